@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and runs every test: C++ (GoogleTest under CTest) and Python (pytest),
+# once in the plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELO_SANITIZE=ON
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+exit $status
