@@ -270,17 +270,19 @@ class StreamSplitter:
 
     def __init__(self):
         self._pending = bytearray()
+        self._whole: list[bytes] = []
 
     @property
     def pending(self) -> int:
         return len(self._pending)
 
     def feed(self, data: bytes) -> list[bytes]:
-        """Returns the whole packages now available; raises ZephFormatError on a
-        header whose body_length exceeds the largest package (the stream cannot
-        be followed after that)."""
+        """Returns the whole packages now available.  A header whose body_length
+        exceeds the largest package raises ZephFormatError (the stream cannot be
+        followed past it); the whole packages before it stay available through
+        `take_whole` and the bad header through `head`."""
         self._pending += data
-        out = []
+        self._whole = []
         while len(self._pending) >= HEADER_SIZE:
             head = Header.unpack(self._pending)
             if head.body_length > MAX_BODY:
@@ -288,9 +290,19 @@ class StreamSplitter:
             size = HEADER_SIZE + head.body_length
             if len(self._pending) < size:
                 break
-            out.append(bytes(self._pending[:size]))
+            self._whole.append(bytes(self._pending[:size]))
             del self._pending[:size]
+        return self.take_whole()
+
+    def take_whole(self) -> list[bytes]:
+        out, self._whole = self._whole, []
         return out
+
+    def head(self) -> Header:
+        """The header at the start of the pending bytes (zeros when incomplete)."""
+        if len(self._pending) < HEADER_SIZE:
+            return Header(0, 0, 0)
+        return Header.unpack(self._pending)
 
 
 # ---------------------------------------------------------------- wire fields
