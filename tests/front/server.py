@@ -554,6 +554,12 @@ class ZephFront:
         with self._lock:
             sock, self._listener = self._listener, None
         if sock is not None:
+            # shutdown first: it stops the listening at once, even while the
+            # acceptor thread still waits on the socket
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             sock.close()
 
     def accept(self) -> None:
