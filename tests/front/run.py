@@ -73,6 +73,7 @@ def _package_reply(rec: Received) -> dict:
         "msg": -1 if rec.message_id is None else rec.message_id,
         "fields": ",".join(f"{tag}:{data.hex()}" for tag, data in rec.fields),
         "body": rec.body.hex(), "raw": rec.raw.hex(), "error": rec.error or "",
+        "time": round(rec.time, 6),
     }
 
 
@@ -110,6 +111,9 @@ class Controller:
 
     def set(self, args):
         f = self.front
+        if "conn" in args:                      # per connection: only its scrambling
+            self.conn(args).scramble = bool(args["scramble"])
+            return
         for key in ("scramble", "answer_subscriptions", "ns_scramble", "drop_new"):
             if key in args:
                 setattr(f, key, bool(args[key]))
@@ -123,8 +127,6 @@ class Controller:
             f.ns_answer = args["ns_answer"]
         if "ns_prompts" in args:
             f.ns_prompts = _int(args["ns_prompts"])
-        if "conn" in args and "scramble" in args:
-            self.conn(args).scramble = bool(args["scramble"])
 
     def refuse(self, args):
         self.front.refuse()

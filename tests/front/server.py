@@ -588,14 +588,18 @@ class ZephFront:
                 sock, _ = listener.accept()
             except (OSError, ValueError):
                 continue            # the listener was closed under us
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.drop_new or not self.running:
                 sock.close()
                 continue
-            with self._cond:
-                conn = Connection(self, sock, len(self._connections))
-                self._connections.append(conn)
-                self._cond.notify_all()
+            try:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with self._cond:
+                    conn = Connection(self, sock, len(self._connections))
+                    self._connections.append(conn)
+                    self._cond.notify_all()
+            except OSError:         # the peer went away before we looked at it
+                sock.close()
+                continue
             conn._thread.start()
 
     def _tick_loop(self) -> None:
