@@ -63,6 +63,14 @@ class Received:
         return None
 
 
+def _readable(sock: socket.socket, timeout: float) -> bool:
+    """Waits at most timeout seconds for sock to be readable (poll: no limit on
+    descriptor numbers); raises ValueError or OSError once sock is closed."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(timeout * 1000))
+
+
 # ------------------------------------------------------------ malformed packages
 # Each builder gets the connection's next sequence number on the flow and the
 # flow; none of them advances the sequence, so only the intended check fails.
@@ -174,6 +182,7 @@ class Connection:
         self.login_package: Received | None = None
         self.closed = False
         self.closed_by_peer = False
+        self._closing = False
         # sending state, guarded by _send_lock
         self.scramble = front.scramble
         self._out_seq: dict[int, int] = {}      # flow -> next sequence number to send
@@ -292,6 +301,7 @@ class Connection:
         with self._send_lock:
             if self.closed:
                 return
+            self._closing = True        # what the reader sees next is our own close
             try:
                 if reset:
                     self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -311,15 +321,14 @@ class Connection:
         sock = self._sock
         while not self.closed and self.front.running:
             try:
-                ready, _, _ = select.select([sock], [], [], 0.1)
-                if not ready:
+                if not _readable(sock, 0.1):
                     continue
                 data = sock.recv(65536)
             except (OSError, ValueError):
                 break
             if not data:
                 with self._cond:
-                    self.closed_by_peer = True
+                    self.closed_by_peer = not self._closing
                 break
             self._received(data)
         with self._send_lock:
@@ -582,8 +591,7 @@ class ZephFront:
                 self._stopping.wait(0.05)
                 continue
             try:
-                ready, _, _ = select.select([listener], [], [], 0.1)
-                if not ready:
+                if not _readable(listener, 0.1):
                     continue
                 sock, _ = listener.accept()
             except (OSError, ValueError):

@@ -238,6 +238,12 @@ def test_handler_faults_are_recorded_and_reader_survives(front):
     assert "ZeroDivisionError" in conn.errors[0]
 
 
+def test_periodic_heartbeats():
+    with ZephFront(heartbeat_interval=0.05) as f:
+        client = RawClient(f.port)
+        assert [client.recv(skip_heartbeats=False) for _ in range(2)] == [zeph.HEARTBEAT] * 2
+
+
 # ---------------------------------------------------------------- name server
 
 def test_name_server_exchange():
