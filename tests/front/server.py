@@ -93,6 +93,7 @@ _LEAF = zeph.encode_node(FILLER_FIELD, b"abcd")
 MALFORMED = {
     # body_length above the largest package: refused as soon as the header arrives
     "body_4097": lambda seq, flow: zeph.encode_package(flow, seq, _body_of(4097)),
+    "header_4097": lambda seq, flow: zeph.Header(4097, flow, seq).pack(),
     "seq_gap": lambda seq, flow: zeph.encode_message(flow, seq + 1, FILLER_MESSAGE, _filler()),
     "seq_repeat": lambda seq, flow: zeph.encode_message(flow, seq - 1, FILLER_MESSAGE, _filler()),
     "unsubscribed_flow": lambda seq, flow: zeph.encode_message(flow, 1, FILLER_MESSAGE, _filler()),

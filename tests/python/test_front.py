@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from front import zeph
-from front.server import MALFORMED, NS_ANSWERS, ZephFront
+from front.server import MALFORMED, ZephFront
 
 
 
@@ -97,19 +97,28 @@ def test_fens_user_info_layout():
         rec.pack(FensEnvID="x" * 14)
 
 
+MALFORMED_EXPECTED = {   # kind: the receive check it fails, or (flow, seq) of a stream-rule fault
+    "body_4097": "exceeds 4096", "header_4097": "exceeds 4096",
+    "root_pointer": "root node is a reference", "child_pointer": "child at 0 is a reference",
+    "root_length": "does not fill", "root_mem_mismatch": "root length differs",
+    "child_overrun": "child at 0 runs past", "child_mem_mismatch": "child at 0: length differs",
+    "short_body": "has no root node", "wrap16": "has no root node",
+    "child_header_truncated": "child header at 0 runs past",
+    "seq_gap": (1, 6), "seq_repeat": (1, 4), "unsubscribed_flow": (1, 1), "bad_control": (0, 1),
+}
+
+
 @pytest.mark.parametrize("kind", sorted(MALFORMED))
-def test_malformed_packages_fail_the_receive_checks(kind):
-    raw = MALFORMED[kind](5, 1)
+def test_malformed_packages_fail_one_receive_check(kind):
+    raw = MALFORMED[kind](5, 1)             # next sequence number 5 on flow 1
+    expected = MALFORMED_EXPECTED[kind]
     head = zeph.Header.unpack(raw)
-    if kind in ("seq_gap", "seq_repeat", "unsubscribed_flow", "bad_control"):
-        # well-formed bytes that break the stream's rules instead
+    if isinstance(expected, tuple):
         pkg = zeph.decode_package(raw)
-        expected = {"seq_gap": (1, 6), "seq_repeat": (1, 4), "unsubscribed_flow": (1, 1),
-                    "bad_control": (0, 1)}[kind]
         assert (pkg.header.flow, pkg.header.sequence_no) == expected
         return
     assert head.sequence_no == 5
-    with pytest.raises(zeph.ZephFormatError):
+    with pytest.raises(zeph.ZephFormatError, match=expected):
         zeph.decode_package(raw[:zeph.HEADER_SIZE + head.body_length]).message()
 
 
