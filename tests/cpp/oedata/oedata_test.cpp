@@ -125,7 +125,8 @@ TEST(OrderApiData, EveryWireFieldMatchesTheTranscribedDictionary) {
   }
 }
 
-// Byte offsets of four request fields, natural alignment with UserRequestID first.
+// Byte offsets of the login, order insert, order action and connection-information requests
+// (natural alignment, UserRequestID first) and of the login and error answers.
 TEST(OrderApiData, SampleByteOffsetsOfRequestFields) {
   struct Case {
     const char* field;
@@ -163,6 +164,13 @@ TEST(OrderApiData, SampleByteOffsetsOfRequestFields) {
       {"ZephConnectionInfoField", "UserRequestID", 0}, {"ZephConnectionInfoField", "InnerIPAddress", 4},
       {"ZephConnectionInfoField", "InnerPort", 20}, {"ZephConnectionInfoField", "OuterIPAddress", 24},
       {"ZephConnectionInfoField", "OuterPort", 40}, {"ZephConnectionInfoField", "MacAddress", 44},
+      // The login answer and the error answer, whose members drive the session.
+      {"ZephRspUserLoginField", "LogInAccountType", 36}, {"ZephRspUserLoginField", "FrontID", 40},
+      {"ZephRspUserLoginField", "SessionID", 44}, {"ZephRspUserLoginField", "PrivateFlowCount", 52},
+      {"ZephRspUserLoginField", "PublicFlowCount", 56}, {"ZephRspUserLoginField", "TradingDay", 110},
+      {"ZephRspUserLoginField", "UserID", 119}, {"ZephRspUserLoginField", "OrderInsertCommFlux", 220},
+      {"ZephRspUserLoginField", "OrderActionCommFlux", 224}, {"ZephRspUserLoginField", "NeedUpdatePassword", 240},
+      {"ZephRspUserLoginField", "MacAddress", 405}, {"ZephGwRspInfoField", "UserRequestID", 88},
   };
   for (const Case& c : cases) {
     const wire::FieldInfo* f = wire::find_wire_field(c.field);
