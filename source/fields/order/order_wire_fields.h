@@ -54,14 +54,12 @@ VELO_ZEPH_FIELDS(VELO_DECLARE_Z_API, VELO_DECLARE_Z_REQ_FIRST, VELO_DECLARE_Z_RE
 
 // ---- Query envelopes and search fields
 
-#define VELO_DECLARE_Q_ENV(F, Id, Size) VELO_DECLARE_Z_OWN_(F)
-#define VELO_DECLARE_Z_OWN_(F) \
-  struct F {                   \
+#define VELO_DECLARE_Q_ENV(F, Id, Size) \
+  struct F {                            \
     VELO_WIRE_MEMBERS_##F(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT, VELO_DECLARE_U16) \
   };
 VELO_QRY_ENVELOPES(VELO_DECLARE_Q_ENV)
 #undef VELO_DECLARE_Q_ENV
-#undef VELO_DECLARE_Z_OWN_
 
 #define VELO_DECLARE_COLUMN(S, A, M, Offset) decltype(A::M) M;
 #define VELO_DECLARE_Q_PARAM(E) \
