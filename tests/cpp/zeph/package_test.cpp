@@ -21,7 +21,7 @@ Bytes package_bytes(uint16_t flow_id, uint32_t sequence_no, const Bytes& body) {
   Bytes bytes(8 + body.size());
   ZephPackage::Header header{static_cast<uint16_t>(body.size()), flow_id, sequence_no};
   std::memcpy(bytes.data(), &header, 8);
-  std::memcpy(bytes.data() + 8, body.data(), body.size());
+  if (!body.empty()) std::memcpy(bytes.data() + 8, body.data(), body.size());
   return bytes;
 }
 
