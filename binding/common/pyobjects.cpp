@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "binding/common/methodtable.h"
+#include "binding/common/pyconvert.h"
 
 namespace velobind {
 
@@ -62,10 +63,14 @@ void destroy_owned(PointerObject* p) {
     PyCFunction function = PyCFunction_GET_FUNCTION(data->destroy);
     result = function(PyCFunction_GET_SELF(data->destroy), reinterpret_cast<PyObject*>(p));
   } else {
-    PointerObject* lent = new_pointer_object(p->ptr, p->type, 0);
-    if (lent) {
-      result = PyObject_CallOneArg(data->destroy, reinterpret_cast<PyObject*>(lent));
-      Py_DECREF(lent);
+    // Any other callable gets a stand-in for the dying object. The stand-in
+    // carries the ownership for the length of the call, so a destroy function
+    // that hands it to delete_<class> frees the object, and gives it up after.
+    PointerObject* stand_in = new_pointer_object(p->ptr, p->type, 1);
+    if (stand_in) {
+      result = PyObject_CallOneArg(data->destroy, reinterpret_cast<PyObject*>(stand_in));
+      stand_in->own = 0;
+      Py_DECREF(stand_in);
     }
   }
   if (!result)
@@ -238,11 +243,15 @@ PtrResult convert_pointer(PyObject* obj, void** out, TypeDescriptor* want, int f
   for (PointerObject* p = found.get(); p; p = next_pointer_object(p)) {
     if (p->type != want && (!p->type || std::strcmp(p->type->name, want->name) != 0)) continue;
     if (p->detached) return PtrResult::detached;
+    *out = p->ptr;
     if (flags & kPtrDisown) {
       if (was_owned) *was_owned = p->own != 0;
+      if (p->own && (flags & kPtrDetachOwned)) {
+        p->detached = 1;
+        p->ptr = nullptr;
+      }
       p->own = 0;
     }
-    *out = p->ptr;
     return PtrResult::ok;
   }
   return PtrResult::mismatch;
@@ -278,10 +287,28 @@ PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags) {
 
 void detach_pointer(PyObject* obj) {
   FoundPointer found(obj);
-  for (PointerObject* p = found.get(); p; p = next_pointer_object(p)) {
+  if (PointerObject* p = found.get()) {
     p->detached = 1;
     p->ptr = nullptr;
   }
+}
+
+PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* function,
+                        void (*destroy)(void*)) {
+  void* address = nullptr;
+  bool owned = false;
+  const PtrResult result =
+      convert_pointer(arg, &address, type, kPtrDisown | kPtrDetachOwned, &owned);
+  if (result == PtrResult::mismatch) {
+    raise_argument_error(Conv::type_error, function, 1, type->display);
+    return nullptr;
+  }
+  if (result == PtrResult::ok && address && owned) {
+    PyThreadState* thread = PyEval_SaveThread();
+    destroy(address);
+    PyEval_RestoreThread(thread);
+  }
+  Py_RETURN_NONE;
 }
 
 PyObject* register_class(TypeDescriptor* type, PyObject* arg) {

@@ -100,6 +100,8 @@ enum class PtrResult {
 enum PtrFlags : int {
   kPtrNoNone = 1,   // None does not convert
   kPtrDisown = 2,   // the pointer object found gives up ownership
+  kPtrDetachOwned = 4,  // with kPtrDisown: when it owned the native object, it is
+                        // detached too (the caller is about to destroy the object)
 };
 
 // The pointer rule: None gives null; a pointer object, or an object whose
@@ -120,10 +122,19 @@ enum WrapFlags : int {
 // attribute "this" is the pointer object. New reference, or null with an error.
 PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags = 0);
 
-// Marks the pointer object behind obj (and the ones chained to it) as no
-// longer referring to a live native object: later conversions report
-// PtrResult::detached and nothing is destroyed through them.
+// Marks the pointer object behind obj as no longer referring to a live native
+// object (a lent object after its lender took it back): later conversions
+// report PtrResult::detached and nothing is destroyed through it.
 void detach_pointer(PyObject* obj);
+
+// Body of a destroy function ("delete_<class>"): takes the native object away
+// from the pointer object behind arg (pointer rule, ownership taken away) and,
+// when that pointer object owned it, destroys it with the interpreter lock
+// released and detaches the pointer object. None, a lent object and one
+// already destroyed are left alone. A wrong argument raises TypeError
+// "in method '<function>', argument 1 of type '<display name>'".
+PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* function,
+                        void (*destroy)(void*));
 
 // Body of "<class>_swigregister": records the class (the argument, or the one
 // item of a 1-tuple) in the descriptor's class data. New reference to None.

@@ -317,3 +317,8 @@ def test_instance_method_maker():
         size = _ordergate.VELO_PyInstanceMethod_New(len)
     assert Holder.size is len
     assert Holder.__dict__["size"].__func__ is len
+
+
+def test_type_table_is_published_for_the_interpreter():
+    capsule = sys.modules["velo_runtime_data1"].type_pointer_capsule
+    assert type(capsule).__name__ == "PyCapsule"
