@@ -1,6 +1,8 @@
 #include "binding/common/nullmarkers.h"
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "binding/common/globalvars.h"
 #include "binding/common/pyconvert.h"
@@ -17,26 +19,24 @@ bool is_null(const char* text) {
 
 namespace {
 
-std::string qualified(const char* api_namespace, const char* function, const char* parameter) {
-  return std::string(api_namespace) + "::" + function + "(" + parameter + ")";
+// The overload failure of set_null or is_null, whose prototypes name the
+// API's namespace.
+void raise_null_overload(const char* ns, const char* function,
+                         std::initializer_list<const char*> parameters) {
+  std::vector<std::string> prototypes;
+  for (const char* parameter : parameters)
+    prototypes.push_back(std::string(ns) + "::" + function + "(" + parameter + ")");
+  raise_overload_error(function, prototypes);
 }
 
 void raise_set_null_overload(const char* ns) {
-  raise_overload_error("set_null", {qualified(ns, "set_null", "int &"),
-                                    qualified(ns, "set_null", "double &"),
-                                    qualified(ns, "set_null", "char &"),
-                                    qualified(ns, "set_null", "short &"),
-                                    qualified(ns, "set_null", "long long &"),
-                                    qualified(ns, "set_null", "char *")});
+  raise_null_overload(ns, "set_null",
+                      {"int &", "double &", "char &", "short &", "long long &", "char *"});
 }
 
 void raise_is_null_overload(const char* ns) {
-  raise_overload_error("is_null", {qualified(ns, "is_null", "int const &"),
-                                   qualified(ns, "is_null", "double const &"),
-                                   qualified(ns, "is_null", "char const &"),
-                                   qualified(ns, "is_null", "short const &"),
-                                   qualified(ns, "is_null", "long long const &"),
-                                   qualified(ns, "is_null", "char const *")});
+  raise_null_overload(ns, "is_null", {"int const &", "double const &", "char const &",
+                                      "short const &", "long long const &", "char const *"});
 }
 
 // Stores the marker through a pointer object of T's pointer type; false when

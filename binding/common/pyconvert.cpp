@@ -130,7 +130,7 @@ void raise_argument_error(Conv result, const char* function, int argument, const
   PyGILState_Release(state);
 }
 
-void raise_overload_error(const char* name, std::initializer_list<std::string> prototypes) {
+void raise_overload_error(const char* name, const std::vector<std::string>& prototypes) {
   std::string message = "Wrong number or type of arguments for overloaded function '";
   message += name;
   message += "'.\n  Possible C/C++ prototypes are:\n";

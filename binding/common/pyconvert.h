@@ -5,8 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace velobind {
 
@@ -48,6 +48,6 @@ void raise_argument_error(Conv result, const char* function, int argument, const
 // "Wrong number or type of arguments for overloaded function '<name>'." and the
 // prototypes. A pending TypeError (the count error) is kept and extended with
 // "\nAdditional information:\n"; any other pending error is replaced.
-void raise_overload_error(const char* name, std::initializer_list<std::string> prototypes);
+void raise_overload_error(const char* name, const std::vector<std::string>& prototypes);
 
 }  // namespace velobind
