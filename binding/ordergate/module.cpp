@@ -23,11 +23,19 @@ constexpr CharConstant kCharConstants[] = {
 enum ResumeType { VELO_TERT_RESTART = 0, VELO_TERT_RESUME = 1, VELO_TERT_QUICK = 2 };
 
 // The variables are added once: the object lives as long as the process.
-bool variables_added = false;
+bool markers_added = false;
+bool constants_added = false;
+
+bool add_null_markers(PyObject* variables) {
+  if (!markers_added) markers_added = velobind::add_null_markers(variables);
+  return markers_added;
+}
 
 bool add_char_constants(PyObject* variables) {
+  if (constants_added) return true;
   for (const CharConstant& constant : kCharConstants)
     if (!velobind::add_char_constant(variables, constant.name, &constant.value)) return false;
+  constants_added = true;
   return true;
 }
 
@@ -44,12 +52,11 @@ PyObject* initialise() {
   PyObject* variables = nullptr;
   PyObject* module = velobind::create_module(definition, table, types, &variables);
   if (!module) return nullptr;
-  const bool ok = (variables_added || velobind::add_null_markers(variables)) &&
+  const bool ok = add_null_markers(variables) &&
                   velobind::add_int_constant(module, "VELO_TERT_RESTART", VELO_TERT_RESTART) &&
                   velobind::add_int_constant(module, "VELO_TERT_RESUME", VELO_TERT_RESUME) &&
                   velobind::add_int_constant(module, "VELO_TERT_QUICK", VELO_TERT_QUICK) &&
-                  (variables_added || add_char_constants(variables));
-  variables_added = variables_added || ok;
+                  add_char_constants(variables);
 #if PY_VERSION_HEX < 0x03090000
   PyEval_InitThreads();
 #endif
