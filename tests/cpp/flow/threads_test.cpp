@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +16,28 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRecords = 1000000;
 constexpr auto kPatience = std::chrono::seconds(120);
 
+// Polls the reader until it stands at `count` or the patience runs out,
+// checking that each record is the one of its index, byte for byte.
+// after_each(position) may move the reader; the position it returns is the
+// one the reader stands at then. Returns the first wrong index, or -1.
+template <typename AfterEach>
+int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) {
+  int wrong = -1;
+  int position = reader.sequence();
+  const auto deadline = Clock::now() + kPatience;
+  while (position < count && Clock::now() < deadline) {
+    const CachedFlow::Iterator::Record* record = reader.next();
+    if (record == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (wrong < 0 && !is_record(record, position)) wrong = position;
+    position = after_each(position + 1);
+  }
+  EXPECT_EQ(position, count);
+  return wrong;
+}
+
 // One writer thread commits records of varied size while the reader polls:
 // every record arrives once, in order, byte-identical.
 void writer_and_polling_reader(int first_size, int later_size, bool reuse) {
@@ -26,20 +47,8 @@ void writer_and_polling_reader(int first_size, int later_size, bool reuse) {
   std::thread writer([&] {
     for (int i = 0; i < kRecords; ++i) write_record(flow, i);
   });
-  int expected = 0;
-  int wrong = -1;
-  const auto deadline = Clock::now() + kPatience;
-  while (expected < kRecords && Clock::now() < deadline) {
-    const CachedFlow::Iterator::Record* record = reader.next();
-    if (record == nullptr) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (wrong < 0 && !is_record(record, expected)) wrong = expected;
-    ++expected;
-  }
+  const int wrong = poll_records(reader, kRecords, [](int position) { return position; });
   writer.join();
-  EXPECT_EQ(expected, kRecords);
   EXPECT_EQ(wrong, -1) << "first wrong record";
   EXPECT_EQ(reader.next(), nullptr);
   EXPECT_EQ(inform.wakes.load(), kRecords);
@@ -56,37 +65,21 @@ TEST(CachedFlowThreads, SeeksAgreeWithRecycling) {
   constexpr int kCount = 200000;
   CachedFlow flow(16 << 10, 16 << 10, nullptr, nullptr, 0, true, "seeking");
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
-  std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < kCount; ++i) write_record(flow, i);
-    done.store(true);
   });
-  int next_index = 0;
   int last_seek_at = 0;  // seeks happen at ever later positions, so reading ends
-  int wrong = -1;
   int seeks = 0;
-  const auto deadline = Clock::now() + kPatience;
-  while (next_index < kCount && Clock::now() < deadline) {
-    const CachedFlow::Iterator::Record* record = reader.next();
-    if (record == nullptr) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (wrong < 0 && !is_record(record, next_index)) wrong = next_index;
-    ++next_index;
-    if (next_index >= last_seek_at + 97) {
-      last_seek_at = next_index;
-      const int back = next_index - 1 - (next_index * 7919) % 400;
-      ++seeks;
-      if (back >= 0 && reader.seek(back)) {
-        next_index = back;
-      } else {
-        ASSERT_EQ(reader.sequence(), next_index);  // a refused seek changes nothing
-      }
-    }
-  }
+  const int wrong = poll_records(reader, kCount, [&](int position) {
+    if (position < last_seek_at + 97) return position;
+    last_seek_at = position;
+    ++seeks;
+    const int back = position - 1 - (position * 7919) % 400;
+    if (back >= 0 && reader.seek(back)) return back;
+    EXPECT_EQ(reader.sequence(), position);  // a refused seek changes nothing
+    return position;
+  });
   writer.join();
-  EXPECT_EQ(next_index, kCount);
   EXPECT_EQ(wrong, -1) << "first wrong record";
   EXPECT_GT(seeks, 0);
 }
