@@ -84,5 +84,42 @@ TEST(CachedFlowThreads, SeeksAgreeWithRecycling) {
   EXPECT_GT(seeks, 0);
 }
 
+// The writer renews the flow by generations while the reader polls: the
+// reader passes to each new generation once it has read the older one out.
+TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
+  constexpr int kGenerations = 20, kPerGeneration = 5000;
+  CachedFlow first(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+  flowtest::CountingInform inform;
+  CachedFlow::Iterator reader(&first, &inform, nullptr);
+  std::thread writer([&] {
+    CachedFlow* flow = &first;
+    for (int g = 0; g < kGenerations; ++g) {
+      if (g > 0) {
+        auto* next = new CachedFlow(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+        flow->chain_next(next);
+        flow = next;
+      }
+      for (int i = 0; i < kPerGeneration; ++i) write_record(*flow, g * kPerGeneration + i);
+    }
+  });
+  int read = 0, wrong = -1;
+  const auto deadline = Clock::now() + kPatience;
+  while (read < kGenerations * kPerGeneration && Clock::now() < deadline) {
+    const CachedFlow::Iterator::Record* record = reader.next();
+    if (record == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (wrong < 0 && (!is_record(record, read) || reader.sequence() != read % kPerGeneration + 1)) wrong = read;
+    ++read;
+  }
+  writer.join();
+  EXPECT_EQ(read, kGenerations * kPerGeneration);
+  EXPECT_EQ(wrong, -1) << "first wrong record";
+  EXPECT_EQ(reader.flow(), first.newest_generation());
+  EXPECT_EQ(reader.flow()->producer().consumer_count(), 1);
+  EXPECT_EQ(first.producer().consumer_count(), 0);
+}
+
 }  // namespace
 }  // namespace VeloBase
