@@ -71,7 +71,7 @@ class CVeloZephTraderApi {
   // not logged in, -2 when the order-rate limit refused it (order inserts and actions).
   virtual int ReqGetConnectionInfo(int nRequestID) = 0;
 #define VELO_API_REQ(Op, MessageId, WireField, Struct) virtual int Op(Struct* pField, int nRequestID) = 0;
-  VELO_TRADER_REQUESTS(VELO_API_REQ)
+  VELO_TRADER_REQUESTS(VELO_API_REQ, VELO_API_REQ)
 #undef VELO_API_REQ
 #define VELO_API_QRY(E, ...) virtual int ReqQry##E(CVeloZephQry##E##Field* pQry, int nRequestID) = 0;
   VELO_QRY_PAIRS(VELO_API_QRY, VELO_API_QRY)
