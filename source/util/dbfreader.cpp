@@ -14,21 +14,18 @@ constexpr char kDeletedFlag = '*';
 
 std::atomic<int> g_byte_order{0};  // 0 not yet known, 1 little-endian, 2 big-endian
 
-std::uint16_t read_u16(const char* p) {
-  std::uint8_t bytes[2];
-  std::memcpy(bytes, p, 2);
-  if (g_byte_order.load(std::memory_order_relaxed) == 2) swap_bytes_2(bytes);
-  std::uint16_t value;
-  std::memcpy(&value, bytes, 2);
-  return value;
-}
-
-std::uint32_t read_u32(const char* p) {
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, p, 4);
-  if (g_byte_order.load(std::memory_order_relaxed) == 2) swap_bytes_4(bytes);
-  std::uint32_t value;
-  std::memcpy(&value, bytes, 4);
+// A little-endian file value, swapped on a big-endian host.
+template <typename T>
+T read_value(const char* p) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+  std::uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, p, sizeof(T));
+  if (g_byte_order.load(std::memory_order_relaxed) == 2) {
+    if constexpr (sizeof(T) == 2) swap_bytes_2(bytes);
+    else swap_bytes_4(bytes);
+  }
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
   return value;
 }
 
@@ -118,9 +115,9 @@ bool DbfReader::load(const char* path, Mode mode, std::size_t max_bytes, std::si
   m_year = static_cast<std::uint8_t>(data[1]);
   m_month = static_cast<std::uint8_t>(data[2]);
   m_day = static_cast<std::uint8_t>(data[3]);
-  const std::uint32_t record_count = mode == Mode::Partial ? 1 : read_u32(data + 4);
-  m_header_length = read_u16(data + 8);
-  m_record_length = read_u16(data + 10);
+  const std::uint32_t record_count = mode == Mode::Partial ? 1 : read_value<std::uint32_t>(data + 4);
+  m_header_length = read_value<std::uint16_t>(data + 8);
+  m_record_length = read_value<std::uint16_t>(data + 10);
   if (mode == Mode::SizeOnly) {
     if (first_record_size) *first_record_size = static_cast<std::size_t>(m_header_length + m_record_length);
     return true;
@@ -197,7 +194,7 @@ DbfField* DbfReader::fields(short* count) {
 }
 
 // Copies record k (checked by the caller) into the record buffer.
-const char* DbfReader::read_record(int record) {
+char* DbfReader::read_record(int record) {
   const std::uint64_t position = static_cast<std::uint64_t>(m_header_length) +
                                  static_cast<std::uint64_t>(record - 1) * static_cast<std::uint64_t>(m_record_length);
   if (position > m_size) {
@@ -210,6 +207,17 @@ const char* DbfReader::read_record(int record) {
   }
   std::memcpy(m_record_buffer.get(), m_file_buffer.get() + position, static_cast<std::size_t>(m_record_length));
   return m_record_buffer.get();
+}
+
+// The field ended by a NUL in the record buffer; null for a memo field.
+const char* DbfReader::field_text(const DbfField& field, char* data, short* width) {
+  if (width) *width = field.width;
+  data[field.offset + field.width] = '\0';
+  if (field.type == 'M') {
+    std::printf("[ERROR]record type is memo, which is unsupported\n");
+    return nullptr;
+  }
+  return data + field.offset;
 }
 
 const char* DbfReader::get_field(const char* name, int record, short* width) {
@@ -226,35 +234,23 @@ const char* DbfReader::get_field(const char* name, int record, short* width) {
     std::printf("[ERROR]field not found, fieldName = %s\n", name ? name : "");
     return nullptr;
   }
-  char* data = const_cast<char*>(read_record(record));
+  char* data = read_record(record);
   if (!data) return nullptr;
   if (data[0] == kDeletedFlag) {
     if (width) *width = 0;
     return "";
   }
-  if (width) *width = field->width;
-  data[field->offset + field->width] = '\0';
-  if (field->type == 'M') {
-    std::printf("[ERROR]record type is memo, which is unsupported\n");
-    return nullptr;
-  }
-  return data + field->offset;
+  return field_text(*field, data, width);
 }
 
 const char* DbfReader::get_field_ex(const char* name, int record, short* width, bool* deleted) {
   if (!m_open || record < 1 || record > m_record_count) return nullptr;
   const DbfField* field = find_field(name);
   if (!field) return nullptr;
-  char* data = const_cast<char*>(read_record(record));
+  char* data = read_record(record);
   if (!data) return nullptr;
   if (deleted) *deleted = data[0] == kDeletedFlag;
-  if (width) *width = field->width;
-  data[field->offset + field->width] = '\0';
-  if (field->type == 'M') {
-    std::printf("[ERROR]record type is memo, which is unsupported\n");
-    return nullptr;
-  }
-  return data + field->offset;
+  return field_text(*field, data, width);
 }
 
 int DbfReader::is_deleted(int record) {

@@ -75,7 +75,8 @@ class DbfReader {
   bool load(const char* path, Mode mode, std::size_t max_bytes, std::size_t* first_record_size);
   bool read_file(const char* path, Mode mode, std::size_t max_bytes);
   bool build_fields();
-  const char* read_record(int record);
+  char* read_record(int record);
+  const char* field_text(const DbfField& field, char* data, short* width);
 
   std::int32_t m_record_count = 0;
   std::uint8_t m_year = 0;
