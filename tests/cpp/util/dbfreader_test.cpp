@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;  // written into the 11 name bytes, NUL-padded
   char type;
   std::uint8_t length;
@@ -35,7 +35,7 @@ struct Record {
 struct Table {
   std::uint8_t version = 0x03;
   std::uint8_t year = 130, month = 2, day = 22;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldDef> fields;
   std::vector<Record> records;
   std::optional<std::uint32_t> record_count;
   std::optional<std::uint16_t> header_length, record_length;
