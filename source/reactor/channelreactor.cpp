@@ -58,7 +58,7 @@ void ChannelReactor::link_head(Channel* channel) {
     m_channel_tail = channel;
   m_channel_head = channel;
   channel->m_linked = true;
-  ++m_channel_count;
+  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ChannelReactor::link_tail(Channel* channel) {
@@ -70,7 +70,7 @@ void ChannelReactor::link_tail(Channel* channel) {
     m_channel_head = channel;
   m_channel_tail = channel;
   channel->m_linked = true;
-  ++m_channel_count;
+  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ChannelReactor::unlink(Channel* channel) {
@@ -85,7 +85,7 @@ void ChannelReactor::unlink(Channel* channel) {
     m_channel_tail = channel->m_prev;
   channel->m_prev = channel->m_next = nullptr;
   channel->m_linked = false;
-  --m_channel_count;
+  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 int ChannelReactor::handle_event(Event* event, void* param) {

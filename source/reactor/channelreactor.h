@@ -74,7 +74,7 @@ class ChannelReactor : public Reactor, public Inform {
 
   int hot_period() const { return m_hot_period; }
   std::uint64_t hot_deadline() const { return m_hot_deadline.load(std::memory_order_relaxed); }
-  int channel_count() const { return m_channel_count; }
+  int channel_count() const { return m_channel_count.load(std::memory_order_relaxed); }
   InformChannel& inform_channel() { return m_inform; }
   // Diagnostics: pass_count() counts the passes, idle_wait_count() those
   // whose socket wait could sleep (outside the hot period).
@@ -92,7 +92,7 @@ class ChannelReactor : public Reactor, public Inform {
 
   const int m_hot_period;
   std::atomic<std::uint64_t> m_hot_deadline{0};
-  int m_channel_count = 0;
+  std::atomic<int> m_channel_count{0};
   Channel* m_channel_head = nullptr;
   Channel* m_channel_tail = nullptr;
   Channel* m_channel_cursor = nullptr;  // next channel of the running walk

@@ -211,7 +211,7 @@ void Reactor::link_timer(Timer* timer) {
   else
     m_timer_head = timer;
   m_timer_tail = timer;
-  ++m_timer_count;
+  m_timer_count.store(m_timer_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Reactor::unlink_timer(Timer* timer) {
@@ -225,7 +225,7 @@ void Reactor::unlink_timer(Timer* timer) {
   else
     m_timer_tail = timer->prev;
   timer->prev = timer->next = nullptr;
-  --m_timer_count;
+  m_timer_count.store(m_timer_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 // A removal that finds nothing in the list may concern a timer whose add
@@ -291,7 +291,7 @@ void Reactor::link_handler_head(Handler* handler) {
     m_handler_tail = handler;
   m_handler_head = handler;
   handler->m_linked = true;
-  ++m_handler_count;
+  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Reactor::link_handler_tail(Handler* handler) {
@@ -303,7 +303,7 @@ void Reactor::link_handler_tail(Handler* handler) {
     m_handler_head = handler;
   m_handler_tail = handler;
   handler->m_linked = true;
-  ++m_handler_count;
+  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void Reactor::unlink_handler(Handler* handler) {
@@ -318,7 +318,7 @@ void Reactor::unlink_handler(Handler* handler) {
     m_handler_tail = handler->m_prev;
   handler->m_prev = handler->m_next = nullptr;
   handler->m_linked = false;
-  --m_handler_count;
+  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 bool Reactor::poll_handlers() {

@@ -64,7 +64,7 @@ class TestChannel : public Channel {
   TestChannel(std::string n, Log* l, Socket s) : name(std::move(n)), log(l), socket(s) {}
   std::string name;
   Log* log;
-  Socket socket;
+  std::atomic<Socket> socket;
   std::atomic<bool> want_write{false};
   bool drain = true;
   std::atomic<int> reads{0}, writes{0};
@@ -88,7 +88,7 @@ class TestChannel : public Channel {
   Socket get_socket() override { return socket; }
   void get_sockets(Socket& read, Socket& write) override {
     read = socket;
-    write = want_write ? socket : NO_SOCKET;
+    write = want_write ? socket.load() : NO_SOCKET;
   }
 };
 
