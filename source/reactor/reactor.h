@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "reactor/linkedlist.h"
 #include "reactor/thread.h"
 
 namespace VeloBase {
@@ -101,8 +102,8 @@ class Reactor : public Thread {
   virtual bool on_timer(Timer* timer);
 
   // Readable from any thread (diagnostics).
-  int timer_count() const { return m_timer_count.load(std::memory_order_relaxed); }
-  int handler_count() const { return m_handler_count.load(std::memory_order_relaxed); }
+  int timer_count() const { return m_timers.count(); }
+  int handler_count() const { return m_handlers.count(); }
   // Loop statistics (for tests and diagnostics): passes made, and passes
   // that ended in the idle wait.
   std::uint64_t pass_count() const { return m_passes.load(std::memory_order_relaxed); }
@@ -141,10 +142,6 @@ class Reactor : public Thread {
   void handle(Event* event);
   bool cancel_pending_add(Timer* timer);
 
-  void link_timer(Timer* timer);
-  void unlink_timer(Timer* timer);
-  void link_handler_head(Handler* handler);
-  void link_handler_tail(Handler* handler);
   void unlink_handler(Handler* handler);
 
   // Event queue: the free stack shares the queue's lock.
@@ -156,17 +153,12 @@ class Reactor : public Thread {
   enum class LoopState { before_start, running, ended };
   LoopState m_loop_state = LoopState::before_start;  // under the queue lock
 
-  std::atomic<int> m_timer_count{0};
-  Timer* m_timer_head = nullptr;
-  Timer* m_timer_tail = nullptr;
-  Timer* m_timer_cursor = nullptr;  // next timer of the running walk
+  LinkedList<Timer, &Timer::prev, &Timer::next> m_timers;  // in the order they were added
   Timer* m_firing = nullptr;        // timer whose on_timer runs now
   bool m_firing_removed = false;
 
-  std::atomic<int> m_handler_count{0};
-  Handler* m_handler_head = nullptr;
-  Handler* m_handler_tail = nullptr;
-  Handler* m_poll_cursor = nullptr;  // next handler of the running walk
+  // Active handlers first, suspended ones at the tail.
+  LinkedList<Handler, &Handler::m_prev, &Handler::m_next> m_handlers;
   Handler* m_polling = nullptr;      // handler whose poll runs now
   bool m_polling_removed = false;
 
