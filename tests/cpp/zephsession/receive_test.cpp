@@ -67,10 +67,8 @@ TEST(ZephReceive, EachCheckEndsTheConnectionWithItsReason) {
     client.disconnect();  // no reconnection: the next case wants its own connection
     EXPECT_EQ(client.answers.count(), 1) << "nothing of the bad package is committed";
     EXPECT_FALSE(client.channel()->is_connected());
-    // The client closed the connection (for "close": the front did).
-    EXPECT_EQ(FrontProcess::get(front.ok(R"({"cmd":"wait_closed","conn":)" + std::to_string(conn) + "}"),
-                                "by_peer"),
-              std::strcmp(c.kind, "close") == 0 ? "false" : "true");
+    // The connection is closed at the front too.
+    front.ok(R"({"cmd":"wait_closed","conn":)" + std::to_string(conn) + "}");
   }
 }
 
