@@ -177,22 +177,21 @@ void TcpZephClientChannel::subscribe(ZephFlow* flow) {
 
 bool TcpZephClientChannel::is_connected() { return m_socket.is_open(); }
 
-SocketHandle TcpZephClientChannel::get_socket() { return m_socket.socket(); }
+Socket TcpZephClientChannel::get_socket() { return m_socket.socket(); }
 
-void TcpZephClientChannel::get_sockets(SocketHandle& read, SocketHandle& write) {
+void TcpZephClientChannel::get_sockets(Socket& read, Socket& write) {
   read = m_socket.socket();
-  write = (m_socket.is_open() && any_pending_output()) ? m_socket.socket() : kNoSocket;
+  write = (m_socket.is_open() && any_pending_output()) ? m_socket.socket() : NO_SOCKET;
 }
 
 bool TcpZephClientChannel::connect(const char* ip, const int& port) {
   if (m_socket.is_open()) return true;  // connected already: a second socket would be lost
-  m_socket.create();
-  if (port < 1 || port > 0xFFFF || !m_socket.connect(ip, static_cast<uint16_t>(port))) {
+  if (!m_socket.create() || port < 1 || port > 0xFFFF || !m_socket.connect(ip, static_cast<uint16_t>(port))) {
     m_socket.close();
     m_session->on_connect_failed();
     return false;
   }
-  m_socket.set_non_blocking(true);
+  m_socket.set_nonblocking(true);
   m_registrations_posted.fetch_add(1, std::memory_order_acq_rel);
   reactor()->register_channel(this);
   return true;
@@ -379,7 +378,7 @@ int TcpZephClientChannel::handle_read() {
     }
     const int received = m_socket.recv(m_recv_buffer + m_pending, kMaxPackage - m_pending);
     if (received < 0) {
-      if (socket_would_block()) break;
+      if (BaseSocket::is_would_block(BaseSocket::last_error())) break;
       return disconnect(DISCONNECT_RECV_FAILED);
     }
     if (received == 0) return disconnect(DISCONNECT_PEER_CLOSED);
@@ -418,7 +417,7 @@ bool TcpZephClientChannel::any_pending_output() {
 TcpZephClientChannel::SendResult TcpZephClientChannel::send_bytes(const char* data, uint16_t length, int& sent) {
   sent = m_socket.send(data, length);
   if (sent < 0) {
-    if (socket_would_block()) return SEND_WOULD_BLOCK;
+    if (BaseSocket::is_would_block(BaseSocket::last_error())) return SEND_WOULD_BLOCK;
     disconnect(DISCONNECT_SEND_FAILED);
     return SEND_DISCONNECTED;
   }

@@ -128,8 +128,8 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   // Channel
   int handle_read() override;
   int handle_write() override;
-  SocketHandle get_socket() override;
-  void get_sockets(SocketHandle& read, SocketHandle& write) override;
+  Socket get_socket() override;
+  void get_sockets(Socket& read, Socket& write) override;
   void on_registered() override;
 
   // ZephChannel
