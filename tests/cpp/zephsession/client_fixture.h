@@ -105,6 +105,8 @@ class Client {
                  request_shape.reuse, "requests"),
         answers(1, 1 << 20, 1 << 20, nullptr, nullptr, 0, false, "answers") {
     reactor.start();
+    // Until its loop runs, the reactor handles synchronous events on the caller's thread.
+    for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
     session = new TcpZephClientSession(&reactor, &events);
     session->subscribe(&answers);
     session->publish(&requests, nullptr);

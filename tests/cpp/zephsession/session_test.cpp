@@ -165,6 +165,31 @@ TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   EXPECT_EQ(client.events.count(Ev::Disconnected), 2u);
 }
 
+TEST(ZephSession, AConnectionEndedBeforeItsRegistrationIsNeverReportedConnected) {
+  Front front;
+  Client client;
+  // On the reactor thread the registration (an event) is served only after
+  // this function: the owner's disconnect overtakes it.
+  run_on(client.reactor, [&] {
+    client.session->connect("127.0.0.1", front.port());
+    client.session->disconnect(0);
+  });
+  const int first = front.wait_connection();
+  front.ok(R"({"cmd":"wait_closed","conn":)" + std::to_string(first) + "}");
+  Thread::sleep(50);
+  EXPECT_EQ(client.events.count(Ev::Connected), 0u);
+  EXPECT_EQ(client.reactor.channel_count(), 1) << "only the wake-up channel stays registered";
+
+  client.connect(front.port());
+  const int second = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(second, 1), 0);
+  EXPECT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
+  EXPECT_EQ(client.reactor.channel_count(), 2);
+  client.write_request(kMessage, kField, "registered once");
+  ASSERT_TRUE(front.wait_packages(second, 1, "data", 1));
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 1u);  // the owner's, with 0
+}
+
 TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
   Front front;
   {
