@@ -117,6 +117,8 @@ class Controller:
         for key in ("scramble", "answer_subscriptions", "ns_scramble", "drop_new"):
             if key in args:
                 setattr(f, key, bool(args[key]))
+        if "rcvbuf" in args:
+            f.rcvbuf = None if args["rcvbuf"] is None else _int(args["rcvbuf"])
         if "request_flows" in args:
             f.request_flows = {_int(x) for x in args["request_flows"]}
         if "heartbeat" in args:
@@ -153,10 +155,18 @@ class Controller:
         return {"seq": seq}
 
     def batch(self, args):
-        """Several messages in one send, or split into chunks of "chunk" bytes."""
+        """Several packages in one send, or split into chunks of "chunk" bytes.
+        An item with "msg" is a message on the flow's next sequence number; an
+        item without one is the control package {0, flow, seq}."""
         conn = self.conn(args)
         data, seqs = b"", []
         for item in args["packages"]:
+            if "msg" not in item:
+                pkg = zeph.control_package(_int(item.get("flow", 0)), _int(item.get("seq", 0)))
+                if _opt_bool(item, "scramble"):
+                    pkg = zeph.scramble_package(pkg)
+                data += pkg
+                continue
             pkg = conn.package(_int(item["flow"]), _int(item["msg"]), _fields(item),
                                scramble=_opt_bool(item, "scramble"))
             seqs.append(zeph.Header.unpack(pkg).sequence_no)
@@ -252,6 +262,10 @@ class Controller:
     def close(self, args):
         self.conn(args).close(reset=bool(args.get("reset", False)))
 
+    def pause(self, args):
+        """Stops ("on": true, the default) or resumes reading a connection."""
+        self.conn(args).paused = bool(args.get("on", True))
+
     def stop(self, args):
         self.stopped = True
 
@@ -261,7 +275,7 @@ COMMANDS = {name: getattr(Controller, name) for name in (
     "control", "heartbeat", "request_flow", "raw", "malformed", "ns_answer", "publish",
     "next_seq", "received", "packages", "package", "raw_received", "wait_packages",
     "wait_closed", "wait_subscription", "subscriptions", "wait_login", "errors", "close",
-    "stop")}
+    "pause", "stop")}
 
 
 def _serve(controller: Controller, lines, write) -> None:
