@@ -8,7 +8,6 @@
 //   encode::RspApiIndex one row of the latency report as a 0x1037 package; the session
 //                       writes one per row of LatencySampleStore::take_report
 
-#include <span>
 
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/latency_samples.h"
