@@ -23,22 +23,37 @@ void set(char (&member)[N], const char* text) {
   std::memcpy(member, text, std::min(std::strlen(text), N));  // may fill all N bytes, no NUL
 }
 
-// Package header, root header and leaf header of a one-field package, then the field.
+struct Field {
+  std::uint16_t id;
+  std::string data;
+};
+
+// A whole package on flow 1 with sequence number 1: package header, root header, then each
+// field as a leaf header and its data.
+std::string package(std::uint16_t message, std::initializer_list<Field> fields) {
+  std::string body;
+  for (const Field& f : fields) {
+    std::string leaf(8, '\0');
+    leaf[1] = 1;
+    const auto size = static_cast<std::uint16_t>(f.data.size());
+    put_value<std::uint16_t>(leaf, 2, f.id);
+    put_value<std::uint16_t>(leaf, 4, size);
+    put_value<std::uint16_t>(leaf, 6, size);
+    body += leaf + f.data;
+  }
+  std::string p(16, '\0');
+  const auto root = static_cast<std::uint16_t>(body.size());
+  put_value<std::uint16_t>(p, 0, 8 + root);  // body length
+  put_value<std::uint16_t>(p, 2, 1);         // flow id
+  put_value<std::uint32_t>(p, 4, 1);         // sequence number
+  put_value<std::uint16_t>(p, 10, message);  // root: in place, container
+  put_value<std::uint16_t>(p, 12, root);
+  put_value<std::uint16_t>(p, 14, root);
+  return p + body;
+}
+
 std::string one_field_package(std::uint16_t message, std::uint16_t field_id, const std::string& field) {
-  std::string p(24, '\0');
-  const auto size = static_cast<std::uint16_t>(field.size());
-  put_value<std::uint16_t>(p, 0, 16 + size);       // body length
-  put_value<std::uint16_t>(p, 2, 1);               // flow id
-  put_value<std::uint32_t>(p, 4, 1);               // sequence number
-  p[8] = 0, p[9] = 0;                              // root: in place, container
-  put_value<std::uint16_t>(p, 10, message);
-  put_value<std::uint16_t>(p, 12, 8 + size);
-  put_value<std::uint16_t>(p, 14, 8 + size);
-  p[16] = 0, p[17] = 1;                            // leaf
-  put_value<std::uint16_t>(p, 18, field_id);
-  put_value<std::uint16_t>(p, 20, size);
-  put_value<std::uint16_t>(p, 22, size);
-  return p + field;
+  return package(message, {{field_id, field}});
 }
 
 }  // namespace
@@ -228,37 +243,24 @@ TEST(GoldenBytes, QueryOrder) {
   RequestFlow flow;
   ASSERT_EQ(encode::ReqQryOrder(flow.writer(), q, 7), 0);
 
-  std::string p(196, '\0');
-  put_value<std::uint16_t>(p, 0, 188);
-  put_value<std::uint16_t>(p, 2, 1);
-  put_value<std::uint32_t>(p, 4, 1);
-  p[9] = 0;
-  put_value<std::uint16_t>(p, 10, 0xFFEE);
-  put_value<std::uint16_t>(p, 12, 180);
-  put_value<std::uint16_t>(p, 14, 180);
-  p[17] = 1;
-  put_value<std::uint16_t>(p, 18, 0xFF01);
-  put_value<std::uint16_t>(p, 20, 8);
-  put_value<std::uint16_t>(p, 22, 8);
-  put_value<int>(p, 24, 7);
-  put_value<std::uint16_t>(p, 28, 0x1035);
-  p[33] = 1;
-  put_value<std::uint16_t>(p, 34, 0x1035);
-  put_value<std::uint16_t>(p, 36, 156);
-  put_value<std::uint16_t>(p, 38, 156);
-  const std::size_t b = 40;  // the parameter field
-  p[b + 0] = '1';
-  put_text(p, b + 1, "0001");
-  put_text(p, b + 17, "0001");  // PARAM3: the InvestorID in place of the business unit
-  put_text(p, b + 33, "600000");
-  put_text(p, b + 64, "A000000001");
-  put_text(p, b + 75, "OS5");
-  put_text(p, b + 96, "09:30:00");
-  put_text(p, b + 105, "15:00:00");
-  put_text(p, b + 114, "s");
-  put_value<int>(p, b + 148, 6);
-  put_value<int>(p, b + 152, 1);
-  EXPECT_EQ(flow.only().bytes, p);
+  std::string envelope(8, '\0');
+  put_value<int>(envelope, 0, 7);
+  put_value<std::uint16_t>(envelope, 4, 0x1035);
+  std::string p(156, '\0');  // the parameter field
+  p[0] = '1';
+  put_text(p, 1, "0001");
+  put_text(p, 17, "0001");  // PARAM3: the InvestorID in place of the business unit
+  put_text(p, 33, "600000");
+  put_text(p, 64, "A000000001");
+  put_text(p, 75, "OS5");
+  put_text(p, 96, "09:30:00");
+  put_text(p, 105, "15:00:00");
+  put_text(p, 114, "s");
+  put_value<int>(p, 148, 6);
+  put_value<int>(p, 152, 1);
+  const std::string expected = package(0xFFEE, {{0xFF01, envelope}, {0x1035, p}});
+  EXPECT_EQ(expected.size(), 196u);
+  EXPECT_EQ(flow.only().bytes, expected);
 }
 
 TEST(GoldenBytes, ConsecutiveRequestsAreWholePackagesInOrder) {
