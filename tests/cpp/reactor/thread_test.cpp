@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "reactor/thread.h"
+#include "wait_util.h"
+
+using namespace VeloBase;
+
+namespace {
+
+// ---- clock ----
+
+std::atomic<std::uint64_t> g_fake_counter{0};
+std::atomic<std::uint64_t> g_fake_frequency{0};
+std::atomic<int> g_frequency_queries{0};
+
+std::uint64_t fake_counter() { return g_fake_counter.load(); }
+std::uint64_t fake_frequency() {
+  g_frequency_queries.fetch_add(1);
+  return g_fake_frequency.load();
+}
+// Every query returns another frequency, and the first queries overlap.
+std::uint64_t changing_frequency() {
+  int n = g_frequency_queries.fetch_add(1);
+  plat::sleep_ms(5);
+  return 1000000u * static_cast<std::uint64_t>(n + 1);
+}
+
+class FakeClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_frequency_queries = 0;
+    plat::set_counter_source(&fake_counter, &fake_frequency);
+    test_hooks::reset_clock_frequency();
+  }
+  void TearDown() override {
+    plat::set_counter_source(nullptr, nullptr);
+    test_hooks::reset_clock_frequency();
+  }
+};
+
+TEST_F(FakeClock, RoundsToNearestMicrosecond) {
+  struct Case {
+    std::uint64_t counter, frequency, micros;
+  };
+  const Case cases[] = {
+      {15, 10000000, 2},          {14, 10000000, 1},        {2500, 1000000000, 3},
+      {2499, 1000000000, 2},      {0, 1000000000, 0},       {3, 3000000, 1},  // 1.0 exactly
+      {1, 3000000, 0},            {2, 3000000, 1},          // 0.33 and 0.67
+      {5, 10, 500000},            {(1ull << 62) + 500, 1000000000, (1ull << 62) / 1000 + 1},
+      // long uptime at 10 MHz: counter * 10^6 would overflow 64 bits
+      {9000000000000000000ull, 10000000, 900000000000000000ull},
+  };
+  for (const Case& c : cases) {
+    test_hooks::reset_clock_frequency();
+    g_fake_frequency = c.frequency;
+    g_fake_counter = c.counter;
+    EXPECT_EQ(current_micros(), c.micros) << c.counter << " at " << c.frequency;
+  }
+}
+
+TEST_F(FakeClock, FrequencyIsQueriedOnce) {
+  g_fake_frequency = 1000000;
+  g_fake_counter = 7;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(current_micros(), 7u);
+  EXPECT_EQ(g_frequency_queries.load(), 1);
+  g_fake_frequency = 2000000;  // a cached frequency is kept
+  EXPECT_EQ(current_micros(), 7u);
+}
+
+TEST_F(FakeClock, ConcurrentFirstCallsAgreeOnOneFrequency) {
+  plat::set_counter_source(&fake_counter, &changing_frequency);
+  g_fake_counter = 12000000;  // 12 s at 1 MHz, 6 s at 2 MHz ...
+  constexpr int kThreads = 6;
+  std::vector<std::uint64_t> results(kThreads);
+  struct Arg {
+    std::uint64_t* out;
+    std::atomic<int>* gate;
+  };
+  std::atomic<int> gate{0};
+  std::vector<Arg> args(kThreads);
+  std::vector<plat::ThreadHandle> handles(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    args[i] = {&results[i], &gate};
+    ASSERT_TRUE(plat::thread_create(
+        [](void* p) -> void* {
+          Arg* a = static_cast<Arg*>(p);
+          while (a->gate->load() == 0) {
+          }
+          *a->out = current_micros();
+          return nullptr;
+        },
+        &args[i], handles[i]));
+  }
+  gate = 1;
+  for (auto h : handles) plat::thread_join(h);
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(results[i], results[0]);
+  EXPECT_EQ(current_micros(), results[0]);  // what the cache holds
+  EXPECT_EQ(12000000u % results[0], 0u);    // one of the queried frequencies
+}
+
+TEST(Clock, MonotonicAcrossThreads) {
+  // Each thread stamps a shared maximum; no stamp is below one published
+  // earlier by another thread.
+  std::atomic<std::uint64_t> latest{0};
+  std::atomic<int> violations{0};
+  struct Arg {
+    std::atomic<std::uint64_t>* latest;
+    std::atomic<int>* violations;
+  } arg{&latest, &violations};
+  std::vector<plat::ThreadHandle> handles(4);
+  for (auto& h : handles) {
+    ASSERT_TRUE(plat::thread_create(
+        [](void* p) -> void* {
+          Arg* a = static_cast<Arg*>(p);
+          for (int i = 0; i < 200000; ++i) {
+            std::uint64_t seen = a->latest->load();
+            std::uint64_t now = current_micros();
+            if (now < seen) a->violations->fetch_add(1);
+            while (seen < now && !a->latest->compare_exchange_weak(seen, now)) {
+            }
+          }
+          return nullptr;
+        },
+        &arg, h));
+  }
+  for (auto h : handles) plat::thread_join(h);
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(latest.load(), 0u);
+}
+
+// ---- threads ----
+
+class RecordingThread : public Thread {
+ public:
+  using Thread::Thread;
+  std::atomic<int> steps{0};
+  std::atomic<bool> in_step{false};
+  std::atomic<bool> step_finished_after_stop{false};
+  std::atomic<std::uint32_t> seen_id{0};
+  std::atomic<bool> stopped{false};
+  int step_sleep_ms = 0;
+
+ protected:
+  void on_start() override {
+    seen_id = plat::current_thread_id();
+    std::printf("on_start\n");
+    std::fflush(stdout);
+  }
+  void step() override {
+    in_step = true;
+    ++steps;
+    if (step_sleep_ms) Thread::sleep(step_sleep_ms);
+    if (!running()) step_finished_after_stop = true;
+    in_step = false;
+  }
+  void on_stop() override { stopped = true; }
+};
+
+TEST(Thread, NamedThreadPrintsTraceOnceBeforeOnStart) {
+  ::testing::internal::CaptureStdout();
+  RecordingThread t("worker-7");
+  ASSERT_NE(t.start(), 0u);
+  EXPECT_NE(t.thread_id(), 0u);  // known as soon as start returns
+  velotest::must_happen([&] { return t.steps.load() > 0; }, "first step");
+  t.stop();
+  t.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "thread [worker-7] [" + std::to_string(t.thread_id()) + "]\non_start\n");
+  EXPECT_EQ(t.seen_id.load(), t.thread_id());
+  EXPECT_TRUE(t.stopped.load());
+}
+
+TEST(Thread, UnnamedThreadPrintsNothing) {
+  for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+    ::testing::internal::CaptureStdout();
+    RecordingThread t(name);
+    t.start();
+    t.stop();
+    t.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "on_start\n");
+  }
+}
+
+TEST(Thread, LongNameIsCutAt124Characters) {
+  std::string name(300, 'n');
+  Thread t(name.c_str());
+  EXPECT_EQ(std::string(t.name()), name.substr(0, 124));
+}
+
+TEST(Thread, StopThenJoinReturnsAfterTheCurrentStep) {
+  RecordingThread t;
+  t.step_sleep_ms = 30;
+  t.start();
+  velotest::must_happen([&] { return t.in_step.load(); }, "step running");
+  t.stop();
+  t.join();
+  EXPECT_TRUE(t.step_finished_after_stop.load());
+  EXPECT_FALSE(t.in_step.load());
+  EXPECT_TRUE(t.stopped.load());
+}
+
+TEST(Thread, JoinAfterEndAndTwiceAndNeverStarted) {
+  Thread never;
+  never.join();  // nothing to wait for
+  RecordingThread t;
+  t.start();
+  t.stop();
+  velotest::must_happen([&] { return t.stopped.load(); }, "thread end");
+  t.join();
+  t.join();
+  SUCCEED();
+}
+
+TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {
+  class SelfJoin : public Thread {
+   public:
+    std::atomic<bool> returned{false};
+
+   protected:
+    int run() override {
+      join();
+      returned = true;
+      return 0;
+    }
+  } t;
+  t.start();
+  velotest::must_happen([&] { return t.returned.load(); }, "self join returns");
+  t.join();
+}
+
+// ---- mutex, semaphore ----
+
+TEST(Sync, MutexIsRecursiveAndGuardsUnwind) {
+  Mutex m;
+  {
+    MutexGuard a(m);
+    MutexGuard b(m);  // the owner may lock again
+  }
+  try {
+    MutexGuard g(m);
+    throw 1;
+  } catch (int) {
+  }
+  // Unlocked again: another thread can take it.
+  std::atomic<bool> taken{false};
+  struct Arg {
+    Mutex* m;
+    std::atomic<bool>* taken;
+  } arg{&m, &taken};
+  plat::ThreadHandle h;
+  ASSERT_TRUE(plat::thread_create(
+      [](void* p) -> void* {
+        Arg* a = static_cast<Arg*>(p);
+        *a->taken = a->m->try_lock();
+        if (*a->taken) a->m->unlock();
+        return nullptr;
+      },
+      &arg, h));
+  plat::thread_join(h);
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(Sync, SemaphoreCountsAndWaitsAcrossThreads) {
+  Semaphore s(2);
+  EXPECT_TRUE(s.try_wait());
+  EXPECT_TRUE(s.try_wait());
+  EXPECT_FALSE(s.try_wait());
+  EXPECT_FALSE(s.wait_for(1000));
+  plat::ThreadHandle h;
+  ASSERT_TRUE(plat::thread_create(
+      [](void* p) -> void* {
+        plat::sleep_ms(20);
+        static_cast<Semaphore*>(p)->post();
+        return nullptr;
+      },
+      &s, h));
+  s.wait();
+  plat::thread_join(h);
+  Semaphore big(Semaphore::kMaxCount);
+  big.post();  // beyond the maximum: ignored
+  EXPECT_TRUE(big.try_wait());
+}
+
+}  // namespace
