@@ -12,11 +12,12 @@
 
 namespace velotest {
 
+// Counts its sleeps instead of reading the clock, which a test may have
+// replaced by a fake one.
 template <class Pred>
 bool eventually(Pred pred, int timeout_ms = 5000) {
-  std::uint64_t deadline = VeloBase::current_micros() + static_cast<std::uint64_t>(timeout_ms) * 1000;
-  while (!pred()) {
-    if (VeloBase::current_micros() > deadline) return false;
+  for (int waited_us = 0; !pred(); waited_us += 200) {
+    if (waited_us > timeout_ms * 1000) return false;
     VeloBase::plat::sleep_us(200);
   }
   return true;

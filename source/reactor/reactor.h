@@ -1,0 +1,178 @@
+#pragma once
+// A reactor: a thread that serves, in every pass, the events posted to its
+// queue, then the timers that came due, then the handlers it polls, and
+// sleeps 1 ms when a pass found nothing to do. An object that belongs to a
+// reactor is changed only on that reactor's thread; other threads post events.
+
+#include <atomic>
+#include <cstdint>
+
+#include "reactor/thread.h"
+
+namespace VeloBase {
+
+class Handler;
+
+// Event types of the reactor itself; 7 to 10 belong to the channel reactor,
+// 10000 and above to the API objects.
+enum ReactorEventType : int {
+  EVENT_ADD_TIMER = 1,
+  EVENT_REMOVE_TIMER = 2,
+  EVENT_ADD_HANDLER = 3,
+  EVENT_REMOVE_HANDLER = 4,
+  EVENT_RESUME_HANDLER = 5,
+  EVENT_SUSPEND_HANDLER = 6,
+};
+
+// One posted event (a queue node).
+struct Event {
+  int type = 0;
+  Handler* target = nullptr;  // null: the reactor's own handle_event
+  void* param = nullptr;
+  Semaphore* done = nullptr;  // posted once after the event has been handled
+  Event* next = nullptr;
+};
+
+struct Timer {
+  int id = 0;                 // chosen by the owner
+  Handler* handler = nullptr; // null: the reactor's own on_timer
+  int interval_us = 0;
+  // Set by the owner from any thread; a disabled timer still comes due and
+  // is rescheduled, but nothing is called.
+  std::atomic<bool> enabled{false};
+  std::uint64_t due_us = 0;   // on the current_micros clock
+  Timer* prev = nullptr;
+  Timer* next = nullptr;
+};
+
+// What a reactor drives.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Receives the events posted with this handler as target.
+  virtual int handle_event(Event* event, void* param);
+  // Polled once per pass while active; true when work was done.
+  virtual bool poll();
+  // A timer of this handler came due; false removes and frees the timer.
+  virtual bool on_timer(Timer* timer);
+
+  // Readable from any thread; changed on the reactor's thread only.
+  bool suspended() const { return m_suspended.load(std::memory_order_relaxed); }
+  bool suspend_when_idle() const { return m_suspend_when_idle; }
+  // A handler that suspends itself when idle is moved behind the active ones
+  // after a poll without work, until an event 5 resumes it.
+  void set_suspend_when_idle(const bool& on) { m_suspend_when_idle = on; }
+
+ private:
+  friend class Reactor;
+  Handler* m_prev = nullptr;
+  Handler* m_next = nullptr;
+  std::atomic<bool> m_suspended{false};
+  bool m_suspend_when_idle = false;
+  bool m_linked = false;  // in a reactor's polled list
+};
+
+class Reactor : public Thread {
+ public:
+  explicit Reactor(const char* name = nullptr);
+  // Frees every timer and every queued or recycled event (queued events are
+  // not handled). Owners stop and join the thread first.
+  ~Reactor() override;
+
+  // Appends one event; any thread; returns at once.
+  void post_event(const int& type, void* param, Semaphore* done = nullptr, Handler* target = nullptr);
+  // Handles the event before returning: directly when called on the reactor's
+  // own thread (or while its loop is not running: before the start or after
+  // the end), otherwise by posting it with a semaphore and waiting for it.
+  void post_event_sync(const int& type, void* param, Handler* target = nullptr);
+
+  // Creates a timer due interval_us from now; it takes part once the reactor
+  // has handled its event 1. Any thread.
+  Timer* add_timer(const int& id, const int& interval_us, const bool& enabled, Handler* handler);
+  // Synchronous. Removing a timer whose add is still queued cancels the add;
+  // removing one that is gone does nothing.
+  void remove_timer(Timer* timer);
+  void add_handler(Handler* handler);     // asynchronous
+  void remove_handler(Handler* handler);  // synchronous; the handler is not freed
+
+  // The reactor's own events (types 1 to 6); -1 for other types.
+  virtual int handle_event(Event* event, void* param);
+  // Timers without a handler; false removes the timer.
+  virtual bool on_timer(Timer* timer);
+
+  // Readable from any thread (diagnostics).
+  int timer_count() const { return m_timer_count.load(std::memory_order_relaxed); }
+  int handler_count() const { return m_handler_count.load(std::memory_order_relaxed); }
+  // Loop statistics (for tests and diagnostics): passes made, and passes
+  // that ended in the idle wait.
+  std::uint64_t pass_count() const { return m_passes.load(std::memory_order_relaxed); }
+  std::uint64_t idle_wait_count() const { return m_idle_waits.load(std::memory_order_relaxed); }
+
+ protected:
+  int run() override;
+
+  // Serves the queue until it is empty, including events posted meanwhile;
+  // true when at least one event was handled.
+  bool dispatch_events();
+  // Fires the due timers in the order they were added; true when any was due.
+  bool fire_timers();
+  // Polls the active handlers from the head; true when a poll did work.
+  bool poll_handlers();
+
+  void count_pass(bool idle_wait) {
+    m_passes.store(m_passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (idle_wait) m_idle_waits.store(m_idle_waits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Called by run before its loop: synchronous events from other threads are
+  // queued from then on (before, they are handled on the caller's thread).
+  void open_queue();
+  // Called by run once its loop has ended: from then on synchronous events
+  // are handled on the caller's thread again; events still queued with a done
+  // semaphore are handled now, so that no caller waits for ever.
+  void close_queue();
+  // Held while the reactor's state is changed off its thread outside the loop.
+  Mutex& after_loop_lock() { return m_after_loop; }
+
+ private:
+  void lock_queue();
+  void unlock_queue() { m_queue_lock.store(0, std::memory_order_release); }
+  // False when only_while_running is set and the loop is not running.
+  bool enqueue(const int& type, void* param, Semaphore* done, Handler* target, bool only_while_running);
+  void handle(Event* event);
+  bool cancel_pending_add(Timer* timer);
+
+  void link_timer(Timer* timer);
+  void unlink_timer(Timer* timer);
+  void link_handler_head(Handler* handler);
+  void link_handler_tail(Handler* handler);
+  void unlink_handler(Handler* handler);
+
+  // Event queue: the free stack shares the queue's lock.
+  std::atomic<std::uint32_t> m_queue_lock{0};
+  Event m_sentinel;
+  Event* m_queue_head = &m_sentinel;
+  Event* m_queue_tail = &m_sentinel;
+  Event* m_free_top = nullptr;
+  enum class LoopState { before_start, running, ended };
+  LoopState m_loop_state = LoopState::before_start;  // under the queue lock
+
+  std::atomic<int> m_timer_count{0};
+  Timer* m_timer_head = nullptr;
+  Timer* m_timer_tail = nullptr;
+  Timer* m_timer_cursor = nullptr;  // next timer of the running walk
+  Timer* m_firing = nullptr;        // timer whose on_timer runs now
+  bool m_firing_removed = false;
+
+  std::atomic<int> m_handler_count{0};
+  Handler* m_handler_head = nullptr;
+  Handler* m_handler_tail = nullptr;
+  Handler* m_poll_cursor = nullptr;  // next handler of the running walk
+  Handler* m_polling = nullptr;      // handler whose poll runs now
+  bool m_polling_removed = false;
+
+  Mutex m_after_loop;
+  std::atomic<std::uint64_t> m_passes{0};
+  std::atomic<std::uint64_t> m_idle_waits{0};
+};
+
+}  // namespace VeloBase
