@@ -26,7 +26,8 @@ bool copy_host(char* dest, const char* host, int max_length) {
   return true;
 }
 
-// Four decimal parts 0-255 separated by dots, nothing else.
+// Exactly four decimal parts 0-255 separated by dots (the looser forms that
+// inet_addr takes, such as "10.1" or hexadecimal parts, are no front address).
 bool is_dotted_ipv4(const char* text) {
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -185,7 +186,7 @@ int FensApiSession::send(const char* data, int length) {
     const int result = m_socket.send(m_send_copy + sent, length - sent);
     if (result > 0) {
       sent += result;
-    } else if (result < 0 && TcpSocket::last_error_would_block()) {
+    } else if (result < 0 && BaseSocket::is_would_block(BaseSocket::last_error())) {
       m_socket.wait_writable(0, kReadWaitMs);
     } else {
       drop_connection();
@@ -209,7 +210,7 @@ bool FensApiSession::poll() {
     }
     const int result = m_socket.recv(m_buffer + m_received, kReceiveBufferSize - m_received);
     if (result < 1) {
-      if (result < 0 && TcpSocket::last_error_would_block()) return work;
+      if (result < 0 && BaseSocket::is_would_block(BaseSocket::last_error())) return work;
       drop_connection();  // closed by the server, or a receive error
       return true;
     }
@@ -271,7 +272,7 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
   m_answer.node.length = static_cast<uint16_t>(length + 1);
   m_answer.node.mem_length = m_answer.node.length;
   std::memcpy(m_answer.text, text, length + 1);
-  m_done = true;
+  m_done.store(true, std::memory_order_release);
   post(FENS_EVENT_ANSWER, &m_answer);
   post(FENS_EVENT_FINISHED, nullptr);
   return true;

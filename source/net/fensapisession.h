@@ -5,6 +5,7 @@
 // the front address of the answer to the API object's handler, on the API
 // object's reactor. The exchange runs on a plain reactor of the session's own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,9 +94,9 @@ class FensApiSession : public Handler {
   // The login package as built (unscrambled) and its size (148).
   const char* login_package() const { return m_login; }
   int login_size() const { return m_login_size; }
-  bool answered() const { return m_done; }
+  bool answered() const { return m_done.load(std::memory_order_acquire); }
   // Answers dropped because they were malformed (session thread's count).
-  int malformed_answers() const { return m_malformed_answers; }
+  int malformed_answers() const { return m_malformed_answers.load(std::memory_order_relaxed); }
 
   // Checks an answer package (unscrambled, complete, body_length >= 1) before
   // anything of it is used: a node header within the body, the node's length
@@ -113,7 +114,7 @@ class FensApiSession : public Handler {
     char text[kMaxAnswerText + 1];
   };
 
-  bool connected() const { return m_socket.get_socket() != TcpSocket::kNoSocket; }
+  bool connected() const { return m_socket.is_open(); }
   bool open_socket(const char* host, int port);
   void drop_connection();
   int send_control(uint16_t flow_id, uint32_t sequence_no);
@@ -137,11 +138,11 @@ class FensApiSession : public Handler {
   ZephPackage::Header m_request = {};
   char m_login[kLoginBufferSize];
   int m_login_size = 0;
-  bool m_done = false;
+  std::atomic<bool> m_done{false};
   Mutex m_address_mutex;
   bool m_started = false;
   bool m_stopped = false;
-  int m_malformed_answers = 0;
+  std::atomic<int> m_malformed_answers{0};
   AnswerCopy m_answer = {};
   char m_send_copy[kLoginBufferSize];
 };

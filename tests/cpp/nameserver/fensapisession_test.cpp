@@ -147,6 +147,7 @@ class FensApiSessionTest : public ::testing::Test {
 
   VeloBase::Reactor m_api_reactor;
   EventRecorder m_events;
+  std::vector<std::unique_ptr<EventRecorder>> m_recorders;  // outlive the API reactor's events
   std::vector<std::unique_ptr<FensApiSession>> m_sessions;
 };
 
@@ -156,6 +157,14 @@ int first_package(FrontProcess& front, const char* kind, const char* extra = "")
                                   kind + "\"" + extra + ",\"timeout\":5}");
   if (!FrontProcess::ok(r)) return -1;
   return std::atoi(FrontProcess::get(r, "indexes").c_str());
+}
+
+// Waits for the client's connection and its login; the reply of wait_login.
+std::string wait_login(FrontProcess& front, int conn = 0) {
+  const std::string c = std::to_string(conn);
+  const std::string r = front.cmd("{\"cmd\":\"wait_connection\",\"conn\":" + c + ",\"timeout\":5}");
+  if (!FrontProcess::ok(r)) return r;
+  return front.cmd("{\"cmd\":\"wait_login\",\"conn\":" + c + ",\"timeout\":5}");
 }
 
 std::string package_raw(FrontProcess& front, int index, int conn = 0) {
@@ -343,7 +352,7 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
 TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
   FrontProcess front(nameserver_args("silent"));
   make_session(front.port(), m_events)->start();
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
   front.cmd("{\"cmd\":\"close\",\"conn\":0}");
   ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
   const uint64_t dropped = m_events.of_type(VeloBase::FENS_EVENT_DISCONNECTED).at(0).time_us;
@@ -380,7 +389,7 @@ TEST_F(FensApiSessionTest, MalformedAnswersAreDroppedAndReported) {
   };
   const int n = static_cast<int>(std::size(cases));
   std::vector<std::unique_ptr<FrontProcess>> fronts;
-  std::vector<std::unique_ptr<EventRecorder>> recorders;
+  auto& recorders = m_recorders;
   std::vector<FensApiSession*> sessions;
   for (const auto& c : cases) {
     fronts.push_back(std::make_unique<FrontProcess>(nameserver_args(c.kind)));
@@ -404,9 +413,10 @@ TEST_F(FensApiSessionTest, MalformedAnswersAreDroppedAndReported) {
     EXPECT_TRUE(FrontProcess::ok(fronts[i]->cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
   }
   for (int i = 0; i < n; ++i) {
-    if (!cases[i].handed_over) EXPECT_EQ(recorders[i]->count(VeloBase::FENS_EVENT_ANSWER), 0) << cases[i].kind;
+    if (!cases[i].handed_over) {
+      EXPECT_EQ(recorders[i]->count(VeloBase::FENS_EVENT_ANSWER), 0) << cases[i].kind;
+    }
   }
-  m_sessions.clear();  // before the recorders go
 }
 
 // An oversized body is refused as soon as its header has arrived, without
@@ -414,7 +424,7 @@ TEST_F(FensApiSessionTest, MalformedAnswersAreDroppedAndReported) {
 TEST_F(FensApiSessionTest, OversizedBodyIsRefusedAtItsHeader) {
   FrontProcess front(nameserver_args("silent"));
   make_session(front.port(), m_events)->start();
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
   // {4097, flow 1, seq 1} and no body
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"raw\",\"conn\":0,\"hex\":\"0110010001000000\"}")));
   ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 2000));
@@ -425,7 +435,7 @@ TEST_F(FensApiSessionTest, OversizedBodyIsRefusedAtItsHeader) {
 TEST_F(FensApiSessionTest, WaitingForTheAnswerDoesNotSpin) {
   FrontProcess front(nameserver_args("silent"));
   make_session(front.port(), m_events)->start();
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
 
   timespec cpu0{}, cpu1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
@@ -448,7 +458,7 @@ TEST(FensApiSessionRelease, AnswerToAStoppedApiReactorDoesNotBlock) {
   auto session = std::make_unique<FensApiSession>("127.0.0.1", front.port(), static_cast<const void*>(nullptr),
                                                   &api, &recorder, uint16_t{0x0111});
   session->start();
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
   for (int i = 0; i < 500 && !session->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(session->answered());
 
