@@ -326,7 +326,7 @@ class Connection:
                 self.front._stopping.wait(0.01)
                 continue
             try:
-                if not _readable(sock, 0.1):
+                if not _readable(sock, 0.1) or self.paused:
                     continue
                 data = sock.recv(65536)
             except (OSError, ValueError):
