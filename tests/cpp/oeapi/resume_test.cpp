@@ -29,7 +29,7 @@ struct TempDir {
   }
   void write(const char* name, const std::vector<unsigned char>& bytes) const {
     std::FILE* f = std::fopen((path + name).c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
   std::vector<unsigned char> read(const char* name) const {
