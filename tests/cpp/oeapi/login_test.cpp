@@ -1,0 +1,265 @@
+// Login and logout against the test front: the query session's token login on
+// port + 1, the state the answers leave, the private and public flows with
+// their resume files, disconnections of either connection, and answers and
+// pushes reaching their callbacks.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fields/order/order_wire_meta.h"
+#include "oeapi/oe_fixture.h"
+
+using namespace oetest;
+using namespace ZIVOZUVUVERU;
+using velotest::FrontProcess;
+
+namespace {
+
+std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
+  wire::ZephOrderField order{};
+  std::strcpy(order.OrderSysID, sys_id);
+  order.OrderStatus = status;
+  std::strcpy(order.BusinessUnitID, "BU");
+  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
+}
+
+std::string publish_status(FrontProcess& front, char status) {
+  wire::ZephMarketStatusField field{};
+  field.MarketStatus = status;
+  return front.cmd(R"({"cmd":"publish","flow":3,"msg":16391,"fields":[[32794,")" + hex_of(field) + R"("]]})");
+}
+
+// The token of the n-th query login (0x1008) on the query front's connection.
+wire::ZephQryUserLoginField query_token(FrontProcess& front, int conn, int nth = 1) {
+  wire::ZephQryUserLoginField token{};
+  front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(,"timeout":5})");
+  const std::string found = front.cmd(R"({"cmd":"wait_packages","side":"query","conn":)" + std::to_string(conn) +
+                                      R"(,"msg":4104,"count":)" + std::to_string(nth) + R"(,"timeout":5})");
+  EXPECT_TRUE(FrontProcess::ok(found)) << found;
+  std::string indexes = FrontProcess::get(found, "indexes");
+  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
+  const std::string package =
+      front.cmd(R"({"cmd":"package","side":"query","conn":)" + std::to_string(conn) + R"(,"index":)" +
+                indexes.substr(0, indexes.find(',')) + "}");
+  const std::string fields = FrontProcess::get(package, "fields");
+  EXPECT_EQ(fields.substr(0, 5), "4441:");  // field 0x1159
+  const auto data = unhex(fields.substr(5));
+  EXPECT_EQ(data.size(), sizeof(token));
+  if (data.size() == sizeof(token)) std::memcpy(&token, data.data(), sizeof(token));
+  return token;
+}
+
+// The start count of the n-th announcement {0, flow, S} on a trading connection.
+int announced_start(FrontProcess& front, int conn, int flow, int nth) {
+  const std::string found = front.cmd(R"({"cmd":"wait_packages","kind":"control","conn":)" + std::to_string(conn) +
+                                      R"(,"flow":)" + std::to_string(flow) + R"(,"count":)" + std::to_string(nth) +
+                                      R"(,"timeout":5})");
+  if (!FrontProcess::ok(found)) return -100;
+  std::string indexes = FrontProcess::get(found, "indexes");
+  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
+  const std::string package = front.cmd(R"({"cmd":"package","conn":)" + std::to_string(conn) + R"(,"index":)" +
+                                        indexes.substr(0, indexes.find(',')) + "}");
+  return static_cast<int>(FrontProcess::get_int(package, "seq"));
+}
+
+class LoginTest : public ApiTest {
+ protected:
+  void start(FrontProcess& front) {
+    make_api();
+    api->RegisterFront(address(front.port()).c_str());
+    api->Init();
+    expect_connection(front);
+    ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
+  }
+};
+
+}  // namespace
+
+TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","front_id":7,"session_id":4242,"user_id":"trader9"})")));
+  std::atomic<int> inside_insert{-9}, inside_query{-9};
+  std::atomic<bool> query_ready{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnRspUserLogin") return;
+    query_ready = api->query_session()->logged_in();
+    CVeloZephInputOrderField order{};
+    inside_insert = api->ReqOrderInsert(&order, 5);
+    CVeloZephQryExchangeField exchange{};
+    inside_query = api->ReqQryExchange(&exchange, 6);
+  };
+  start(front);
+  const Call answer = login(11);
+  ASSERT_EQ(answer.name, "OnRspUserLogin");
+  EXPECT_EQ(answer.request_id, 11);
+  EXPECT_EQ(answer.error_id, 0);
+  EXPECT_EQ(answer.as<CVeloZephRspUserLoginField>().FrontID, 7);
+  EXPECT_TRUE(query_ready.load());
+  EXPECT_EQ(inside_insert.load(), 0);
+  EXPECT_EQ(inside_query.load(), 0);
+  const wire::ZephQryUserLoginField token = query_token(front, 0);
+  EXPECT_EQ(token.FrontID, 7);
+  EXPECT_EQ(token.SessionID, 4242);
+  EXPECT_STREQ(token.UserID, "trader9");
+  // The query made inside the callback went out on the query connection, after its login.
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518,"timeout":5})")));
+  // The order went out on the trading connection.
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"timeout":5})")));
+
+  // An answer with a request id and a push reach their callbacks.
+  wire::ZephInputOrderField order{};
+  order.UserRequestID = 42;
+  std::strcpy(order.BusinessUnitID, "BU");
+  wire::ZephRspInfoField info{};
+  info.ErrorID = 31;
+  std::strcpy(info.ErrorMsg, "refused");
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" +
+                                         hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})")));
+  const Call rsp = spi.wait("OnRspOrderInsert");
+  EXPECT_EQ(rsp.request_id, 42);
+  EXPECT_EQ(rsp.error_id, 31);
+  EXPECT_EQ(rsp.error_msg, "refused");
+  EXPECT_STREQ(rsp.as<CVeloZephInputOrderField>().BusinessUnitID, "");
+
+  // Logout: state cleared, requests refused, the query connection closed.
+  CVeloZephUserLogoutField logout{};
+  ASSERT_EQ(api->ReqUserLogout(&logout, 12), 0);
+  EXPECT_EQ(spi.wait("OnRspUserLogout").request_id, 12);
+  EXPECT_FALSE(api->logged_in());
+  CVeloZephInputOrderField again{};
+  EXPECT_EQ(api->ReqOrderInsert(&again, 13), -1);
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0,"timeout":5})")));
+}
+
+TEST_F(LoginTest, RefusedLoginChangesNothing) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","error_id":310,"error_msg":"bad password"})")));
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->SubscribePublicTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  const Call answer = login(3);
+  EXPECT_EQ(answer.error_id, 310);
+  EXPECT_EQ(answer.error_msg, "bad password");
+  EXPECT_FALSE(api->logged_in());
+  CVeloZephInputOrderField order{};
+  EXPECT_EQ(api->ReqOrderInsert(&order, 4), -1);
+  CVeloZephQryExchangeField exchange{};
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 5), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a subscription would be announced by now
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 0);
+  EXPECT_EQ(FrontProcess::get(front.cmd(R"({"cmd":"subscriptions","conn":0})"), "flows"), "1:0");
+  EXPECT_TRUE(dir.read("private.flow").empty());
+  EXPECT_TRUE(dir.read("public.flow").empty());
+}
+
+TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
+  FrontProcess front({"--mode", "orderentry"});
+  for (const char* id : {"1", "2", "3"}) ASSERT_TRUE(FrontProcess::ok(publish_order(front, id)));
+  ASSERT_TRUE(FrontProcess::ok(publish_status(front, '1')));
+  ASSERT_TRUE(FrontProcess::ok(publish_status(front, '2')));
+
+  // First run: RESUME without a file starts the private flow at 0, QUICK the public one at the front's count.
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->SubscribePublicTopic(VELO_TERT_QUICK);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  login();
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
+  EXPECT_EQ(announced_start(front, 0, 3, 1), 2);
+  ASSERT_EQ(spi.wait("OnRtnOrder", 3).name, "OnRtnOrder");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "3");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 1).as<CVeloZephOrderField>().BusinessUnitID, "");
+  publish_status(front, '3');
+  publish_order(front, "4");
+  publish_order(front, "5");
+  EXPECT_EQ(spi.wait("OnRtnMarketStatus").as<CVeloZephMarketStatusField>().MarketStatus, '3');
+  spi.wait("OnRtnOrder", 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 5));  // flushed while open
+  EXPECT_EQ(dir.read("public.flow"), resume_bytes("20240102", 3));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 5);
+  EXPECT_EQ(spi.count("OnRtnMarketStatus"), 1);
+  release();
+
+  // Second run, same day: after package 5, nothing delivered twice.
+  for (const char* id : {"6", "7", "8"}) publish_order(front, id);
+  spi.clear();
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  login();
+  EXPECT_EQ(announced_start(front, 1, 2, 1), 5);
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "8");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 3);
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 8));
+
+  // Logins after a logout, each announcing the start its resume type gives.
+  struct Step {
+    VELO_TE_RESUME_TYPE type;
+    const char* day;
+    int start;
+    int delivered;
+  };
+  const Step steps[] = {
+      {VELO_TERT_RESUME, "20240102", 8, 0},   // the same day again: nothing twice
+      {VELO_TERT_RESTART, "20240102", 0, 8},  // from the start, the file overwritten
+      {VELO_TERT_QUICK, "20240102", 8, 0},    // the front's count
+      {VELO_TERT_RESUME, "20240103", 0, 8},   // a new day starts at 0
+  };
+  int logins = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.start);
+    CVeloZephUserLogoutField logout{};
+    ASSERT_EQ(api->ReqUserLogout(&logout, 1), 0);
+    EXPECT_EQ(spi.wait("OnRspUserLogout").name, "OnRspUserLogout");
+    front.cmd(std::string(R"({"cmd":"login","trading_day":")") + step.day + "\"}");
+    api->SubscribePrivateTopic(step.type);
+    spi.clear();
+    login(1, 1);
+    ++logins;
+    EXPECT_EQ(announced_start(front, 1, 2, logins), step.start);
+    if (step.delivered > 0) spi.wait("OnRtnOrder", step.delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(spi.count("OnRtnOrder"), step.delivered);
+    if (step.delivered > 0) {
+      EXPECT_EQ(dir.read("private.flow"), resume_bytes(step.day, 8));
+    }
+  }
+}
+
+TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
+  FrontProcess front({"--mode", "orderentry"});
+  start(front);
+  login();
+  EXPECT_EQ(query_token(front, 0).SessionID, 100);
+
+  // The query connection lost alone reconnects by itself and logs in with the same token.
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","side":"query","conn":0})")));
+  expect_connection(front, 1, "query");
+  EXPECT_EQ(query_token(front, 1).SessionID, 100);
+  EXPECT_TRUE(api->logged_in());
+  EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);
+
+  // The trading connection lost: the client closes the query connection, requests are refused.
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  const std::string closed = front.cmd(R"({"cmd":"wait_closed","side":"query","conn":1,"timeout":5})");
+  EXPECT_EQ(FrontProcess::get(closed, "by_peer"), "true") << closed;
+  CVeloZephQryExchangeField exchange{};
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 1), -1);
+  // Reconnection and a new login: the query login carries the new token.
+  expect_connection(front, 1);
+  spi.wait("OnFrontConnected", 2, 4000);
+  EXPECT_EQ(login(2, 2).error_id, 0);
+  expect_connection(front, 2, "query");
+  EXPECT_EQ(query_token(front, 2).SessionID, 101);
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 1), 0);
+}
