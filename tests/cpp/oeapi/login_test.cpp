@@ -263,3 +263,60 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   EXPECT_EQ(query_token(front, 2).SessionID, 101);
   EXPECT_EQ(api->ReqQryExchange(&exchange, 1), 0);
 }
+
+TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
+  FrontProcess front({"--mode", "orderentry"});
+  publish_order(front, "0");  // the front pushes live only on a flow that holds packages
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  // The first push holds the API thread until everything else has arrived.
+  std::atomic<bool> release_first{false};
+  std::atomic<bool> first_started{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnRtnOrder" || first_started.exchange(true)) return;
+    for (int i = 0; i < 500 && !release_first.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  api->Init();
+  spi.wait("OnFrontConnected");
+  login();
+  ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
+  for (int i = 0; i < 500 && !first_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first_started.load());
+  for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
+  wire::ZephInputOrderField order{};
+  order.UserRequestID = 9;
+  wire::ZephRspInfoField info{};
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(order) + R"("],[262,")" +
+            hex_of(info) + R"("]]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release_first = true;
+  spi.wait("OnRtnOrder", 250);
+  ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 9);
+  // Pass 1 read pushes 1 to 100; pass 2 the answer first, then pushes 101 to 200; pass 3 the rest.
+  int pushes_before_answer = 0;
+  for (const Call& call : spi.calls()) {
+    if (call.name == "OnRspOrderInsert") break;
+    pushes_before_answer += call.name == "OnRtnOrder";
+  }
+  EXPECT_EQ(pushes_before_answer, 100);
+}
+
+TEST_F(LoginTest, ScrambledRequestsAndAnUnwritableFlowPath) {
+  FrontProcess front({"--mode", "orderentry"});
+  publish_order(front, "1");
+  api = static_cast<CVeloZephTraderApiImpl*>(CVeloZephTraderApi::CreateZephTraderApi("/nonexistent/flows", true));
+  api->RegisterSpi(&spi);
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  EXPECT_EQ(login().error_id, 0);  // the login itself is scrambled: the front read it
+  const std::string found = front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":4098,"timeout":5})");
+  const std::string indexes = FrontProcess::get(found, "indexes");
+  const std::string package = front.cmd(R"({"cmd":"package","conn":0,"index":)" + indexes.substr(0, indexes.find(',')) + "}");
+  EXPECT_EQ(FrontProcess::get(package, "scrambled"), "true");
+  // No resume file can be written there: the flow starts at 0 and pushes still arrive.
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
+  EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
+}
