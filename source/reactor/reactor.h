@@ -80,7 +80,9 @@ class Reactor : public Thread {
   // not handled). Owners stop and join the thread first.
   ~Reactor() override;
 
-  // Appends one event; any thread; returns at once.
+  // Appends one event; any thread; returns at once. An event with a done
+  // semaphore posted after the loop has ended is not handled, and the
+  // semaphore is posted at once.
   void post_event(const int& type, void* param, Semaphore* done = nullptr, Handler* target = nullptr);
   // Handles the event before returning: directly when called on the reactor's
   // own thread (or while its loop is not running: before the start or after
@@ -137,8 +139,11 @@ class Reactor : public Thread {
  private:
   void lock_queue();
   void unlock_queue() { m_queue_lock.store(0, std::memory_order_release); }
-  // False when only_while_running is set and the loop is not running.
-  bool enqueue(const int& type, void* param, Semaphore* done, Handler* target, bool only_while_running);
+  // When an event is taken into the queue (under the queue lock).
+  enum class Admission { always, while_running, until_ended };
+  bool refuses(Admission admission) const;
+  // False when the admission refuses it.
+  bool enqueue(const int& type, void* param, Semaphore* done, Handler* target, Admission admission);
   void handle(Event* event);
   bool cancel_pending_add(Timer* timer);
 
