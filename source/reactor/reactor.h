@@ -133,8 +133,6 @@ class Reactor : public Thread {
   // are handled on the caller's thread again; events still queued with a done
   // semaphore are handled now, so that no caller waits for ever.
   void close_queue();
-  // Held while the reactor's state is changed off its thread outside the loop.
-  Mutex& after_loop_lock() { return m_after_loop; }
 
  private:
   void lock_queue();
@@ -151,8 +149,7 @@ class Reactor : public Thread {
 
   // Event queue: the free stack shares the queue's lock.
   std::atomic<std::uint32_t> m_queue_lock{0};
-  Event m_sentinel;
-  Event* m_queue_head = &m_sentinel;
+  Event m_sentinel;  // the first queued event is its next
   Event* m_queue_tail = &m_sentinel;
   Event* m_free_top = nullptr;
   enum class LoopState { before_start, running, ended };
@@ -167,6 +164,7 @@ class Reactor : public Thread {
   Handler* m_polling = nullptr;      // handler whose poll runs now
   bool m_polling_removed = false;
 
+  // Held while the reactor's state is changed off its thread, outside the loop.
   Mutex m_after_loop;
   std::atomic<std::uint64_t> m_passes{0};
   std::atomic<std::uint64_t> m_idle_waits{0};
