@@ -1,0 +1,72 @@
+#include "fields/fielddescriptor.h"
+
+#include <cstring>
+
+#include "platform/assertion.h"
+
+namespace VeloBase {
+
+namespace {
+// Copies at most `capacity` - 1 characters and always terminates.
+void copy_name(char* target, int capacity, const char* source) {
+  const size_t length = source == nullptr ? 0 : strnlen(source, static_cast<size_t>(capacity - 1));
+  if (length > 0) std::memcpy(target, source, length);
+  std::memset(target + length, 0, static_cast<size_t>(capacity) - length);
+}
+}  // namespace
+
+FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe)
+    : field_id(field_id), name{}, size(size), packed_size(0), member_count(0) {
+  copy_name(this->name, sizeof this->name, name);
+  if (describe != nullptr) describe();
+}
+
+void FieldDescriptor::addMember(int type, int size, int size2, int count, int offset, const char* type_name,
+                                const char* member_name, bool key) {
+  VELO_ASSERT(member_count < kMaxMembers);
+  FieldMember& member = members[member_count];
+  member_count += 1;
+  member.type = type;
+  member.size = size;
+  member.size2 = size2;
+  member.count = count;
+  member.offset = offset;
+  member.packed_offset = packed_size;
+  copy_name(member.type_name, sizeof member.type_name, type_name);
+  copy_name(member.member_name, sizeof member.member_name, member_name);
+  member.key = key ? 1 : 0;
+  packed_size += size;
+}
+
+namespace {
+// Places a member behind `end` at its natural alignment; returns its offset.
+int place(int& end, const MemberSpec& spec) {
+  const int align = natural_alignment(spec.type, spec.size);
+  const int offset = (end + align - 1) / align * align;
+  end = offset + spec.size;
+  return offset;
+}
+}  // namespace
+
+int natural_layout(const MemberSpec* specs, int count, int* offsets) {
+  int end = 0;
+  int largest = 1;
+  for (int i = 0; i < count; ++i) {
+    const int offset = place(end, specs[i]);
+    if (offsets != nullptr) offsets[i] = offset;
+    const int align = natural_alignment(specs[i].type, specs[i].size);
+    if (align > largest) largest = align;
+  }
+  return (end + largest - 1) / largest * largest;
+}
+
+void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count) {
+  int end = 0;
+  for (int i = 0; i < count; ++i) {
+    const MemberSpec& spec = specs[i];
+    descriptor.addMember(spec.type, spec.size, spec.size, 1, place(end, spec), spec.type_name, spec.member_name,
+                         spec.key);
+  }
+}
+
+}  // namespace VeloBase
