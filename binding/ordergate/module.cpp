@@ -41,9 +41,14 @@ bool add_char_constants(PyObject* variables) {
 
 PyObject* initialise() {
   static std::vector<PyMethodDef> methods = velobind::join_methods(
-      {&velobind::runtime_part(), &null_marker_part(), &callback_class_part(), &api_class_part()});
+      {&velobind::runtime_part(), &null_marker_part(), &session_structures_part(),
+       &transfer_structures_part(), &query1_structures_part(), &query2_structures_part(),
+       &query3_structures_part(), &closing_structures_part(), &callback_class_part(),
+       &api_class_part()});
   static std::vector<velobind::TypeSlot*> types = velobind::join_types(
-      {&callback_class_part(), &api_class_part(), &array_types_part(), &velobind::runtime_part()});
+      {&session_structures_part(), &transfer_structures_part(), &query1_structures_part(),
+       &query2_structures_part(), &query3_structures_part(), &closing_structures_part(),
+       &callback_class_part(), &api_class_part(), &array_types_part(), &velobind::runtime_part()});
   static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_ordergate", nullptr, -1,
                                    methods.data(),        nullptr,      nullptr, nullptr,
                                    nullptr};
