@@ -20,6 +20,21 @@ using meta::Kind;
 using velobind::Conv;
 using velobind::PointerObject;
 
+namespace {
+
+std::unordered_map<std::string_view, const Structure*>& structures_by_name() {
+  static auto* map = new std::unordered_map<std::string_view, const Structure*>;
+  return *map;
+}
+
+}  // namespace
+
+const Structure* find_structure(std::string_view name) {
+  const auto& map = structures_by_name();
+  const auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second;
+}
+
 Structure::Structure(velobind::BindingPart& part, const meta::StructInfo& structure)
     : info(structure),
       slot(part, std::string("_p_ZIVOZUVUVERU__") + structure.name,
@@ -33,6 +48,7 @@ Structure::Structure(velobind::BindingPart& part, const meta::StructInfo& struct
   delete_name = "delete_" + name;
   register_name = name + "_swigregister";
   init_name = name + "_swiginit";
+  structures_by_name()[structure.name] = this;
 }
 
 namespace {
@@ -396,6 +412,38 @@ void LentStructures::revoke() {
     Py_DECREF(obj);
   }
   lent_.clear();
+}
+
+namespace {
+
+PyObject* lend_for_test(PyObject* callback, PyObject* name) {
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  const Structure* s = text ? find_structure(text) : nullptr;
+  if (!s) {
+    PyErr_SetString(PyExc_ValueError, "no such structure");
+    return nullptr;
+  }
+  // Heap memory freed right after the call, so that a use after the
+  // revocation is caught by the address sanitizer.
+  auto memory = std::make_unique<char[]>(s->info.size);
+  std::memset(memory.get(), 0, s->info.size);
+  PyObject* result = nullptr;
+  {
+    LentStructures lent;
+    PyObject* structure = lent.lend(memory.get(), s->type());
+    if (!structure) return nullptr;
+    result = PyObject_CallOneArg(callback, structure);
+    Py_DECREF(structure);
+  }
+  return result;
+}
+
+}  // namespace
+
+PyObject* lend_hook_capsule() {
+  using Hook = PyObject* (*)(PyObject*, PyObject*);
+  Hook hook = lend_for_test;
+  return PyCapsule_New(reinterpret_cast<void*>(hook), "_ordergate._lend_hook", nullptr);
 }
 
 }  // namespace ordergate

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Structure {
   std::vector<MemberRow> rows;
   std::string new_name, delete_name, register_name, init_name;
 };
+
+// The record of the structure of that name, or null.
+const Structure* find_structure(std::string_view name);
 
 // Shared bodies of the structure functions.
 PyObject* set_member(const MemberRow& row, PyObject* args);
@@ -144,5 +148,12 @@ class LentStructures {
  private:
   std::vector<PyObject*> lent_;  // the proxies (strong references)
 };
+
+// Test hook, published as the capsule "_lend_hook" of the module (the module
+// has no callbacks that lend structures yet): a PyObject* (*)(PyObject*
+// callback, PyObject* structure_name) that lends a zero-filled structure of
+// that name to callback(structure), revokes it, frees the memory and returns
+// the callback's result.
+PyObject* lend_hook_capsule();
 
 }  // namespace ordergate
