@@ -78,8 +78,8 @@ inline constexpr int kMaxThisDepth = 32;
 
 // The pointer object that obj is, or that its attribute "this" leads to
 // (followed while it is not a pointer object, at most kMaxThisDepth times);
-// get() is null, without an error, when there is none. obj itself is never referenced, so an object in
-// the middle of its release may be passed.
+// get() is null, without an error, when there is none. obj itself is never
+// referenced, so an object in the middle of its release may be passed.
 class FoundPointer {
  public:
   explicit FoundPointer(PyObject* obj);

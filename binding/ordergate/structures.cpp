@@ -67,23 +67,6 @@ std::atomic<int>& pins_of(const void* address) {
   return g_pins[((v >> 4) ^ (v >> 12)) % kPinStripes];
 }
 
-class Pin {
- public:
-  explicit Pin(const void* address) : count_(&pins_of(address)) {
-    count_->fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~Pin() { release(); }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  void release() {
-    if (count_) count_->fetch_sub(1, std::memory_order_release);
-    count_ = nullptr;
-  }
-
- private:
-  std::atomic<int>* count_;
-};
-
 void wait_unpinned(const void* address) {
   std::atomic<int>& count = pins_of(address);
   while (count.load(std::memory_order_acquire) != 0) VeloBase::plat::yield_thread();
@@ -96,68 +79,9 @@ std::unordered_map<void*, const Structure*>& owned_structures() {
   return *owned;
 }
 
-void raise_gone(const char* function, const Structure& s) {
-  PyGILState_STATE state = PyGILState_Ensure();
-  PyErr_Format(PyExc_ReferenceError,
-               "in method '%s', argument 1 of type '%s': the structure was freed or its "
-               "callback has returned",
-               function, s.type()->display);
-  PyGILState_Release(state);
-}
-
 bool same_type(const PointerObject* p, const velobind::TypeDescriptor* want) {
   return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
 }
-
-// The structure behind argument 1 of a structure function (pointer rule).
-class Target {
- public:
-  Target() = default;
-  ~Target() { Py_XDECREF(held_); }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-
-  // The proxy of type s in obj's chain, or null (None included); no error.
-  // A proxy reached through "this" or a chain is held; obj itself is not
-  // referenced (delete_S gets proxies in the middle of their release).
-  PointerObject* locate(PyObject* obj, const Structure& s) {
-    if (obj == Py_None) return nullptr;
-    velobind::FoundPointer found(obj);
-    for (PointerObject* p = found.get(); p; p = velobind::next_pointer_object(p)) {
-      if (!same_type(p, s.type())) continue;
-      proxy_ = p;
-      if (reinterpret_cast<PyObject*>(p) != obj) held_ = Py_NewRef(reinterpret_cast<PyObject*>(p));
-      return p;
-    }
-    return nullptr;
-  }
-
-  // Pointer rule for setters (None allowed) and getters (None refused).
-  // False with the error raised.
-  bool find(PyObject* obj, const Structure& s, const char* function, bool none_allowed) {
-    if (obj == Py_None && none_allowed) return true;
-    if (!locate(obj, s)) {
-      velobind::raise_argument_error(Conv::type_error, function, 1, s.type()->display);
-      return false;
-    }
-    if (!usable()) {
-      raise_gone(function, s);
-      return false;
-    }
-    address_ = static_cast<char*>(proxy_->ptr);
-    return true;
-  }
-
-  // The structure is still there (Python code may have run since find()).
-  bool usable() const { return proxy_ && !proxy_->detached && proxy_->ptr; }
-  char* address() const { return address_; }
-  PointerObject* proxy() const { return proxy_; }
-
- private:
-  PointerObject* proxy_ = nullptr;
-  PyObject* held_ = nullptr;
-  char* address_ = nullptr;
-};
 
 // A converted setter value.
 struct Value {
@@ -312,11 +236,58 @@ PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
 
 }  // namespace
 
+StructurePin::StructurePin(const void* address) : count_(&pins_of(address)) {
+  count_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+void StructurePin::release() {
+  if (count_) count_->fetch_sub(1, std::memory_order_release);
+  count_ = nullptr;
+}
+
+StructureArgument::~StructureArgument() { Py_XDECREF(held_); }
+
+PointerObject* StructureArgument::locate(PyObject* obj, velobind::TypeDescriptor* type) {
+  if (obj == Py_None) return nullptr;
+  velobind::FoundPointer found(obj);
+  for (PointerObject* p = found.get(); p; p = velobind::next_pointer_object(p)) {
+    if (!same_type(p, type)) continue;
+    proxy_ = p;
+    // obj itself is not referenced: delete_S gets proxies in the middle of their release.
+    if (reinterpret_cast<PyObject*>(p) != obj) held_ = Py_NewRef(reinterpret_cast<PyObject*>(p));
+    return p;
+  }
+  return nullptr;
+}
+
+bool StructureArgument::find(PyObject* obj, velobind::TypeDescriptor* type, const char* function,
+                             int argument, bool none_allowed) {
+  type_ = type;
+  if (obj == Py_None && none_allowed) return true;
+  if (!locate(obj, type)) {
+    velobind::raise_argument_error(Conv::type_error, function, argument, type->display);
+    return false;
+  }
+  address_ = static_cast<char*>(proxy_->ptr);
+  return check(function, argument);
+}
+
+bool StructureArgument::check(const char* function, int argument) const {
+  if (proxy_ && !proxy_->detached && proxy_->ptr == address_ && address_) return true;
+  PyGILState_STATE state = PyGILState_Ensure();
+  PyErr_Format(PyExc_ReferenceError,
+               "in method '%s', argument %d of type '%s': the structure was freed or its "
+               "callback has returned",
+               function, argument, type_->display);
+  PyGILState_Release(state);
+  return false;
+}
+
 PyObject* set_member(const MemberRow& row, PyObject* args) {
   PyObject* objs[2];
   if (velobind::unpack_arguments(args, row.set_name.c_str(), 2, 2, objs) < 0) return nullptr;
-  Target target;
-  if (!target.find(objs[0], *row.structure, row.set_name.c_str(), true)) return nullptr;
+  StructureArgument target;
+  if (!target.find(objs[0], row.structure->type(), row.set_name.c_str(), 1, true)) return nullptr;
   const meta::MemberInfo& m = *row.member;
   Value value;
   const Conv result = convert_value(m, objs[1], &value);
@@ -326,11 +297,8 @@ PyObject* set_member(const MemberRow& row, PyObject* args) {
   }
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
   // Converting the value may have run Python code (a "this" lookup).
-  if (!target.usable()) {
-    raise_gone(row.set_name.c_str(), *row.structure);
-    return nullptr;
-  }
-  Pin pin(target.address());
+  if (!target.check(row.set_name.c_str(), 1)) return nullptr;
+  StructurePin pin(target.address());
   PyThreadState* thread = PyEval_SaveThread();
   store(m, target.address(), value);
   pin.release();
@@ -339,11 +307,11 @@ PyObject* set_member(const MemberRow& row, PyObject* args) {
 }
 
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
-  Target target;
-  if (!target.find(arg, *row.structure, row.get_name.c_str(), false)) return nullptr;
+  StructureArgument target;
+  if (!target.find(arg, row.structure->type(), row.get_name.c_str(), 1, false)) return nullptr;
   const meta::MemberInfo& m = *row.member;
   Value value;
-  Pin pin(target.address());
+  StructurePin pin(target.address());
   PyThreadState* thread = PyEval_SaveThread();
   load(m, target.address(), &value);
   pin.release();
@@ -356,7 +324,8 @@ PyObject* new_structure(const Structure& s) {
   void* structure = std::calloc(1, s.info.size);
   PyEval_RestoreThread(thread);
   if (!structure) return PyErr_NoMemory();
-  PyObject* proxy = velobind::wrap_pointer(structure, s.type(), velobind::kWrapOwn | velobind::kWrapBare);
+  PyObject* proxy =
+      velobind::wrap_pointer(structure, s.type(), velobind::kWrapOwn | velobind::kWrapBare);
   if (!proxy) {
     std::free(structure);
     return nullptr;
@@ -367,8 +336,8 @@ PyObject* new_structure(const Structure& s) {
 
 PyObject* delete_structure(const Structure& s, PyObject* arg) {
   if (arg == Py_None) Py_RETURN_NONE;
-  Target target;
-  PointerObject* p = target.locate(arg, s);
+  StructureArgument target;
+  PointerObject* p = target.locate(arg, s.type());
   if (!p) {
     velobind::raise_argument_error(Conv::type_error, s.delete_name.c_str(), 1, s.type()->display);
     return nullptr;

@@ -13,6 +13,7 @@
 // (LentStructures) is detached when the callback returns. Setters and getters
 // keep the structure pinned while they touch it with the interpreter lock
 // released; freeing and revoking wait until no access is in progress.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -114,6 +115,65 @@ template <class S>
 velobind::TypeDescriptor* structure_type() {
   return structure_of<S>->type();
 }
+
+// A structure passed to a module function: found by the pointer rule and held
+// for the length of the call. Use with the interpreter lock held.
+//
+//   StructureArgument order;
+//   if (!order.find(arg, structure_type<CVeloZephInputOrderField>(),
+//                   "CVeloZephTraderApi_ReqOrderInsert", 2, false))
+//     return nullptr;
+//   StructurePin pin(order.address());      // before releasing the lock
+//   PyThreadState* thread = PyEval_SaveThread();
+//   ... read *order.address() ...
+//   pin.release();                          // before taking the lock again
+//   PyEval_RestoreThread(thread);
+class StructureArgument {
+ public:
+  StructureArgument() = default;
+  ~StructureArgument();
+  StructureArgument(const StructureArgument&) = delete;
+  StructureArgument& operator=(const StructureArgument&) = delete;
+
+  // Finds the structure of `type` behind obj. None gives no structure
+  // (address() null) when none_allowed and raises the TypeError below
+  // otherwise. Anything else without a proxy of that type raises TypeError
+  // "in method '<function>', argument <argument> of type '<display name>'"; a
+  // structure freed by delete_S or lent to a callback that has returned raises
+  // ReferenceError. False with the error set.
+  bool find(PyObject* obj, velobind::TypeDescriptor* type, const char* function, int argument,
+            bool none_allowed);
+  // Whether the structure found is still there, for use after Python code may
+  // have run since find(); raises ReferenceError when it is not.
+  bool check(const char* function, int argument) const;
+  // The proxy of `type` in obj's chain (obj itself, its "this", then the
+  // proxies chained behind), or null; raises nothing.
+  velobind::PointerObject* locate(PyObject* obj, velobind::TypeDescriptor* type);
+
+  char* address() const { return address_; }
+  velobind::PointerObject* proxy() const { return proxy_; }
+
+ private:
+  velobind::TypeDescriptor* type_ = nullptr;
+  velobind::PointerObject* proxy_ = nullptr;
+  PyObject* held_ = nullptr;  // a proxy reached through "this" or a chain
+  char* address_ = nullptr;
+};
+
+// Keeps a structure from being freed or revoked while a thread reads or
+// writes it with the interpreter lock released. Taken with the lock held,
+// released before the lock is taken again.
+class StructurePin {
+ public:
+  explicit StructurePin(const void* address);
+  ~StructurePin() { release(); }
+  StructurePin(const StructurePin&) = delete;
+  StructurePin& operator=(const StructurePin&) = delete;
+  void release();
+
+ private:
+  std::atomic<int>* count_;
+};
 
 // Structures lent to Python for the length of one callback. The callback
 // director makes one scope per call, lends each structure it passes, calls the

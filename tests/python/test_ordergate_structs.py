@@ -16,6 +16,9 @@ import pytest
 import _ordergate as m
 import ordergate
 
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
 LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "oedata" / "expected_layout.txt"
 
 
@@ -74,6 +77,35 @@ def test_structure_functions_stand_in_table_order():
     assert functions[start - 1] == "is_null"
     assert functions[start:start + len(expected)] == expected
     assert all(getattr(m, e).__doc__ is None for e in expected)
+
+
+class TypeDescriptor(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
+
+
+class TypeTable(ctypes.Structure):
+    pass
+
+
+TypeTable._fields_ = [("types", ctypes.POINTER(ctypes.POINTER(TypeDescriptor))),
+                      ("size", ctypes.c_size_t), ("next", ctypes.POINTER(TypeTable)),
+                      ("filled", ctypes.c_int)]
+
+
+def test_pointer_types_are_in_the_type_table():
+    capsule = sys.modules["velo_runtime_data1"].type_pointer_capsule
+    start = ctypes.cast(ctypes.pythonapi.PyCapsule_GetPointer(
+        capsule, b"velo_runtime_data1.type_pointer_capsule"), ctypes.POINTER(TypeTable))
+    tables, table = [], start
+    while True:  # the ring of the modules' tables
+        tables.append([(table.contents.types[i].contents.name.decode(),
+                        table.contents.types[i].contents.display.decode())
+                       for i in range(table.contents.size)])
+        table = table.contents.next
+        if ctypes.addressof(table.contents) == ctypes.addressof(start.contents):
+            break
+    expected = [(f"_p_ZIVOZUVUVERU__{name}", f"ZIVOZUVUVERU::{name} *") for name, _ in STRUCTURES]
+    assert [t[:126] for t in tables].count(expected) == 1
 
 
 # Per member kind: values accepted (value, read back) and refused (value, exception).
@@ -236,7 +268,8 @@ def test_argument_errors():
         (lambda: m.CVeloZephInputOrderField_LimitPrice_set(None, 10 ** 400), TypeError,
          message("CVeloZephInputOrderField_LimitPrice_set", 2, "ZIVOZUVUVERU::TVeloZephPriceType")),
         (lambda: m.CVeloZephFensUserInfoField_FensVer_set(None, 32768), OverflowError,
-         message("CVeloZephFensUserInfoField_FensVer_set", 2, "ZIVOZUVUVERU::TVeloZephFensVerType")),
+         message("CVeloZephFensUserInfoField_FensVer_set", 2,
+                 "ZIVOZUVUVERU::TVeloZephFensVerType")),
         (lambda: m.CVeloZephSecurityField_SecurityStatus_set(None, 1.0), TypeError,
          message("CVeloZephSecurityField_SecurityStatus_set", 2,
                  "ZIVOZUVUVERU::TVeloZephSecurityStatusType")),
@@ -281,8 +314,8 @@ def test_pointer_rule_accepts_instances_and_refuses_look_alikes():
 def test_proxy_operations_and_cycles():
     p, q = m.new_CVeloZephRspInfoField(), m.new_CVeloZephRspInfoField()
     assert type(p).__name__ == "SwigPyObject"
-    assert re.fullmatch(r"<Swig Object of type 'ZIVOZUVUVERU::CVeloZephRspInfoField \*' at 0x[0-9a-f]+>",
-                        repr(p))
+    assert re.fullmatch(
+        r"<Swig Object of type 'ZIVOZUVUVERU::CVeloZephRspInfoField \*' at 0x[0-9a-f]+>", repr(p))
     assert p.own() is True and p == p and p != q and int(p) != 0 and p.next() is None
     p.append(q)
     assert p.next() is q and repr(p).endswith(repr(q))
@@ -355,14 +388,12 @@ def test_companion_classes(capfd):
 
 
 def lend(callback, name):
+    """Lends a zero-filled structure to callback, as a callback director does."""
     hook = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(
         ctypes.pythonapi.PyCapsule_GetPointer(ctypes.py_object(m._lend_hook),
                                               b"_ordergate._lend_hook"))
     return hook(callback, name)
 
-
-ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
-ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
 
 def test_lent_structure_is_revoked_after_the_callback():
@@ -393,26 +424,40 @@ def test_lent_structure_is_revoked_after_the_callback():
         lend(lambda s: 1 / 0, "CVeloZephTradeField")
 
 
-def test_frees_while_another_thread_reads():
-    p = m.new_CVeloZephOrderField()
-    m.CVeloZephOrderField_StatusMsg_set(p, "中" * 26)
-    started, outcome = threading.Event(), []
+def test_frees_while_other_threads_read():
+    # Readers touch the current structure with the interpreter lock released
+    # while the main thread frees it and makes the next one: a free waits for
+    # the accesses in progress, later accesses raise.
+    text = "中" * 26
+    current, stop, revoked = [None], threading.Event(), []
 
     def reader():
-        try:
-            for _ in range(200000):
-                assert m.CVeloZephOrderField_StatusMsg_get(p) == "中" * 26
-                started.set()
-        except ReferenceError:
-            outcome.append("revoked")
-        started.set()
+        while not stop.is_set():
+            p = current[0]
+            try:
+                m.CVeloZephOrderField_StatusMsg_set(p, text)
+                assert m.CVeloZephOrderField_StatusMsg_get(p) == text
+            except ReferenceError:
+                revoked.append(1)
 
-    thread = threading.Thread(target=reader)
-    thread.start()
-    assert started.wait(10)
-    m.delete_CVeloZephOrderField(p)
-    thread.join(30)
-    assert not thread.is_alive() and outcome in ([], ["revoked"])
+    def fresh():
+        p = m.new_CVeloZephOrderField()
+        m.CVeloZephOrderField_StatusMsg_set(p, text)
+        return p
+
+    current[0] = fresh()
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(300):
+            old, current[0] = current[0], fresh()
+            m.delete_CVeloZephOrderField(old)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
 
 
 def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(tmp_path):
