@@ -110,6 +110,24 @@ void add_structure(velobind::BindingPart& part) {
   part.add_method(record.init_name.c_str(), init_entry, METH_VARARGS);
 }
 
+// Defines the binding part PART() holding the functions of the structures of
+// LIST (an X-macro list of structure names), filled in on its first use and
+// at the latest during static initialisation.
+#define VELO_ORDERGATE_ADD_STRUCTURE(S) ::ordergate::add_structure<::ZIVOZUVUVERU::S>(part);
+#define VELO_ORDERGATE_STRUCTURE_PART(PART, LIST)     \
+  velobind::BindingPart& PART() {                      \
+    static velobind::BindingPart part;                 \
+    static const bool filled = [] {                    \
+      LIST(VELO_ORDERGATE_ADD_STRUCTURE)               \
+      return true;                                     \
+    }();                                               \
+    (void)filled;                                      \
+    return part;                                       \
+  }                                                    \
+  namespace {                                          \
+  const bool PART##_filled = (PART(), true);           \
+  }
+
 // The pointer type of structure S (after static initialisation).
 template <class S>
 velobind::TypeDescriptor* structure_type() {
