@@ -101,6 +101,11 @@ void add_member_rows(velobind::BindingPart& part, const Structure& s, std::index
 template <class S>
 void add_structure(velobind::BindingPart& part) {
   using Meta = meta::StructMeta<S>;
+  static_assert([] {
+    for (const meta::MemberInfo& m : Meta::members)
+      if (m.kind == meta::Kind::UInt16) return false;
+    return true;
+  }(), "API structures have no 16-bit field ids");
   static Structure record(part, Meta::info);
   structure_of<S> = &record;
   add_member_rows<S>(part, record, std::make_index_sequence<std::size(Meta::members)>());
