@@ -27,7 +27,9 @@ class CVeloZephTraderApi:
 class _Structure:
     """Base of the structure classes. An instance holds its structure in the
     proxy `this`: owned when the instance was made from Python, lent (valid
-    only during the call) when a callback received it."""
+    only during the call) when a callback received it. Instances take no
+    attributes besides the members, so a misspelt member raises
+    AttributeError instead of being ignored."""
 
     __slots__ = ("this", "__weakref__")
 
@@ -41,7 +43,7 @@ class _Structure:
 
     def __repr__(self):
         return "<%s.%s; proxy of %r >" % (self.__class__.__module__,
-                                          self.__class__.__name__, self.this)
+                                          self.__class__.__name__, getattr(self, "this", None))
 
 
 def _structure_class(name, members):
