@@ -6,6 +6,7 @@
 
 #include "binding/common/methodtable.h"
 #include "binding/common/pyconvert.h"
+#include "binding/common/typetable.h"
 
 namespace velobind {
 
@@ -83,8 +84,19 @@ void destroy_owned(PointerObject* p) {
 void pointer_dealloc(PyObject* self) {
   auto* p = reinterpret_cast<PointerObject*>(self);
   if (p->own && !p->detached) destroy_owned(p);
-  Py_CLEAR(p->next);
+  // A long chain is released link by link here rather than by nested
+  // releases, which would run out of stack.
+  PyObject* next = p->next;
+  p->next = nullptr;
   PyObject_Free(self);
+  while (next && Py_REFCNT(next) == 1 && Py_TYPE(next) == &g_pointer_type) {
+    auto* link = reinterpret_cast<PointerObject*>(next);
+    PyObject* after = link->next;
+    link->next = nullptr;
+    Py_DECREF(next);
+    next = after;
+  }
+  Py_XDECREF(next);
 }
 
 PyObject* pointer_repr(PyObject* self) {
@@ -152,6 +164,13 @@ PyObject* pointer_append(PyObject* self, PyObject* other) {
     PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
     return nullptr;
   }
+  // Chains stay free of cycles, so that every walk along one ends.
+  for (PointerObject* q = reinterpret_cast<PointerObject*>(other); q; q = next_pointer_object(q)) {
+    if (reinterpret_cast<PyObject*>(q) == self) {
+      PyErr_SetString(PyExc_ValueError, "Attempt to append a SwigPyObject that would make a cycle");
+      return nullptr;
+    }
+  }
   auto* p = reinterpret_cast<PointerObject*>(self);
   Py_INCREF(other);
   Py_XSETREF(p->next, other);
@@ -174,6 +193,45 @@ PyMethodDef g_pointer_methods[] = {
 
 PyNumberMethods g_pointer_number = {};
 
+// The pointer types of the modules of one interpreter are listed in the
+// runtime's placeholder module, so that each module recognises the pointer
+// objects of the others by identity (never by a type's name alone).
+constexpr const char* kPointerTypesName = "pointer_types";
+
+void announce_pointer_type() {
+  PyObject* holder = PyImport_AddModule(kRuntimeModule);  // borrowed
+  if (!holder) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* dict = PyModule_GetDict(holder);  // borrowed
+  PyObject* list = PyDict_GetItemString(dict, kPointerTypesName);
+  if (!list || !PyList_Check(list)) {
+    PyObject* made = PyList_New(0);
+    if (!made || PyDict_SetItemString(dict, kPointerTypesName, made) < 0) {
+      Py_XDECREF(made);
+      PyErr_Clear();
+      return;
+    }
+    Py_DECREF(made);
+    list = made;
+  }
+  if (PySequence_Contains(list, reinterpret_cast<PyObject*>(&g_pointer_type)) == 0 &&
+      PyList_Append(list, reinterpret_cast<PyObject*>(&g_pointer_type)) < 0)
+    PyErr_Clear();
+}
+
+bool is_sibling_pointer_type(PyTypeObject* type) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* holder = modules ? PyDict_GetItemString(modules, kRuntimeModule) : nullptr;
+  if (!holder || !PyModule_Check(holder)) return false;
+  PyObject* list = PyDict_GetItemString(PyModule_GetDict(holder), kPointerTypesName);
+  if (!list || !PyList_Check(list)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+    if (PyList_GET_ITEM(list, i) == reinterpret_cast<PyObject*>(type)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool ready_pointer_type() {
@@ -190,7 +248,9 @@ bool ready_pointer_type() {
   g_pointer_type.tp_hash = pointer_hash;
   g_pointer_type.tp_as_number = &g_pointer_number;
   g_pointer_type.tp_methods = g_pointer_methods;
-  return PyType_Ready(&g_pointer_type) == 0;
+  if (PyType_Ready(&g_pointer_type) != 0) return false;
+  announce_pointer_type();
+  return true;
 }
 
 PyObject* this_name() {
@@ -202,7 +262,10 @@ void release_this_name() { Py_CLEAR(g_this_name); }
 
 bool is_pointer_object(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  return type == &g_pointer_type || std::strcmp(type->tp_name, "SwigPyObject") == 0;
+  if (type == &g_pointer_type) return true;
+  // Another module's pointer type has the same name; a look-alike of another
+  // origin (a Python class named so, say) is not a pointer object.
+  return std::strcmp(type->tp_name, "SwigPyObject") == 0 && is_sibling_pointer_type(type);
 }
 
 FoundPointer::FoundPointer(PyObject* obj) {
@@ -215,9 +278,12 @@ FoundPointer::FoundPointer(PyObject* obj) {
     PyErr_Clear();
     return;
   }
+  // The walk is bounded: an object whose "this" leads back to itself has no
+  // pointer object.
+  int depth = 0;
   PyObject* current = PyObject_GetAttr(obj, name);
   while (current && !is_pointer_object(current)) {
-    PyObject* next = PyObject_GetAttr(current, name);
+    PyObject* next = ++depth < kMaxThisDepth ? PyObject_GetAttr(current, name) : nullptr;
     Py_DECREF(current);
     current = next;
   }
@@ -257,11 +323,13 @@ PtrResult convert_pointer(PyObject* obj, void** out, TypeDescriptor* want, int f
   return PtrResult::mismatch;
 }
 
-PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags) {
+PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags, PyObject** made) {
+  if (made) *made = nullptr;
   if (!ptr) Py_RETURN_NONE;
   PyObject* pointer =
       reinterpret_cast<PyObject*>(new_pointer_object(ptr, type, (flags & kWrapOwn) ? 1 : 0));
   if (!pointer) return nullptr;
+  if (made) *made = Py_NewRef(pointer);
   ClassData* data = type->class_data;
   if ((flags & kWrapBare) || !data || !data->klass) return pointer;
   if (!PyType_Check(data->klass)) {

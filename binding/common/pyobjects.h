@@ -69,12 +69,17 @@ PyObject* this_name();
 // Drops the runtime's reference to it (at the interpreter's end).
 void release_this_name();
 
-// True for a pointer object of any module of the system.
+// True for a pointer object of any module of the system (pointer types are
+// recognised by identity; each module lists its own in the runtime's
+// placeholder module).
 bool is_pointer_object(PyObject* obj);
+// How many "this" attributes the pointer rule follows at most.
+inline constexpr int kMaxThisDepth = 32;
+
 // The pointer object that obj is, or that its attribute "this" leads to
-// (followed while it is not a pointer object); get() is null, without an
-// error, when there is none. obj itself is never referenced, so an object in
-// the middle of its release may be passed.
+// (followed while it is not a pointer object, at most kMaxThisDepth times);
+// get() is null, without an error, when there is none. obj itself is never
+// referenced, so an object in the middle of its release may be passed.
 class FoundPointer {
  public:
   explicit FoundPointer(PyObject* obj);
@@ -120,7 +125,9 @@ enum WrapFlags : int {
 // with kWrapBare or when no class is registered for the type; otherwise an
 // instance of the registered class, made without running __init__, whose
 // attribute "this" is the pointer object. New reference, or null with an error.
-PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags = 0);
+// With `made`, *made receives a new reference to the pointer object itself (or
+// null when none was made), for a caller that detaches it later.
+PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags = 0, PyObject** made = nullptr);
 
 // Marks the pointer object behind obj as no longer referring to a live native
 // object (a lent object after its lender took it back): later conversions

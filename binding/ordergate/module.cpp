@@ -3,6 +3,7 @@
 #include "binding/common/moduleinit.h"
 #include "binding/common/nullmarkers.h"
 #include "binding/ordergate/parts.h"
+#include "binding/ordergate/structures.h"
 
 namespace ordergate {
 namespace {
@@ -39,11 +40,24 @@ bool add_char_constants(PyObject* variables) {
   return true;
 }
 
+bool add_lend_hook(PyObject* module) {
+  PyObject* hook = lend_hook_capsule();
+  if (!hook) return false;
+  const int status = PyDict_SetItemString(PyModule_GetDict(module), "_lend_hook", hook);
+  Py_DECREF(hook);
+  return status == 0;
+}
+
 PyObject* initialise() {
   static std::vector<PyMethodDef> methods = velobind::join_methods(
-      {&velobind::runtime_part(), &null_marker_part(), &callback_class_part(), &api_class_part()});
+      {&velobind::runtime_part(), &null_marker_part(), &session_structures_part(),
+       &transfer_structures_part(), &query1_structures_part(), &query2_structures_part(),
+       &query3_structures_part(), &closing_structures_part(), &callback_class_part(),
+       &api_class_part()});
   static std::vector<velobind::TypeSlot*> types = velobind::join_types(
-      {&callback_class_part(), &api_class_part(), &array_types_part(), &velobind::runtime_part()});
+      {&session_structures_part(), &transfer_structures_part(), &query1_structures_part(),
+       &query2_structures_part(), &query3_structures_part(), &closing_structures_part(),
+       &callback_class_part(), &api_class_part(), &array_types_part(), &velobind::runtime_part()});
   static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_ordergate", nullptr, -1,
                                    methods.data(),        nullptr,      nullptr, nullptr,
                                    nullptr};
@@ -56,7 +70,7 @@ PyObject* initialise() {
                   velobind::add_int_constant(module, "VELO_TERT_RESTART", VELO_TERT_RESTART) &&
                   velobind::add_int_constant(module, "VELO_TERT_RESUME", VELO_TERT_RESUME) &&
                   velobind::add_int_constant(module, "VELO_TERT_QUICK", VELO_TERT_QUICK) &&
-                  add_char_constants(variables);
+                  add_char_constants(variables) && add_lend_hook(module);
 #if PY_VERSION_HEX < 0x03090000
   PyEval_InitThreads();
 #endif

@@ -17,3 +17,69 @@ class CVeloZephTraderApi:
     @staticmethod
     def GetApiVersion():
         return _ordergate.CVeloZephTraderApi_GetApiVersion()
+
+
+# Structure classes: one class per API structure, one property per member,
+# built from the module's function table. Each structure S has, in table
+# order, S_<member>_set and S_<member>_get per member, then new_S, delete_S,
+# S_swigregister and S_swiginit.
+
+class _Structure:
+    """Base of the structure classes. An instance holds its structure in the
+    proxy `this`: owned when the instance was made from Python, lent (valid
+    only during the call) when a callback received it. Instances take no
+    attributes besides the members, so a misspelt member raises
+    AttributeError instead of being ignored."""
+
+    __slots__ = ("this", "__weakref__")
+
+    @property
+    def thisown(self):
+        return self.this.own()
+
+    @thisown.setter
+    def thisown(self, value):
+        self.this.own(value)
+
+    def __repr__(self):
+        return "<%s.%s; proxy of %r >" % (self.__class__.__module__,
+                                          self.__class__.__name__, getattr(self, "this", None))
+
+
+def _structure_class(name, members):
+    new = getattr(_ordergate, "new_" + name)
+    attach = getattr(_ordergate, name + "_swiginit")
+
+    def __init__(self):
+        attach(self, new())
+
+    namespace = {
+        "__slots__": (),
+        "__init__": __init__,
+        "__swig_destroy__": getattr(_ordergate, "delete_" + name),
+    }
+    for member in members:
+        namespace[member] = property(getattr(_ordergate, "%s_%s_get" % (name, member)),
+                                     getattr(_ordergate, "%s_%s_set" % (name, member)))
+    cls = type(name, (_Structure,), namespace)
+    getattr(_ordergate, name + "_swigregister")(cls)
+    return cls
+
+
+def _structure_classes():
+    classes = {}
+    setters = []
+    for function in vars(_ordergate):
+        if function.endswith("_set"):
+            setters.append(function)
+        elif function.endswith("_swigregister"):
+            name = function[:-len("_swigregister")]
+            if name.startswith("CVeloZeph") and name.endswith("Field"):
+                prefix = name + "_"
+                members = [s[len(prefix):-len("_set")] for s in setters if s.startswith(prefix)]
+                classes[name] = _structure_class(name, members)
+            setters = []
+    return classes
+
+
+globals().update(_structure_classes())

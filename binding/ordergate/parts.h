@@ -23,6 +23,13 @@ namespace ordergate {
 inline constexpr const char* kApiNamespace = "ZIVOZUVUVERU";
 
 velobind::BindingPart& null_marker_part();
+// The structure functions, one part per group (structs_*.cpp), in table order.
+velobind::BindingPart& session_structures_part();
+velobind::BindingPart& transfer_structures_part();
+velobind::BindingPart& query1_structures_part();
+velobind::BindingPart& query2_structures_part();
+velobind::BindingPart& query3_structures_part();
+velobind::BindingPart& closing_structures_part();
 velobind::BindingPart& callback_class_part();
 velobind::BindingPart& api_class_part();
 // Pointer types without functions of their own: the character arrays of the

@@ -54,6 +54,7 @@ class InformChannel : public Channel {
 class ChannelReactor : public Reactor, public Inform {
  public:
   static constexpr int kMaxSocketsPerSet = 64;
+  static constexpr int kDefaultHotPeriodUs = 150;  // what the API objects use
   static constexpr std::int64_t kIdleWaitUs = 1000;
 
   ChannelReactor(const char* name, const int& hot_period_us);

@@ -45,9 +45,18 @@ void Reactor::lock_queue() {
   }
 }
 
-bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* target, bool only_while_running) {
+bool Reactor::refuses(Admission admission) const {
+  switch (admission) {
+    case Admission::always: return false;
+    case Admission::while_running: return m_loop_state != LoopState::running;
+    case Admission::until_ended: return m_loop_state == LoopState::ended;
+  }
+  return false;
+}
+
+bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* target, Admission admission) {
   lock_queue();
-  if (only_while_running && m_loop_state != LoopState::running) {
+  if (refuses(admission)) {
     unlock_queue();
     return false;
   }
@@ -58,7 +67,7 @@ bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* ta
     unlock_queue();
     event = new Event;
     lock_queue();
-    if (only_while_running && m_loop_state != LoopState::running) {
+    if (refuses(admission)) {
       event->next = m_free_top;
       m_free_top = event;
       unlock_queue();
@@ -77,7 +86,13 @@ bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* ta
 }
 
 void Reactor::post_event(const int& type, void* param, Semaphore* done, Handler* target) {
-  enqueue(type, param, done, target, false);
+  if (done == nullptr) {
+    enqueue(type, param, done, target, Admission::always);
+    return;
+  }
+  // Once the loop has ended nothing would serve the event: its poster is
+  // released at once instead of waiting for ever.
+  if (!enqueue(type, param, done, target, Admission::until_ended)) done->post();
 }
 
 void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
@@ -90,7 +105,7 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
     return;
   }
   Semaphore done(0);
-  if (enqueue(type, param, &done, target, true)) {
+  if (enqueue(type, param, &done, target, Admission::while_running)) {
     done.wait();
     return;
   }
@@ -98,7 +113,7 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
   // the reactor's state, so the event is handled here. The lock keeps a loop
   // that starts meanwhile from running alongside.
   MutexGuard guard(m_after_loop);
-  if (enqueue(type, param, &done, target, true)) {
+  if (enqueue(type, param, &done, target, Admission::while_running)) {
     done.wait();
     return;
   }

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "reactor/reactor.h"
-#include "support.h"
+#include "wait_util.h"
 
 using namespace VeloBase;
 using velotest::must_happen;
@@ -201,6 +201,25 @@ TEST(Reactor, SynchronousCallBeforeTheStartServesTheQueueFirst) {
   EXPECT_EQ(h.snapshot(), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(Reactor, EventAwaitedWhenTheLoopEndsIsStillHandled) {
+  Reactor r;
+  struct LastPoll : Recorder {
+    using Recorder::Recorder;
+    Semaphore done{0};
+    bool poll() override {
+      // Queued behind the end of the loop: nothing else would serve it.
+      reactor.stop();
+      reactor.post_event(EVENT_A, nullptr, &done, this);
+      return false;
+    }
+  } h(r);
+  r.add_handler(&h);
+  r.start();
+  ASSERT_TRUE(h.done.wait_for(5000000));
+  r.join();
+  EXPECT_EQ(h.snapshot(), std::vector<std::string>{"A"});
+}
+
 TEST(Reactor, SynchronousCallAfterTheLoopHasEndedDoesNotWait) {
   Reactor r;
   Recorder h(r);
@@ -212,6 +231,11 @@ TEST(Reactor, SynchronousCallAfterTheLoopHasEndedDoesNotWait) {
   r.remove_handler(&h);
   r.post_event_sync(EVENT_A, nullptr, &h);
   EXPECT_EQ(r.handler_count(), 0);
+  EXPECT_EQ(h.events.load(), 1);
+  // A waiting poster of an ordinary event is released; nothing handles it.
+  Semaphore done(0);
+  r.post_event(EVENT_B, nullptr, &done, &h);
+  EXPECT_TRUE(done.wait_for(5000000));
   EXPECT_EQ(h.events.load(), 1);
 }
 

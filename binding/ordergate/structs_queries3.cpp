@@ -1,0 +1,10 @@
+// Structure functions of one group of API structures: queries III.
+// A translation unit per group keeps the generated code parallel in the build.
+#include "binding/ordergate/parts.h"
+#include "binding/ordergate/structures.h"
+
+namespace ordergate {
+
+VELO_ORDERGATE_STRUCTURE_PART(query3_structures_part, VELO_STRUCTS_QUERIES3)
+
+}  // namespace ordergate

@@ -1,0 +1,418 @@
+// Shared bodies of the structure functions: one setter and one getter per
+// member kind, the constructor and destructor, and the lending of structures
+// to callbacks.
+#include "binding/ordergate/structures.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "binding/common/pyconvert.h"
+#include "binding/common/textconv.h"
+#include "platform/thread.h"
+
+namespace ordergate {
+
+using meta::Kind;
+using velobind::Conv;
+using velobind::PointerObject;
+
+namespace {
+
+std::unordered_map<std::string_view, const Structure*>& structures_by_name() {
+  static auto* map = new std::unordered_map<std::string_view, const Structure*>;
+  return *map;
+}
+
+}  // namespace
+
+const Structure* find_structure(std::string_view name) {
+  const auto& map = structures_by_name();
+  const auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second;
+}
+
+Structure::Structure(velobind::BindingPart& part, const meta::StructInfo& structure)
+    : info(structure),
+      slot(part, std::string("_p_ZIVOZUVUVERU__") + structure.name,
+           std::string("ZIVOZUVUVERU::") + structure.name + " *") {
+  const std::string name = structure.name;
+  // Reserved once: the method table keeps pointers to the names.
+  rows.reserve(structure.member_count);
+  for (const meta::MemberInfo& m : structure.member_list())
+    rows.push_back({this, &m, name + "_" + m.name + "_set", name + "_" + m.name + "_get"});
+  new_name = "new_" + name;
+  delete_name = "delete_" + name;
+  register_name = name + "_swigregister";
+  init_name = name + "_swiginit";
+  structures_by_name()[structure.name] = this;
+}
+
+namespace {
+
+// Accesses in progress, counted per stripe of addresses. A setter or getter
+// pins its structure (with the interpreter lock held) before it releases the
+// lock to touch the memory, and unpins it before taking the lock again.
+// Freeing and revoking mark the proxy first, with the lock held, so no new
+// access can start, then wait for the stripe to drain; two structures sharing
+// a stripe only make that wait a little longer.
+constexpr std::size_t kPinStripes = 64;
+std::atomic<int> g_pins[kPinStripes];
+
+std::atomic<int>& pins_of(const void* address) {
+  const auto v = reinterpret_cast<std::uintptr_t>(address);
+  return g_pins[((v >> 4) ^ (v >> 12)) % kPinStripes];
+}
+
+void wait_unpinned(const void* address) {
+  std::atomic<int>& count = pins_of(address);
+  while (count.load(std::memory_order_acquire) != 0) VeloBase::plat::yield_thread();
+}
+
+// Structures made by new_S and not yet freed, with their structure type.
+// Touched only with the interpreter lock held.
+std::unordered_map<void*, const Structure*>& owned_structures() {
+  static auto* owned = new std::unordered_map<void*, const Structure*>;
+  return *owned;
+}
+
+bool same_type(const PointerObject* p, const velobind::TypeDescriptor* want) {
+  return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
+}
+
+// A converted setter value.
+struct Value {
+  std::string text;  // UTF-8, at most N-1 bytes (text members)
+  long long integer = 0;
+  double real = 0;
+  char character = 0;
+};
+
+// A text value: a str (strict UTF-8), None (empty) or a char * proxy (its
+// bytes up to the NUL; a null one is empty), at most room bytes of UTF-8.
+Conv text_value(PyObject* obj, std::size_t room, std::string* out) {
+  out->clear();
+  if (obj == Py_None) return Conv::ok;
+  const char* bytes = nullptr;
+  std::size_t length = 0;
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    bytes = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!bytes) {
+      PyErr_Clear();
+      return Conv::type_error;
+    }
+    length = static_cast<std::size_t>(size);
+  } else {
+    void* address = nullptr;
+    if (velobind::convert_pointer(obj, &address, velobind::char_pointer_type.get()) !=
+        velobind::PtrResult::ok)
+      return Conv::type_error;
+    bytes = static_cast<const char*>(address);
+    length = bytes ? std::strlen(bytes) : 0;
+  }
+  if (length > room) return Conv::type_error;
+  out->assign(bytes ? bytes : "", length);
+  return Conv::ok;
+}
+
+Conv convert_value(const meta::MemberInfo& m, PyObject* obj, Value* v) {
+  switch (m.kind) {
+    case Kind::Text:
+      return text_value(obj, m.size - 1, &v->text);
+    case Kind::Char:
+      return velobind::as_char(obj, &v->character);
+    case Kind::Short: {
+      short s = 0;
+      const Conv r = velobind::as_short(obj, &s);
+      v->integer = s;
+      return r;
+    }
+    case Kind::Int: {
+      int i = 0;
+      const Conv r = velobind::as_int(obj, &i);
+      v->integer = i;
+      return r;
+    }
+    case Kind::Int64:
+      return velobind::as_long_long(obj, &v->integer);
+    case Kind::Double:
+      return velobind::as_double(obj, &v->real);
+    case Kind::UInt16:
+      break;
+  }
+  return Conv::type_error;  // not a kind of the API structures
+}
+
+// Stores a converted value; runs without the interpreter lock.
+void store(const meta::MemberInfo& m, char* base, const Value& v) {
+  char* at = base + m.offset;
+  switch (m.kind) {
+    case Kind::Text: {
+      const std::string gb = velobind::utf8ToGb2312(v.text);
+      std::memset(at, 0, m.size);
+      std::memcpy(at, gb.data(), gb.size() < m.size ? gb.size() : m.size - 1);
+      return;
+    }
+    case Kind::Char:
+      *at = v.character;
+      return;
+    case Kind::Short: {
+      const short s = static_cast<short>(v.integer);
+      std::memcpy(at, &s, sizeof s);
+      return;
+    }
+    case Kind::Int: {
+      const int i = static_cast<int>(v.integer);
+      std::memcpy(at, &i, sizeof i);
+      return;
+    }
+    case Kind::Int64:
+      std::memcpy(at, &v.integer, sizeof v.integer);
+      return;
+    case Kind::Double:
+      std::memcpy(at, &v.real, sizeof v.real);
+      return;
+    case Kind::UInt16:
+      return;
+  }
+}
+
+// Reads a member into v (a text member converted to UTF-8); runs without the
+// interpreter lock.
+void load(const meta::MemberInfo& m, const char* base, Value* v) {
+  const char* at = base + m.offset;
+  switch (m.kind) {
+    case Kind::Text:
+      v->text = velobind::gb2312ToUtf8(std::string_view(at, strnlen(at, m.size)));
+      return;
+    case Kind::Char:
+      v->character = *at;
+      return;
+    case Kind::Short: {
+      short s;
+      std::memcpy(&s, at, sizeof s);
+      v->integer = s;
+      return;
+    }
+    case Kind::Int: {
+      int i;
+      std::memcpy(&i, at, sizeof i);
+      v->integer = i;
+      return;
+    }
+    case Kind::Int64:
+      std::memcpy(&v->integer, at, sizeof v->integer);
+      return;
+    case Kind::Double:
+      std::memcpy(&v->real, at, sizeof v->real);
+      return;
+    case Kind::UInt16:
+      return;
+  }
+}
+
+PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
+  switch (m.kind) {
+    case Kind::Text:
+      return PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()),
+                                  "surrogateescape");
+    case Kind::Char:
+      return PyUnicode_DecodeUTF8(&v.character, 1, "surrogateescape");
+    case Kind::Short:
+    case Kind::Int:
+    case Kind::Int64:
+      return PyLong_FromLongLong(v.integer);
+    case Kind::Double:
+      return PyFloat_FromDouble(v.real);
+    case Kind::UInt16:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+StructurePin::StructurePin(const void* address) : count_(&pins_of(address)) {
+  count_->fetch_add(1, std::memory_order_acq_rel);
+}
+
+void StructurePin::release() {
+  if (count_) count_->fetch_sub(1, std::memory_order_release);
+  count_ = nullptr;
+}
+
+StructureArgument::~StructureArgument() { Py_XDECREF(held_); }
+
+PointerObject* StructureArgument::locate(PyObject* obj, velobind::TypeDescriptor* type) {
+  if (obj == Py_None) return nullptr;
+  velobind::FoundPointer found(obj);
+  for (PointerObject* p = found.get(); p; p = velobind::next_pointer_object(p)) {
+    if (!same_type(p, type)) continue;
+    proxy_ = p;
+    // obj itself is not referenced: delete_S gets proxies in the middle of their release.
+    if (reinterpret_cast<PyObject*>(p) != obj) held_ = Py_NewRef(reinterpret_cast<PyObject*>(p));
+    return p;
+  }
+  return nullptr;
+}
+
+bool StructureArgument::find(PyObject* obj, velobind::TypeDescriptor* type, const char* function,
+                             int argument, bool none_allowed) {
+  type_ = type;
+  if (obj == Py_None && none_allowed) return true;
+  if (!locate(obj, type)) {
+    velobind::raise_argument_error(Conv::type_error, function, argument, type->display);
+    return false;
+  }
+  address_ = static_cast<char*>(proxy_->ptr);
+  return check(function, argument);
+}
+
+bool StructureArgument::check(const char* function, int argument) const {
+  if (proxy_ && !proxy_->detached && proxy_->ptr == address_ && address_) return true;
+  PyGILState_STATE state = PyGILState_Ensure();
+  PyErr_Format(PyExc_ReferenceError,
+               "in method '%s', argument %d of type '%s': the structure was freed or its "
+               "callback has returned",
+               function, argument, type_->display);
+  PyGILState_Release(state);
+  return false;
+}
+
+PyObject* set_member(const MemberRow& row, PyObject* args) {
+  PyObject* objs[2];
+  if (velobind::unpack_arguments(args, row.set_name.c_str(), 2, 2, objs) < 0) return nullptr;
+  StructureArgument target;
+  if (!target.find(objs[0], row.structure->type(), row.set_name.c_str(), 1, true)) return nullptr;
+  const meta::MemberInfo& m = *row.member;
+  Value value;
+  const Conv result = convert_value(m, objs[1], &value);
+  if (result != Conv::ok) {
+    velobind::raise_argument_error(result, row.set_name.c_str(), 2, m.error_type);
+    return nullptr;
+  }
+  if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
+  // Converting the value may have run Python code (a "this" lookup).
+  if (!target.check(row.set_name.c_str(), 1)) return nullptr;
+  StructurePin pin(target.address());
+  PyThreadState* thread = PyEval_SaveThread();
+  store(m, target.address(), value);
+  pin.release();
+  PyEval_RestoreThread(thread);
+  Py_RETURN_NONE;
+}
+
+PyObject* get_member(const MemberRow& row, PyObject* arg) {
+  StructureArgument target;
+  if (!target.find(arg, row.structure->type(), row.get_name.c_str(), 1, false)) return nullptr;
+  const meta::MemberInfo& m = *row.member;
+  Value value;
+  StructurePin pin(target.address());
+  PyThreadState* thread = PyEval_SaveThread();
+  load(m, target.address(), &value);
+  pin.release();
+  PyEval_RestoreThread(thread);
+  return python_value(m, value);
+}
+
+PyObject* new_structure(const Structure& s) {
+  PyThreadState* thread = PyEval_SaveThread();
+  void* structure = std::calloc(1, s.info.size);
+  PyEval_RestoreThread(thread);
+  if (!structure) return PyErr_NoMemory();
+  PyObject* proxy =
+      velobind::wrap_pointer(structure, s.type(), velobind::kWrapOwn | velobind::kWrapBare);
+  if (!proxy) {
+    std::free(structure);
+    return nullptr;
+  }
+  owned_structures()[structure] = &s;
+  return proxy;
+}
+
+PyObject* delete_structure(const Structure& s, PyObject* arg) {
+  if (arg == Py_None) Py_RETURN_NONE;
+  StructureArgument target;
+  PointerObject* p = target.locate(arg, s.type());
+  if (!p) {
+    velobind::raise_argument_error(Conv::type_error, s.delete_name.c_str(), 1, s.type()->display);
+    return nullptr;
+  }
+  p->own = 0;
+  // Only a structure that new_S made and that is still alive is freed: a lent
+  // structure, or one freed before, is left alone.
+  if (p->detached || !p->ptr) Py_RETURN_NONE;
+  auto& owned = owned_structures();
+  const auto it = owned.find(p->ptr);
+  if (it == owned.end() || it->second != &s) Py_RETURN_NONE;
+  void* structure = p->ptr;
+  owned.erase(it);
+  p->detached = 1;  // the proxy keeps the address but refuses every use
+  wait_unpinned(structure);
+  PyThreadState* thread = PyEval_SaveThread();
+  std::free(structure);
+  PyEval_RestoreThread(thread);
+  Py_RETURN_NONE;
+}
+
+PyObject* register_structure_class(const Structure& s, PyObject* arg) {
+  return velobind::register_class(s.type(), arg);
+}
+
+PyObject* init_entry(PyObject*, PyObject* args) { return velobind::attach_pointer(args); }
+
+PyObject* LentStructures::lend(const void* address, velobind::TypeDescriptor* type) {
+  PyObject* proxy = nullptr;
+  PyObject* handed = velobind::wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
+  if (proxy) lent_.push_back(proxy);
+  return handed;
+}
+
+void LentStructures::revoke() {
+  for (PyObject* obj : lent_) {
+    auto* p = reinterpret_cast<PointerObject*>(obj);
+    p->detached = 1;
+    p->own = 0;
+    wait_unpinned(p->ptr);
+    Py_DECREF(obj);
+  }
+  lent_.clear();
+}
+
+namespace {
+
+PyObject* lend_for_test(PyObject* callback, PyObject* name) {
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  const Structure* s = text ? find_structure(text) : nullptr;
+  if (!s) {
+    PyErr_SetString(PyExc_ValueError, "no such structure");
+    return nullptr;
+  }
+  // Heap memory freed right after the call, so that a use after the
+  // revocation is caught by the address sanitizer.
+  auto memory = std::make_unique<char[]>(s->info.size);
+  std::memset(memory.get(), 0, s->info.size);
+  PyObject* result = nullptr;
+  {
+    LentStructures lent;
+    PyObject* structure = lent.lend(memory.get(), s->type());
+    if (!structure) return nullptr;
+    result = PyObject_CallOneArg(callback, structure);
+    Py_DECREF(structure);
+  }
+  return result;
+}
+
+}  // namespace
+
+PyObject* lend_hook_capsule() {
+  using Hook = PyObject* (*)(PyObject*, PyObject*);
+  Hook hook = lend_for_test;
+  return PyCapsule_New(reinterpret_cast<void*>(hook), "_ordergate._lend_hook", nullptr);
+}
+
+}  // namespace ordergate

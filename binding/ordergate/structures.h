@@ -1,0 +1,242 @@
+#pragma once
+// The structure functions of _ordergate, generated from the member metadata.
+//
+// For every API structure S and member M the module has S_M_set and S_M_get
+// (one shared setter and getter per member kind, reached through a small
+// per-row context), then new_S, delete_S, S_swigregister and S_swiginit. Each
+// entry is a function of its own: a template instantiated per (structure,
+// member index) that hands its row to the shared code in structures.cpp.
+//
+// Ownership: new_S allocates and records the structure as owned; delete_S
+// frees only structures that new_S made and that are still alive, and
+// detaches the proxy it freed through. A structure lent to a callback
+// (LentStructures) is detached when the callback returns. Setters and getters
+// keep the structure pinned while they touch it with the interpreter lock
+// released; freeing and revoking wait until no access is in progress.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/common/methodtable.h"
+#include "binding/common/pyobjects.h"
+#include "orderapi/VeloZephTraderApiStructMeta.h"
+
+namespace ordergate {
+
+namespace meta = ::ZIVOZUVUVERU::meta;
+
+struct Structure;
+
+// One member's pair of functions.
+struct MemberRow {
+  const Structure* structure;
+  const meta::MemberInfo* member;
+  std::string set_name;  // "S_M_set"
+  std::string get_name;  // "S_M_get"
+};
+
+// One structure's functions and pointer type.
+struct Structure {
+  Structure(velobind::BindingPart& part, const meta::StructInfo& info);
+  Structure(const Structure&) = delete;
+  Structure& operator=(const Structure&) = delete;
+
+  velobind::TypeDescriptor* type() const { return slot.get(); }
+
+  const meta::StructInfo& info;
+  velobind::TypeSlot slot;  // "_p_ZIVOZUVUVERU__S", "ZIVOZUVUVERU::S *"
+  std::vector<MemberRow> rows;
+  std::string new_name, delete_name, register_name, init_name;
+};
+
+// The record of the structure of that name, or null.
+const Structure* find_structure(std::string_view name);
+
+// Shared bodies of the structure functions.
+PyObject* set_member(const MemberRow& row, PyObject* args);
+PyObject* get_member(const MemberRow& row, PyObject* arg);
+PyObject* new_structure(const Structure& s);
+PyObject* delete_structure(const Structure& s, PyObject* arg);
+PyObject* register_structure_class(const Structure& s, PyObject* arg);
+PyObject* attach_structure(PyObject* args);
+
+// The record of structure S, set when its part is filled in (static initialisation).
+template <class S>
+inline Structure* structure_of = nullptr;
+
+template <class S, std::size_t I>
+PyObject* set_entry(PyObject*, PyObject* args) {
+  return set_member(structure_of<S>->rows[I], args);
+}
+template <class S, std::size_t I>
+PyObject* get_entry(PyObject*, PyObject* arg) {
+  return get_member(structure_of<S>->rows[I], arg);
+}
+template <class S>
+PyObject* new_entry(PyObject*, PyObject*) {
+  return new_structure(*structure_of<S>);
+}
+template <class S>
+PyObject* delete_entry(PyObject*, PyObject* arg) {
+  return delete_structure(*structure_of<S>, arg);
+}
+template <class S>
+PyObject* register_entry(PyObject*, PyObject* arg) {
+  return register_structure_class(*structure_of<S>, arg);
+}
+PyObject* init_entry(PyObject*, PyObject* args);
+
+template <class S, std::size_t... I>
+void add_member_rows(velobind::BindingPart& part, const Structure& s, std::index_sequence<I...>) {
+  ((part.add_method(s.rows[I].set_name.c_str(), set_entry<S, I>, METH_VARARGS),
+    part.add_method(s.rows[I].get_name.c_str(), get_entry<S, I>, METH_O)),
+   ...);
+}
+
+// Appends the functions of S to part, in table order, and declares its pointer type there.
+template <class S>
+void add_structure(velobind::BindingPart& part) {
+  using Meta = meta::StructMeta<S>;
+  static_assert([] {
+    for (const meta::MemberInfo& m : Meta::members)
+      if (m.kind == meta::Kind::UInt16) return false;
+    return true;
+  }(), "API structures have no 16-bit field ids");
+  static Structure record(part, Meta::info);
+  structure_of<S> = &record;
+  add_member_rows<S>(part, record, std::make_index_sequence<std::size(Meta::members)>());
+  part.add_method(record.new_name.c_str(), new_entry<S>, METH_NOARGS);
+  part.add_method(record.delete_name.c_str(), delete_entry<S>, METH_O);
+  part.add_method(record.register_name.c_str(), register_entry<S>, METH_O);
+  part.add_method(record.init_name.c_str(), init_entry, METH_VARARGS);
+}
+
+// Defines the binding part PART() holding the functions of the structures of
+// LIST (an X-macro list of structure names), filled in on its first use and
+// at the latest during static initialisation.
+#define VELO_ORDERGATE_ADD_STRUCTURE(S) ::ordergate::add_structure<::ZIVOZUVUVERU::S>(part);
+#define VELO_ORDERGATE_STRUCTURE_PART(PART, LIST)     \
+  velobind::BindingPart& PART() {                      \
+    static velobind::BindingPart part;                 \
+    static const bool filled = [] {                    \
+      LIST(VELO_ORDERGATE_ADD_STRUCTURE)               \
+      return true;                                     \
+    }();                                               \
+    (void)filled;                                      \
+    return part;                                       \
+  }                                                    \
+  namespace {                                          \
+  const bool PART##_filled = (PART(), true);           \
+  }
+
+// The pointer type of structure S (after static initialisation).
+template <class S>
+velobind::TypeDescriptor* structure_type() {
+  return structure_of<S>->type();
+}
+
+// A structure passed to a module function: found by the pointer rule and held
+// for the length of the call. Use with the interpreter lock held.
+//
+//   StructureArgument order;
+//   if (!order.find(arg, structure_type<CVeloZephInputOrderField>(),
+//                   "CVeloZephTraderApi_ReqOrderInsert", 2, false))
+//     return nullptr;
+//   StructurePin pin(order.address());      // before releasing the lock
+//   PyThreadState* thread = PyEval_SaveThread();
+//   ... read *order.address() ...
+//   pin.release();                          // before taking the lock again
+//   PyEval_RestoreThread(thread);
+class StructureArgument {
+ public:
+  StructureArgument() = default;
+  ~StructureArgument();
+  StructureArgument(const StructureArgument&) = delete;
+  StructureArgument& operator=(const StructureArgument&) = delete;
+
+  // Finds the structure of `type` behind obj. None gives no structure
+  // (address() null) when none_allowed and raises the TypeError below
+  // otherwise. Anything else without a proxy of that type raises TypeError
+  // "in method '<function>', argument <argument> of type '<display name>'"; a
+  // structure freed by delete_S or lent to a callback that has returned raises
+  // ReferenceError. False with the error set.
+  bool find(PyObject* obj, velobind::TypeDescriptor* type, const char* function, int argument,
+            bool none_allowed);
+  // Whether the structure found is still there, for use after Python code may
+  // have run since find(); raises ReferenceError when it is not.
+  bool check(const char* function, int argument) const;
+  // The proxy of `type` in obj's chain (obj itself, its "this", then the
+  // proxies chained behind), or null; raises nothing.
+  velobind::PointerObject* locate(PyObject* obj, velobind::TypeDescriptor* type);
+
+  char* address() const { return address_; }
+  velobind::PointerObject* proxy() const { return proxy_; }
+
+ private:
+  velobind::TypeDescriptor* type_ = nullptr;
+  velobind::PointerObject* proxy_ = nullptr;
+  PyObject* held_ = nullptr;  // a proxy reached through "this" or a chain
+  char* address_ = nullptr;
+};
+
+// Keeps a structure from being freed or revoked while a thread reads or
+// writes it with the interpreter lock released. Taken with the lock held,
+// released before the lock is taken again.
+class StructurePin {
+ public:
+  explicit StructurePin(const void* address);
+  ~StructurePin() { release(); }
+  StructurePin(const StructurePin&) = delete;
+  StructurePin& operator=(const StructurePin&) = delete;
+  void release();
+
+ private:
+  std::atomic<int>* count_;
+};
+
+// Structures lent to Python for the length of one callback. The callback
+// director makes one scope per call, lends each structure it passes, calls the
+// Python method and then lets the scope end (or calls revoke()): every proxy
+// lent through it is detached, so that a structure kept by the program raises
+// on access instead of touching memory the API has reused. Use with the
+// interpreter lock held.
+//
+//   LentStructures lent;
+//   PyObject* order = lent.lend(&field);   // instance of the registered class,
+//                                          // a bare proxy, or None for null
+//   ... call the Python method with order ...
+//   Py_XDECREF(order);
+//   // ~LentStructures() revokes
+class LentStructures {
+ public:
+  LentStructures() = default;
+  ~LentStructures() { revoke(); }
+  LentStructures(const LentStructures&) = delete;
+  LentStructures& operator=(const LentStructures&) = delete;
+
+  // New reference (None for null), or null with a Python error.
+  PyObject* lend(const void* address, velobind::TypeDescriptor* type);
+  template <class S>
+  PyObject* lend(const S* structure) {
+    return lend(structure, structure_type<S>());
+  }
+  // Detaches every proxy lent so far and waits until no setter or getter is
+  // still reading or writing one of their structures.
+  void revoke();
+
+ private:
+  std::vector<PyObject*> lent_;  // the proxies (strong references)
+};
+
+// Test hook, published as the capsule "_lend_hook" of the module (the module
+// has no callbacks that lend structures yet): a PyObject* (*)(PyObject*
+// callback, PyObject* structure_name) that lends a zero-filled structure of
+// that name to callback(structure), revokes it, frees the memory and returns
+// the callback's result.
+PyObject* lend_hook_capsule();
+
+}  // namespace ordergate

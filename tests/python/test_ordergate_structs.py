@@ -1,0 +1,477 @@
+"""Structure functions of _ordergate: the accessor family of the 126 API
+structures, their proxies and ownership, and the companion classes.
+
+The structures and members expected come from the separately transcribed list
+tests/cpp/oedata/expected_layout.txt (name, kind, bytes per member); ctypes
+rebuilds each structure's layout from it to look at the stored bytes."""
+import ctypes
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import _ordergate as m
+import ordergate
+
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "oedata" / "expected_layout.txt"
+
+
+def read_structures():
+    structures = []  # (name, [(member, kind, bytes)])
+    current = None
+    for line in LAYOUT.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0] == "#":
+            continue
+        if fields[0] == "S":
+            current = (fields[1], [])
+            structures.append(current)
+        elif fields[0] == "M" and current:
+            current[1].append((fields[1], fields[2], int(fields[3])))
+        else:
+            current = None
+    return structures
+
+
+STRUCTURES = read_structures()
+BY_NAME = dict(STRUCTURES)
+CTYPES = {"char": ctypes.c_char, "short": ctypes.c_short, "int": ctypes.c_int,
+          "int64": ctypes.c_longlong, "double": ctypes.c_double}
+
+
+def layout(name):
+    fields = [(member, ctypes.c_char * size if kind == "text" else CTYPES[kind])
+              for member, kind, size in BY_NAME[name]]
+    return type(name + "Layout", (ctypes.Structure,), {"_fields_": fields})
+
+
+def raw(proxy, name, member, size=None):
+    field = getattr(layout(name), member)
+    return ctypes.string_at(int(proxy) + field.offset, size or field.size)
+
+
+def fn(name, member, action):
+    return getattr(m, f"{name}_{member}_{action}")
+
+
+def table_entries(name, members):
+    entries = []
+    for member, _, _ in members:
+        entries += [f"{name}_{member}_set", f"{name}_{member}_get"]
+    return entries + [f"new_{name}", f"delete_{name}", f"{name}_swigregister",
+                      f"{name}_swiginit"]
+
+
+def test_structure_functions_stand_in_table_order():
+    assert len(STRUCTURES) == 126
+    functions = [n for n, v in vars(m).items() if type(v).__name__ == "builtin_function_or_method"]
+    expected = [e for name, members in STRUCTURES for e in table_entries(name, members)]
+    assert len(expected) == 3316
+    start = functions.index(expected[0])
+    assert functions[start - 1] == "is_null"
+    assert functions[start:start + len(expected)] == expected
+    assert all(getattr(m, e).__doc__ is None for e in expected)
+
+
+class TypeDescriptor(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
+
+
+class TypeTable(ctypes.Structure):
+    pass
+
+
+TypeTable._fields_ = [("types", ctypes.POINTER(ctypes.POINTER(TypeDescriptor))),
+                      ("size", ctypes.c_size_t), ("next", ctypes.POINTER(TypeTable)),
+                      ("filled", ctypes.c_int)]
+
+
+def test_pointer_types_are_in_the_type_table():
+    capsule = sys.modules["velo_runtime_data1"].type_pointer_capsule
+    start = ctypes.cast(ctypes.pythonapi.PyCapsule_GetPointer(
+        capsule, b"velo_runtime_data1.type_pointer_capsule"), ctypes.POINTER(TypeTable))
+    tables, table = [], start
+    while True:  # the ring of the modules' tables
+        tables.append([(table.contents.types[i].contents.name.decode(),
+                        table.contents.types[i].contents.display.decode())
+                       for i in range(table.contents.size)])
+        table = table.contents.next
+        if ctypes.addressof(table.contents) == ctypes.addressof(start.contents):
+            break
+    expected = [(f"_p_ZIVOZUVUVERU__{name}", f"ZIVOZUVUVERU::{name} *") for name, _ in STRUCTURES]
+    assert [t[:126] for t in tables].count(expected) == 1
+
+
+# Per member kind: values accepted (value, read back) and refused (value, exception).
+def text_cases(size):
+    most = (size - 1) // 3  # Chinese characters that fit: three UTF-8 bytes each
+    accepted = [("a" * (size - 1), "a" * (size - 1)), ("", ""), ("中文", "中文"),
+                ("中" * most, "中" * most), (None, "")]
+    refused = [("a" * size, TypeError), ("中" * (most + 1), TypeError),
+               ("a" * (size - 2) + "\x00b", TypeError), (b"abc", TypeError), (5, TypeError),
+               ("\ud800", TypeError)]
+    return accepted, refused
+
+
+KIND_CASES = {
+    "char": ([("A", "A"), (127, "\x7f"), (-1, "\udcff"), (-128, "\udc80"), (True, "\x01"),
+              ("", "\x00"), (None, "\x00"), ("\x00", "\x00")],
+             [(128, OverflowError), (-129, OverflowError), (2 ** 31, OverflowError),
+              (2 ** 63, OverflowError), ("ab", TypeError), ("é", TypeError),
+              ("\udcff", TypeError), (b"A", TypeError), (1.0, TypeError)]),
+    "int": ([(2 ** 31 - 1, 2 ** 31 - 1), (-2 ** 31, -2 ** 31), (True, 1), (7, 7)],
+            [(2 ** 31, OverflowError), (-2 ** 31 - 1, OverflowError), (2 ** 32, OverflowError),
+             (2 ** 63, OverflowError), (1.0, TypeError), ("1", TypeError), (None, TypeError)]),
+    "short": ([(32767, 32767), (-32768, -32768), (True, 1)],
+              [(32768, OverflowError), (-32769, OverflowError), (2 ** 31, OverflowError),
+               (2 ** 63, OverflowError), (1.0, TypeError), (None, TypeError)]),
+    "int64": ([(2 ** 63 - 1, 2 ** 63 - 1), (-2 ** 63, -2 ** 63), (2 ** 31, 2 ** 31), (True, 1)],
+              [(2 ** 63, OverflowError), (-2 ** 63 - 1, OverflowError), (1.0, TypeError),
+               ("1", TypeError)]),
+    "double": ([(1.5, 1.5), (3, 3.0), (True, 1.0), (1.7976931348623157e308, 1.7976931348623157e308),
+                (-0.25, -0.25)],
+               [(10 ** 400, TypeError), ("1.0", TypeError), (None, TypeError)]),
+}
+ZERO = {"text": "", "char": "\x00", "short": 0, "int": 0, "int64": 0, "double": 0.0}
+
+
+def cases(kind, size):
+    return text_cases(size) if kind == "text" else KIND_CASES[kind]
+
+
+def expected_message(name, member, kind, size):
+    declared = f"char \\[{size}\\]" if kind == "text" else r"ZIVOZUVUVERU::TVeloZeph\w+Type"
+    return f"in method '{name}_{member}_set', argument 2 of type '{declared}'"
+
+
+@pytest.mark.parametrize("name,members", STRUCTURES, ids=[s[0] for s in STRUCTURES])
+def test_every_member_reads_zero_then_round_trips_and_refuses(name, members):
+    p = getattr(m, "new_" + name)()
+    size = ctypes.sizeof(layout(name))
+    assert ctypes.string_at(int(p), size) == bytes(size)
+    for member, kind, bytes_ in members:
+        get, set_ = fn(name, member, "get"), fn(name, member, "set")
+        got = get(p)
+        assert type(got) is type(ZERO[kind]) and got == ZERO[kind], member
+        accepted, refused = cases(kind, bytes_)
+        for value, expected in accepted:
+            assert set_(p, value) is None
+            got = get(p)
+            expected = value if expected is None else expected
+            assert type(got) is type(expected) and got == expected, (member, value)
+        known, known_read = accepted[0][0], accepted[0][1]
+        set_(p, known)
+        messages = set()
+        for value, error in refused:
+            with pytest.raises(error) as caught:
+                set_(p, value)
+            assert type(caught.value) is error, (member, value)
+            messages.add(str(caught.value))
+            assert get(p) == known_read, (member, value)  # a failing setter changes nothing
+        assert len(messages) == 1, messages  # one fixed text per setter
+        assert re.fullmatch(expected_message(name, member, kind, bytes_), messages.pop())
+    getattr(m, "delete_" + name)(p)
+
+
+def test_stored_bytes():
+    name = "CVeloZephInputOrderField"
+    p = m.new_CVeloZephInputOrderField()
+    m.CVeloZephInputOrderField_SecurityID_set(p, "abcdef")
+    m.CVeloZephInputOrderField_SecurityID_set(p, "中文")
+    assert raw(p, name, "SecurityID") == "中文".encode("gb2312") + bytes(27)
+    m.CVeloZephInputOrderField_Direction_set(p, -1)
+    assert raw(p, name, "Direction") == b"\xff"
+    m.CVeloZephInputOrderField_LimitPrice_set(p, 2.5)
+    m.CVeloZephInputOrderField_VolumeTotalOriginal_set(p, -7)
+    record = layout(name).from_address(int(p))
+    assert (record.LimitPrice, record.VolumeTotalOriginal) == (2.5, -7)
+    s = m.new_CVeloZephSecurityField()
+    m.CVeloZephSecurityField_SecurityStatus_set(s, -2 ** 63)
+    assert layout("CVeloZephSecurityField").from_address(int(s)).SecurityStatus == -2 ** 63
+    f = m.new_CVeloZephFensUserInfoField()
+    m.CVeloZephFensUserInfoField_FensVer_set(f, -2)
+    assert raw(f, "CVeloZephFensUserInfoField", "FensVer") == b"\xfe\xff"
+
+
+@pytest.mark.parametrize("value,stored", [
+    ("ab\x00cd", "ab"),      # the text before a NUL; all five bytes count against the limit
+    ("a😀b", "ab"),          # characters that GB2312 lacks are dropped
+    ("éßα", "éα"),
+    ("₠" * 6, ""),
+])
+def test_text_conversion_on_write(value, stored):
+    p = m.new_CVeloZephRspInfoField()
+    m.CVeloZephRspInfoField_ErrorMsg_set(p, value)
+    assert m.CVeloZephRspInfoField_ErrorMsg_get(p) == stored
+    assert raw(p, "CVeloZephRspInfoField", "ErrorMsg").rstrip(b"\x00") == stored.encode("gb2312")
+
+
+def test_text_filled_by_the_api_reads_back_whole():
+    p = m.new_CVeloZephRspInfoField()
+    at = int(p) + layout("CVeloZephRspInfoField").ErrorMsg.offset
+    ctypes.memmove(at, "中".encode("gb2312") * 40 + b"\x00", 81)
+    text = m.CVeloZephRspInfoField_ErrorMsg_get(p)
+    assert text == "中" * 40  # 120 bytes of UTF-8 from an 81-byte member
+    with pytest.raises(TypeError, match=re.escape("argument 2 of type 'char [81]'")):
+        m.CVeloZephRspInfoField_ErrorMsg_set(p, text)
+    # A member filled to its last byte without a NUL, and bytes that are no GB2312.
+    ctypes.memmove(at, b"x" * 81, 81)
+    assert m.CVeloZephRspInfoField_ErrorMsg_get(p) == "x" * 81
+    ctypes.memmove(at, b"\xd6\xd0\xff\x41\xce\xc4\x00", 7)
+    text = m.CVeloZephRspInfoField_ErrorMsg_get(p)
+    assert text.startswith("中") and text.endswith("文") and "\ufffd" not in text
+
+
+LOGIN = "CVeloZephReqUserLoginField"
+
+
+def message(function, argument, declared):
+    return f"in method '{function}', argument {argument} of type '{declared}'"
+
+
+def test_argument_errors():
+    p, other = m.new_CVeloZephReqUserLoginField(), m.new_CVeloZephUserLogoutField()
+    setter = f"{LOGIN}_LogInAccount_set"
+    cases = [
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_set(p), TypeError,
+         f"{setter} expected 2 arguments, got 1"),
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_set(p, "a", "b"), TypeError,
+         f"{setter} expected 2 arguments, got 3"),
+        (lambda: m.CVeloZephReqUserLoginField_swiginit(p), TypeError,
+         "swiginit expected 2 arguments, got 1"),
+        (lambda: m.CVeloZephReqUserLoginField_swiginit(p, p, p), TypeError,
+         "swiginit expected 2 arguments, got 3"),
+        # Argument 1 is examined before argument 2.
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_set(other, 5), TypeError,
+         message(setter, 1, f"ZIVOZUVUVERU::{LOGIN} *")),
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(other), TypeError,
+         message(f"{LOGIN}_LogInAccount_get", 1, f"ZIVOZUVUVERU::{LOGIN} *")),
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(None), TypeError,
+         message(f"{LOGIN}_LogInAccount_get", 1, f"ZIVOZUVUVERU::{LOGIN} *")),
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccount_get("p"), TypeError,
+         message(f"{LOGIN}_LogInAccount_get", 1, f"ZIVOZUVUVERU::{LOGIN} *")),
+        (lambda: m.delete_CVeloZephReqUserLoginField(5), TypeError,
+         message(f"delete_{LOGIN}", 1, f"ZIVOZUVUVERU::{LOGIN} *")),
+        # None as the structure: the value is still checked.
+        (lambda: m.CVeloZephReqUserLoginField_LogInAccountType_set(None, "ab"), TypeError,
+         message(f"{LOGIN}_LogInAccountType_set", 2,
+                 "ZIVOZUVUVERU::TVeloZephLogInAccountTypeType")),
+        (lambda: m.CVeloZephInputCondOrderField_PriceTicks_set(None, 2 ** 31), OverflowError,
+         message("CVeloZephInputCondOrderField_PriceTicks_set", 2,
+                 "ZIVOZUVUVERU::TVeloZephVolumeType")),
+        (lambda: m.CVeloZephInputOrderField_LimitPrice_set(None, 10 ** 400), TypeError,
+         message("CVeloZephInputOrderField_LimitPrice_set", 2, "ZIVOZUVUVERU::TVeloZephPriceType")),
+        (lambda: m.CVeloZephFensUserInfoField_FensVer_set(None, 32768), OverflowError,
+         message("CVeloZephFensUserInfoField_FensVer_set", 2,
+                 "ZIVOZUVUVERU::TVeloZephFensVerType")),
+        (lambda: m.CVeloZephSecurityField_SecurityStatus_set(None, 1.0), TypeError,
+         message("CVeloZephSecurityField_SecurityStatus_set", 2,
+                 "ZIVOZUVUVERU::TVeloZephSecurityStatusType")),
+    ]
+    for call, error, text in cases:
+        with pytest.raises(error) as caught:
+            call()
+        assert type(caught.value) is error and str(caught.value) == text
+    for call in (lambda: m.new_CVeloZephReqUserLoginField(1),
+                 lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(),
+                 lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(p, p)):
+        with pytest.raises(TypeError):
+            call()
+    assert m.CVeloZephReqUserLoginField_LogInAccount_set(None, "abc") is None
+    assert m.delete_CVeloZephReqUserLoginField(None) is None
+
+
+def test_pointer_rule_accepts_instances_and_refuses_look_alikes():
+    p = m.new_CVeloZephRspInfoField()
+    m.CVeloZephRspInfoField_ErrorID_set(p, 5)
+
+    class Holder:
+        pass
+
+    holder, outer = Holder(), Holder()
+    holder.this, outer.this = p, holder
+    looped = Holder()
+    looped.this = looped
+    LookAlike = type("SwigPyObject", (), {})
+    disguised = Holder()
+    disguised.this = LookAlike()
+    assert m.CVeloZephRspInfoField_ErrorID_get(outer) == 5
+    for bad in (looped, LookAlike(), disguised, Holder()):
+        with pytest.raises(TypeError, match="argument 1 of type"):
+            m.CVeloZephRspInfoField_ErrorID_get(bad)
+    # The first proxy of the wanted type in a chain is used.
+    other = m.new_CVeloZephUserLogoutField()
+    other.append(p)
+    assert m.CVeloZephRspInfoField_ErrorID_get(other) == 5
+
+
+def test_proxy_operations_and_cycles():
+    p, q = m.new_CVeloZephRspInfoField(), m.new_CVeloZephRspInfoField()
+    assert type(p).__name__ == "SwigPyObject"
+    assert re.fullmatch(
+        r"<Swig Object of type 'ZIVOZUVUVERU::CVeloZephRspInfoField \*' at 0x[0-9a-f]+>", repr(p))
+    assert p.own() is True and p == p and p != q and int(p) != 0 and p.next() is None
+    p.append(q)
+    assert p.next() is q and repr(p).endswith(repr(q))
+    for a, b in ((p, p), (q, p)):
+        with pytest.raises(ValueError):
+            a.append(b)
+    with pytest.raises(TypeError, match="^Attempt to append a non SwigPyObject$"):
+        p.append(1)
+    instance = ordergate.CVeloZephRspInfoField()
+    with pytest.raises(ValueError):
+        m.CVeloZephRspInfoField_swiginit(instance, instance.this)
+    # A long chain is released without running out of stack.
+    head = tail = m.new_CVeloZephUserLogoutField()
+    for _ in range(100000):
+        link = m.new_CVeloZephUserLogoutField()
+        tail.append(link)
+        tail = link
+    del head, tail, link
+
+
+def test_ownership():
+    p = m.new_CVeloZephRspInfoField()
+    getter = m.CVeloZephRspInfoField_ErrorID_get
+    gone = ("in method 'CVeloZephRspInfoField_ErrorID_get', argument 1 of type "
+            "'ZIVOZUVUVERU::CVeloZephRspInfoField *': the structure was freed or its callback "
+            "has returned")
+    address = int(p)
+    assert m.delete_CVeloZephRspInfoField(p) is None
+    assert p.own() is False and int(p) == address
+    assert m.delete_CVeloZephRspInfoField(p) is None  # frees once
+    with pytest.raises(ReferenceError) as caught:
+        getter(p)
+    assert str(caught.value) == gone
+    with pytest.raises(ReferenceError):
+        m.CVeloZephRspInfoField_ErrorID_set(p, 1)
+    p.acquire()
+    del p  # owns a freed structure: nothing is freed again
+    # A disowned structure stays alive and is freed by an explicit delete.
+    q = m.new_CVeloZephRspInfoField()
+    q.disown()
+    m.CVeloZephRspInfoField_ErrorID_set(q, 3)
+    assert getter(q) == 3
+    m.delete_CVeloZephRspInfoField(q)
+    with pytest.raises(ReferenceError):
+        getter(q)
+
+
+def test_companion_classes(capfd):
+    classes = {n: c for n, c in vars(ordergate).items()
+               if isinstance(c, type) and n.startswith("CVeloZeph") and n.endswith("Field")}
+    assert list(classes) == [name for name, _ in STRUCTURES]
+    for name, members in STRUCTURES:
+        cls = classes[name]
+        assert [k for k, v in vars(cls).items() if isinstance(v, property)] == \
+            [member for member, _, _ in members]
+        assert cls.__swig_destroy__ is getattr(m, "delete_" + name)
+    order = ordergate.CVeloZephInputOrderField()
+    order.SecurityID, order.LimitPrice, order.Direction = "600000", 10, "0"
+    assert (order.SecurityID, order.LimitPrice, order.Direction) == ("600000", 10.0, "0")
+    assert order.thisown is True
+    assert m.CVeloZephInputOrderField_LimitPrice_get(order) == 10.0
+    with pytest.raises(AttributeError):
+        order.LimitPirce = 1.0  # no attributes besides the members
+    # A second proxy attached to an instance is chained; the first stays in use.
+    second = m.new_CVeloZephInputOrderField()
+    m.CVeloZephInputOrderField_swiginit(order, second)
+    assert order.this.next() is second and order.LimitPrice == 10.0
+    del order, second
+    assert "memory leak" not in capfd.readouterr().out
+
+
+def lend(callback, name):
+    """Lends a zero-filled structure to callback, as a callback director does."""
+    hook = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(
+        ctypes.pythonapi.PyCapsule_GetPointer(ctypes.py_object(m._lend_hook),
+                                              b"_ordergate._lend_hook"))
+    return hook(callback, name)
+
+
+
+def test_lent_structure_is_revoked_after_the_callback():
+    kept = []
+
+    def callback(info):
+        assert type(info) is ordergate.CVeloZephRspInfoField and info.this.own() is False
+        assert (info.ErrorID, info.ErrorMsg) == (0, "")
+        info.ErrorMsg = "中文"
+        kept.append(info)
+        return info.ErrorMsg
+
+    assert lend(callback, "CVeloZephRspInfoField") == "中文"
+    info = kept.pop()
+    for access in (lambda: info.ErrorMsg, lambda: setattr(info, "ErrorID", 1),
+                   lambda: m.CVeloZephRspInfoField_ErrorID_get(info.this)):
+        with pytest.raises(ReferenceError):
+            access()
+    # Taking ownership of a lent structure never frees it.
+    def acquire(order):
+        order.this.acquire()
+        m.delete_CVeloZephOrderField(order)
+        assert order.StatusMsg == ""  # still the callback's structure
+
+    lend(acquire, "CVeloZephOrderField")
+    lend(lambda order: order.this.acquire(), "CVeloZephOrderField")
+    with pytest.raises(ZeroDivisionError):
+        lend(lambda s: 1 / 0, "CVeloZephTradeField")
+
+
+def test_frees_while_other_threads_read():
+    # Readers touch the current structure with the interpreter lock released
+    # while the main thread frees it and makes the next one: a free waits for
+    # the accesses in progress, later accesses raise.
+    text = "中" * 26
+    current, stop, revoked = [None], threading.Event(), []
+
+    def reader():
+        while not stop.is_set():
+            p = current[0]
+            try:
+                m.CVeloZephOrderField_StatusMsg_set(p, text)
+                assert m.CVeloZephOrderField_StatusMsg_get(p) == text
+            except ReferenceError:
+                revoked.append(1)
+
+    def fresh():
+        p = m.new_CVeloZephOrderField()
+        m.CVeloZephOrderField_StatusMsg_set(p, text)
+        return p
+
+    current[0] = fresh()
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(300):
+            old, current[0] = current[0], fresh()
+            m.delete_CVeloZephOrderField(old)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+
+
+def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(tmp_path):
+    script = tmp_path / "bare.py"
+    script.write_text(
+        "import ctypes, _ordergate as m\n"
+        "ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p\n"
+        "ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]\n"
+        "hook = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(\n"
+        "    ctypes.pythonapi.PyCapsule_GetPointer(m._lend_hook, b'_ordergate._lend_hook'))\n"
+        "assert hook(lambda s: type(s).__name__, 'CVeloZephRspInfoField') == 'SwigPyObject'\n"
+        "p = m.new_CVeloZephRspInfoField()\n"
+        "del p\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("swig/python detected a memory leak of type "
+                           "'ZIVOZUVUVERU::CVeloZephRspInfoField *', no destructor found.\n")
