@@ -1,0 +1,184 @@
+#include "reactor/channelreactor.h"
+
+namespace VeloBase {
+
+// ---- InformChannel ----
+
+InformChannel::InformChannel(ChannelReactor* reactor) : Channel(reactor), m_wake(plat::wake_create()) {}
+
+InformChannel::~InformChannel() { plat::wake_close(m_wake); }
+
+int InformChannel::handle_read() {
+  plat::wake_drain(m_wake);
+  m_drains.store(m_drains.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return 0;
+}
+
+int InformChannel::handle_write() {
+  const std::uint64_t now = current_micros();
+  // Only when the reactor may be asleep in its wait, and at most once per
+  // 100 us; a request that writes nothing is still recorded.
+  if (now >= m_last_request.load(std::memory_order_relaxed) + kRequestGapUs &&
+      m_reactor->hot_deadline() <= now + kRequestGapUs && m_wake != NO_SOCKET) {
+    if (plat::wake_signal(m_wake)) m_signals.fetch_add(1, std::memory_order_relaxed);
+  }
+  m_last_request.store(now, std::memory_order_relaxed);
+  return 0;
+}
+
+// ---- ChannelReactor ----
+
+ChannelReactor::ChannelReactor(const char* name, const int& hot_period_us)
+    : Reactor(name), m_hot_period(hot_period_us), m_inform(this) {
+  m_inform.m_suspended = true;
+}
+
+ChannelReactor::~ChannelReactor() {
+  while (Channel* channel = m_channels.head()) unlink(channel);
+}
+
+void ChannelReactor::register_channel(Channel* channel) { post_event(EVENT_REGISTER_CHANNEL, channel); }
+
+void ChannelReactor::unregister_channel(Channel* channel) { post_event_sync(EVENT_UNREGISTER_CHANNEL, channel); }
+
+void ChannelReactor::notify(const bool& wake) {
+  if (wake && !is_current_thread()) {
+    m_inform.handle_write();
+    return;
+  }
+  m_hot_deadline.store(current_micros() + static_cast<std::uint64_t>(m_hot_period), std::memory_order_relaxed);
+}
+
+void ChannelReactor::unlink(Channel* channel) {
+  m_channels.remove(channel);
+  channel->m_linked = false;
+}
+
+int ChannelReactor::handle_event(Event* event, void* param) {
+  Channel* channel = static_cast<Channel*>(param);
+  switch (event->type) {
+    case EVENT_REGISTER_CHANNEL:
+      if (channel == nullptr || channel->m_linked) return 0;
+      if (channel->m_reactor == nullptr) channel->m_reactor = this;
+      if (channel->suspended())
+        m_channels.push_back(channel);
+      else
+        m_channels.push_front(channel);
+      channel->m_linked = true;
+      channel->on_registered();
+      return 0;
+    case EVENT_UNREGISTER_CHANNEL:
+      if (channel == nullptr || !channel->m_linked) return 0;
+      if (channel == m_serving) m_serving_removed = true;
+      unlink(channel);
+      return 0;
+    case EVENT_RESUME_CHANNEL:
+      if (channel == nullptr || !channel->m_linked || channel->get_socket() == NO_SOCKET) return 0;
+      m_channels.remove(channel);
+      channel->m_suspended = false;
+      m_channels.push_front(channel);
+      return 0;
+    case EVENT_SUSPEND_CHANNEL:
+      if (channel == nullptr || !channel->m_linked || channel->get_socket() == NO_SOCKET) return 0;
+      m_channels.remove(channel);
+      channel->m_suspended = true;
+      m_channels.push_back(channel);
+      return 0;
+    default:
+      return Reactor::handle_event(event, param);
+  }
+}
+
+namespace {
+bool contains(const Socket* set, int count, Socket socket) {
+  for (int i = 0; i < count; ++i)
+    if (set[i] == socket) return true;
+  return false;
+}
+bool is_ready(const plat::WaitItem* items, int begin, int end, Socket socket, unsigned what) {
+  for (int i = begin; i < end; ++i)
+    if (items[i].socket == socket) return (items[i].ready & what) != 0;
+  return false;
+}
+}  // namespace
+
+bool ChannelReactor::poll_channels() {
+  plat::WaitItem items[2 * kMaxSocketsPerSet];
+  Socket reads[kMaxSocketsPerSet], writes[kMaxSocketsPerSet];
+  int read_count = 0, write_count = 0;
+  // Sockets beyond 64 per set wait for a later pass.
+  for (Channel* channel = m_channels.head(); channel != nullptr; channel = channel->m_next) {
+    Socket read = NO_SOCKET, write = NO_SOCKET;
+    channel->get_sockets(read, write);
+    if (read != NO_SOCKET && read_count < kMaxSocketsPerSet && !contains(reads, read_count, read))
+      reads[read_count++] = read;
+    if (write != NO_SOCKET && write_count < kMaxSocketsPerSet && !contains(writes, write_count, write))
+      writes[write_count++] = write;
+  }
+  for (int i = 0; i < read_count; ++i) {
+    items[i].socket = reads[i];
+    items[i].wanted = plat::WAIT_READ;
+  }
+  for (int i = 0; i < write_count; ++i) {
+    items[read_count + i].socket = writes[i];
+    items[read_count + i].wanted = plat::WAIT_WRITE;
+  }
+  const int total = read_count + write_count;
+  const bool hot = current_micros() <= m_hot_deadline.load(std::memory_order_relaxed);
+  m_last_wait_slept = !hot;
+  if (plat::wait_sockets(items, total, hot ? 0 : kIdleWaitUs) <= 0) return false;
+
+  for (Channel* channel = m_channels.head(); channel != nullptr; channel = m_channels.cursor) {
+    m_channels.cursor = channel->m_next;
+    Socket read = NO_SOCKET, write = NO_SOCKET;
+    channel->get_sockets(read, write);
+    if (read != NO_SOCKET && is_ready(items, 0, read_count, read, plat::WAIT_READ)) {
+      m_serving = channel;
+      m_serving_removed = false;
+      const int result = channel->handle_read();
+      m_serving = nullptr;
+      // A channel that closed or unregistered itself is not asked to write.
+      if (result < 0 || m_serving_removed) continue;
+    }
+    if (write != NO_SOCKET && is_ready(items, read_count, total, write, plat::WAIT_WRITE)) channel->handle_write();
+  }
+  m_channels.cursor = nullptr;
+  return true;
+}
+
+int ChannelReactor::run() {
+  open_queue();
+  Event event;
+  event.type = EVENT_REGISTER_CHANNEL;
+  handle_event(&event, &m_inform);
+  while (running()) {
+    const bool handled = dispatch_events();
+    const bool due = fire_timers();
+    const bool work = poll_handlers();
+    const bool active = poll_channels();
+    // Any activity keeps the next waits from sleeping for a hot period.
+    if (active || handled || due || work) notify(false);
+    count_pass(m_last_wait_slept);
+  }
+  event.type = EVENT_UNREGISTER_CHANNEL;
+  handle_event(&event, &m_inform);
+  close_queue();
+  return 0;
+}
+
+// ---- ChannelInformer ----
+
+void ChannelInformer::notify(const bool& wake) {
+  if (m_channel->suspended() && m_channel->get_socket() != NO_SOCKET) {
+    if (m_reactor->is_current_thread()) {
+      Event event;
+      event.type = EVENT_RESUME_CHANNEL;
+      m_reactor->handle_event(&event, m_channel);
+    } else {
+      m_reactor->post_event(EVENT_RESUME_CHANNEL, m_channel);
+    }
+  }
+  m_reactor->notify(wake);
+}
+
+}  // namespace VeloBase

@@ -1,0 +1,114 @@
+#pragma once
+// A reactor that also waits for socket readiness: besides events, timers and
+// polled handlers it serves the channels registered with it, reads before
+// writes, and can be woken out of its wait by other threads.
+
+#include <atomic>
+#include <cstdint>
+
+#include "reactor/channel.h"
+#include "reactor/inform.h"
+#include "reactor/reactor.h"
+
+namespace VeloBase {
+
+// Event types of the channel reactor (param: the Channel).
+enum ChannelEventType : int {
+  EVENT_REGISTER_CHANNEL = 7,
+  EVENT_UNREGISTER_CHANNEL = 8,
+  EVENT_RESUME_CHANNEL = 9,
+  EVENT_SUSPEND_CHANNEL = 10,
+};
+
+// The reactor's own wake-up channel. Always registered suspended, so it sits
+// behind the active channels. Another thread's wake request writes a signal
+// only when the reactor may be waiting (its hot period ends within 100 us)
+// and at most once per 100 us.
+class InformChannel : public Channel {
+ public:
+  static constexpr std::uint64_t kRequestGapUs = 100;
+
+  explicit InformChannel(ChannelReactor* reactor);
+  ~InformChannel() override;
+
+  int handle_read() override;   // clears the pending signal
+  int handle_write() override;  // the wake-up request
+  Socket get_socket() override { return m_wake; }
+  void get_sockets(Socket& read, Socket& write) override {
+    read = m_wake;
+    write = NO_SOCKET;
+  }
+
+  // Diagnostics: signals written, and reads that cleared them.
+  std::uint64_t signals_written() const { return m_signals.load(std::memory_order_relaxed); }
+  std::uint64_t drains() const { return m_drains.load(std::memory_order_relaxed); }
+  std::uint64_t last_request() const { return m_last_request.load(std::memory_order_relaxed); }
+
+ private:
+  Socket m_wake;
+  std::atomic<std::uint64_t> m_last_request{0};
+  std::atomic<std::uint64_t> m_signals{0};
+  std::atomic<std::uint64_t> m_drains{0};
+};
+
+class ChannelReactor : public Reactor, public Inform {
+ public:
+  static constexpr int kMaxSocketsPerSet = 64;
+  static constexpr int kDefaultHotPeriodUs = 150;  // what the API objects use
+  static constexpr std::int64_t kIdleWaitUs = 1000;
+
+  ChannelReactor(const char* name, const int& hot_period_us);
+  // Unlinks the channels still registered (they are not freed). Owners stop
+  // and join the thread first.
+  ~ChannelReactor() override;
+
+  // Posts event 7; any thread; returns at once.
+  void register_channel(Channel* channel);
+  // Synchronous event 8.
+  void unregister_channel(Channel* channel);
+
+  // Work is pending. From another thread with wake set: a wake-up request
+  // (the hot deadline is not changed). Otherwise: the hot period restarts.
+  void notify(const bool& wake) override;
+
+  int handle_event(Event* event, void* param) override;
+
+  int hot_period() const { return m_hot_period; }
+  std::uint64_t hot_deadline() const { return m_hot_deadline.load(std::memory_order_relaxed); }
+  int channel_count() const { return m_channels.count(); }
+  InformChannel& inform_channel() { return m_inform; }
+  // Diagnostics: pass_count() counts the passes, idle_wait_count() those
+  // whose socket wait could sleep (outside the hot period).
+
+ protected:
+  int run() override;
+  // Waits for the channels' sockets and serves the ready ones; true when
+  // any socket was ready.
+  bool poll_channels();
+
+ private:
+  void unlink(Channel* channel);
+
+  const int m_hot_period;
+  std::atomic<std::uint64_t> m_hot_deadline{0};
+  // Active channels first, suspended ones at the tail.
+  LinkedList<Channel, &Channel::m_prev, &Channel::m_next> m_channels;
+  Channel* m_serving = nullptr;         // channel whose handle_read runs now
+  bool m_serving_removed = false;
+  InformChannel m_inform;
+  bool m_last_wait_slept = false;
+};
+
+// Lets a flow wake the reactor that serves one channel: resumes the channel
+// when it is suspended, then notifies the reactor.
+class ChannelInformer : public Inform {
+ public:
+  ChannelInformer(ChannelReactor* reactor, Channel* channel) : m_reactor(reactor), m_channel(channel) {}
+  void notify(const bool& wake) override;
+
+ private:
+  ChannelReactor* m_reactor;
+  Channel* m_channel;
+};
+
+}  // namespace VeloBase

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/tcpsocket.h"
+#include "platform/clock.h"
+#include "reactor/channelreactor.h"
+#include "support.h"
+#include "support/loopback.h"
+
+using namespace VeloBase;
+using velotest::must_happen;
+
+namespace {
+
+constexpr int kHotPeriod = 150;
+
+// `client` writes, `server` belongs to a channel.
+using velotest::Pair;
+using ListenerSocket = velotest::Listener;
+
+// Shared log of what channels were asked to do.
+struct Log {
+  Mutex lock;
+  std::vector<std::string> lines;
+  void add(const std::string& s) {
+    MutexGuard g(lock);
+    lines.push_back(s);
+  }
+  std::vector<std::string> take() {
+    MutexGuard g(lock);
+    auto out = std::move(lines);
+    lines.clear();
+    return out;
+  }
+};
+
+class TestChannel : public Channel {
+ public:
+  TestChannel(std::string n, Log* l, Socket s) : name(std::move(n)), log(l), socket(s) {}
+  std::string name;
+  Log* log;
+  std::atomic<Socket> socket;
+  std::atomic<bool> want_write{false};
+  bool drain = true;
+  std::atomic<int> reads{0}, writes{0};
+  std::function<int(TestChannel*)> on_read;  // replaces the result of handle_read
+
+  int handle_read() override {
+    ++reads;
+    if (log) log->add(name + ":R");
+    if (drain) {
+      char buffer[256];
+      plat::recv_socket(socket, buffer, sizeof buffer);
+    }
+    return on_read ? on_read(this) : 0;
+  }
+  int handle_write() override {
+    ++writes;
+    if (log) log->add(name + ":W");
+    want_write = false;
+    return 0;
+  }
+  Socket get_socket() override { return socket; }
+  void get_sockets(Socket& read, Socket& write) override {
+    read = socket;
+    write = want_write ? socket.load() : NO_SOCKET;
+  }
+};
+
+struct RunningChannelReactor : ChannelReactor {
+  RunningChannelReactor() : ChannelReactor(nullptr, kHotPeriod) {}
+  ~RunningChannelReactor() override {
+    stop();
+    join();
+  }
+};
+
+// Makes every channel readable and wanting to write while the reactor is held
+// inside an event, then lets it go: one pass serves them all.
+void ready_in_one_pass(Reactor& r, Log& log, std::initializer_list<Pair*> pairs,
+                       std::initializer_list<TestChannel*> channels) {
+  struct Gate : Handler {
+    Semaphore entered{0}, release{0}, left{0};
+    int handle_event(Event*, void*) override {
+      entered.post();
+      if (!release.wait_for(5000000)) ADD_FAILURE() << "gate never released";
+      left.post();
+      return 0;
+    }
+  } gate;
+  r.post_event(10500, nullptr, nullptr, &gate);
+  ASSERT_TRUE(gate.entered.wait_for(5000000));
+  for (Pair* p : pairs) p->client.send("x", 1);
+  for (TestChannel* ch : channels) ch->want_write = true;
+  log.take();
+  Thread::sleep(20);  // the bytes reach the server ends
+  gate.release.post();
+  gate.left.wait();
+}
+
+void wait_registered(ChannelReactor& r, int count) {
+  must_happen([&] { return r.channel_count() == count; }, "channels registered");
+}
+
+// ---- order of service ----
+
+TEST(ChannelReactor, RegistrationOrderAndReadsBeforeWrites) {
+  ListenerSocket listener;
+  Pair a(listener), b(listener), c(listener);
+  Log log;
+  TestChannel ca("A", &log, a.server.socket()), cb("B", &log, b.server.socket()), cc("C", &log, c.server.socket());
+  RunningChannelReactor r;
+  r.start();
+  r.register_channel(&ca);
+  r.register_channel(&cb);
+  r.register_channel(&cc);
+  r.post_event(EVENT_SUSPEND_CHANNEL, &cb);  // suspended: to the tail, still served
+  wait_registered(r, 4);                     // three and the wake-up channel
+  must_happen([&] { return cb.suspended(); }, "suspension");
+
+  ready_in_one_pass(r, log, {&a, &b, &c}, {&ca, &cb, &cc});
+  must_happen([&] { return ca.writes + cb.writes + cc.writes == 3; }, "one pass of service");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"C:R", "C:W", "A:R", "A:W", "B:R", "B:W"}));
+  r.unregister_channel(&ca);
+  r.unregister_channel(&cb);
+  r.unregister_channel(&cc);
+  EXPECT_EQ(r.channel_count(), 1);
+}
+
+TEST(ChannelReactor, ChannelThatUnregistersItselfWhileReadingDoesNotBreakTheWalk) {
+  ListenerSocket listener;
+  Pair x(listener), y(listener), z(listener);
+  Log log;
+  TestChannel cx("X", &log, x.server.socket()), cy("Y", &log, y.server.socket()), cz("Z", &log, z.server.socket());
+  RunningChannelReactor r;
+  // X closes itself (negative result); Y unregisters itself but says nothing.
+  cx.on_read = [&](TestChannel* self) {
+    r.unregister_channel(self);  // on the reactor thread: at once
+    return -1;
+  };
+  cy.on_read = [&](TestChannel* self) {
+    r.unregister_channel(self);
+    return 0;
+  };
+  r.register_channel(&cz);
+  r.register_channel(&cy);
+  r.register_channel(&cx);  // order: X, Y, Z
+  r.start();
+  wait_registered(r, 4);
+  ready_in_one_pass(r, log, {&x, &y, &z}, {&cx, &cy, &cz});
+  must_happen([&] { return cz.writes.load() == 1; }, "Z served");
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"X:R", "Y:R", "Z:R", "Z:W"}));
+  EXPECT_EQ(r.channel_count(), 2);
+  r.unregister_channel(&cz);
+}
+
+TEST(ChannelReactor, ResumeAndSuspendNeedASocket) {
+  ListenerSocket listener;
+  Pair p(listener);
+  TestChannel ch("S", nullptr, p.server.socket());
+  RunningChannelReactor r;
+  r.start();
+  r.register_channel(&ch);
+  wait_registered(r, 2);
+  ch.socket = NO_SOCKET;
+  r.post_event(EVENT_SUSPEND_CHANNEL, &ch);
+  r.post_event_sync(0, nullptr);  // flush
+  EXPECT_FALSE(ch.suspended());
+  ch.socket = p.server.socket();
+  r.post_event(EVENT_SUSPEND_CHANNEL, &ch);
+  r.post_event_sync(0, nullptr);
+  EXPECT_TRUE(ch.suspended());
+  ch.socket = NO_SOCKET;
+  r.post_event(EVENT_RESUME_CHANNEL, &ch);
+  r.post_event_sync(0, nullptr);
+  EXPECT_TRUE(ch.suspended());
+  ch.socket = p.server.socket();
+  r.post_event(EVENT_RESUME_CHANNEL, &ch);
+  r.post_event_sync(0, nullptr);
+  EXPECT_FALSE(ch.suspended());
+  r.unregister_channel(&ch);
+}
+
+// ---- at most 64 sockets per set ----
+
+TEST(ChannelReactor, SixtyFifthReadSocketWaitsAndSharedSocketsCountOnce) {
+  constexpr int kChannels = 65;
+  ListenerSocket listener;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::unique_ptr<TestChannel>> channels;
+  RunningChannelReactor r;
+  for (int i = 0; i < kChannels; ++i) {
+    pairs.push_back(std::make_unique<Pair>(listener));
+    pairs.back()->client.send("x", 1);  // stays readable: never drained
+    channels.push_back(std::make_unique<TestChannel>("c" + std::to_string(i), nullptr, pairs.back()->server.socket()));
+    channels.back()->drain = false;
+    r.register_channel(channels.back().get());  // the first registered ends at the tail
+  }
+  r.start();
+  wait_registered(r, kChannels + 1);
+  must_happen([&] { return channels[1]->reads.load() >= 20; }, "passes");
+  EXPECT_EQ(channels[0]->reads.load(), 0);  // the 65th socket of the walk
+  for (int i = 1; i < kChannels; ++i) EXPECT_GT(channels[i]->reads.load(), 0) << i;
+
+  // Drop the head channel and add one that shares channel 1's socket: still
+  // 64 distinct sockets, so channel 0 comes in.
+  r.unregister_channel(channels[kChannels - 1].get());
+  TestChannel twin("twin", nullptr, pairs[1]->server.socket());
+  twin.drain = false;
+  r.register_channel(&twin);
+  must_happen([&] { return channels[0]->reads.load() > 0 && twin.reads.load() > 0; }, "64 distinct sockets");
+  r.unregister_channel(&twin);
+  for (auto& c : channels) r.unregister_channel(c.get());
+}
+
+// ---- wake-up ----
+
+using velotest::fake_now;
+using ChannelReactorFakeClock = velotest::FakeClockTest;
+
+TEST_F(ChannelReactorFakeClock, WakeRequestsAreThrottled) {
+  ChannelReactor r(nullptr, kHotPeriod);  // not started: this is "another thread"
+  InformChannel& wake = r.inform_channel();
+  struct Step {
+    std::uint64_t at;
+    bool hot_restart;  // notify(false) first: the reactor was busy at that time
+    std::uint64_t signals_after;
+  };
+  const Step steps[] = {
+      {1000000, false, 1},  // idle: one signal
+      {1000050, false, 1},  // 50 us after the last request: none
+      {1000149, false, 1},  // counts from the last request, not the last signal
+      {1000249, false, 2},
+      {1001000, true, 2},   // hot until 1001150: more than 100 us ahead
+      {1001100, false, 3},  // 50 us of hot period left, 100 us since the request
+  };
+  for (const Step& s : steps) {
+    fake_now = s.at;
+    if (s.hot_restart) {
+      r.notify(false);
+      EXPECT_EQ(r.hot_deadline(), s.at + kHotPeriod);
+    }
+    r.notify(true);
+    EXPECT_EQ(wake.signals_written(), s.signals_after) << "at " << s.at;
+    EXPECT_EQ(wake.last_request(), s.at);
+  }
+  EXPECT_EQ(r.hot_deadline(), 1001150u);  // wake requests leave it alone
+}
+
+TEST_F(ChannelReactorFakeClock, WakeFromTheReactorThreadRestartsTheHotPeriodOnly) {
+  RunningChannelReactor r;
+  struct Waker : Handler {
+    ChannelReactor* r = nullptr;
+    std::atomic<bool> done{false};
+    int handle_event(Event*, void*) override {
+      r->notify(true);
+      done = true;
+      return 0;
+    }
+  } waker;
+  waker.r = &r;
+  r.start();
+  fake_now = 2000000;
+  r.post_event(10600, nullptr, nullptr, &waker);
+  r.notify(true);  // from here: one signal to get the event served
+  must_happen([&] { return waker.done.load(); }, "event served");
+  EXPECT_EQ(r.inform_channel().signals_written(), 1u);
+  EXPECT_EQ(r.hot_deadline(), 2000000u + kHotPeriod);
+}
+
+TEST_F(ChannelReactorFakeClock, BusyReactorStaysHotForItsPeriod) {
+  RunningChannelReactor r;
+  r.start();
+  must_happen([&] { return r.pass_count() > 3; }, "passes");
+  EXPECT_EQ(r.idle_wait_count(), r.pass_count());  // nothing to do: every wait may sleep
+  r.post_event_sync(0, nullptr);  // activity at 1,000,000: hot until 1,000,150
+  std::uint64_t sleeping = r.idle_wait_count();
+  std::uint64_t passes = r.pass_count();
+  must_happen([&] { return r.pass_count() > passes + 50; }, "hot passes");
+  EXPECT_LE(r.idle_wait_count(), sleeping + 1);  // at most the pass that served the event
+  sleeping = r.idle_wait_count();
+  fake_now = 1000000 + kHotPeriod;  // the last hot microsecond
+  passes = r.pass_count();
+  must_happen([&] { return r.pass_count() > passes + 50; }, "still hot");
+  EXPECT_EQ(r.idle_wait_count(), sleeping);
+  fake_now = 1000000 + kHotPeriod + 1;
+  must_happen([&] { return r.idle_wait_count() > sleeping + 3; }, "cools down");
+}
+
+TEST(ChannelReactor, WakeFromAnotherThreadReachesAnIdleReactor) {
+  RunningChannelReactor r;
+  struct Counter : Handler {
+    std::atomic<int> n{0};
+    int handle_event(Event*, void*) override {
+      ++n;
+      return 0;
+    }
+  } counter;
+  r.start();
+  for (int i = 1; i <= 5; ++i) {
+    Thread::sleep(3);  // idle: the hot period is over
+    r.post_event(10601, nullptr, nullptr, &counter);
+    r.notify(true);
+    must_happen([&] { return counter.n.load() == i; }, "woken");
+  }
+  EXPECT_GE(r.inform_channel().signals_written(), 1u);
+  must_happen([&] { return r.inform_channel().drains() >= 1; }, "signal cleared");
+}
+
+TEST(ChannelReactor, IdleReactorWaitsInsteadOfSpinning) {
+  RunningChannelReactor r;
+  r.start();
+  Thread::sleep(100);
+  const std::uint64_t passes = r.pass_count();
+  EXPECT_GT(passes, 5u);
+  EXPECT_LT(passes, 1000u);  // about one wait per millisecond; spinning would be many thousands
+  EXPECT_EQ(r.idle_wait_count(), r.pass_count());
+}
+
+TEST(ChannelInformer, ResumesItsSuspendedChannelAndWakesTheReactor) {
+  ListenerSocket listener;
+  Pair p(listener);
+  TestChannel ch("I", nullptr, p.server.socket());
+  RunningChannelReactor r;
+  ChannelInformer informer(&r, &ch);
+  r.register_channel(&ch);
+  r.post_event(EVENT_SUSPEND_CHANNEL, &ch);
+  r.start();
+  must_happen([&] { return ch.suspended(); }, "suspended");
+  Thread::sleep(3);
+  informer.notify(true);  // another thread: posts the resume
+  must_happen([&] { return !ch.suspended(); }, "resumed");
+  // On the reactor thread the resume is immediate.
+  struct Suspender : Handler {
+    ChannelReactor* r;
+    Channel* ch;
+    ChannelInformer* informer;
+    std::atomic<int> state{0};
+    int handle_event(Event*, void*) override {
+      Event e;
+      e.type = EVENT_SUSPEND_CHANNEL;
+      r->handle_event(&e, ch);
+      informer->notify(true);
+      state = ch->suspended() ? 1 : 2;
+      return 0;
+    }
+  } s;
+  s.r = &r;
+  s.ch = &ch;
+  s.informer = &informer;
+  r.post_event(10602, nullptr, nullptr, &s);
+  r.notify(true);
+  must_happen([&] { return s.state.load() != 0; }, "inline resume");
+  EXPECT_EQ(s.state.load(), 2);
+  r.unregister_channel(&ch);
+}
+
+}  // namespace
