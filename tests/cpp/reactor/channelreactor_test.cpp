@@ -9,7 +9,7 @@
 #include "net/tcpsocket.h"
 #include "platform/clock.h"
 #include "reactor/channelreactor.h"
-#include "support.h"
+#include "wait_util.h"
 #include "support/loopback.h"
 
 using namespace VeloBase;

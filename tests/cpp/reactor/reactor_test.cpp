@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "reactor/reactor.h"
-#include "support.h"
+#include "wait_util.h"
 
 using namespace VeloBase;
 using velotest::must_happen;

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "reactor/thread.h"
-#include "support.h"
+#include "wait_util.h"
 
 using namespace VeloBase;
 
