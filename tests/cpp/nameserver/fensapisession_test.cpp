@@ -293,8 +293,8 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 }
 
 // A heartbeat before the prompt is ignored, a prompt with the scramble bit is
-// a prompt, an answer in pieces behind a heartbeat is assembled.
-TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndAnswerInPieces) {
+// a prompt, an answer split over many sends behind a heartbeat is assembled.
+TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndSplitAnswer) {
   FrontProcess front(nameserver_args("silent", 0));
   make_session(front.port(), m_events)->start();
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"timeout\":5}")));
