@@ -34,7 +34,9 @@ void report(benchmark::State& state, std::vector<double>& latencies, const char*
   std::printf("%s: median %.1f us, 99th percentile %.1f us (%zu samples)\n", what, median, p99, latencies.size());
 }
 
-void BM_WakeIdleChannelReactor(benchmark::State& state) {
+// One post per iteration to a reactor left idle for 2 ms, with or without a
+// wake request; the iteration time is the latency.
+void measure(benchmark::State& state, bool wake, const char* what) {
   ChannelReactor reactor(nullptr, 150);
   reactor.start();
   Stamp stamp;
@@ -43,38 +45,25 @@ void BM_WakeIdleChannelReactor(benchmark::State& state) {
     Thread::sleep(2);  // the hot period is long over: the reactor waits
     const std::uint64_t posted = current_micros();
     reactor.post_event(10000, nullptr, nullptr, &stamp);
-    reactor.notify(true);
+    if (wake) reactor.notify(true);
     stamp.done.wait();
     const double latency = static_cast<double>(stamp.handled_at - posted);
     latencies.push_back(latency);
     state.SetIterationTime(latency / 1e6);
   }
-  report(state, latencies, "wake-up of an idle channel reactor");
+  report(state, latencies, what);
   reactor.stop();
   reactor.join();
+}
+
+void BM_WakeIdleChannelReactor(benchmark::State& state) {
+  measure(state, true, "wake-up of an idle channel reactor");
 }
 BENCHMARK(BM_WakeIdleChannelReactor)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same without the wake request: the reactor finds the event when its
-// 1 ms wait ends (what a throttled request falls back to).
-void BM_UnwokenChannelReactor(benchmark::State& state) {
-  ChannelReactor reactor(nullptr, 150);
-  reactor.start();
-  Stamp stamp;
-  std::vector<double> latencies;
-  for (auto _ : state) {
-    Thread::sleep(2);
-    const std::uint64_t posted = current_micros();
-    reactor.post_event(10000, nullptr, nullptr, &stamp);
-    stamp.done.wait();
-    const double latency = static_cast<double>(stamp.handled_at - posted);
-    latencies.push_back(latency);
-    state.SetIterationTime(latency / 1e6);
-  }
-  report(state, latencies, "event found without a wake-up");
-  reactor.stop();
-  reactor.join();
-}
+// Without the wake request the reactor finds the event when its 1 ms wait
+// ends (what a throttled request falls back to).
+void BM_UnwokenChannelReactor(benchmark::State& state) { measure(state, false, "event found without a wake-up"); }
 BENCHMARK(BM_UnwokenChannelReactor)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Cost of posting one event to a running reactor from one thread.

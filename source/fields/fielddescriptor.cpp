@@ -16,7 +16,7 @@ void copy_name(char* target, int capacity, const char* source) {
 }  // namespace
 
 FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe)
-    : member_count(0), field_id(field_id), name{}, size(size), packed_size(0) {
+    : field_id(field_id), name{}, size(size), packed_size(0), member_count(0) {
   copy_name(this->name, sizeof this->name, name);
   if (describe != nullptr) describe();
 }

@@ -38,12 +38,14 @@ class FieldDescriptor {
   void addMember(int type, int size, int size2, int count, int offset, const char* type_name,
                  const char* member_name, bool key);
 
-  int member_count;
-  FieldMember members[kMaxMembers];
+  // The identity comes first and the member table last, so that a static
+  // descriptor touches only the memory of the members it holds.
   uint16_t field_id;
   char name[kMaxNameLength + 1];
   int size;         // registered size: the record with natural alignment
   int packed_size;  // sum of the members' sizes
+  int member_count;
+  FieldMember members[kMaxMembers];
 };
 
 // Alignment of a member in a naturally aligned record: characters and

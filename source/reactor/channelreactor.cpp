@@ -34,7 +34,7 @@ ChannelReactor::ChannelReactor(const char* name, const int& hot_period_us)
 }
 
 ChannelReactor::~ChannelReactor() {
-  while (m_channel_head != nullptr) unlink(m_channel_head);
+  while (Channel* channel = m_channels.head()) unlink(channel);
 }
 
 void ChannelReactor::register_channel(Channel* channel) { post_event(EVENT_REGISTER_CHANNEL, channel); }
@@ -49,43 +49,9 @@ void ChannelReactor::notify(const bool& wake) {
   m_hot_deadline.store(current_micros() + static_cast<std::uint64_t>(m_hot_period), std::memory_order_relaxed);
 }
 
-void ChannelReactor::link_head(Channel* channel) {
-  channel->m_prev = nullptr;
-  channel->m_next = m_channel_head;
-  if (m_channel_head != nullptr)
-    m_channel_head->m_prev = channel;
-  else
-    m_channel_tail = channel;
-  m_channel_head = channel;
-  channel->m_linked = true;
-  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void ChannelReactor::link_tail(Channel* channel) {
-  channel->m_next = nullptr;
-  channel->m_prev = m_channel_tail;
-  if (m_channel_tail != nullptr)
-    m_channel_tail->m_next = channel;
-  else
-    m_channel_head = channel;
-  m_channel_tail = channel;
-  channel->m_linked = true;
-  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 void ChannelReactor::unlink(Channel* channel) {
-  if (m_channel_cursor == channel) m_channel_cursor = channel->m_next;
-  if (channel->m_prev != nullptr)
-    channel->m_prev->m_next = channel->m_next;
-  else
-    m_channel_head = channel->m_next;
-  if (channel->m_next != nullptr)
-    channel->m_next->m_prev = channel->m_prev;
-  else
-    m_channel_tail = channel->m_prev;
-  channel->m_prev = channel->m_next = nullptr;
+  m_channels.remove(channel);
   channel->m_linked = false;
-  m_channel_count.store(m_channel_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 int ChannelReactor::handle_event(Event* event, void* param) {
@@ -95,9 +61,10 @@ int ChannelReactor::handle_event(Event* event, void* param) {
       if (channel == nullptr || channel->m_linked) return 0;
       if (channel->m_reactor == nullptr) channel->m_reactor = this;
       if (channel->suspended())
-        link_tail(channel);
+        m_channels.push_back(channel);
       else
-        link_head(channel);
+        m_channels.push_front(channel);
+      channel->m_linked = true;
       channel->on_registered();
       return 0;
     case EVENT_UNREGISTER_CHANNEL:
@@ -107,15 +74,15 @@ int ChannelReactor::handle_event(Event* event, void* param) {
       return 0;
     case EVENT_RESUME_CHANNEL:
       if (channel == nullptr || !channel->m_linked || channel->get_socket() == NO_SOCKET) return 0;
-      unlink(channel);
+      m_channels.remove(channel);
       channel->m_suspended = false;
-      link_head(channel);
+      m_channels.push_front(channel);
       return 0;
     case EVENT_SUSPEND_CHANNEL:
       if (channel == nullptr || !channel->m_linked || channel->get_socket() == NO_SOCKET) return 0;
-      unlink(channel);
+      m_channels.remove(channel);
       channel->m_suspended = true;
-      link_tail(channel);
+      m_channels.push_back(channel);
       return 0;
     default:
       return Reactor::handle_event(event, param);
@@ -140,7 +107,7 @@ bool ChannelReactor::poll_channels() {
   Socket reads[kMaxSocketsPerSet], writes[kMaxSocketsPerSet];
   int read_count = 0, write_count = 0;
   // Sockets beyond 64 per set wait for a later pass.
-  for (Channel* channel = m_channel_head; channel != nullptr; channel = channel->m_next) {
+  for (Channel* channel = m_channels.head(); channel != nullptr; channel = channel->m_next) {
     Socket read = NO_SOCKET, write = NO_SOCKET;
     channel->get_sockets(read, write);
     if (read != NO_SOCKET && read_count < kMaxSocketsPerSet && !contains(reads, read_count, read))
@@ -161,8 +128,8 @@ bool ChannelReactor::poll_channels() {
   m_last_wait_slept = !hot;
   if (plat::wait_sockets(items, total, hot ? 0 : kIdleWaitUs) <= 0) return false;
 
-  for (Channel* channel = m_channel_head; channel != nullptr; channel = m_channel_cursor) {
-    m_channel_cursor = channel->m_next;
+  for (Channel* channel = m_channels.head(); channel != nullptr; channel = m_channels.cursor) {
+    m_channels.cursor = channel->m_next;
     Socket read = NO_SOCKET, write = NO_SOCKET;
     channel->get_sockets(read, write);
     if (read != NO_SOCKET && is_ready(items, 0, read_count, read, plat::WAIT_READ)) {
@@ -175,7 +142,7 @@ bool ChannelReactor::poll_channels() {
     }
     if (write != NO_SOCKET && is_ready(items, read_count, total, write, plat::WAIT_WRITE)) channel->handle_write();
   }
-  m_channel_cursor = nullptr;
+  m_channels.cursor = nullptr;
   return true;
 }
 

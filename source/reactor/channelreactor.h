@@ -54,6 +54,7 @@ class InformChannel : public Channel {
 class ChannelReactor : public Reactor, public Inform {
  public:
   static constexpr int kMaxSocketsPerSet = 64;
+  static constexpr int kDefaultHotPeriodUs = 150;  // what the API objects use
   static constexpr std::int64_t kIdleWaitUs = 1000;
 
   ChannelReactor(const char* name, const int& hot_period_us);
@@ -74,7 +75,7 @@ class ChannelReactor : public Reactor, public Inform {
 
   int hot_period() const { return m_hot_period; }
   std::uint64_t hot_deadline() const { return m_hot_deadline.load(std::memory_order_relaxed); }
-  int channel_count() const { return m_channel_count.load(std::memory_order_relaxed); }
+  int channel_count() const { return m_channels.count(); }
   InformChannel& inform_channel() { return m_inform; }
   // Diagnostics: pass_count() counts the passes, idle_wait_count() those
   // whose socket wait could sleep (outside the hot period).
@@ -86,16 +87,12 @@ class ChannelReactor : public Reactor, public Inform {
   bool poll_channels();
 
  private:
-  void link_head(Channel* channel);
-  void link_tail(Channel* channel);
   void unlink(Channel* channel);
 
   const int m_hot_period;
   std::atomic<std::uint64_t> m_hot_deadline{0};
-  std::atomic<int> m_channel_count{0};
-  Channel* m_channel_head = nullptr;
-  Channel* m_channel_tail = nullptr;
-  Channel* m_channel_cursor = nullptr;  // next channel of the running walk
+  // Active channels first, suspended ones at the tail.
+  LinkedList<Channel, &Channel::m_prev, &Channel::m_next> m_channels;
   Channel* m_serving = nullptr;         // channel whose handle_read runs now
   bool m_serving_removed = false;
   InformChannel m_inform;

@@ -11,12 +11,11 @@ bool Handler::on_timer(Timer*) { return false; }
 Reactor::Reactor(const char* name) : Thread(name) {}
 
 Reactor::~Reactor() {
-  while (m_timer_head != nullptr) {
-    Timer* timer = m_timer_head;
-    m_timer_head = timer->next;
+  while (Timer* timer = m_timers.head()) {
+    m_timers.remove(timer);
     delete timer;
   }
-  while (m_handler_head != nullptr) unlink_handler(m_handler_head);
+  while (Handler* handler = m_handlers.head()) unlink_handler(handler);
   for (Event* event = m_sentinel.next; event != nullptr;) {
     Event* next = event->next;
     // A timer whose add was never served belongs to nobody else.
@@ -46,9 +45,18 @@ void Reactor::lock_queue() {
   }
 }
 
-bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* target, bool only_while_running) {
+bool Reactor::refuses(Admission admission) const {
+  switch (admission) {
+    case Admission::always: return false;
+    case Admission::while_running: return m_loop_state != LoopState::running;
+    case Admission::until_ended: return m_loop_state == LoopState::ended;
+  }
+  return false;
+}
+
+bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* target, Admission admission) {
   lock_queue();
-  if (only_while_running && m_loop_state != LoopState::running) {
+  if (refuses(admission)) {
     unlock_queue();
     return false;
   }
@@ -59,7 +67,7 @@ bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* ta
     unlock_queue();
     event = new Event;
     lock_queue();
-    if (only_while_running && m_loop_state != LoopState::running) {
+    if (refuses(admission)) {
       event->next = m_free_top;
       m_free_top = event;
       unlock_queue();
@@ -78,7 +86,13 @@ bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* ta
 }
 
 void Reactor::post_event(const int& type, void* param, Semaphore* done, Handler* target) {
-  enqueue(type, param, done, target, false);
+  if (done == nullptr) {
+    enqueue(type, param, done, target, Admission::always);
+    return;
+  }
+  // Once the loop has ended nothing would serve the event: its poster is
+  // released at once instead of waiting for ever.
+  if (!enqueue(type, param, done, target, Admission::until_ended)) done->post();
 }
 
 void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
@@ -91,7 +105,7 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
     return;
   }
   Semaphore done(0);
-  if (enqueue(type, param, &done, target, true)) {
+  if (enqueue(type, param, &done, target, Admission::while_running)) {
     done.wait();
     return;
   }
@@ -99,7 +113,7 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
   // the reactor's state, so the event is handled here. The lock keeps a loop
   // that starts meanwhile from running alongside.
   MutexGuard guard(m_after_loop);
-  if (enqueue(type, param, &done, target, true)) {
+  if (enqueue(type, param, &done, target, Admission::while_running)) {
     done.wait();
     return;
   }
@@ -203,31 +217,6 @@ Timer* Reactor::add_timer(const int& id, const int& interval_us, const bool& ena
 
 void Reactor::remove_timer(Timer* timer) { post_event_sync(EVENT_REMOVE_TIMER, timer); }
 
-void Reactor::link_timer(Timer* timer) {
-  timer->next = nullptr;
-  timer->prev = m_timer_tail;
-  if (m_timer_tail != nullptr)
-    m_timer_tail->next = timer;
-  else
-    m_timer_head = timer;
-  m_timer_tail = timer;
-  m_timer_count.store(m_timer_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void Reactor::unlink_timer(Timer* timer) {
-  if (m_timer_cursor == timer) m_timer_cursor = timer->next;
-  if (timer->prev != nullptr)
-    timer->prev->next = timer->next;
-  else
-    m_timer_head = timer->next;
-  if (timer->next != nullptr)
-    timer->next->prev = timer->prev;
-  else
-    m_timer_tail = timer->prev;
-  timer->prev = timer->next = nullptr;
-  m_timer_count.store(m_timer_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-}
-
 // A removal that finds nothing in the list may concern a timer whose add
 // event is still queued: the add is cancelled so that no orphan timer joins
 // the list later. Only pointers are compared; nothing is read through them.
@@ -248,11 +237,11 @@ bool Reactor::cancel_pending_add(Timer* timer) {
 }
 
 bool Reactor::fire_timers() {
-  if (m_timer_head == nullptr) return false;
+  if (m_timers.head() == nullptr) return false;
   const std::uint64_t now = current_micros();
   bool any_due = false;
-  for (Timer* timer = m_timer_head; timer != nullptr; timer = m_timer_cursor) {
-    m_timer_cursor = timer->next;
+  for (Timer* timer = m_timers.head(); timer != nullptr; timer = m_timers.cursor) {
+    m_timers.cursor = timer->next;
     if (timer->due_us > now) continue;
     any_due = true;
     bool keep = true;
@@ -266,11 +255,11 @@ bool Reactor::fire_timers() {
     // A late timer fires once; its next due time counts from this pass.
     timer->due_us = now + static_cast<std::uint64_t>(static_cast<std::int64_t>(timer->interval_us));
     if (!keep) {
-      unlink_timer(timer);
+      m_timers.remove(timer);
       delete timer;
     }
   }
-  m_timer_cursor = nullptr;
+  m_timers.cursor = nullptr;
   return any_due;
 }
 
@@ -282,49 +271,16 @@ void Reactor::add_handler(Handler* handler) { post_event(EVENT_ADD_HANDLER, hand
 
 void Reactor::remove_handler(Handler* handler) { post_event_sync(EVENT_REMOVE_HANDLER, handler); }
 
-void Reactor::link_handler_head(Handler* handler) {
-  handler->m_prev = nullptr;
-  handler->m_next = m_handler_head;
-  if (m_handler_head != nullptr)
-    m_handler_head->m_prev = handler;
-  else
-    m_handler_tail = handler;
-  m_handler_head = handler;
-  handler->m_linked = true;
-  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void Reactor::link_handler_tail(Handler* handler) {
-  handler->m_next = nullptr;
-  handler->m_prev = m_handler_tail;
-  if (m_handler_tail != nullptr)
-    m_handler_tail->m_next = handler;
-  else
-    m_handler_head = handler;
-  m_handler_tail = handler;
-  handler->m_linked = true;
-  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 void Reactor::unlink_handler(Handler* handler) {
-  if (m_poll_cursor == handler) m_poll_cursor = handler->m_next;
-  if (handler->m_prev != nullptr)
-    handler->m_prev->m_next = handler->m_next;
-  else
-    m_handler_head = handler->m_next;
-  if (handler->m_next != nullptr)
-    handler->m_next->m_prev = handler->m_prev;
-  else
-    m_handler_tail = handler->m_prev;
-  handler->m_prev = handler->m_next = nullptr;
+  m_handlers.remove(handler);
   handler->m_linked = false;
-  m_handler_count.store(m_handler_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 bool Reactor::poll_handlers() {
   bool work = false;
-  for (Handler* handler = m_handler_head; handler != nullptr && !handler->m_suspended; handler = m_poll_cursor) {
-    m_poll_cursor = handler->m_next;
+  for (Handler* handler = m_handlers.head(); handler != nullptr && !handler->suspended();
+       handler = m_handlers.cursor) {
+    m_handlers.cursor = handler->m_next;
     m_polling = handler;
     m_polling_removed = false;
     const bool did = handler->poll();
@@ -339,7 +295,7 @@ bool Reactor::poll_handlers() {
       break;  // the idle handler went to the tail: the walk ends here
     }
   }
-  m_poll_cursor = nullptr;
+  m_handlers.cursor = nullptr;
   return work;
 }
 
@@ -348,7 +304,7 @@ bool Reactor::poll_handlers() {
 int Reactor::handle_event(Event* event, void* param) {
   switch (event->type) {
     case EVENT_ADD_TIMER:
-      link_timer(static_cast<Timer*>(param));
+      m_timers.push_back(static_cast<Timer*>(param));
       return 0;
     case EVENT_REMOVE_TIMER: {
       Timer* timer = static_cast<Timer*>(param);
@@ -358,9 +314,9 @@ int Reactor::handle_event(Event* event, void* param) {
         m_firing_removed = true;
         return 0;
       }
-      for (Timer* t = m_timer_head; t != nullptr; t = t->next) {
+      for (Timer* t = m_timers.head(); t != nullptr; t = t->next) {
         if (t == timer) {
-          unlink_timer(t);
+          m_timers.remove(t);
           delete t;
           return 0;
         }
@@ -370,7 +326,10 @@ int Reactor::handle_event(Event* event, void* param) {
     }
     case EVENT_ADD_HANDLER: {
       Handler* handler = static_cast<Handler*>(param);
-      if (handler != nullptr && !handler->m_linked) link_handler_head(handler);
+      if (handler != nullptr && !handler->m_linked) {
+        m_handlers.push_front(handler);
+        handler->m_linked = true;
+      }
       return 0;
     }
     case EVENT_REMOVE_HANDLER: {
@@ -384,18 +343,18 @@ int Reactor::handle_event(Event* event, void* param) {
     case EVENT_RESUME_HANDLER: {
       Handler* handler = static_cast<Handler*>(param);
       if (handler != nullptr && handler->m_linked) {
-        unlink_handler(handler);
+        m_handlers.remove(handler);
         handler->m_suspended = false;
-        link_handler_head(handler);
+        m_handlers.push_front(handler);
       }
       return 0;
     }
     case EVENT_SUSPEND_HANDLER: {
       Handler* handler = static_cast<Handler*>(param);
       if (handler != nullptr && handler->m_linked) {
-        unlink_handler(handler);
+        m_handlers.remove(handler);
         handler->m_suspended = true;
-        link_handler_tail(handler);
+        m_handlers.push_back(handler);
       }
       return 0;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "reactor/linkedlist.h"
 #include "reactor/thread.h"
 
 namespace VeloBase {
@@ -79,7 +80,9 @@ class Reactor : public Thread {
   // not handled). Owners stop and join the thread first.
   ~Reactor() override;
 
-  // Appends one event; any thread; returns at once.
+  // Appends one event; any thread; returns at once. An event with a done
+  // semaphore posted after the loop has ended is not handled, and the
+  // semaphore is posted at once.
   void post_event(const int& type, void* param, Semaphore* done = nullptr, Handler* target = nullptr);
   // Handles the event before returning: directly when called on the reactor's
   // own thread (or while its loop is not running: before the start or after
@@ -101,8 +104,8 @@ class Reactor : public Thread {
   virtual bool on_timer(Timer* timer);
 
   // Readable from any thread (diagnostics).
-  int timer_count() const { return m_timer_count.load(std::memory_order_relaxed); }
-  int handler_count() const { return m_handler_count.load(std::memory_order_relaxed); }
+  int timer_count() const { return m_timers.count(); }
+  int handler_count() const { return m_handlers.count(); }
   // Loop statistics (for tests and diagnostics): passes made, and passes
   // that ended in the idle wait.
   std::uint64_t pass_count() const { return m_passes.load(std::memory_order_relaxed); }
@@ -130,46 +133,38 @@ class Reactor : public Thread {
   // are handled on the caller's thread again; events still queued with a done
   // semaphore are handled now, so that no caller waits for ever.
   void close_queue();
-  // Held while the reactor's state is changed off its thread outside the loop.
-  Mutex& after_loop_lock() { return m_after_loop; }
 
  private:
   void lock_queue();
   void unlock_queue() { m_queue_lock.store(0, std::memory_order_release); }
-  // False when only_while_running is set and the loop is not running.
-  bool enqueue(const int& type, void* param, Semaphore* done, Handler* target, bool only_while_running);
+  // When an event is taken into the queue (under the queue lock).
+  enum class Admission { always, while_running, until_ended };
+  bool refuses(Admission admission) const;
+  // False when the admission refuses it.
+  bool enqueue(const int& type, void* param, Semaphore* done, Handler* target, Admission admission);
   void handle(Event* event);
   bool cancel_pending_add(Timer* timer);
 
-  void link_timer(Timer* timer);
-  void unlink_timer(Timer* timer);
-  void link_handler_head(Handler* handler);
-  void link_handler_tail(Handler* handler);
   void unlink_handler(Handler* handler);
 
   // Event queue: the free stack shares the queue's lock.
   std::atomic<std::uint32_t> m_queue_lock{0};
-  Event m_sentinel;
-  Event* m_queue_head = &m_sentinel;
+  Event m_sentinel;  // the first queued event is its next
   Event* m_queue_tail = &m_sentinel;
   Event* m_free_top = nullptr;
   enum class LoopState { before_start, running, ended };
   LoopState m_loop_state = LoopState::before_start;  // under the queue lock
 
-  std::atomic<int> m_timer_count{0};
-  Timer* m_timer_head = nullptr;
-  Timer* m_timer_tail = nullptr;
-  Timer* m_timer_cursor = nullptr;  // next timer of the running walk
+  LinkedList<Timer, &Timer::prev, &Timer::next> m_timers;  // in the order they were added
   Timer* m_firing = nullptr;        // timer whose on_timer runs now
   bool m_firing_removed = false;
 
-  std::atomic<int> m_handler_count{0};
-  Handler* m_handler_head = nullptr;
-  Handler* m_handler_tail = nullptr;
-  Handler* m_poll_cursor = nullptr;  // next handler of the running walk
+  // Active handlers first, suspended ones at the tail.
+  LinkedList<Handler, &Handler::m_prev, &Handler::m_next> m_handlers;
   Handler* m_polling = nullptr;      // handler whose poll runs now
   bool m_polling_removed = false;
 
+  // Held while the reactor's state is changed off its thread, outside the loop.
   Mutex m_after_loop;
   std::atomic<std::uint64_t> m_passes{0};
   std::atomic<std::uint64_t> m_idle_waits{0};

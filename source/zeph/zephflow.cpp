@@ -33,13 +33,13 @@ ZephFlow* ZephFlow::new_generation() {
 }
 
 ZephNode::Header* ZephFlow::read_package(CachedFlow::Iterator& iterator) {
-  if (iterator.at_end()) return nullptr;
-  auto* node = iterator.next();
-  VELO_ASSERT(node != NULL);
-  // Every package in a flow read this way has a body: a root node or a
-  // reference to one.
-  VELO_ASSERT(node->length >= kHeader + sizeof(ZephNode::Header));
-  return ZephNode::resolve(reinterpret_cast<ZephNode::Header*>(node->data + kHeader));
+  // next() moves to the next generation when this one is read out, and
+  // gives null when no package is available.
+  CachedFlow::Iterator::Record* record = iterator.next();
+  if (record == nullptr) return nullptr;
+  // Every package read this way has a body: a root node or a reference to one.
+  VELO_ASSERT(record->length >= kHeader + sizeof(ZephNode::Header));
+  return ZephNode::resolve(reinterpret_cast<ZephNode::Header*>(record->data + kHeader));
 }
 
 Sender* ZephFlow::make_sender(const int& start) {

@@ -6,30 +6,13 @@
 #include "net/tcpsocket.h"
 #include "platform/socket.h"
 #include "reactor/thread.h"
+#include "support/loopback.h"
 
 using namespace VeloBase;
 
 namespace {
 
-// A listener on 127.0.0.1 with a port the system chose.
-struct Listener {
-  TcpSocket socket;
-  explicit Listener(int backlog = 5) {
-    EXPECT_TRUE(socket.create());
-    EXPECT_TRUE(socket.bind("127.0.0.1", 0));
-    EXPECT_EQ(socket.listen(backlog), 0);
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(socket.local_port()); }
-  // Accepts with a bounded wait.
-  Socket accept_one() {
-    for (int i = 0; i < 500; ++i) {
-      Socket s = socket.accept();
-      if (s != NO_SOCKET) return s;
-      Thread::sleep(2);
-    }
-    return NO_SOCKET;
-  }
-};
+using velotest::Listener;
 
 std::uint16_t closed_port() {
   Listener l;
@@ -133,20 +116,13 @@ TEST(TcpSocket, DescriptorZeroIsARealSocket) {
   // With standard input closed, the next socket gets descriptor 0; it must
   // work like any other, and "no socket" stays -1.
   plat::close_socket(0);
-  TcpSocket s;
-  ASSERT_TRUE(s.create());
-  EXPECT_EQ(s.socket(), 0);
-  EXPECT_TRUE(s.is_open());
-  EXPECT_TRUE(s.bind("127.0.0.1", 0));
-  EXPECT_EQ(s.listen(5), 0);
+  Listener l;
+  EXPECT_EQ(l.socket.socket(), 0);
+  EXPECT_TRUE(l.socket.is_open());
   TcpSocket client;
   ASSERT_TRUE(client.create());
-  ASSERT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(s.local_port())));
-  Socket accepted = NO_SOCKET;
-  for (int i = 0; i < 500 && accepted == NO_SOCKET; ++i) {
-    accepted = s.accept();
-    if (accepted == NO_SOCKET) Thread::sleep(2);
-  }
+  ASSERT_TRUE(client.connect("127.0.0.1", l.port()));
+  Socket accepted = l.accept_one();
   EXPECT_NE(accepted, NO_SOCKET);
   plat::close_socket(accepted);
 }

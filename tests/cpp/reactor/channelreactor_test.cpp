@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "reactor/channelreactor.h"
 #include "wait_util.h"
+#include "support/loopback.h"
 
 using namespace VeloBase;
 using velotest::must_happen;
@@ -18,30 +19,9 @@ namespace {
 
 constexpr int kHotPeriod = 150;
 
-// A connected loopback pair: `client` writes, `server` belongs to a channel.
-struct Pair {
-  TcpSocket client, server;
-  Pair(TcpSocket& listener) {
-    EXPECT_TRUE(client.create());
-    EXPECT_TRUE(client.connect("127.0.0.1", static_cast<std::uint16_t>(listener.local_port())));
-    Socket s = NO_SOCKET;
-    for (int i = 0; i < 500 && s == NO_SOCKET; ++i) {
-      s = listener.accept();
-      if (s == NO_SOCKET) Thread::sleep(1);
-    }
-    EXPECT_NE(s, NO_SOCKET);
-    server.attach(s);
-    server.set_nonblocking(true);
-  }
-};
-
-struct ListenerSocket : TcpSocket {
-  ListenerSocket() {
-    EXPECT_TRUE(create());
-    EXPECT_TRUE(bind("127.0.0.1", 0));
-    EXPECT_EQ(listen(128), 0);
-  }
-};
+// `client` writes, `server` belongs to a channel.
+using velotest::Pair;
+using ListenerSocket = velotest::Listener;
 
 // Shared log of what channels were asked to do.
 struct Log {
@@ -100,20 +80,28 @@ struct RunningChannelReactor : ChannelReactor {
   }
 };
 
-// Holds the reactor inside an event until released, so that everything
-// prepared meanwhile is seen by one and the same pass.
-struct Gate : Handler {
-  Semaphore entered{0}, release{0};
-  int handle_event(Event*, void*) override {
-    entered.post();
-    if (!release.wait_for(5000000)) ADD_FAILURE() << "gate never released";
-    return 0;
-  }
-  void close(Reactor& r) {
-    r.post_event(10500, nullptr, nullptr, this);
-    ASSERT_TRUE(entered.wait_for(5000000));
-  }
-};
+// Makes every channel readable and wanting to write while the reactor is held
+// inside an event, then lets it go: one pass serves them all.
+void ready_in_one_pass(Reactor& r, Log& log, std::initializer_list<Pair*> pairs,
+                       std::initializer_list<TestChannel*> channels) {
+  struct Gate : Handler {
+    Semaphore entered{0}, release{0}, left{0};
+    int handle_event(Event*, void*) override {
+      entered.post();
+      if (!release.wait_for(5000000)) ADD_FAILURE() << "gate never released";
+      left.post();
+      return 0;
+    }
+  } gate;
+  r.post_event(10500, nullptr, nullptr, &gate);
+  ASSERT_TRUE(gate.entered.wait_for(5000000));
+  for (Pair* p : pairs) p->client.send("x", 1);
+  for (TestChannel* ch : channels) ch->want_write = true;
+  log.take();
+  Thread::sleep(20);  // the bytes reach the server ends
+  gate.release.post();
+  gate.left.wait();
+}
 
 void wait_registered(ChannelReactor& r, int count) {
   must_happen([&] { return r.channel_count() == count; }, "channels registered");
@@ -135,13 +123,7 @@ TEST(ChannelReactor, RegistrationOrderAndReadsBeforeWrites) {
   wait_registered(r, 4);                     // three and the wake-up channel
   must_happen([&] { return cb.suspended(); }, "suspension");
 
-  Gate gate;
-  gate.close(r);
-  for (Pair* p : {&a, &b, &c}) p->client.send("x", 1);
-  for (TestChannel* ch : {&ca, &cb, &cc}) ch->want_write = true;
-  log.take();
-  Thread::sleep(20);  // the bytes reach the server ends
-  gate.release.post();
+  ready_in_one_pass(r, log, {&a, &b, &c}, {&ca, &cb, &cc});
   must_happen([&] { return ca.writes + cb.writes + cc.writes == 3; }, "one pass of service");
   EXPECT_EQ(log.take(), (std::vector<std::string>{"C:R", "C:W", "A:R", "A:W", "B:R", "B:W"}));
   r.unregister_channel(&ca);
@@ -170,13 +152,7 @@ TEST(ChannelReactor, ChannelThatUnregistersItselfWhileReadingDoesNotBreakTheWalk
   r.register_channel(&cx);  // order: X, Y, Z
   r.start();
   wait_registered(r, 4);
-  Gate gate;
-  gate.close(r);
-  for (Pair* p : {&x, &y, &z}) p->client.send("x", 1);
-  for (TestChannel* ch : {&cx, &cy, &cz}) ch->want_write = true;
-  log.take();
-  Thread::sleep(20);
-  gate.release.post();
+  ready_in_one_pass(r, log, {&x, &y, &z}, {&cx, &cy, &cz});
   must_happen([&] { return cz.writes.load() == 1; }, "Z served");
   EXPECT_EQ(log.take(), (std::vector<std::string>{"X:R", "Y:R", "Z:R", "Z:W"}));
   EXPECT_EQ(r.channel_count(), 2);
@@ -244,22 +220,8 @@ TEST(ChannelReactor, SixtyFifthReadSocketWaitsAndSharedSocketsCountOnce) {
 
 // ---- wake-up ----
 
-std::atomic<std::uint64_t> g_now_us{0};
-std::uint64_t fake_counter() { return g_now_us.load(); }
-std::uint64_t fake_frequency() { return 1000000; }
-
-class ChannelReactorFakeClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_now_us = 1000000;
-    plat::set_counter_source(&fake_counter, &fake_frequency);
-    test_hooks::reset_clock_frequency();
-  }
-  void TearDown() override {
-    plat::set_counter_source(nullptr, nullptr);
-    test_hooks::reset_clock_frequency();
-  }
-};
+using velotest::fake_now;
+using ChannelReactorFakeClock = velotest::FakeClockTest;
 
 TEST_F(ChannelReactorFakeClock, WakeRequestsAreThrottled) {
   ChannelReactor r(nullptr, kHotPeriod);  // not started: this is "another thread"
@@ -278,7 +240,7 @@ TEST_F(ChannelReactorFakeClock, WakeRequestsAreThrottled) {
       {1001100, false, 3},  // 50 us of hot period left, 100 us since the request
   };
   for (const Step& s : steps) {
-    g_now_us = s.at;
+    fake_now = s.at;
     if (s.hot_restart) {
       r.notify(false);
       EXPECT_EQ(r.hot_deadline(), s.at + kHotPeriod);
@@ -303,7 +265,7 @@ TEST_F(ChannelReactorFakeClock, WakeFromTheReactorThreadRestartsTheHotPeriodOnly
   } waker;
   waker.r = &r;
   r.start();
-  g_now_us = 2000000;
+  fake_now = 2000000;
   r.post_event(10600, nullptr, nullptr, &waker);
   r.notify(true);  // from here: one signal to get the event served
   must_happen([&] { return waker.done.load(); }, "event served");
@@ -322,11 +284,11 @@ TEST_F(ChannelReactorFakeClock, BusyReactorStaysHotForItsPeriod) {
   must_happen([&] { return r.pass_count() > passes + 50; }, "hot passes");
   EXPECT_LE(r.idle_wait_count(), sleeping + 1);  // at most the pass that served the event
   sleeping = r.idle_wait_count();
-  g_now_us = 1000000 + kHotPeriod;  // the last hot microsecond
+  fake_now = 1000000 + kHotPeriod;  // the last hot microsecond
   passes = r.pass_count();
   must_happen([&] { return r.pass_count() > passes + 50; }, "still hot");
   EXPECT_EQ(r.idle_wait_count(), sleeping);
-  g_now_us = 1000000 + kHotPeriod + 1;
+  fake_now = 1000000 + kHotPeriod + 1;
   must_happen([&] { return r.idle_wait_count() > sleeping + 3; }, "cools down");
 }
 

@@ -78,21 +78,10 @@ struct RunningReactor : Reactor {
 
 // ---- fake clock in microseconds ----
 
-std::atomic<std::uint64_t> g_now_us{0};
-std::uint64_t fake_counter() { return g_now_us.load(); }
-std::uint64_t fake_frequency() { return 1000000; }
+using velotest::fake_now;
 
-class ReactorFakeClock : public ::testing::Test {
+class ReactorFakeClock : public velotest::FakeClockTest {
  protected:
-  void SetUp() override {
-    g_now_us = 1000000;
-    plat::set_counter_source(&fake_counter, &fake_frequency);
-    test_hooks::reset_clock_frequency();
-  }
-  void TearDown() override {
-    plat::set_counter_source(nullptr, nullptr);
-    test_hooks::reset_clock_frequency();
-  }
   // Lets the reactor make some more passes.
   static void passes(Reactor& r, std::uint64_t n) {
     std::uint64_t target = r.pass_count() + n;
@@ -212,6 +201,25 @@ TEST(Reactor, SynchronousCallBeforeTheStartServesTheQueueFirst) {
   EXPECT_EQ(h.snapshot(), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(Reactor, EventAwaitedWhenTheLoopEndsIsStillHandled) {
+  Reactor r;
+  struct LastPoll : Recorder {
+    using Recorder::Recorder;
+    Semaphore done{0};
+    bool poll() override {
+      // Queued behind the end of the loop: nothing else would serve it.
+      reactor.stop();
+      reactor.post_event(EVENT_A, nullptr, &done, this);
+      return false;
+    }
+  } h(r);
+  r.add_handler(&h);
+  r.start();
+  ASSERT_TRUE(h.done.wait_for(5000000));
+  r.join();
+  EXPECT_EQ(h.snapshot(), std::vector<std::string>{"A"});
+}
+
 TEST(Reactor, SynchronousCallAfterTheLoopHasEndedDoesNotWait) {
   Reactor r;
   Recorder h(r);
@@ -223,6 +231,11 @@ TEST(Reactor, SynchronousCallAfterTheLoopHasEndedDoesNotWait) {
   r.remove_handler(&h);
   r.post_event_sync(EVENT_A, nullptr, &h);
   EXPECT_EQ(r.handler_count(), 0);
+  EXPECT_EQ(h.events.load(), 1);
+  // A waiting poster of an ordinary event is released; nothing handles it.
+  Semaphore done(0);
+  r.post_event(EVENT_B, nullptr, &done, &h);
+  EXPECT_TRUE(done.wait_for(5000000));
   EXPECT_EQ(h.events.load(), 1);
 }
 
@@ -246,7 +259,7 @@ TEST_F(ReactorFakeClock, DisabledTimerAdvancesButCallsNothingAndKeepsThePassAwak
   Timer* t = r.add_timer(1, 0, false, &h);
   r.start();
   passes(r, 50);
-  g_now_us = 5000000;
+  fake_now = 5000000;
   passes(r, 10);
   r.stop();
   r.join();
@@ -261,11 +274,11 @@ TEST_F(ReactorFakeClock, EnablingTimerFromAnotherThread) {
   Recorder h(r);
   Timer* t = r.add_timer(1, 100, false, &h);
   r.start();
-  g_now_us += 1000;
+  fake_now += 1000;
   passes(r, 5);
   EXPECT_EQ(h.fires.load(), 0);
   t->enabled = true;  // the owner's switch, from any thread
-  g_now_us += 1000;
+  fake_now += 1000;
   must_happen([&] { return h.fires.load() == 1; }, "enabled timer fires");
 }
 
@@ -276,12 +289,12 @@ TEST_F(ReactorFakeClock, LateTimerFiresOnceAndCountsFromThatPass) {
   r.start();
   passes(r, 5);
   EXPECT_EQ(h.fires.load(), 0);
-  g_now_us = 1005500;  // four and a half intervals late
+  fake_now = 1005500;  // four and a half intervals late
   must_happen([&] { return h.fires.load() == 1; }, "late fire");
-  g_now_us = 1006499;
+  fake_now = 1006499;
   passes(r, 20);
   EXPECT_EQ(h.fires.load(), 1);  // no catching up on missed intervals
-  g_now_us = 1006500;
+  fake_now = 1006500;
   must_happen([&] { return h.fires.load() == 2; }, "next fire");
 }
 

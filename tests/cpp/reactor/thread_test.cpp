@@ -16,34 +16,17 @@ namespace {
 
 // ---- clock ----
 
-std::atomic<std::uint64_t> g_fake_counter{0};
-std::atomic<std::uint64_t> g_fake_frequency{0};
-std::atomic<int> g_frequency_queries{0};
+using velotest::fake_frequency;
+using velotest::fake_frequency_queries;
+using velotest::fake_now;
+using FakeClock = velotest::FakeClockTest;
 
-std::uint64_t fake_counter() { return g_fake_counter.load(); }
-std::uint64_t fake_frequency() {
-  g_frequency_queries.fetch_add(1);
-  return g_fake_frequency.load();
-}
 // Every query returns another frequency, and the first queries overlap.
 std::uint64_t changing_frequency() {
-  int n = g_frequency_queries.fetch_add(1);
+  int n = fake_frequency_queries.fetch_add(1);
   plat::sleep_ms(5);
   return 1000000u * static_cast<std::uint64_t>(n + 1);
 }
-
-class FakeClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_frequency_queries = 0;
-    plat::set_counter_source(&fake_counter, &fake_frequency);
-    test_hooks::reset_clock_frequency();
-  }
-  void TearDown() override {
-    plat::set_counter_source(nullptr, nullptr);
-    test_hooks::reset_clock_frequency();
-  }
-};
 
 TEST_F(FakeClock, RoundsToNearestMicrosecond) {
   struct Case {
@@ -59,24 +42,24 @@ TEST_F(FakeClock, RoundsToNearestMicrosecond) {
   };
   for (const Case& c : cases) {
     test_hooks::reset_clock_frequency();
-    g_fake_frequency = c.frequency;
-    g_fake_counter = c.counter;
+    fake_frequency = c.frequency;
+    fake_now = c.counter;
     EXPECT_EQ(current_micros(), c.micros) << c.counter << " at " << c.frequency;
   }
 }
 
 TEST_F(FakeClock, FrequencyIsQueriedOnce) {
-  g_fake_frequency = 1000000;
-  g_fake_counter = 7;
+  fake_frequency = 1000000;
+  fake_now = 7;
   for (int i = 0; i < 100; ++i) EXPECT_EQ(current_micros(), 7u);
-  EXPECT_EQ(g_frequency_queries.load(), 1);
-  g_fake_frequency = 2000000;  // a cached frequency is kept
+  EXPECT_EQ(fake_frequency_queries.load(), 1);
+  fake_frequency = 2000000;  // a cached frequency is kept
   EXPECT_EQ(current_micros(), 7u);
 }
 
 TEST_F(FakeClock, ConcurrentFirstCallsAgreeOnOneFrequency) {
-  plat::set_counter_source(&fake_counter, &changing_frequency);
-  g_fake_counter = 12000000;  // 12 s at 1 MHz, 6 s at 2 MHz ...
+  plat::set_counter_source(&velotest::read_fake_counter, &changing_frequency);
+  fake_now = 12000000;  // 12 s at 1 MHz, 6 s at 2 MHz ...
   constexpr int kThreads = 6;
   std::vector<std::uint64_t> results(kThreads);
   struct Arg {

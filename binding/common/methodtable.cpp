@@ -1,0 +1,45 @@
+#include "binding/common/methodtable.h"
+
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "binding/common/pyobjects.h"
+#include "platform/assertion.h"
+
+namespace velobind {
+
+void BindingPart::add_method(const char* name, PyCFunction function, int flags) {
+  methods_.push_back(PyMethodDef{name, function, flags, nullptr});
+}
+
+std::vector<PyMethodDef> join_methods(std::initializer_list<const BindingPart*> parts) {
+  std::vector<PyMethodDef> rows;
+  std::set<std::string_view> names;
+  for (const BindingPart* part : parts) {
+    for (const PyMethodDef& row : part->methods()) {
+      VELO_ASSERT(names.insert(row.ml_name).second);
+      rows.push_back(row);
+    }
+  }
+  rows.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  return rows;
+}
+
+std::vector<TypeSlot*> join_types(std::initializer_list<const BindingPart*> parts) {
+  std::vector<TypeSlot*> slots;
+  for (const BindingPart* part : parts)
+    slots.insert(slots.end(), part->types().begin(), part->types().end());
+  return slots;
+}
+
+BindingPart& runtime_part() {
+  static BindingPart part;
+  return part;
+}
+
+// Wraps a function as an instance method, for the companion module's classes.
+VELO_MODULE_FUNCTION(runtime_part(), VELO_PyInstanceMethod_New, METH_O)
+(PyObject*, PyObject* function) { return PyInstanceMethod_New(function); }
+
+}  // namespace velobind

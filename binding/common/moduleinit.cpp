@@ -1,0 +1,36 @@
+#include "binding/common/moduleinit.h"
+
+#include "binding/common/globalvars.h"
+
+namespace velobind {
+
+PyObject* create_module(PyModuleDef& def, TypeTable& table, const std::vector<TypeSlot*>& slots,
+                        PyObject** variables) {
+  if (!this_name() || !ready_pointer_type()) return nullptr;
+  PyObject* module = PyModule_Create2(&def, PYTHON_API_VERSION);
+  if (!module) return nullptr;
+  share_type_table(table, slots);
+  if (!variables) return module;
+  *variables = global_variables();
+  if (!*variables) {
+    PyErr_SetString(PyExc_TypeError, "Failure to create the global variables of the module");
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (PyDict_SetItemString(PyModule_GetDict(module), "cvar", *variables) < 0) {
+    Py_CLEAR(*variables);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+bool add_int_constant(PyObject* module, const char* name, long value) {
+  PyObject* number = PyLong_FromLong(value);
+  if (!number) return false;
+  const int status = PyDict_SetItemString(PyModule_GetDict(module), name, number);
+  Py_DECREF(number);
+  return status == 0;
+}
+
+}  // namespace velobind

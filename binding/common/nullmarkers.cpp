@@ -1,0 +1,138 @@
+#include "binding/common/nullmarkers.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "binding/common/globalvars.h"
+#include "binding/common/pyconvert.h"
+#include "binding/common/pyobjects.h"
+
+namespace velobind {
+
+bool is_null(const char* text) {
+  if (!text) return true;
+  for (; *text; ++text)
+    if (*text != ' ') return false;
+  return true;
+}
+
+namespace {
+
+// The overload failure of set_null or is_null, whose prototypes name the
+// API's namespace.
+void raise_null_overload(const char* ns, const char* function,
+                         std::initializer_list<const char*> parameters) {
+  std::vector<std::string> prototypes;
+  for (const char* parameter : parameters)
+    prototypes.push_back(std::string(ns) + "::" + function + "(" + parameter + ")");
+  raise_overload_error(function, prototypes);
+}
+
+void raise_set_null_overload(const char* ns) {
+  raise_null_overload(ns, "set_null",
+                      {"int &", "double &", "char &", "short &", "long long &", "char *"});
+}
+
+void raise_is_null_overload(const char* ns) {
+  raise_null_overload(ns, "is_null", {"int const &", "double const &", "char const &",
+                                      "short const &", "long long const &", "char const *"});
+}
+
+// Stores the marker through a pointer object of T's pointer type; false when
+// obj is not one.
+template <typename T>
+bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, PyObject** result) {
+  void* address = nullptr;
+  const PtrResult found = convert_pointer(obj, &address, slot.get(), kPtrNoNone);
+  if (found == PtrResult::mismatch) return false;
+  if (!address) {
+    const std::string message = std::string("invalid null reference in method 'set_null', argument 1 of type '") +
+                                type_text + "'";
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    PyGILState_Release(state);
+    *result = nullptr;
+    return true;
+  }
+  PyThreadState* thread = PyEval_SaveThread();
+  set_null(*static_cast<T*>(address));
+  PyEval_RestoreThread(thread);
+  *result = Py_NewRef(Py_None);
+  return true;
+}
+
+PyObject* bool_result(bool value) { return PyBool_FromLong(value); }
+
+template <typename T>
+PyObject* compare(const T& value) {
+  PyThreadState* thread = PyEval_SaveThread();
+  const bool null = is_null(value);
+  PyEval_RestoreThread(thread);
+  return bool_result(null);
+}
+
+PyObject* int_getter(const void*) { return PyLong_FromLong(INT_NULL_VAL); }
+PyObject* float_getter(const void*) { return PyFloat_FromDouble(FLOAT_NULL_VAL); }
+PyObject* char_getter(const void*) {
+  return PyUnicode_DecodeUTF8(&CHAR_NULL_VAL, 1, "surrogateescape");
+}
+PyObject* word_getter(const void*) { return PyLong_FromLong(WORD_NULL_VAL); }
+PyObject* long_getter(const void*) { return PyLong_FromLongLong(LONG_NULL_VAL); }
+
+}  // namespace
+
+PyObject* python_set_null(PyObject* args, const char* api_namespace) {
+  PyObject* arg = nullptr;
+  if (unpack_arguments(args, "set_null", 0, 1, &arg) != 1) {
+    raise_set_null_overload(api_namespace);
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  if (set_through<int>(arg, int_pointer_type, "int &", &result) ||
+      set_through<double>(arg, double_pointer_type, "double &", &result) ||
+      set_through<char>(arg, char_pointer_type, "char &", &result) ||
+      set_through<short>(arg, short_pointer_type, "short &", &result) ||
+      set_through<long long>(arg, long_long_pointer_type, "long long &", &result))
+    return result;
+  // The text overload works on a copy of the str, so nothing visible changes.
+  // None has no text to make null: it matches no overload.
+  if (PyUnicode_Check(arg)) {
+    TextArg text;
+    if (text.convert(arg) == Conv::ok) Py_RETURN_NONE;
+  }
+  raise_set_null_overload(api_namespace);
+  return nullptr;
+}
+
+PyObject* python_is_null(PyObject* args, const char* api_namespace) {
+  PyObject* arg = nullptr;
+  if (unpack_arguments(args, "is_null", 0, 1, &arg) != 1) {
+    raise_is_null_overload(api_namespace);
+    return nullptr;
+  }
+  short s = 0;
+  int i = 0;
+  long long ll = 0;
+  double d = 0;
+  char c = 0;
+  if (as_short(arg, &s) == Conv::ok) return compare(s);
+  if (as_int(arg, &i) == Conv::ok) return compare(i);
+  if (as_long_long(arg, &ll) == Conv::ok) return compare(ll);
+  if (as_double(arg, &d) == Conv::ok) return compare(d);
+  if (as_char(arg, &c) == Conv::ok) return compare(c);
+  TextArg text;
+  if (text.convert(arg) == Conv::ok) return compare(text.get());
+  raise_is_null_overload(api_namespace);
+  return nullptr;
+}
+
+bool add_null_markers(PyObject* variables) {
+  return add_variable(variables, "INT_NULL_VAL", int_getter, read_only) &&
+         add_variable(variables, "FLOAT_NULL_VAL", float_getter, read_only) &&
+         add_variable(variables, "CHAR_NULL_VAL", char_getter, read_only) &&
+         add_variable(variables, "WORD_NULL_VAL", word_getter, read_only) &&
+         add_variable(variables, "LONG_NULL_VAL", long_getter, read_only);
+}
+
+}  // namespace velobind

@@ -1,0 +1,356 @@
+#include "binding/common/pyobjects.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "binding/common/methodtable.h"
+#include "binding/common/pyconvert.h"
+
+namespace velobind {
+
+TypeSlot::TypeSlot(BindingPart& part, std::string name, std::string display)
+    : name_(std::move(name)),
+      display_(std::move(display)),
+      own_{name_.c_str(), display_.c_str(), nullptr, 0},
+      resolved_(&own_) {
+  part.add_type(this);
+}
+
+TypeSlot char_pointer_type{runtime_part(), "_p_char", "char *"};
+TypeSlot double_pointer_type{runtime_part(), "_p_double", "double *"};
+TypeSlot int_pointer_type{runtime_part(), "_p_int", "int *"};
+TypeSlot long_long_pointer_type{runtime_part(), "_p_long_long", "long long *"};
+TypeSlot short_pointer_type{runtime_part(), "_p_short", "short *"};
+
+namespace {
+
+PyObject* g_this_name = nullptr;
+PyTypeObject g_pointer_type{};  // filled in when made ready
+
+PointerObject* new_pointer_object(void* ptr, TypeDescriptor* type, int own) {
+  if (!ready_pointer_type()) return nullptr;
+  PointerObject* p = PyObject_New(PointerObject, &g_pointer_type);
+  if (!p) return nullptr;
+  p->ptr = ptr;
+  p->type = type;
+  p->own = own;
+  p->detached = 0;
+  p->next = nullptr;
+  return p;
+}
+
+const char* display_of(const PointerObject* p) {
+  return p->type && p->type->display ? p->type->display : "unknown";
+}
+
+// Calls the registered destroy function for an owning pointer object that is
+// being released; the pending exception, if any, survives the call.
+void destroy_owned(PointerObject* p) {
+  ClassData* data = p->type ? p->type->class_data : nullptr;
+  if (!data || !data->destroy) {
+    std::printf("swig/python detected a memory leak of type '%s', no destructor found.\n",
+                display_of(p));
+    std::fflush(stdout);
+    return;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* result = nullptr;
+  if (data->destroy_takes_object) {
+    // A module function with METH_O: call it directly with the dying object,
+    // which must not be touched by reference counting any more.
+    PyCFunction function = PyCFunction_GET_FUNCTION(data->destroy);
+    result = function(PyCFunction_GET_SELF(data->destroy), reinterpret_cast<PyObject*>(p));
+  } else {
+    // Any other callable gets a stand-in for the dying object. The stand-in
+    // carries the ownership for the length of the call, so a destroy function
+    // that hands it to delete_<class> frees the object, and gives it up after.
+    PointerObject* stand_in = new_pointer_object(p->ptr, p->type, 1);
+    if (stand_in) {
+      result = PyObject_CallOneArg(data->destroy, reinterpret_cast<PyObject*>(stand_in));
+      stand_in->own = 0;
+      Py_DECREF(stand_in);
+    }
+  }
+  if (!result)
+    PyErr_WriteUnraisable(data->destroy);
+  else
+    Py_DECREF(result);
+  PyErr_Restore(type, value, traceback);
+}
+
+void pointer_dealloc(PyObject* self) {
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  if (p->own && !p->detached) destroy_owned(p);
+  Py_CLEAR(p->next);
+  PyObject_Free(self);
+}
+
+PyObject* pointer_repr(PyObject* self) {
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  PyObject* text = PyUnicode_FromFormat("<Swig Object of type '%s' at %p>", display_of(p), self);
+  if (text && p->next) {
+    PyObject* rest = PyObject_Repr(p->next);
+    if (!rest) {
+      Py_DECREF(text);
+      return nullptr;
+    }
+    PyObject* joined = PyUnicode_Concat(text, rest);
+    Py_DECREF(rest);
+    Py_SETREF(text, joined);
+  }
+  return text;
+}
+
+PyObject* pointer_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !is_pointer_object(a) || !is_pointer_object(b))
+    Py_RETURN_NOTIMPLEMENTED;
+  const bool same = reinterpret_cast<PointerObject*>(a)->ptr ==
+                    reinterpret_cast<PointerObject*>(b)->ptr;
+  return PyBool_FromLong(op == Py_EQ ? same : !same);
+}
+
+Py_hash_t pointer_hash(PyObject* self) {
+  const auto address = reinterpret_cast<std::uintptr_t>(reinterpret_cast<PointerObject*>(self)->ptr);
+  const Py_hash_t h = static_cast<Py_hash_t>((address >> 4) | (address << (8 * sizeof(address) - 4)));
+  return h == -1 ? -2 : h;
+}
+
+PyObject* pointer_int(PyObject* self) {
+  return PyLong_FromVoidPtr(reinterpret_cast<PointerObject*>(self)->ptr);
+}
+
+PyObject* pointer_disown(PyObject* self, PyObject*) {
+  reinterpret_cast<PointerObject*>(self)->own = 0;
+  Py_RETURN_NONE;
+}
+
+PyObject* pointer_acquire(PyObject* self, PyObject*) {
+  reinterpret_cast<PointerObject*>(self)->own = 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* pointer_own(PyObject* self, PyObject* args) {
+  PyObject* value = nullptr;
+  if (!PyArg_UnpackTuple(args, "own", 0, 1, &value)) return nullptr;
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  PyObject* old = PyBool_FromLong(p->own);
+  if (value) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+      Py_DECREF(old);
+      return nullptr;
+    }
+    p->own = truth;
+  }
+  return old;
+}
+
+PyObject* pointer_append(PyObject* self, PyObject* other) {
+  if (!is_pointer_object(other)) {
+    PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  Py_INCREF(other);
+  Py_XSETREF(p->next, other);
+  Py_RETURN_NONE;
+}
+
+PyObject* pointer_next(PyObject* self, PyObject*) {
+  PyObject* next = reinterpret_cast<PointerObject*>(self)->next;
+  return Py_NewRef(next ? next : Py_None);
+}
+
+PyMethodDef g_pointer_methods[] = {
+    {"disown", pointer_disown, METH_NOARGS, "releases ownership of the pointer"},
+    {"acquire", pointer_acquire, METH_NOARGS, "acquires ownership of the pointer"},
+    {"own", pointer_own, METH_VARARGS, "returns/sets ownership of the pointer"},
+    {"append", pointer_append, METH_O, "appends another pointer object"},
+    {"next", pointer_next, METH_NOARGS, "returns the next pointer object"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyNumberMethods g_pointer_number = {};
+
+}  // namespace
+
+bool ready_pointer_type() {
+  if (g_pointer_type.tp_flags & Py_TPFLAGS_READY) return true;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_pointer_type), 1);  // a static type is never freed
+  g_pointer_number.nb_int = pointer_int;
+  g_pointer_type.tp_name = "SwigPyObject";
+  g_pointer_type.tp_doc = "Swig object carries a C/C++ instance pointer";
+  g_pointer_type.tp_basicsize = sizeof(PointerObject);
+  g_pointer_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_pointer_type.tp_dealloc = pointer_dealloc;
+  g_pointer_type.tp_repr = pointer_repr;
+  g_pointer_type.tp_richcompare = pointer_richcompare;
+  g_pointer_type.tp_hash = pointer_hash;
+  g_pointer_type.tp_as_number = &g_pointer_number;
+  g_pointer_type.tp_methods = g_pointer_methods;
+  return PyType_Ready(&g_pointer_type) == 0;
+}
+
+PyObject* this_name() {
+  if (!g_this_name) g_this_name = PyUnicode_InternFromString("this");
+  return g_this_name;
+}
+
+void release_this_name() { Py_CLEAR(g_this_name); }
+
+bool is_pointer_object(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return type == &g_pointer_type || std::strcmp(type->tp_name, "SwigPyObject") == 0;
+}
+
+FoundPointer::FoundPointer(PyObject* obj) {
+  if (is_pointer_object(obj)) {
+    found_ = reinterpret_cast<PointerObject*>(obj);
+    return;
+  }
+  PyObject* name = this_name();
+  if (!name) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* current = PyObject_GetAttr(obj, name);
+  while (current && !is_pointer_object(current)) {
+    PyObject* next = PyObject_GetAttr(current, name);
+    Py_DECREF(current);
+    current = next;
+  }
+  if (!current) {
+    PyErr_Clear();
+    return;
+  }
+  hold_ = current;
+  found_ = reinterpret_cast<PointerObject*>(current);
+}
+
+PointerObject* next_pointer_object(const PointerObject* p) {
+  return p->next && is_pointer_object(p->next) ? reinterpret_cast<PointerObject*>(p->next)
+                                               : nullptr;
+}
+
+PtrResult convert_pointer(PyObject* obj, void** out, TypeDescriptor* want, int flags,
+                          bool* was_owned) {
+  *out = nullptr;
+  if (was_owned) *was_owned = false;
+  if (obj == Py_None) return (flags & kPtrNoNone) ? PtrResult::mismatch : PtrResult::ok;
+  FoundPointer found(obj);
+  for (PointerObject* p = found.get(); p; p = next_pointer_object(p)) {
+    if (p->type != want && (!p->type || std::strcmp(p->type->name, want->name) != 0)) continue;
+    if (p->detached) return PtrResult::detached;
+    *out = p->ptr;
+    if (flags & kPtrDisown) {
+      if (was_owned) *was_owned = p->own != 0;
+      if (p->own && (flags & kPtrDetachOwned)) {
+        p->detached = 1;
+        p->ptr = nullptr;
+      }
+      p->own = 0;
+    }
+    return PtrResult::ok;
+  }
+  return PtrResult::mismatch;
+}
+
+PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags) {
+  if (!ptr) Py_RETURN_NONE;
+  PyObject* pointer =
+      reinterpret_cast<PyObject*>(new_pointer_object(ptr, type, (flags & kWrapOwn) ? 1 : 0));
+  if (!pointer) return nullptr;
+  ClassData* data = type->class_data;
+  if ((flags & kWrapBare) || !data || !data->klass) return pointer;
+  if (!PyType_Check(data->klass)) {
+    PyErr_Format(PyExc_TypeError, "the class registered for '%s' is not a class", type->display);
+    Py_DECREF(pointer);
+    return nullptr;
+  }
+  // An instance made the way the class's __new__ makes one, without __init__.
+  auto* klass = reinterpret_cast<PyTypeObject*>(data->klass);
+  PyObject* no_args = PyTuple_New(0);
+  PyObject* no_keywords = PyDict_New();
+  PyObject* instance = nullptr;
+  if (no_args && no_keywords && klass->tp_new)
+    instance = klass->tp_new(klass, no_args, no_keywords);
+  else if (no_args && no_keywords)
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", klass->tp_name);
+  Py_XDECREF(no_args);
+  Py_XDECREF(no_keywords);
+  if (instance && PyObject_SetAttr(instance, this_name(), pointer) < 0) Py_CLEAR(instance);
+  Py_DECREF(pointer);
+  return instance;
+}
+
+void detach_pointer(PyObject* obj) {
+  FoundPointer found(obj);
+  if (PointerObject* p = found.get()) {
+    p->detached = 1;
+    p->ptr = nullptr;
+  }
+}
+
+PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* function,
+                        void (*destroy)(void*)) {
+  void* address = nullptr;
+  bool owned = false;
+  const PtrResult result =
+      convert_pointer(arg, &address, type, kPtrDisown | kPtrDetachOwned, &owned);
+  if (result == PtrResult::mismatch) {
+    raise_argument_error(Conv::type_error, function, 1, type->display);
+    return nullptr;
+  }
+  if (result == PtrResult::ok && address && owned) {
+    PyThreadState* thread = PyEval_SaveThread();
+    destroy(address);
+    PyEval_RestoreThread(thread);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* register_class(TypeDescriptor* type, PyObject* arg) {
+  PyObject* klass = arg;
+  if (PyTuple_Check(arg)) {
+    if (PyTuple_GET_SIZE(arg) != 1) {
+      PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got %d", "swigregister", "", 1,
+                   static_cast<int>(PyTuple_GET_SIZE(arg)));
+      return nullptr;
+    }
+    klass = PyTuple_GET_ITEM(arg, 0);
+  }
+  auto* data = new ClassData;
+  data->klass = Py_NewRef(klass);
+  data->destroy = PyObject_GetAttrString(klass, "__swig_destroy__");
+  if (!data->destroy) PyErr_Clear();
+  data->destroy_takes_object = data->destroy && PyCFunction_Check(data->destroy) &&
+                               (PyCFunction_GET_FLAGS(data->destroy) & METH_O);
+  ClassData* old = type->owns_class_data ? type->class_data : nullptr;
+  type->class_data = data;
+  type->owns_class_data = 1;
+  if (old) {
+    Py_XDECREF(old->klass);
+    Py_XDECREF(old->destroy);
+    delete old;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* attach_pointer(PyObject* args) {
+  PyObject *instance, *pointer;
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 2) {
+    PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got %d", "swiginit", "", 2,
+                 PyTuple_Check(args) ? static_cast<int>(PyTuple_GET_SIZE(args)) : 0);
+    return nullptr;
+  }
+  instance = PyTuple_GET_ITEM(args, 0);
+  pointer = PyTuple_GET_ITEM(args, 1);
+  FoundPointer existing(instance);
+  if (existing.get()) return pointer_append(reinterpret_cast<PyObject*>(existing.get()), pointer);
+  if (PyObject_SetAttr(instance, this_name(), pointer) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace velobind

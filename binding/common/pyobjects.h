@@ -1,0 +1,157 @@
+#pragma once
+// Pointer objects and type descriptors of the binding runtime.
+//
+// A native pointer crosses to Python inside a pointer object (Python type name
+// "SwigPyObject"): the address, the descriptor of its type, an ownership flag
+// and an optional chain of further pointer objects. Every pointer type that
+// crosses has one descriptor per module, declared as a TypeSlot; when several
+// modules are loaded, descriptors with the same key name are shared through
+// the type table (typetable.h), so code always reaches a descriptor through its
+// slot.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+namespace velobind {
+
+class BindingPart;
+
+// What the companion module's class registration stores for a type.
+struct ClassData {
+  PyObject* klass = nullptr;    // the class (strong reference)
+  PyObject* destroy = nullptr;  // its __swig_destroy__, or null (strong reference)
+  int destroy_takes_object = 0; // destroy is a module function taking one object
+};
+
+// Type descriptor. Shared between modules of one interpreter, so its layout is
+// part of the runtime's version (kRuntimeVersion in typetable.h).
+struct TypeDescriptor {
+  const char* name;           // key name, e.g. "_p_ZIVOZUVUVERU__CVeloZephInputOrderField"
+  const char* display;        // e.g. "ZIVOZUVUVERU::CVeloZephInputOrderField *"
+  ClassData* class_data;      // null until the class is registered
+  int owns_class_data;
+};
+
+// A module's declaration of one pointer type. Registers itself with its binding
+// part; get() gives the descriptor in use (this module's own or a shared one).
+class TypeSlot {
+ public:
+  TypeSlot(BindingPart& part, std::string name, std::string display);
+  TypeSlot(const TypeSlot&) = delete;
+  TypeSlot& operator=(const TypeSlot&) = delete;
+
+  TypeDescriptor* get() const { return resolved_; }
+  TypeDescriptor* own() { return &own_; }
+  void resolve(TypeDescriptor* d) { resolved_ = d; }
+
+ private:
+  std::string name_;
+  std::string display_;
+  TypeDescriptor own_;
+  TypeDescriptor* resolved_;
+};
+
+// The pointer object.
+struct PointerObject {
+  PyObject_HEAD
+  void* ptr;
+  TypeDescriptor* type;
+  int own;
+  int detached;        // the native object is gone: uses must fail
+  PyObject* next;      // a further pointer object, or null
+};
+
+// Prepares the pointer-object type; idempotent. False with an exception set on failure.
+bool ready_pointer_type();
+// The interned attribute name "this" (borrowed; made on first use).
+PyObject* this_name();
+// Drops the runtime's reference to it (at the interpreter's end).
+void release_this_name();
+
+// True for a pointer object of any module of the system.
+bool is_pointer_object(PyObject* obj);
+// The pointer object that obj is, or that its attribute "this" leads to
+// (followed while it is not a pointer object); get() is null, without an
+// error, when there is none. obj itself is never referenced, so an object in
+// the middle of its release may be passed.
+class FoundPointer {
+ public:
+  explicit FoundPointer(PyObject* obj);
+  ~FoundPointer() { Py_XDECREF(hold_); }
+  FoundPointer(const FoundPointer&) = delete;
+  FoundPointer& operator=(const FoundPointer&) = delete;
+  PointerObject* get() const { return found_; }
+
+ private:
+  PointerObject* found_ = nullptr;
+  PyObject* hold_ = nullptr;  // keeps a pointer object reached through "this" alive
+};
+// The pointer object chained behind p, or null.
+PointerObject* next_pointer_object(const PointerObject* p);
+
+// Result of converting a Python object to a native pointer.
+enum class PtrResult {
+  ok,        // *out holds the address (null for None)
+  mismatch,  // not a pointer object of the wanted type
+  detached,  // a pointer object of the wanted type whose native object is gone
+};
+
+enum PtrFlags : int {
+  kPtrNoNone = 1,   // None does not convert
+  kPtrDisown = 2,   // the pointer object found gives up ownership
+  kPtrDetachOwned = 4,  // with kPtrDisown: when it owned the native object, it is
+                        // detached too (the caller is about to destroy the object)
+};
+
+// The pointer rule: None gives null; a pointer object, or an object whose
+// "this" leads to one, gives the address of the first object in its chain whose
+// type is the wanted one (types are compared by key name). Raises nothing.
+// With kPtrDisown, *was_owned (when given) tells whether the object owned it.
+PtrResult convert_pointer(PyObject* obj, void** out, TypeDescriptor* want, int flags = 0,
+                          bool* was_owned = nullptr);
+
+enum WrapFlags : int {
+  kWrapOwn = 1,    // the new pointer object owns the native object
+  kWrapBare = 2,   // hand out the bare pointer object even when a class is registered
+};
+
+// Hands a native pointer to Python: None for null; the bare pointer object
+// with kWrapBare or when no class is registered for the type; otherwise an
+// instance of the registered class, made without running __init__, whose
+// attribute "this" is the pointer object. New reference, or null with an error.
+PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags = 0);
+
+// Marks the pointer object behind obj as no longer referring to a live native
+// object (a lent object after its lender took it back): later conversions
+// report PtrResult::detached and nothing is destroyed through it.
+void detach_pointer(PyObject* obj);
+
+// Body of a destroy function ("delete_<class>"): takes the native object away
+// from the pointer object behind arg (pointer rule, ownership taken away) and,
+// when that pointer object owned it, destroys it with the interpreter lock
+// released and detaches the pointer object. None, a lent object and one
+// already destroyed are left alone. A wrong argument raises TypeError
+// "in method '<function>', argument 1 of type '<display name>'".
+PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* function,
+                        void (*destroy)(void*));
+
+// Body of "<class>_swigregister": records the class (the argument, or the one
+// item of a 1-tuple) in the descriptor's class data. New reference to None.
+PyObject* register_class(TypeDescriptor* type, PyObject* arg);
+
+// Body of "<class>_swiginit" (argument tuple: instance, pointer object).
+PyObject* attach_pointer(PyObject* args);
+
+}  // namespace velobind
+
+namespace velobind {
+
+// The plain pointer types every module declares (in runtime_part()).
+extern TypeSlot char_pointer_type;       // "_p_char", char *
+extern TypeSlot double_pointer_type;     // "_p_double", double *
+extern TypeSlot int_pointer_type;        // "_p_int", int *
+extern TypeSlot long_long_pointer_type;  // "_p_long_long", long long *
+extern TypeSlot short_pointer_type;      // "_p_short", short *
+
+}  // namespace velobind

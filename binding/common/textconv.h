@@ -1,0 +1,32 @@
+#pragma once
+// Conversion of texts between GB2312 (the API structures and the wire) and
+// UTF-8 (the Python side). Both directions read their input up to its first
+// NUL, drop what cannot be converted, and produce at most 1023 bytes made of
+// whole characters. They keep no state between calls and may run on any
+// thread, with or without the interpreter lock.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velobind {
+
+// Largest output of one conversion, in bytes.
+inline constexpr std::size_t kMaxConvertedBytes = 1023;
+
+// GB2312 (EUC-CN) to UTF-8. Invalid bytes are skipped one at a time; an
+// incomplete character at the end is dropped. Empty when no converter opens.
+std::string gb2312ToUtf8(std::string_view text);
+
+// UTF-8 to GB2312. Characters that GB2312 lacks and invalid sequences are
+// dropped. Empty when no converter opens.
+std::string utf8ToGb2312(std::string_view text);
+
+// General conversion between two named character sets into the caller's
+// buffer; unconvertible input is discarded. Returns 0 when the whole input was
+// converted, -1 when no converter opens, the output room runs out or the input
+// ends inside a character. The output is not NUL-terminated; *written (when
+// given) receives the number of bytes written.
+int convertCharset(const char* from, const char* to, const char* in, std::size_t in_length,
+                   char* out, std::size_t out_room, std::size_t* written = nullptr);
+
+}  // namespace velobind

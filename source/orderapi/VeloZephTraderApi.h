@@ -1,0 +1,85 @@
+#pragma once
+// The order-entry API as its callers see it: the abstract API class CVeloZephTraderApi
+// (75 operations) and the callback class CVeloZephTraderSpi (88 callbacks with empty
+// default bodies), both in slot order. The request and callback lists that are data
+// (orderapi/trader_ops.def, fields/order/query_fields.def) declare most of the slots.
+
+#include "fields/order/query_fields.def"
+#include "orderapi/VeloZephTraderApiStruct.h"
+#include "orderapi/trader_ops.def"
+
+namespace ZIVOZUVUVERU {
+
+// How a subscribed private or public flow starts at login.
+enum VELO_TE_RESUME_TYPE {
+  VELO_TERT_RESTART = 0,
+  VELO_TERT_RESUME = 1,
+  VELO_TERT_QUICK = 2,
+};
+
+class CVeloZephTraderSpi {
+ public:
+  // Slots 0 to 2.
+  virtual void OnFrontConnected() {}
+  virtual void OnFrontDisconnected(int nReason) { (void)nReason; }
+  virtual void OnRspError(CVeloZephRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    (void)pRspInfo, (void)nRequestID, (void)bIsLast;
+  }
+
+  // Slots 3 to 41: answers, error returns and pushes.
+#define VELO_SPI_RSP(Callback, Struct)                                                       \
+  virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo, int nRequestID) { \
+    (void)pField, (void)pRspInfo, (void)nRequestID;                                        \
+  }
+#define VELO_SPI_RTN(Callback, Struct) \
+  virtual void Callback(Struct* pField) { (void)pField; }
+  VELO_TRADER_CALLBACKS(VELO_SPI_RSP, VELO_SPI_RTN)
+#undef VELO_SPI_RSP
+#undef VELO_SPI_RTN
+
+  // Slots 42 to 87: query answers, one record per call, closed by a call with the last flag.
+#define VELO_SPI_QRY(E, ...)                                                                    \
+  virtual void OnRspQry##E(CVeloZeph##E##Field* pField, CVeloZephRspInfoField* pRspInfo,       \
+                           int nRequestID, bool bIsLast) {                                      \
+    (void)pField, (void)pRspInfo, (void)nRequestID, (void)bIsLast;                              \
+  }
+  VELO_QRY_PAIRS(VELO_SPI_QRY, VELO_SPI_QRY)
+#undef VELO_SPI_QRY
+};
+
+class CVeloZephTraderApi {
+ public:
+  // Creates the API object and starts nothing. flow_path: directory of the flow resume
+  // files (null or "" for the current directory); scramble: scramble every package sent.
+  static CVeloZephTraderApi* CreateZephTraderApi(const char* pszFlowPath = "", bool bScramble = false);
+  // "4.0.3_20220222.17:32:44": version, build date and build time.
+  static const char* GetApiVersion();
+
+  // Slots 0 to 8.
+  virtual void Release() = 0;
+  virtual void Init() = 0;
+  virtual int Join() = 0;
+  virtual void RegisterFront(const char* pszFrontAddress) = 0;
+  virtual void RegisterNameServer(const char* pszNsAddress) = 0;
+  virtual void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) = 0;
+  virtual void RegisterSpi(CVeloZephTraderSpi* pSpi) = 0;
+  virtual void SubscribePrivateTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
+  virtual void SubscribePublicTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
+
+  // Slot 9, then the trading requests (slots 10 to 28) and the queries (slots 29 to 74).
+  // Each returns 0 when the request is queued, -1 when there is no session or the user is
+  // not logged in, -2 when the order-rate limit refused it (order inserts and actions).
+  virtual int ReqGetConnectionInfo(int nRequestID) = 0;
+#define VELO_API_REQ(Op, MessageId, WireField, Struct) virtual int Op(Struct* pField, int nRequestID) = 0;
+  VELO_TRADER_REQUESTS(VELO_API_REQ, VELO_API_REQ)
+#undef VELO_API_REQ
+#define VELO_API_QRY(E, ...) virtual int ReqQry##E(CVeloZephQry##E##Field* pQry, int nRequestID) = 0;
+  VELO_QRY_PAIRS(VELO_API_QRY, VELO_API_QRY)
+#undef VELO_API_QRY
+
+ protected:
+  // Only Release ends an API object.
+  ~CVeloZephTraderApi() = default;
+};
+
+}  // namespace ZIVOZUVUVERU

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "flow/cachedflow.h"
+#include "flow_test_util.h"
+
+namespace VeloBase {
+namespace {
+
+using flowtest::is_record;
+using flowtest::write_record;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRecords = 1000000;
+constexpr auto kPatience = std::chrono::seconds(120);
+
+// Polls the reader until it stands at `count` or the patience runs out,
+// checking that each record is the one of its index, byte for byte.
+// after_each(position) may move the reader; the position it returns is the
+// one the reader stands at then. Returns the first wrong index, or -1.
+template <typename AfterEach>
+int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) {
+  int wrong = -1;
+  int position = reader.sequence();
+  const auto deadline = Clock::now() + kPatience;
+  while (position < count && Clock::now() < deadline) {
+    const CachedFlow::Iterator::Record* record = reader.next();
+    if (record == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (wrong < 0 && !is_record(record, position)) wrong = position;
+    position = after_each(position + 1);
+  }
+  EXPECT_EQ(position, count);
+  return wrong;
+}
+
+// One writer thread commits records of varied size while the reader polls:
+// every record arrives once, in order, byte-identical.
+void writer_and_polling_reader(int first_size, int later_size, bool reuse) {
+  CachedFlow flow(first_size, later_size, nullptr, nullptr, 0, reuse, "cross-thread");
+  flowtest::CountingInform inform;
+  CachedFlow::Iterator reader(&flow, &inform, nullptr);
+  std::thread writer([&] {
+    for (int i = 0; i < kRecords; ++i) write_record(flow, i);
+  });
+  const int wrong = poll_records(reader, kRecords, [](int position) { return position; });
+  writer.join();
+  EXPECT_EQ(wrong, -1) << "first wrong record";
+  EXPECT_EQ(reader.next(), nullptr);
+  EXPECT_EQ(inform.wakes.load(), kRecords);
+}
+
+TEST(CachedFlowThreads, MillionRecordsThroughLargeSegments) { writer_and_polling_reader(2 << 20, 10 << 20, false); }
+
+TEST(CachedFlowThreads, MillionRecordsThroughRecycledSegments) { writer_and_polling_reader(64 << 10, 64 << 10, true); }
+
+// The reader of a reusing flow keeps seeking backwards while the writer
+// recycles segments: a seek either fails (the records are gone) or lands on
+// intact records, never on recycled bytes.
+TEST(CachedFlowThreads, SeeksAgreeWithRecycling) {
+  constexpr int kCount = 200000;
+  CachedFlow flow(16 << 10, 16 << 10, nullptr, nullptr, 0, true, "seeking");
+  CachedFlow::Iterator reader(&flow, nullptr, nullptr);
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) write_record(flow, i);
+  });
+  int last_seek_at = 0;  // seeks happen at ever later positions, so reading ends
+  int seeks = 0;
+  const int wrong = poll_records(reader, kCount, [&](int position) {
+    if (position < last_seek_at + 97) return position;
+    last_seek_at = position;
+    ++seeks;
+    const int back = position - 1 - (position * 7919) % 400;
+    if (back >= 0 && reader.seek(back)) return back;
+    EXPECT_EQ(reader.sequence(), position);  // a refused seek changes nothing
+    return position;
+  });
+  writer.join();
+  EXPECT_EQ(wrong, -1) << "first wrong record";
+  EXPECT_GT(seeks, 0);
+}
+
+// The writer renews the flow by generations while the reader polls: the
+// reader passes to each new generation once it has read the older one out.
+TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
+  constexpr int kGenerations = 20, kPerGeneration = 5000;
+  CachedFlow first(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+  flowtest::CountingInform inform;
+  CachedFlow::Iterator reader(&first, &inform, nullptr);
+  std::thread writer([&] {
+    CachedFlow* flow = &first;
+    for (int g = 0; g < kGenerations; ++g) {
+      if (g > 0) {
+        auto* next = new CachedFlow(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+        flow->chain_next(next);
+        flow = next;
+      }
+      for (int i = 0; i < kPerGeneration; ++i) write_record(*flow, g * kPerGeneration + i);
+    }
+  });
+  int read = 0, wrong = -1;
+  const auto deadline = Clock::now() + kPatience;
+  while (read < kGenerations * kPerGeneration && Clock::now() < deadline) {
+    const CachedFlow::Iterator::Record* record = reader.next();
+    if (record == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (wrong < 0 && (!is_record(record, read) || reader.sequence() != read % kPerGeneration + 1)) wrong = read;
+    ++read;
+  }
+  writer.join();
+  EXPECT_EQ(read, kGenerations * kPerGeneration);
+  EXPECT_EQ(wrong, -1) << "first wrong record";
+  EXPECT_EQ(reader.flow(), first.newest_generation());
+  EXPECT_EQ(reader.flow()->producer().consumer_count(), 1);
+  EXPECT_EQ(first.producer().consumer_count(), 0);
+}
+
+}  // namespace
+}  // namespace VeloBase

@@ -1,0 +1,46 @@
+#pragma once
+// Loopback sockets for tests: a listener on 127.0.0.1 with a port the system
+// chose, and connected pairs made through it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "net/tcpsocket.h"
+#include "reactor/thread.h"
+
+namespace velotest {
+
+struct Listener {
+  VeloBase::TcpSocket socket;
+  explicit Listener(int backlog = 128) {
+    EXPECT_TRUE(socket.create());
+    EXPECT_TRUE(socket.bind("127.0.0.1", 0));
+    EXPECT_EQ(socket.listen(backlog), 0);
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(socket.local_port()); }
+  // Accepts with a bounded wait; NO_SOCKET when nobody came.
+  VeloBase::Socket accept_one() {
+    for (int i = 0; i < 1000; ++i) {
+      VeloBase::Socket s = socket.accept();
+      if (s != VeloBase::NO_SOCKET) return s;
+      VeloBase::Thread::sleep(1);
+    }
+    return VeloBase::NO_SOCKET;
+  }
+};
+
+// A connected pair: `client` (blocking) and `server` (non-blocking).
+struct Pair {
+  VeloBase::TcpSocket client, server;
+  explicit Pair(Listener& listener) {
+    EXPECT_TRUE(client.create());
+    EXPECT_TRUE(client.connect("127.0.0.1", listener.port()));
+    VeloBase::Socket s = listener.accept_one();
+    EXPECT_NE(s, VeloBase::NO_SOCKET);
+    server.attach(s);
+    server.set_nonblocking(true);
+  }
+};
+
+}  // namespace velotest

@@ -1,0 +1,111 @@
+#include "binding/common/textconv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using velobind::gb2312ToUtf8;
+using velobind::utf8ToGb2312;
+
+namespace {
+
+// "中" and "文" in both encodings.
+const std::string kZhongGb = "\xD6\xD0";
+const std::string kZhongUtf8 = "\xE4\xB8\xAD";
+const std::string kWenGb = "\xCE\xC4";
+const std::string kWenUtf8 = "\xE6\x96\x87";
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(TextConv, ConvertsBothWaysAndStopsAtTheFirstNul) {
+  struct Case {
+    std::string gb, utf8;
+  } cases[] = {
+      {"", ""},
+      {"abc 123", "abc 123"},
+      {kZhongGb + kWenGb + "x", kZhongUtf8 + kWenUtf8 + "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gb2312ToUtf8(c.gb), c.utf8);
+    EXPECT_EQ(utf8ToGb2312(c.utf8), c.gb);
+  }
+  EXPECT_EQ(gb2312ToUtf8(std::string("ab\0cd", 5)), "ab");
+  EXPECT_EQ(utf8ToGb2312(std::string(kZhongUtf8 + '\0' + kWenUtf8)), kZhongGb);
+  EXPECT_EQ(utf8ToGb2312(std::string("\0abc", 4)), "");
+}
+
+TEST(TextConv, DropsWhatCannotBeConverted) {
+  // A character outside GB2312 (an emoji) and invalid UTF-8 disappear.
+  EXPECT_EQ(utf8ToGb2312("a\xF0\x9F\x98\x80" "b" + kZhongUtf8), "ab" + kZhongGb);
+  EXPECT_EQ(utf8ToGb2312("a\xC3\x28" "b"), "a(b");
+  // A stray byte is skipped and conversion resumes with the next byte; a lead
+  // byte without a valid trail byte is skipped alone.
+  EXPECT_EQ(gb2312ToUtf8("a\x80" "b" + kZhongGb + "c"), "ab" + kZhongUtf8 + "c");
+  EXPECT_EQ(gb2312ToUtf8("a\xD6\x21" "b"), "a!b");
+  EXPECT_EQ(gb2312ToUtf8("\xFF\xFF" + kZhongGb), kZhongUtf8);
+  // An incomplete character at the very end is left out.
+  EXPECT_EQ(gb2312ToUtf8("ab\xD6"), "ab");
+  EXPECT_EQ(utf8ToGb2312("a\xE4\xB8"), "a");
+}
+
+TEST(TextConv, OutputIsLimitedTo1023BytesOfWholeCharacters) {
+  // 400 Chinese characters: 800 bytes of GB2312, 1200 of UTF-8; 341 fit.
+  EXPECT_EQ(gb2312ToUtf8(repeat(kZhongGb, 400)), repeat(kZhongUtf8, 341));
+  // Skipped bytes do not count against the output.
+  EXPECT_EQ(gb2312ToUtf8(repeat("\x80" + kZhongGb, 400)), repeat(kZhongUtf8, 341));
+  // The other way two-byte characters stop at 1022 bytes, ASCII at 1023.
+  EXPECT_EQ(utf8ToGb2312(repeat(kZhongUtf8, 600)), repeat(kZhongGb, 511));
+  EXPECT_EQ(utf8ToGb2312(std::string(2000, 'x')), std::string(1023, 'x'));
+  EXPECT_EQ(gb2312ToUtf8(std::string(1023, 'y') + kZhongGb), std::string(1023, 'y'));
+}
+
+TEST(TextConv, GeneralConversionReportsWhatStoppedIt) {
+  char out[16];
+  std::size_t written = 99;
+  EXPECT_EQ(velobind::convertCharset("UTF-8", "GB2312", kZhongUtf8.data(), kZhongUtf8.size(), out,
+                                     sizeof out, &written),
+            0);
+  EXPECT_EQ(std::string(out, written), kZhongGb);
+  // Discarding an unconvertible character is not a failure.
+  const std::string emoji = "\xF0\x9F\x98\x80" "a";
+  EXPECT_EQ(velobind::convertCharset("UTF-8", "GB2312", emoji.data(), emoji.size(), out,
+                                     sizeof out, &written),
+            0);
+  EXPECT_EQ(std::string(out, written), "a");
+  // No room, an incomplete last character and an unknown set are failures.
+  EXPECT_EQ(velobind::convertCharset("UTF-8", "GB2312", kZhongUtf8.data(), kZhongUtf8.size(), out,
+                                     1, &written),
+            -1);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(velobind::convertCharset("GB2312", "UTF-8", "a\xD6", 2, out, sizeof out), -1);
+  EXPECT_EQ(velobind::convertCharset("NO-SUCH-SET", "UTF-8", "a", 1, out, sizeof out), -1);
+}
+
+TEST(TextConv, ConcurrentConversionsDoNotInterfere) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 500;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      // Each thread converts texts of its own length, so a shared buffer or
+      // converter would show up as a wrong result.
+      const std::string gb = repeat(kZhongGb + char('a' + t), 10 + t * 20);
+      const std::string utf8 = repeat(kZhongUtf8 + char('a' + t), 10 + t * 20);
+      for (int i = 0; i < kRounds; ++i) {
+        if (gb2312ToUtf8(gb) != utf8) ++mismatches[t];
+        if (utf8ToGb2312(utf8) != gb) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
