@@ -322,7 +322,7 @@ class Connection:
         sock = self._sock
         while not self.closed and self.front.running:
             try:
-                if not _readable(sock, 0.1) or self.paused:
+                if not _readable(sock, 0.1):
                     continue
                 data = sock.recv(65536)
             except (OSError, ValueError):
