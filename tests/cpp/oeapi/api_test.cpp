@@ -105,6 +105,15 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
   EXPECT_STREQ(api->query_session()->host(), "127.0.0.1");
+
+  // B goes away and A comes back: the rotation wraps around to A.
+  ASSERT_TRUE(FrontProcess::ok(refusing.cmd(R"({"cmd":"accept"})")));
+  ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"refuse"})")));
+  ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"close","conn":0})")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  EXPECT_EQ(spi.wait("OnFrontConnected", 2, 8000).name, "OnFrontConnected");
+  expect_connection(refusing, 0);
+  EXPECT_EQ(api->query_session()->port(), refusing.port() + 1);
 }
 
 TEST_F(ApiTest, NameServerAnswerGivesTheFront) {
