@@ -175,9 +175,8 @@ TEST_F(ApiTest, ConnectionInfoCarriesLocalAddressPortAndMac) {
   expect_connection(front, 0);
   spi.wait("OnFrontConnected");
   ASSERT_EQ(api->ReqGetConnectionInfo(77), 0);
-  const std::string found = front.cmd(R"({"cmd":"wait_packages","conn":0,"flow":1,"msg":4096,"timeout":5})");
-  ASSERT_TRUE(FrontProcess::ok(found)) << found;
-  const std::string package = front.cmd(R"({"cmd":"package","conn":0,"index":)" + FrontProcess::get(found, "indexes").substr(0, FrontProcess::get(found, "indexes").find(',')) + "}");
+  const std::string package = nth_package(front, "trading", 0, R"("flow":1,"msg":4096)");
+  ASSERT_FALSE(package.empty());
   const std::string fields = FrontProcess::get(package, "fields");
   ASSERT_EQ(fields.substr(0, 2), "6:");  // field 0x0006
   const std::vector<unsigned char> data = unhex(fields.substr(2));

@@ -33,17 +33,9 @@ std::string publish_status(FrontProcess& front, char status) {
 wire::ZephQryUserLoginField query_token(FrontProcess& front, int conn, int nth = 1) {
   wire::ZephQryUserLoginField token{};
   front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(,"timeout":5})");
-  const std::string found = front.cmd(R"({"cmd":"wait_packages","side":"query","conn":)" + std::to_string(conn) +
-                                      R"(,"msg":4104,"count":)" + std::to_string(nth) + R"(,"timeout":5})");
-  EXPECT_TRUE(FrontProcess::ok(found)) << found;
-  std::string indexes = FrontProcess::get(found, "indexes");
-  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
-  const std::string package =
-      front.cmd(R"({"cmd":"package","side":"query","conn":)" + std::to_string(conn) + R"(,"index":)" +
-                indexes.substr(0, indexes.find(',')) + "}");
-  const std::string fields = FrontProcess::get(package, "fields");
+  const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
   EXPECT_EQ(fields.substr(0, 5), "4441:");  // field 0x1159
-  const auto data = unhex(fields.substr(5));
+  const auto data = unhex(fields.substr(fields.empty() ? 0 : 5));
   EXPECT_EQ(data.size(), sizeof(token));
   if (data.size() == sizeof(token)) std::memcpy(&token, data.data(), sizeof(token));
   return token;
@@ -51,19 +43,24 @@ wire::ZephQryUserLoginField query_token(FrontProcess& front, int conn, int nth =
 
 // The start count of the n-th announcement {0, flow, S} on a trading connection.
 int announced_start(FrontProcess& front, int conn, int flow, int nth) {
-  const std::string found = front.cmd(R"({"cmd":"wait_packages","kind":"control","conn":)" + std::to_string(conn) +
-                                      R"(,"flow":)" + std::to_string(flow) + R"(,"count":)" + std::to_string(nth) +
-                                      R"(,"timeout":5})");
-  if (!FrontProcess::ok(found)) return -100;
-  std::string indexes = FrontProcess::get(found, "indexes");
-  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
-  const std::string package = front.cmd(R"({"cmd":"package","conn":)" + std::to_string(conn) + R"(,"index":)" +
-                                        indexes.substr(0, indexes.find(',')) + "}");
-  return static_cast<int>(FrontProcess::get_int(package, "seq"));
+  const std::string package =
+      nth_package(front, "trading", conn, R"("kind":"control","flow":)" + std::to_string(flow), nth);
+  return package.empty() ? -100 : static_cast<int>(FrontProcess::get_int(package, "seq"));
 }
 
 class LoginTest : public ApiTest {
  protected:
+  // A new API on the flow directory with the flows subscribed as given (-1:
+  // not subscribed), connected and logged in.
+  void run_logged_in(FrontProcess& front, int private_type, int public_type = -1) {
+    make_api();
+    if (private_type >= 0) api->SubscribePrivateTopic(static_cast<VELO_TE_RESUME_TYPE>(private_type));
+    if (public_type >= 0) api->SubscribePublicTopic(static_cast<VELO_TE_RESUME_TYPE>(public_type));
+    api->RegisterFront(address(front.port()).c_str());
+    api->Init();
+    spi.wait("OnFrontConnected");
+    login();
+  }
   void start(FrontProcess& front) {
     make_api();
     api->RegisterFront(address(front.port()).c_str());
@@ -162,13 +159,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   ASSERT_TRUE(FrontProcess::ok(publish_status(front, '2')));
 
   // First run: RESUME without a file starts the private flow at 0, QUICK the public one at the front's count.
-  make_api();
-  api->SubscribePrivateTopic(VELO_TERT_RESUME);
-  api->SubscribePublicTopic(VELO_TERT_QUICK);
-  api->RegisterFront(address(front.port()).c_str());
-  api->Init();
-  spi.wait("OnFrontConnected");
-  login();
+  run_logged_in(front, VELO_TERT_RESUME, VELO_TERT_QUICK);
   EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
   EXPECT_EQ(announced_start(front, 0, 3, 1), 2);
   ASSERT_EQ(spi.wait("OnRtnOrder", 3).name, "OnRtnOrder");
@@ -189,12 +180,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   // Second run, same day: after package 5, nothing delivered twice.
   for (const char* id : {"6", "7", "8"}) publish_order(front, id);
   spi.clear();
-  make_api();
-  api->SubscribePrivateTopic(VELO_TERT_RESUME);
-  api->RegisterFront(address(front.port()).c_str());
-  api->Init();
-  spi.wait("OnFrontConnected");
-  login();
+  run_logged_in(front, VELO_TERT_RESUME);
   EXPECT_EQ(announced_start(front, 1, 2, 1), 5);
   EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "8");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -267,9 +253,6 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   FrontProcess front({"--mode", "orderentry"});
   publish_order(front, "0");  // the front pushes live only on a flow that holds packages
-  make_api();
-  api->SubscribePrivateTopic(VELO_TERT_RESUME);
-  api->RegisterFront(address(front.port()).c_str());
   // The first push holds the API thread until everything else has arrived.
   std::atomic<bool> release_first{false};
   std::atomic<bool> first_started{false};
@@ -277,9 +260,7 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
     if (name != "OnRtnOrder" || first_started.exchange(true)) return;
     for (int i = 0; i < 500 && !release_first.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  api->Init();
-  spi.wait("OnFrontConnected");
-  login();
+  run_logged_in(front, VELO_TERT_RESUME);
   ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
   for (int i = 0; i < 500 && !first_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(first_started.load());
@@ -312,10 +293,7 @@ TEST_F(LoginTest, ScrambledRequestsAndAnUnwritableFlowPath) {
   api->Init();
   spi.wait("OnFrontConnected");
   EXPECT_EQ(login().error_id, 0);  // the login itself is scrambled: the front read it
-  const std::string found = front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":4098,"timeout":5})");
-  const std::string indexes = FrontProcess::get(found, "indexes");
-  const std::string package = front.cmd(R"({"cmd":"package","conn":0,"index":)" + indexes.substr(0, indexes.find(',')) + "}");
-  EXPECT_EQ(FrontProcess::get(package, "scrambled"), "true");
+  EXPECT_EQ(FrontProcess::get(nth_package(front, "trading", 0, R"("msg":4098)"), "scrambled"), "true");
   // No resume file can be written there: the flow starts at 0 and pushes still arrive.
   EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
   EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
