@@ -223,9 +223,10 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
 
 TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   FrontProcess front({"--mode", "orderentry"});
-  start(front);
-  login();
+  publish_order(front, "1");
+  run_logged_in(front, VELO_TERT_RESUME);
   EXPECT_EQ(query_token(front, 0).SessionID, 100);
+  EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
 
   // The query connection lost alone reconnects by itself and logs in with the same token.
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","side":"query","conn":0})")));
@@ -248,6 +249,12 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   expect_connection(front, 2, "query");
   EXPECT_EQ(query_token(front, 2).SessionID, 101);
   EXPECT_EQ(api->ReqQryExchange(&exchange, 1), 0);
+  // The private flow goes on after the package handled before: nothing twice.
+  publish_order(front, "2");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 2).as<CVeloZephOrderField>().OrderSysID, "2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 2);
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 2));
 }
 
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
@@ -297,4 +304,47 @@ TEST_F(LoginTest, ScrambledRequestsAndAnUnwritableFlowPath) {
   // No resume file can be written there: the flow starts at 0 and pushes still arrive.
   EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
   EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
+}
+
+TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","insert_flux":1,"action_flux":2})")));
+  run_logged_in(front, -1);
+  CVeloZephInputOrderField order{};
+  CVeloZephInputOrderActionField action{};
+  EXPECT_EQ(api->ReqOrderInsert(&order, 1), 0);
+  EXPECT_EQ(api->ReqOrderInsert(&order, 2), -2);
+  EXPECT_EQ(api->ReqOrderAction(&action, 3), 0);
+  EXPECT_EQ(api->ReqOrderAction(&action, 4), 0);
+  EXPECT_EQ(api->ReqOrderAction(&action, 5), -2);
+
+  // The front answers the order, then changes the insert limit and asks for the report.
+  wire::ZephInputOrderField answer{};
+  answer.UserRequestID = 1;
+  answer.ExchangeID = '1';
+  std::strcpy(answer.OrderSysID, "S1");
+  wire::ZephRspInfoField info{};
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(answer) + R"("],[262,")" +
+            hex_of(info) + R"("]]})");
+  ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 1);
+  wire::ZephNtfCommFluxChangedField flux{};
+  flux.OrderInsertCommFlux = 3;
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4149,"fields":[[283,")" + hex_of(flux) + R"("]]})");
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4150,"fields":[[283,")" + hex_of(flux) + R"("]]})");
+  const std::string row = nth_package(front, "trading", 0, R"("msg":4151)");
+  ASSERT_FALSE(row.empty());
+  const std::string fields = FrontProcess::get(row, "fields");
+  ASSERT_EQ(fields.substr(0, 4), "285:");  // field 0x011d
+  const auto data = unhex(fields.substr(4));
+  ASSERT_EQ(data.size(), 36u);
+  EXPECT_EQ(data[0], '1');
+  EXPECT_STREQ(reinterpret_cast<const char*>(&data[1]), "S1");
+  // A fresh window under the new limit of 3.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int codes[4];
+  for (int& code : codes) code = api->ReqOrderInsert(&order, 6);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(codes[2], 0);
+  EXPECT_EQ(codes[3], -2);
 }
