@@ -3,6 +3,7 @@
 // connection-information request and the object's life cycle.
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "oeapi/oe_fixture.h"
@@ -20,16 +21,34 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Return codes of a sample of requests: slot 9, the login, two trading
-// requests (one of them rate-limited) and two queries.
+// Return codes of every request: slot 9, the 19 trading requests of the
+// list (the logout last, as it ends the login) and the 46 queries.
 std::vector<int> request_codes(CVeloZephTraderApi* api) {
-  CVeloZephReqUserLoginField login{};
-  CVeloZephInputOrderField order{};
+  std::vector<int> codes{api->ReqGetConnectionInfo(1)};
+#define OETEST_CALL(Op, MessageId, WireField, Struct)  \
+  if (std::string_view(#Op) != "ReqUserLogout") {        \
+    Struct request{};                                    \
+    codes.push_back(api->Op(&request, 2));               \
+  }
+  VELO_TRADER_REQUESTS(OETEST_CALL, OETEST_CALL)
+#undef OETEST_CALL
+#define OETEST_QUERY(E, ...)                      \
+  {                                               \
+    CVeloZephQry##E##Field query{};               \
+    codes.push_back(api->ReqQry##E(&query, 3));   \
+  }
+  VELO_QRY_PAIRS(OETEST_QUERY, OETEST_QUERY)
+#undef OETEST_QUERY
   CVeloZephUserLogoutField logout{};
-  CVeloZephQryExchangeField exchange{};
-  CVeloZephQryOrderField orders{};
-  return {api->ReqGetConnectionInfo(1), api->ReqUserLogin(&login, 2),  api->ReqOrderInsert(&order, 3),
-          api->ReqUserLogout(&logout, 4), api->ReqQryExchange(&exchange, 5), api->ReqQryOrder(&orders, 6)};
+  codes.push_back(api->ReqUserLogout(&logout, 4));
+  return codes;
+}
+
+// What request_codes gives when only slots 9 and 10 pass (connected, not logged in).
+std::vector<int> connected_codes() {
+  std::vector<int> codes(66, -1);
+  codes[0] = codes[1] = 0;
+  return codes;
 }
 
 }  // namespace
@@ -58,6 +77,7 @@ TEST(TraderApiStatic, VersionAndFlowPath) {
 
 TEST_F(ApiTest, ConnectLoseReconnectAndGuardedRequests) {
   FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","answer":false})")));
   make_api();
   api->RegisterFront(address(front.port()).c_str());
   for (int code : request_codes(api)) EXPECT_EQ(code, -1) << "before Init";
@@ -67,18 +87,18 @@ TEST_F(ApiTest, ConnectLoseReconnectAndGuardedRequests) {
   const Call connected = spi.wait("OnFrontConnected");
   ASSERT_EQ(connected.name, "OnFrontConnected");
   EXPECT_NE(connected.thread, std::this_thread::get_id());
-  EXPECT_EQ(request_codes(api), (std::vector<int>{0, 0, -1, -1, -1, -1})) << "connected, not logged in";
-  const Call answered = spi.wait("OnRspUserLogin");
-  EXPECT_EQ(answered.error_id, 0);
+  EXPECT_EQ(request_codes(api), connected_codes()) << "connected, not logged in";
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","answer":true})")));
+  EXPECT_EQ(login().error_id, 0);
   ASSERT_TRUE(api->logged_in());
-  EXPECT_EQ(request_codes(api), (std::vector<int>{0, 0, 0, 0, 0, 0})) << "logged in";
+  EXPECT_EQ(request_codes(api), std::vector<int>(66, 0)) << "logged in";
 
   // The front closes: -15, requests refused again, a new connection within 1.5 s.
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
   const auto closed = Clock::now();
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
   EXPECT_FALSE(api->logged_in());
-  EXPECT_EQ(request_codes(api)[2], -1);
+  EXPECT_EQ(request_codes(api), connected_codes()) << "after the disconnection";
   EXPECT_EQ(spi.wait("OnFrontConnected", 2, 4000).name, "OnFrontConnected");
   EXPECT_LT(seconds_since(closed), 2.5);
   expect_connection(front, 1);
