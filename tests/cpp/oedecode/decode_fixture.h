@@ -338,4 +338,11 @@ inline decode::DecodeResult run(decode::AnswerFlow flow, const std::string& pack
   return decode::dispatch_answer_bytes(flow, exact.get(), package.size(), spi, hooks);
 }
 
+// Runs `package` and expects `result` with no callback and no hook called.
+inline void expect_silent(decode::AnswerFlow flow, const std::string& package, decode::DecodeResult result) {
+  Recorder r;
+  EXPECT_EQ(run(flow, package, &r, r), result);
+  EXPECT_TRUE(r.events.empty());
+}
+
 }  // namespace oedecode

@@ -224,11 +224,8 @@ TEST(QueryAnswers, EveryQueryIsChosenByFieldIdAndFilledByColumnName) {
          {record_package(rid, q.field_id, rec.set.substr(0, q.set_size - 1)),
           raw_package(kAnswer, {{kEnvelopeId, envelope(rid, q.field_id, 0, '0')},
                                 {static_cast<std::uint16_t>(q.field_id - 1), rec.set}}),
-          raw_package(kAnswer, {{kEnvelopeId, envelope(rid, q.field_id, 0, '0')}})}) {
-      Recorder d;
-      EXPECT_EQ(run(QR, bad, &d, d), DecodeResult::Malformed);
-      EXPECT_TRUE(d.events.empty());
-    }
+          raw_package(kAnswer, {{kEnvelopeId, envelope(rid, q.field_id, 0, '0')}})})
+      expect_silent(QR, bad, DecodeResult::Malformed);
   }
 }
 
@@ -293,9 +290,7 @@ TEST(QueryAnswers, WhatIsDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Recorder r;
-    EXPECT_EQ(run(c.flow, c.package, &r, r), c.result);
-    EXPECT_TRUE(r.events.empty());
+    expect_silent(c.flow, c.package, c.result);
   }
 
   // No callback object: consumed, nothing called.

@@ -153,9 +153,7 @@ TEST(TradingDecoders, EveryRowDeliversItsStructureOnItsFlowOnly) {
     // Any other flow: no row, nothing called.
     for (AnswerFlow other : kFlows) {
       if (other == row.flow) continue;
-      Recorder o;
-      EXPECT_EQ(run(other, package_of(row, b.field), &o, o), DecodeResult::Unknown);
-      EXPECT_TRUE(o.events.empty());
+      expect_silent(other, package_of(row, b.field), DecodeResult::Unknown);
     }
   }
 }
@@ -187,9 +185,7 @@ TEST(TradingDecoders, MalformedPackagesAreDroppedWithoutReadingPastALeaf) {
     }
     for (const auto& [what, package] : cases) {
       SCOPED_TRACE(what);
-      Recorder r;
-      EXPECT_EQ(run(row.flow, package, &r, r), DecodeResult::Malformed);
-      EXPECT_TRUE(r.events.empty());
+      expect_silent(row.flow, package, DecodeResult::Malformed);
     }
   }
 }
@@ -240,14 +236,9 @@ TEST(TradingDecoders, GatewayErrorCallsOnRspErrorWithTheRequestIdAtOffset88) {
   EXPECT_TRUE(r.events[0].last);
 
   for (const std::string& bad : {raw_package(0x0001, {{0x115a, field.substr(0, 91)}}), raw_package(0x0001, {}),
-                                 raw_package(0x0001, {{0x0106, field}})}) {
-    Recorder d;
-    EXPECT_EQ(run(UR, bad, &d, d), DecodeResult::Malformed);
-    EXPECT_TRUE(d.events.empty());
-  }
-  Recorder p;
-  EXPECT_EQ(run(PRIV, raw_package(0x0001, {{0x115a, field}}), &p, p), DecodeResult::Unknown);
-  EXPECT_TRUE(p.events.empty());
+                                 raw_package(0x0001, {{0x0106, field}})})
+    expect_silent(UR, bad, DecodeResult::Malformed);
+  expect_silent(PRIV, raw_package(0x0001, {{0x115a, field}}), DecodeResult::Unknown);
 }
 
 // Login answer fields at their offsets in ZephRspUserLoginField.
@@ -379,26 +370,15 @@ TEST(TradingDecoders, RateLimitNoticeAndLatencyRequestReachOnlyTheirHooks) {
     EXPECT_EQ(r.events[0].b, 0);
   }
   for (const std::string& bad :
-       {raw_package(0x1035, {{0x011b, flux.substr(0, 7)}}), raw_package(0x1035, {{0x011c, flux}}), raw_package(0x1035, {})}) {
-    Recorder r;
-    EXPECT_EQ(run(UR, bad, &r, r), DecodeResult::Malformed);
-    EXPECT_TRUE(r.events.empty());
-  }
-  {
-    Recorder r;
-    EXPECT_EQ(run(PRIV, raw_package(0x1035, {{0x011b, flux}}), &r, r), DecodeResult::Unknown);
-    EXPECT_TRUE(r.events.empty());
-  }
+       {raw_package(0x1035, {{0x011b, flux.substr(0, 7)}}), raw_package(0x1035, {{0x011c, flux}}), raw_package(0x1035, {})})
+    expect_silent(UR, bad, DecodeResult::Malformed);
+  expect_silent(PRIV, raw_package(0x1035, {{0x011b, flux}}), DecodeResult::Unknown);
   {
     Recorder r;
     EXPECT_EQ(run(UR, raw_package(0x1036, {{0x011d, ""}}), &r, r), DecodeResult::Delivered);
     EXPECT_EQ(r.names(), std::vector<std::string>{"on_latency_report_requested"});
   }
-  {
-    Recorder r;
-    EXPECT_EQ(run(UR, raw_package(0x1036, {}), &r, r), DecodeResult::Malformed);
-    EXPECT_TRUE(r.events.empty());
-  }
+  expect_silent(UR, raw_package(0x1036, {}), DecodeResult::Malformed);
 }
 
 TEST(TradingDecoders, UnknownIdsAndBrokenPackagesAreDropped) {
@@ -406,28 +386,19 @@ TEST(TradingDecoders, UnknownIdsAndBrokenPackagesAreDropped) {
   const Built b = build(row, 3, 0);
   for (AnswerFlow flow : kFlows) {
     for (std::uint16_t id : {std::uint16_t{0x2000}, std::uint16_t{0x2004}, std::uint16_t{0x1009}, std::uint16_t{0x0000},
-                             std::uint16_t{0xFFEE}, std::uint16_t{0xFFFF}}) {
-      Recorder r;
-      EXPECT_EQ(run(flow, raw_package(id, {{0x0401, b.field}}), &r, r), DecodeResult::Unknown);
-      EXPECT_TRUE(r.events.empty());
-    }
+                             std::uint16_t{0xFFEE}, std::uint16_t{0xFFFF}})
+      expect_silent(flow, raw_package(id, {{0x0401, b.field}}), DecodeResult::Unknown);
   }
 
   const std::string good = package_of(row, b.field);
   auto broken = [&](auto change) {
     std::string p = good;
     change(p);
-    Recorder r;
-    EXPECT_EQ(run(PRIV, p, &r, r), DecodeResult::Malformed);
-    EXPECT_TRUE(r.events.empty());
+    expect_silent(PRIV, p, DecodeResult::Malformed);
   };
   // Package cut short of its body length; body length past the bytes given.
-  {
-    Recorder r;
-    EXPECT_EQ(run(PRIV, good.substr(0, good.size() - 1), &r, r), DecodeResult::Malformed);
-    EXPECT_EQ(run(PRIV, good.substr(0, 12), &r, r), DecodeResult::Malformed);
-    EXPECT_TRUE(r.events.empty());
-  }
+  expect_silent(PRIV, good.substr(0, good.size() - 1), DecodeResult::Malformed);
+  expect_silent(PRIV, good.substr(0, 12), DecodeResult::Malformed);
   broken([](std::string& p) { put_u16(p, 0, static_cast<std::uint16_t>(p.size() - 7)); });
   // Root longer than the body; a leaf longer than the root; a reference node; a container
   // instead of a leaf; a leaf whose memory length differs from its length; scrambled.
