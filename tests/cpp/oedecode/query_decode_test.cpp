@@ -213,7 +213,8 @@ TEST(QueryAnswers, EveryQueryIsChosenByFieldIdAndFilledByColumnName) {
     expect_calls(r, {{callback, true, rec.expected, 0, kSuccess, rid, false}, {callback, false, "", 0, kSuccess, rid, true}});
     ASSERT_FALSE(r.events.empty());
     EXPECT_EQ(r.events[0].structure, std::string("CVeloZeph") + q.name + "Field");
-    const Member* bu = api_layout(r.events[0].structure).find("BusinessUnitID");
+    const Layout api = api_layout(r.events[0].structure);
+    const Member* bu = api.find("BusinessUnitID");
     EXPECT_EQ(bu != nullptr, q.business_unit_empty);
     if (bu != nullptr) {
       EXPECT_EQ(r.events[0].record.substr(bu->offset, bu->bytes), std::string(bu->bytes, '\0'));

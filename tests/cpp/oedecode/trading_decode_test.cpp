@@ -139,7 +139,8 @@ TEST(TradingDecoders, EveryRowDeliversItsStructureOnItsFlowOnly) {
     ASSERT_TRUE(e->has_record);
     EXPECT_EQ(e->record.size(), b.expected.size());
     EXPECT_EQ(e->record, b.expected);  // texts cut to N - 1, BusinessUnitID empty, padding zero
-    if (const Member* bu = api_layout(row.structure).find("BusinessUnitID")) {
+    const Layout api = api_layout(row.structure);
+    if (const Member* bu = api.find("BusinessUnitID")) {
       EXPECT_EQ(e->record.substr(bu->offset, bu->bytes), std::string(bu->bytes, '\0'));
     }
     if (row.request_id_at >= 0) {
