@@ -2,6 +2,8 @@
 // entry point for one package of any incoming flow.
 #include "orderapi/response_decoders.h"
 
+#include <cstring>
+
 #include "orderapi/answer_rows.def"
 #include "orderapi/decode_detail.h"
 
