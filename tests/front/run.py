@@ -153,10 +153,18 @@ class Controller:
         return {"seq": seq}
 
     def batch(self, args):
-        """Several messages in one send, or split into chunks of "chunk" bytes."""
+        """Several packages in one send, or split into chunks of "chunk" bytes.
+        An item with "msg" is a message on the flow's next sequence number; an
+        item without one is the control package {0, flow, seq}."""
         conn = self.conn(args)
         data, seqs = b"", []
         for item in args["packages"]:
+            if "msg" not in item:
+                pkg = zeph.control_package(_int(item.get("flow", 0)), _int(item.get("seq", 0)))
+                if _opt_bool(item, "scramble"):
+                    pkg = zeph.scramble_package(pkg)
+                data += pkg
+                continue
             pkg = conn.package(_int(item["flow"]), _int(item["msg"]), _fields(item),
                                scramble=_opt_bool(item, "scramble"))
             seqs.append(zeph.Header.unpack(pkg).sequence_no)

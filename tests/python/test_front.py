@@ -336,8 +336,13 @@ def test_control_process_drives_the_front():
         assert call(cmd="wait_packages", conn=0, flow=1, timeout=5)["indexes"] == "1"
         pkg = call(cmd="package", conn=0, index=1)
         assert (pkg["msg"], pkg["scrambled"], pkg["fields"]) == (0x1002, True, "263:6869")
+        sent = call(cmd="batch", conn=0, packages=[{"flow": 1, "msg": 0x1005},
+                                                   {"flow": 0, "seq": 0}, {"flow": 2, "seq": 4}])
+        assert (sent["seqs"], sent["bytes"]) == ("2", 16 + 8 + 8)
+        assert zeph.decode_package(client.recv()).header.sequence_no == 2
+        assert client.recv() == zeph.control_package(2, 4)
         bad = call(cmd="malformed", conn=0, kind="seq_gap")
-        assert zeph.Header.unpack(H(bad["hex"])).sequence_no == 3
+        assert zeph.Header.unpack(H(bad["hex"])).sequence_no == 4
         assert call(cmd="wait_closed", conn=0, timeout=0.1)["error"].startswith("timeout")
         assert call(cmd="nonsense")["ok"] is False
         assert call(cmd="stop") == {"ok": True}
