@@ -277,92 +277,34 @@ VELO_QRY_PAIRS(VELO_IMPL_QUERY, VELO_IMPL_QUERY)
 // ---------------------------------------------------------------- incoming flows
 
 bool CVeloZephTraderApiImpl::poll() {
-  bool any = drain_user();
-  any |= drain_push(m_public, dispatch::FlowKind::Public);
-  any |= drain_push(m_private, dispatch::FlowKind::Private);
-  any |= drain_query();
+  bool any = drain(m_user_iterator, decode::AnswerFlow::UserResponse);
+  any |= drain_push(m_public, decode::AnswerFlow::Public);
+  any |= drain_push(m_private, decode::AnswerFlow::Private);
+  any |= drain(m_query_iterator, decode::AnswerFlow::QueryResponse);
   return any;
 }
 
-namespace {
-
-// A text of the front cut to a member of 21 bytes.
-void bounded_copy(char (&dst)[21], const char* src, std::size_t src_size) {
-  std::size_t n = 0;
-  while (n < sizeof(dst) - 1 && n < src_size && src[n] != '\0') ++n;
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
-}  // namespace
-
-bool CVeloZephTraderApiImpl::drain_user() {
-  if (m_user_iterator == nullptr) return false;
+bool CVeloZephTraderApiImpl::drain(CachedFlow::Iterator* iterator, decode::AnswerFlow flow) {
+  if (iterator == nullptr) return false;
   int handled = 0;
   for (; handled < kMaxPackagesPerPass; ++handled) {
-    ZephNode::Header* root = ZephFlow::read_package(*m_user_iterator);
+    ZephNode::Header* root = ZephFlow::read_package(*iterator);
     if (root == nullptr) break;
-    UserApiSession* session = user_session();
-    switch (root->tag) {
-      case dispatch::kRspUserLogin:
-        on_login_answer(root);
-        break;
-      case dispatch::kRspUserLogout:
-        on_logout_answer(root);
-        break;
-      case dispatch::kNtfCommFluxChanged: {
-        wire::ZephNtfCommFluxChangedField limits;
-        if (session != nullptr && dispatch::read_field(root, 0, limits))
-          session->set_limits(limits.OrderInsertCommFlux, limits.OrderActionCommFlux);
-        break;
-      }
-      case dispatch::kReqApiIndex: {
-        ZephNode::Iterator fields(root);
-        if (session != nullptr && fields.next() != nullptr) session->send_latency_report();
-        break;
-      }
-      default:
-        if (dispatch::dispatch(dispatch::FlowKind::UserResponse, root, m_spi.load(std::memory_order_acquire)) &&
-            root->tag == dispatch::kRspOrderInsert && session != nullptr) {
-          wire::ZephInputOrderField answer;
-          if (dispatch::read_field(root, 0, answer)) {
-            char order_sys_id[21];
-            bounded_copy(order_sys_id, answer.OrderSysID, sizeof(answer.OrderSysID));
-            session->sample_response(answer.ExchangeID, order_sys_id);
-          }
-        }
-        break;
-    }
+    decode::dispatch_answer(flow, root, m_spi.load(std::memory_order_acquire), *this);
   }
   return handled > 0;
 }
 
-bool CVeloZephTraderApiImpl::drain_push(PushFlow& push, dispatch::FlowKind kind) {
+bool CVeloZephTraderApiImpl::drain_push(PushFlow& push, decode::AnswerFlow flow) {
   int handled = 0;
   for (; handled < kMaxPackagesPerPass && push.iterator != nullptr; ++handled) {
     ZephNode::Header* root = ZephFlow::read_package(*push.iterator);
     if (root == nullptr) break;
-    const bool delivered = dispatch::dispatch(kind, root, m_spi.load(std::memory_order_acquire));
-    if (delivered && root->tag == dispatch::kRtnOrder) {
-      wire::ZephOrderField order;
-      UserApiSession* session = user_session();
-      if (session != nullptr && dispatch::read_field(root, 0, order)) {
-        char order_sys_id[21];
-        bounded_copy(order_sys_id, order.OrderSysID, sizeof(order.OrderSysID));
-        session->sample_order_status(order.OrderStatus, order_sys_id);
-      }
-    }
-    // A callback may have logged out or been disconnected: the iterator is then gone.
+    decode::dispatch_answer(flow, root, m_spi.load(std::memory_order_acquire), *this);
+    // Whatever the message id; the iterator is gone when a callback's logout
+    // or a disconnection closed the flow meanwhile.
     if (push.iterator != nullptr) push.file.rewrite(push.trading_day, push.iterator->sequence());
   }
-  return handled > 0;
-}
-
-bool CVeloZephTraderApiImpl::drain_query() {
-  if (m_query_iterator == nullptr) return false;
-  int handled = 0;
-  for (; handled < kMaxPackagesPerPass; ++handled)
-    if (ZephFlow::read_package(*m_query_iterator) == nullptr) break;
   return handled > 0;
 }
 
@@ -389,44 +331,45 @@ void CVeloZephTraderApiImpl::close_flow_files() {
   }
 }
 
-void CVeloZephTraderApiImpl::on_login_answer(ZephNode::Header* root) {
-  wire::ZephRspUserLoginField w;
-  CVeloZephRspUserLoginField answer;
-  CVeloZephRspInfoField info;
-  if (!dispatch::decode_answer(root, w, answer, info)) return;
+void CVeloZephTraderApiImpl::on_login_succeeded(const CVeloZephRspUserLoginField& answer) {
   UserApiSession* session = user_session();
-  if (info.ErrorID == 0 && !logged_in() && session != nullptr) {
-    session->set_limits(w.OrderInsertCommFlux, w.OrderActionCommFlux);
-    session->align_samples();
-    open_flow(m_private, answer.TradingDay, w.PrivateFlowCount);
-    open_flow(m_public, answer.TradingDay, w.PublicFlowCount);
-    if (QryApiSession* query = query_session()) {
-      wire::ZephQryUserLoginField token;
-      std::memset(&token, 0, sizeof(token));
-      token.FrontID = answer.FrontID;
-      token.SessionID = answer.SessionID;
-      std::snprintf(token.UserID, sizeof(token.UserID), "%s", answer.UserID);
-      query->start(&token);
-      for (int i = 0; i < kQueryLoginWaits && !query->logged_in(); ++i) Thread::sleep(kQueryLoginWaitMs);
-    }
-    m_logged_in.store(1, std::memory_order_release);
+  if (logged_in() || session == nullptr) return;  // a second login answer only reports
+  session->set_limits(answer.OrderInsertCommFlux, answer.OrderActionCommFlux);
+  session->align_samples();
+  open_flow(m_private, answer.TradingDay, answer.PrivateFlowCount);
+  open_flow(m_public, answer.TradingDay, answer.PublicFlowCount);
+  if (QryApiSession* query = query_session()) {
+    wire::ZephQryUserLoginField token;
+    std::memset(&token, 0, sizeof(token));
+    token.FrontID = answer.FrontID;
+    token.SessionID = answer.SessionID;
+    std::snprintf(token.UserID, sizeof(token.UserID), "%s", answer.UserID);
+    query->start(&token);
+    for (int i = 0; i < kQueryLoginWaits && !query->logged_in(); ++i) Thread::sleep(kQueryLoginWaitMs);
   }
-  if (CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire))
-    spi->OnRspUserLogin(&answer, &info, w.UserRequestID);
+  m_logged_in.store(1, std::memory_order_release);
 }
 
-void CVeloZephTraderApiImpl::on_logout_answer(ZephNode::Header* root) {
-  wire::ZephUserLogoutField w;
-  CVeloZephUserLogoutField answer;
-  CVeloZephRspInfoField info;
-  if (!dispatch::decode_answer(root, w, answer, info)) return;
-  if (info.ErrorID == 0) {
-    if (QryApiSession* query = query_session()) query->stop();
-    m_logged_in.store(0, std::memory_order_release);
-    close_flow_files();
-  }
-  if (CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire))
-    spi->OnRspUserLogout(&answer, &info, w.UserRequestID);
+void CVeloZephTraderApiImpl::on_logout_succeeded(const CVeloZephUserLogoutField&) {
+  if (QryApiSession* query = query_session()) query->stop();
+  m_logged_in.store(0, std::memory_order_release);
+  close_flow_files();
+}
+
+void CVeloZephTraderApiImpl::on_comm_flux_changed(int order_insert_limit, int order_action_limit) {
+  if (UserApiSession* session = user_session()) session->set_limits(order_insert_limit, order_action_limit);
+}
+
+void CVeloZephTraderApiImpl::on_latency_report_requested() {
+  if (UserApiSession* session = user_session()) session->send_latency_report();
+}
+
+void CVeloZephTraderApiImpl::on_order_answered(char exchange_id, const char* order_sys_id) {
+  if (UserApiSession* session = user_session()) session->sample_response(exchange_id, order_sys_id);
+}
+
+void CVeloZephTraderApiImpl::on_order_status(const char* order_sys_id, bool first_status) {
+  if (UserApiSession* session = user_session()) session->sample_order_status(first_status, order_sys_id);
 }
 
 }  // namespace ZIVOZUVUVERU

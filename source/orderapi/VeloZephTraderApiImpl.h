@@ -23,14 +23,14 @@
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/flow_resume.h"
 #include "orderapi/qryapisession.h"
-#include "orderapi/trader_dispatch.h"
+#include "orderapi/response_decoders.h"
 #include "orderapi/trader_addresses.h"
 #include "orderapi/userapisession.h"
 #include "reactor/channelreactor.h"
 
 namespace ZIVOZUVUVERU {
 
-class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handler {
+class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handler, private decode::AnswerHooks {
  public:
   static constexpr int kFlowPathSize = 256;
   static constexpr int kHotPeriodUs = 150;
@@ -98,11 +98,18 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   // Request guard: the trading session when it exists and (unless `any_state`) the user is logged in.
   UserApiSession* trading(bool any_state) const;
 
-  bool drain_user();
-  bool drain_push(PushFlow& push, dispatch::FlowKind kind);
-  bool drain_query();
-  void on_login_answer(VeloBase::ZephNode::Header* root);
-  void on_logout_answer(VeloBase::ZephNode::Header* root);
+  // Reads at most kMaxPackagesPerPass packages of one flow and dispatches them;
+  // true when any was read.
+  bool drain(VeloBase::CachedFlow::Iterator* iterator, decode::AnswerFlow flow);
+  bool drain_push(PushFlow& push, decode::AnswerFlow flow);
+
+  // What the answers bring besides their callbacks (API reactor thread).
+  void on_login_succeeded(const CVeloZephRspUserLoginField& answer) override;
+  void on_logout_succeeded(const CVeloZephUserLogoutField& answer) override;
+  void on_comm_flux_changed(int order_insert_limit, int order_action_limit) override;
+  void on_latency_report_requested() override;
+  void on_order_answered(char exchange_id, const char* order_sys_id) override;
+  void on_order_status(const char* order_sys_id, bool first_status) override;
   // Opens the resume file of a subscribed flow and creates the flow or
   // subscribes it again at its start count.
   void open_flow(PushFlow& push, const char* trading_day, int server_count);

@@ -141,10 +141,10 @@ void UserApiSession::sample_response(char exchange_id, const char* order_sys_id)
   m_samples.add_response(exchange_id, order_sys_id);
 }
 
-void UserApiSession::sample_order_status(char status, const char* order_sys_id) {
-  if (status == '1')
+void UserApiSession::sample_order_status(bool first_status, const char* order_sys_id) {
+  if (first_status)
     m_samples.add_first_status(order_sys_id);
-  else if (status != '0')
+  else
     m_samples.add_later_status(order_sys_id);
 }
 

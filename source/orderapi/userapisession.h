@@ -108,7 +108,8 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   void set_limits(int insert_limit, int action_limit);
   void align_samples();
   void sample_response(char exchange_id, const char* order_sys_id);
-  void sample_order_status(char status, const char* order_sys_id);
+  // An order's status push: the first status ('1') or a later one.
+  void sample_order_status(bool first_status, const char* order_sys_id);
   // Answers the front's request for the latency report; returns the packages written.
   int send_latency_report();
   const OrderRateLimits& limits() const { return m_limits; }

@@ -102,6 +102,17 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518,"timeout":5})")));
   // The order went out on the trading connection.
   EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"timeout":5})")));
+  // Its answer on the query connection reaches the query callback.
+  wire::QryRspInfoField end{};
+  end.RequestID = 6;
+  end.FieldID = 0x1002;
+  end.EndFlag = '3';
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","side":"query","conn":0,"flow":1,"msg":65519,"fields":[[65282,")" +
+                                         hex_of(end) + R"("]]})")));
+  const Call qry = spi.wait("OnRspQryExchange");
+  EXPECT_EQ(qry.request_id, 6);
+  EXPECT_TRUE(qry.last);
+  EXPECT_TRUE(qry.data.empty());
 
   // An answer with a request id and a push reach their callbacks.
   wire::ZephInputOrderField order{};
