@@ -182,8 +182,8 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   EXPECT_EQ(spi.wait("OnRtnMarketStatus").as<CVeloZephMarketStatusField>().MarketStatus, '3');
   spi.wait("OnRtnOrder", 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 5));  // flushed while open
-  EXPECT_EQ(dir.read("public.flow"), resume_bytes("20240102", 3));
+  EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 5)), resume_bytes("20240102", 5));  // flushed while open
+  EXPECT_EQ(dir.read_when("public.flow", resume_bytes("20240102", 3)), resume_bytes("20240102", 3));
   EXPECT_EQ(spi.count("OnRtnOrder"), 5);
   EXPECT_EQ(spi.count("OnRtnMarketStatus"), 1);
   release();
@@ -196,7 +196,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "8");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(spi.count("OnRtnOrder"), 3);
-  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 8));
+  EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 8)), resume_bytes("20240102", 8));
 
   // Logins after a logout, each announcing the start its resume type gives.
   struct Step {
@@ -227,7 +227,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(spi.count("OnRtnOrder"), step.delivered);
     if (step.delivered > 0) {
-      EXPECT_EQ(dir.read("private.flow"), resume_bytes(step.day, 8));
+      EXPECT_EQ(dir.read_when("private.flow", resume_bytes(step.day, 8)), resume_bytes(step.day, 8));
     }
   }
 }
@@ -265,7 +265,7 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   EXPECT_STREQ(spi.wait("OnRtnOrder", 2).as<CVeloZephOrderField>().OrderSysID, "2");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(spi.count("OnRtnOrder"), 2);
-  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 2));
+  EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 2)), resume_bytes("20240102", 2));
 }
 
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {

@@ -73,6 +73,16 @@ struct FlowDir {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
+  // The file's bytes once they equal `expected` (rewritten on the API thread
+  // right after the callback), or what it holds after a bounded wait.
+  std::vector<unsigned char> read_when(const char* name, const std::vector<unsigned char>& expected) const {
+    std::vector<unsigned char> bytes = read(name);
+    for (int i = 0; i < 300 && bytes != expected; ++i) {
+      usleep(10000);
+      bytes = read(name);
+    }
+    return bytes;
+  }
   std::vector<unsigned char> read(const char* name) const {
     std::vector<unsigned char> bytes(64);
     std::FILE* f = std::fopen((path + name).c_str(), "rb");
