@@ -139,14 +139,17 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
 TEST_F(ApiTest, NameServerAnswerGivesTheFront) {
   FrontProcess front({"--mode", "orderentry"});
   FrontProcess names({"--mode", "nameserver", "--ns-address", address(front.port())});
+  FrontProcess unreachable({"--mode", "nameserver"});
+  ASSERT_TRUE(FrontProcess::ok(unreachable.cmd(R"({"cmd":"refuse"})")));
   make_api();
   CVeloZephFensUserInfoField info{};
   info.FensVer = 1;
   std::strcpy(info.UserID, "user01");
   api->RegisterFensUserInfo(&info);
-  api->RegisterNameServer(address(names.port()).c_str());
+  // The first name server cannot be reached: the next attempt goes to the second.
+  api->RegisterNameServer((address(unreachable.port()) + "," + address(names.port())).c_str());
   api->Init();
-  EXPECT_EQ(spi.wait("OnFrontConnected", 1, 6000).name, "OnFrontConnected");
+  EXPECT_EQ(spi.wait("OnFrontConnected", 1, 8000).name, "OnFrontConnected");
   expect_connection(front, 0);
   const std::string login = names.cmd(R"({"cmd":"wait_login","timeout":5})");
   EXPECT_EQ(FrontProcess::get(login, "UserID"), "user01");
