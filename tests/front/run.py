@@ -46,6 +46,7 @@ if __package__ in (None, ""):            # started by path
 
 from front import zeph                     # noqa: E402
 from front.server import ZephFront, Received  # noqa: E402
+from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
 
 MAX_WAIT = 60.0
 
@@ -117,6 +118,8 @@ class Controller:
         for key in ("scramble", "answer_subscriptions", "ns_scramble", "drop_new"):
             if key in args:
                 setattr(f, key, bool(args[key]))
+        if "rcvbuf" in args:
+            f.rcvbuf = None if args["rcvbuf"] is None else _int(args["rcvbuf"])
         if "request_flows" in args:
             f.request_flows = {_int(x) for x in args["request_flows"]}
         if "heartbeat" in args:
@@ -153,10 +156,18 @@ class Controller:
         return {"seq": seq}
 
     def batch(self, args):
-        """Several messages in one send, or split into chunks of "chunk" bytes."""
+        """Several packages in one send, or split into chunks of "chunk" bytes.
+        An item with "msg" is a message on the flow's next sequence number; an
+        item without one is the control package {0, flow, seq}."""
         conn = self.conn(args)
         data, seqs = b"", []
         for item in args["packages"]:
+            if "msg" not in item:
+                pkg = zeph.control_package(_int(item.get("flow", 0)), _int(item.get("seq", 0)))
+                if _opt_bool(item, "scramble"):
+                    pkg = zeph.scramble_package(pkg)
+                data += pkg
+                continue
             pkg = conn.package(_int(item["flow"]), _int(item["msg"]), _fields(item),
                                scramble=_opt_bool(item, "scramble"))
             seqs.append(zeph.Header.unpack(pkg).sequence_no)
@@ -252,6 +263,10 @@ class Controller:
     def close(self, args):
         self.conn(args).close(reset=bool(args.get("reset", False)))
 
+    def pause(self, args):
+        """Stops ("on": true, the default) or resumes reading a connection."""
+        self.conn(args).paused = bool(args.get("on", True))
+
     def stop(self, args):
         self.stopped = True
 
@@ -261,7 +276,31 @@ COMMANDS = {name: getattr(Controller, name) for name in (
     "control", "heartbeat", "request_flow", "raw", "malformed", "ns_answer", "publish",
     "next_seq", "received", "packages", "package", "raw_received", "wait_packages",
     "wait_closed", "wait_subscription", "subscriptions", "wait_login", "errors", "close",
-    "stop")}
+    "pause", "stop")}
+
+
+class OrderEntryController(Controller):
+    """Commands of --mode orderentry: "side":"query" picks the query front on
+    port + 1 (default: the trading front); "login" sets the login answer."""
+
+    def __init__(self, oe: OrderEntryFront):
+        super().__init__(oe.trading)
+        self.oe = oe
+
+    def handle_line(self, line: str) -> str:
+        try:
+            side = json.loads(line).get("side", "trading")
+        except (ValueError, AttributeError):
+            side = "trading"
+        self.front = self.oe.query if side == "query" else self.oe.trading
+        return super().handle_line(line)
+
+    def login(self, args):
+        self.oe.login.update({k: args[k] for k in DEFAULT_LOGIN if k in args})
+        return {"answered": self.oe.logins_answered}
+
+
+COMMANDS["login"] = OrderEntryController.login
 
 
 def _serve(controller: Controller, lines, write) -> None:
@@ -276,7 +315,7 @@ def _serve(controller: Controller, lines, write) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="front.run", description="Zeph test front")
-    parser.add_argument("--mode", choices=("front", "nameserver"), default="front")
+    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry"), default="front")
     parser.add_argument("--scramble", action="store_true", help="scramble what the front sends")
     parser.add_argument("--no-answer-subscriptions", action="store_true")
     parser.add_argument("--heartbeat", type=float, default=None, help="seconds between heartbeats")
@@ -288,11 +327,16 @@ def main(argv=None) -> int:
     parser.add_argument("--lifetime", type=float, default=600.0, help="seconds before the front exits")
     opts = parser.parse_args(argv)
 
-    front = ZephFront(opts.mode, scramble=opts.scramble,
-                      answer_subscriptions=not opts.no_answer_subscriptions,
-                      heartbeat_interval=opts.heartbeat, ns_address=opts.ns_address,
-                      ns_answer=opts.ns_answer, ns_prompts=opts.ns_prompts,
-                      ns_scramble=opts.ns_scramble).start()
+    if opts.mode == "orderentry":
+        oe = OrderEntryFront(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
+        front, controller = oe, OrderEntryController(oe)
+    else:
+        front = ZephFront(opts.mode, scramble=opts.scramble,
+                          answer_subscriptions=not opts.no_answer_subscriptions,
+                          heartbeat_interval=opts.heartbeat, ns_address=opts.ns_address,
+                          ns_answer=opts.ns_answer, ns_prompts=opts.ns_prompts,
+                          ns_scramble=opts.ns_scramble).start()
+        controller = Controller(front)
     out_lock = threading.Lock()
 
     def write(text: str) -> None:
@@ -307,8 +351,9 @@ def main(argv=None) -> int:
     timer = threading.Timer(opts.lifetime, expire)
     timer.daemon = True
     timer.start()
-    controller = Controller(front)
     ready = {"event": "ready", "port": front.port, "mode": opts.mode}
+    if opts.mode == "orderentry":
+        ready["query_port"] = front.query_port
     try:
         if opts.control == "stdin":
             write(json.dumps(ready, separators=(",", ":")) + "\n")

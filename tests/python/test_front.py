@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -234,6 +235,27 @@ def test_front_refuses_drops_and_accepts_again(front):
         client.recv()
 
 
+def test_paused_connection_backs_up_the_client(front):
+    front.rcvbuf = 65536
+    client = RawClient(front.port)
+    conn = front.wait_connection()
+    assert conn._sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) <= 2 * 65536
+    conn.paused = True
+    client.sock.setblocking(False)
+    package = zeph.encode_message(1, 1, 0x1002, [(0x107, bytes(4000))])
+    sent = 0
+    try:
+        for _ in range(10000):
+            sent += client.sock.send(package)
+    except BlockingIOError:
+        pass
+    assert 0 < sent < 10000 * len(package)                 # the client's sends backed up
+    time.sleep(0.05)
+    assert conn.raw_received == b""
+    conn.paused = False
+    conn.wait(lambda: len(conn.raw_received) == sent, timeout=5, what="all bytes")
+
+
 def test_handler_faults_are_recorded_and_reader_survives(front):
     front.on_message(0x1002, lambda conn, rec: conn.send(1, 0x1003, rec.fields))
     front.on_message(0x1666, lambda conn, rec: 1 / 0)
@@ -336,8 +358,13 @@ def test_control_process_drives_the_front():
         assert call(cmd="wait_packages", conn=0, flow=1, timeout=5)["indexes"] == "1"
         pkg = call(cmd="package", conn=0, index=1)
         assert (pkg["msg"], pkg["scrambled"], pkg["fields"]) == (0x1002, True, "263:6869")
+        sent = call(cmd="batch", conn=0, packages=[{"flow": 1, "msg": 0x1005},
+                                                   {"flow": 0, "seq": 0}, {"flow": 2, "seq": 4}])
+        assert (sent["seqs"], sent["bytes"]) == ("2", 16 + 8 + 8)
+        assert zeph.decode_package(client.recv()).header.sequence_no == 2
+        assert client.recv() == zeph.control_package(2, 4)
         bad = call(cmd="malformed", conn=0, kind="seq_gap")
-        assert zeph.Header.unpack(H(bad["hex"])).sequence_no == 3
+        assert zeph.Header.unpack(H(bad["hex"])).sequence_no == 4
         assert call(cmd="wait_closed", conn=0, timeout=0.1)["error"].startswith("timeout")
         assert call(cmd="nonsense")["ok"] is False
         assert call(cmd="stop") == {"ok": True}

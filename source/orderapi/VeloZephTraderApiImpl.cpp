@@ -1,0 +1,432 @@
+#include "orderapi/VeloZephTraderApiImpl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "orderapi/order_requests.h"
+#include "orderapi/request_encoders.h"
+#include "util/errortext.h"
+
+namespace ZIVOZUVUVERU {
+
+using namespace VeloBase;
+
+CVeloZephTraderApi* CVeloZephTraderApi::CreateZephTraderApi(const char* pszFlowPath, bool bScramble) {
+  return new (std::nothrow) CVeloZephTraderApiImpl(pszFlowPath, bScramble);
+}
+
+const char* CVeloZephTraderApi::GetApiVersion() { return kTraderApiVersion; }
+
+CVeloZephTraderApiImpl::CVeloZephTraderApiImpl(const char* flow_path, bool scramble) : m_scramble(scramble) {
+  std::snprintf(m_flow_path, sizeof(m_flow_path), "%s", "./");
+  if (flow_path != nullptr) {
+    const std::size_t length = std::strlen(flow_path);
+    if (length >= 1 && length <= 254) {
+      std::memcpy(m_flow_path, flow_path, length);
+      m_flow_path[length] = '\0';
+      if (flow_path[length - 1] != '/') m_flow_path[length] = '/', m_flow_path[length + 1] = '\0';
+    }
+  }
+  ErrorTextTable::instance();
+  socket_startup();
+}
+
+CVeloZephTraderApiImpl::~CVeloZephTraderApiImpl() {
+  for (PushFlow* push : {&m_public, &m_private}) {
+    delete push->iterator;
+    push->iterator = nullptr;
+    delete push->flow;
+    push->flow = nullptr;
+    push->file.close();
+  }
+  socket_cleanup();
+}
+
+bool CVeloZephTraderApiImpl::on_api_thread() const {
+  return m_api_reactor != nullptr && m_api_reactor->is_current_thread();
+}
+
+// ---------------------------------------------------------------- registration
+
+void CVeloZephTraderApiImpl::RegisterFront(const char* pszFrontAddress) { m_fronts.add(pszFrontAddress); }
+
+void CVeloZephTraderApiImpl::RegisterNameServer(const char* pszNsAddress) { m_name_servers.add(pszNsAddress); }
+
+void CVeloZephTraderApiImpl::RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) {
+  if (pFensUserInfo != nullptr) std::memcpy(&m_fens_user_info, pFensUserInfo, sizeof(m_fens_user_info));
+}
+
+void CVeloZephTraderApiImpl::RegisterSpi(CVeloZephTraderSpi* pSpi) { m_spi.store(pSpi, std::memory_order_release); }
+
+void CVeloZephTraderApiImpl::SubscribePrivateTopic(VELO_TE_RESUME_TYPE nResumeType) {
+  m_private.subscribed = true;
+  m_private.resume_type = nResumeType;
+}
+
+void CVeloZephTraderApiImpl::SubscribePublicTopic(VELO_TE_RESUME_TYPE nResumeType) {
+  m_public.subscribed = true;
+  m_public.resume_type = nResumeType;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+void CVeloZephTraderApiImpl::Init() {
+  if (m_started) return;  // started once; a second Init changes nothing
+  if (m_fronts.count() == 0 && m_name_servers.count() == 0) return;
+  m_started = true;
+  m_query_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
+  m_user_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
+  m_api_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
+  m_logged_in.store(0, std::memory_order_release);
+  if (m_fronts.count() > 0) start_sessions();
+  if (m_name_servers.count() > 0) start_name_server();
+  m_api_reactor->start();
+  m_user_reactor->start();
+  m_query_reactor->start();
+  m_api_reactor->add_handler(this);
+}
+
+void CVeloZephTraderApiImpl::start_sessions() {
+  Endpoint front;
+  if (!m_fronts.next(front)) return;
+  auto* user = new UserApiSession(this, m_user_reactor, front.host, front.port, m_api_reactor, m_scramble);
+  m_user_iterator = new CachedFlow::Iterator(user->response_flow(), m_api_reactor, nullptr);
+  auto* query = new QryApiSession(m_query_reactor, front.host, front.port + 1, m_scramble);
+  m_query_iterator = new CachedFlow::Iterator(query->response_flow(), m_api_reactor, nullptr);
+  m_query_session.store(query, std::memory_order_release);
+  m_user_session.store(user, std::memory_order_release);
+}
+
+void CVeloZephTraderApiImpl::start_name_server() {
+  Endpoint server;
+  if (!m_name_servers.next(server)) return;
+  m_name_server_session =
+      new FensApiSession(server.host, server.port, &m_fens_user_info, m_api_reactor, this, kNameServerLogin);
+  m_name_server_session->start();
+}
+
+int CVeloZephTraderApiImpl::Join() {
+  if (on_api_thread()) return -1;  // inside a callback: the thread would wait for itself
+  std::shared_ptr<JoinState> state = m_join;  // outlives the object, which Release deletes
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->released_cond.wait(lock, [&] { return state->released; });
+  return 0;
+}
+
+void CVeloZephTraderApiImpl::Release() {
+  if (on_api_thread()) return;  // inside a callback: refused, the object stays as it is
+  m_releasing.store(true, std::memory_order_release);
+  if (m_api_reactor != nullptr) {
+    m_api_reactor->remove_handler(this);
+    m_api_reactor->stop();
+    m_api_reactor->join();
+  }
+  delete m_query_iterator;
+  m_query_iterator = nullptr;
+  delete m_user_iterator;
+  m_user_iterator = nullptr;
+  if (query_session() != nullptr) m_query_reactor->post_event_sync(TRADER_EVENT_DELETE_QUERY_SESSION, nullptr, this);
+  if (user_session() != nullptr) m_user_reactor->post_event_sync(TRADER_EVENT_DELETE_USER_SESSION, nullptr, this);
+  delete m_name_server_session;
+  m_name_server_session = nullptr;
+  for (ChannelReactor** reactor : {&m_query_reactor, &m_user_reactor, &m_api_reactor}) {
+    if (*reactor == nullptr) continue;
+    (*reactor)->stop();
+    (*reactor)->join();
+    delete *reactor;
+    *reactor = nullptr;
+  }
+  std::shared_ptr<JoinState> state = m_join;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->released = true;
+  }
+  state->released_cond.notify_all();
+  delete this;
+}
+
+// ---------------------------------------------------------------- events
+
+int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
+  const int type = event->type;
+  if (type == TRADER_EVENT_DELETE_USER_SESSION) {
+    delete m_user_session.exchange(nullptr);
+    return 0;
+  }
+  if (type == TRADER_EVENT_DELETE_QUERY_SESSION) {
+    delete m_query_session.exchange(nullptr);
+    return 0;
+  }
+  if (m_releasing.load(std::memory_order_acquire)) return 0;
+  CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire);
+  switch (type) {
+    case TRADER_EVENT_CONNECTED:
+      m_logged_in.store(0, std::memory_order_release);
+      if (spi != nullptr) spi->OnFrontConnected();
+      break;
+    case TRADER_EVENT_DISCONNECTED:
+      if (QryApiSession* query = query_session()) query->stop();
+      m_logged_in.store(0, std::memory_order_release);
+      close_flow_files();
+      if (spi != nullptr) spi->OnFrontDisconnected(static_cast<int>(reinterpret_cast<intptr_t>(param)));
+      break;
+    case TRADER_EVENT_CONNECT_FAILED:
+      if (m_fronts.count() > 1 && user_session() != nullptr) {
+        Endpoint front;
+        if (!m_fronts.next(front)) break;
+        if (QryApiSession* query = query_session()) query->change_address(front.host, front.port + 1);
+        user_session()->change_address(front.host, front.port);
+      }
+      break;
+    case FENS_EVENT_CONNECT_FAILED:
+      if (m_name_servers.count() > 1 && m_name_server_session != nullptr) {
+        Endpoint server;
+        if (m_name_servers.next(server)) m_name_server_session->set_address(server.host, server.port);
+      }
+      break;
+    case FENS_EVENT_ANSWER: {
+      // The address text behind the node header, bounded by the node's length.
+      const auto* node = static_cast<const ZephNode::Header*>(param);
+      if (node == nullptr) break;
+      char text[AddressList::kMaxText + 1] = {};
+      const std::size_t length = node->length < AddressList::kMaxText ? node->length : AddressList::kMaxText;
+      std::memcpy(text, reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header), length);
+      m_fronts.add(text);
+      if (m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr) start_sessions();
+      break;
+    }
+    case FENS_EVENT_FINISHED:
+      delete m_name_server_session;
+      m_name_server_session = nullptr;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- requests
+
+UserApiSession* CVeloZephTraderApiImpl::trading(bool any_state) const {
+  UserApiSession* session = user_session();
+  if (session == nullptr) return nullptr;
+  if (!any_state && !logged_in()) return nullptr;
+  return session;
+}
+
+int CVeloZephTraderApiImpl::ReqGetConnectionInfo(int nRequestID) {
+  UserApiSession* session = trading(true);
+  return session == nullptr ? -1 : session->ReqGetConnectionInfo(nRequestID);
+}
+
+int CVeloZephTraderApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* pField, int nRequestID) {
+  UserApiSession* session = trading(true);
+  return session == nullptr || pField == nullptr ? -1 : session->ReqUserLogin(*pField, nRequestID);
+}
+
+int CVeloZephTraderApiImpl::ReqOrderInsert(CVeloZephInputOrderField* pField, int nRequestID) {
+  UserApiSession* session = trading(false);
+  return session == nullptr || pField == nullptr ? -1 : session->ReqOrderInsert(*pField, nRequestID);
+}
+
+int CVeloZephTraderApiImpl::ReqOrderAction(CVeloZephInputOrderActionField* pField, int nRequestID) {
+  UserApiSession* session = trading(false);
+  return session == nullptr || pField == nullptr ? -1 : session->ReqOrderAction(*pField, nRequestID);
+}
+
+// The other trading requests: guard, then the encoder under the session's mutex.
+#define VELO_IMPL_PLAIN_REQ(Op, MessageId, WireField, Struct)                                      \
+  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                                 \
+    UserApiSession* session = trading(false);                                                      \
+    if (session == nullptr || pField == nullptr) return -1;                                        \
+    return session->request([&](ZephFlowWriter& writer) { return encode::Op(writer, *pField, nRequestID); }); \
+  }
+#define VELO_SKIP(...)
+#define VELO_IMPL_OTHER_REQ(Op, MessageId, WireField, Struct) VELO_IMPL_OTHER_##Op(Op, MessageId, WireField, Struct)
+#define VELO_IMPL_OTHER_ReqOrderInsert(...)
+#define VELO_IMPL_OTHER_ReqOrderAction(...)
+#define VELO_IMPL_OTHER_ReqUserLogout VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqUserPasswordUpdate VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInputDeviceSerial VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqCondOrderInsert VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqCondOrderAction VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqNegoOrderInsert VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqNegoOrderAction VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqTransferFund VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqTransferPosition VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInquiryJZFund VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInquiryBankAccountFund VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInquiryMaxOrderVolume VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInquiryTradeConcentration VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqModifyOpenPosCost VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInputNodeFundAssignment VELO_IMPL_PLAIN_REQ
+#define VELO_IMPL_OTHER_ReqInquiryNodeFundAssignment VELO_IMPL_PLAIN_REQ
+VELO_TRADER_REQUESTS(VELO_SKIP, VELO_IMPL_OTHER_REQ)
+
+// The queries: the API's guard, then the query session's own.
+#define VELO_IMPL_QUERY(E, ...)                                                                  \
+  int CVeloZephTraderApiImpl::ReqQry##E(CVeloZephQry##E##Field* pQry, int nRequestID) {          \
+    QryApiSession* session = query_session();                                                    \
+    if (session == nullptr || pQry == nullptr || !logged_in() || user_session() == nullptr) return -1; \
+    return session->query([&](ZephFlowWriter& writer) { return encode::ReqQry##E(writer, *pQry, nRequestID); }); \
+  }
+VELO_QRY_PAIRS(VELO_IMPL_QUERY, VELO_IMPL_QUERY)
+#undef VELO_IMPL_QUERY
+
+// ---------------------------------------------------------------- incoming flows
+
+bool CVeloZephTraderApiImpl::poll() {
+  bool any = drain_user();
+  any |= drain_push(m_public, dispatch::FlowKind::Public);
+  any |= drain_push(m_private, dispatch::FlowKind::Private);
+  any |= drain_query();
+  return any;
+}
+
+namespace {
+
+// A text of the front cut to a member of 21 bytes.
+void bounded_copy(char (&dst)[21], const char* src, std::size_t src_size) {
+  std::size_t n = 0;
+  while (n < sizeof(dst) - 1 && n < src_size && src[n] != '\0') ++n;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace
+
+bool CVeloZephTraderApiImpl::drain_user() {
+  if (m_user_iterator == nullptr) return false;
+  int handled = 0;
+  for (; handled < kMaxPackagesPerPass; ++handled) {
+    ZephNode::Header* root = ZephFlow::read_package(*m_user_iterator);
+    if (root == nullptr) break;
+    UserApiSession* session = user_session();
+    switch (root->tag) {
+      case dispatch::kRspUserLogin:
+        on_login_answer(root);
+        break;
+      case dispatch::kRspUserLogout:
+        on_logout_answer(root);
+        break;
+      case dispatch::kNtfCommFluxChanged: {
+        wire::ZephNtfCommFluxChangedField limits;
+        if (session != nullptr && dispatch::read_field(root, 0, limits))
+          session->set_limits(limits.OrderInsertCommFlux, limits.OrderActionCommFlux);
+        break;
+      }
+      case dispatch::kReqApiIndex: {
+        ZephNode::Iterator fields(root);
+        if (session != nullptr && fields.next() != nullptr) session->send_latency_report();
+        break;
+      }
+      default:
+        if (dispatch::dispatch(dispatch::FlowKind::UserResponse, root, m_spi.load(std::memory_order_acquire)) &&
+            root->tag == dispatch::kRspOrderInsert && session != nullptr) {
+          wire::ZephInputOrderField answer;
+          if (dispatch::read_field(root, 0, answer)) {
+            char order_sys_id[21];
+            bounded_copy(order_sys_id, answer.OrderSysID, sizeof(answer.OrderSysID));
+            session->sample_response(answer.ExchangeID, order_sys_id);
+          }
+        }
+        break;
+    }
+  }
+  return handled > 0;
+}
+
+bool CVeloZephTraderApiImpl::drain_push(PushFlow& push, dispatch::FlowKind kind) {
+  int handled = 0;
+  for (; handled < kMaxPackagesPerPass && push.iterator != nullptr; ++handled) {
+    ZephNode::Header* root = ZephFlow::read_package(*push.iterator);
+    if (root == nullptr) break;
+    const bool delivered = dispatch::dispatch(kind, root, m_spi.load(std::memory_order_acquire));
+    if (delivered && root->tag == dispatch::kRtnOrder) {
+      wire::ZephOrderField order;
+      UserApiSession* session = user_session();
+      if (session != nullptr && dispatch::read_field(root, 0, order)) {
+        char order_sys_id[21];
+        bounded_copy(order_sys_id, order.OrderSysID, sizeof(order.OrderSysID));
+        session->sample_order_status(order.OrderStatus, order_sys_id);
+      }
+    }
+    // A callback may have logged out or been disconnected: the iterator is then gone.
+    if (push.iterator != nullptr) push.file.rewrite(push.trading_day, push.iterator->sequence());
+  }
+  return handled > 0;
+}
+
+bool CVeloZephTraderApiImpl::drain_query() {
+  if (m_query_iterator == nullptr) return false;
+  int handled = 0;
+  for (; handled < kMaxPackagesPerPass; ++handled)
+    if (ZephFlow::read_package(*m_query_iterator) == nullptr) break;
+  return handled > 0;
+}
+
+void CVeloZephTraderApiImpl::open_flow(PushFlow& push, const char* trading_day, int server_count) {
+  if (!push.subscribed) return;
+  const bool open = push.file.open(m_flow_path, push.file_name);
+  const int stored = open && push.resume_type == VELO_TERT_RESUME ? push.file.stored_count(trading_day) : 0;
+  const int start = resume_start_count(push.resume_type, stored, server_count);
+  std::snprintf(push.trading_day, sizeof(push.trading_day), "%s", trading_day);
+  if (push.flow == nullptr)
+    push.flow = new ZephFlow(push.flow_id, 0x500000, push.later_segment, nullptr, nullptr, start, true, nullptr);
+  if (push.iterator == nullptr) {
+    // The user reactor receives into the flow: it resets and subscribes it.
+    if (UserApiSession* session = user_session()) session->subscribe_flow(push.flow, start);
+    push.iterator = new CachedFlow::Iterator(push.flow, m_api_reactor, nullptr);
+  }
+}
+
+void CVeloZephTraderApiImpl::close_flow_files() {
+  for (PushFlow* push : {&m_public, &m_private}) {
+    delete push->iterator;
+    push->iterator = nullptr;
+    push->file.close();
+  }
+}
+
+void CVeloZephTraderApiImpl::on_login_answer(ZephNode::Header* root) {
+  wire::ZephRspUserLoginField w;
+  CVeloZephRspUserLoginField answer;
+  CVeloZephRspInfoField info;
+  if (!dispatch::decode_answer(root, w, answer, info)) return;
+  UserApiSession* session = user_session();
+  if (info.ErrorID == 0 && !logged_in() && session != nullptr) {
+    session->set_limits(w.OrderInsertCommFlux, w.OrderActionCommFlux);
+    session->align_samples();
+    open_flow(m_private, answer.TradingDay, w.PrivateFlowCount);
+    open_flow(m_public, answer.TradingDay, w.PublicFlowCount);
+    if (QryApiSession* query = query_session()) {
+      wire::ZephQryUserLoginField token;
+      std::memset(&token, 0, sizeof(token));
+      token.FrontID = answer.FrontID;
+      token.SessionID = answer.SessionID;
+      std::snprintf(token.UserID, sizeof(token.UserID), "%s", answer.UserID);
+      query->start(&token);
+      for (int i = 0; i < kQueryLoginWaits && !query->logged_in(); ++i) Thread::sleep(kQueryLoginWaitMs);
+    }
+    m_logged_in.store(1, std::memory_order_release);
+  }
+  if (CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire))
+    spi->OnRspUserLogin(&answer, &info, w.UserRequestID);
+}
+
+void CVeloZephTraderApiImpl::on_logout_answer(ZephNode::Header* root) {
+  wire::ZephUserLogoutField w;
+  CVeloZephUserLogoutField answer;
+  CVeloZephRspInfoField info;
+  if (!dispatch::decode_answer(root, w, answer, info)) return;
+  if (info.ErrorID == 0) {
+    if (QryApiSession* query = query_session()) query->stop();
+    m_logged_in.store(0, std::memory_order_release);
+    close_flow_files();
+  }
+  if (CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire))
+    spi->OnRspUserLogout(&answer, &info, w.UserRequestID);
+}
+
+}  // namespace ZIVOZUVUVERU

@@ -1,0 +1,134 @@
+#pragma once
+// The order-entry API object. It keeps what the caller registers before the
+// start, runs three channel reactors from Init (the trading session's, the
+// query session's and its own, on which every callback runs), creates the
+// trading and query sessions on a front from its list or from a name server,
+// rotates through the fronts, reads the four incoming flows and tears
+// everything down in Release.
+//
+// Threads: callers' threads run the operations (requests write under the
+// sessions' mutexes); the API reactor runs the events 10000-10002 and
+// 10299-10301, the poll of the flows and every callback, one at a time; the
+// user and query reactors run the sessions' I/O. Release and Join refuse to
+// run on the API reactor's thread (from inside a callback): Release returns
+// without effect and Join returns -1.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "net/fensapisession.h"
+#include "orderapi/VeloZephTraderApi.h"
+#include "orderapi/flow_resume.h"
+#include "orderapi/qryapisession.h"
+#include "orderapi/trader_dispatch.h"
+#include "orderapi/trader_addresses.h"
+#include "orderapi/userapisession.h"
+#include "reactor/channelreactor.h"
+
+namespace ZIVOZUVUVERU {
+
+class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handler {
+ public:
+  static constexpr int kFlowPathSize = 256;
+  static constexpr int kHotPeriodUs = 150;
+  static constexpr int kMaxPackagesPerPass = 100;
+  static constexpr int kQueryLoginWaits = 10;
+  static constexpr int kQueryLoginWaitMs = 200;
+  static constexpr std::uint16_t kNameServerLogin = 0x111;
+
+  CVeloZephTraderApiImpl(const char* flow_path, bool scramble);
+
+  void Release() override;
+  void Init() override;
+  int Join() override;
+  void RegisterFront(const char* pszFrontAddress) override;
+  void RegisterNameServer(const char* pszNsAddress) override;
+  void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) override;
+  void RegisterSpi(CVeloZephTraderSpi* pSpi) override;
+  void SubscribePrivateTopic(VELO_TE_RESUME_TYPE nResumeType) override;
+  void SubscribePublicTopic(VELO_TE_RESUME_TYPE nResumeType) override;
+  int ReqGetConnectionInfo(int nRequestID) override;
+#define VELO_IMPL_REQ(Op, MessageId, WireField, Struct) int Op(Struct* pField, int nRequestID) override;
+  VELO_TRADER_REQUESTS(VELO_IMPL_REQ, VELO_IMPL_REQ)
+#undef VELO_IMPL_REQ
+#define VELO_IMPL_QRY(E, ...) int ReqQry##E(CVeloZephQry##E##Field* pQry, int nRequestID) override;
+  VELO_QRY_PAIRS(VELO_IMPL_QRY, VELO_IMPL_QRY)
+#undef VELO_IMPL_QRY
+
+  // Handler: the API events, and the poll of the four flows.
+  int handle_event(VeloBase::Event* event, void* param) override;
+  bool poll() override;
+
+  // For tests and diagnostics.
+  const char* flow_path() const { return m_flow_path; }
+  bool logged_in() const { return m_logged_in.load(std::memory_order_acquire) != 0; }
+  int front_count() { return m_fronts.count(); }
+  const char* front(int index) { return m_fronts.entry(index); }
+  UserApiSession* user_session() const { return m_user_session.load(std::memory_order_acquire); }
+  QryApiSession* query_session() const { return m_query_session.load(std::memory_order_acquire); }
+
+ private:
+  struct JoinState {
+    std::mutex mutex;
+    std::condition_variable released_cond;
+    bool released = false;
+  };
+  // One subscribed flow: its resume settings, file, flow and reader.
+  struct PushFlow {
+    PushFlow(std::uint16_t id, int later, const char* name) : flow_id(id), later_segment(later), file_name(name) {}
+    std::uint16_t flow_id;
+    int later_segment;
+    const char* file_name;
+    bool subscribed = false;
+    int resume_type = VELO_TERT_RESTART;
+    char trading_day[ResumeFile::kDaySize] = {};
+    ResumeFile file;
+    VeloBase::ZephFlow* flow = nullptr;
+    VeloBase::CachedFlow::Iterator* iterator = nullptr;
+  };
+
+  ~CVeloZephTraderApiImpl() override;
+
+  bool on_api_thread() const;
+  void start_sessions();
+  void start_name_server();
+  // Request guard: the trading session when it exists and (unless `any_state`) the user is logged in.
+  UserApiSession* trading(bool any_state) const;
+
+  bool drain_user();
+  bool drain_push(PushFlow& push, dispatch::FlowKind kind);
+  bool drain_query();
+  void on_login_answer(VeloBase::ZephNode::Header* root);
+  void on_logout_answer(VeloBase::ZephNode::Header* root);
+  // Opens the resume file of a subscribed flow and creates the flow or
+  // subscribes it again at its start count.
+  void open_flow(PushFlow& push, const char* trading_day, int server_count);
+  void close_flow_files();
+
+  std::atomic<std::uint8_t> m_logged_in{0};
+  bool m_scramble;
+  char m_flow_path[kFlowPathSize] = {};
+  VeloBase::ChannelReactor* m_user_reactor = nullptr;
+  VeloBase::ChannelReactor* m_query_reactor = nullptr;
+  VeloBase::ChannelReactor* m_api_reactor = nullptr;
+  std::atomic<CVeloZephTraderSpi*> m_spi{nullptr};
+  AddressList m_fronts{AddressList::kMaxFrontPort};
+  AddressList m_name_servers{AddressList::kMaxNameServerPort};
+  PushFlow m_private{2, 0xa00000, "private.flow"};
+  PushFlow m_public{3, 0x500000, "public.flow"};
+
+  VeloBase::CachedFlow::Iterator* m_user_iterator = nullptr;
+  VeloBase::CachedFlow::Iterator* m_query_iterator = nullptr;
+  std::atomic<UserApiSession*> m_user_session{nullptr};
+  std::atomic<QryApiSession*> m_query_session{nullptr};
+  VeloBase::FensApiSession* m_name_server_session = nullptr;
+  CVeloZephFensUserInfoField m_fens_user_info = {};
+  bool m_started = false;
+  std::atomic<bool> m_releasing{false};
+  std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();
+};
+
+}  // namespace ZIVOZUVUVERU

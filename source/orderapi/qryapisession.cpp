@@ -1,0 +1,93 @@
+#include "orderapi/qryapisession.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fields/order/order_wire_meta.h"
+
+namespace ZIVOZUVUVERU {
+
+using namespace VeloBase;
+
+static_assert(sizeof(wire::ZephQryUserLoginField) == QryApiSession::kTokenSize);
+
+QryApiSession::QryApiSession(ChannelReactor* query_reactor, const char* host, int port, bool scramble)
+    : ZephClientSession(query_reactor, nullptr) {
+  if (host != nullptr) std::snprintf(m_host, sizeof(m_host), "%s", host);
+  m_port = port;
+  m_request_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
+  m_writer = new ZephFlowWriter(m_request_flow, false);
+  m_response_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
+  m_tcp_session = new TcpZephClientSession(query_reactor, this);
+  m_tcp_session->channel()->set_scramble(scramble);
+  m_tcp_session->subscribe(m_response_flow);
+  m_tcp_session->publish(m_request_flow, nullptr);
+}
+
+QryApiSession::~QryApiSession() {
+  delete m_tcp_session;
+  delete m_response_flow;
+  delete m_writer;
+  delete m_request_flow;
+}
+
+void QryApiSession::change_address(const char* host, const int& port) {
+  AddressChange change;
+  std::memset(&change, 0, sizeof(change));
+  if (host != nullptr) std::snprintf(change.host, sizeof(change.host), "%s", host);
+  change.port = port;
+  m_reactor->post_event_sync(TRADER_EVENT_QUERY_ADDRESS, &change, this);
+}
+
+void QryApiSession::start(const void* token) {
+  m_reactor->post_event_sync(TRADER_EVENT_QUERY_START, const_cast<void*>(token), this);
+}
+
+void QryApiSession::stop() { m_reactor->post_event_sync(TRADER_EVENT_QUERY_STOP, nullptr, this); }
+
+int QryApiSession::handle_event(Event* event, void* param) {
+  switch (event->type) {
+    case TRADER_EVENT_QUERY_ADDRESS: {
+      const auto* change = static_cast<const AddressChange*>(param);
+      std::memcpy(m_host, change->host, sizeof(m_host));
+      m_host[sizeof(m_host) - 1] = '\0';
+      m_port = change->port;
+      break;
+    }
+    case TRADER_EVENT_QUERY_START:
+      if (m_connect_requested == 0) {
+        m_connect_requested = 1;
+        std::memcpy(m_token, param, kTokenSize);
+        m_tcp_session->connect(m_host, m_port);
+      }
+      break;
+    case TRADER_EVENT_QUERY_STOP:
+      if (m_connect_requested != 0) {
+        m_connect_requested = 0;
+        m_tcp_session->disconnect(0);
+        m_logged_in.store(0, std::memory_order_release);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void QryApiSession::on_notify(const int&, const int&, void*) {}
+
+void QryApiSession::on_connected() {
+  {
+    MutexGuard guard(m_mutex);
+    ZephNode* root = m_writer->begin(kLoginMessage);
+    char* data = root->add_field(wire::FieldMeta<wire::ZephQryUserLoginField>::info.id, kTokenSize);
+    VELO_ASSERT(data != nullptr);
+    std::memcpy(data, m_token, kTokenSize);
+    m_writer->end();
+  }
+  m_logged_in.store(1, std::memory_order_release);
+}
+
+void QryApiSession::on_disconnected(const int&) { m_logged_in.store(0, std::memory_order_release); }
+
+}  // namespace ZIVOZUVUVERU

@@ -1,0 +1,158 @@
+#include "orderapi/userapisession.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "orderapi/order_requests.h"
+#include "orderapi/request_encoders.h"
+#include "platform/adapters.h"
+#include "platform/socket.h"
+
+namespace ZIVOZUVUVERU {
+
+using namespace VeloBase;
+
+UserApiSession::UserApiSession(Handler* api_handler, ChannelReactor* user_reactor, const char* host, int port,
+                               ChannelReactor* api_reactor, bool scramble)
+    : ZephClientSession(user_reactor, nullptr), m_api_handler(api_handler), m_api_reactor(api_reactor) {
+  m_request_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
+  m_writer = new ZephFlowWriter(m_request_flow, false);
+  m_response_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
+  m_tcp_session = new TcpZephClientSession(user_reactor, this);
+  m_tcp_session->channel()->set_scramble(scramble);
+  m_tcp_session->subscribe(m_response_flow);
+  m_tcp_session->publish(m_request_flow, nullptr);
+  m_tcp_session->connect(host, port);
+}
+
+UserApiSession::~UserApiSession() {
+  delete m_tcp_session;
+  delete m_response_flow;
+  delete m_writer;
+  delete m_request_flow;
+}
+
+void UserApiSession::post_to_api(int type, void* param) {
+  m_api_reactor->post_event(type, param, nullptr, m_api_handler);
+}
+
+void UserApiSession::change_address(const char* host, const int& port) {
+  AddressChange change;
+  std::memset(&change, 0, sizeof(change));
+  if (host != nullptr) std::snprintf(change.host, sizeof(change.host), "%s", host);
+  change.port = port;
+  m_reactor->post_event_sync(TRADER_EVENT_USER_ADDRESS, &change, this);
+}
+
+void UserApiSession::subscribe_flow(ZephFlow* flow, int start) {
+  FlowSubscription subscription{flow, start};
+  m_reactor->post_event_sync(TRADER_EVENT_SUBSCRIBE_FLOW, &subscription, this);
+}
+
+int UserApiSession::handle_event(Event* event, void* param) {
+  if (event->type == TRADER_EVENT_USER_ADDRESS) {
+    const auto* change = static_cast<const AddressChange*>(param);
+    m_tcp_session->disconnect(0);
+    m_tcp_session->connect(change->host, change->port);
+  } else if (event->type == TRADER_EVENT_SUBSCRIBE_FLOW) {
+    const auto* subscription = static_cast<const FlowSubscription*>(param);
+    if (subscription->flow->count() != subscription->start || subscription->flow->start() != subscription->start)
+      subscription->flow->reset(subscription->start);
+    m_tcp_session->subscribe(subscription->flow);
+  }
+  return 0;
+}
+
+int UserApiSession::local_address(char* mac, char* ip, int* port) {
+  TcpSocket* socket = m_tcp_session->get_channel()->get_socket_object();
+  if (socket == nullptr || !socket->is_open()) return -1;
+  plat::Ipv4Endpoint local;
+  if (plat::local_endpoint(socket->socket(), local)) {
+    plat::format_ipv4(local.address, ip, 16);
+    *port = local.port;
+  } else {
+    std::snprintf(ip, 16, "%s", "127.0.0.1");
+    *port = 0;
+  }
+  const std::uint32_t address = plat::parse_ipv4(ip);
+  plat::Adapter adapters[16];
+  const int count = plat::list_adapters(adapters, 16);
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* m = adapters[i].mac;
+    std::snprintf(mac, 21, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    for (int k = 0; k < adapters[i].address_count; ++k)
+      if (adapters[i].addresses[k] == address) return 0;
+  }
+  return -1;
+}
+
+int UserApiSession::ReqGetConnectionInfo(int request_id) {
+  MutexGuard guard(m_mutex);
+  char mac[21] = {};
+  char ip[16] = {};
+  int port = 0;
+  local_address(mac, ip, &port);
+  return encode::ReqGetConnectionInfo(*m_writer, request_id, encode::LocalAddress{ip, port, mac});
+}
+
+int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id) {
+  MutexGuard guard(m_mutex);
+  char mac[21] = {};
+  char ip[16] = {};
+  int port = 0;
+  local_address(mac, ip, &port);
+  return encode::ReqUserLogin(*m_writer, login, request_id, encode::LocalAddress{ip, port, mac});
+}
+
+int UserApiSession::ReqOrderInsert(const CVeloZephInputOrderField& order, int request_id) {
+  MutexGuard guard(m_mutex);
+  return send_order_insert(*m_writer, m_limits, m_samples, order, request_id);
+}
+
+int UserApiSession::ReqOrderAction(const CVeloZephInputOrderActionField& action, int request_id) {
+  MutexGuard guard(m_mutex);
+  return send_order_action(*m_writer, m_limits, action, request_id);
+}
+
+void UserApiSession::set_limits(int insert_limit, int action_limit) {
+  MutexGuard guard(m_mutex);
+  m_limits.set_limits(insert_limit, action_limit);
+}
+
+void UserApiSession::align_samples() {
+  MutexGuard guard(m_mutex);
+  m_samples.align();
+}
+
+void UserApiSession::sample_response(char exchange_id, const char* order_sys_id) {
+  m_samples.add_response(exchange_id, order_sys_id);
+}
+
+void UserApiSession::sample_order_status(char status, const char* order_sys_id) {
+  if (status == '1')
+    m_samples.add_first_status(order_sys_id);
+  else if (status != '0')
+    m_samples.add_later_status(order_sys_id);
+}
+
+int UserApiSession::send_latency_report() {
+  MutexGuard guard(m_mutex);
+  int written = 0;
+  for (const LatencyReportRow& row : m_samples.take_report()) {
+    encode::RspApiIndex(*m_writer, row);
+    ++written;
+  }
+  return written;
+}
+
+void UserApiSession::on_notify(const int&, const int&, void*) {}
+
+void UserApiSession::on_connected() { post_to_api(TRADER_EVENT_CONNECTED, nullptr); }
+
+void UserApiSession::on_disconnected(const int& reason) {
+  if (reason != 0) post_to_api(TRADER_EVENT_DISCONNECTED, reinterpret_cast<void*>(static_cast<intptr_t>(reason)));
+}
+
+void UserApiSession::on_connect_failed() { post_to_api(TRADER_EVENT_CONNECT_FAILED, nullptr); }
+
+}  // namespace ZIVOZUVUVERU

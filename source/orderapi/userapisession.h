@@ -1,0 +1,122 @@
+#pragma once
+// The trading session of the order-entry API: the TCP session to the current
+// front over which logins, orders, actions, transfers and inquiries go out and
+// their answers come back. It owns the request flow the encoders write into
+// (under its mutex), the response flow the channel receives into, the
+// order-rate limits and the latency samples, and turns its connection's events
+// into events of the API object.
+
+#include <cstdint>
+
+#include "orderapi/VeloZephTraderApi.h"
+#include "orderapi/latency_samples.h"
+#include "orderapi/order_rate_limiter.h"
+#include "reactor/channelreactor.h"
+#include "zeph/tcpzephsession.h"
+
+namespace ZIVOZUVUVERU {
+
+// Events of the order-entry API (types of Reactor::post_event).
+enum TraderEvent : int {
+  TRADER_EVENT_CONNECTED = 10000,
+  TRADER_EVENT_DISCONNECTED = 10001,     // param: the reason
+  TRADER_EVENT_CONNECT_FAILED = 10002,
+  TRADER_EVENT_DELETE_USER_SESSION = 10004,
+  TRADER_EVENT_DELETE_QUERY_SESSION = 10005,
+  TRADER_EVENT_USER_ADDRESS = 10007,     // param: AddressChange
+  TRADER_EVENT_QUERY_ADDRESS = 10008,    // param: AddressChange
+  TRADER_EVENT_QUERY_START = 10009,      // param: the 24-byte login token
+  TRADER_EVENT_QUERY_STOP = 10010,
+  TRADER_EVENT_SUBSCRIBE_FLOW = 10011,   // param: FlowSubscription
+};
+
+// The parameter of events 10007 and 10008.
+struct AddressChange {
+  char host[64];
+  int port;
+};
+
+// The parameter of event 10011: the flow to reset to `start` and subscribe.
+struct FlowSubscription {
+  VeloBase::ZephFlow* flow;
+  int start;
+};
+
+class CVeloZephTraderApiImpl;
+
+class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Handler {
+ public:
+  static constexpr int kFirstSegment = 0x200000;
+  static constexpr int kLaterSegment = 0xa00000;
+
+  // Builds the session and makes the first connection attempt on the calling thread.
+  UserApiSession(VeloBase::Handler* api_handler, VeloBase::ChannelReactor* user_reactor, const char* host, int port,
+                 VeloBase::ChannelReactor* api_reactor, bool scramble);
+  // On the user reactor's thread (or before it runs).
+  ~UserApiSession() override;
+
+  VeloBase::ZephFlow* response_flow() const { return m_response_flow; }
+  // Moves the connection to another front: posts event 10007 to the user
+  // reactor and waits until it is handled. Not on the user reactor's thread.
+  void change_address(const char* host, const int& port);
+  // Resets the private or public flow to `start` and subscribes it on the
+  // channel, on the user reactor's thread (which receives into the flow), and
+  // waits until that is done.
+  void subscribe_flow(VeloBase::ZephFlow* flow, int start);
+
+  // The local end of the connection: dotted IP (16 bytes), port, and the MAC
+  // (21 bytes) of the adapter that owns the IP, written "XX-XX-XX-XX-XX-XX".
+  // 0 when an adapter owns it; -1 otherwise (mac then holds the last adapter's
+  // MAC, or stays as it was when there is none); -1 without a connection,
+  // leaving every output as it was.
+  int local_address(char* mac, char* ip, int* port);
+
+  // The trading requests: 0 when queued, -2 when the order-rate limit refuses.
+  int ReqGetConnectionInfo(int request_id);
+  int ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id);
+  int ReqOrderInsert(const CVeloZephInputOrderField& order, int request_id);
+  int ReqOrderAction(const CVeloZephInputOrderActionField& action, int request_id);
+  // Any other request: `encode(writer)` runs under the mutex.
+  template <class Encode>
+  int request(Encode&& encode) {
+    VeloBase::MutexGuard guard(m_mutex);
+    return encode(*m_writer);
+  }
+
+  // The order-rate limits (login answer and the front's change notice; 0 or
+  // less keeps a kind's limit) and the latency samples (API thread).
+  void set_limits(int insert_limit, int action_limit);
+  void align_samples();
+  void sample_response(char exchange_id, const char* order_sys_id);
+  void sample_order_status(char status, const char* order_sys_id);
+  // Answers the front's request for the latency report; returns the packages written.
+  int send_latency_report();
+  const OrderRateLimits& limits() const { return m_limits; }
+
+  // ZephClientSession
+  void on_notify(const int& type, const int& value, void* param) override;
+  void on_connected() override;
+  void on_disconnected(const int& reason) override;
+  void on_connect_failed() override;
+  VeloBase::ZephChannel* get_channel() override { return m_tcp_session->get_channel(); }
+
+  // Handler: events 10007 and 10011.
+  int handle_event(VeloBase::Event* event, void* param) override;
+
+  VeloBase::TcpZephClientSession* tcp_session() const { return m_tcp_session; }
+
+ private:
+  void post_to_api(int type, void* param);
+
+  VeloBase::Handler* m_api_handler;
+  VeloBase::ZephFlow* m_request_flow;
+  VeloBase::ZephFlowWriter* m_writer;
+  VeloBase::ZephFlow* m_response_flow;
+  VeloBase::ChannelReactor* m_api_reactor;
+  VeloBase::TcpZephClientSession* m_tcp_session;
+  VeloBase::Mutex m_mutex;
+  OrderRateLimits m_limits;
+  LatencySampleStore m_samples;
+};
+
+}  // namespace ZIVOZUVUVERU

@@ -1,0 +1,214 @@
+#pragma once
+// The Zeph protocol over one client TCP connection. The channel receives
+// packages straight into the subscribed flows that keep them (checking header,
+// sequence number and node lengths, unscrambling scrambled bodies), answers
+// the server's requests for the flows it publishes, sends the published flows
+// round robin (scrambled once scrambling is on), and sends heartbeats and its
+// own subscription requests on an internal control flow. Every failure ends in
+// a disconnection with a DisconnectReason, after which the channel's flows are
+// made ready for the next connection.
+
+#include <atomic>
+#include <cstdint>
+
+#include "datastruct/itemlist.h"
+#include "datastruct/map.h"
+#include "net/tcpsocket.h"
+#include "reactor/channelreactor.h"
+#include "zeph/zephflow.h"
+
+namespace VeloBase {
+
+class ZephClientSession;
+
+// Why a connection ended: 0 when the owner asked for it, else one of these.
+#define VELO_ZEPH_DISCONNECT_REASONS(X)                                                       \
+  X(DISCONNECT_RECV_FAILED, -4, "a receive failed")                                           \
+  X(DISCONNECT_SEND_FAILED, -5, "a send failed")                                              \
+  X(DISCONNECT_UNSUBSCRIBED_FLOW, -6, "a data package on a flow that is not subscribed")      \
+  X(DISCONNECT_SEQUENCE_GAP, -7, "a data package out of sequence")                            \
+  X(DISCONNECT_BAD_CONTROL, -8, "a control package on flow 0 with a sequence number")         \
+  X(DISCONNECT_BAD_LENGTH, -9, "a body longer than 4096 bytes, or node lengths that do not add up") \
+  X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                       \
+  X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                         \
+  X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                            \
+  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")
+
+enum DisconnectReason : int {
+  DISCONNECT_BY_OWNER = 0,
+#define VELO_ZEPH_REASON_ENUM(name, value, text) name = value,
+  VELO_ZEPH_DISCONNECT_REASONS(VELO_ZEPH_REASON_ENUM)
+#undef VELO_ZEPH_REASON_ENUM
+};
+
+// A short text for a reason (diagnostics); "unknown reason" for other values.
+const char* disconnect_reason_text(const int& reason);
+
+// Sends one published flow: reads it by record index and hands out chunks,
+// runs of whole packages lying back to back in the flow's memory. Created by
+// the channel, owned by the published item.
+class FlowReader {
+ public:
+  static constexpr int kSendBufferSize = 5248;
+
+  // Registers the iterator with `inform` as a consumer of the flow.
+  FlowReader(ZephFlow* flow, Inform* inform, FlowListener* listener);
+  ~FlowReader() = default;
+  FlowReader(const FlowReader&) = delete;
+  FlowReader& operator=(const FlowReader&) = delete;
+
+  // The next chunk of at most `max` bytes, or null when there is none: first
+  // a rest handed back, then a pending record, else a new run of records.
+  char* next_chunk(const uint16_t& max, uint16_t& length);
+  // Gives back the last `bytes` handed out, to be handed out first next time.
+  void hand_back(const uint16_t& bytes);
+
+  // An unsent rest in the send buffer, a rest of the chunk not handed out, or
+  // a pending record.
+  bool holds_data() const;
+  // holds_data, or records in the flow that have not been read yet.
+  bool has_pending_output();
+  // Drops the chunk, the send buffer and the pending record.
+  void clear();
+
+  CachedFlow* m_flow;
+  CachedFlow::Iterator m_iterator;
+  char* m_chunk = nullptr;
+  uint16_t m_chunk_length = 0;
+  uint16_t m_handed_out = 0;
+  uint16_t m_send_length = 0;
+  uint16_t m_send_position = 0;
+  // A rest of a chunk whose first bytes went out unscrambled: it must follow
+  // unscrambled, whatever the scramble byte says by now.
+  bool m_plain_rest = false;
+  char* m_pending_data = nullptr;  // the record fetched last that did not join the chunk
+  uint16_t m_pending_length = 0;
+  char m_send_buffer[kSendBufferSize];
+};
+
+// The operations of a Zeph channel that its session and the API use.
+class ZephChannel {
+ public:
+  virtual ~ZephChannel() = default;
+  // The channel's socket object (the API reads the local address from it).
+  virtual TcpSocket* get_socket_object() = 0;
+  // Connects on the caller's thread (at most about half a second); on success
+  // the reactor registers the channel and the session hears on_connected on
+  // the reactor thread; on failure the session hears on_connect_failed.
+  virtual bool connect(const char* ip, const int& port) = 0;
+  // Ends the connection (nothing without one) and returns the reason.
+  virtual int disconnect(const int& reason) = 0;
+  // Disconnects with DISCONNECT_RECV_TIMEOUT. Nothing in the library calls it.
+  virtual void on_timeout() = 0;
+  // The first publication of a flow id wins. A flow published without reader
+  // sends nothing until the server asks for it.
+  virtual void publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) = 0;
+  // Subscribing a flow id again replaces the flow; either way it is announced
+  // (again) by the next send_subscriptions.
+  virtual void subscribe(ZephFlow* flow) = 0;
+  virtual bool is_connected() = 0;
+};
+
+class TcpZephClientChannel : public Channel, public ZephChannel {
+ public:
+  static constexpr uint16_t kReservationLength = 5128;
+  static constexpr uint16_t kMaxPackage = 8 + ZephPackage::kMaxWireBody;  // 4104
+  static constexpr uint16_t kControlFlowId = 0;
+  static constexpr uint16_t kPreReceiveFlowId = 0x6fff;
+  static constexpr uint16_t kDialogueFlowId = 1;
+  static constexpr int kReceiveRounds = 8;
+  static constexpr int kChunksPerReader = 8;
+  static constexpr uint64_t kHeartbeatIdle = 1000000;  // microseconds without sending
+
+  TcpZephClientChannel(ChannelReactor* reactor, ZephClientSession* session);
+  ~TcpZephClientChannel() override;
+  TcpZephClientChannel(const TcpZephClientChannel&) = delete;
+  TcpZephClientChannel& operator=(const TcpZephClientChannel&) = delete;
+
+  // Channel
+  int handle_read() override;
+  int handle_write() override;
+  Socket get_socket() override;
+  void get_sockets(Socket& read, Socket& write) override;
+  void on_registered() override;
+
+  // ZephChannel
+  TcpSocket* get_socket_object() override { return &m_socket; }
+  bool connect(const char* ip, const int& port) override;
+  int disconnect(const int& reason) override;
+  void on_timeout() override;
+  void publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) override;
+  void subscribe(ZephFlow* flow) override;
+  bool is_connected() override;
+
+  // Called by the session's timers on the reactor thread.
+  // Appends a heartbeat to the control flow when nothing was sent for a second.
+  void send_heartbeat();
+  // Appends {0, flow id, count} for every subscribed flow not yet announced
+  // on this connection.
+  void send_subscriptions();
+
+  bool scrambling() { return *scramble_flag() != 0; }
+  ZephFlow* control_flow() const { return m_control_flow; }
+  uint64_t last_send() const { return m_last_send.load(std::memory_order_relaxed); }
+  uint64_t last_receive() const { return m_last_receive.load(std::memory_order_relaxed); }
+
+ private:
+  struct PublishedItem {
+    ZephFlow* flow;
+    FlowListener* listener;
+    FlowReader* reader;
+  };
+  struct SubscribedItem {
+    ZephFlow* flow;
+    uint64_t announced;  // when its request was appended on this connection; 0: not yet
+  };
+  enum SendResult { SEND_DONE = 0, SEND_WOULD_BLOCK = 1, SEND_DISCONNECTED = 2 };
+
+  // Checks the root node and its children of a data package's body; 0 or the reason.
+  static int check_nodes(const char* body, int body_length);
+
+  // One package at the start of the receive buffer: 0 when consumed, 1 when
+  // incomplete, or the (negative) reason of the disconnection it caused.
+  int consume_package(bool& consumed);
+  void on_flow_request(const uint16_t& flow_id, const uint32_t& count);
+  void append_control(const uint16_t& flow_id, const uint32_t& sequence_no);
+
+  bool any_pending_output();
+  SendResult send_from_reader(FlowReader* reader);
+  SendResult send_bytes(const char* data, uint16_t length, int& sent);
+  // Copies the whole packages of a chunk scrambled into the reader's send
+  // buffer; returns the bytes copied.
+  static uint16_t scramble_packages(const char* chunk, uint16_t length, char* out);
+
+  PublishedItem* find_published(const uint16_t& flow_id);
+  SubscribedItem* find_subscribed(const uint16_t& flow_id);
+
+  ZephClientSession* m_session;
+  TcpSocket m_socket;
+  int m_pending = 0;
+  char* m_recv_buffer = nullptr;
+  ZephFlow* m_target_flow;
+
+  // Both lists, both maps and the items' flows: publish and subscribe may be
+  // called from other threads while the reactor thread receives and sends.
+  Mutex m_items_lock;
+  Map m_published_map;
+  ItemList m_published;
+  ItemNode* m_write_cursor = nullptr;
+  Map m_subscribed_map;
+  ItemList m_subscribed;
+
+  ZephFlow* m_control_flow;
+  ZephFlow* m_pre_recv_flow;
+  std::atomic<uint64_t> m_last_send;
+  std::atomic<uint64_t> m_last_receive;
+  ChannelInformer* m_informer;
+
+  // Registration bookkeeping: event 7 is posted by connect and served later;
+  // a registration that a disconnection overtook is undone when served.
+  std::atomic<int> m_registrations_posted{0};
+  bool m_registered = false;  // reactor thread
+};
+
+}  // namespace VeloBase

@@ -1,0 +1,110 @@
+#pragma once
+// Fixture of the order-entry API tests: the test front in order-entry mode
+// (trading front on P, query front on P + 1) and an API object on it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oeapi/recording_spi.h"
+#include "orderapi/VeloZephTraderApiImpl.h"
+#include "support/front_process.h"
+
+namespace oetest {
+
+using velotest::FrontProcess;
+
+inline std::string hex(const void* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+template <class T>
+std::string hex_of(const T& value) {
+  return hex(&value, sizeof(T));
+}
+
+inline std::vector<unsigned char> unhex(const std::string& text) {
+  std::vector<unsigned char> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// A temporary directory for the resume files, removed at the end.
+struct FlowDir {
+  std::string path;
+  FlowDir() {
+    char tmpl[] = "/tmp/oeapi_flow_XXXXXX";
+    path = std::string(mkdtemp(tmpl)) + "/";
+  }
+  ~FlowDir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    (void)!std::system(cmd.c_str());
+  }
+  std::vector<unsigned char> read(const char* name) const {
+    std::vector<unsigned char> bytes(64);
+    std::FILE* f = std::fopen((path + name).c_str(), "rb");
+    if (f == nullptr) return {};
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+  }
+};
+
+inline std::vector<unsigned char> resume_bytes(const char* day, int count) {
+  std::vector<unsigned char> bytes(13, 0);
+  std::memcpy(bytes.data(), day, std::strlen(day));
+  std::memcpy(bytes.data() + 9, &count, 4);
+  return bytes;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  // Creates the API on the flow directory; the caller registers and starts it.
+  CVeloZephTraderApiImpl* make_api(bool scramble = false) {
+    api = static_cast<CVeloZephTraderApiImpl*>(CVeloZephTraderApi::CreateZephTraderApi(dir.path.c_str(), scramble));
+    api->RegisterSpi(&spi);
+    return api;
+  }
+  void release() {
+    if (api != nullptr) api->Release();
+    api = nullptr;
+  }
+  void TearDown() override { release(); }
+
+  // The trading front's connection `conn` is up and has asked for flow 1.
+  void expect_connection(FrontProcess& front, int conn = -1, const char* side = "trading") {
+    const std::string index = conn < 0 ? "" : ",\"conn\":" + std::to_string(conn);
+    const std::string reply = front.cmd(std::string("{\"cmd\":\"wait_connection\",\"side\":\"") + side + "\"" + index + ",\"timeout\":5}");
+    ASSERT_TRUE(FrontProcess::ok(reply)) << reply;
+  }
+
+  // Logs in (the front answers with its current login settings) and waits for the answer.
+  Call login(int request_id = 1, int nth = 1) {
+    CVeloZephReqUserLoginField req{};
+    std::strcpy(req.LogInAccount, "user01");
+    std::strcpy(req.Password, "secret");
+    EXPECT_EQ(api->ReqUserLogin(&req, request_id), 0);
+    return spi.wait("OnRspUserLogin", nth, 8000);
+  }
+
+  FlowDir dir;
+  RecordingSpi spi;
+  CVeloZephTraderApiImpl* api = nullptr;
+};
+
+}  // namespace oetest

@@ -1,0 +1,335 @@
+// The session against the test front: subscriptions and published flows,
+// heartbeats, reconnection, scrambling and resend requests.
+
+#include <cstring>
+
+#include "client_fixture.h"
+
+namespace zstest {
+namespace {
+
+constexpr int kMessage = 0x1002;
+constexpr int kField = 0x0107;
+
+std::string control_hex(int flow, uint32_t seq, bool scrambled = false) {
+  ZephPackage::Header header{0, static_cast<uint16_t>(flow | (scrambled ? 0x8000 : 0)), seq};
+  return hex(&header, sizeof header);
+}
+
+std::string request_flow(int conn, int flow, int count) {
+  return R"({"cmd":"request_flow","conn":)" + std::to_string(conn) + R"(,"flow":)" + std::to_string(flow) +
+         R"(,"count":)" + std::to_string(count) + "}";
+}
+
+// Writes `records` packages of flow 2 (a private flow the client already holds).
+void fill(ZephFlow& flow, int records) {
+  ZephFlowWriter writer(&flow, false);
+  for (int i = 0; i < records; ++i) {
+    std::memcpy(writer.begin(0x2001)->add_field(0x200, 4), "push", 4);
+    writer.end();
+  }
+}
+
+TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
+  Front front({"--mode", "front", "--no-answer-subscriptions"});
+  ZephFlow private_flow(2, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "private");
+  ZephFlow public_flow(3, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "public");
+  Client client;  // after the flows it reads: destroyed first
+  fill(private_flow, 3);
+  client.session->subscribe(&private_flow);
+  for (int i = 0; i < 3; ++i) client.write_request(kMessage, kField, "before" + std::to_string(i));
+
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_TRUE(client.events.wait(Ev::Connected, 1).size() == 1);
+  const double connected = client.events.all()[0].time;
+  ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
+  auto got = front.packages(conn);
+  ASSERT_GE(got.size(), 2u);
+  // At once, in subscribing order, with the counts the flows hold.
+  EXPECT_EQ(got[0].raw, control_hex(1, 0));
+  EXPECT_EQ(got[1].raw, control_hex(2, 3));
+
+  // Nothing of the request flow until the front asks for it.
+  Thread::sleep(300);
+  EXPECT_TRUE(front.packages(conn, "data").empty());
+  front.ok(request_flow(conn, 1, 1));
+  ASSERT_TRUE(front.wait_packages(conn, 2, "data", 1));
+  client.write_request(kMessage, kField, "after");
+  ASSERT_TRUE(front.wait_packages(conn, 3, "data", 1));
+  got = front.packages(conn, "data");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].seq, 2);  // resumes after the count the front gave
+  EXPECT_EQ(got[1].seq, 3);
+  EXPECT_EQ(got[2].seq, 4);
+  EXPECT_EQ(got[2].fields, std::to_string(kField) + ":" + hex("after"));
+
+  // A flow subscribed while connected is announced by the next subscription tick.
+  client.session->subscribe(&public_flow);
+  ASSERT_TRUE(front.wait_packages(conn, 3, "control", -1, 3));
+  got = front.packages(conn, "control");
+  EXPECT_EQ(got[2].raw, control_hex(3, 0));
+  EXPECT_LE(got[2].time - connected, 2.2);
+  // Pushes on a subscribed flow go on from the announced count.
+  EXPECT_EQ(front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":4)"), 4);
+  ASSERT_TRUE(Client::wait_count(private_flow, 4));
+  EXPECT_EQ(FrontProcess::get_int(front.ok(R"({"cmd":"errors","conn":)" + std::to_string(conn) + "}"), "count"),
+            0);
+}
+
+TEST(ZephSession, HeartbeatsOnlyWhenIdle) {
+  Front front;
+  Client client;
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+
+  // Busy: a request every 200 ms for 2.4 s, no heartbeat in between.
+  for (int i = 0; i < 12; ++i) {
+    client.write_request(kMessage, kField, "busy");
+    Thread::sleep(200);
+  }
+  ASSERT_TRUE(front.wait_packages(conn, 12, "data", 1));
+  // Idle: 8 zero bytes every 1 to 2 seconds.
+  ASSERT_TRUE(front.wait_packages(conn, 2, "heartbeat", -1, 5));
+  const auto data = front.packages(conn, "data");
+  const auto beats = front.packages(conn, "heartbeat");
+  ASSERT_EQ(beats.size(), 2u) << "no heartbeat while busy";
+  const double last_data = data.back().time;
+  EXPECT_GT(beats[0].time, last_data);
+  EXPECT_EQ(beats[0].raw, "0000000000000000");
+  EXPECT_GE(beats[0].time - last_data, 0.95);
+  EXPECT_LE(beats[0].time - last_data, 2.1);
+  EXPECT_GE(beats[1].time - beats[0].time, 0.95);
+  EXPECT_LE(beats[1].time - beats[0].time, 2.1);
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
+}
+
+TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
+  Front front;
+  front.ok(R"({"cmd":"refuse"})");
+  ZephFlow private_flow(2, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "private");
+  Client client;
+  fill(private_flow, 2);
+  client.session->subscribe(&private_flow);
+
+  const double start = now_s();
+  client.connect(front.port());
+  // The first failure (of connect itself) is not reported; the later ones are.
+  EXPECT_TRUE(client.events.wait(Ev::ConnectFailed, 1, 1.2).empty());
+  const auto failed = client.events.wait(Ev::ConnectFailed, 2, 4.0);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_GE(failed[0].time - start, 1.3);
+  EXPECT_LE(failed[0].time - start, 2.2);
+  EXPECT_GE(failed[1].time - failed[0].time, 1.3);
+  EXPECT_LE(failed[1].time - failed[0].time, 1.8);
+
+  front.ok(R"({"cmd":"accept"})");
+  ASSERT_EQ(client.events.wait(Ev::Connected, 1, 3.0).size(), 1u);
+  int conn = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+  client.write_request(kMessage, kField, "first");
+  ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
+  EXPECT_EQ(front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":3)"), 3);
+  ASSERT_TRUE(Client::wait_count(private_flow, 3));
+
+  // A lost connection is reported with its reason and retried within 1.5 s.
+  front.ok(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}");
+  const auto lost = client.events.wait(Ev::Disconnected, 1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].reason, DISCONNECT_PEER_CLOSED);
+  const auto again = client.events.wait(Ev::Connected, 2, 3.0);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_LE(again[1].time - lost[0].time, 1.7);
+  conn = front.wait_connection();
+  // Announced again with what the flows hold; the dialogue flow starts over.
+  ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
+  const auto announced = front.packages(conn, "control");
+  EXPECT_EQ(announced[0].raw, control_hex(1, 0));
+  EXPECT_EQ(announced[1].raw, control_hex(2, 3));
+  client.write_request(kMessage, kField, "second");
+  ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
+  EXPECT_EQ(front.packages(conn, "data")[0].seq, 1);
+
+  // The owner's disconnect: reported with 0, no reconnection.
+  client.disconnect();
+  const auto stopped = client.events.wait(Ev::Disconnected, 2);
+  ASSERT_EQ(stopped.size(), 2u);
+  EXPECT_EQ(stopped[1].reason, 0);
+  Thread::sleep(1800);
+  EXPECT_EQ(front.connections(), 2);
+  EXPECT_EQ(client.events.count(Ev::Connected), 2u);
+  EXPECT_EQ(client.events.count(Ev::ConnectFailed), 2u);
+  // A disconnect without a connection reports nothing.
+  client.disconnect();
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 2u);
+}
+
+TEST(ZephSession, AConnectionEndedBeforeItsRegistrationIsNeverReportedConnected) {
+  Front front;
+  Client client;
+  // On the reactor thread the registration (an event) is served only after
+  // this function: the owner's disconnect overtakes it.
+  run_on(client.reactor, [&] {
+    client.session->connect("127.0.0.1", front.port());
+    client.session->disconnect(0);
+  });
+  const int first = front.wait_connection();
+  front.ok(R"({"cmd":"wait_closed","conn":)" + std::to_string(first) + "}");
+  Thread::sleep(50);
+  EXPECT_EQ(client.events.count(Ev::Connected), 0u);
+  EXPECT_EQ(client.reactor.channel_count(), 1) << "only the wake-up channel stays registered";
+
+  client.connect(front.port());
+  const int second = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(second, 1), 0);
+  EXPECT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
+  EXPECT_EQ(client.reactor.channel_count(), 2);
+  client.write_request(kMessage, kField, "registered once");
+  ASSERT_TRUE(front.wait_packages(second, 1, "data", 1));
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 1u);  // the owner's, with 0
+}
+
+TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
+  Front front;
+  {
+    Client client;
+    client.channel()->set_scramble(true);
+    client.connect(front.port());
+    const int conn = front.wait_connection();
+    ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+    client.write_request(kMessage, kField, "trader01");
+    ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
+    const auto got = front.packages(conn);
+    EXPECT_EQ(got[0].raw, control_hex(1, 0, true));  // the very first package
+    const auto data = front.packages(conn, "data");
+    EXPECT_TRUE(data[0].scrambled);
+    EXPECT_EQ(data[0].msg, kMessage);
+    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("trader01"));
+    // The flow keeps its own copy plain.
+    const auto kept = records_of(&client.requests);
+    ASSERT_EQ(kept.size(), 1u);
+    ZephPackage::Header header;
+    std::memcpy(&header, kept[0].data, sizeof header);
+    EXPECT_EQ(header.flow_id, 1);
+    EXPECT_EQ(std::string(kept[0].data + 24, 8), "trader01");
+  }
+  {
+    Client client;
+    client.connect(front.port());
+    int conn = front.wait_connection();
+    ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+    EXPECT_FALSE(front.packages(conn)[0].scrambled);
+    EXPECT_EQ(front.send(conn, 1, 0x1003, 0x0108, hex("scrambled answer"), R"(,"scramble":true)"), 1);
+    ASSERT_TRUE(Client::wait_count(client.answers, 1));
+    const auto answer = records_of(&client.answers);
+    ZephPackage::Header header;
+    std::memcpy(&header, answer[0].data, sizeof header);
+    EXPECT_EQ(header.flow_id, 1);  // unscrambled in place
+    EXPECT_EQ(std::string(answer[0].data + 24, 16), "scrambled answer");
+    client.write_request(kMessage, kField, "now scrambled");
+    ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
+    auto data = front.packages(conn, "data");
+    EXPECT_TRUE(data[0].scrambled);
+    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("now scrambled"));
+
+    // Also on the next connection, from its first package on.
+    front.ok(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}");
+    ASSERT_EQ(client.events.wait(Ev::Connected, 2, 3.0).size(), 2u);
+    conn = front.wait_connection();
+    ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+    EXPECT_EQ(front.packages(conn)[0].raw, control_hex(1, 0, true));
+    client.write_request(kMessage, kField, "still scrambled");
+    ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
+    data = front.packages(conn, "data");
+    EXPECT_TRUE(data[0].scrambled);
+    EXPECT_EQ(data[0].seq, 1);
+    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("still scrambled"));
+  }
+}
+
+TEST(ZephSession, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
+  Front front;
+  // A small receive window, from a listener opened anew with it.
+  front.ok(R"({"cmd":"set","rcvbuf":65536})");
+  front.ok(R"({"cmd":"refuse"})");
+  front.ok(R"({"cmd":"accept"})");
+  Client client(FlowShape{8 << 20, 8 << 20, false});
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+  // A small send buffer: sends back up soon.
+  ASSERT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
+  run_on(client.reactor, [&] {
+    plat::set_socket_option(client.channel()->get_socket_object()->socket(), plat::SocketOption::send_buffer, 6000);
+  });
+
+  // The front stops reading: the client's sends would block; what is not
+  // sent waits, and goes first later.
+  front.ok(R"({"cmd":"pause","conn":)" + std::to_string(conn) + "}");
+  const int backed_up = 200;  // more than the socket buffers hold
+  for (int i = 0; i < backed_up; ++i) client.write_request(kMessage, kField, std::string(4000, char('a' + i % 26)));
+  Thread::sleep(300);
+  // Meanwhile the front's first scrambled package turns scrambling on.
+  front.send(conn, 1, 0x1003, 0x0108, hex("scramble now"), R"(,"scramble":true)");
+  for (int i = 0; i < 500 && !client.channel()->scrambling(); ++i) Thread::sleep(10);
+  ASSERT_TRUE(client.channel()->scrambling());
+  for (int i = 0; i < 10; ++i) client.write_request(kMessage, kField, "after " + std::to_string(i));
+
+  front.ok(R"({"cmd":"pause","conn":)" + std::to_string(conn) + R"(,"on":false})");
+  ASSERT_TRUE(front.wait_packages(conn, backed_up + 10, "data", 1, 30));
+  // Every package arrived whole, decodable and in sequence.
+  const std::string errors = front.ok(R"({"cmd":"errors","conn":)" + std::to_string(conn) + "}");
+  EXPECT_EQ(FrontProcess::get_int(errors, "count"), 0) << errors;
+  const std::string bad = front.ok(R"({"cmd":"packages","conn":)" + std::to_string(conn) + R"(,"kind":"bad"})");
+  EXPECT_EQ(FrontProcess::get_int(bad, "count"), 0);
+  const auto reply = [&](int index) {
+    return front.ok(R"({"cmd":"package","conn":)" + std::to_string(conn) + R"(,"index":)" + std::to_string(index) + "}");
+  };
+  const std::string data = front.ok(R"({"cmd":"packages","conn":)" + std::to_string(conn) + R"(,"kind":"data"})");
+  const std::string indexes = FrontProcess::get(data, "indexes");
+  const int first = std::atoi(indexes.c_str());
+  const int last = std::atoi(indexes.substr(indexes.rfind(',') + 1).c_str());
+  EXPECT_EQ(FrontProcess::get(reply(first), "scrambled"), "false");
+  EXPECT_EQ(FrontProcess::get(reply(last), "scrambled"), "true");
+  EXPECT_EQ(FrontProcess::get_int(reply(last), "seq"), backed_up + 10);
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
+}
+
+TEST(ZephSession, ResendRequestsAFlowCanNoLongerServeAreDropped) {
+  Front front;
+  // Small segments that are reused once the channel has sent them.
+  Client client(FlowShape{16384, 16384, true});
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_EQ(front.wait_subscription(conn, 1), 0);
+  int written = 0;
+  for (int burst = 0; burst < 8; ++burst) {
+    for (int i = 0; i < 100; ++i) {
+      client.write_request(kMessage, kField, "request " + std::to_string(written++));
+    }
+    ASSERT_TRUE(front.wait_packages(conn, written, "data", 1));
+  }
+  ASSERT_GT(client.requests.head_segment()->first_index.load(), 0) << "the first records were recycled";
+
+  // From the start (gone), and beyond what the flow holds: both dropped.
+  front.ok(request_flow(conn, 1, 0));
+  front.ok(request_flow(conn, 1, written + 5));
+  // From a record the flow still holds: sent again from there.
+  front.ok(request_flow(conn, 1, written - 3));
+  ASSERT_TRUE(front.wait_packages(conn, written + 3, "data", 1));
+  client.write_request(kMessage, kField, "last");
+  ASSERT_TRUE(front.wait_packages(conn, written + 4, "data", 1));
+  Thread::sleep(100);
+  const auto data = front.packages(conn, "data");
+  ASSERT_EQ(data.size(), static_cast<size_t>(written + 4));
+  for (int i = 0; i < written; ++i) ASSERT_EQ(data[i].seq, i + 1);
+  EXPECT_EQ(data[written].seq, written - 2);
+  EXPECT_EQ(data[written + 2].seq, written);
+  EXPECT_EQ(data[written + 3].seq, written + 1);
+  EXPECT_EQ(data[written + 3].fields, std::to_string(kField) + ":" + hex("last"));
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
+}
+
+}  // namespace
+}  // namespace zstest
