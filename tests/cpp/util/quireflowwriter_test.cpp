@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reactor/ureactor.h"
-#include "reactor/support.h"
+#include "reactor/wait_util.h"
 #include "util/quireflowwriter.h"
 
 using namespace VeloBase;
