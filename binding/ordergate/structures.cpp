@@ -398,36 +398,4 @@ void LentStructures::revoke() {
   lent_.clear();
 }
 
-namespace {
-
-PyObject* lend_for_test(PyObject* callback, PyObject* name) {
-  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-  const Structure* s = text ? find_structure(text) : nullptr;
-  if (!s) {
-    PyErr_SetString(PyExc_ValueError, "no such structure");
-    return nullptr;
-  }
-  // Heap memory freed right after the call, so that a use after the
-  // revocation is caught by the address sanitizer.
-  auto memory = std::make_unique<char[]>(s->info.size);
-  std::memset(memory.get(), 0, s->info.size);
-  PyObject* result = nullptr;
-  {
-    LentStructures lent;
-    PyObject* structure = lent.lend(memory.get(), s->type());
-    if (!structure) return nullptr;
-    result = PyObject_CallOneArg(callback, structure);
-    Py_DECREF(structure);
-  }
-  return result;
-}
-
-}  // namespace
-
-PyObject* lend_hook_capsule() {
-  using Hook = PyObject* (*)(PyObject*, PyObject*);
-  Hook hook = lend_for_test;
-  return PyCapsule_New(reinterpret_cast<void*>(hook), "_ordergate._lend_hook", nullptr);
-}
-
 }  // namespace ordergate

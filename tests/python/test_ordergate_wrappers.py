@@ -259,11 +259,11 @@ def test_callback_errors_reach_a_python_caller():
 
 
 CALLBACK_ERRORS = [
-    ("OnRspQryExchange", (None, None, 1, 1), TypeError, 5, "bool"),
-    ("OnRspOrderInsert", (None, None, 2 ** 31), OverflowError, 4, "int"),
-    ("OnRspOrderInsert", (None, None, 1.0), TypeError, 4, "int"),
-    ("OnRspError", (ORDER(), 1, True), TypeError, 2, "ZIVOZUVUVERU::CVeloZephRspInfoField *"),
-    ("OnFrontDisconnected", ("1",), TypeError, 2, "int"),
+    ("OnRspQryExchange", lambda: (None, None, 1, 1), TypeError, 5, "bool"),
+    ("OnRspOrderInsert", lambda: (None, None, 2 ** 31), OverflowError, 4, "int"),
+    ("OnRspOrderInsert", lambda: (None, None, 1.0), TypeError, 4, "int"),
+    ("OnRspError", lambda: (ORDER(), 1, True), TypeError, 2, "ZIVOZUVUVERU::CVeloZephRspInfoField *"),
+    ("OnFrontDisconnected", lambda: ("1",), TypeError, 2, "int"),
 ]
 
 
@@ -272,7 +272,7 @@ def test_callback_argument_errors(callback, args, error, position, type_text):
     spi = Recorder()
     function = "CVeloZephTraderSpi_" + callback
     with pytest.raises(error) as e:
-        getattr(m, function)(spi, *args)
+        getattr(m, function)(spi, *args())
     assert str(e.value) == type_error_text(function, position, type_text) and type(e.value) is error
     assert spi.events.empty()
 
