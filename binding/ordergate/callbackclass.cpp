@@ -19,6 +19,8 @@ namespace {
 
 // Set by CallbackFromPython for the callback it is about to call.
 thread_local bool t_from_python = false;
+// Set by a director whose Python method, called from Python, failed.
+thread_local bool t_failed = false;
 // Callbacks from an API running on this thread.
 thread_local int t_api_callbacks = 0;
 
@@ -34,8 +36,15 @@ PyObject* to_python(LentStructures& lent, S* structure) {
 
 }  // namespace
 
-CallbackFromPython::CallbackFromPython() : saved_(t_from_python) { t_from_python = true; }
-CallbackFromPython::~CallbackFromPython() { t_from_python = saved_; }
+CallbackFromPython::CallbackFromPython() : saved_(t_from_python) {
+  t_from_python = true;
+  t_failed = false;
+}
+CallbackFromPython::~CallbackFromPython() {
+  t_from_python = saved_;
+  t_failed = false;
+}
+bool CallbackFromPython::failed() const { return t_failed; }
 
 bool in_api_callback() { return t_api_callbacks > 0; }
 
@@ -112,14 +121,8 @@ void Director_CVeloZephTraderSpi::forward(const char* method, A... args) {
   if (!from_python) --t_api_callbacks;
   PyGILState_Release(state);
   t_from_python = from_python;
-  if (failed && from_python) {
-    if (!py_self_)
-      throw DirectorException(
-          "'self' uninitialized, maybe you forgot to call CVeloZephTraderSpi.__init__.");
-    throw DirectorMethodException(std::string("Director method error. Error detected when calling "
-                                              "'CVeloZephTraderSpi.") +
-                                  method + "'");
-  }
+  // Called from Python: the error stays set for the callback class function.
+  if (from_python) t_failed = failed;
 }
 
 void Director_CVeloZephTraderSpi::OnFrontConnected() { forward("OnFrontConnected"); }
@@ -193,13 +196,9 @@ PyObject* call_callback(const char* function, void (CVeloZephTraderSpi::*callbac
   if (const auto* director = dynamic_cast<const Director*>(spi);
       director && director->get_self() == objs[0])
     Py_RETURN_NONE;
-  try {
-    CallbackFromPython scope;
-    (spi->*callback)(std::get<I>(held).get()...);
-  } catch (const DirectorException& e) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  CallbackFromPython scope;
+  (spi->*callback)(std::get<I>(held).get()...);
+  if (scope.failed()) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -11,32 +11,18 @@
 // A failing Python method: when the callback came from the API (its own
 // thread), the error is reported through sys.unraisablehook and cleared, and
 // the API goes on. When a callback class function called the callback from
-// Python (CallbackFromPython in scope), the error stays set and
-// DirectorMethodException reaches that function, which returns it to its caller.
+// Python (CallbackFromPython in scope), the error stays set and the scope
+// reports the failure, so that the function returns the error to its caller.
+// No C++ exception leaves a callback.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <map>
-#include <stdexcept>
 #include <string>
 
 #include "orderapi/VeloZephTraderApi.h"
 
 namespace ordergate {
-
-class DirectorException : public std::exception {
- public:
-  explicit DirectorException(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
-
-class DirectorMethodException : public DirectorException {
- public:
-  using DirectorException::DirectorException;
-};
 
 // The director base: the Python object a native object stands for.
 class Director {
@@ -97,6 +83,9 @@ class CallbackFromPython {
   ~CallbackFromPython();
   CallbackFromPython(const CallbackFromPython&) = delete;
   CallbackFromPython& operator=(const CallbackFromPython&) = delete;
+
+  // Whether the director's Python method failed (its error is set).
+  bool failed() const;
 
  private:
   bool saved_;
