@@ -4,6 +4,7 @@ and the API object driven against the order-entry test front."""
 import gc
 import queue
 import re
+import subprocess
 import sys
 import threading
 
@@ -447,3 +448,47 @@ def test_several_threads_send_requests(api, front):
     ids = sorted(OrderEntryFront.request_id(p) for p in orders)
     assert ids == sorted(1000 * (t + 1) + i for t in range(4) for i in range(per_thread))
     front.query.connection(0).wait_packages(4 * per_thread, message_id=0xFFEE, timeout=WAIT)
+
+
+def test_release_waits_for_a_running_callback(api, front):
+    inside, finished = threading.Event(), threading.Event()
+
+    class Slow(Recorder):
+        def OnRspUserLogin(self, login, info, request_id):
+            inside.set()
+            threading.Event().wait(0.3)  # the interpreter lock is free meanwhile
+            finished.set()
+
+    spi = Slow()
+    start(api, front, spi)
+    assert api.ReqUserLogin(og.CVeloZephReqUserLoginField(), 1) == 0
+    assert inside.wait(WAIT)
+    releaser = threading.Thread(target=api.Release)
+    releaser.start()
+    releaser.join(WAIT)
+    assert not releaser.is_alive() and finished.is_set()
+
+
+def test_an_api_left_running_is_released_at_exit(front, tmp_path):
+    script = tmp_path / "left_running.py"
+    script.write_text(
+        "import sys, threading, time, ordergate as og\n"
+        "class Spi(og.CVeloZephTraderSpi):\n"
+        "    def OnFrontConnected(self):\n"
+        "        connected.set()\n"
+        "        time.sleep(0.5)  # still inside when the main thread ends\n"
+        "        print('callback ended')\n"
+        "    def OnFrontDisconnected(self, reason):\n"
+        "        print('disconnected')\n"
+        "connected = threading.Event()\n"
+        "api = og.CVeloZephTraderApi.CreateZephTraderApi(sys.argv[2])\n"
+        "api.RegisterSpi(Spi())\n"
+        "api.RegisterFront('tcp://127.0.0.1:' + sys.argv[1])\n"
+        "api.Init()\n"
+        "assert connected.wait(10)\n"
+        "print('exiting')\n")
+    done = subprocess.run([sys.executable, str(script), str(front.port), str(tmp_path) + "/"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\ncallback ended\n"
+    assert "Traceback" not in done.stderr
