@@ -148,17 +148,12 @@ bool release_at_exit() {
 template <class R, class... A, std::size_t... I>
 PyObject* call_operation(const char* function, R (CVeloZephTraderApi::*operation)(A...),
                          PyObject* args, std::index_sequence<I...>) {
-  constexpr int count = 1 + sizeof...(A);
-  PyObject* objs[count];
-  if constexpr (sizeof...(A) == 0)
-    objs[0] = args;
-  else if (velobind::unpack_arguments(args, function, count, count, objs) < 0)
-    return nullptr;
+  PyObject* objs[1 + sizeof...(A)];
+  if (!unpack_objects(args, function, objs)) return nullptr;
   ApiArgument api;
   if (!api.find(objs[0], function)) return nullptr;
   std::tuple<Arg<A>...> held;
-  if (!(std::get<I>(held).convert(objs[I + 1], function, static_cast<int>(I) + 2, false) && ...))
-    return nullptr;
+  if (!convert_arguments(held, objs, function, false, std::index_sequence<I...>())) return nullptr;
   if (!(recheck_argument(std::get<I>(held)) && ...) || !api.check(function)) return nullptr;
   (pin_argument(std::get<I>(held)), ...);
   CallInProgress call(api.live());

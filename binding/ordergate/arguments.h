@@ -11,6 +11,8 @@
 //   Arg<S*>                              an API structure; None gives null where allowed
 #include <climits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "binding/common/pyconvert.h"
 #include "binding/ordergate/structures.h"
@@ -99,6 +101,29 @@ struct Arg<S*> {
   const char* function = nullptr;
   int argument = 0;
 };
+
+// The objects of a function whose argument 1 is the object it works on: with
+// N == 1 the single object itself (METH_O), otherwise an argument tuple of
+// exactly N items (the count error otherwise).
+template <std::size_t N>
+bool unpack_objects(PyObject* args, const char* function, PyObject* (&objs)[N]) {
+  if constexpr (N == 1) {
+    objs[0] = args;
+    return true;
+  } else {
+    return velobind::unpack_arguments(args, function, N, N, objs) >= 0;
+  }
+}
+
+// Converts objs[1], objs[2] ... into the holders of `held` (arguments 2, 3 ...),
+// stopping at the first error.
+template <class... H, std::size_t... I>
+bool convert_arguments(std::tuple<H...>& held, PyObject* const* objs, const char* function,
+                       bool none_allowed, std::index_sequence<I...>) {
+  (void)function, (void)none_allowed;  // unused without arguments
+  return (std::get<I>(held).convert(objs[I + 1], function, static_cast<int>(I) + 2, none_allowed) &&
+          ...);
+}
 
 // Structure pins around the call; scalars have none.
 template <class H>

@@ -180,17 +180,12 @@ CVeloZephTraderSpi* callback_object(PyObject* obj, const char* function) {
 template <class... A, std::size_t... I>
 PyObject* call_callback(const char* function, void (CVeloZephTraderSpi::*callback)(A...),
                         PyObject* args, std::index_sequence<I...>) {
-  constexpr int count = 1 + sizeof...(A);
-  PyObject* objs[count];
-  if constexpr (sizeof...(A) == 0)
-    objs[0] = args;
-  else if (velobind::unpack_arguments(args, function, count, count, objs) < 0)
-    return nullptr;
+  PyObject* objs[1 + sizeof...(A)];
+  if (!unpack_objects(args, function, objs)) return nullptr;
   CVeloZephTraderSpi* spi = callback_object(objs[0], function);
   if (!spi) return nullptr;
   std::tuple<Arg<A>...> held;
-  if (!(std::get<I>(held).convert(objs[I + 1], function, static_cast<int>(I) + 2, true) && ...))
-    return nullptr;
+  if (!convert_arguments(held, objs, function, true, std::index_sequence<I...>())) return nullptr;
   // Upcall guard: the instance's own director reached the callback class's
   // method, which does nothing; calling the director again would recurse.
   if (const auto* director = dynamic_cast<const Director*>(spi);

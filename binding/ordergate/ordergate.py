@@ -24,7 +24,26 @@ def _bind_methods(cls, prefix, skip):
             setattr(cls, name, _ordergate.VELO_PyInstanceMethod_New(function))
 
 
-class CVeloZephTraderApi:
+class _Proxy:
+    """Base of the classes over the module's functions: an instance holds its
+    native object in the pointer object `this`."""
+
+    __slots__ = ()
+
+    @property
+    def thisown(self):
+        return self.this.own()
+
+    @thisown.setter
+    def thisown(self, value):
+        self.this.own(value)
+
+    def __repr__(self):
+        return "<%s.%s; proxy of %r >" % (self.__class__.__module__,
+                                          self.__class__.__name__, getattr(self, "this", None))
+
+
+class CVeloZephTraderApi(_Proxy):
     """The order-entry API. An object comes only from CreateZephTraderApi and
     ends with Release; its methods are the API's operations."""
 
@@ -36,17 +55,13 @@ class CVeloZephTraderApi:
     CreateZephTraderApi = staticmethod(_ordergate.CVeloZephTraderApi_CreateZephTraderApi)
     GetApiVersion = staticmethod(_ordergate.CVeloZephTraderApi_GetApiVersion)
 
-    def __repr__(self):
-        return "<%s.%s; proxy of %r >" % (self.__class__.__module__, self.__class__.__name__,
-                                          getattr(self, "this", None))
-
 
 _bind_methods(CVeloZephTraderApi, "CVeloZephTraderApi_",
               {"CreateZephTraderApi", "GetApiVersion", "swigregister"})
 _ordergate.CVeloZephTraderApi_swigregister(CVeloZephTraderApi)
 
 
-class CVeloZephTraderSpi:
+class CVeloZephTraderSpi(_Proxy):
     """The callback class: subclass it and override the callbacks wanted; an
     instance of a subclass receives them from the API's thread. The methods
     of this class do nothing."""
@@ -63,18 +78,6 @@ class CVeloZephTraderSpi:
         _ordergate.disown_CVeloZephTraderSpi(self)
         return weakref.proxy(self)
 
-    @property
-    def thisown(self):
-        return self.this.own()
-
-    @thisown.setter
-    def thisown(self, value):
-        self.this.own(value)
-
-    def __repr__(self):
-        return "<%s.%s; proxy of %r >" % (self.__class__.__module__, self.__class__.__name__,
-                                          getattr(self, "this", None))
-
 
 _bind_methods(CVeloZephTraderSpi, "CVeloZephTraderSpi_", {"swigregister", "swiginit"})
 _ordergate.CVeloZephTraderSpi_swigregister(CVeloZephTraderSpi)
@@ -85,7 +88,7 @@ _ordergate.CVeloZephTraderSpi_swigregister(CVeloZephTraderSpi)
 # order, S_<member>_set and S_<member>_get per member, then new_S, delete_S,
 # S_swigregister and S_swiginit.
 
-class _Structure:
+class _Structure(_Proxy):
     """Base of the structure classes. An instance holds its structure in the
     proxy `this`: owned when the instance was made from Python, lent (valid
     only during the call) when a callback received it. Instances take no
@@ -93,18 +96,6 @@ class _Structure:
     AttributeError instead of being ignored."""
 
     __slots__ = ("this", "__weakref__")
-
-    @property
-    def thisown(self):
-        return self.this.own()
-
-    @thisown.setter
-    def thisown(self, value):
-        self.this.own(value)
-
-    def __repr__(self):
-        return "<%s.%s; proxy of %r >" % (self.__class__.__module__,
-                                          self.__class__.__name__, getattr(self, "this", None))
 
 
 def _structure_class(name, members):
