@@ -105,6 +105,13 @@ def test_the_api_class_functions_in_slot_order():
     assert spi[0] == "CVeloZephTraderSpi_OnFrontConnected" and spi[87] == "CVeloZephTraderSpi_OnRspQryNegotiationParam"
     assert spi[88:] == ["new_CVeloZephTraderSpi", "delete_CVeloZephTraderSpi", "disown_CVeloZephTraderSpi",
                         "CVeloZephTraderSpi_swigregister", "CVeloZephTraderSpi_swiginit"]
+    every = [n for n, v in vars(m).items() if type(v).__name__ == "builtin_function_or_method"]
+    assert len(every) == 3490 and every.index(spi[0]) == 3319 and every.index(names[0]) == 3412
+    # Release, Init, Join and OnFrontConnected take their one object directly.
+    for one in (m.CVeloZephTraderApi_Release, m.CVeloZephTraderApi_Init, m.CVeloZephTraderApi_Join,
+                m.CVeloZephTraderSpi_OnFrontConnected, m.new_CVeloZephTraderSpi):
+        with pytest.raises(TypeError, match="takes exactly one argument"):
+            one()
 
 
 def test_every_request_reaches_the_api_and_returns_its_code(api):
