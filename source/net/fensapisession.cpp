@@ -258,7 +258,10 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
   const char* fault = check_answer(package);
   if (fault != nullptr) {
     m_malformed_answers.fetch_add(1, std::memory_order_relaxed);
-    std::fprintf(stderr, "name server %s:%d: answer dropped: %s\n", m_host, m_port, fault);
+    {
+      MutexGuard guard(m_address_mutex);
+      std::fprintf(stderr, "name server %s:%d: answer dropped: %s\n", m_host, m_port, fault);
+    }
     drop_connection();
     return false;
   }

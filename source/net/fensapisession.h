@@ -21,8 +21,11 @@ enum FensEvent : int {
   FENS_EVENT_DISCONNECTED = 10199,    // an open connection was lost; param null
   FENS_EVENT_CONNECT_FAILED = 10299,  // a connection attempt failed; param null
   // The answer: param is a node header whose data (behind its 8 bytes) is the
-  // front address text, NUL-terminated. It stays valid until the session is
-  // deleted, so the API reactor may handle the event at any later time.
+  // front address text, NUL-terminated, at most 1023 characters, checked to be
+  // a list of addresses. It is the session's copy and stays valid until the
+  // session is deleted; the event carries no done semaphore and the session
+  // never waits for it, so the API reactor may handle it at any later time,
+  // or never (after it stopped).
   FENS_EVENT_ANSWER = 10300,
   FENS_EVENT_FINISHED = 10301,        // the session may be deleted; param null
 };

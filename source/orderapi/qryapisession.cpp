@@ -12,31 +12,15 @@ using namespace VeloBase;
 static_assert(sizeof(wire::ZephQryUserLoginField) == QryApiSession::kTokenSize);
 
 QryApiSession::QryApiSession(ChannelReactor* query_reactor, const char* host, int port, bool scramble)
-    : ZephClientSession(query_reactor, nullptr) {
+    : ZephClientSession(query_reactor, nullptr), m_link(query_reactor, this, kFirstSegment, kLaterSegment, scramble) {
   if (host != nullptr) std::snprintf(m_host, sizeof(m_host), "%s", host);
   m_port = port;
-  m_request_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
-  m_writer = new ZephFlowWriter(m_request_flow, false);
-  m_response_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
-  m_tcp_session = new TcpZephClientSession(query_reactor, this);
-  m_tcp_session->channel()->set_scramble(scramble);
-  m_tcp_session->subscribe(m_response_flow);
-  m_tcp_session->publish(m_request_flow, nullptr);
 }
 
-QryApiSession::~QryApiSession() {
-  delete m_tcp_session;
-  delete m_response_flow;
-  delete m_writer;
-  delete m_request_flow;
-}
+QryApiSession::~QryApiSession() = default;
 
 void QryApiSession::change_address(const char* host, const int& port) {
-  AddressChange change;
-  std::memset(&change, 0, sizeof(change));
-  if (host != nullptr) std::snprintf(change.host, sizeof(change.host), "%s", host);
-  change.port = port;
-  m_reactor->post_event_sync(TRADER_EVENT_QUERY_ADDRESS, &change, this);
+  post_address_change(m_reactor, TRADER_EVENT_QUERY_ADDRESS, this, host, port);
 }
 
 void QryApiSession::start(const void* token) {
@@ -58,13 +42,13 @@ int QryApiSession::handle_event(Event* event, void* param) {
       if (m_connect_requested == 0) {
         m_connect_requested = 1;
         std::memcpy(m_token, param, kTokenSize);
-        m_tcp_session->connect(m_host, m_port);
+        m_link.tcp_session->connect(m_host, m_port);
       }
       break;
     case TRADER_EVENT_QUERY_STOP:
       if (m_connect_requested != 0) {
         m_connect_requested = 0;
-        m_tcp_session->disconnect(0);
+        m_link.tcp_session->disconnect(0);
         m_logged_in.store(0, std::memory_order_release);
       }
       break;
@@ -79,11 +63,11 @@ void QryApiSession::on_notify(const int&, const int&, void*) {}
 void QryApiSession::on_connected() {
   {
     MutexGuard guard(m_mutex);
-    ZephNode* root = m_writer->begin(kLoginMessage);
+    ZephNode* root = m_link.writer->begin(kLoginMessage);
     char* data = root->add_field(wire::FieldMeta<wire::ZephQryUserLoginField>::info.id, kTokenSize);
     VELO_ASSERT(data != nullptr);
     std::memcpy(data, m_token, kTokenSize);
-    m_writer->end();
+    m_link.writer->end();
   }
   m_logged_in.store(1, std::memory_order_release);
 }

@@ -29,7 +29,7 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   void start(const void* token);                          // 10009: token of 24 bytes
   void stop();                                            // 10010
 
-  VeloBase::ZephFlow* response_flow() const { return m_response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
   bool logged_in() const { return m_logged_in.load(std::memory_order_acquire) != 0; }
 
   // A query: -1 unless the login went out on the current connection, else
@@ -38,7 +38,7 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   int query(Encode&& encode) {
     if (!logged_in()) return -1;
     VeloBase::MutexGuard guard(m_mutex);
-    return encode(*m_writer);
+    return encode(*m_link.writer);
   }
 
   // ZephClientSession
@@ -46,7 +46,7 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   void on_connected() override;
   void on_disconnected(const int& reason) override;
   void on_connect_failed() override {}
-  VeloBase::ZephChannel* get_channel() override { return m_tcp_session->get_channel(); }
+  VeloBase::ZephChannel* get_channel() override { return m_link.tcp_session->get_channel(); }
 
   int handle_event(VeloBase::Event* event, void* param) override;
 
@@ -58,11 +58,8 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   std::uint8_t m_connect_requested = 0;
   char m_host[64] = {};
   int m_port = 0;
-  VeloBase::ZephFlow* m_request_flow;
-  VeloBase::ZephFlowWriter* m_writer;
-  VeloBase::ZephFlow* m_response_flow;
-  VeloBase::TcpZephClientSession* m_tcp_session;
   VeloBase::Mutex m_mutex;
+  SessionLink m_link;
   unsigned char m_token[kTokenSize] = {};
 };
 

@@ -12,36 +12,49 @@ namespace ZIVOZUVUVERU {
 
 using namespace VeloBase;
 
-UserApiSession::UserApiSession(Handler* api_handler, ChannelReactor* user_reactor, const char* host, int port,
-                               ChannelReactor* api_reactor, bool scramble)
-    : ZephClientSession(user_reactor, nullptr), m_api_handler(api_handler), m_api_reactor(api_reactor) {
-  m_request_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
-  m_writer = new ZephFlowWriter(m_request_flow, false);
-  m_response_flow = new ZephFlow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, nullptr);
-  m_tcp_session = new TcpZephClientSession(user_reactor, this);
-  m_tcp_session->channel()->set_scramble(scramble);
-  m_tcp_session->subscribe(m_response_flow);
-  m_tcp_session->publish(m_request_flow, nullptr);
-  m_tcp_session->connect(host, port);
+SessionLink::SessionLink(ChannelReactor* reactor, ZephClientSession* listener, int first_segment, int later_segment,
+                         bool scramble) {
+  request_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
+  writer = new ZephFlowWriter(request_flow, false);
+  response_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
+  tcp_session = new TcpZephClientSession(reactor, listener);
+  tcp_session->channel()->set_scramble(scramble);
+  tcp_session->subscribe(response_flow);
+  tcp_session->publish(request_flow, nullptr);
 }
 
-UserApiSession::~UserApiSession() {
-  delete m_tcp_session;
-  delete m_response_flow;
-  delete m_writer;
-  delete m_request_flow;
+SessionLink::~SessionLink() {
+  delete tcp_session;
+  delete response_flow;
+  delete writer;
+  delete request_flow;
 }
+
+void post_address_change(Reactor* reactor, int event, Handler* target, const char* host, int port) {
+  AddressChange change;
+  std::memset(&change, 0, sizeof(change));
+  if (host != nullptr) std::snprintf(change.host, sizeof(change.host), "%s", host);
+  change.port = port;
+  reactor->post_event_sync(event, &change, target);
+}
+
+UserApiSession::UserApiSession(Handler* api_handler, ChannelReactor* user_reactor, const char* host, int port,
+                               ChannelReactor* api_reactor, bool scramble)
+    : ZephClientSession(user_reactor, nullptr),
+      m_api_handler(api_handler),
+      m_api_reactor(api_reactor),
+      m_link(user_reactor, this, kFirstSegment, kLaterSegment, scramble) {
+  m_link.tcp_session->connect(host, port);
+}
+
+UserApiSession::~UserApiSession() = default;
 
 void UserApiSession::post_to_api(int type, void* param) {
   m_api_reactor->post_event(type, param, nullptr, m_api_handler);
 }
 
 void UserApiSession::change_address(const char* host, const int& port) {
-  AddressChange change;
-  std::memset(&change, 0, sizeof(change));
-  if (host != nullptr) std::snprintf(change.host, sizeof(change.host), "%s", host);
-  change.port = port;
-  m_reactor->post_event_sync(TRADER_EVENT_USER_ADDRESS, &change, this);
+  post_address_change(m_reactor, TRADER_EVENT_USER_ADDRESS, this, host, port);
 }
 
 void UserApiSession::subscribe_flow(ZephFlow* flow, int start) {
@@ -52,19 +65,19 @@ void UserApiSession::subscribe_flow(ZephFlow* flow, int start) {
 int UserApiSession::handle_event(Event* event, void* param) {
   if (event->type == TRADER_EVENT_USER_ADDRESS) {
     const auto* change = static_cast<const AddressChange*>(param);
-    m_tcp_session->disconnect(0);
-    m_tcp_session->connect(change->host, change->port);
+    m_link.tcp_session->disconnect(0);
+    m_link.tcp_session->connect(change->host, change->port);
   } else if (event->type == TRADER_EVENT_SUBSCRIBE_FLOW) {
     const auto* subscription = static_cast<const FlowSubscription*>(param);
     if (subscription->flow->count() != subscription->start || subscription->flow->start() != subscription->start)
       subscription->flow->reset(subscription->start);
-    m_tcp_session->subscribe(subscription->flow);
+    m_link.tcp_session->subscribe(subscription->flow);
   }
   return 0;
 }
 
 int UserApiSession::local_address(char* mac, char* ip, int* port) {
-  TcpSocket* socket = m_tcp_session->get_channel()->get_socket_object();
+  TcpSocket* socket = m_link.tcp_session->get_channel()->get_socket_object();
   if (socket == nullptr || !socket->is_open()) return -1;
   plat::Ipv4Endpoint local;
   if (plat::local_endpoint(socket->socket(), local)) {
@@ -92,7 +105,7 @@ int UserApiSession::ReqGetConnectionInfo(int request_id) {
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
-  return encode::ReqGetConnectionInfo(*m_writer, request_id, encode::LocalAddress{ip, port, mac});
+  return encode::ReqGetConnectionInfo(*m_link.writer, request_id, encode::LocalAddress{ip, port, mac});
 }
 
 int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id) {
@@ -101,17 +114,17 @@ int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int re
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
-  return encode::ReqUserLogin(*m_writer, login, request_id, encode::LocalAddress{ip, port, mac});
+  return encode::ReqUserLogin(*m_link.writer, login, request_id, encode::LocalAddress{ip, port, mac});
 }
 
 int UserApiSession::ReqOrderInsert(const CVeloZephInputOrderField& order, int request_id) {
   MutexGuard guard(m_mutex);
-  return send_order_insert(*m_writer, m_limits, m_samples, order, request_id);
+  return send_order_insert(*m_link.writer, m_limits, m_samples, order, request_id);
 }
 
 int UserApiSession::ReqOrderAction(const CVeloZephInputOrderActionField& action, int request_id) {
   MutexGuard guard(m_mutex);
-  return send_order_action(*m_writer, m_limits, action, request_id);
+  return send_order_action(*m_link.writer, m_limits, action, request_id);
 }
 
 void UserApiSession::set_limits(int insert_limit, int action_limit) {
@@ -139,7 +152,7 @@ int UserApiSession::send_latency_report() {
   MutexGuard guard(m_mutex);
   int written = 0;
   for (const LatencyReportRow& row : m_samples.take_report()) {
-    encode::RspApiIndex(*m_writer, row);
+    encode::RspApiIndex(*m_link.writer, row);
     ++written;
   }
   return written;

@@ -36,13 +36,33 @@ struct AddressChange {
   int port;
 };
 
+// Posts event 10007 or 10008 with a zero-filled AddressChange (host cut to 63
+// characters) to the session's reactor and waits until it has been handled.
+void post_address_change(VeloBase::Reactor* reactor, int event, VeloBase::Handler* target, const char* host, int port);
+
 // The parameter of event 10011: the flow to reset to `start` and subscribe.
 struct FlowSubscription {
   VeloBase::ZephFlow* flow;
   int start;
 };
 
-class CVeloZephTraderApiImpl;
+// The dialogue of one TCP session to a front (flow 1 both ways): the request
+// flow the encoders write into, its writer, the response flow the channel
+// receives into, and the TCP session that carries them, with the scramble
+// switch set on its channel. Connects nothing.
+struct SessionLink {
+  SessionLink(VeloBase::ChannelReactor* reactor, VeloBase::ZephClientSession* listener, int first_segment,
+              int later_segment, bool scramble);
+  // The TCP session first (it disconnects with reason 0), then the flows.
+  ~SessionLink();
+  SessionLink(const SessionLink&) = delete;
+  SessionLink& operator=(const SessionLink&) = delete;
+
+  VeloBase::ZephFlow* request_flow;
+  VeloBase::ZephFlowWriter* writer;
+  VeloBase::ZephFlow* response_flow;
+  VeloBase::TcpZephClientSession* tcp_session;
+};
 
 class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Handler {
  public:
@@ -55,7 +75,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // On the user reactor's thread (or before it runs).
   ~UserApiSession() override;
 
-  VeloBase::ZephFlow* response_flow() const { return m_response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
   // Moves the connection to another front: posts event 10007 to the user
   // reactor and waits until it is handled. Not on the user reactor's thread.
   void change_address(const char* host, const int& port);
@@ -80,7 +100,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   template <class Encode>
   int request(Encode&& encode) {
     VeloBase::MutexGuard guard(m_mutex);
-    return encode(*m_writer);
+    return encode(*m_link.writer);
   }
 
   // The order-rate limits (login answer and the front's change notice; 0 or
@@ -98,23 +118,20 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   void on_connected() override;
   void on_disconnected(const int& reason) override;
   void on_connect_failed() override;
-  VeloBase::ZephChannel* get_channel() override { return m_tcp_session->get_channel(); }
+  VeloBase::ZephChannel* get_channel() override { return m_link.tcp_session->get_channel(); }
 
   // Handler: events 10007 and 10011.
   int handle_event(VeloBase::Event* event, void* param) override;
 
-  VeloBase::TcpZephClientSession* tcp_session() const { return m_tcp_session; }
+  VeloBase::TcpZephClientSession* tcp_session() const { return m_link.tcp_session; }
 
  private:
   void post_to_api(int type, void* param);
 
   VeloBase::Handler* m_api_handler;
-  VeloBase::ZephFlow* m_request_flow;
-  VeloBase::ZephFlowWriter* m_writer;
-  VeloBase::ZephFlow* m_response_flow;
   VeloBase::ChannelReactor* m_api_reactor;
-  VeloBase::TcpZephClientSession* m_tcp_session;
   VeloBase::Mutex m_mutex;
+  SessionLink m_link;
   OrderRateLimits m_limits;
   LatencySampleStore m_samples;
 };

@@ -232,13 +232,13 @@ int TcpZephClientChannel::disconnect(const int& reason) {
   m_control_flow->reset(0);
   m_pre_recv_flow->reset(0);
 
-  PublishedItem* control = find_published(kControlFlowId);
-  VELO_ASSERT(control != NULL && control->reader != NULL);
-  control->reader->clear();
-  control->reader->m_iterator.seek(0);
+  PublishedItem* pub_item = find_published(kControlFlowId);
+  VELO_ASSERT(pub_item != NULL && pub_item->reader != NULL);
+  pub_item->reader->clear();
+  pub_item->reader->m_iterator.seek(0);
   for (ItemNode* node = m_published.head(); node != nullptr; node = node->next) {
     auto* item = static_cast<PublishedItem*>(node->item);
-    if (item == control) continue;
+    if (item == pub_item) continue;
     delete item->reader;
     item->reader = nullptr;
   }
@@ -313,7 +313,6 @@ void TcpZephClientChannel::on_flow_request(const uint16_t& flow_id, const uint32
     if (created) delete reader;
     return;
   }
-  reader->clear();
   item->reader = reader;
   m_informer->notify(true);
 }

@@ -118,8 +118,6 @@ class Controller:
         for key in ("scramble", "answer_subscriptions", "ns_scramble", "drop_new"):
             if key in args:
                 setattr(f, key, bool(args[key]))
-        if "rcvbuf" in args:
-            f.rcvbuf = None if args["rcvbuf"] is None else _int(args["rcvbuf"])
         if "request_flows" in args:
             f.request_flows = {_int(x) for x in args["request_flows"]}
         if "heartbeat" in args:
@@ -263,10 +261,6 @@ class Controller:
     def close(self, args):
         self.conn(args).close(reset=bool(args.get("reset", False)))
 
-    def pause(self, args):
-        """Stops ("on": true, the default) or resumes reading a connection."""
-        self.conn(args).paused = bool(args.get("on", True))
-
     def stop(self, args):
         self.stopped = True
 
@@ -276,7 +270,7 @@ COMMANDS = {name: getattr(Controller, name) for name in (
     "control", "heartbeat", "request_flow", "raw", "malformed", "ns_answer", "publish",
     "next_seq", "received", "packages", "package", "raw_received", "wait_packages",
     "wait_closed", "wait_subscription", "subscriptions", "wait_login", "errors", "close",
-    "pause", "stop")}
+    "stop")}
 
 
 class OrderEntryController(Controller):

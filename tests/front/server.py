@@ -184,7 +184,6 @@ class Connection:
         self.closed = False
         self.closed_by_peer = False
         self._closing = False
-        self.paused = False                  # while set, nothing is read (the client's sends back up)
         # sending state, guarded by _send_lock
         self.scramble = front.scramble
         self._out_seq: dict[int, int] = {}      # flow -> next sequence number to send
@@ -322,11 +321,8 @@ class Connection:
     def _read_loop(self) -> None:
         sock = self._sock
         while not self.closed and self.front.running:
-            if self.paused:
-                self.front._stopping.wait(0.01)
-                continue
             try:
-                if not _readable(sock, 0.1) or self.paused:
+                if not _readable(sock, 0.1):
                     continue
                 data = sock.recv(65536)
             except (OSError, ValueError):
@@ -500,9 +496,6 @@ class ZephFront:
         self.ns_prompts = ns_prompts
         self.ns_scramble = ns_scramble
         self.drop_new = False            # accept and close at once
-        # SO_RCVBUF of connections accepted from then on (None: the system's);
-        # it takes full effect on a listener opened after it was set (accept()).
-        self.rcvbuf: int | None = None
         self.handlers: dict = {}         # message id -> callable(conn, Received)
         self.default_handler = None
         self.handler_errors: list = []
@@ -556,8 +549,6 @@ class ZephFront:
     def _open_listener(self) -> None:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if self.rcvbuf:   # before listen: accepted connections start with a small window
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         try:
             sock.bind((self._host, self._port))
             sock.listen(16)
@@ -611,8 +602,6 @@ class ZephFront:
                 continue
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                if self.rcvbuf:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
                 with self._cond:
                     conn = Connection(self, sock, len(self._connections))
                     self._connections.append(conn)

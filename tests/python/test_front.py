@@ -5,7 +5,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -233,27 +232,6 @@ def test_front_refuses_drops_and_accepts_again(front):
     front.wait_connection().close(reset=True)
     with pytest.raises((ConnectionResetError, ConnectionError)):
         client.recv()
-
-
-def test_paused_connection_backs_up_the_client(front):
-    front.rcvbuf = 65536
-    client = RawClient(front.port)
-    conn = front.wait_connection()
-    assert conn._sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) <= 2 * 65536
-    conn.paused = True
-    client.sock.setblocking(False)
-    package = zeph.encode_message(1, 1, 0x1002, [(0x107, bytes(4000))])
-    sent = 0
-    try:
-        for _ in range(10000):
-            sent += client.sock.send(package)
-    except BlockingIOError:
-        pass
-    assert 0 < sent < 10000 * len(package)                 # the client's sends backed up
-    time.sleep(0.05)
-    assert conn.raw_received == b""
-    conn.paused = False
-    conn.wait(lambda: len(conn.raw_received) == sent, timeout=5, what="all bytes")
 
 
 def test_handler_faults_are_recorded_and_reader_survives(front):

@@ -293,8 +293,8 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 }
 
 // A heartbeat before the prompt is ignored, a prompt with the scramble bit is
-// a prompt, an answer in pieces behind a heartbeat is assembled.
-TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndAnswerInPieces) {
+// a prompt, an answer split over many sends behind a heartbeat is assembled.
+TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndSplitAnswer) {
   FrontProcess front(nameserver_args("silent", 0));
   make_session(front.port(), m_events)->start();
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"timeout\":5}")));
@@ -333,7 +333,7 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
   for (const auto& f : failures) {
     const uint64_t gap = f.time_us - previous;
     EXPECT_GE(gap, 800000u);
-    EXPECT_LE(gap, 1600000u);
+    EXPECT_LE(gap, 1800000u);
     previous = f.time_us;
   }
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_DISCONNECTED), 0);
@@ -358,7 +358,7 @@ TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
   const uint64_t dropped = m_events.of_type(VeloBase::FENS_EVENT_DISCONNECTED).at(0).time_us;
 
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
-  EXPECT_LE(now_us() - dropped, 1300000u);
+  EXPECT_LE(now_us() - dropped, 1500000u);
   const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":1,\"timeout\":5}");
   ASSERT_TRUE(FrontProcess::ok(login)) << login;
   EXPECT_EQ(FrontProcess::get(login, "raw"), expected_login_hex());

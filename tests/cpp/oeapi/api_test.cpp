@@ -105,6 +105,15 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
   EXPECT_STREQ(api->query_session()->host(), "127.0.0.1");
+
+  // B goes away and A comes back: the rotation wraps around to A.
+  ASSERT_TRUE(FrontProcess::ok(refusing.cmd(R"({"cmd":"accept"})")));
+  ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"refuse"})")));
+  ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"close","conn":0})")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  EXPECT_EQ(spi.wait("OnFrontConnected", 2, 8000).name, "OnFrontConnected");
+  expect_connection(refusing, 0);
+  EXPECT_EQ(api->query_session()->port(), refusing.port() + 1);
 }
 
 TEST_F(ApiTest, NameServerAnswerGivesTheFront) {
@@ -166,9 +175,8 @@ TEST_F(ApiTest, ConnectionInfoCarriesLocalAddressPortAndMac) {
   expect_connection(front, 0);
   spi.wait("OnFrontConnected");
   ASSERT_EQ(api->ReqGetConnectionInfo(77), 0);
-  const std::string found = front.cmd(R"({"cmd":"wait_packages","conn":0,"flow":1,"msg":4096,"timeout":5})");
-  ASSERT_TRUE(FrontProcess::ok(found)) << found;
-  const std::string package = front.cmd(R"({"cmd":"package","conn":0,"index":)" + FrontProcess::get(found, "indexes").substr(0, FrontProcess::get(found, "indexes").find(',')) + "}");
+  const std::string package = nth_package(front, "trading", 0, R"("flow":1,"msg":4096)");
+  ASSERT_FALSE(package.empty());
   const std::string fields = FrontProcess::get(package, "fields");
   ASSERT_EQ(fields.substr(0, 2), "6:");  // field 0x0006
   const std::vector<unsigned char> data = unhex(fields.substr(2));

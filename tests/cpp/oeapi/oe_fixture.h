@@ -42,6 +42,19 @@ inline std::vector<unsigned char> unhex(const std::string& text) {
   return out;
 }
 
+// The reply of the "package" command for the nth package (from 1) that a
+// connection of `side` ("trading" or "query") received and that matches
+// `filter` (further keys of wait_packages, e.g. "msg":4104); "" when it did not come.
+inline std::string nth_package(FrontProcess& front, const char* side, int conn, const std::string& filter, int nth = 1) {
+  const std::string where = std::string(R"("side":")") + side + R"(","conn":)" + std::to_string(conn);
+  const std::string found =
+      front.cmd("{\"cmd\":\"wait_packages\"," + where + "," + filter + ",\"count\":" + std::to_string(nth) + ",\"timeout\":5}");
+  if (!FrontProcess::ok(found)) return "";
+  std::string indexes = FrontProcess::get(found, "indexes");
+  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
+  return front.cmd("{\"cmd\":\"package\"," + where + ",\"index\":" + indexes.substr(0, indexes.find(',')) + "}");
+}
+
 inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
 // A temporary directory for the resume files, removed at the end.
@@ -54,6 +67,11 @@ struct FlowDir {
   ~FlowDir() {
     std::string cmd = "rm -rf '" + path + "'";
     (void)!std::system(cmd.c_str());
+  }
+  void write(const char* name, const std::vector<unsigned char>& bytes) const {
+    std::FILE* f = std::fopen((path + name).c_str(), "wb");
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
   }
   std::vector<unsigned char> read(const char* name) const {
     std::vector<unsigned char> bytes(64);

@@ -10,37 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "oeapi/oe_fixture.h"
 #include "orderapi/flow_resume.h"
 
 using namespace ZIVOZUVUVERU;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/oeapi_resume_XXXXXX";
-    path = mkdtemp(tmpl);
-    path += "/";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    (void)!std::system(cmd.c_str());
-  }
-  void write(const char* name, const std::vector<unsigned char>& bytes) const {
-    std::FILE* f = std::fopen((path + name).c_str(), "wb");
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-  std::vector<unsigned char> read(const char* name) const {
-    std::vector<unsigned char> bytes(64);
-    std::FILE* f = std::fopen((path + name).c_str(), "rb");
-    if (f == nullptr) return {};
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
-    std::fclose(f);
-    return bytes;
-  }
-};
 
 std::vector<unsigned char> file_of(const char* day, int count) {
   std::vector<unsigned char> bytes(13, 0);
@@ -64,7 +39,7 @@ TEST(Resume, StartCountFollowsTheResumeType) {
 }
 
 TEST(Resume, FileIsCreatedRewrittenInPlaceAndFlushed) {
-  TempDir dir;
+  oetest::FlowDir dir;
   ResumeFile file;
   ASSERT_TRUE(file.open(dir.path.c_str(), "private.flow"));
   EXPECT_EQ(file.stored_count("20240102"), 0);  // new and empty
@@ -81,7 +56,7 @@ TEST(Resume, FileIsCreatedRewrittenInPlaceAndFlushed) {
 }
 
 TEST(Resume, CorruptFilesAndUnwritablePlacesStartAtZero) {
-  TempDir dir;
+  oetest::FlowDir dir;
   std::vector<unsigned char> no_nul = file_of("20240102", 5);
   no_nul[8] = '9';  // nine characters, no NUL within the day
   std::vector<unsigned char> longer = file_of("20240102", 6);

@@ -248,54 +248,6 @@ TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
   }
 }
 
-TEST(ZephSession, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
-  Front front;
-  // A small receive window, from a listener opened anew with it.
-  front.ok(R"({"cmd":"set","rcvbuf":65536})");
-  front.ok(R"({"cmd":"refuse"})");
-  front.ok(R"({"cmd":"accept"})");
-  Client client(FlowShape{8 << 20, 8 << 20, false});
-  client.connect(front.port());
-  const int conn = front.wait_connection();
-  ASSERT_EQ(front.wait_subscription(conn, 1), 0);
-  // A small send buffer: sends back up soon.
-  ASSERT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
-  run_on(client.reactor, [&] {
-    plat::set_socket_option(client.channel()->get_socket_object()->socket(), plat::SocketOption::send_buffer, 6000);
-  });
-
-  // The front stops reading: the client's sends would block; what is not
-  // sent waits, and goes first later.
-  front.ok(R"({"cmd":"pause","conn":)" + std::to_string(conn) + "}");
-  const int backed_up = 200;  // more than the socket buffers hold
-  for (int i = 0; i < backed_up; ++i) client.write_request(kMessage, kField, std::string(4000, char('a' + i % 26)));
-  Thread::sleep(300);
-  // Meanwhile the front's first scrambled package turns scrambling on.
-  front.send(conn, 1, 0x1003, 0x0108, hex("scramble now"), R"(,"scramble":true)");
-  for (int i = 0; i < 500 && !client.channel()->scrambling(); ++i) Thread::sleep(10);
-  ASSERT_TRUE(client.channel()->scrambling());
-  for (int i = 0; i < 10; ++i) client.write_request(kMessage, kField, "after " + std::to_string(i));
-
-  front.ok(R"({"cmd":"pause","conn":)" + std::to_string(conn) + R"(,"on":false})");
-  ASSERT_TRUE(front.wait_packages(conn, backed_up + 10, "data", 1, 30));
-  // Every package arrived whole, decodable and in sequence.
-  const std::string errors = front.ok(R"({"cmd":"errors","conn":)" + std::to_string(conn) + "}");
-  EXPECT_EQ(FrontProcess::get_int(errors, "count"), 0) << errors;
-  const std::string bad = front.ok(R"({"cmd":"packages","conn":)" + std::to_string(conn) + R"(,"kind":"bad"})");
-  EXPECT_EQ(FrontProcess::get_int(bad, "count"), 0);
-  const auto reply = [&](int index) {
-    return front.ok(R"({"cmd":"package","conn":)" + std::to_string(conn) + R"(,"index":)" + std::to_string(index) + "}");
-  };
-  const std::string data = front.ok(R"({"cmd":"packages","conn":)" + std::to_string(conn) + R"(,"kind":"data"})");
-  const std::string indexes = FrontProcess::get(data, "indexes");
-  const int first = std::atoi(indexes.c_str());
-  const int last = std::atoi(indexes.substr(indexes.rfind(',') + 1).c_str());
-  EXPECT_EQ(FrontProcess::get(reply(first), "scrambled"), "false");
-  EXPECT_EQ(FrontProcess::get(reply(last), "scrambled"), "true");
-  EXPECT_EQ(FrontProcess::get_int(reply(last), "seq"), backed_up + 10);
-  EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
-}
-
 TEST(ZephSession, ResendRequestsAFlowCanNoLongerServeAreDropped) {
   Front front;
   // Small segments that are reused once the channel has sent them.

@@ -1,0 +1,350 @@
+// Login and logout against the test front: the query session's token login on
+// port + 1, the state the answers leave, the private and public flows with
+// their resume files, disconnections of either connection, and answers and
+// pushes reaching their callbacks.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fields/order/order_wire_meta.h"
+#include "oeapi/oe_fixture.h"
+
+using namespace oetest;
+using namespace ZIVOZUVUVERU;
+using velotest::FrontProcess;
+
+namespace {
+
+std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
+  wire::ZephOrderField order{};
+  std::strcpy(order.OrderSysID, sys_id);
+  order.OrderStatus = status;
+  std::strcpy(order.BusinessUnitID, "BU");
+  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
+}
+
+std::string publish_status(FrontProcess& front, char status) {
+  wire::ZephMarketStatusField field{};
+  field.MarketStatus = status;
+  return front.cmd(R"({"cmd":"publish","flow":3,"msg":16391,"fields":[[32794,")" + hex_of(field) + R"("]]})");
+}
+
+// The token of the n-th query login (0x1008) on the query front's connection.
+wire::ZephQryUserLoginField query_token(FrontProcess& front, int conn, int nth = 1) {
+  wire::ZephQryUserLoginField token{};
+  front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(,"timeout":5})");
+  const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
+  EXPECT_EQ(fields.substr(0, 5), "4441:");  // field 0x1159
+  const auto data = unhex(fields.substr(fields.empty() ? 0 : 5));
+  EXPECT_EQ(data.size(), sizeof(token));
+  if (data.size() == sizeof(token)) std::memcpy(&token, data.data(), sizeof(token));
+  return token;
+}
+
+// The start count of the n-th announcement {0, flow, S} on a trading connection.
+int announced_start(FrontProcess& front, int conn, int flow, int nth) {
+  const std::string package =
+      nth_package(front, "trading", conn, R"("kind":"control","flow":)" + std::to_string(flow), nth);
+  return package.empty() ? -100 : static_cast<int>(FrontProcess::get_int(package, "seq"));
+}
+
+class LoginTest : public ApiTest {
+ protected:
+  // A new API on the flow directory with the flows subscribed as given (-1:
+  // not subscribed), connected and logged in.
+  void run_logged_in(FrontProcess& front, int private_type, int public_type = -1) {
+    make_api();
+    if (private_type >= 0) api->SubscribePrivateTopic(static_cast<VELO_TE_RESUME_TYPE>(private_type));
+    if (public_type >= 0) api->SubscribePublicTopic(static_cast<VELO_TE_RESUME_TYPE>(public_type));
+    api->RegisterFront(address(front.port()).c_str());
+    api->Init();
+    spi.wait("OnFrontConnected");
+    login();
+  }
+  void start(FrontProcess& front) {
+    make_api();
+    api->RegisterFront(address(front.port()).c_str());
+    api->Init();
+    expect_connection(front);
+    ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
+  }
+};
+
+}  // namespace
+
+TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","front_id":7,"session_id":4242,"user_id":"trader9"})")));
+  std::atomic<int> inside_insert{-9}, inside_query{-9};
+  std::atomic<bool> query_ready{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnRspUserLogin") return;
+    query_ready = api->query_session()->logged_in();
+    CVeloZephInputOrderField order{};
+    inside_insert = api->ReqOrderInsert(&order, 5);
+    CVeloZephQryExchangeField exchange{};
+    inside_query = api->ReqQryExchange(&exchange, 6);
+  };
+  start(front);
+  const Call answer = login(11);
+  ASSERT_EQ(answer.name, "OnRspUserLogin");
+  EXPECT_EQ(answer.request_id, 11);
+  EXPECT_EQ(answer.error_id, 0);
+  EXPECT_EQ(answer.as<CVeloZephRspUserLoginField>().FrontID, 7);
+  EXPECT_TRUE(query_ready.load());
+  EXPECT_EQ(inside_insert.load(), 0);
+  EXPECT_EQ(inside_query.load(), 0);
+  const wire::ZephQryUserLoginField token = query_token(front, 0);
+  EXPECT_EQ(token.FrontID, 7);
+  EXPECT_EQ(token.SessionID, 4242);
+  EXPECT_STREQ(token.UserID, "trader9");
+  // The query made inside the callback went out on the query connection, after its login.
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518,"timeout":5})")));
+  // The order went out on the trading connection.
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"timeout":5})")));
+
+  // An answer with a request id and a push reach their callbacks.
+  wire::ZephInputOrderField order{};
+  order.UserRequestID = 42;
+  std::strcpy(order.BusinessUnitID, "BU");
+  wire::ZephRspInfoField info{};
+  info.ErrorID = 31;
+  std::strcpy(info.ErrorMsg, "refused");
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" +
+                                         hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})")));
+  const Call rsp = spi.wait("OnRspOrderInsert");
+  EXPECT_EQ(rsp.request_id, 42);
+  EXPECT_EQ(rsp.error_id, 31);
+  EXPECT_EQ(rsp.error_msg, "refused");
+  EXPECT_STREQ(rsp.as<CVeloZephInputOrderField>().BusinessUnitID, "");
+
+  // Logout: state cleared, requests refused, the query connection closed.
+  CVeloZephUserLogoutField logout{};
+  ASSERT_EQ(api->ReqUserLogout(&logout, 12), 0);
+  EXPECT_EQ(spi.wait("OnRspUserLogout").request_id, 12);
+  EXPECT_FALSE(api->logged_in());
+  CVeloZephInputOrderField again{};
+  EXPECT_EQ(api->ReqOrderInsert(&again, 13), -1);
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0,"timeout":5})")));
+}
+
+TEST_F(LoginTest, RefusedLoginChangesNothing) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","error_id":310,"error_msg":"bad password"})")));
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->SubscribePublicTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  const Call answer = login(3);
+  EXPECT_EQ(answer.error_id, 310);
+  EXPECT_EQ(answer.error_msg, "bad password");
+  EXPECT_FALSE(api->logged_in());
+  CVeloZephInputOrderField order{};
+  EXPECT_EQ(api->ReqOrderInsert(&order, 4), -1);
+  CVeloZephQryExchangeField exchange{};
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 5), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a subscription would be announced by now
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 0);
+  EXPECT_EQ(FrontProcess::get(front.cmd(R"({"cmd":"subscriptions","conn":0})"), "flows"), "1:0");
+  EXPECT_TRUE(dir.read("private.flow").empty());
+  EXPECT_TRUE(dir.read("public.flow").empty());
+}
+
+TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
+  FrontProcess front({"--mode", "orderentry"});
+  for (const char* id : {"1", "2", "3"}) ASSERT_TRUE(FrontProcess::ok(publish_order(front, id)));
+  ASSERT_TRUE(FrontProcess::ok(publish_status(front, '1')));
+  ASSERT_TRUE(FrontProcess::ok(publish_status(front, '2')));
+
+  // First run: RESUME without a file starts the private flow at 0, QUICK the public one at the front's count.
+  run_logged_in(front, VELO_TERT_RESUME, VELO_TERT_QUICK);
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
+  EXPECT_EQ(announced_start(front, 0, 3, 1), 2);
+  ASSERT_EQ(spi.wait("OnRtnOrder", 3).name, "OnRtnOrder");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "3");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 1).as<CVeloZephOrderField>().BusinessUnitID, "");
+  publish_status(front, '3');
+  publish_order(front, "4");
+  publish_order(front, "5");
+  EXPECT_EQ(spi.wait("OnRtnMarketStatus").as<CVeloZephMarketStatusField>().MarketStatus, '3');
+  spi.wait("OnRtnOrder", 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 5));  // flushed while open
+  EXPECT_EQ(dir.read("public.flow"), resume_bytes("20240102", 3));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 5);
+  EXPECT_EQ(spi.count("OnRtnMarketStatus"), 1);
+  release();
+
+  // Second run, same day: after package 5, nothing delivered twice.
+  for (const char* id : {"6", "7", "8"}) publish_order(front, id);
+  spi.clear();
+  run_logged_in(front, VELO_TERT_RESUME);
+  EXPECT_EQ(announced_start(front, 1, 2, 1), 5);
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "8");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 3);
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 8));
+
+  // Logins after a logout, each announcing the start its resume type gives.
+  struct Step {
+    VELO_TE_RESUME_TYPE type;
+    const char* day;
+    int start;
+    int delivered;
+  };
+  const Step steps[] = {
+      {VELO_TERT_RESUME, "20240102", 8, 0},   // the same day again: nothing twice
+      {VELO_TERT_RESTART, "20240102", 0, 8},  // from the start, the file overwritten
+      {VELO_TERT_QUICK, "20240102", 8, 0},    // the front's count
+      {VELO_TERT_RESUME, "20240103", 0, 8},   // a new day starts at 0
+  };
+  int logins = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.start);
+    CVeloZephUserLogoutField logout{};
+    ASSERT_EQ(api->ReqUserLogout(&logout, 1), 0);
+    EXPECT_EQ(spi.wait("OnRspUserLogout").name, "OnRspUserLogout");
+    front.cmd(std::string(R"({"cmd":"login","trading_day":")") + step.day + "\"}");
+    api->SubscribePrivateTopic(step.type);
+    spi.clear();
+    login(1, 1);
+    ++logins;
+    EXPECT_EQ(announced_start(front, 1, 2, logins), step.start);
+    if (step.delivered > 0) spi.wait("OnRtnOrder", step.delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(spi.count("OnRtnOrder"), step.delivered);
+    if (step.delivered > 0) {
+      EXPECT_EQ(dir.read("private.flow"), resume_bytes(step.day, 8));
+    }
+  }
+}
+
+TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
+  FrontProcess front({"--mode", "orderentry"});
+  publish_order(front, "1");
+  run_logged_in(front, VELO_TERT_RESUME);
+  EXPECT_EQ(query_token(front, 0).SessionID, 100);
+  EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
+
+  // The query connection lost alone reconnects by itself and logs in with the same token.
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","side":"query","conn":0})")));
+  expect_connection(front, 1, "query");
+  EXPECT_EQ(query_token(front, 1).SessionID, 100);
+  EXPECT_TRUE(api->logged_in());
+  EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);
+
+  // The trading connection lost: the client closes the query connection, requests are refused.
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  const std::string closed = front.cmd(R"({"cmd":"wait_closed","side":"query","conn":1,"timeout":5})");
+  EXPECT_EQ(FrontProcess::get(closed, "by_peer"), "true") << closed;
+  CVeloZephQryExchangeField exchange{};
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 1), -1);
+  // Reconnection and a new login: the query login carries the new token.
+  expect_connection(front, 1);
+  spi.wait("OnFrontConnected", 2, 4000);
+  EXPECT_EQ(login(2, 2).error_id, 0);
+  expect_connection(front, 2, "query");
+  EXPECT_EQ(query_token(front, 2).SessionID, 101);
+  EXPECT_EQ(api->ReqQryExchange(&exchange, 1), 0);
+  // The private flow goes on after the package handled before: nothing twice.
+  publish_order(front, "2");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 2).as<CVeloZephOrderField>().OrderSysID, "2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(spi.count("OnRtnOrder"), 2);
+  EXPECT_EQ(dir.read("private.flow"), resume_bytes("20240102", 2));
+}
+
+TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
+  FrontProcess front({"--mode", "orderentry"});
+  publish_order(front, "0");  // the front pushes live only on a flow that holds packages
+  // The first push holds the API thread until everything else has arrived.
+  std::atomic<bool> release_first{false};
+  std::atomic<bool> first_started{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnRtnOrder" || first_started.exchange(true)) return;
+    for (int i = 0; i < 500 && !release_first.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  run_logged_in(front, VELO_TERT_RESUME);
+  ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
+  for (int i = 0; i < 500 && !first_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first_started.load());
+  for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
+  wire::ZephInputOrderField order{};
+  order.UserRequestID = 9;
+  wire::ZephRspInfoField info{};
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(order) + R"("],[262,")" +
+            hex_of(info) + R"("]]})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release_first = true;
+  spi.wait("OnRtnOrder", 250);
+  ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 9);
+  // Pass 1 read pushes 1 to 100; pass 2 the answer first, then pushes 101 to 200; pass 3 the rest.
+  int pushes_before_answer = 0;
+  for (const Call& call : spi.calls()) {
+    if (call.name == "OnRspOrderInsert") break;
+    pushes_before_answer += call.name == "OnRtnOrder";
+  }
+  EXPECT_EQ(pushes_before_answer, 100);
+}
+
+TEST_F(LoginTest, ScrambledRequestsAndAnUnwritableFlowPath) {
+  FrontProcess front({"--mode", "orderentry"});
+  publish_order(front, "1");
+  api = static_cast<CVeloZephTraderApiImpl*>(CVeloZephTraderApi::CreateZephTraderApi("/nonexistent/flows", true));
+  api->RegisterSpi(&spi);
+  api->SubscribePrivateTopic(VELO_TERT_RESUME);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  spi.wait("OnFrontConnected");
+  EXPECT_EQ(login().error_id, 0);  // the login itself is scrambled: the front read it
+  EXPECT_EQ(FrontProcess::get(nth_package(front, "trading", 0, R"("msg":4098)"), "scrambled"), "true");
+  // No resume file can be written there: the flow starts at 0 and pushes still arrive.
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 0);
+  EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
+}
+
+TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","insert_flux":1,"action_flux":2})")));
+  run_logged_in(front, -1);
+  CVeloZephInputOrderField order{};
+  CVeloZephInputOrderActionField action{};
+  EXPECT_EQ(api->ReqOrderInsert(&order, 1), 0);
+  EXPECT_EQ(api->ReqOrderInsert(&order, 2), -2);
+  EXPECT_EQ(api->ReqOrderAction(&action, 3), 0);
+  EXPECT_EQ(api->ReqOrderAction(&action, 4), 0);
+  EXPECT_EQ(api->ReqOrderAction(&action, 5), -2);
+
+  // The front answers the order, then changes the insert limit and asks for the report.
+  wire::ZephInputOrderField answer{};
+  answer.UserRequestID = 1;
+  answer.ExchangeID = '1';
+  std::strcpy(answer.OrderSysID, "S1");
+  wire::ZephRspInfoField info{};
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(answer) + R"("],[262,")" +
+            hex_of(info) + R"("]]})");
+  ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 1);
+  wire::ZephNtfCommFluxChangedField flux{};
+  flux.OrderInsertCommFlux = 3;
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4149,"fields":[[283,")" + hex_of(flux) + R"("]]})");
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4150,"fields":[[283,")" + hex_of(flux) + R"("]]})");
+  const std::string row = nth_package(front, "trading", 0, R"("msg":4151)");
+  ASSERT_FALSE(row.empty());
+  const std::string fields = FrontProcess::get(row, "fields");
+  ASSERT_EQ(fields.substr(0, 4), "285:");  // field 0x011d
+  const auto data = unhex(fields.substr(4));
+  ASSERT_EQ(data.size(), 36u);
+  EXPECT_EQ(data[0], '1');
+  EXPECT_STREQ(reinterpret_cast<const char*>(&data[1]), "S1");
+  // A fresh window under the new limit of 3.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int codes[4];
+  for (int& code : codes) code = api->ReqOrderInsert(&order, 6);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(codes[2], 0);
+  EXPECT_EQ(codes[3], -2);
+}
