@@ -111,6 +111,12 @@ class FensApiSession : public Handler {
   // True when text is a well-formed front address list (as above).
   static bool is_address_list(const char* text);
 
+ protected:
+  // Closes the connection: reports FENS_EVENT_DISCONNECTED and, unless the
+  // answer has been handed over, enables the connect timer again. Session
+  // thread; nothing without a connection.
+  void drop_connection();
+
  private:
   struct AnswerCopy {
     ZephNode::Header node;
@@ -119,7 +125,6 @@ class FensApiSession : public Handler {
 
   bool connected() const { return m_socket.is_open(); }
   bool open_socket(const char* host, int port);
-  void drop_connection();
   int send_control(uint16_t flow_id, uint32_t sequence_no);
   // Handles the complete packages at the buffer's start; false when the
   // connection was dropped.

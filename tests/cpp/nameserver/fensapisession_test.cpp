@@ -367,6 +367,35 @@ TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_ANSWER), 1);
 }
 
+// A session whose first request fails to go out, as a send error does it:
+// the connection is dropped and the next attempt follows within a second.
+class FailingFirstSend : public FensApiSession {
+ public:
+  using FensApiSession::FensApiSession;
+  int send(const char* data, int length) override {
+    if (m_sends++ == 0) {
+      drop_connection();
+      return -1;
+    }
+    return FensApiSession::send(data, length);
+  }
+
+ private:
+  int m_sends = 0;
+};
+
+TEST_F(FensApiSessionTest, FailedRequestSendIsRetried) {
+  FrontProcess front(nameserver_args("address"));
+  auto session = std::make_unique<FailingFirstSend>("127.0.0.1", front.port(), static_cast<const void*>(nullptr),
+                                                    &m_api_reactor, &m_events, uint16_t{0x0111});
+  session->start();
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  EXPECT_EQ(m_events.of_type(VeloBase::FENS_EVENT_ANSWER).at(0).text, kFrontAddress);
+  session.reset();
+}
+
 // Every kind of answer: handed over, or dropped (the connection closed and
 // reported) without ever reaching the API object.
 TEST_F(FensApiSessionTest, MalformedAnswersAreDroppedAndReported) {
