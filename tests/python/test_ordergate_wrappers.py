@@ -57,6 +57,9 @@ class Recorder(og.CVeloZephTraderSpi):
     def OnRtnOrder(self, order):
         self.record("OnRtnOrder", order.OrderStatus, order)
 
+    def OnRtnMarketStatus(self, status):
+        self.record("OnRtnMarketStatus", status.MarketID, status.MarketStatus, status)
+
     def OnRspQryExchange(self, exchange, info, request_id, last):
         self.record("OnRspQryExchange", exchange, info, request_id, last)
 
@@ -344,14 +347,19 @@ def login(api, spi, request_id=11):
     return spi.next("OnRspUserLogin")
 
 
-def test_connect_login_and_disconnect(api, front):
+def test_connect_login_push_and_disconnect(api, front):
     spi = Recorder()
+    api.SubscribePublicTopic(og.VELO_TERT_RESTART)
     start(api, front, spi)
     day, front_id, user, error, request_id, answer, info = login(api, spi)
     assert (day, front_id, user, error, request_id) == ("20240102", 1, "user01", 0, 11)
-    # Kept past the callback, the lent answer structures are detached.
-    with pytest.raises(ReferenceError):
-        answer.TradingDay
+    front.trading.publish(3, 0x4007, [(0x801A, b"13")])  # a market status on the public flow
+    market, status, pushed = spi.next("OnRtnMarketStatus")
+    assert (market, status) == (og.cvar.VELO_ZEPH_MKD_SHA, og.cvar.VELO_ZEPH_MST_OpenCallAuction)
+    # Kept past the callback, the lent structures are detached.
+    for lent, member in ((answer, "TradingDay"), (info, "ErrorID"), (pushed, "MarketStatus")):
+        with pytest.raises(ReferenceError):
+            getattr(lent, member)
     with pytest.raises(ReferenceError):
         info.ErrorID = 1
     assert api.ReqOrderInsert(ORDER(), 12) == 0
