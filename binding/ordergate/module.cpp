@@ -40,14 +40,6 @@ bool add_char_constants(PyObject* variables) {
   return true;
 }
 
-bool add_lend_hook(PyObject* module) {
-  PyObject* hook = lend_hook_capsule();
-  if (!hook) return false;
-  const int status = PyDict_SetItemString(PyModule_GetDict(module), "_lend_hook", hook);
-  Py_DECREF(hook);
-  return status == 0;
-}
-
 PyObject* initialise() {
   static std::vector<PyMethodDef> methods = velobind::join_methods(
       {&velobind::runtime_part(), &null_marker_part(), &session_structures_part(),
@@ -70,7 +62,7 @@ PyObject* initialise() {
                   velobind::add_int_constant(module, "VELO_TERT_RESTART", VELO_TERT_RESTART) &&
                   velobind::add_int_constant(module, "VELO_TERT_RESUME", VELO_TERT_RESUME) &&
                   velobind::add_int_constant(module, "VELO_TERT_QUICK", VELO_TERT_QUICK) &&
-                  add_char_constants(variables) && add_lend_hook(module);
+                  add_char_constants(variables);
 #if PY_VERSION_HEX < 0x03090000
   PyEval_InitThreads();
 #endif

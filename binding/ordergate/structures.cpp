@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "binding/common/pyconvert.h"
 #include "binding/common/textconv.h"
@@ -77,6 +78,15 @@ void wait_unpinned(const void* address) {
 std::unordered_map<void*, const Structure*>& owned_structures() {
   static auto* owned = new std::unordered_map<void*, const Structure*>;
   return *owned;
+}
+
+// Proxies lent to a callback that is still running. A structure of the
+// program's own may be lent too (a callback class function called from
+// Python): it is never freed through the lent proxy. Touched only with the
+// interpreter lock held.
+std::unordered_set<const PointerObject*>& lent_proxies() {
+  static auto* lent = new std::unordered_set<const PointerObject*>;
+  return *lent;
 }
 
 bool same_type(const PointerObject* p, const velobind::TypeDescriptor* want) {
@@ -343,6 +353,7 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
     return nullptr;
   }
   p->own = 0;
+  if (lent_proxies().count(p)) Py_RETURN_NONE;
   // Only a structure that new_S made and that is still alive is freed: a lent
   // structure, or one freed before, is left alone.
   if (p->detached || !p->ptr) Py_RETURN_NONE;
@@ -368,7 +379,10 @@ PyObject* init_entry(PyObject*, PyObject* args) { return velobind::attach_pointe
 PyObject* LentStructures::lend(const void* address, velobind::TypeDescriptor* type) {
   PyObject* proxy = nullptr;
   PyObject* handed = velobind::wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
-  if (proxy) lent_.push_back(proxy);
+  if (proxy) {
+    lent_.push_back(proxy);
+    lent_proxies().insert(reinterpret_cast<PointerObject*>(proxy));
+  }
   return handed;
 }
 
@@ -377,42 +391,11 @@ void LentStructures::revoke() {
     auto* p = reinterpret_cast<PointerObject*>(obj);
     p->detached = 1;
     p->own = 0;
+    lent_proxies().erase(p);
     wait_unpinned(p->ptr);
     Py_DECREF(obj);
   }
   lent_.clear();
-}
-
-namespace {
-
-PyObject* lend_for_test(PyObject* callback, PyObject* name) {
-  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-  const Structure* s = text ? find_structure(text) : nullptr;
-  if (!s) {
-    PyErr_SetString(PyExc_ValueError, "no such structure");
-    return nullptr;
-  }
-  // Heap memory freed right after the call, so that a use after the
-  // revocation is caught by the address sanitizer.
-  auto memory = std::make_unique<char[]>(s->info.size);
-  std::memset(memory.get(), 0, s->info.size);
-  PyObject* result = nullptr;
-  {
-    LentStructures lent;
-    PyObject* structure = lent.lend(memory.get(), s->type());
-    if (!structure) return nullptr;
-    result = PyObject_CallOneArg(callback, structure);
-    Py_DECREF(structure);
-  }
-  return result;
-}
-
-}  // namespace
-
-PyObject* lend_hook_capsule() {
-  using Hook = PyObject* (*)(PyObject*, PyObject*);
-  Hook hook = lend_for_test;
-  return PyCapsule_New(reinterpret_cast<void*>(hook), "_ordergate._lend_hook", nullptr);
 }
 
 }  // namespace ordergate

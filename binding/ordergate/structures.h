@@ -232,11 +232,5 @@ class LentStructures {
   std::vector<PyObject*> lent_;  // the proxies (strong references)
 };
 
-// Test hook, published as the capsule "_lend_hook" of the module (the module
-// has no callbacks that lend structures yet): a PyObject* (*)(PyObject*
-// callback, PyObject* structure_name) that lends a zero-filled structure of
-// that name to callback(structure), revokes it, frees the memory and returns
-// the callback's result.
-PyObject* lend_hook_capsule();
 
 }  // namespace ordergate

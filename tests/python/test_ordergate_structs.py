@@ -19,6 +19,7 @@ import ordergate
 ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
 ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
 
+
 LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "oedata" / "expected_layout.txt"
 
 
@@ -388,12 +389,25 @@ def test_companion_classes(capfd):
 
 
 def lend(callback, name):
-    """Lends a zero-filled structure to callback, as a callback director does."""
-    hook = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(
-        ctypes.pythonapi.PyCapsule_GetPointer(ctypes.py_object(m._lend_hook),
-                                              b"_ordergate._lend_hook"))
-    return hook(callback, name)
+    """Lends a zero-filled structure to callback through the callback director
+    (the callback function of a one-structure callback taking that structure)
+    and returns what the callback returned. The structure is freed right after
+    the call, so that a use after the revocation is caught by the address sanitizer."""
+    callbacks = {"CVeloZephRspInfoField": "OnRspError", "CVeloZephOrderField": "OnRtnOrder",
+                 "CVeloZephTradeField": "OnRtnTrade"}
+    method, result = callbacks[name], []
 
+    class Lender(ordergate.CVeloZephTraderSpi):
+        pass
+
+    setattr(Lender, method, lambda self, structure, *rest: result.append(callback(structure)))
+    spi, structure = Lender(), getattr(m, "new_" + name)()
+    try:
+        extra = (0, True) if method == "OnRspError" else ()
+        getattr(m, "CVeloZephTraderSpi_" + method)(spi.this, structure, *extra)
+    finally:
+        getattr(m, "delete_" + name)(structure)
+    return result[0]
 
 
 def test_lent_structure_is_revoked_after_the_callback():
@@ -463,12 +477,17 @@ def test_frees_while_other_threads_read():
 def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(tmp_path):
     script = tmp_path / "bare.py"
     script.write_text(
-        "import ctypes, _ordergate as m\n"
-        "ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p\n"
-        "ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]\n"
-        "hook = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)(\n"
-        "    ctypes.pythonapi.PyCapsule_GetPointer(m._lend_hook, b'_ordergate._lend_hook'))\n"
-        "assert hook(lambda s: type(s).__name__, 'CVeloZephRspInfoField') == 'SwigPyObject'\n"
+        "import _ordergate as m\n"
+        "class Bare:\n"
+        "    def OnRspError(self, info, request_id, last):\n"
+        "        self.kind = type(info).__name__\n"
+        "bare = Bare()\n"
+        "spi = m.new_CVeloZephTraderSpi(bare)\n"
+        "info = m.new_CVeloZephRspInfoField()\n"
+        "m.CVeloZephTraderSpi_OnRspError(spi, info, 0, True)\n"
+        "m.delete_CVeloZephRspInfoField(info)\n"
+        "assert bare.kind == 'SwigPyObject'\n"
+        "m.delete_CVeloZephTraderSpi(spi)\n"
         "p = m.new_CVeloZephRspInfoField()\n"
         "del p\n")
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)

@@ -1,0 +1,509 @@
+"""The API class and callback class of _ordergate: argument conversion and its
+error texts, the callback director and its upcall guard, object lifetimes,
+and the API object driven against the order-entry test front."""
+import gc
+import queue
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import _ordergate as m
+import ordergate as og
+from front.orderentry import OrderEntryFront
+
+WAIT = 10  # seconds; every wait is bounded
+API_T = "ZIVOZUVUVERU::CVeloZephTraderApi *"
+SPI_T = "ZIVOZUVUVERU::CVeloZephTraderSpi *"
+
+
+@pytest.fixture
+def api(tmp_path):
+    api = og.CVeloZephTraderApi.CreateZephTraderApi(str(tmp_path) + "/")
+    yield api
+    try:
+        api.Release()
+    except ReferenceError:
+        pass
+
+
+class Recorder(og.CVeloZephTraderSpi):
+    """Records each callback it defines as (name, args); OnRtnTrade is left to the base."""
+
+    def __init__(self):
+        super().__init__()
+        self.events = queue.Queue()
+        self.kept = []
+
+    def record(self, name, *args):
+        self.kept += [a for a in args if isinstance(a, og._Structure)]
+        self.events.put((name, args))
+
+    def OnFrontConnected(self):
+        self.record("OnFrontConnected")
+
+    def OnFrontDisconnected(self, reason):
+        self.record("OnFrontDisconnected", reason)
+
+    def OnRspError(self, info, request_id, last):
+        self.record("OnRspError", info, request_id, last)
+
+    def OnRspUserLogin(self, login, info, request_id):
+        self.record("OnRspUserLogin", login.TradingDay, login.FrontID, login.UserID, info.ErrorID,
+                    request_id, login, info)
+
+    def OnRtnOrder(self, order):
+        self.record("OnRtnOrder", order.OrderStatus, order)
+
+    def OnRtnMarketStatus(self, status):
+        self.record("OnRtnMarketStatus", status.MarketID, status.MarketStatus, status)
+
+    def OnRspQryExchange(self, exchange, info, request_id, last):
+        self.record("OnRspQryExchange", exchange, info, request_id, last)
+
+    def next(self, name, timeout=WAIT):
+        while True:
+            got, args = self.events.get(timeout=timeout)
+            if got == name:
+                return args
+
+
+def type_error_text(function, position, type_text):
+    return f"in method '{function}', argument {position} of type '{type_text}'"
+
+
+# ------------------------------------------------------------------ argument conversion
+
+def request_functions():
+    """(operation, structure class) of the 65 requests, the structure named by
+    the function's own error text for a wrong argument 2."""
+    api = og.CVeloZephTraderApi.CreateZephTraderApi()
+    try:
+        found = []
+        for name in vars(m):
+            if not name.startswith("CVeloZephTraderApi_Req") or name.endswith("ConnectionInfo"):
+                continue
+            with pytest.raises(TypeError) as e:
+                getattr(m, name)(api, object(), 1)
+            structure = re.fullmatch(r".*'ZIVOZUVUVERU::(\w+) \*'", str(e.value)).group(1)
+            found.append((name[len("CVeloZephTraderApi_"):], getattr(og, structure)))
+        return found
+    finally:
+        api.Release()
+
+
+REQUESTS = request_functions()
+
+
+def test_the_api_class_functions_in_slot_order():
+    names = [n for n in vars(m) if n.startswith("CVeloZephTraderApi_")]
+    assert names[:5] == ["CVeloZephTraderApi_CreateZephTraderApi", "CVeloZephTraderApi_GetApiVersion",
+                         "CVeloZephTraderApi_Release", "CVeloZephTraderApi_Init", "CVeloZephTraderApi_Join"]
+    assert names[-2:] == ["CVeloZephTraderApi_ReqQryNegotiationParam", "CVeloZephTraderApi_swigregister"]
+    assert len(names) == 78 and len(REQUESTS) == 65
+    spi = [n for n in vars(m) if n.startswith(("CVeloZephTraderSpi_", "new_CVeloZephTraderSpi",
+                                                "delete_CVeloZephTraderSpi", "disown_CVeloZephTraderSpi"))]
+    assert spi[0] == "CVeloZephTraderSpi_OnFrontConnected" and spi[87] == "CVeloZephTraderSpi_OnRspQryNegotiationParam"
+    assert spi[88:] == ["new_CVeloZephTraderSpi", "delete_CVeloZephTraderSpi", "disown_CVeloZephTraderSpi",
+                        "CVeloZephTraderSpi_swigregister", "CVeloZephTraderSpi_swiginit"]
+    every = [n for n, v in vars(m).items() if type(v).__name__ == "builtin_function_or_method"]
+    assert len(every) == 3490 and every.index(spi[0]) == 3319 and every.index(names[0]) == 3412
+    # Release, Init, Join and OnFrontConnected take their one object directly.
+    for one in (m.CVeloZephTraderApi_Release, m.CVeloZephTraderApi_Init, m.CVeloZephTraderApi_Join,
+                m.CVeloZephTraderSpi_OnFrontConnected, m.new_CVeloZephTraderSpi):
+        with pytest.raises(TypeError, match="takes exactly one argument"):
+            one()
+
+
+def test_every_request_reaches_the_api_and_returns_its_code(api):
+    # Not started, so every request is refused with -1; True is taken as 1.
+    assert [getattr(api, op)(cls(), True) for op, cls in REQUESTS] == [-1] * 65
+    assert api.ReqGetConnectionInfo(2) == -1
+    assert api.SubscribePrivateTopic(7) is None and api.SubscribePublicTopic(og.VELO_TERT_QUICK) is None
+    assert api.RegisterFront("tcp://127.0.0.1:1") is None and api.RegisterSpi(None) is None
+
+
+ORDER, LOGIN = og.CVeloZephInputOrderField, og.CVeloZephReqUserLoginField
+ARGUMENT_ERRORS = [
+    # (function, arguments after the API object, error, text)
+    ("ReqOrderInsert", lambda: (ORDER(),), TypeError,
+     "CVeloZephTraderApi_ReqOrderInsert expected 3 arguments, got 2"),
+    ("ReqOrderInsert", lambda: (ORDER(), 1, 2), TypeError,
+     "CVeloZephTraderApi_ReqOrderInsert expected 3 arguments, got 4"),
+    ("ReqOrderInsert", lambda: (LOGIN(), 1), TypeError,
+     type_error_text("CVeloZephTraderApi_ReqOrderInsert", 2, "ZIVOZUVUVERU::CVeloZephInputOrderField *")),
+    ("ReqOrderInsert", lambda: (None, 1), TypeError,
+     type_error_text("CVeloZephTraderApi_ReqOrderInsert", 2, "ZIVOZUVUVERU::CVeloZephInputOrderField *")),
+    ("ReqOrderInsert", lambda: (ORDER(), 2 ** 31), OverflowError,
+     type_error_text("CVeloZephTraderApi_ReqOrderInsert", 3, "int")),
+    ("ReqOrderInsert", lambda: (ORDER(), -2 ** 31 - 1), OverflowError,
+     type_error_text("CVeloZephTraderApi_ReqOrderInsert", 3, "int")),
+    ("ReqOrderInsert", lambda: (ORDER(), 1.0), TypeError,
+     type_error_text("CVeloZephTraderApi_ReqOrderInsert", 3, "int")),
+    ("ReqQryPosition", lambda: (og.CVeloZephQryPositionField(), "1"), TypeError,
+     type_error_text("CVeloZephTraderApi_ReqQryPosition", 3, "int")),
+    ("RegisterFront", lambda: (b"tcp://127.0.0.1:1",), TypeError,
+     type_error_text("CVeloZephTraderApi_RegisterFront", 2, "char *")),
+    ("RegisterNameServer", lambda: (None,), TypeError,
+     type_error_text("CVeloZephTraderApi_RegisterNameServer", 2, "char *")),
+    ("RegisterFront", lambda: ("\udc80",), TypeError,
+     type_error_text("CVeloZephTraderApi_RegisterFront", 2, "char *")),
+    ("RegisterFensUserInfo", lambda: (None,), TypeError,
+     type_error_text("CVeloZephTraderApi_RegisterFensUserInfo", 2, "ZIVOZUVUVERU::CVeloZephFensUserInfoField *")),
+    ("SubscribePrivateTopic", lambda: (2 ** 31,), OverflowError,
+     type_error_text("CVeloZephTraderApi_SubscribePrivateTopic", 2, "ZIVOZUVUVERU::VELO_TE_RESUME_TYPE")),
+    ("RegisterSpi", lambda: (ORDER(),), TypeError, type_error_text("CVeloZephTraderApi_RegisterSpi", 2, SPI_T)),
+]
+
+
+@pytest.mark.parametrize("op, args, error, text", ARGUMENT_ERRORS)
+def test_api_argument_errors(api, op, args, error, text):
+    with pytest.raises(error) as e:
+        getattr(m, "CVeloZephTraderApi_" + op)(api, *args())
+    assert str(e.value) == text and type(e.value) is error
+
+
+@pytest.mark.parametrize("op", ["Init", "Join", "Release", "ReqUserLogin"])
+@pytest.mark.parametrize("wrong", [None, object(), og.CVeloZephRspInfoField])
+def test_anything_but_an_api_object_is_refused(op, wrong):
+    function = getattr(m, "CVeloZephTraderApi_" + op)
+    with pytest.raises(TypeError) as e:
+        function(wrong) if op in ("Init", "Join", "Release") else function(wrong, LOGIN(), 1)
+    assert str(e.value) == type_error_text("CVeloZephTraderApi_" + op, 1, API_T)
+
+
+OVERLOADS = ("Wrong number or type of arguments for overloaded function "
+             "'CVeloZephTraderApi_CreateZephTraderApi'.\n  Possible C/C++ prototypes are:\n"
+             "    ZIVOZUVUVERU::CVeloZephTraderApi::CreateZephTraderApi(char const *,bool)\n"
+             "    ZIVOZUVUVERU::CVeloZephTraderApi::CreateZephTraderApi(char const *)\n"
+             "    ZIVOZUVUVERU::CVeloZephTraderApi::CreateZephTraderApi()\n")
+
+
+@pytest.mark.parametrize("args, text", [
+    (("d", 1), OVERLOADS), ((b"d",), OVERLOADS), ((1,), OVERLOADS),
+    (("d", True, 3), "CVeloZephTraderApi_CreateZephTraderApi expected at most 2 arguments, got 3\n"
+                     "Additional information:\n" + OVERLOADS),
+])
+def test_factory_overload_errors(args, text):
+    with pytest.raises(TypeError) as e:
+        og.CVeloZephTraderApi.CreateZephTraderApi(*args)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("args", [(), ("flows",), ("flows", True), (None,), (None, False)])
+def test_factory_makes_instances_of_the_registered_class(args):
+    api = og.CVeloZephTraderApi.CreateZephTraderApi(*args)
+    assert type(api) is og.CVeloZephTraderApi and api.this.own() is False
+    api.Release()
+    with pytest.raises(AttributeError):
+        og.CVeloZephTraderApi()
+    assert og.CVeloZephTraderApi.GetApiVersion() == "4.0.3_20220222.17:32:44"
+
+
+def test_calls_after_release_raise():
+    api = og.CVeloZephTraderApi.CreateZephTraderApi()
+    spi = Recorder()
+    api.RegisterSpi(spi)
+    api.Release()
+    for call in (api.Init, api.Join, api.Release, lambda: api.ReqOrderInsert(ORDER(), 1),
+                 lambda: api.RegisterFront("tcp://127.0.0.1:1"),
+                 lambda: m.CVeloZephTraderApi_Init(api.this)):
+        with pytest.raises(ReferenceError, match="the API object was released"):
+            call()
+    # Released: the callback object is no longer kept and may go.
+    assert sys.getrefcount(spi) == 2
+
+
+# ------------------------------------------------------------------ callback class functions
+
+def test_callback_shapes_through_the_callback_functions():
+    spi = Recorder()
+    info, order = og.CVeloZephRspInfoField(), og.CVeloZephOrderField()
+    info.ErrorID, order.OrderStatus = 5, "3"
+    # The pointer object instead of the instance: the director forwards to the instance.
+    assert m.CVeloZephTraderSpi_OnFrontConnected(spi.this) is None
+    m.CVeloZephTraderSpi_OnFrontDisconnected(spi.this, -15)
+    m.CVeloZephTraderSpi_OnRspError(spi.this, info, 3, True)
+    m.CVeloZephTraderSpi_OnRtnOrder(spi.this, order)
+    m.CVeloZephTraderSpi_OnRspQryExchange(spi.this, None, None, 7, True)
+    assert spi.next("OnFrontConnected", 0) == ()
+    assert spi.next("OnFrontDisconnected", 0) == (-15,)
+    lent_info, request_id, last = spi.next("OnRspError", 0)
+    assert type(lent_info) is og.CVeloZephRspInfoField and (request_id, last) == (3, True)
+    status, lent_order = spi.next("OnRtnOrder", 0)
+    assert status == "3" and lent_order.this.own() is False
+    assert spi.next("OnRspQryExchange", 0) == (None, None, 7, True)
+    # What was lent is detached after the call; the program's own structures are untouched.
+    with pytest.raises(ReferenceError):
+        lent_info.ErrorID
+    with pytest.raises(ReferenceError):
+        lent_order.OrderStatus = "4"
+    assert (info.ErrorID, order.OrderStatus) == (5, "3")
+
+
+def test_upcall_guard_ends_a_callback_the_subclass_does_not_define():
+    spi = Recorder()
+    # Through the director to the class's own OnRtnTrade, which must not call the director again.
+    assert m.CVeloZephTraderSpi_OnRtnTrade(spi.this, og.CVeloZephTradeField()) is None
+    assert spi.OnRtnTrade(None) is None and spi.OnRspQryTrade(None, None, 1, True) is None
+    # The instance itself as argument 1: the guard calls nothing, not even the override.
+    m.CVeloZephTraderSpi_OnRtnOrder(spi, None)
+    plain = og.CVeloZephTraderSpi()
+    assert m.CVeloZephTraderSpi_OnRtnOrder(plain, og.CVeloZephOrderField()) is None
+    assert spi.events.empty()
+
+
+def test_callback_errors_reach_a_python_caller():
+    class Failing(og.CVeloZephTraderSpi):
+        def OnRtnOrder(self, order):
+            raise ValueError("from the callback")
+
+        def OnFrontConnected(self):
+            return 42  # ignored
+
+    spi = Failing()
+    with pytest.raises(ValueError, match="from the callback"):
+        m.CVeloZephTraderSpi_OnRtnOrder(spi.this, None)
+    assert m.CVeloZephTraderSpi_OnFrontConnected(spi.this) is None
+
+
+CALLBACK_ERRORS = [
+    ("OnRspQryExchange", lambda: (None, None, 1, 1), TypeError, 5, "bool"),
+    ("OnRspOrderInsert", lambda: (None, None, 2 ** 31), OverflowError, 4, "int"),
+    ("OnRspOrderInsert", lambda: (None, None, 1.0), TypeError, 4, "int"),
+    ("OnRspError", lambda: (ORDER(), 1, True), TypeError, 2, "ZIVOZUVUVERU::CVeloZephRspInfoField *"),
+    ("OnFrontDisconnected", lambda: ("1",), TypeError, 2, "int"),
+]
+
+
+@pytest.mark.parametrize("callback, args, error, position, type_text", CALLBACK_ERRORS)
+def test_callback_argument_errors(callback, args, error, position, type_text):
+    spi = Recorder()
+    function = "CVeloZephTraderSpi_" + callback
+    with pytest.raises(error) as e:
+        getattr(m, function)(spi, *args())
+    assert str(e.value) == type_error_text(function, position, type_text) and type(e.value) is error
+    assert spi.events.empty()
+
+
+def test_callback_count_and_instance_errors():
+    with pytest.raises(TypeError, match=r"^CVeloZephTraderSpi_OnRtnOrder expected 2 arguments, got 3$"):
+        m.CVeloZephTraderSpi_OnRtnOrder(Recorder(), None, None)
+    for wrong in (None, object(), og.CVeloZephOrderField()):
+        with pytest.raises(TypeError) as e:
+            m.CVeloZephTraderSpi_OnRtnOrder(wrong, None)
+        assert str(e.value) == type_error_text("CVeloZephTraderSpi_OnRtnOrder", 1, SPI_T)
+    with pytest.raises(TypeError, match="^swigregister expected 1 arguments, got 2$"):
+        m.CVeloZephTraderSpi_swigregister((og.CVeloZephTraderSpi, og.CVeloZephTraderSpi))
+
+
+def test_disown_once_and_delete_once():
+    spi = Recorder()
+    before = sys.getrefcount(spi)
+    m.disown_CVeloZephTraderSpi(spi)
+    m.disown_CVeloZephTraderSpi(spi.this)
+    assert sys.getrefcount(spi) == before + 1
+    other = Recorder()
+    m.delete_CVeloZephTraderSpi(other)
+    m.delete_CVeloZephTraderSpi(other.this)  # frees once
+    with pytest.raises(ReferenceError, match="the callback object was deleted"):
+        m.CVeloZephTraderSpi_OnRtnOrder(other.this, None)
+    del other  # its pointer object no longer owns anything
+    gc.collect()
+
+
+def test_a_registered_callback_object_outlives_the_program_reference(api):
+    spi = Recorder()
+    api.RegisterSpi(spi)
+    api.RegisterSpi(spi)  # kept once
+    with pytest.raises(RuntimeError, match="registered"):
+        m.delete_CVeloZephTraderSpi(spi)
+    assert sys.getrefcount(spi) == 3
+    del spi
+    gc.collect()
+
+
+# ------------------------------------------------------------------ against the test front
+
+@pytest.fixture
+def front():
+    with OrderEntryFront() as oe:
+        yield oe
+
+
+def start(api, front, spi):
+    api.RegisterSpi(spi)
+    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
+    api.Init()
+    spi.next("OnFrontConnected")
+
+
+def login(api, spi, request_id=11):
+    request = og.CVeloZephReqUserLoginField()
+    request.LogInAccount, request.Password = "user01", "secret"
+    assert api.ReqUserLogin(request, request_id) == 0
+    return spi.next("OnRspUserLogin")
+
+
+def test_connect_login_push_and_disconnect(api, front):
+    spi = Recorder()
+    api.SubscribePublicTopic(og.VELO_TERT_RESTART)
+    start(api, front, spi)
+    day, front_id, user, error, request_id, answer, info = login(api, spi)
+    assert (day, front_id, user, error, request_id) == ("20240102", 1, "user01", 0, 11)
+    front.trading.publish(3, 0x4007, [(0x801A, b"13")])  # a market status on the public flow
+    market, status, pushed = spi.next("OnRtnMarketStatus")
+    assert (market, status) == (og.cvar.VELO_ZEPH_MKD_SHA, og.cvar.VELO_ZEPH_MST_OpenCallAuction)
+    # Kept past the callback, the lent structures are detached.
+    for lent, member in ((answer, "TradingDay"), (info, "ErrorID"), (pushed, "MarketStatus")):
+        with pytest.raises(ReferenceError):
+            getattr(lent, member)
+    with pytest.raises(ReferenceError):
+        info.ErrorID = 1
+    assert api.ReqOrderInsert(ORDER(), 12) == 0
+    conn = front.trading.connection(0)
+    conn.wait_packages(1, message_id=0x2000, timeout=WAIT)
+    conn.close()
+    assert isinstance(spi.next("OnFrontDisconnected")[0], int)
+
+
+def test_exceptions_in_callbacks_are_reported_and_the_api_goes_on(api, front, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append((u.exc_type, u.object)))
+
+    class Faulty(Recorder):
+        def OnFrontConnected(self):
+            super().OnFrontConnected()
+            raise ValueError("connected badly")
+
+    spi = Faulty()
+    start(api, front, spi)
+    assert login(api, spi)[3] == 0  # the next callbacks still arrive
+    assert reported and reported[0][0] is ValueError and "OnFrontConnected" in repr(reported[0][1])
+
+
+def test_dropped_callback_object_keeps_receiving(api, front):
+    events = queue.Queue()
+
+    class Forwarding(og.CVeloZephTraderSpi):
+        def OnFrontConnected(self):
+            events.put("connected")
+
+        def OnRspUserLogin(self, login, info, request_id):
+            events.put(request_id)
+
+    api.RegisterSpi(Forwarding())  # the program keeps no reference
+    gc.collect()
+    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
+    api.Init()
+    assert events.get(timeout=WAIT) == "connected"
+    request = og.CVeloZephReqUserLoginField()
+    assert api.ReqUserLogin(request, 5) == 0
+    assert events.get(timeout=WAIT) == 5
+
+
+def test_release_and_join_inside_a_callback_are_refused(api, front):
+    outcome = queue.Queue()
+
+    class Inside(og.CVeloZephTraderSpi):
+        def OnFrontConnected(self):
+            try:
+                api.Release()
+            except RuntimeError as e:
+                outcome.put(("release", str(e)))
+            outcome.put(("join", api.Join()))
+
+    api.RegisterSpi(Inside())
+    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
+    api.Init()
+    assert outcome.get(timeout=WAIT)[0] == "release"
+    assert outcome.get(timeout=WAIT) == ("join", -1)
+    assert api.ReqGetConnectionInfo(1) == 0  # still alive
+
+
+def test_release_from_another_thread_ends_a_join(api, front):
+    spi = Recorder()
+    start(api, front, spi)
+    joined = queue.Queue()
+    joiner = threading.Thread(target=lambda: joined.put(api.Join()))
+    joiner.start()
+    releaser = threading.Thread(target=api.Release)
+    releaser.start()
+    releaser.join(WAIT)
+    joiner.join(WAIT)
+    assert not releaser.is_alive() and not joiner.is_alive()
+    assert joined.get(timeout=0) == 0
+    with pytest.raises(ReferenceError):
+        api.Init()
+
+
+def test_several_threads_send_requests(api, front):
+    spi = Recorder()
+    start(api, front, spi)
+    login(api, spi)
+    results, threads, per_thread = queue.Queue(), [], 50
+
+    def send(first):
+        order, query = ORDER(), og.CVeloZephQryOrderField()
+        order.SecurityID = "600000"
+        for i in range(per_thread):
+            results.put(api.ReqOrderInsert(order, first + i))
+            results.put(api.ReqQryOrder(query, first + i))
+
+    for t in range(4):
+        threads.append(threading.Thread(target=send, args=(1000 * (t + 1),)))
+        threads[-1].start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert not any(thread.is_alive() for thread in threads)
+    assert [results.get(timeout=0) for _ in range(8 * per_thread)] == [0] * (8 * per_thread)
+    orders = front.trading.connection(0).wait_packages(4 * per_thread, message_id=0x2000, timeout=WAIT)
+    ids = sorted(OrderEntryFront.request_id(p) for p in orders)
+    assert ids == sorted(1000 * (t + 1) + i for t in range(4) for i in range(per_thread))
+    front.query.connection(0).wait_packages(4 * per_thread, message_id=0xFFEE, timeout=WAIT)
+
+
+def test_release_waits_for_a_running_callback(api, front):
+    inside, finished = threading.Event(), threading.Event()
+
+    class Slow(Recorder):
+        def OnRspUserLogin(self, login, info, request_id):
+            inside.set()
+            threading.Event().wait(0.3)  # the interpreter lock is free meanwhile
+            finished.set()
+
+    spi = Slow()
+    start(api, front, spi)
+    assert api.ReqUserLogin(og.CVeloZephReqUserLoginField(), 1) == 0
+    assert inside.wait(WAIT)
+    releaser = threading.Thread(target=api.Release)
+    releaser.start()
+    releaser.join(WAIT)
+    assert not releaser.is_alive() and finished.is_set()
+
+
+def test_an_api_left_running_is_released_at_exit(front, tmp_path):
+    script = tmp_path / "left_running.py"
+    script.write_text(
+        "import sys, threading, time, ordergate as og\n"
+        "class Spi(og.CVeloZephTraderSpi):\n"
+        "    def OnFrontConnected(self):\n"
+        "        connected.set()\n"
+        "        time.sleep(0.5)  # still inside when the main thread ends\n"
+        "        print('callback ended')\n"
+        "    def OnFrontDisconnected(self, reason):\n"
+        "        print('disconnected')\n"
+        "connected = threading.Event()\n"
+        "api = og.CVeloZephTraderApi.CreateZephTraderApi(sys.argv[2])\n"
+        "api.RegisterSpi(Spi())\n"
+        "api.RegisterFront('tcp://127.0.0.1:' + sys.argv[1])\n"
+        "api.Init()\n"
+        "assert connected.wait(10)\n"
+        "print('exiting')\n")
+    done = subprocess.run([sys.executable, str(script), str(front.port), str(tmp_path) + "/"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\ncallback ended\n"
+    assert "Traceback" not in done.stderr
