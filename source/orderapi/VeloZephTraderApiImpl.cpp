@@ -225,44 +225,17 @@ int CVeloZephTraderApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* pField, int
   return session == nullptr || pField == nullptr ? -1 : session->ReqUserLogin(*pField, nRequestID);
 }
 
-int CVeloZephTraderApiImpl::ReqOrderInsert(CVeloZephInputOrderField* pField, int nRequestID) {
-  UserApiSession* session = trading(false);
-  return session == nullptr || pField == nullptr ? -1 : session->ReqOrderInsert(*pField, nRequestID);
-}
-
-int CVeloZephTraderApiImpl::ReqOrderAction(CVeloZephInputOrderActionField* pField, int nRequestID) {
-  UserApiSession* session = trading(false);
-  return session == nullptr || pField == nullptr ? -1 : session->ReqOrderAction(*pField, nRequestID);
-}
-
-// The other trading requests: guard, then the encoder under the session's mutex.
-#define VELO_IMPL_PLAIN_REQ(Op, MessageId, WireField, Struct)                                      \
-  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                                 \
-    UserApiSession* session = trading(false);                                                      \
-    if (session == nullptr || pField == nullptr) return -1;                                        \
-    return session->request([&](ZephFlowWriter& writer) { return encode::Op(writer, *pField, nRequestID); }); \
+// The other trading requests: guard, then the encoder under the session's mutex
+// (order inserts and actions through the order-rate limit).
+#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct)                               \
+  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                            \
+    UserApiSession* session = trading(false);                                                 \
+    return session == nullptr || pField == nullptr ? -1 : session->request(*pField, nRequestID, &encode::Op); \
   }
-#define VELO_SKIP(...)
-#define VELO_IMPL_OTHER_REQ(Op, MessageId, WireField, Struct) VELO_IMPL_OTHER_##Op(Op, MessageId, WireField, Struct)
-#define VELO_IMPL_OTHER_ReqOrderInsert(...)
-#define VELO_IMPL_OTHER_ReqOrderAction(...)
-#define VELO_IMPL_OTHER_ReqUserLogout VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqUserPasswordUpdate VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInputDeviceSerial VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqCondOrderInsert VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqCondOrderAction VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqNegoOrderInsert VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqNegoOrderAction VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqTransferFund VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqTransferPosition VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInquiryJZFund VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInquiryBankAccountFund VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInquiryMaxOrderVolume VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInquiryTradeConcentration VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqModifyOpenPosCost VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInputNodeFundAssignment VELO_IMPL_PLAIN_REQ
-#define VELO_IMPL_OTHER_ReqInquiryNodeFundAssignment VELO_IMPL_PLAIN_REQ
-VELO_TRADER_REQUESTS(VELO_SKIP, VELO_IMPL_OTHER_REQ)
+#define VELO_SKIP_LOGIN(...)
+VELO_TRADER_REQUESTS(VELO_SKIP_LOGIN, VELO_IMPL_TRADING_REQ)
+#undef VELO_SKIP_LOGIN
+#undef VELO_IMPL_TRADING_REQ
 
 // The queries: the API's guard, then the query session's own.
 #define VELO_IMPL_QUERY(E, ...)                                                                  \

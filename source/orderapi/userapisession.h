@@ -94,14 +94,17 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // The trading requests: 0 when queued, -2 when the order-rate limit refuses.
   int ReqGetConnectionInfo(int request_id);
   int ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id);
-  int ReqOrderInsert(const CVeloZephInputOrderField& order, int request_id);
-  int ReqOrderAction(const CVeloZephInputOrderActionField& action, int request_id);
-  // Any other request: `encode(writer)` runs under the mutex.
-  template <class Encode>
-  int request(Encode&& encode) {
+  // Any other request: its encoder runs under the mutex.
+  template <class Struct>
+  int request(const Struct& field, int request_id, int (*encoder)(VeloBase::ZephFlowWriter&, const Struct&, int)) {
     VeloBase::MutexGuard guard(m_mutex);
-    return encode(*m_link.writer);
+    return encoder(*m_link.writer, field, request_id);
   }
+  // Order inserts and actions pass the order-rate limit first: -2 when it refuses.
+  int request(const CVeloZephInputOrderField& order, int request_id,
+              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderField&, int));
+  int request(const CVeloZephInputOrderActionField& action, int request_id,
+              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderActionField&, int));
 
   // The order-rate limits (login answer and the front's change notice; 0 or
   // less keeps a kind's limit) and the latency samples (API thread).
