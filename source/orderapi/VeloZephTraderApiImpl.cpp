@@ -285,15 +285,17 @@ void CVeloZephTraderApiImpl::open_flow(PushFlow& push, const char* trading_day, 
   if (!push.subscribed) return;
   const bool open = push.file.open(m_flow_path, push.file_name);
   const int stored = open && push.resume_type == VELO_TERT_RESUME ? push.file.stored_count(trading_day) : 0;
-  const int start = resume_start_count(push.resume_type, stored, server_count);
+  push.start = resume_start_count(push.resume_type, stored, server_count);
   std::snprintf(push.trading_day, sizeof(push.trading_day), "%s", trading_day);
   if (push.flow == nullptr)
-    push.flow = new ZephFlow(push.flow_id, 0x500000, push.later_segment, nullptr, nullptr, start, true, nullptr);
-  if (push.iterator == nullptr) {
-    // The user reactor receives into the flow: it resets and subscribes it.
-    if (UserApiSession* session = user_session()) session->subscribe_flow(push.flow, start);
-    push.iterator = new CachedFlow::Iterator(push.flow, m_api_reactor, nullptr);
-  }
+    push.flow = new ZephFlow(push.flow_id, 0x500000, push.later_segment, nullptr, nullptr, push.start, true, nullptr);
+}
+
+void CVeloZephTraderApiImpl::subscribe_flow(PushFlow& push) {
+  if (push.flow == nullptr || push.iterator != nullptr) return;
+  // The user reactor receives into the flow: it resets and subscribes it.
+  if (UserApiSession* session = user_session()) session->subscribe_flow(push.flow, push.start);
+  push.iterator = new CachedFlow::Iterator(push.flow, m_api_reactor, nullptr);
 }
 
 void CVeloZephTraderApiImpl::close_flow_files() {
@@ -311,6 +313,8 @@ void CVeloZephTraderApiImpl::on_login_succeeded(const CVeloZephRspUserLoginField
   session->align_samples();
   open_flow(m_private, answer.TradingDay, answer.PrivateFlowCount);
   open_flow(m_public, answer.TradingDay, answer.PublicFlowCount);
+  subscribe_flow(m_public);
+  subscribe_flow(m_private);
   if (QryApiSession* query = query_session()) {
     wire::ZephQryUserLoginField token;
     std::memset(&token, 0, sizeof(token));

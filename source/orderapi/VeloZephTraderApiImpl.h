@@ -85,6 +85,7 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
     bool subscribed = false;
     int resume_type = VELO_TERT_RESTART;
     char trading_day[ResumeFile::kDaySize] = {};
+    int start = 0;  // where the flow starts after the current login
     ResumeFile file;
     VeloBase::ZephFlow* flow = nullptr;
     VeloBase::CachedFlow::Iterator* iterator = nullptr;
@@ -110,9 +111,12 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   void on_latency_report_requested() override;
   void on_order_answered(char exchange_id, const char* order_sys_id) override;
   void on_order_status(const char* order_sys_id, bool first_status) override;
-  // Opens the resume file of a subscribed flow and creates the flow or
-  // subscribes it again at its start count.
+  // Opens the resume file of a subscribed flow, computes its start count and
+  // creates the flow when it does not exist yet.
   void open_flow(PushFlow& push, const char* trading_day, int server_count);
+  // Resets the flow to its start count, subscribes it on the trading
+  // connection and opens its reader (when it has none).
+  void subscribe_flow(PushFlow& push);
   void close_flow_files();
 
   std::atomic<std::uint8_t> m_logged_in{0};
