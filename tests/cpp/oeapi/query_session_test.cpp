@@ -1,0 +1,78 @@
+// The query session on its own: it connects only when started, logs in with
+// the token it was started with, ignores a second start, and a stop ends the
+// connection for good until the next start.
+#include <chrono>
+#include <thread>
+
+#include "fields/order/order_wire_meta.h"
+#include "oeapi/oe_fixture.h"
+#include "orderapi/request_encoders.h"
+#include "reactor/channelreactor.h"
+
+using namespace oetest;
+using namespace ZIVOZUVUVERU;
+using velotest::FrontProcess;
+
+namespace {
+
+wire::ZephQryUserLoginField token_of(int front_id, int session_id, const char* user) {
+  wire::ZephQryUserLoginField token{};
+  token.FrontID = front_id;
+  token.SessionID = session_id;
+  std::strcpy(token.UserID, user);
+  return token;
+}
+
+// The token the query front's connection `conn` received in its nth login.
+std::string received_token(FrontProcess& front, int conn, int nth = 1) {
+  const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
+  return fields.size() > 5 ? fields.substr(5) : fields;
+}
+
+}  // namespace
+
+TEST(QuerySession, StartsOnceStopsAndStartsAgainWithTheNewToken) {
+  FrontProcess front({"--mode", "orderentry"});
+  const int query_port = static_cast<int>(FrontProcess::get_int(front.ready_line(), "query_port"));
+  VeloBase::ChannelReactor reactor(nullptr, 150);
+  reactor.start();
+  auto* session = new QryApiSession(&reactor, "127.0.0.2", query_port, false);
+  session->change_address("127.0.0.1", query_port);  // stored for the next connection
+  CVeloZephQryExchangeField exchange{};
+  auto query = [&] {
+    return session->query([&](VeloBase::ZephFlowWriter& w) { return encode::ReqQryExchange(w, exchange, 1); });
+  };
+  EXPECT_EQ(query(), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 0);
+
+  const auto first = token_of(7, 4242, "trader9");
+  const auto second = token_of(8, 5353, "other");
+  session->start(&first);
+  session->start(&second);  // ignored: already started
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
+  EXPECT_EQ(received_token(front, 0), hex_of(first));
+  for (int i = 0; i < 200 && !session->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(query(), 0);
+
+  session->stop();
+  EXPECT_FALSE(session->logged_in());
+  EXPECT_EQ(query(), -1);
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0,"timeout":5})")));
+  session->stop();  // stopping again changes nothing
+  session->start(&second);
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":1,"timeout":5})")));
+  EXPECT_EQ(received_token(front, 1), hex_of(second));
+
+  struct Deleter : VeloBase::Handler {
+    QryApiSession* session;
+    int handle_event(VeloBase::Event*, void*) override {
+      delete session;
+      return 0;
+    }
+  } deleter;
+  deleter.session = session;
+  reactor.post_event_sync(TRADER_EVENT_DELETE_QUERY_SESSION, nullptr, &deleter);  // on its own reactor
+  reactor.stop();
+  reactor.join();
+}
