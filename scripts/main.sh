@@ -1,7 +1,35 @@
 #!/usr/bin/env bash
-# Builds everything and runs the example program.
+# Builds everything, starts the scripted test exchange on 127.0.0.1 (a port the
+# system chooses) and runs the example program against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-PYTHONPATH="$PWD/build/python:$PWD/tests" /usr/bin/python3 examples/main.py
+export PYTHONPATH="$PWD/build/python:$PWD/tests"
+python=/usr/bin/python3
+
+"$python" -c 'import ordergate, quotegate, depthgate
+print("versions: ordergate", ordergate.CVeloZephTraderApi.GetApiVersion(),
+      "quotegate", quotegate.CVeloZephXMdApi.GetApiVersion(),
+      "depthgate", depthgate.CVeloZephLev2MdApi.GetApiVersion())'
+
+# The exchange prints its address first and stops when its input ends.
+coproc EXCHANGE { exec "$python" -m front.exchange --lifetime 300; }
+exchange_pid=$EXCHANGE_PID
+exchange_in=${EXCHANGE[1]}
+trap 'kill "$exchange_pid" 2>/dev/null || true' EXIT
+front=
+read -r -t 20 front <&"${EXCHANGE[0]}" || true
+if [[ $front != tcp://127.0.0.1:* ]]; then
+  echo "the test exchange did not start" >&2
+  exit 1
+fi
+echo "test exchange at $front"
+
+status=0
+timeout 120 "$python" examples/main.py --front "$front" || status=$?
+
+exec {exchange_in}>&-
+wait "$exchange_pid" 2>/dev/null || true
+trap - EXIT
+exit $status
