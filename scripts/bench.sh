@@ -9,3 +9,4 @@ bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DVELO_BENCH=ON
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] && "$b" "$@"
 done
+for p in bench/*.py; do PYTHONPATH="$PWD/build-bench/python:$PWD/tests" /usr/bin/python3 "$p"; done

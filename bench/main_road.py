@@ -1,0 +1,230 @@
+"""The main road's speed from Python, in one run:
+
+(a) the time from ReqOrderInsert in Python to the order's package arriving
+    at a raw socket reader, beside a plain Python socket.send of the same
+    bytes to the same reader (medians, and their ratio);
+(b) order pushes per second delivered to a Python callback.
+
+The reader is a bare front in this file: one thread over every socket that
+stamps each receive, answers the flow subscriptions and the login, and
+nothing else. Run with build/python and tests/ on PYTHONPATH (scripts/bench.sh
+does). No pass or fail: it prints what it measured.
+
+    python3 bench/main_road.py [--orders N] [--pushes N] [--rounds R]
+"""
+import argparse
+import os
+import selectors
+import shutil
+import socket
+import statistics
+import tempfile
+import threading
+import time
+
+import ordergate as og
+from front import zeph
+from front.exchange import ORDER, ORDER_INSERT, ORDER_PUSH, PRIVATE_FLOW
+from front.orderentry import LOGIN_ANSWER, LOGIN_REQUEST, RSP_INFO, RSP_USER_LOGIN
+
+WAIT = 10.0
+LOGIN_FIELDS = [
+    (RSP_USER_LOGIN.field_id, RSP_USER_LOGIN.pack(FrontID=1, SessionID=1, TradingDay="20240102",
+                                                  UserID="bench")),
+    (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0)),
+]
+
+
+def listen_pair(attempts=20):
+    """Two listening sockets on 127.0.0.1 ports P and P + 1 (the query front)."""
+    for _ in range(attempts):
+        first = socket.create_server(("127.0.0.1", 0))
+        port = first.getsockname()[1]
+        try:
+            second = socket.create_server(("127.0.0.1", port + 1))
+        except OSError:
+            first.close()
+            continue
+        return first, second
+    raise OSError("no free pair of ports P, P + 1")
+
+
+class BareFront:
+    """Accepts on P and P + 1; stamps every receive; answers {0, f, n} on flow 1
+    with {0, 1, 0} and the login with a login answer."""
+
+    def __init__(self):
+        self.trading, self.query = listen_pair()
+        self.port = self.trading.getsockname()[1]
+        self.selector = selectors.DefaultSelector()
+        for listener in (self.trading, self.query):
+            self.selector.register(listener, selectors.EVENT_READ, None)
+        self.order_stamp = 0
+        self.order_arrived = threading.Event()
+        self.order_bytes = None
+        self.subscriptions = {}
+        self.subscribed = threading.Event()
+        self.client = None              # the API's trading connection
+        self._running = True
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._running = False
+        self._thread.join(WAIT)
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+    def _loop(self):
+        while self._running:
+            for key, _ in self.selector.select(0.1):
+                if key.data is None:
+                    sock, _ = key.fileobj.accept()
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    self.selector.register(sock, selectors.EVENT_READ, zeph.StreamSplitter())
+                    continue
+                sock = key.fileobj
+                try:
+                    data = sock.recv(1 << 16)
+                except OSError:
+                    data = b""
+                stamp = time.perf_counter_ns()
+                if not data:
+                    self.selector.unregister(sock)
+                    sock.close()
+                    continue
+                for raw in key.data.feed(data):
+                    self._package(sock, raw, stamp)
+
+    def _package(self, sock, raw, stamp):
+        head = zeph.Header.unpack(raw)
+        if head.is_heartbeat:
+            return
+        if head.is_control:
+            if head.flow == zeph.FLOW_DIALOGUE:
+                sock.sendall(zeph.control_package(zeph.FLOW_DIALOGUE, 0))
+            else:
+                self.subscriptions[head.flow] = head.sequence_no
+                self.subscribed.set()
+            return
+        message_id = zeph.NodeHeader.unpack(raw, zeph.HEADER_SIZE).tag
+        if message_id == ORDER_INSERT:
+            self.order_stamp = stamp
+            if self.order_bytes is None:
+                self.order_bytes = raw
+            self.order_arrived.set()
+        elif message_id == LOGIN_REQUEST:
+            self.client = sock
+            sock.sendall(zeph.encode_message(zeph.FLOW_DIALOGUE, 1, LOGIN_ANSWER, LOGIN_FIELDS))
+
+
+class Counter(og.CVeloZephTraderSpi):
+    def __init__(self):
+        super().__init__()
+        self.connected, self.logged_in, self.done = threading.Event(), threading.Event(), threading.Event()
+        self.count, self.target, self.done_at = 0, 0, 0
+
+    def OnFrontConnected(self):
+        self.connected.set()
+
+    def OnRspUserLogin(self, login, info, request_id):
+        self.logged_in.set()
+
+    def OnRtnOrder(self, order):
+        self.count += 1
+        if self.count == self.target:
+            self.done_at = time.perf_counter_ns()
+            self.done.set()
+
+
+def wait(event, what):
+    if not event.wait(WAIT):
+        raise SystemExit("no %s within %.0f s" % (what, WAIT))
+    event.clear()
+
+
+def order_latency(api, front, orders):
+    """Median microseconds from the call to the reader's receive, for the API and a plain send."""
+    order = og.CVeloZephInputOrderField()
+    order.ExchangeID, order.InvestorID, order.SecurityID = og.cvar.VELO_ZEPH_EXD_SSE, "bench", "600000"
+    order.Direction, order.LimitPrice, order.VolumeTotalOriginal = og.cvar.VELO_ZEPH_D_Buy, 10.5, 100
+    if api.ReqOrderInsert(order, 0) != 0:
+        raise SystemExit("ReqOrderInsert refused")
+    wait(front.order_arrived, "order at the reader")
+    plain = socket.create_connection(("127.0.0.1", front.port))
+    plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    same_bytes = front.order_bytes
+    through_api, through_socket = [], []
+    try:
+        for i in range(1, orders + 1):
+            start = time.perf_counter_ns()
+            api.ReqOrderInsert(order, i)
+            wait(front.order_arrived, "order at the reader")
+            through_api.append(front.order_stamp - start)
+            start = time.perf_counter_ns()
+            plain.send(same_bytes)
+            wait(front.order_arrived, "plain package at the reader")
+            through_socket.append(front.order_stamp - start)
+    finally:
+        plain.close()
+    warm = orders // 10
+    return (statistics.median(through_api[warm:]) / 1000, statistics.median(through_socket[warm:]) / 1000)
+
+
+def push_rate(front, counter, pushes, rounds):
+    """Median pushes per second from the first byte sent to the last callback."""
+    body = zeph.encode_body(ORDER_PUSH, [(ORDER.field_id, ORDER.pack(
+        ExchangeID=b"1", InvestorID="bench", SecurityID="600000", OrderSysID="00000001",
+        OrderStatus=b"2", LimitPrice=10.5, VolumeTotalOriginal=100))])
+    wait(front.subscribed, "subscription to the private flow")
+    seq = front.subscriptions.get(PRIVATE_FLOW, 0)
+    rates = []
+    for _ in range(rounds):
+        data = b"".join(zeph.encode_package(PRIVATE_FLOW, seq + 1 + k, body) for k in range(pushes))
+        seq += pushes
+        counter.target = counter.count + pushes
+        start = time.perf_counter_ns()
+        front.client.sendall(data)
+        wait(counter.done, "every push in a callback")
+        rates.append(pushes / ((counter.done_at - start) / 1e9))
+    return statistics.median(rates)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--orders", type=int, default=2000)
+    parser.add_argument("--pushes", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=5)
+    opts = parser.parse_args(argv)
+
+    front = BareFront()
+    folder = tempfile.mkdtemp(prefix="main-road-bench-")
+    api = og.CVeloZephTraderApi.CreateZephTraderApi(os.path.join(folder, ""))
+    counter = Counter()
+    try:
+        api.RegisterSpi(counter)
+        api.RegisterFront("tcp://127.0.0.1:%d" % front.port)
+        api.SubscribePrivateTopic(og.VELO_TERT_RESTART)
+        api.Init()
+        wait(counter.connected, "connection")
+        login = og.CVeloZephReqUserLoginField()
+        login.LogInAccount, login.Password = "bench", "bench"
+        api.ReqUserLogin(login, 1)
+        wait(counter.logged_in, "login answer")
+
+        api_us, socket_us = order_latency(api, front, opts.orders)
+        print("main road: ReqOrderInsert to a raw socket reader, median of %d: %.1f us" % (opts.orders, api_us))
+        print("main road: socket.send of the same bytes to the same reader, median of %d: %.1f us"
+              % (opts.orders, socket_us))
+        print("main road: ratio ReqOrderInsert / socket.send: %.2f" % (api_us / socket_us))
+        rate = push_rate(front, counter, opts.pushes, opts.rounds)
+        print("main road: order pushes delivered to a Python callback, median of %d rounds of %d: %.0f per second"
+              % (opts.rounds, opts.pushes, rate))
+    finally:
+        api.Release()
+        front.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
