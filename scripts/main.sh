@@ -16,10 +16,11 @@ print("versions: ordergate", ordergate.CVeloZephTraderApi.GetApiVersion(),
 # The exchange prints its address first and stops when its input ends.
 coproc EXCHANGE { exec "$python" -m front.exchange --lifetime 300; }
 exchange_pid=$EXCHANGE_PID
+exchange_out=${EXCHANGE[0]}
 exchange_in=${EXCHANGE[1]}
 trap 'kill "$exchange_pid" 2>/dev/null || true' EXIT
 front=
-read -r -t 20 front <&"${EXCHANGE[0]}" || true
+read -r -t 20 front <&"$exchange_out" || true
 if [[ $front != tcp://127.0.0.1:* ]]; then
   echo "the test exchange did not start" >&2
   exit 1

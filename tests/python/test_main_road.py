@@ -183,12 +183,15 @@ def test_a_front_that_dies_mid_session(exchange, session):
 
     exchange.die()
     gone = session.until(lambda e: e.kind == "disconnected", "disconnection")
-    assert gone.error == -15  # closed by the peer
+    # Closed by the peer; a reset when the front closed with a heartbeat still unread.
+    assert gone.error in (-15, -4)
     assert session.api.ReqOrderInsert(new_order(), 90) == -1  # no longer logged in
     exchange.revive()
     session.until(lambda e: e.kind == "connected", "reconnection", timeout=3 * WAIT)
     assert login(session).SessionID == 101
     second = send_order(session)
+    orders = session.query(session.api.ReqQryOrder, og.CVeloZephQryOrderField(), "orders")
+    assert [o.OrderSysID for o in orders] == [first, second]  # the query front is back too
 
     # The new connection asked for the private flow after the five pushes already handled.
     assert exchange.trading.connections[-1].subscriptions[PRIVATE_FLOW] == 5
