@@ -61,13 +61,6 @@ class LoginTest : public ApiTest {
     spi.wait("OnFrontConnected");
     login();
   }
-  void start(FrontProcess& front) {
-    make_api();
-    api->RegisterFront(address(front.port()).c_str());
-    api->Init();
-    expect_connection(front);
-    ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
-  }
 };
 
 }  // namespace
