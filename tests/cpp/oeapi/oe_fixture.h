@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fields/order/order_wire_meta.h"
 #include "oeapi/recording_spi.h"
 #include "orderapi/VeloZephTraderApiImpl.h"
 #include "support/front_process.h"
@@ -66,6 +67,32 @@ inline std::string nth_package(FrontProcess& front, const char* side, int conn, 
 }
 
 inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// The front pushes an order status on the private flow (0x2002); BusinessUnitID "BU",
+// which the client must not hand on.
+inline std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
+  ZIVOZUVUVERU::wire::ZephOrderField order{};
+  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
+  order.OrderStatus = status;
+  std::strcpy(order.BusinessUnitID, "BU");
+  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
+}
+
+// The front answers an order insert (0x2001) on the trading connection `conn`.
+inline std::string send_order_answer(FrontProcess& front, int request_id, char exchange_id = '\0',
+                                     const char* sys_id = "", int error_id = 0, const char* error_msg = "",
+                                     int conn = 0) {
+  ZIVOZUVUVERU::wire::ZephInputOrderField order{};
+  order.UserRequestID = request_id;
+  order.ExchangeID = exchange_id;
+  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
+  std::strcpy(order.BusinessUnitID, "BU");
+  ZIVOZUVUVERU::wire::ZephRspInfoField info{};
+  info.ErrorID = error_id;
+  std::snprintf(info.ErrorMsg, sizeof(info.ErrorMsg), "%s", error_msg);
+  return front.cmd(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"flow":1,"msg":8193,"fields":[[1024,")" +
+                   hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})");
+}
 
 // A temporary directory for the resume files, removed at the end.
 struct FlowDir {
