@@ -73,11 +73,14 @@ std::string send_answer(FrontProcess& front, const std::string& envelope, std::u
 
 class QueryTest : public ApiTest {
  protected:
-  // Connected and logged in; the query connection is up and has its token login.
+  // Connected and logged in; the query connection is up and the front has its token login
+  // (so the front has also taken the client's subscription {0, 1, 0}, which would reset the
+  // sequence numbers of anything the front sent before it).
   void start_logged_in(FrontProcess& front) {
     start(front);
     ASSERT_EQ(login().error_id, 0);
     ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
+    ASSERT_FALSE(nth_package(front, "query", 0, R"("msg":4104)").empty());
   }
 };
 
