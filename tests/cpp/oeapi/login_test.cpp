@@ -15,14 +15,6 @@ using velotest::FrontProcess;
 
 namespace {
 
-std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
-  wire::ZephOrderField order{};
-  std::strcpy(order.OrderSysID, sys_id);
-  order.OrderStatus = status;
-  std::strcpy(order.BusinessUnitID, "BU");
-  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
-}
-
 std::string publish_status(FrontProcess& front, char status) {
   wire::ZephMarketStatusField field{};
   field.MarketStatus = status;
@@ -60,13 +52,6 @@ class LoginTest : public ApiTest {
     api->Init();
     spi.wait("OnFrontConnected");
     login();
-  }
-  void start(FrontProcess& front) {
-    make_api();
-    api->RegisterFront(address(front.port()).c_str());
-    api->Init();
-    expect_connection(front);
-    ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
   }
 };
 
@@ -115,14 +100,7 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_TRUE(qry.data.empty());
 
   // An answer with a request id and a push reach their callbacks.
-  wire::ZephInputOrderField order{};
-  order.UserRequestID = 42;
-  std::strcpy(order.BusinessUnitID, "BU");
-  wire::ZephRspInfoField info{};
-  info.ErrorID = 31;
-  std::strcpy(info.ErrorMsg, "refused");
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" +
-                                         hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})")));
+  EXPECT_TRUE(FrontProcess::ok(send_order_answer(front, 42, '\0', "", 31, "refused")));
   const Call rsp = spi.wait("OnRspOrderInsert");
   EXPECT_EQ(rsp.request_id, 42);
   EXPECT_EQ(rsp.error_id, 31);
@@ -283,11 +261,7 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   for (int i = 0; i < 500 && !first_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(first_started.load());
   for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
-  wire::ZephInputOrderField order{};
-  order.UserRequestID = 9;
-  wire::ZephRspInfoField info{};
-  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(order) + R"("],[262,")" +
-            hex_of(info) + R"("]]})");
+  send_order_answer(front, 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release_first = true;
   spi.wait("OnRtnOrder", 250);
@@ -330,13 +304,7 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   EXPECT_EQ(api->ReqOrderAction(&action, 5), -2);
 
   // The front answers the order, then changes the insert limit and asks for the report.
-  wire::ZephInputOrderField answer{};
-  answer.UserRequestID = 1;
-  answer.ExchangeID = '1';
-  std::strcpy(answer.OrderSysID, "S1");
-  wire::ZephRspInfoField info{};
-  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":8193,"fields":[[1024,")" + hex_of(answer) + R"("],[262,")" +
-            hex_of(info) + R"("]]})");
+  send_order_answer(front, 1, '1', "S1");
   ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 1);
   wire::ZephNtfCommFluxChangedField flux{};
   flux.OrderInsertCommFlux = 3;
@@ -350,6 +318,9 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   ASSERT_EQ(data.size(), 36u);
   EXPECT_EQ(data[0], '1');
   EXPECT_STREQ(reinterpret_cast<const char*>(&data[1]), "S1");
+  // The report row follows the requests in the request flow: the refused ones were never written.
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8192})"), "count"), 1);
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8196})"), "count"), 2);
   // A fresh window under the new limit of 3.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   int codes[4];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fields/order/order_wire_meta.h"
 #include "oeapi/recording_spi.h"
 #include "orderapi/VeloZephTraderApiImpl.h"
 #include "support/front_process.h"
@@ -42,20 +43,56 @@ inline std::vector<unsigned char> unhex(const std::string& text) {
   return out;
 }
 
+// The replies of the "package" command for every package that a connection of `side`
+// received and that matches `filter`, once at least `count` have come (empty when they did not).
+inline std::vector<std::string> all_packages(FrontProcess& front, const char* side, int conn, const std::string& filter,
+                                             int count, int timeout_s = 5) {
+  const std::string where = std::string(R"("side":")") + side + R"(","conn":)" + std::to_string(conn);
+  const std::string found = front.cmd("{\"cmd\":\"wait_packages\"," + where + "," + filter + ",\"count\":" +
+                                      std::to_string(count) + ",\"timeout\":" + std::to_string(timeout_s) + "}");
+  std::vector<std::string> replies;
+  if (!FrontProcess::ok(found)) return replies;
+  const std::string indexes = FrontProcess::get(found, "indexes") + ",";
+  for (std::size_t at = 0, comma; (comma = indexes.find(',', at)) != std::string::npos; at = comma + 1)
+    replies.push_back(front.cmd("{\"cmd\":\"package\"," + where + ",\"index\":" + indexes.substr(at, comma - at) + "}"));
+  return replies;
+}
+
 // The reply of the "package" command for the nth package (from 1) that a
 // connection of `side` ("trading" or "query") received and that matches
 // `filter` (further keys of wait_packages, e.g. "msg":4104); "" when it did not come.
 inline std::string nth_package(FrontProcess& front, const char* side, int conn, const std::string& filter, int nth = 1) {
-  const std::string where = std::string(R"("side":")") + side + R"(","conn":)" + std::to_string(conn);
-  const std::string found =
-      front.cmd("{\"cmd\":\"wait_packages\"," + where + "," + filter + ",\"count\":" + std::to_string(nth) + ",\"timeout\":5}");
-  if (!FrontProcess::ok(found)) return "";
-  std::string indexes = FrontProcess::get(found, "indexes");
-  for (int i = 1; i < nth; ++i) indexes = indexes.substr(indexes.find(',') + 1);
-  return front.cmd("{\"cmd\":\"package\"," + where + ",\"index\":" + indexes.substr(0, indexes.find(',')) + "}");
+  const std::vector<std::string> replies = all_packages(front, side, conn, filter, nth);
+  return static_cast<int>(replies.size()) >= nth ? replies[nth - 1] : "";
 }
 
 inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// The front pushes an order status on the private flow (0x2002); BusinessUnitID "BU",
+// which the client must not hand on.
+inline std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
+  ZIVOZUVUVERU::wire::ZephOrderField order{};
+  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
+  order.OrderStatus = status;
+  std::strcpy(order.BusinessUnitID, "BU");
+  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
+}
+
+// The front answers an order insert (0x2001) on the trading connection `conn`.
+inline std::string send_order_answer(FrontProcess& front, int request_id, char exchange_id = '\0',
+                                     const char* sys_id = "", int error_id = 0, const char* error_msg = "",
+                                     int conn = 0) {
+  ZIVOZUVUVERU::wire::ZephInputOrderField order{};
+  order.UserRequestID = request_id;
+  order.ExchangeID = exchange_id;
+  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
+  std::strcpy(order.BusinessUnitID, "BU");
+  ZIVOZUVUVERU::wire::ZephRspInfoField info{};
+  info.ErrorID = error_id;
+  std::snprintf(info.ErrorMsg, sizeof(info.ErrorMsg), "%s", error_msg);
+  return front.cmd(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"flow":1,"msg":8193,"fields":[[1024,")" +
+                   hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})");
+}
 
 // A temporary directory for the resume files, removed at the end.
 struct FlowDir {
@@ -119,6 +156,15 @@ class ApiTest : public ::testing::Test {
     const std::string index = conn < 0 ? "" : ",\"conn\":" + std::to_string(conn);
     const std::string reply = front.cmd(std::string("{\"cmd\":\"wait_connection\",\"side\":\"") + side + "\"" + index + ",\"timeout\":5}");
     ASSERT_TRUE(FrontProcess::ok(reply)) << reply;
+  }
+
+  // A new API on the front, connected (not logged in).
+  void start(FrontProcess& front) {
+    make_api();
+    api->RegisterFront(address(front.port()).c_str());
+    api->Init();
+    expect_connection(front);
+    ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
   }
 
   // Logs in (the front answers with its current login settings) and waits for the answer.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/oe_golden.h"
 #include "zeph/zephflow.h"
 
 namespace oetest {
@@ -87,18 +88,6 @@ inline std::uint16_t u16_at(const std::string& s, std::size_t at) {
   std::uint16_t v;
   std::memcpy(&v, s.data() + at, 2);
   return v;
-}
-
-// Writes bytes into an expected image.
-inline void put(std::string& image, std::size_t at, const void* data, std::size_t n) {
-  std::memcpy(image.data() + at, data, n);
-}
-inline void put_text(std::string& image, std::size_t at, const char* text) {
-  put(image, at, text, std::strlen(text));
-}
-template <class T>
-inline void put_value(std::string& image, std::size_t at, T value) {
-  put(image, at, &value, sizeof value);
 }
 
 }  // namespace oetest
