@@ -50,6 +50,9 @@ const char* display_of(const PointerObject* p) {
 void destroy_owned(PointerObject* p) {
   ClassData* data = p->type ? p->type->class_data : nullptr;
   if (!data || !data->destroy) {
+    // While the interpreter shuts down, the class data can go before the last
+    // objects die; nothing leaks that the ending process would not free.
+    if (_Py_IsFinalizing()) return;
     std::printf("swig/python detected a memory leak of type '%s', no destructor found.\n",
                 display_of(p));
     std::fflush(stdout);

@@ -494,3 +494,19 @@ def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("swig/python detected a memory leak of type "
                            "'ZIVOZUVUVERU::CVeloZephRspInfoField *', no destructor found.\n")
+
+
+def test_objects_alive_at_interpreter_exit_report_no_leak(tmp_path):
+    # Objects that live until the interpreter's shutdown die after their class
+    # data: that is no leak and is not reported as one.
+    script = tmp_path / "at_exit.py"
+    script.write_text(
+        "import sys\n"
+        "import ordergate\n"
+        "class Spi(ordergate.CVeloZephTraderSpi):\n"
+        "    pass\n"
+        "sys.keep_spi = Spi()\n"
+        "sys.keep_order = ordergate.CVeloZephInputOrderField()\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ""

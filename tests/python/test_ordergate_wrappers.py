@@ -384,6 +384,27 @@ def test_exceptions_in_callbacks_are_reported_and_the_api_goes_on(api, front, mo
     assert reported and reported[0][0] is ValueError and "OnFrontConnected" in repr(reported[0][1])
 
 
+def test_callbacks_keep_their_thread_state(api, front):
+    # Callbacks run on the API thread one after another; what a callback keeps in
+    # thread-local storage is still there for the next one.
+    local = threading.local()
+    seen = queue.Queue()
+
+    class Keeping(Recorder):
+        def OnFrontConnected(self):
+            local.mark = "connected"
+            super().OnFrontConnected()
+
+        def OnRspUserLogin(self, login, info, request_id):
+            seen.put(getattr(local, "mark", None))
+            super().OnRspUserLogin(login, info, request_id)
+
+    spi = Keeping()
+    start(api, front, spi)
+    login(api, spi)
+    assert seen.get(timeout=WAIT) == "connected"
+
+
 def test_dropped_callback_object_keeps_receiving(api, front):
     events = queue.Queue()
 

@@ -1,0 +1,34 @@
+#include "binding/common/callbacklock.h"
+
+namespace velobind {
+namespace {
+
+// One extra hold on this thread's Python thread state, given back when the
+// thread ends, so that the state outlives each single callback.
+struct ThreadStateHold {
+  bool held = false;
+
+  ~ThreadStateHold() {
+    // An interpreter that is gone or going away clears its thread states itself.
+    if (!held || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    if (state == nullptr) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(PyGILState_LOCKED);  // the last hold: clears and deletes the state
+  }
+};
+
+thread_local ThreadStateHold t_hold;
+
+}  // namespace
+
+CallbackLock::CallbackLock() : state_(PyGILState_Ensure()) {
+  if (!t_hold.held) {
+    PyGILState_Ensure();  // nests inside the hold just taken: only counts
+    t_hold.held = true;
+  }
+}
+
+CallbackLock::~CallbackLock() { PyGILState_Release(state_); }
+
+}  // namespace velobind
