@@ -162,9 +162,12 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
   char* at = base + m.offset;
   switch (m.kind) {
     case Kind::Text: {
-      const std::string gb = velobind::utf8ToGb2312(v.text);
-      std::memset(at, 0, m.size);
-      std::memcpy(at, gb.data(), gb.size() < m.size ? gb.size() : m.size - 1);
+      // The whole member is written in one copy (text, then zeros), so a reader
+      // on another thread never finds it cleared half way.
+      std::string gb = velobind::utf8ToGb2312(v.text);
+      gb.resize(m.size - 1);
+      gb.resize(m.size);
+      std::memcpy(at, gb.data(), m.size);
       return;
     }
     case Kind::Char:

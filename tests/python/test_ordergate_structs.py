@@ -443,14 +443,16 @@ def test_frees_while_other_threads_read():
     # while the main thread frees it and makes the next one: a free waits for
     # the accesses in progress, later accesses raise.
     text = "中" * 26
-    current, stop, revoked = [None], threading.Event(), []
+    current, stop, revoked, wrong = [None], threading.Event(), [], []
 
     def reader():
         while not stop.is_set():
             p = current[0]
             try:
                 m.CVeloZephOrderField_StatusMsg_set(p, text)
-                assert m.CVeloZephOrderField_StatusMsg_get(p) == text
+                read = m.CVeloZephOrderField_StatusMsg_get(p)
+                if read != text:
+                    wrong.append(read)
             except ReferenceError:
                 revoked.append(1)
 
@@ -472,6 +474,7 @@ def test_frees_while_other_threads_read():
         for thread in threads:
             thread.join(30)
     assert not any(thread.is_alive() for thread in threads)
+    assert wrong == []  # a structure being written is never seen cleared
 
 
 def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(tmp_path):
@@ -510,3 +513,4 @@ def test_objects_alive_at_interpreter_exit_report_no_leak(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
+

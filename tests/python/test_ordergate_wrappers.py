@@ -483,7 +483,7 @@ def test_several_threads_send_requests(api, front):
     orders = front.trading.connection(0).wait_packages(4 * per_thread, message_id=0x2000, timeout=WAIT)
     ids = sorted(OrderEntryFront.request_id(p) for p in orders)
     assert ids == sorted(1000 * (t + 1) + i for t in range(4) for i in range(per_thread))
-    front.query.connection(0).wait_packages(4 * per_thread, message_id=0xFFEE, timeout=WAIT)
+    front.query.wait_connection(0, timeout=WAIT).wait_packages(4 * per_thread, message_id=0xFFEE, timeout=WAIT)
 
 
 def test_release_waits_for_a_running_callback(api, front):
