@@ -477,9 +477,18 @@ def test_frees_while_other_threads_read():
     assert wrong == []  # a structure being written is never seen cleared
 
 
+def run_script(tmp_path, text):
+    """Runs a program in a fresh interpreter; returns what it printed."""
+    script = tmp_path / "script.py"
+    script.write_text(text)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
 def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(tmp_path):
-    script = tmp_path / "bare.py"
-    script.write_text(
+    printed = run_script(
+        tmp_path,
         "import _ordergate as m\n"
         "class Bare:\n"
         "    def OnRspError(self, info, request_id, last):\n"
@@ -493,24 +502,20 @@ def test_without_companion_structures_are_bare_and_unfreed_proxies_are_reported(
         "m.delete_CVeloZephTraderSpi(spi)\n"
         "p = m.new_CVeloZephRspInfoField()\n"
         "del p\n")
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == ("swig/python detected a memory leak of type "
-                           "'ZIVOZUVUVERU::CVeloZephRspInfoField *', no destructor found.\n")
+    assert printed == ("swig/python detected a memory leak of type "
+                       "'ZIVOZUVUVERU::CVeloZephRspInfoField *', no destructor found.\n")
 
 
 def test_objects_alive_at_interpreter_exit_report_no_leak(tmp_path):
     # Objects that live until the interpreter's shutdown die after their class
     # data: that is no leak and is not reported as one.
-    script = tmp_path / "at_exit.py"
-    script.write_text(
+    printed = run_script(
+        tmp_path,
         "import sys\n"
         "import ordergate\n"
         "class Spi(ordergate.CVeloZephTraderSpi):\n"
         "    pass\n"
         "sys.keep_spi = Spi()\n"
         "sys.keep_order = ordergate.CVeloZephInputOrderField()\n")
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == ""
+    assert printed == ""
 
