@@ -22,8 +22,8 @@ thread_local ThreadStateHold t_hold;
 
 }  // namespace
 
-CallbackLock::CallbackLock() : state_(PyGILState_Ensure()) {
-  if (!t_hold.held) {
+CallbackLock::CallbackLock(bool api_thread) : state_(PyGILState_Ensure()) {
+  if (api_thread && !t_hold.held) {
     PyGILState_Ensure();  // nests inside the hold just taken: only counts
     t_hold.held = true;
   }

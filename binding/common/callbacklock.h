@@ -5,7 +5,9 @@
 // Python thread state for every callback and drop it again afterwards: costly
 // on every push, and whatever a callback keeps in threading.local() or a
 // context variable would be gone by the next one. The first callback on a
-// thread gives it a thread state that stays until the thread ends.
+// thread gives it a thread state that stays until the thread ends. On a
+// thread of Python's own (a callback function called from Python) it is the
+// plain PyGILState pair.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -13,7 +15,7 @@ namespace velobind {
 
 class CallbackLock {
  public:
-  CallbackLock();
+  explicit CallbackLock(bool api_thread);
   ~CallbackLock();
   CallbackLock(const CallbackLock&) = delete;
   CallbackLock& operator=(const CallbackLock&) = delete;

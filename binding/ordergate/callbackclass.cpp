@@ -4,7 +4,6 @@
 // the lists of the API header, so the overrides and the functions follow the
 // callback class slot by slot.
 #include <array>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -84,12 +83,7 @@ void Director_CVeloZephTraderSpi::forward(const char* method, A... args) {
     return;
   }
   // On the API's thread the lock keeps that thread's Python state between callbacks.
-  std::optional<velobind::CallbackLock> api_lock;
-  PyGILState_STATE state{};
-  if (from_python)
-    state = PyGILState_Ensure();
-  else
-    api_lock.emplace();
+  velobind::CallbackLock lock(!from_python);
   if (!from_python) ++t_api_callbacks;
   bool failed = false;
   PyObject* target = nullptr;  // what a report names: the bound method, or the object
@@ -127,10 +121,6 @@ void Director_CVeloZephTraderSpi::forward(const char* method, A... args) {
   }
   Py_XDECREF(target);
   if (!from_python) --t_api_callbacks;
-  if (from_python)
-    PyGILState_Release(state);
-  else
-    api_lock.reset();
   t_from_python = from_python;
   // Called from Python: the error stays set for the callback class function.
   if (from_python) t_failed = failed;
