@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "fields/order/order_wire_meta.h"
 #include "oeapi/oe_fixture.h"
 
 using namespace oetest;
@@ -16,21 +15,17 @@ using velotest::FrontProcess;
 namespace {
 
 std::string publish_status(FrontProcess& front, char status) {
-  wire::ZephMarketStatusField field{};
-  field.MarketStatus = status;
-  return front.cmd(R"({"cmd":"publish","flow":3,"msg":16391,"fields":[[32794,")" + hex_of(field) + R"("]]})");
+  const velotest::WireRecord field = velotest::WireRecord("ZephMarketStatusField").ch("MarketStatus", status);
+  return front.cmd(R"({"cmd":"publish","flow":3,"msg":16391,"fields":[)" + field.front_field() + "]}");
 }
 
 // The token of the n-th query login (0x1008) on the query front's connection.
-wire::ZephQryUserLoginField query_token(FrontProcess& front, int conn, int nth = 1) {
-  wire::ZephQryUserLoginField token{};
+velotest::WireRecord query_token(FrontProcess& front, int conn, int nth = 1) {
   front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(,"timeout":5})");
   const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
   EXPECT_EQ(fields.substr(0, 5), "4441:");  // field 0x1159
   const auto data = unhex(fields.substr(fields.empty() ? 0 : 5));
-  EXPECT_EQ(data.size(), sizeof(token));
-  if (data.size() == sizeof(token)) std::memcpy(&token, data.data(), sizeof(token));
-  return token;
+  return velotest::WireRecord("ZephQryUserLoginField", std::string(data.begin(), data.end()));
 }
 
 // The start count of the n-th announcement {0, flow, S} on a trading connection.
@@ -79,21 +74,19 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_TRUE(query_ready.load());
   EXPECT_EQ(inside_insert.load(), 0);
   EXPECT_EQ(inside_query.load(), 0);
-  const wire::ZephQryUserLoginField token = query_token(front, 0);
-  EXPECT_EQ(token.FrontID, 7);
-  EXPECT_EQ(token.SessionID, 4242);
-  EXPECT_STREQ(token.UserID, "trader9");
+  const velotest::WireRecord token = query_token(front, 0);
+  EXPECT_EQ(token.get_i32("FrontID"), 7);
+  EXPECT_EQ(token.get_i32("SessionID"), 4242);
+  EXPECT_EQ(token.get_text("UserID"), "trader9");
   // The query made inside the callback went out on the query connection, after its login.
   EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518,"timeout":5})")));
   // The order went out on the trading connection.
   EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"timeout":5})")));
   // Its answer on the query connection reaches the query callback.
-  wire::QryRspInfoField end{};
-  end.RequestID = 6;
-  end.FieldID = 0x1002;
-  end.EndFlag = '3';
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","side":"query","conn":0,"flow":1,"msg":65519,"fields":[[65282,")" +
-                                         hex_of(end) + R"("]]})")));
+  const velotest::WireRecord end =
+      velotest::WireRecord("QryRspInfoField").i32("RequestID", 6).u16("FieldID", 0x1002).ch("EndFlag", '3');
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","side":"query","conn":0,"flow":1,"msg":65519,"fields":[)" +
+                                         end.front_field() + "]}")));
   const Call qry = spi.wait("OnRspQryExchange");
   EXPECT_EQ(qry.request_id, 6);
   EXPECT_TRUE(qry.last);
@@ -214,13 +207,13 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   FrontProcess front({"--mode", "orderentry"});
   publish_order(front, "1");
   run_logged_in(front, VELO_TERT_RESUME);
-  EXPECT_EQ(query_token(front, 0).SessionID, 100);
+  EXPECT_EQ(query_token(front, 0).get_i32("SessionID"), 100);
   EXPECT_STREQ(spi.wait("OnRtnOrder").as<CVeloZephOrderField>().OrderSysID, "1");
 
   // The query connection lost alone reconnects by itself and logs in with the same token.
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","side":"query","conn":0})")));
   expect_connection(front, 1, "query");
-  EXPECT_EQ(query_token(front, 1).SessionID, 100);
+  EXPECT_EQ(query_token(front, 1).get_i32("SessionID"), 100);
   EXPECT_TRUE(api->logged_in());
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);
 
@@ -236,7 +229,7 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   spi.wait("OnFrontConnected", 2, 4000);
   EXPECT_EQ(login(2, 2).error_id, 0);
   expect_connection(front, 2, "query");
-  EXPECT_EQ(query_token(front, 2).SessionID, 101);
+  EXPECT_EQ(query_token(front, 2).get_i32("SessionID"), 101);
   EXPECT_EQ(api->ReqQryExchange(&exchange, 1), 0);
   // The private flow goes on after the package handled before: nothing twice.
   publish_order(front, "2");
@@ -306,18 +299,18 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   // The front answers the order, then changes the insert limit and asks for the report.
   send_order_answer(front, 1, '1', "S1");
   ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 1);
-  wire::ZephNtfCommFluxChangedField flux{};
-  flux.OrderInsertCommFlux = 3;
-  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4149,"fields":[[283,")" + hex_of(flux) + R"("]]})");
-  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4150,"fields":[[283,")" + hex_of(flux) + R"("]]})");
+  const velotest::WireRecord flux = velotest::WireRecord("ZephNtfCommFluxChangedField").i32("OrderInsertCommFlux", 3);
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4149,"fields":[)" + flux.front_field() + "]}");
+  front.cmd(R"({"cmd":"send","conn":0,"flow":1,"msg":4150,"fields":[)" + flux.front_field() + "]}");
   const std::string row = nth_package(front, "trading", 0, R"("msg":4151)");
   ASSERT_FALSE(row.empty());
   const std::string fields = FrontProcess::get(row, "fields");
   ASSERT_EQ(fields.substr(0, 4), "285:");  // field 0x011d
   const auto data = unhex(fields.substr(4));
   ASSERT_EQ(data.size(), 36u);
-  EXPECT_EQ(data[0], '1');
-  EXPECT_STREQ(reinterpret_cast<const char*>(&data[1]), "S1");
+  const velotest::WireRecord index("ZephApiIndexField", std::string(data.begin(), data.end()));
+  EXPECT_EQ(index.get_ch("ExchangeID"), '1');
+  EXPECT_EQ(index.get_text("OrderSysID"), "S1");
   // The report row follows the requests in the request flow: the refused ones were never written.
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8192})"), "count"), 1);
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8196})"), "count"), 2);

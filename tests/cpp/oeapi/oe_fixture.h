@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "fields/order/order_wire_meta.h"
 #include "oeapi/recording_spi.h"
 #include "orderapi/VeloZephTraderApiImpl.h"
 #include "support/front_process.h"
+#include "support/wire_table.h"
 
 namespace oetest {
 
@@ -71,27 +71,23 @@ inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_strin
 // The front pushes an order status on the private flow (0x2002); BusinessUnitID "BU",
 // which the client must not hand on.
 inline std::string publish_order(FrontProcess& front, const char* sys_id, char status = '3') {
-  ZIVOZUVUVERU::wire::ZephOrderField order{};
-  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
-  order.OrderStatus = status;
-  std::strcpy(order.BusinessUnitID, "BU");
-  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})");
+  const velotest::WireRecord order =
+      velotest::WireRecord("ZephOrderField").text("OrderSysID", sys_id).ch("OrderStatus", status).text("BusinessUnitID", "BU");
+  return front.cmd(R"({"cmd":"publish","flow":2,"msg":8194,"fields":[)" + order.front_field() + "]}");
 }
 
 // The front answers an order insert (0x2001) on the trading connection `conn`.
 inline std::string send_order_answer(FrontProcess& front, int request_id, char exchange_id = '\0',
                                      const char* sys_id = "", int error_id = 0, const char* error_msg = "",
                                      int conn = 0) {
-  ZIVOZUVUVERU::wire::ZephInputOrderField order{};
-  order.UserRequestID = request_id;
-  order.ExchangeID = exchange_id;
-  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", sys_id);
-  std::strcpy(order.BusinessUnitID, "BU");
-  ZIVOZUVUVERU::wire::ZephRspInfoField info{};
-  info.ErrorID = error_id;
-  std::snprintf(info.ErrorMsg, sizeof(info.ErrorMsg), "%s", error_msg);
-  return front.cmd(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"flow":1,"msg":8193,"fields":[[1024,")" +
-                   hex_of(order) + R"("],[262,")" + hex_of(info) + R"("]]})");
+  const velotest::WireRecord order = velotest::WireRecord("ZephInputOrderField")
+                                         .i32("UserRequestID", request_id)
+                                         .ch("ExchangeID", exchange_id)
+                                         .text("OrderSysID", sys_id)
+                                         .text("BusinessUnitID", "BU");
+  const velotest::WireRecord info = velotest::WireRecord("ZephRspInfoField").i32("ErrorID", error_id).text("ErrorMsg", error_msg);
+  return front.cmd(R"({"cmd":"send","conn":)" + std::to_string(conn) + R"(,"flow":1,"msg":8193,"fields":[)" +
+                   order.front_field() + "," + info.front_field() + "]}");
 }
 
 // A temporary directory for the resume files, removed at the end.

@@ -55,12 +55,12 @@ std::size_t occurrences(const std::string& hay, const std::string& needle) {
 
 // The answer envelope QryRspInfoField.
 std::string envelope_hex(int request_id, std::uint16_t field_id, int error_id, char end_flag) {
-  wire::QryRspInfoField e{};
-  e.RequestID = request_id;
-  e.FieldID = field_id;
-  e.ErrorID = error_id;
-  e.EndFlag = end_flag;
-  return hex_of(e);
+  return velotest::WireRecord("QryRspInfoField")
+      .i32("RequestID", request_id)
+      .u16("FieldID", field_id)
+      .i32("ErrorID", error_id)
+      .ch("EndFlag", end_flag)
+      .hex();
 }
 
 // Sends one 0xFFEF package on the query connection: the envelope and, when given, a record.
@@ -180,13 +180,12 @@ TEST_F(QueryTest, AnswersReachTheQueryCallbacksInOrder) {
   ASSERT_EQ(api->ReqQryOrder(&orders, 10), 0);
 
   // Two records and the end for request 9, then an error for request 10.
-  wire::QrySearchTradingAccountSet first{}, second{};
-  std::strcpy(first.AccountID, "ACC1");
-  first.UsefulMoney = 1234.5;
-  std::strcpy(second.AccountID, "ACC2");
-  second.AccountType = '1';
-  ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(9, 0x1040, 0, '0'), 0x1040, hex_of(first))));
-  ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(9, 0x1040, 0, '1'), 0x1040, hex_of(second))));
+  const velotest::WireRecord first =
+      velotest::WireRecord("QrySearchTradingAccountSet").text("ACCOUNTID", "ACC1").f64("USEFULMONEY", 1234.5);
+  const velotest::WireRecord second =
+      velotest::WireRecord("QrySearchTradingAccountSet").text("ACCOUNTID", "ACC2").ch("ACCOUNTTYPE", '1');
+  ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(9, 0x1040, 0, '0'), 0x1040, first.hex())));
+  ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(9, 0x1040, 0, '1'), 0x1040, second.hex())));
   ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(9, 0x1040, 0, '3'))));
   ASSERT_TRUE(FrontProcess::ok(send_answer(front, envelope_hex(10, 0x1036, 310, '3'))));
   ASSERT_EQ(spi.wait("OnRspQryOrder").name, "OnRspQryOrder");

@@ -23,6 +23,15 @@ wire::ZephQryUserLoginField token_of(int front_id, int session_id, const char* u
   return token;
 }
 
+// The same token as the front should receive it.
+std::string token_hex(int front_id, int session_id, const char* user) {
+  return velotest::WireRecord("ZephQryUserLoginField")
+      .i32("FrontID", front_id)
+      .i32("SessionID", session_id)
+      .text("UserID", user)
+      .hex();
+}
+
 // The token the query front's connection `conn` received in its nth login.
 std::string received_token(FrontProcess& front, int conn, int nth = 1) {
   const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
@@ -51,7 +60,7 @@ TEST(QuerySession, StartsOnceStopsAndStartsAgainWithTheNewToken) {
   session->start(&first);
   session->start(&second);  // ignored: already started
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
-  EXPECT_EQ(received_token(front, 0), hex_of(first));
+  EXPECT_EQ(received_token(front, 0), token_hex(7, 4242, "trader9"));
   for (int i = 0; i < 200 && !session->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(query(), 0);
 
@@ -62,7 +71,7 @@ TEST(QuerySession, StartsOnceStopsAndStartsAgainWithTheNewToken) {
   session->stop();  // stopping again changes nothing
   session->start(&second);
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":1,"timeout":5})")));
-  EXPECT_EQ(received_token(front, 1), hex_of(second));
+  EXPECT_EQ(received_token(front, 1), token_hex(8, 5353, "other"));
 
   struct Deleter : VeloBase::Handler {
     QryApiSession* session;

@@ -114,8 +114,7 @@ TEST(OrderApiData, EveryWireFieldMatchesTheTranscribedDictionary) {
     EXPECT_EQ(f->id, e.id);
     EXPECT_EQ(f->size, static_cast<unsigned>(e.size));
     ASSERT_EQ(f->member_count, e.count);
-    if (e.members.empty()) continue;
-    ASSERT_EQ(e.members.size(), e.count);
+    ASSERT_EQ(e.members.size(), e.count) << "every member's offset is typed";
     for (unsigned m = 0; m < f->member_count; ++m) {
       EXPECT_EQ(f->wire_names[m], e.members[m].name) << "member " << m;
       EXPECT_EQ(kind_text(f->members[m].kind), e.members[m].kind) << f->wire_names[m];

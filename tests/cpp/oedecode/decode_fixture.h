@@ -1,8 +1,8 @@
 #pragma once
 // Shared pieces of the decoder tests:
-//   - a layout model of the API structures and wire fields, computed here from the
-//     separately transcribed member tables (tests/cpp/oedata/expected_layout.txt) with
-//     natural alignment, and the API structure a decoder should produce from given wire bytes;
+//   - the wire fields' member offsets as typed in tests/cpp/oedata/expected_layout.txt, a
+//     layout model of the API structures computed from the member tables there with natural
+//     alignment, and the API structure a decoder should produce from given wire bytes;
 //   - raw package bytes built without the library's writer, held in buffers of exactly their
 //     size so that the sanitizers catch any read past a package;
 //   - a callback object and a hooks object that record every call in one event list.
@@ -62,6 +62,7 @@ inline unsigned round_up(unsigned n, unsigned a) { return (n + a - 1) / a * a; }
 struct Tables {
   std::map<std::string, std::vector<Member>> structs;  // member lists, no offsets
   std::map<std::string, Layout> fields;                // fields listed with their offsets
+  std::map<unsigned, std::string> message_fields;      // id -> name of the Zeph... fields
 };
 
 inline const Tables& tables() {
@@ -83,6 +84,7 @@ inline const Tables& tables() {
         std::string id;
         unsigned size = 0;
         is >> id >> size;
+        if (name.rfind("Zeph", 0) == 0) r.message_fields[static_cast<unsigned>(std::stoul(id, nullptr, 16))] = name;
         field = &r.fields[name];
         field->size = size;
         members = nullptr;
@@ -125,6 +127,13 @@ inline Layout lay_out(std::vector<Member> members, int request_id_at = -1) {
   if (!placed) place(Member{"UserRequestID", "int", 4, 0});
   l.size = round_up(at, max_align);
   return l;
+}
+
+// The typed layout of the message field with this id (empty when it is not listed).
+inline Layout message_field_layout(unsigned id) {
+  auto name = tables().message_fields.find(id);
+  EXPECT_NE(name, tables().message_fields.end()) << "field id " << id;
+  return name == tables().message_fields.end() ? Layout{} : tables().fields.at(name->second);
 }
 
 inline Layout api_layout(const std::string& name) {

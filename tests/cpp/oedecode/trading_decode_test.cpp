@@ -94,12 +94,15 @@ struct Built {
 Built build(const Row& row, unsigned seed, int request_id) {
   Built b;
   const Layout api = api_layout(row.structure);
-  auto it = tables().structs.find(row.structure);
-  b.wire = lay_out(it == tables().structs.end() ? std::vector<Member>{} : it->second, row.request_id_at);
-  EXPECT_EQ(b.wire.size, row.field_size) << "layout model of " << row.structure;
+  b.wire = message_field_layout(row.field_id);
+  EXPECT_EQ(b.wire.size, row.field_size) << "typed layout of field " << row.field_id;
   b.field = pattern(row.field_size, seed);
   if (row.request_id_at >= 0) {
-    EXPECT_EQ(b.wire.find("UserRequestID")->offset, static_cast<unsigned>(row.request_id_at));
+    const Member* id = b.wire.find("UserRequestID");
+    EXPECT_NE(id, nullptr);
+    if (id != nullptr) {
+      EXPECT_EQ(id->offset, static_cast<unsigned>(row.request_id_at));
+    }
     put_int(b.field, row.request_id_at, request_id);
   }
   b.expected = expected_api(api, b.wire, b.field);
@@ -332,8 +335,8 @@ TEST(TradingDecoders, OrderSamplesFollowTheirCallbacks) {
     EXPECT_EQ(r.names(), std::vector<std::string>{"OnErrRtnOrderInsert"});
   }
 
-  // Order push: OrderSysID and OrderStatus found through the layout model.
-  const Layout order = lay_out(tables().structs.at("CVeloZephOrderField"));
+  // Order push: OrderSysID and OrderStatus at their typed offsets.
+  const Layout order = message_field_layout(0x0401);
   ASSERT_EQ(order.size, 552u);
   struct Case {
     char status;

@@ -13,6 +13,7 @@
 
 #include "oeencode/package_reader.h"
 #include "support/oe_query_table.h"
+#include "support/wire_table.h"
 #include "orderapi/VeloZephTraderApiStructMeta.h"
 #include "orderapi/request_encoders.h"
 
@@ -227,7 +228,7 @@ TEST(QueryRequests, EnvelopeParameterFieldAndReplacedMemberOfAllFortySix) {
 }
 
 // Every member of every request structure, filled to the last byte of its width (texts
-// without a NUL), arrives in the wire member of the same name; texts are cut to N - 1 bytes
+// without a NUL), arrives in the wire member of the same name at its typed offset; texts are cut to N - 1 bytes
 // and NUL-terminated; bytes that belong to no member stay zero.
 TEST(RequestEncoders, CopyEveryMemberByName) {
   std::vector<std::pair<const char*, const wire::FieldInfo*>> fields;
@@ -261,21 +262,32 @@ TEST(RequestEncoders, CopyEveryMemberByName) {
     const std::string& leaf = p.leaves.back().data;
     ASSERT_EQ(leaf.size(), field->size);
 
+    // Offsets and widths as typed from the dictionary; a query parameter's PARAM<k> is the
+    // structure's k-th member.
+    const velotest::WireField& typed = velotest::wire_field(field->name);
+    ASSERT_EQ(typed.size, leaf.size());
+    ASSERT_FALSE(typed.members.empty());
     std::string covered(leaf.size(), '\0');
-    for (const meta::MemberInfo& w : field->member_list()) {
-      std::fill_n(covered.begin() + w.offset, w.size, '\1');
-      if (std::string(w.name) == "UserRequestID") continue;
+    for (const velotest::WireMember& w : typed.members) {
+      std::fill_n(covered.begin() + w.offset, w.bytes, '\1');
+      if (w.name == "UserRequestID") continue;
       if (std::find(filled_by_api.begin(), filled_by_api.end(), w.name) != filled_by_api.end()) continue;
-      const meta::MemberInfo* source = e.api->find(std::string(w.name) == "BusinessUnitID" ? "InvestorID" : w.name);
+      std::string name = w.name;
+      if (name.rfind("PARAM", 0) == 0) {
+        const unsigned k = static_cast<unsigned>(std::stoul(name.substr(5)));
+        ASSERT_LE(k, e.api->member_count) << name;
+        name = e.api->members[k - 1].name;
+      }
+      const meta::MemberInfo* source = e.api->find(name == "BusinessUnitID" ? "InvestorID" : name);
       ASSERT_NE(source, nullptr) << w.name;
-      const std::string got = leaf.substr(w.offset, w.size);
-      if (w.kind == Kind::Text) {
-        const std::size_t n = std::min(w.size, source->size) - 1;
-        std::string want(w.size, '\0');
+      const std::string got = leaf.substr(w.offset, w.bytes);
+      if (w.kind == "text") {
+        const std::size_t n = std::min<std::size_t>(w.bytes, source->size) - 1;
+        std::string want(w.bytes, '\0');
         std::memcpy(want.data(), request.data() + source->offset, n);
         EXPECT_EQ(got, want) << w.name;
       } else {
-        ASSERT_EQ(w.size, source->size) << w.name;
+        ASSERT_EQ(w.bytes, source->size) << w.name;
         EXPECT_EQ(got, request.substr(source->offset, source->size)) << w.name;
       }
     }
