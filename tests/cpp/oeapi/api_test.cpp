@@ -2,6 +2,8 @@
 // reconnection and front rotation, the request guard, name servers, the
 // connection-information request and the object's life cycle.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -254,9 +256,55 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
   joined = true;
   releaser.join();
   api = nullptr;
-  // No callback after Release: the front closing the connection reaches nobody.
-  const std::size_t calls = spi.calls().size();
-  front.cmd(R"({"cmd":"close","conn":0})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(spi.calls().size(), calls);
+  // Release closed the connection itself (every thread of the object is joined): nobody
+  // was told of it.
+  const std::string closed = front.cmd(R"({"cmd":"wait_closed","conn":0,"timeout":5})");
+  EXPECT_EQ(FrontProcess::get(closed, "by_peer"), "true") << closed;
+  EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);
+}
+
+// Release called on another thread while a callback runs waits for the callback, which may
+// still send requests meanwhile; once Release has returned no callback runs any more.
+TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
+  FrontProcess front({"--mode", "orderentry"});
+  std::atomic<bool> release_called{false}, release_returned{false}, returned_inside{false};
+  std::atomic<int> calls_after_release{0}, entered{0}, insert_code{-9}, query_code{-9};
+  spi.on_call = [&](const std::string& name) {
+    if (release_returned.load()) ++calls_after_release;
+    if (name != "OnRtnOrder" || entered.fetch_add(1) != 0) return;
+    for (int i = 0; i < 500 && !release_called.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Release is under way on its thread
+    CVeloZephInputOrderField order{};
+    insert_code = api->ReqOrderInsert(&order, 9);
+    CVeloZephQryExchangeField exchange{};
+    query_code = api->ReqQryExchange(&exchange, 10);
+    returned_inside = release_returned.load();
+  };
+  make_api();
+  api->SubscribePrivateTopic(VELO_TERT_RESTART);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
+  ASSERT_EQ(login().error_id, 0);
+  expect_connection(front, 0, "query");
+  for (int i = 0; i < 20; ++i) publish_order(front, "P");
+  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(entered.load(), 1);
+
+  std::thread releaser([&] {
+    release_called = true;
+    api->Release();
+    release_returned = true;
+  });
+  for (int i = 0; i < 1000 && !release_returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!release_returned.load()) {
+    std::fprintf(stderr, "Release did not return\n");
+    std::_Exit(1);  // a hung Release would leave the test waiting for ever
+  }
+  releaser.join();
+  api = nullptr;
+  EXPECT_FALSE(returned_inside.load()) << "Release returned while the callback ran";
+  EXPECT_EQ(insert_code.load(), 0);
+  EXPECT_EQ(query_code.load(), 0);
+  EXPECT_EQ(calls_after_release.load(), 0);
 }
