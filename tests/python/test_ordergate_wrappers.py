@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -325,6 +326,163 @@ def test_a_registered_callback_object_outlives_the_program_reference(api):
     gc.collect()
 
 
+# ------------------------------------------------------------------ companion class paths
+
+def test_disown_hands_the_instance_to_its_native_object():
+    spi = Recorder()
+    assert spi.thisown is True
+    before = sys.getrefcount(spi)
+    proxy = spi.__disown__()
+    assert spi.thisown is False and spi.this.own() is False
+    assert sys.getrefcount(spi) == before + 1  # now kept by the native object
+    gone = []
+    weakref.finalize(spi, gone.append, True)
+    del spi
+    gc.collect()
+    assert gone == []  # still alive without a program reference
+    m.CVeloZephTraderSpi_OnRtnOrder(proxy.this, og.CVeloZephOrderField())
+    assert proxy.events.get(timeout=0)[0] == "OnRtnOrder"
+    # Its pointer object no longer owns the native object: deleting through it destroys nothing.
+    m.delete_CVeloZephTraderSpi(proxy.this)
+    gc.collect()
+    assert gone == [] and proxy.thisown is False
+
+
+def test_thisown_reads_and_sets_the_ownership_and_repr_names_class_and_type():
+    order = og.CVeloZephOrderField()
+    assert order.thisown is True
+    order.thisown = False
+    assert order.this.own() is False and order.thisown is False
+    order.thisown = 1
+    assert order.this.own() is True
+    text = repr(order)
+    assert re.fullmatch(r"<ordergate\.CVeloZephOrderField; proxy of <Swig Object of type "
+                        r"'ZIVOZUVUVERU::CVeloZephOrderField \*' at 0x[0-9a-f]+> >", text), text
+    spi = Recorder()
+    assert re.fullmatch(r"<test_ordergate_wrappers\.Recorder; proxy of <Swig Object of type "
+                        r"'ZIVOZUVUVERU::CVeloZephTraderSpi \*' at 0x[0-9a-f]+> >", repr(spi)), repr(spi)
+    api = og.CVeloZephTraderApi.CreateZephTraderApi()
+    try:
+        assert "<ordergate.CVeloZephTraderApi; proxy of <Swig Object of type " \
+               "'ZIVOZUVUVERU::CVeloZephTraderApi *' at 0x" in repr(api)
+    finally:
+        api.Release()
+
+
+# Every callback in slot order: its argument shape (r record, n result info, i request id or
+# reason, b last flag) and the class of its record.
+CALLBACKS = [
+    ("OnFrontConnected", "", None),
+    ("OnFrontDisconnected", "i", None),
+    ("OnRspError", "nib", None),
+    ("OnRspGetConnectionInfo", "rni", "CVeloZephConnectionInfoField"),
+    ("OnRspUserLogin", "rni", "CVeloZephRspUserLoginField"),
+    ("OnRspUserLogout", "rni", "CVeloZephUserLogoutField"),
+    ("OnRspUserPasswordUpdate", "rni", "CVeloZephUserPasswordUpdateField"),
+    ("OnRspInputDeviceSerial", "rni", "CVeloZephRspInputDeviceSerialField"),
+    ("OnRspOrderInsert", "rni", "CVeloZephInputOrderField"),
+    ("OnRtnOrder", "r", "CVeloZephOrderField"),
+    ("OnErrRtnOrderInsert", "rni", "CVeloZephInputOrderField"),
+    ("OnRtnTrade", "r", "CVeloZephTradeField"),
+    ("OnRspOrderAction", "rni", "CVeloZephInputOrderActionField"),
+    ("OnErrRtnOrderAction", "rni", "CVeloZephInputOrderActionField"),
+    ("OnRspCondOrderInsert", "rni", "CVeloZephInputCondOrderField"),
+    ("OnRtnCondOrder", "r", "CVeloZephConditionOrderField"),
+    ("OnErrRtnCondOrderInsert", "rni", "CVeloZephInputCondOrderField"),
+    ("OnRspCondOrderAction", "rni", "CVeloZephInputCondOrderActionField"),
+    ("OnErrRtnCondOrderAction", "rni", "CVeloZephInputCondOrderActionField"),
+    ("OnRspNegoOrderInsert", "rni", "CVeloZephInputNegoOrderField"),
+    ("OnRtnNegoOrder", "r", "CVeloZephNegoOrderField"),
+    ("OnErrRtnNegoOrderInsert", "rni", "CVeloZephInputNegoOrderField"),
+    ("OnRtnNegoTrade", "r", "CVeloZephNegoTradeField"),
+    ("OnRspNegoOrderAction", "rni", "CVeloZephInputNegoOrderActionField"),
+    ("OnErrRtnNegoOrderAction", "rni", "CVeloZephInputNegoOrderActionField"),
+    ("OnRtnMarketStatus", "r", "CVeloZephMarketStatusField"),
+    ("OnRspTransferFund", "rni", "CVeloZephInputTransferFundField"),
+    ("OnErrRtnTransferFund", "rni", "CVeloZephInputTransferFundField"),
+    ("OnRtnTransferFund", "r", "CVeloZephTransferFundField"),
+    ("OnRspTransferPosition", "rni", "CVeloZephInputTransferPositionField"),
+    ("OnErrRtnTransferPosition", "rni", "CVeloZephInputTransferPositionField"),
+    ("OnRtnTransferPosition", "r", "CVeloZephTransferPositionField"),
+    ("OnRtnPeripheryTransferPosition", "r", "CVeloZephPeripheryTransferPositionField"),
+    ("OnRtnPeripheryTransferFund", "r", "CVeloZephPeripheryTransferFundField"),
+    ("OnRspInquiryJZFund", "rni", "CVeloZephRspInquiryJZFundField"),
+    ("OnRspInquiryBankAccountFund", "rni", "CVeloZephRspInquiryBankAccountFundField"),
+    ("OnRtnTradingNotice", "r", "CVeloZephTradingNoticeField"),
+    ("OnRspInquiryMaxOrderVolume", "rni", "CVeloZephRspInquiryMaxOrderVolumeField"),
+    ("OnRspInquiryTradeConcentration", "rni", "CVeloZephInquiryTradeConcentrationField"),
+    ("OnRspModifyOpenPosCost", "rni", "CVeloZephReqModifyOpenPosCostField"),
+    ("OnRspInputNodeFundAssignment", "rni", "CVeloZephInputNodeFundAssignmentField"),
+    ("OnRspInquiryNodeFundAssignment", "rni", "CVeloZephRspInquiryNodeFundAssignmentField"),
+    ("OnRspQryExchange", "rnib", "CVeloZephExchangeField"),
+    ("OnRspQrySecurity", "rnib", "CVeloZephSecurityField"),
+    ("OnRspQryIPOInfo", "rnib", "CVeloZephIPOInfoField"),
+    ("OnRspQryUser", "rnib", "CVeloZephUserField"),
+    ("OnRspQryInvestor", "rnib", "CVeloZephInvestorField"),
+    ("OnRspQryShareholderAccount", "rnib", "CVeloZephShareholderAccountField"),
+    ("OnRspQryRationalInfo", "rnib", "CVeloZephRationalInfoField"),
+    ("OnRspQryOrder", "rnib", "CVeloZephOrderField"),
+    ("OnRspQryOrderAction", "rnib", "CVeloZephOrderActionField"),
+    ("OnRspQryTrade", "rnib", "CVeloZephTradeField"),
+    ("OnRspQryTradingAccount", "rnib", "CVeloZephTradingAccountField"),
+    ("OnRspQryPosition", "rnib", "CVeloZephPositionField"),
+    ("OnRspQryTradingFee", "rnib", "CVeloZephTradingFeeField"),
+    ("OnRspQryInvestorTradingFee", "rnib", "CVeloZephInvestorTradingFeeField"),
+    ("OnRspQryIPOQuota", "rnib", "CVeloZephIPOQuotaField"),
+    ("OnRspQryOrderFundDetail", "rnib", "CVeloZephOrderFundDetailField"),
+    ("OnRspQryFundTransferDetail", "rnib", "CVeloZephFundTransferDetailField"),
+    ("OnRspQryPositionTransferDetail", "rnib", "CVeloZephPositionTransferDetailField"),
+    ("OnRspQryPeripheryPositionTransferDetail", "rnib", "CVeloZephPeripheryPositionTransferDetailField"),
+    ("OnRspQryPeripheryFundTransferDetail", "rnib", "CVeloZephPeripheryFundTransferDetailField"),
+    ("OnRspQryBondConversionInfo", "rnib", "CVeloZephBondConversionInfoField"),
+    ("OnRspQryBondPutbackInfo", "rnib", "CVeloZephBondPutbackInfoField"),
+    ("OnRspQryInvestorCondOrderLimitParam", "rnib", "CVeloZephInvestorCondOrderLimitParamField"),
+    ("OnRspQryConditionOrder", "rnib", "CVeloZephConditionOrderField"),
+    ("OnRspQryCondOrderAction", "rnib", "CVeloZephCondOrderActionField"),
+    ("OnRspQryTradingNotice", "rnib", "CVeloZephTradingNoticeField"),
+    ("OnRspQryIPONumberResult", "rnib", "CVeloZephIPONumberResultField"),
+    ("OnRspQryIPOMatchNumberResult", "rnib", "CVeloZephIPOMatchNumberResultField"),
+    ("OnRspQryShareholderSpecPrivilege", "rnib", "CVeloZephShareholderSpecPrivilegeField"),
+    ("OnRspQryMarket", "rnib", "CVeloZephMarketField"),
+    ("OnRspQryETFFile", "rnib", "CVeloZephETFFileField"),
+    ("OnRspQryETFBasket", "rnib", "CVeloZephETFBasketField"),
+    ("OnRspQryInvestorPositionLimit", "rnib", "CVeloZephInvestorPositionLimitField"),
+    ("OnRspQrySZSEImcParams", "rnib", "CVeloZephSZSEImcParamsField"),
+    ("OnRspQrySZSEImcExchangeRate", "rnib", "CVeloZephSZSEImcExchangeRateField"),
+    ("OnRspQrySZSEHKPriceTickInfo", "rnib", "CVeloZephSZSEHKPriceTickInfoField"),
+    ("OnRspQryLofFundInfo", "rnib", "CVeloZephLofFundInfoField"),
+    ("OnRspQryPledgePosition", "rnib", "CVeloZephPledgePositionField"),
+    ("OnRspQryPledgeInfo", "rnib", "CVeloZephPledgeInfoField"),
+    ("OnRspQrySystemNodeInfo", "rnib", "CVeloZephSystemNodeInfoField"),
+    ("OnRspQryStandardBondPosition", "rnib", "CVeloZephStandardBondPositionField"),
+    ("OnRspQryPrematurityRepoOrder", "rnib", "CVeloZephPrematurityRepoOrderField"),
+    ("OnRspQryNegoOrder", "rnib", "CVeloZephNegoOrderField"),
+    ("OnRspQryNegoOrderAction", "rnib", "CVeloZephNegoOrderActionField"),
+    ("OnRspQryNegoTrade", "rnib", "CVeloZephNegoTradeField"),
+    ("OnRspQryNegotiationParam", "rnib", "CVeloZephNegotiationParamField"),
+]
+
+
+def test_every_callback_reaches_a_subclass_override_with_its_structure_classes():
+    # The module's own callback functions, in its table order, are those of the list.
+    names = [n[len("CVeloZephTraderSpi_"):] for n in vars(m)
+             if n.startswith("CVeloZephTraderSpi_On")]
+    assert names == [name for name, _, _ in CALLBACKS]
+    for name, shape, record in CALLBACKS:
+        received = []
+
+        def override(self, *args):
+            received.append([(type(a), a.this.own()) if isinstance(a, og._Structure) else a for a in args])
+
+        spi = type("Override" + name, (og.CVeloZephTraderSpi,), {name: override})()
+        given = {"r": lambda: getattr(og, record)(), "n": og.CVeloZephRspInfoField,
+                 "i": lambda: -7, "b": lambda: True}
+        getattr(m, "CVeloZephTraderSpi_" + name)(spi.this, *[given[k]() for k in shape])
+        want = {"r": lambda: (getattr(og, record), False), "n": lambda: (og.CVeloZephRspInfoField, False),
+                "i": lambda: -7, "b": lambda: True}
+        assert received == [[want[k]() for k in shape]], name
+
+
 # ------------------------------------------------------------------ against the test front
 
 @pytest.fixture
@@ -503,6 +661,54 @@ def test_release_waits_for_a_running_callback(api, front):
     releaser.start()
     releaser.join(WAIT)
     assert not releaser.is_alive() and finished.is_set()
+
+
+def test_requests_from_other_threads_while_release_runs(api, front):
+    busy, released, late = threading.Event(), threading.Event(), []
+
+    class Busy(Recorder):
+        def OnRtnMarketStatus(self, status):
+            if released.is_set():
+                late.append(status)
+            busy.set()
+            threading.Event().wait(0.002)  # pushes keep queueing behind the callbacks
+
+    spi = Busy()
+    api.SubscribePublicTopic(og.VELO_TERT_RESTART)
+    start(api, front, spi)
+    login(api, spi)
+    for _ in range(100):
+        front.trading.publish(3, 0x4007, [(0x801A, b"13")])
+    assert busy.wait(WAIT)
+    go, outcomes = threading.Barrier(5), queue.Queue()
+
+    def send(first):
+        order, query, codes = ORDER(), og.CVeloZephQryOrderField(), set()
+        go.wait(WAIT)
+        for i in range(1000000):
+            try:
+                codes.add(api.ReqOrderInsert(order, first + i))
+                codes.add(api.ReqQryOrder(query, first + i))
+            except ReferenceError:
+                outcomes.put(codes)
+                return
+        outcomes.put(None)
+
+    senders = [threading.Thread(target=send, args=(1000000 * (t + 1),)) for t in range(4)]
+    for sender in senders:
+        sender.start()
+    go.wait(WAIT)
+    releaser = threading.Thread(target=api.Release)
+    releaser.start()
+    releaser.join(WAIT)
+    assert not releaser.is_alive()
+    released.set()
+    for sender in senders:
+        sender.join(WAIT)
+    assert not any(sender.is_alive() for sender in senders)
+    codes = [outcomes.get(timeout=0) for _ in senders]
+    assert all(c is not None and c <= {0, -1, -2} for c in codes), codes
+    assert late == []
 
 
 def test_an_api_left_running_is_released_at_exit(front, tmp_path):
