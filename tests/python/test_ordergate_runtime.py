@@ -135,12 +135,11 @@ def char_constants():
     return constants
 
 
-def test_constant_table_matches_its_stated_size():
-    constants = char_constants()
-    assert len(constants) == 445
-    assert len(CHAR_CONSTANT_SETS) == 55
-    assert len({prefix for prefix, _ in CHAR_CONSTANT_SETS}) == 54
-    assert len({name for name, _ in constants}) == 445
+def test_the_module_holds_445_character_constants_in_54_sets():
+    names = [n for n in str(_ordergate.cvar).strip("()").split(", ") if n.startswith("VELO_ZEPH_")]
+    assert len(names) == len(set(names)) == 445
+    assert len({re.match(r"VELO_ZEPH_([A-Z]+)_", n).group(1) for n in names}) == 54
+    assert sorted(names) == sorted(name for name, _ in char_constants())
 
 
 def test_character_constants():

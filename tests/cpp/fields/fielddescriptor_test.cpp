@@ -127,7 +127,7 @@ TEST(FieldDescriptor, LongNamesAreCutToTheirBuffers) {
 
 TEST(FieldDescriptorDeathTest, AtMost512Members) {
   auto d = std::make_unique<FieldDescriptor>(0x0002, 512, "Wide", nullptr);
-  for (int i = 0; i < FieldDescriptor::kMaxMembers; ++i) {
+  for (int i = 0; i < 512; ++i) {
     d->addMember(VT_CHAR, 1, 1, 1, i, "ZephCharType", "C", false);
   }
   EXPECT_EQ(d->member_count, 512);

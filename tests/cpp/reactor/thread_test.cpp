@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -266,9 +268,27 @@ TEST(Sync, SemaphoreCountsAndWaitsAcrossThreads) {
       &s, h));
   s.wait();
   plat::thread_join(h);
-  Semaphore big(Semaphore::kMaxCount);
-  big.post();  // beyond the maximum: ignored
-  EXPECT_TRUE(big.try_wait());
+  EXPECT_EQ(Semaphore::kMaxCount, 0x7fffffff);
+}
+
+// A post beyond the maximum count 0x7fffffff is ignored: the count stays at the maximum
+// (read from the POSIX semaphore that the store holds) and goes on counting down from it.
+TEST(Sync, PostBeyondTheMaximumIsIgnored) {
+  plat::SemaphoreStore store;
+  plat::semaphore_init(store, 0x7fffffff);
+  auto count = [&] {
+    int value = -1;
+    sem_getvalue(reinterpret_cast<sem_t*>(store.bytes), &value);
+    return value;
+  };
+  plat::semaphore_post(store);
+  EXPECT_EQ(count(), 0x7fffffff);
+  EXPECT_TRUE(plat::semaphore_try_wait(store));
+  EXPECT_EQ(count(), 0x7ffffffe);
+  plat::semaphore_post(store);
+  plat::semaphore_post(store);
+  EXPECT_EQ(count(), 0x7fffffff);
+  plat::semaphore_destroy(store);
 }
 
 }  // namespace

@@ -241,13 +241,13 @@ TEST_F(DbfReaderTest, HundredMebibyteLimit) {
   const std::string header = t.bytes();
   const std::string path = write("big.dbf", header);
   DbfReader reader;  // default capacity: 100 MiB
-  fs::resize_file(path, DbfReader::kMaxFileSize);
+  fs::resize_file(path, 104857600);
   EXPECT_TRUE(reader.open(path.c_str()));
-  fs::resize_file(path, DbfReader::kMaxFileSize + 1);
+  fs::resize_file(path, 104857601);
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(reader.open(path.c_str())); }),
             "[ERROR] file too large. file_size = 104857601\n");
   // A larger buffer does not raise the limit.
-  DbfReader larger(DbfReader::kMaxFileSize + 16);
+  DbfReader larger(104857600 + 16);
   EXPECT_EQ(output_of([&] { EXPECT_FALSE(larger.open(path.c_str())); }),
             "[ERROR] file too large. file_size = 104857601\n");
 }
