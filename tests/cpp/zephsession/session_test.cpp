@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client_fixture.h"
+#include "reactor/wait_util.h"
 
 namespace zstest {
 namespace {
@@ -50,9 +51,8 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   EXPECT_EQ(got[0].raw, control_hex(1, 0));
   EXPECT_EQ(got[1].raw, control_hex(2, 3));
 
-  // Nothing of the request flow until the front asks for it.
-  Thread::sleep(300);
-  EXPECT_TRUE(front.packages(conn, "data").empty());
+  // Nothing of the request flow until the front asks for it (the final count of data
+  // packages shows what went out before the request).
   front.ok(request_flow(conn, 1, 1));
   ASSERT_TRUE(front.wait_packages(conn, 2, "data", 1));
   client.write_request(kMessage, kField, "after");
@@ -77,35 +77,59 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
             0);
 }
 
-TEST(ZephSession, HeartbeatsOnlyWhenIdle) {
+// The session's timers on a clock that only the test moves. After each step the test waits
+// for three more passes of the reactor: the one under way may have read the old time, the
+// next fires every timer due and sends what it appended, the third serves what that posted.
+class ZephSessionFakeClock : public velotest::FakeClockTest {
+ protected:
+  static constexpr std::uint64_t kStepUs = 100000;
+  // Advances to `at_us` microseconds after the start (the fake clock starts at one second).
+  void advance_to(Client& client, std::uint64_t at_us) {
+    while (velotest::fake_now.load() < 1000000 + at_us) {
+      const std::uint64_t passes = client.reactor.pass_count();
+      velotest::fake_now += kStepUs;
+      velotest::must_happen([&] { return client.reactor.pass_count() >= passes + 3; }, "three passes");
+    }
+  }
+  // Data packages sent after everything before them: once the front has `marker` data
+  // packages, whatever the client sent earlier has arrived too.
+  std::vector<FrontPackage> heartbeats_before(Front& front, Client& client, int conn, int marker) {
+    client.write_request(kMessage, kField, "marker");
+    EXPECT_TRUE(front.wait_packages(conn, marker, "data", 1));
+    return front.packages(conn, "heartbeat");
+  }
+};
+
+TEST_F(ZephSessionFakeClock, HeartbeatsOnlyWhenIdle) {
   Front front;
   Client client;
-  client.connect(front.port());
+  client.connect(front.port());  // the heartbeat timer ticks at 1 s, 2 s, ...
   const int conn = front.wait_connection();
   ASSERT_EQ(front.wait_subscription(conn, 1), 0);
 
-  // Busy: a request every 200 ms for 2.4 s, no heartbeat in between.
+  // Busy: a request every 200 ms up to 2.2 s; no tick finds a second without a send.
   for (int i = 0; i < 12; ++i) {
     client.write_request(kMessage, kField, "busy");
-    Thread::sleep(200);
+    advance_to(client, 200000 * (i + 1));
   }
-  ASSERT_TRUE(front.wait_packages(conn, 12, "data", 1));
-  // Idle: 8 zero bytes every 1 to 2 seconds.
-  ASSERT_TRUE(front.wait_packages(conn, 2, "heartbeat", -1, 5));
-  const auto data = front.packages(conn, "data");
-  const auto beats = front.packages(conn, "heartbeat");
-  ASSERT_EQ(beats.size(), 2u) << "no heartbeat while busy";
-  const double last_data = data.back().time;
-  EXPECT_GT(beats[0].time, last_data);
-  EXPECT_EQ(beats[0].raw, "0000000000000000");
-  EXPECT_GE(beats[0].time - last_data, 0.95);
-  EXPECT_LE(beats[0].time - last_data, 2.1);
-  EXPECT_GE(beats[1].time - beats[0].time, 0.95);
-  EXPECT_LE(beats[1].time - beats[0].time, 2.1);
+  EXPECT_TRUE(heartbeats_before(front, client, conn, 13).empty()) << "no heartbeat while busy";
+  // Idle from the marker at 2.4 s: the tick at 3 s finds 0.6 s, the one at 4 s 1.6 s.
+  advance_to(client, 4000000);
+  ASSERT_TRUE(front.wait_packages(conn, 1, "heartbeat"));
+  advance_to(client, 4900000);
+  const auto one = heartbeats_before(front, client, conn, 14);  // a marker is a send too
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].raw, "0000000000000000");
+  // 5 s finds 0.1 s, 6 s 1.1 s; after the marker at 6.5 s, 7 s finds 0.5 s, 8 s 1.5 s and
+  // 9 s exactly one second since the heartbeat at 8 s.
+  advance_to(client, 6500000);
+  EXPECT_EQ(heartbeats_before(front, client, conn, 15).size(), 2u);
+  advance_to(client, 9000000);
+  EXPECT_EQ(heartbeats_before(front, client, conn, 16).size(), 4u);
   EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
 }
 
-TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
+TEST_F(ZephSessionFakeClock, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   Front front;
   front.ok(R"({"cmd":"refuse"})");
   ZephFlow private_flow(2, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "private");
@@ -113,19 +137,23 @@ TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   fill(private_flow, 2);
   client.session->subscribe(&private_flow);
 
-  const double start = now_s();
+  // The first failure (of connect itself) is not reported; the attempts of the reconnect
+  // timer, due every 1.5 s from the connect, are.
   client.connect(front.port());
-  // The first failure (of connect itself) is not reported; the later ones are.
-  EXPECT_TRUE(client.events.wait(Ev::ConnectFailed, 1, 1.2).empty());
-  const auto failed = client.events.wait(Ev::ConnectFailed, 2, 4.0);
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_GE(failed[0].time - start, 1.3);
-  EXPECT_LE(failed[0].time - start, 2.2);
-  EXPECT_GE(failed[1].time - failed[0].time, 1.3);
-  EXPECT_LE(failed[1].time - failed[0].time, 1.8);
+  advance_to(client, 1400000);
+  EXPECT_EQ(client.events.count(Ev::ConnectFailed), 0u);
+  advance_to(client, 1500000);
+  EXPECT_EQ(client.events.count(Ev::ConnectFailed), 1u);
+  advance_to(client, 2900000);
+  EXPECT_EQ(client.events.count(Ev::ConnectFailed), 1u);
+  advance_to(client, 3000000);
+  EXPECT_EQ(client.events.count(Ev::ConnectFailed), 2u);
 
   front.ok(R"({"cmd":"accept"})");
-  ASSERT_EQ(client.events.wait(Ev::Connected, 1, 3.0).size(), 1u);
+  advance_to(client, 4400000);
+  EXPECT_EQ(client.events.count(Ev::Connected), 0u);
+  advance_to(client, 4500000);
+  ASSERT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
   int conn = front.wait_connection();
   ASSERT_EQ(front.wait_subscription(conn, 1), 0);
   client.write_request(kMessage, kField, "first");
@@ -133,14 +161,15 @@ TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   EXPECT_EQ(front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":3)"), 3);
   ASSERT_TRUE(Client::wait_count(private_flow, 3));
 
-  // A lost connection is reported with its reason and retried within 1.5 s.
+  // A lost connection is reported with its reason and retried at the timer's next turn (6 s).
   front.ok(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}");
   const auto lost = client.events.wait(Ev::Disconnected, 1);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].reason, DISCONNECT_PEER_CLOSED);
-  const auto again = client.events.wait(Ev::Connected, 2, 3.0);
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_LE(again[1].time - lost[0].time, 1.7);
+  advance_to(client, 5900000);
+  EXPECT_EQ(client.events.count(Ev::Connected), 1u);
+  advance_to(client, 6000000);
+  ASSERT_EQ(client.events.wait(Ev::Connected, 2).size(), 2u);
   conn = front.wait_connection();
   // Announced again with what the flows hold; the dialogue flow starts over.
   ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
@@ -151,15 +180,15 @@ TEST(ZephSession, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
   EXPECT_EQ(front.packages(conn, "data")[0].seq, 1);
 
-  // The owner's disconnect: reported with 0, no reconnection.
+  // The owner's disconnect: reported with 0, and no timer tries again.
   client.disconnect();
   const auto stopped = client.events.wait(Ev::Disconnected, 2);
   ASSERT_EQ(stopped.size(), 2u);
   EXPECT_EQ(stopped[1].reason, 0);
-  Thread::sleep(1800);
-  EXPECT_EQ(front.connections(), 2);
+  advance_to(client, 10000000);
   EXPECT_EQ(client.events.count(Ev::Connected), 2u);
   EXPECT_EQ(client.events.count(Ev::ConnectFailed), 2u);
+  EXPECT_EQ(client.events.count(Ev::Disconnected), 2u);
   // A disconnect without a connection reports nothing.
   client.disconnect();
   EXPECT_EQ(client.events.count(Ev::Disconnected), 2u);
@@ -176,7 +205,7 @@ TEST(ZephSession, AConnectionEndedBeforeItsRegistrationIsNeverReportedConnected)
   });
   const int first = front.wait_connection();
   front.ok(R"({"cmd":"wait_closed","conn":)" + std::to_string(first) + "}");
-  Thread::sleep(50);
+  run_on(client.reactor, [] {});  // served after the registration event posted before it
   EXPECT_EQ(client.events.count(Ev::Connected), 0u);
   EXPECT_EQ(client.reactor.channel_count(), 1) << "only the wake-up channel stays registered";
 
@@ -272,9 +301,12 @@ TEST(ZephSession, ResendRequestsAFlowCanNoLongerServeAreDropped) {
   ASSERT_TRUE(front.wait_packages(conn, written + 3, "data", 1));
   client.write_request(kMessage, kField, "last");
   ASSERT_TRUE(front.wait_packages(conn, written + 4, "data", 1));
-  Thread::sleep(100);
+  // A marker behind everything: nothing more was sent before it.
+  client.write_request(kMessage, kField, "marker");
+  ASSERT_TRUE(front.wait_packages(conn, written + 5, "data", 1));
   const auto data = front.packages(conn, "data");
-  ASSERT_EQ(data.size(), static_cast<size_t>(written + 4));
+  ASSERT_EQ(data.size(), static_cast<size_t>(written + 5));
+  EXPECT_EQ(data[written + 4].fields, std::to_string(kField) + ":" + hex("marker"));
   for (int i = 0; i < written; ++i) ASSERT_EQ(data[i].seq, i + 1);
   EXPECT_EQ(data[written].seq, written - 2);
   EXPECT_EQ(data[written + 2].seq, written);
