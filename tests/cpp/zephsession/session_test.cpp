@@ -1,6 +1,7 @@
 // The session against the test front: subscriptions and published flows,
 // heartbeats, reconnection, scrambling and resend requests.
 
+#include <algorithm>
 #include <cstring>
 
 #include "client_fixture.h"
@@ -87,7 +88,8 @@ class ZephSessionFakeClock : public velotest::FakeClockTest {
   void advance_to(Client& client, std::uint64_t at_us) {
     while (velotest::fake_now.load() < 1000000 + at_us) {
       const std::uint64_t passes = client.reactor.pass_count();
-      velotest::fake_now += kStepUs;
+      const std::uint64_t now = velotest::fake_now.load();
+      velotest::fake_now += std::min<std::uint64_t>(kStepUs - now % kStepUs, 1000000 + at_us - now);
       velotest::must_happen([&] { return client.reactor.pass_count() >= passes + 3; }, "three passes");
     }
   }
@@ -120,9 +122,9 @@ TEST_F(ZephSessionFakeClock, HeartbeatsOnlyWhenIdle) {
   const auto one = heartbeats_before(front, client, conn, 14);  // a marker is a send too
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].raw, "0000000000000000");
-  // 5 s finds 0.1 s, 6 s 1.1 s; after the marker at 6.5 s, 7 s finds 0.5 s, 8 s 1.5 s and
-  // 9 s exactly one second since the heartbeat at 8 s.
-  advance_to(client, 6500000);
+  // 5 s finds 0.1 s, 6 s 1.1 s; after the marker at 6.05 s, 7 s finds 0.95 s, 8 s 1.95 s
+  // and 9 s exactly one second since the heartbeat at 8 s.
+  advance_to(client, 6050000);
   EXPECT_EQ(heartbeats_before(front, client, conn, 15).size(), 2u);
   advance_to(client, 9000000);
   EXPECT_EQ(heartbeats_before(front, client, conn, 16).size(), 4u);
