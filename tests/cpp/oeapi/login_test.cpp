@@ -152,7 +152,6 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   publish_order(front, "5");
   EXPECT_EQ(spi.wait("OnRtnMarketStatus").as<CVeloZephMarketStatusField>().MarketStatus, '3');
   spi.wait("OnRtnOrder", 5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 5)), resume_bytes("20240102", 5));  // flushed while open
   EXPECT_EQ(dir.read_when("public.flow", resume_bytes("20240102", 3)), resume_bytes("20240102", 3));
   EXPECT_EQ(spi.count("OnRtnOrder"), 5);
@@ -234,9 +233,11 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   // The private flow goes on after the package handled before: nothing twice.
   publish_order(front, "2");
   EXPECT_STREQ(spi.wait("OnRtnOrder", 2).as<CVeloZephOrderField>().OrderSysID, "2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(spi.count("OnRtnOrder"), 2);
-  EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 2)), resume_bytes("20240102", 2));
+  // A marker push behind it: nothing came twice in between.
+  publish_order(front, "3");
+  EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "3");
+  EXPECT_EQ(spi.count("OnRtnOrder"), 3);
+  EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 3)), resume_bytes("20240102", 3));
 }
 
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
@@ -255,7 +256,12 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   ASSERT_TRUE(first_started.load());
   for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
   send_order_answer(front, 9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The answer follows the pushes on the same connection: once it is in the response flow
+  // (behind the login answer), every push before it has arrived too.
+  VeloBase::ZephFlow* answers = api->user_session()->response_flow();
+  for (int i = 0; i < 500 && answers->newest_generation()->count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(answers->newest_generation()->count(), 2);
   release_first = true;
   spi.wait("OnRtnOrder", 250);
   ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 9);

@@ -52,15 +52,15 @@ TEST(QuerySession, StartsOnceStopsAndStartsAgainWithTheNewToken) {
     return session->query([&](VeloBase::ZephFlowWriter& w) { return encode::ReqQryExchange(w, exchange, 1); });
   };
   EXPECT_EQ(query(), -1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 0);
 
   const auto first = token_of(7, 4242, "trader9");
   const auto second = token_of(8, 5353, "other");
   session->start(&first);
   session->start(&second);  // ignored: already started
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
+  // The first connection is the started one: it carries the first token, and it is the only one.
   EXPECT_EQ(received_token(front, 0), token_hex(7, 4242, "trader9"));
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 1);
   for (int i = 0; i < 200 && !session->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(query(), 0);
 
