@@ -166,8 +166,12 @@ TEST_F(QueryTest, RefusedBeforeTheTradingLoginAndBeforeTheQueryConnectionWithNot
   ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(FrontProcess::get_int(data[0], "msg"), 0x1008);
   EXPECT_EQ(FrontProcess::get(data[1], "raw"), hex(golden_query_order_package(3, 2).data(), 196));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","side":"query","conn":0})"), "count"), 2);
+  // A marker query behind them: nothing else went out in between.
+  ASSERT_EQ(api->ReqQryExchange(&exchange, 4), 0);
+  const std::vector<std::string> all = all_packages(front, "query", 0, R"("kind":"data")", 3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(FrontProcess::get_int(all[2], "msg"), 0xFFEE);
+  EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","side":"query","conn":0})"), "count"), 3);
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":65518})"), "count"), 0);
 }
 
