@@ -213,14 +213,15 @@ TEST(AesText, EcbHexAndBase64) {
 }
 
 TEST(ModuleKey, SettingWithDefaultAndRoundTrips) {
-  EXPECT_STREQ(module_key_constant(), kDefaultModuleKeyConstant);
+  // The default stays what cipher texts written so far were made with.
+  EXPECT_STREQ(module_key_constant(), "VeloZephModKey16");
   std::vector<char> hex(600);
   std::vector<std::uint8_t> plain(300);
 
   // The key is prefix + constant cut to 16: a short prefix uses the constant.
   encrypt_text_with_module_key("ab", "secret text", hex.data());
   std::vector<char> direct(64);
-  const std::string key = std::string("ab") + std::string(kDefaultModuleKeyConstant).substr(0, 14);
+  const std::string key = "abVeloZephModKey";
   aes_ecb_encrypt_to_hex(key.c_str(), "secret text", direct.data());
   EXPECT_STREQ(hex.data(), direct.data());
   decrypt_with_module_key("ab", hex.data(), plain.data());
