@@ -7,7 +7,9 @@
 //   dictionary_type(member)              the dictionary's type name, value type and size of a
 //                                        member; dictionary_type_name(member info) for describe_field
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -87,14 +89,20 @@ inline constexpr MemberTypeRow kMemberTypes[] = {
 #undef VELO_LEV1_MEMBER_TYPE
 };
 
-// The dictionary type of a member name, or null for a name no level-1 field carries.
-constexpr const DictionaryType* dictionary_type(std::string_view member) {
+// Position in kDictionaryTypes of a member name's type, or -1 for a name no level-1 field carries.
+constexpr int dictionary_type_index(std::string_view member) {
   for (const MemberTypeRow& row : kMemberTypes) {
     if (member != row.member) continue;
-    for (const DictionaryType& type : kDictionaryTypes)
-      if (std::string_view(type.name) == row.type) return &type;
+    for (std::size_t i = 0; i < std::size(kDictionaryTypes); ++i)
+      if (std::string_view(kDictionaryTypes[i].name) == row.type) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+// The dictionary type of a member name, or null.
+constexpr const DictionaryType* dictionary_type(std::string_view member) {
+  const int index = dictionary_type_index(member);
+  return index < 0 ? nullptr : &kDictionaryTypes[index];
 }
 
 // The type name the level-1 dictionary gives a wire member (a MemberTypeName hook).
@@ -107,9 +115,10 @@ constexpr bool dictionary_is_consistent() {
     if (field->id <= previous_id) return false;
     previous_id = field->id;
     for (const MemberInfo& m : field->member_list()) {
-      const DictionaryType* type = dictionary_type(m.name);
-      if (type == nullptr || type->size != m.size || type->value_type != VeloBase::meta::value_type_of(m.kind))
-        return false;
+      const int index = dictionary_type_index(m.name);
+      if (index < 0) return false;
+      const DictionaryType& type = kDictionaryTypes[index];
+      if (type.size != m.size || type.value_type != VeloBase::meta::value_type_of(m.kind)) return false;
     }
   }
   return true;
