@@ -15,15 +15,17 @@ void copy_name(char* target, int capacity, const char* source) {
 }
 }  // namespace
 
-FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe)
-    : field_id(field_id), name{}, size(size), packed_size(0), member_count(0) {
+FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe,
+                                 FieldMember* members, int capacity)
+    : field_id(field_id), size(size), capacity(capacity), members(members) {
+  VELO_ASSERT(capacity >= 0 && capacity <= kMaxMembers && (members != nullptr || capacity == 0));
   copy_name(this->name, sizeof this->name, name);
   if (describe != nullptr) describe();
 }
 
 void FieldDescriptor::addMember(int type, int size, int size2, int count, int offset, const char* type_name,
                                 const char* member_name, bool key) {
-  VELO_ASSERT(member_count < kMaxMembers);
+  VELO_ASSERT(member_count < capacity);
   FieldMember& member = members[member_count];
   member_count += 1;
   member.type = type;
