@@ -88,21 +88,21 @@ int natural_layout(const MemberSpec* specs, int count, int* offsets = nullptr);
 // Adds the members of a table in order with their natural-alignment offsets.
 void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count);
 
-// The type name a dictionary gives a member; by default its declared type name.
-using MemberTypeName = const char* (*)(const meta::MemberInfo& member);
+// Adds the members of a wire field from its member list, in wire order: the value type follows
+// from the member's kind, size and offset from its record, the member name is the dictionary's
+// name for it (FieldInfo::wire_names). Type names and key flags are the list's (MemberInfo::
+// dict_type, MemberInfo::key), except in the fields of queries: there every member is part of
+// the key, and PARAM<k> of a parameter field QrySearch<E>Param has the type name
+// ZephSearch<E>Param<k>Type.
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field);
 
-// Adds the members of a wire field from its member list, in wire order: the value type
-// follows from the member's kind, size and offset from its record, the member name is the
-// dictionary's name for it (FieldInfo::wire_names), the type name `type_name`'s (or the
-// declared one), every member part of the key.
-void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field,
-                    MemberTypeName type_name = nullptr);
-
-// A static descriptor of the wire field *Field, registered at load from its member list.
-template <const meta::FieldInfo* Field, MemberTypeName TypeName = nullptr>
+// A static descriptor of the wire field *Field with room for its members, described at load
+// from its member list (a descriptor outside a dictionary's groups).
+template <const meta::FieldInfo* Field>
 struct RegisteredField {
-  static void describe() { describe_field(descriptor, *Field, TypeName); }
-  static inline FieldDescriptor descriptor{Field->id, static_cast<int>(Field->size), Field->name, &describe};
+  static void describe() { describe_field(descriptor, *Field); }
+  static inline SizedFieldDescriptor<static_cast<int>(Field->member_count)> descriptor{
+      Field->id, static_cast<int>(Field->size), Field->name, &describe};
 };
 
 }  // namespace VeloBase

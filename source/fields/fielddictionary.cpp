@@ -24,7 +24,10 @@ void FieldGroup::register_fields() {
 }
 
 void FieldGroup::describe(std::size_t i) {
-  if (m_appenders[i] != nullptr) m_appenders[i](m_descriptors[i]);
+  if (m_appenders[i] == nullptr) return;
+  FieldDescriptor& d = m_descriptors[i];
+  m_appenders[i](d);
+  VELO_ASSERT(d.member_count == d.capacity);  // a member list has the members its row counts
 }
 
 const FieldDescriptor* FieldGroup::find(std::string_view name) const {

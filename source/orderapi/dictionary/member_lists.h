@@ -1,5 +1,6 @@
 #pragma once
-// Which order-entry fields have a member list in the dictionary, and the appender of each.
+// The member lists of the order-entry dictionary: which fields have one, and the appender that
+// describes each from it.
 
 #include <string_view>
 
@@ -7,7 +8,8 @@
 
 namespace ZIVOZUVUVERU::dictionary {
 
-// The member appender of the field with that name, or null when its member list is not declared.
-constexpr VeloBase::MemberAppender member_appender(std::string_view /*field*/) { return nullptr; }
+// The member appender of the field with that name, or null when its member list is not
+// declared yet (the field then registers without members).
+VeloBase::MemberAppender member_appender(std::string_view field);
 
 }  // namespace ZIVOZUVUVERU::dictionary

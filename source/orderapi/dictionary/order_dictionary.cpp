@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "orderapi/dictionary/basedata_registry.def"
 #include "orderapi/dictionary/command_registry.def"
@@ -44,25 +45,18 @@ static_assert(std::adjacent_find(std::begin(kQueryRows), std::end(kQueryRows), [
               }) == std::end(kQueryRows),
               "query fields stand in ascending id");
 
+// Each row's member appender, found by the field's name when the dictionary registers.
 template <std::size_t N>
-constexpr std::array<MemberAppender, N> appenders_for(const FieldRow (&rows)[N]) {
-  std::array<MemberAppender, N> a{};
-  for (std::size_t i = 0; i < N; ++i) a[i] = member_appender(rows[i].name);
-  return a;
-}
-template <std::size_t N>
-constexpr std::array<MemberAppender, N> appenders_for(const std::array<FieldRow, N>& rows) {
-  std::array<MemberAppender, N> a{};
-  for (std::size_t i = 0; i < N; ++i) a[i] = member_appender(rows[i].name);
-  return a;
+void find_appenders(std::span<const FieldRow> rows, std::array<MemberAppender, N>& appenders) {
+  for (std::size_t i = 0; i < N; ++i) appenders[i] = member_appender(rows[i].name);
 }
 
 constexpr std::size_t kQueryRoom = VeloBase::member_room(kQueryRows);
 constexpr std::size_t kZephRoom = VeloBase::member_room(kZephRows);
 static_assert(kQueryRoom + kZephRoom == 11420, "members of the whole dictionary");
 
-constexpr auto kQueryAppenders = appenders_for(kQueryRows);
-constexpr auto kZephAppenders = appenders_for(kZephRows);
+std::array<MemberAppender, kQueryFieldCount> g_query_appenders;
+std::array<MemberAppender, kZephFieldCount> g_zeph_appenders;
 
 FieldDescriptor g_query_descriptors[kQueryFieldCount];
 FieldMember g_query_room[kQueryRoom];
@@ -78,12 +72,14 @@ constexpr auto kQueryDescribe =
 constexpr auto kZephDescribe = VeloBase::describe_callbacks<g_zeph_group>(std::make_index_sequence<kZephFieldCount>());
 
 constinit FieldGroup g_query_group(kQueryRows, g_query_descriptors, g_query_room, g_query_table,
-                                   kQueryAppenders.data(), kQueryDescribe.data());
+                                   g_query_appenders.data(), kQueryDescribe.data());
 constinit FieldGroup g_zeph_group(kZephRows, g_zeph_descriptors, g_zeph_room, g_zeph_table,
-                                  kZephAppenders.data(), kZephDescribe.data());
+                                  g_zeph_appenders.data(), kZephDescribe.data());
 
 // The dictionary's one static initialiser: the query fields, then the Zeph fields.
 const bool g_registered = [] {
+  find_appenders(kQueryRows, g_query_appenders);
+  find_appenders(kZephRows, g_zeph_appenders);
   g_query_group.register_fields();
   g_zeph_group.register_fields();
   return true;
