@@ -32,4 +32,4 @@ inline void zero_record(T& record) {
 // Expanders for a copy written as `VELO_MEMBERS_<S>(S, VELO_COPY_SCALAR, VELO_COPY_TEXT)` in a
 // scope that names the target `to` and the source `from`.
 #define VELO_COPY_SCALAR(S, M, ...) to.M = from.M;
-#define VELO_COPY_TEXT(S, M, N) ::VeloBase::copy_text(to.M, from.M);
+#define VELO_COPY_TEXT(S, M, N, ...) ::VeloBase::copy_text(to.M, from.M);

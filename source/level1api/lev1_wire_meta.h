@@ -4,10 +4,7 @@
 //                                        record it carries (or null), members in wire order
 //   all_wire_fields()                    every field, in ascending field id
 //   find_wire_field(id) / find_wire_field(name)
-//   dictionary_type(member)              the dictionary's type name, value type and size of a
-//                                        member; dictionary_type_name(member info) for describe_field
 
-#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <span>
@@ -15,7 +12,7 @@
 
 #include "fields/member_meta.h"
 #include "level1api/VeloZephXMdApiStructMeta.h"
-#include "level1api/data/dictionary_types.def"
+#include "fields/field_types.h"
 #include "level1api/lev1_wire_fields.h"
 
 #define VELO_LEV1_WIRE_NS ::VELOLEV1API::wire::
@@ -65,65 +62,24 @@ constexpr const FieldInfo* find_wire_field(std::string_view name) {
   return VeloBase::meta::find_field_in(kWireFieldRegistry, name);
 }
 
-// ---- The dictionary's type names
-
-struct DictionaryType {
-  const char* name;  // "ZephPriceType"
-  VeloBase::ValueType value_type;
-  std::uint32_t size;
-};
-
-inline constexpr DictionaryType kDictionaryTypes[] = {
-#define VELO_LEV1_DICT_TYPE(Name, Vt, Size) {#Name, ::VeloBase::Vt, Size},
-    VELO_LEV1_DICT_TYPES(VELO_LEV1_DICT_TYPE)
-#undef VELO_LEV1_DICT_TYPE
-};
-
-struct MemberTypeRow {
-  const char* member;
-  const char* type;
-};
-inline constexpr MemberTypeRow kMemberTypes[] = {
-#define VELO_LEV1_MEMBER_TYPE(Member, Type) {#Member, #Type},
-    VELO_LEV1_DICT_MEMBER_TYPES(VELO_LEV1_MEMBER_TYPE)
-#undef VELO_LEV1_MEMBER_TYPE
-};
-
-// Position in kDictionaryTypes of a member name's type, or -1 for a name no level-1 field carries.
-constexpr int dictionary_type_index(std::string_view member) {
-  for (const MemberTypeRow& row : kMemberTypes) {
-    if (member != row.member) continue;
-    for (std::size_t i = 0; i < std::size(kDictionaryTypes); ++i)
-      if (std::string_view(kDictionaryTypes[i].name) == row.type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The dictionary type of a member name, or null.
-constexpr const DictionaryType* dictionary_type(std::string_view member) {
-  const int index = dictionary_type_index(member);
-  return index < 0 ? nullptr : &kDictionaryTypes[index];
-}
-
-// The type name the level-1 dictionary gives a wire member (a MemberTypeName hook).
-const char* dictionary_type_name(const MemberInfo& member);
-
-// Every wire member has a dictionary type of its own kind and size, and the ids ascend.
+// Every wire member's dictionary type stands in the type table with the member's value type and
+// size, no member is a key member, and the ids ascend.
 constexpr bool dictionary_is_consistent() {
   std::uint32_t previous_id = 0;
   for (const FieldInfo* field : kWireFieldRegistry) {
     if (field->id <= previous_id) return false;
     previous_id = field->id;
     for (const MemberInfo& m : field->member_list()) {
-      const int index = dictionary_type_index(m.name);
-      if (index < 0) return false;
-      const DictionaryType& type = kDictionaryTypes[index];
-      if (type.size != m.size || type.value_type != VeloBase::meta::value_type_of(m.kind)) return false;
+      bool typed = false;
+      for (const VeloBase::FieldType& t : VeloBase::kFieldTypes)
+        if (std::string_view(t.name) == m.dict_type)
+          typed = t.type == VeloBase::meta::value_type_of(m.kind) && t.size == static_cast<int>(m.size);
+      if (!typed || m.key) return false;
     }
   }
   return true;
 }
-static_assert(dictionary_is_consistent(), "every wire member has its dictionary type; ids ascend");
+static_assert(dictionary_is_consistent(), "wire members typed by the type table, no key member, ids ascending");
 static_assert(std::size(kWireFieldRegistry) == 66);
 
 }  // namespace VELOLEV1API::wire

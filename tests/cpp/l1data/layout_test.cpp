@@ -117,7 +117,8 @@ TEST(Lev1Layout, EveryWireFieldMatchesTheTranscribedList) {
       const ExpectedMember& x = e.members[k];
       EXPECT_EQ(m.name, x.name) << k;
       EXPECT_STREQ(f.wire_names[k], x.name.c_str());
-      EXPECT_EQ(wire::dictionary_type_name(m), x.kind_or_type) << m.name;
+      EXPECT_EQ(m.dict_type, x.kind_or_type) << m.name;
+      EXPECT_FALSE(m.key) << m.name;
       EXPECT_EQ(static_cast<unsigned>(VeloBase::meta::value_type_of(m.kind)), x.value_type) << m.name;
       EXPECT_EQ(m.size, x.bytes) << m.name;
       EXPECT_EQ(m.offset, x.offset) << m.name;
