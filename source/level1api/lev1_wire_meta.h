@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
+#include "fields/field_types.h"
 #include "fields/member_meta.h"
 #include "level1api/VeloZephXMdApiStructMeta.h"
-#include "fields/field_types.h"
 #include "level1api/lev1_wire_fields.h"
 
 #define VELO_LEV1_WIRE_NS ::VELOLEV1API::wire::
