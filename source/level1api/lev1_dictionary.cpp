@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "level1api/lev1_wire_meta.h"
@@ -11,10 +12,7 @@ namespace VELOLEV1API::dictionary {
 namespace {
 
 using VeloBase::FieldDescriptor;
-using VeloBase::FieldGroup;
-using VeloBase::FieldMember;
 using VeloBase::FieldRow;
-using VeloBase::FieldTableEntry;
 using VeloBase::MemberAppender;
 using VeloBase::meta::FieldInfo;
 
@@ -29,36 +27,37 @@ constexpr auto kRows = [] {
   }
   return rows;
 }();
+static_assert(VeloBase::member_room(kRows) == 446, "members of the level-1 dictionary");
+
+struct ListEntry {
+  const char* name;
+  MemberAppender append;
+};
 
 template <const FieldInfo* Field>
 void append_members(FieldDescriptor& descriptor) {
   VeloBase::describe_field(descriptor, *Field);
 }
 template <std::size_t... I>
-constexpr std::array<MemberAppender, sizeof...(I)> appenders(std::index_sequence<I...>) {
-  return {&append_members<wire::kWireFieldRegistry[I]>...};
+constexpr std::array<ListEntry, sizeof...(I)> list_entries(std::index_sequence<I...>) {
+  return {ListEntry{wire::kWireFieldRegistry[I]->name, &append_members<wire::kWireFieldRegistry[I]>}...};
 }
-constexpr auto kAppenders = appenders(std::make_index_sequence<kFieldCount>());
+constexpr auto kLists = list_entries(std::make_index_sequence<kFieldCount>());
 
-constexpr std::size_t kRoom = VeloBase::member_room(kRows);
-static_assert(kRoom == 446, "members of the level-1 dictionary");
+// Every level-1 field describes itself from its own member list.
+MemberAppender member_list(std::string_view field) {
+  for (const ListEntry& entry : kLists)
+    if (field == entry.name) return entry.append;
+  return nullptr;
+}
 
-FieldDescriptor g_descriptors[kFieldCount];
-FieldMember g_room[kRoom];
-FieldTableEntry g_table[kFieldCount + 1];
-
-extern FieldGroup g_group;
-constexpr auto kDescribe = VeloBase::describe_callbacks<g_group>(std::make_index_sequence<kFieldCount>());
-constinit FieldGroup g_group(kRows, g_descriptors, g_room, g_table, kAppenders.data(), kDescribe.data());
+VELO_DEFINE_FIELD_GROUP(g_fields, kRows)
 
 // The dictionary's one static initialiser.
-const bool g_registered = [] {
-  g_group.register_fields();
-  return true;
-}();
+const bool g_registered = (g_fields.register_fields(&member_list), true);
 
 }  // namespace
 
-const FieldGroup& fields() { return g_group; }
+const VeloBase::FieldGroup& fields() { return g_fields; }
 
 }  // namespace VELOLEV1API::dictionary
