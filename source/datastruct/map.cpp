@@ -214,4 +214,77 @@ void* Map::insert(const void* key, void* value) {
   return nullptr;
 }
 
+void* Map::remove(const void* key) {
+  const uint32_t bucket = m_hash(key) % m_bucket_count;
+  MapNode* previous = nullptr;
+  for (MapNode* node = m_buckets[bucket]; node != nullptr; previous = node, node = node->next) {
+    if (m_compare(node->key, key) != 0) continue;
+    if (previous != nullptr) {
+      previous->next = node->next;
+    } else {
+      m_buckets[bucket] = node->next;
+    }
+    void* value = node->value;
+    node->key = nullptr;
+    node->value = nullptr;
+    node->next = nullptr;
+    return value;
+  }
+  return nullptr;
+}
+
+void Map::clear() {
+  for (uint32_t bucket = 0; bucket < m_bucket_count; ++bucket) {
+    for (MapNode* node = m_buckets[bucket]; node != nullptr;) {
+      MapNode* next = node->next;
+      node->key = nullptr;
+      node->value = nullptr;
+      node->next = nullptr;
+      node = next;
+    }
+    m_buckets[bucket] = nullptr;
+  }
+  m_nodes.rewind();
+}
+
+Map::Iterator::Iterator(Map* map, const void* key, const bool& return_nodes)
+    : m_return_nodes(return_nodes),
+      m_key(key),
+      m_map(map),
+      m_compare(map->m_compare),
+      m_bucket(0),
+      m_bucket_count(key == nullptr ? map->m_bucket_count : 0),
+      m_buckets(key == nullptr ? map->m_buckets : nullptr),
+      m_current(nullptr) {
+  reset();
+}
+
+void Map::Iterator::reset() {
+  m_bucket = 0;
+  m_current = m_key == nullptr ? m_buckets[0] : m_map->m_buckets[m_map->bucket_of(m_key)];
+}
+
+bool Map::Iterator::at_end() {
+  if (m_current != nullptr) return false;
+  while (m_bucket + 1 < m_bucket_count) {
+    ++m_bucket;
+    m_current = m_buckets[m_bucket];
+    if (m_current != nullptr) return false;
+  }
+  return true;
+}
+
+void* Map::Iterator::next() {
+  if (at_end()) return nullptr;
+  if (m_key != nullptr) {
+    while (m_compare(m_current->key, m_key) != 0) {
+      m_current = m_current->next;
+      if (at_end()) return nullptr;
+    }
+  }
+  MapNode* node = m_current;
+  m_current = node->next;
+  return m_return_nodes ? static_cast<void*>(node) : node->value;
+}
+
 }  // namespace VeloBase

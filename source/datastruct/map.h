@@ -2,11 +2,13 @@
 // Chained hash map from a key to one pointer-sized value. The key type is
 // chosen by a ValueType code (built-in hash and compare pair) or by a pair of
 // the caller's. Keys of a fixed size are copied into the map's nodes; nodes
-// are bump-allocated in large blocks and live until the map is destroyed. The
-// bucket count is fixed at construction.
+// are bump-allocated in large blocks: a removed entry's node is not reused,
+// clear() rewinds the blocks for reuse, and the memory goes back when the map
+// is destroyed. The bucket count is fixed at construction.
 
 #include <cstdint>
 
+#include "datastruct/iterator.h"
 #include "fields/valuetype.h"
 #include "memmanage/blocklist.h"
 
@@ -45,6 +47,36 @@ class Map {
   // was new. A value of 0 stores the address of the node's key instead, so a
   // key inserted with 0 is found with a non-null value (a Map serves as a set).
   void* insert(const void* key, void* value);
+  // Unlinks the key's entry and returns its value, or 0 when the key is
+  // absent. The node's memory is not reused before clear().
+  void* remove(const void* key);
+  // Empties the map and rewinds its node memory, so that later inserts take
+  // nodes from the start of the first block again. Values are not freed.
+  void clear();
+
+  // A walk over the entries of a map: every entry (key null), bucket by
+  // bucket and within a bucket from its head, or the entries of one key. It
+  // returns the nodes (return_nodes true) or their values. The map must not
+  // change during the walk.
+  class Iterator : public ResetIterator {
+   public:
+    Iterator(Map* map, const void* key, const bool& return_nodes);
+    bool at_end() override;
+    // The next node or value, or null at the end.
+    void* next() override;
+    // Back to the first entry.
+    virtual void reset();
+
+   private:
+    bool m_return_nodes;
+    const void* m_key;
+    Map* m_map;
+    MapCompare m_compare;
+    uint32_t m_bucket;
+    uint32_t m_bucket_count;  // 0 in key mode
+    MapNode** m_buckets;      // null in key mode
+    MapNode* m_current;
+  };
 
   uint32_t bucket_count() const { return m_bucket_count; }
   int key_size() const { return m_key_size; }

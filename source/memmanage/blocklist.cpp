@@ -1,6 +1,7 @@
 #include "memmanage/blocklist.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "memmanage/memallocator.h"
@@ -52,6 +53,15 @@ char* BlockList::allocate(const uint32_t& size) {
   m_tail = m_current = block;
   block->used = size;
   return block->data;
+}
+
+void BlockList::rewind() {
+  for (Block* block = m_head; block != nullptr; block = block->next) {
+    std::memset(block->data, 0, block->used);
+    block->used = 0;
+    block->left = false;
+  }
+  m_current = m_head;
 }
 
 void BlockList::release() {

@@ -32,6 +32,10 @@ class BlockList {
   void start();
   // size bytes from the list, zero-filled when first handed out.
   char* allocate(const uint32_t& size);
+  // Hands the memory out again from the start of the first block: every
+  // block's used bytes are zeroed (memory stays zero-filled when handed out)
+  // and its used count and left flag cleared.
+  void rewind();
   // Frees every block unless an allocator owns them; the list is then empty.
   void release();
 

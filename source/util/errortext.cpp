@@ -292,6 +292,12 @@ void ErrorTextTable::fill() {
   for (const CodeText& entry : kBuiltinTexts) add(entry.code, '0', entry.text);
 }
 
+void ErrorTextTable::fill(const int& last_code) {
+  for (const CodeText& entry : kBuiltinTexts) {
+    if (entry.code <= last_code) add(entry.code, '0', entry.text);
+  }
+}
+
 std::size_t ErrorTextTable::text_count() const {
   std::size_t count = 0;
   for (const char* text : m_texts) count += text != nullptr;

@@ -31,6 +31,9 @@ class ErrorTextTable {
   void add(const int& code, const char& system, const char* text);
   // Stores the built-in texts with system '0'.
   void fill();
+  // Stores the built-in texts of codes up to last_code with system '0' (a
+  // module whose servers know fewer codes keeps only those).
+  void fill(const int& last_code);
 
   // Number of keys that hold a text.
   std::size_t text_count() const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -150,6 +151,115 @@ TEST(MapInsert, ManyKeysAcrossNodeBlocks) {
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(map.find(&i), &values[i]) << i;
   const int absent = 5000;
   EXPECT_EQ(map.find(&absent), nullptr);
+}
+
+// Every key in one bucket, so removal is seen at the head, inside and at the tail of a chain.
+uint32_t one_bucket(const void*) { return 7; }
+int int_compare(const void* stored, const void* key) {
+  const int a = *static_cast<const int*>(stored), b = *static_cast<const int*>(key);
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+TEST(MapRemove, UnlinksAtEveryPlaceOfAChainAndReturnsTheValueOnce) {
+  // Inserted 0..4, the chain runs 4 3 2 1 0 (new keys go to the head).
+  const struct {
+    std::vector<int> removed;  // in this order
+  } cases[] = {{{4}}, {{2}}, {{0}}, {{4, 0, 2}}, {{0, 1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    Map map(one_bucket, int_compare, 53, 4, 0, 0, nullptr);
+    int values[5];
+    for (int k = 0; k < 5; ++k) map.insert(&k, &values[k]);
+    for (int k : c.removed) {
+      EXPECT_EQ(map.remove(&k), &values[k]) << k;
+      EXPECT_EQ(map.remove(&k), nullptr) << k << " removed twice";
+    }
+    for (int k = 0; k < 5; ++k) {
+      const bool gone = std::find(c.removed.begin(), c.removed.end(), k) != c.removed.end();
+      EXPECT_EQ(map.find(&k), gone ? nullptr : &values[k]) << k;
+    }
+    const int absent = 9;
+    EXPECT_EQ(map.remove(&absent), nullptr);
+  }
+}
+
+// The nodes of a walk over the whole map, in walk order.
+std::vector<MapNode*> walk(Map& map) {
+  std::vector<MapNode*> nodes;
+  Map::Iterator it(&map, nullptr, true);
+  while (!it.at_end()) nodes.push_back(static_cast<MapNode*>(it.next()));
+  EXPECT_EQ(it.next(), nullptr);
+  return nodes;
+}
+
+TEST(MapRemove, RemovedNodesStayUnusedUntilClearRewindsTheBlocks) {
+  Map map(VT_STRING, 53, 64, 4, 1, nullptr);  // 4 nodes per block
+  map.insert("1_600000", nullptr);
+  MapNode* first = walk(map).at(0);
+  map.remove("1_600000");
+  std::vector<MapNode*> later;
+  for (int i = 0; i < 9; ++i) {
+    const std::string key = "2_" + std::to_string(i);
+    map.insert(key.c_str(), nullptr);
+    map.remove(key.c_str());
+  }
+  map.insert("1_600001", nullptr);
+  EXPECT_NE(walk(map).at(0), first);  // removed nodes are not reused
+  EXPECT_EQ(walk(map).size(), 1u);
+
+  map.clear();
+  EXPECT_TRUE(walk(map).empty());
+  EXPECT_EQ(map.find("1_600001"), nullptr);
+  // The next insert takes the first node of the first block, and a shorter key in
+  // memory that held a longer one is still its own text.
+  map.insert("3_6", nullptr);
+  ASSERT_EQ(walk(map).size(), 1u);
+  EXPECT_EQ(walk(map)[0], first);
+  EXPECT_STREQ(static_cast<const char*>(first->key), "3_6");
+  EXPECT_NE(map.find("3_6"), nullptr);
+  EXPECT_EQ(map.find("1_600000"), nullptr);
+  // Inserting across several blocks again works after the rewind.
+  for (int i = 0; i < 20; ++i) map.insert(("4_" + std::to_string(i)).c_str(), nullptr);
+  EXPECT_EQ(walk(map).size(), 21u);
+}
+
+TEST(MapIterator, WalksBucketsInOrderAndEachChainFromItsHead) {
+  Map empty(VT_STRING, 53, 64, 0, 0, nullptr);
+  Map::Iterator none(&empty, nullptr, true);
+  EXPECT_TRUE(none.at_end());
+  EXPECT_EQ(none.next(), nullptr);
+
+  Map map(VT_STRING, 53, 64, 8, 1, nullptr);  // 53 buckets: 300 keys share chains
+  std::vector<std::string> keys;
+  std::vector<int> values(300);
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("1_" + std::to_string(600000 + i));
+    map.insert(keys.back().c_str(), &values[i]);
+  }
+  // Expected: bucket by bucket; within a bucket the newest insert first.
+  std::vector<std::string> expected;
+  for (uint32_t b = 0; b < map.bucket_count(); ++b)
+    for (int i = 299; i >= 0; --i)
+      if (map.bucket_of(keys[i].c_str()) == b) expected.push_back(keys[i]);
+  std::vector<std::string> seen;
+  for (MapNode* node : walk(map)) seen.emplace_back(static_cast<const char*>(node->key));
+  EXPECT_EQ(seen, expected);
+
+  // Values instead of nodes; reset starts again.
+  Map::Iterator values_walk(&map, nullptr, false);
+  int count = 0;
+  while (values_walk.next() != nullptr) ++count;
+  EXPECT_EQ(count, 300);
+  values_walk.reset();
+  EXPECT_FALSE(values_walk.at_end());
+  EXPECT_EQ(values_walk.next(), map.find(expected[0].c_str()));
+
+  // Key mode: only the entries of that key, even in a shared chain.
+  Map::Iterator one(&map, keys[17].c_str(), false);
+  EXPECT_EQ(one.next(), &values[17]);
+  EXPECT_EQ(one.next(), nullptr);
+  EXPECT_TRUE(one.at_end());
+  Map::Iterator absent(&map, "9_000000", true);
+  EXPECT_EQ(absent.next(), nullptr);
 }
 
 TEST(MapDeathTest, ConstructionArgumentsAreChecked) {
