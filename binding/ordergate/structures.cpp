@@ -157,47 +157,81 @@ Conv convert_value(const meta::MemberInfo& m, PyObject* obj, Value* v) {
   return Conv::type_error;  // not a kind of the API structures
 }
 
+// Member copies, serialised per stripe of structure addresses: a store and a
+// load of the same structure never overlap, so a reader sees a value that was
+// set, never a mix of two. Held only for the byte copy, never with the
+// interpreter lock, and never while another is held.
+class CopyLock {
+ public:
+  explicit CopyLock(const void* structure) : flag_(flag_of(structure)) {
+    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins)
+      if (spins >= 64) VeloBase::plat::yield_thread();
+  }
+  ~CopyLock() { flag_.clear(std::memory_order_release); }
+  CopyLock(const CopyLock&) = delete;
+  CopyLock& operator=(const CopyLock&) = delete;
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic_flag flag = ATOMIC_FLAG_INIT;
+  };
+  static std::atomic_flag& flag_of(const void* structure) {
+    static Stripe stripes[kPinStripes];
+    const auto v = reinterpret_cast<std::uintptr_t>(structure);
+    return stripes[((v >> 4) ^ (v >> 12)) % kPinStripes].flag;
+  }
+  std::atomic_flag& flag_;
+};
+
 // Stores a converted value; runs without the interpreter lock.
 void store(const meta::MemberInfo& m, char* base, const Value& v) {
-  char* at = base + m.offset;
+  // The member's new bytes, made before the copy: a text converted and padded
+  // with zeros to the whole member, a number in its own width.
+  std::string text;
+  char scalar[8] = {};
+  const char* bytes = scalar;
   switch (m.kind) {
-    case Kind::Text: {
-      // The whole member is written in one copy (text, then zeros), so a reader
-      // on another thread never finds it cleared half way.
-      std::string gb = velobind::utf8ToGb2312(v.text);
-      gb.resize(m.size - 1);
-      gb.resize(m.size);
-      std::memcpy(at, gb.data(), m.size);
-      return;
-    }
+    case Kind::Text:
+      text = velobind::utf8ToGb2312(v.text);
+      text.resize(m.size - 1);
+      text.resize(m.size);
+      bytes = text.data();
+      break;
     case Kind::Char:
-      *at = v.character;
-      return;
+      scalar[0] = v.character;
+      break;
     case Kind::Short: {
       const short s = static_cast<short>(v.integer);
-      std::memcpy(at, &s, sizeof s);
-      return;
+      std::memcpy(scalar, &s, sizeof s);
+      break;
     }
     case Kind::Int: {
       const int i = static_cast<int>(v.integer);
-      std::memcpy(at, &i, sizeof i);
-      return;
+      std::memcpy(scalar, &i, sizeof i);
+      break;
     }
     case Kind::Int64:
-      std::memcpy(at, &v.integer, sizeof v.integer);
-      return;
+      std::memcpy(scalar, &v.integer, sizeof v.integer);
+      break;
     case Kind::Double:
-      std::memcpy(at, &v.real, sizeof v.real);
-      return;
+      std::memcpy(scalar, &v.real, sizeof v.real);
+      break;
     case Kind::UInt16:
       return;
   }
+  CopyLock lock(base);
+  std::memcpy(base + m.offset, bytes, m.size);
 }
 
 // Reads a member into v (a text member converted to UTF-8); runs without the
 // interpreter lock.
 void load(const meta::MemberInfo& m, const char* base, Value* v) {
-  const char* at = base + m.offset;
+  std::string raw(m.size, '\0');
+  {
+    CopyLock lock(base);
+    std::memcpy(raw.data(), base + m.offset, m.size);
+  }
+  const char* at = raw.data();
   switch (m.kind) {
     case Kind::Text:
       v->text = velobind::gb2312ToUtf8(std::string_view(at, strnlen(at, m.size)));

@@ -477,6 +477,49 @@ def test_frees_while_other_threads_read():
     assert wrong == []  # a structure being written is never seen cleared
 
 
+def test_two_threads_on_one_structure_see_whole_values():
+    # A writer alternates two long texts and two numbers in one structure while a
+    # reader reads them, both with the interpreter lock released around the
+    # member copy: every value read is one that was set, never a mix of two.
+    investor = ordergate.CVeloZephInvestorField()
+    texts = ("A" * 512, "B" * 512)
+    numbers = (0x0101010101010101, -0x0202020202020202)
+    stop, wrong = threading.Event(), []
+
+    def writer():
+        for i in range(4000):
+            if stop.is_set():
+                return
+            investor.Remark = texts[i % 2]
+
+    def reader():
+        for _ in range(4000):
+            value = investor.Remark
+            if value not in texts and value != "":
+                wrong.append(value)
+                stop.set()
+                return
+
+    order = ordergate.CVeloZephOrderField()
+
+    def number_writer():
+        for i in range(4000):
+            m.CVeloZephOrderField_LimitPrice_set(order, float(numbers[i % 2]))
+
+    def number_reader():
+        for _ in range(4000):
+            if m.CVeloZephOrderField_LimitPrice_get(order) not in (0.0, float(numbers[0]), float(numbers[1])):
+                wrong.append("price")
+
+    threads = [threading.Thread(target=f) for f in (writer, reader, reader, number_writer, number_reader)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert wrong == []
+
+
 def run_script(tmp_path, text):
     """Runs a program in a fresh interpreter; returns what it printed."""
     script = tmp_path / "script.py"
@@ -519,3 +562,31 @@ def test_objects_alive_at_interpreter_exit_report_no_leak(tmp_path):
         "sys.keep_order = ordergate.CVeloZephInputOrderField()\n")
     assert printed == ""
 
+
+
+def test_python_destroy_hook_receives_a_lent_stand_in(tmp_path):
+    # A structure class whose __swig_destroy__ is a Python function: at the death of
+    # an owning instance the function gets a temporary proxy that does not own the
+    # structure, and handing it to delete_S frees the structure.
+    printed = run_script(
+        tmp_path,
+        "import _ordergate as m\n"
+        "import ordergate\n"
+        "seen = []\n"
+        "def destroy(obj):\n"
+        "    seen.append(obj.own())\n"
+        "    seen.append(m.CVeloZephRspInfoField_ErrorID_get(obj))\n"
+        "    m.delete_CVeloZephRspInfoField(obj)\n"
+        "    try:\n"
+        "        m.CVeloZephRspInfoField_ErrorID_get(obj)\n"
+        "    except ReferenceError:\n"
+        "        seen.append('freed')\n"
+        "class Info(ordergate.CVeloZephRspInfoField):\n"
+        "    __swig_destroy__ = destroy\n"
+        "m.CVeloZephRspInfoField_swigregister(Info)\n"
+        "info = Info()\n"
+        "info.ErrorID = 5\n"
+        "assert info.this.own() is True\n"
+        "del info\n"
+        "print(seen)\n")
+    assert printed.strip() == "[False, 5, 'freed']"
