@@ -3,7 +3,7 @@
 #include "binding/common/moduleinit.h"
 #include "binding/common/nullmarkers.h"
 #include "binding/ordergate/parts.h"
-#include "binding/ordergate/structures.h"
+#include "orderapi/VeloZephTraderApi.h"
 
 namespace ordergate {
 namespace {
@@ -20,8 +20,9 @@ constexpr CharConstant kCharConstants[] = {
 #undef VELO_CHAR
 };
 
-// Where a subscribed private or public flow starts at login.
-enum ResumeType { VELO_TERT_RESTART = 0, VELO_TERT_RESUME = 1, VELO_TERT_QUICK = 2 };
+using ZIVOZUVUVERU::VELO_TERT_QUICK;
+using ZIVOZUVUVERU::VELO_TERT_RESTART;
+using ZIVOZUVUVERU::VELO_TERT_RESUME;
 
 // The variables are added once: the object lives as long as the process.
 bool markers_added = false;

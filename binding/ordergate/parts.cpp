@@ -26,10 +26,10 @@ velobind::BindingPart& array_types_part() {
   return part;
 }
 
-velobind::TypeSlot trader_api_type{api_class_part(), "_p_ZIVOZUVUVERU__CVeloZephTraderApi",
-                                   "ZIVOZUVUVERU::CVeloZephTraderApi *"};
-velobind::TypeSlot trader_spi_type{callback_class_part(), "_p_ZIVOZUVUVERU__CVeloZephTraderSpi",
-                                   "ZIVOZUVUVERU::CVeloZephTraderSpi *"};
+velobind::TypeSlot trader_api_type{api_class_part(), "_p_" VELO_ORDER_NAMESPACE_TEXT "__CVeloZephTraderApi",
+                                   VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi *"};
+velobind::TypeSlot trader_spi_type{callback_class_part(), "_p_" VELO_ORDER_NAMESPACE_TEXT "__CVeloZephTraderSpi",
+                                   VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderSpi *"};
 
 namespace {
 
