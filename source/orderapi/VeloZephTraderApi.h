@@ -6,15 +6,16 @@
 
 #include "orderapi/wire/query_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
+#include "orderapi/identity.h"
 #include "orderapi/trader_ops.def"
 
 namespace ZIVOZUVUVERU {
 
 // How a subscribed private or public flow starts at login.
 enum VELO_TE_RESUME_TYPE {
-  VELO_TERT_RESTART = 0,
-  VELO_TERT_RESUME = 1,
-  VELO_TERT_QUICK = 2,
+#define VELO_RESUME_TYPE_VALUE(Name, Value) Name = Value,
+  VELO_ORDER_RESUME_TYPES(VELO_RESUME_TYPE_VALUE)
+#undef VELO_RESUME_TYPE_VALUE
 };
 
 class CVeloZephTraderSpi {
