@@ -80,6 +80,22 @@ def test_structure_functions_stand_in_table_order():
     assert all(getattr(m, e).__doc__ is None for e in expected)
 
 
+def test_class_table_lists_every_structure_and_the_companion_is_built_from_it():
+    table = m._classes
+    assert [(name, list(members)) for name, members in table["structures"]] == \
+        [(name, [member for member, _, _ in members]) for name, members in STRUCTURES]
+    assert table["api"] == ("CVeloZephTraderApi", ("CreateZephTraderApi", "GetApiVersion"))
+    assert table["callback"] == "CVeloZephTraderSpi"
+    assert table["constants"] == ("VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK")
+    # The companion classes are those of the table, nothing found by scanning names.
+    for name, members in table["structures"]:
+        cls = getattr(ordergate, name)
+        assert cls.__module__ == "ordergate"
+        assert [k for k, v in vars(cls).items() if isinstance(v, property)] == list(members)
+    assert [ordergate.VELO_TERT_RESTART, ordergate.VELO_TERT_RESUME, ordergate.VELO_TERT_QUICK] == [0, 1, 2]
+    assert ordergate.CVeloZephTraderApi.GetApiVersion is m.CVeloZephTraderApi_GetApiVersion
+
+
 class TypeDescriptor(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
 
