@@ -42,8 +42,14 @@
 
 namespace velobind {
 
-// Registers release_all with atexit, once per function; false with an error.
+// Registers the function with atexit, once; false with an error.
 bool call_at_exit(PyMethodDef* definition, bool* registered);
+
+// A callback object argument: the native object behind obj by the pointer rule
+// (flags as convert_pointer's). A deleted one raises ReferenceError, anything
+// else but a callback object TypeError; false then.
+bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
+                       int argument, int flags = 0);
 
 template <class Traits>
 class ApiObjects {
@@ -161,16 +167,7 @@ class ApiObjects {
     ApiArgument api;
     if (!api.find(objs[0], function)) return nullptr;
     void* native = nullptr;
-    TypeDescriptor* spi_type = Traits::spi_type().get();
-    const PtrResult r = convert_pointer(objs[1], &native, spi_type);
-    if (r != PtrResult::ok) {
-      if (r == PtrResult::detached)
-        PyErr_Format(PyExc_ReferenceError, "in method '%s', argument 2 of type '%s': the callback object was deleted",
-                     function, spi_type->display);
-      else
-        raise_argument_error(Conv::type_error, function, 2, spi_type->display);
-      return nullptr;
-    }
+    if (!callback_argument(objs[1], &native, Traits::spi_type().get(), function, 2)) return nullptr;
     LiveApi& live = *api.live();
     if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
       // The pointer object owns the native object; a director's Python object is

@@ -75,15 +75,9 @@ class CallbackClass {
   // The native callback object behind argument 1 of a callback class function.
   static Spi* callback_object(PyObject* obj, const char* function) {
     void* native = nullptr;
-    TypeDescriptor* type = Traits::spi_type().get();
-    const PtrResult r = convert_pointer(obj, &native, type, kPtrNoNone);
-    if (r == PtrResult::ok) return static_cast<Spi*>(native);
-    if (r == PtrResult::detached)
-      PyErr_Format(PyExc_ReferenceError, "in method '%s', argument 1 of type '%s': the callback object was deleted",
-                   function, type->display);
-    else
-      raise_argument_error(Conv::type_error, function, 1, type->display);
-    return nullptr;
+    return callback_argument(obj, &native, Traits::spi_type().get(), function, 1, kPtrNoNone)
+               ? static_cast<Spi*>(native)
+               : nullptr;
   }
 
   template <class... A, std::size_t... I>
