@@ -53,7 +53,7 @@ class CVeloZephTraderApi {
   // Creates the API object and starts nothing. flow_path: directory of the flow resume
   // files (null or "" for the current directory); scramble: scramble every package sent.
   static CVeloZephTraderApi* CreateZephTraderApi(const char* pszFlowPath = "", bool bScramble = false);
-  // "4.0.3_20220222.17:32:44": version, build date and build time.
+  // VELO_ORDER_VERSION_TEXT (orderapi/identity.h): version, build date and build time.
   static const char* GetApiVersion();
 
   // Slots 0 to 8.
