@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <memory>
+#include <set>
 #include <unordered_map>
+#include <vector>
 #include <unordered_set>
 
 #include "binding/common/pyconvert.h"
@@ -418,6 +421,18 @@ void LentStructures::revoke() {
     Py_DECREF(obj);
   }
   lent_.clear();
+}
+
+void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
+  std::set<std::uint32_t> sizes;
+  for (const meta::StructInfo* structure : structures)
+    for (const meta::MemberInfo& m : structure->member_list())
+      if (m.kind == Kind::Text) sizes.insert(m.size);
+  static auto* slots = new std::vector<std::unique_ptr<TypeSlot>>;
+  for (std::uint32_t size : sizes) {
+    const std::string n = std::to_string(size);
+    slots->push_back(std::make_unique<TypeSlot>(part, "_p_a_" + n + "__char", "char (*)[" + n + "]"));
+  }
 }
 
 PyObject* structure_dict(const meta::StructInfo& info, const void* structure,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -233,6 +234,11 @@ class LentStructures {
   std::vector<PyObject*> lent_;  // the proxies (strong references)
 };
 
+
+// Declares in `part` the pointer type "char (*)[N]" ("_p_a_<N>__char") of every size N
+// of a text member of the structures, in ascending size; the slots live as long as
+// the process.
+void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures);
 
 // A new dictionary of a structure's members: one key per member, named as the
 // member, in member order; text as str (converted from GB2312), a one-byte member

@@ -123,6 +123,11 @@ def test_pointer_types_are_in_the_type_table():
             break
     expected = [(f"_p_ZIVOZUVUVERU__{name}", f"ZIVOZUVUVERU::{name} *") for name, _ in STRUCTURES]
     assert [t[:126] for t in tables].count(expected) == 1
+    # The text array types: one per size of a text member, in ascending size.
+    own = next(t for t in tables if t[:126] == expected)
+    sizes = sorted({size for _, members in STRUCTURES for _, kind, size in members if kind == "text"})
+    assert [t for t in own if t[0].startswith("_p_a_")] == \
+        [(f"_p_a_{n}__char", f"char (*)[{n}]") for n in sizes]
 
 
 # Per member kind: values accepted (value, read back) and refused (value, exception).
