@@ -4,6 +4,7 @@
 #include "binding/common/moduleinit.h"
 #include "binding/common/nullmarkers.h"
 #include "binding/ordergate/parts.h"
+#include "binding/ordergate/traits.h"
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/VeloZephTraderApiStructMeta.h"
 
@@ -73,9 +74,9 @@ PyObject* initialise() {
   for (const IntConstant& constant : kIntConstants)
     ok = ok && velobind::add_int_constant(module, constant.name, constant.value);
   ok = ok && add_char_constants(variables) &&
-       velobind::add_class_table(module, {"CVeloZephTraderApi",
+       velobind::add_class_table(module, {Traits::kApiClass,
                                           {"CreateZephTraderApi", "GetApiVersion"},
-                                          "CVeloZephTraderSpi",
+                                          Traits::kSpiClass,
                                           ZIVOZUVUVERU::meta::all_structs(),
                                           kIntConstantNames});
 #if PY_VERSION_HEX < 0x03090000
