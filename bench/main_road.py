@@ -3,17 +3,22 @@
 (a) the time from ReqOrderInsert in Python to the order's package arriving
     at a raw socket reader, beside a plain Python socket.send of the same
     bytes to the same reader (medians, and their ratio);
-(b) order pushes per second delivered to a Python callback.
+(b) order pushes per second delivered to a Python callback, beside a plain
+    Python socket receive loop that cuts the same bytes into packages;
+(c) the time from the front's send of one order push to the Python callback
+    (median, 99th percentile, maximum), the pushes spaced so that the API's
+    reactor goes idle in between, beside the same plain receive loop.
 
 The reader is a bare front in this file: one thread over every socket that
 stamps each receive, answers the flow subscriptions and the login, and
 nothing else. Run with build/python and tests/ on PYTHONPATH (scripts/bench.sh
 does). No pass or fail: it prints what it measured.
 
-    python3 bench/main_road.py [--orders N] [--pushes N] [--rounds R]
+    python3 bench/main_road.py [--orders N] [--pushes N] [--rounds R] [--singles N]
 """
 import argparse
 import os
+import struct
 import selectors
 import shutil
 import socket
@@ -118,6 +123,47 @@ class BareFront:
             sock.sendall(zeph.encode_message(zeph.FLOW_DIALOGUE, 1, LOGIN_ANSWER, LOGIN_FIELDS))
 
 
+class PlainReader:
+    """The reference: one Python thread on a loopback socket that receives,
+    cuts the stream into packages by their headers and stamps the arrival of
+    the last package it was told to wait for."""
+
+    def __init__(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.sender = socket.create_connection(listener.getsockname())
+        self.sender.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.receiver, _ = listener.accept()
+        listener.close()
+        self.count, self.target, self.done_at = 0, 0, 0
+        self.done = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def _loop(self):
+        pending = b""
+        while True:
+            data = self.receiver.recv(1 << 16)
+            if not data:
+                return
+            pending += data
+            offset = 0
+            while len(pending) - offset >= zeph.HEADER_SIZE:
+                size = zeph.HEADER_SIZE + struct.unpack_from("<H", pending, offset)[0]
+                if len(pending) - offset < size:
+                    break
+                offset += size
+                self.count += 1
+                if self.count == self.target:
+                    self.done_at = time.perf_counter_ns()
+                    self.done.set()
+            pending = pending[offset:]
+
+    def close(self):
+        self.sender.close()
+        self._thread.join(WAIT)
+        self.receiver.close()
+
+
 class Counter(og.CVeloZephTraderSpi):
     def __init__(self):
         super().__init__()
@@ -171,23 +217,64 @@ def order_latency(api, front, orders):
     return (statistics.median(through_api[warm:]) / 1000, statistics.median(through_socket[warm:]) / 1000)
 
 
-def push_rate(front, counter, pushes, rounds):
-    """Median pushes per second from the first byte sent to the last callback."""
-    body = zeph.encode_body(ORDER_PUSH, [(ORDER.field_id, ORDER.pack(
-        ExchangeID=b"1", InvestorID="bench", SecurityID="600000", OrderSysID="00000001",
-        OrderStatus=b"2", LimitPrice=10.5, VolumeTotalOriginal=100))])
-    wait(front.subscribed, "subscription to the private flow")
-    seq = front.subscriptions.get(PRIVATE_FLOW, 0)
-    rates = []
+ORDER_PUSH_BODY = zeph.encode_body(ORDER_PUSH, [(ORDER.field_id, ORDER.pack(
+    ExchangeID=b"1", InvestorID="bench", SecurityID="600000", OrderSysID="00000001",
+    OrderStatus=b"2", LimitPrice=10.5, VolumeTotalOriginal=100))])
+
+
+class PushSender:
+    """Numbers the order pushes of the private flow on from the subscription."""
+
+    def __init__(self, front):
+        wait(front.subscribed, "subscription to the private flow")
+        self.front = front
+        self.seq = front.subscriptions.get(PRIVATE_FLOW, 0)
+
+    def packages(self, count):
+        data = b"".join(zeph.encode_package(PRIVATE_FLOW, self.seq + 1 + k, ORDER_PUSH_BODY) for k in range(count))
+        self.seq += count
+        return data
+
+
+def timed_send(sock, data, sink):
+    """Sends data; the time from the send to the sink's last awaited package, in ns."""
+    start = time.perf_counter_ns()
+    sock.sendall(data)
+    wait(sink.done, "every package at its receiver")
+    return sink.done_at - start
+
+
+def push_rate(sender, counter, plain, pushes, rounds):
+    """Median pushes per second from the first byte sent to the last callback, and
+    the same for the plain receive loop fed the same bytes."""
+    through_api, through_socket = [], []
     for _ in range(rounds):
-        data = b"".join(zeph.encode_package(PRIVATE_FLOW, seq + 1 + k, body) for k in range(pushes))
-        seq += pushes
+        data = sender.packages(pushes)
         counter.target = counter.count + pushes
-        start = time.perf_counter_ns()
-        front.client.sendall(data)
-        wait(counter.done, "every push in a callback")
-        rates.append(pushes / ((counter.done_at - start) / 1e9))
-    return statistics.median(rates)
+        through_api.append(pushes / (timed_send(sender.front.client, data, counter) / 1e9))
+        plain.target = plain.count + pushes
+        through_socket.append(pushes / (timed_send(plain.sender, data, plain) / 1e9))
+    return statistics.median(through_api), statistics.median(through_socket)
+
+
+def push_latency(sender, counter, plain, singles, gap_s=0.003):
+    """Microseconds from the send of one push to its callback (and to the plain
+    loop's receive), each push sent alone after a pause of gap_s."""
+    through_api, through_socket = [], []
+    for _ in range(singles):
+        data = sender.packages(1)
+        time.sleep(gap_s)
+        counter.target = counter.count + 1
+        through_api.append(timed_send(sender.front.client, data, counter) / 1000)
+        time.sleep(gap_s)
+        plain.target = plain.count + 1
+        through_socket.append(timed_send(plain.sender, data, plain) / 1000)
+    return through_api, through_socket
+
+
+def spread(samples):
+    ordered = sorted(samples)
+    return (statistics.median(ordered), ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))], ordered[-1])
 
 
 def main(argv=None):
@@ -195,12 +282,14 @@ def main(argv=None):
     parser.add_argument("--orders", type=int, default=2000)
     parser.add_argument("--pushes", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--singles", type=int, default=1000)
     opts = parser.parse_args(argv)
 
     front = BareFront()
     folder = tempfile.mkdtemp(prefix="main-road-bench-")
     api = og.CVeloZephTraderApi.CreateZephTraderApi(os.path.join(folder, ""))
     counter = Counter()
+    plain = PlainReader()
     try:
         api.RegisterSpi(counter)
         api.RegisterFront("tcp://127.0.0.1:%d" % front.port)
@@ -217,10 +306,18 @@ def main(argv=None):
         print("main road: socket.send of the same bytes to the same reader, median of %d: %.1f us"
               % (opts.orders, socket_us))
         print("main road: ratio ReqOrderInsert / socket.send: %.2f" % (api_us / socket_us))
-        rate = push_rate(front, counter, opts.pushes, opts.rounds)
+        sender = PushSender(front)
+        rate, plain_rate = push_rate(sender, counter, plain, opts.pushes, opts.rounds)
         print("main road: order pushes delivered to a Python callback, median of %d rounds of %d: %.0f per second"
               % (opts.rounds, opts.pushes, rate))
+        print("main road: the same packages cut by a plain Python socket receive loop: %.0f per second" % plain_rate)
+        through_api, through_socket = push_latency(sender, counter, plain, opts.singles)
+        print("main road: one push from the front's send to the Python callback, %d pushes: "
+              "median %.1f us, p99 %.1f us, max %.1f us" % ((opts.singles,) + spread(through_api)))
+        print("main road: the same push to a plain Python socket receive loop: "
+              "median %.1f us, p99 %.1f us, max %.1f us" % spread(through_socket))
     finally:
+        plain.close()
         api.Release()
         front.stop()
         shutil.rmtree(folder, ignore_errors=True)

@@ -1,6 +1,7 @@
 #include "orderapi/flow_resume.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace ZIVOZUVUVERU {
@@ -17,17 +18,15 @@ bool ResumeFile::open(const char* flow_path, const char* file_name) {
   char name[PATH_MAX];
   const int n = std::snprintf(name, sizeof(name), "%s%s", flow_path != nullptr ? flow_path : "", file_name);
   if (n < 0 || n >= static_cast<int>(sizeof(name))) return false;
-  m_file = std::fopen(name, "r+b");
-  if (m_file == nullptr) m_file = std::fopen(name, "w+b");
-  return m_file != nullptr;
+  m_file = VeloBase::plat::file_open_or_create(name);
+  return m_file != VeloBase::plat::NO_FILE;
 }
 
 int ResumeFile::stored_count(const char* trading_day) {
-  if (m_file == nullptr || trading_day == nullptr) return 0;
+  if (m_file == VeloBase::plat::NO_FILE || trading_day == nullptr) return 0;
   unsigned char bytes[kFileSize] = {};
-  if (std::fseek(m_file, 0, SEEK_SET) != 0) return 0;
-  const std::size_t got = std::fread(bytes, 1, sizeof(bytes), m_file);
-  if (got < sizeof(bytes)) return 0;
+  if (VeloBase::plat::file_read_at(m_file, bytes, sizeof(bytes), 0) < static_cast<std::int64_t>(sizeof(bytes)))
+    return 0;
   // A day without its NUL is not a day this API wrote: it matches none.
   if (std::memchr(bytes, '\0', kDaySize) == nullptr) return 0;
   if (std::strncmp(reinterpret_cast<const char*>(bytes), trading_day, kDaySize) != 0) return 0;
@@ -38,19 +37,27 @@ int ResumeFile::stored_count(const char* trading_day) {
 }
 
 void ResumeFile::rewrite(const char (&trading_day)[kDaySize], int count) {
-  if (m_file == nullptr) return;
+  if (m_file == VeloBase::plat::NO_FILE) return;
   unsigned char bytes[kFileSize] = {};
   std::memcpy(bytes, trading_day, kDaySize);
   const std::uint32_t raw = static_cast<std::uint32_t>(count);
   for (int i = 0; i < 4; ++i) bytes[kDaySize + i] = static_cast<unsigned char>(raw >> (8 * i));
-  if (std::fseek(m_file, 0, SEEK_SET) != 0) return;
-  std::fwrite(bytes, 1, sizeof(bytes), m_file);
-  std::fflush(m_file);
+  if (!m_map_tried) {
+    m_map_tried = true;
+    m_mapped = static_cast<unsigned char*>(VeloBase::plat::file_map(m_file, kFileSize));
+  }
+  if (m_mapped != nullptr)
+    std::memcpy(m_mapped, bytes, sizeof(bytes));
+  else
+    VeloBase::plat::file_write_at(m_file, bytes, sizeof(bytes), 0);
 }
 
 void ResumeFile::close() {
-  if (m_file != nullptr) std::fclose(m_file);
-  m_file = nullptr;
+  VeloBase::plat::file_unmap(m_mapped, kFileSize);
+  m_mapped = nullptr;
+  m_map_tried = false;
+  VeloBase::plat::file_close(m_file);
+  m_file = VeloBase::plat::NO_FILE;
 }
 
 }  // namespace ZIVOZUVUVERU

@@ -5,7 +5,8 @@
 // lives in the API's flow path as "private.flow" or "public.flow".
 
 #include <cstdint>
-#include <cstdio>
+
+#include "platform/file.h"
 
 namespace ZIVOZUVUVERU {
 
@@ -30,14 +31,18 @@ class ResumeFile {
   // The count the file holds for trading_day: 0 when the file is shorter than
   // 13 bytes, holds another day, or holds a negative count.
   int stored_count(const char* trading_day);
-  // Writes the day and the count at offset 0 and flushes, so that a crash
-  // cannot replay packages already handled. Write errors are ignored.
+  // Writes the day and the count at offset 0, straight into the file's
+  // pages (mapped at the first rewrite; a positioned write when the file
+  // cannot be mapped), so that a crash of the process cannot replay packages
+  // already handled. Write errors are ignored.
   void rewrite(const char (&trading_day)[kDaySize], int count);
   void close();
-  bool is_open() const { return m_file != nullptr; }
+  bool is_open() const { return m_file != VeloBase::plat::NO_FILE; }
 
  private:
-  std::FILE* m_file = nullptr;
+  VeloBase::plat::FileHandle m_file = VeloBase::plat::NO_FILE;
+  unsigned char* m_mapped = nullptr;  // the file's first 13 bytes, once rewritten
+  bool m_map_tried = false;
 };
 
 }  // namespace ZIVOZUVUVERU

@@ -53,7 +53,18 @@ int thread_join(ThreadHandle handle) { return pthread_join(as_pthread(handle), n
 
 void thread_detach(ThreadHandle handle) { pthread_detach(as_pthread(handle)); }
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(gettid()); }
+// Asked on every reactor call: read once per thread, never a system call
+// after. A forked child's only thread has an id of its own: it asks again.
+namespace {
+thread_local std::uint32_t t_thread_id = 0;
+void forget_thread_id() { t_thread_id = 0; }
+[[maybe_unused]] const int t_fork_hook = pthread_atfork(nullptr, nullptr, forget_thread_id);
+}  // namespace
+
+std::uint32_t current_thread_id() {
+  if (t_thread_id == 0) t_thread_id = static_cast<std::uint32_t>(gettid());
+  return t_thread_id;
+}
 
 void sleep_us(std::int64_t microseconds) {
   if (microseconds <= 0) return;

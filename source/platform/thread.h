@@ -18,7 +18,8 @@ bool thread_create(ThreadEntry entry, void* arg, ThreadHandle& handle);
 int thread_join(ThreadHandle handle);
 // Releases a thread that nobody will join.
 void thread_detach(ThreadHandle handle);
-// The kernel's id of the calling thread (what tools like top show).
+// The kernel's id of the calling thread (what tools like top show), read
+// from the kernel once per thread.
 std::uint32_t current_thread_id();
 // Suspends the calling thread; interrupted sleeps are resumed.
 void sleep_ms(int milliseconds);

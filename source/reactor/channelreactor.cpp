@@ -15,14 +15,9 @@ int InformChannel::handle_read() {
 }
 
 int InformChannel::handle_write() {
-  const std::uint64_t now = current_micros();
-  // Only when the reactor may be asleep in its wait, and at most once per
-  // 100 us; a request that writes nothing is still recorded.
-  if (now >= m_last_request.load(std::memory_order_relaxed) + kRequestGapUs &&
-      m_reactor->hot_deadline() <= now + kRequestGapUs && m_wake != NO_SOCKET) {
+  if (m_reactor->wake_gate().request() && m_wake != NO_SOCKET) {
     if (plat::wake_signal(m_wake)) m_signals.fetch_add(1, std::memory_order_relaxed);
   }
-  m_last_request.store(now, std::memory_order_relaxed);
   return 0;
 }
 
@@ -40,6 +35,8 @@ ChannelReactor::~ChannelReactor() {
 void ChannelReactor::register_channel(Channel* channel) { post_event(EVENT_REGISTER_CHANNEL, channel); }
 
 void ChannelReactor::unregister_channel(Channel* channel) { post_event_sync(EVENT_UNREGISTER_CHANNEL, channel); }
+
+void ChannelReactor::wake() { m_inform.handle_write(); }
 
 void ChannelReactor::notify(const bool& wake) {
   if (wake && !is_current_thread()) {
@@ -126,7 +123,14 @@ bool ChannelReactor::poll_channels() {
   const int total = read_count + write_count;
   const bool hot = current_micros() <= m_hot_deadline.load(std::memory_order_relaxed);
   m_last_wait_slept = !hot;
-  if (plat::wait_sockets(items, total, hot ? 0 : kIdleWaitUs) <= 0) return false;
+  int ready;
+  if (!hot && wake_gate().enter_wait()) {
+    ready = plat::wait_sockets(items, total, kIdleWaitUs);
+    wake_gate().leave_wait();
+  } else {
+    ready = plat::wait_sockets(items, total, 0);
+  }
+  if (ready <= 0) return false;
 
   for (Channel* channel = m_channels.head(); channel != nullptr; channel = m_channels.cursor) {
     m_channels.cursor = channel->m_next;

@@ -22,12 +22,11 @@ enum ChannelEventType : int {
 
 // The reactor's own wake-up channel. Always registered suspended, so it sits
 // behind the active channels. Another thread's wake request writes a signal
-// only when the reactor may be waiting (its hot period ends within 100 us)
-// and at most once per 100 us.
+// only while the reactor waits idle (or is entering that wait), once per
+// wait: a reactor that is running or spinning through its hot period costs
+// the requester no system call, and no request is lost.
 class InformChannel : public Channel {
  public:
-  static constexpr std::uint64_t kRequestGapUs = 100;
-
   explicit InformChannel(ChannelReactor* reactor);
   ~InformChannel() override;
 
@@ -42,11 +41,9 @@ class InformChannel : public Channel {
   // Diagnostics: signals written, and reads that cleared them.
   std::uint64_t signals_written() const { return m_signals.load(std::memory_order_relaxed); }
   std::uint64_t drains() const { return m_drains.load(std::memory_order_relaxed); }
-  std::uint64_t last_request() const { return m_last_request.load(std::memory_order_relaxed); }
 
  private:
   Socket m_wake;
-  std::atomic<std::uint64_t> m_last_request{0};
   std::atomic<std::uint64_t> m_signals{0};
   std::atomic<std::uint64_t> m_drains{0};
 };
@@ -70,6 +67,9 @@ class ChannelReactor : public Reactor, public Inform {
   // Work is pending. From another thread with wake set: a wake-up request
   // (the hot deadline is not changed). Otherwise: the hot period restarts.
   void notify(const bool& wake) override;
+  // The wake-up request: a signal on the wake-up channel when the reactor
+  // waits idle.
+  void wake() override;
 
   int handle_event(Event* event, void* param) override;
 

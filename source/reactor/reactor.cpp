@@ -82,7 +82,12 @@ bool Reactor::enqueue(const int& type, void* param, Semaphore* done, Handler* ta
   m_queue_tail->next = event;
   m_queue_tail = event;
   unlock_queue();
+  wake();
   return true;
+}
+
+void Reactor::wake() {
+  if (m_wake_gate.request()) m_wake_signal.post();
 }
 
 void Reactor::post_event(const int& type, void* param, Semaphore* done, Handler* target) {
@@ -374,7 +379,10 @@ int Reactor::run() {
     const bool work = poll_handlers();
     const bool idle = !busy && !work;
     count_pass(idle);
-    if (idle) Thread::sleep(1);
+    if (idle && m_wake_gate.enter_wait()) {
+      m_wake_signal.wait_for(1000);
+      m_wake_gate.leave_wait();
+    }
   }
   close_queue();
   return 0;

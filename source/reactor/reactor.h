@@ -1,14 +1,17 @@
 #pragma once
 // A reactor: a thread that serves, in every pass, the events posted to its
 // queue, then the timers that came due, then the handlers it polls, and
-// sleeps 1 ms when a pass found nothing to do. An object that belongs to a
-// reactor is changed only on that reactor's thread; other threads post events.
+// waits when a pass found nothing to do: until another thread gives it work
+// (an event posted, a wake-up request) or 1 ms has passed. An object that
+// belongs to a reactor is changed only on that reactor's thread; other
+// threads post events.
 
 #include <atomic>
 #include <cstdint>
 
 #include "reactor/linkedlist.h"
 #include "reactor/thread.h"
+#include "reactor/wakegate.h"
 
 namespace VeloBase {
 
@@ -103,6 +106,12 @@ class Reactor : public Thread {
   // Timers without a handler; false removes the timer.
   virtual bool on_timer(Timer* timer);
 
+  // Work is pending for the reactor (a flow it reads gained a package, say):
+  // wakes it when it waits idle; nothing when it runs. Any thread.
+  virtual void wake();
+  // Whether a wake-up request must signal the reactor's idle wait.
+  WakeGate& wake_gate() { return m_wake_gate; }
+
   // Readable from any thread (diagnostics).
   int timer_count() const { return m_timers.count(); }
   int handler_count() const { return m_handlers.count(); }
@@ -166,6 +175,8 @@ class Reactor : public Thread {
 
   // Held while the reactor's state is changed off its thread, outside the loop.
   Mutex m_after_loop;
+  WakeGate m_wake_gate;
+  Semaphore m_wake_signal{0};  // ends an idle wait early (the plain reactor's)
   std::atomic<std::uint64_t> m_passes{0};
   std::atomic<std::uint64_t> m_idle_waits{0};
 };

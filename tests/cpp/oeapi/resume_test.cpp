@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,29 @@ TEST(Resume, FileIsCreatedRewrittenInPlaceAndFlushed) {
   ResumeFile again;
   ASSERT_TRUE(again.open(dir.path.c_str(), "private.flow"));
   EXPECT_EQ(again.stored_count("20240102"), 5);
+}
+
+// The count of the last package handled is in the file even when the process
+// dies right after the rewrite, without closing anything; a longer file keeps
+// what stands behind its first 13 bytes.
+TEST(Resume, RewriteSurvivesTheProcessDying) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's folder
+  oetest::FlowDir dir;
+  std::vector<unsigned char> longer = file_of("20231229", 1);
+  longer.insert(longer.end(), {'x', 'y'});
+  dir.write("private.flow", longer);
+  EXPECT_DEATH(
+      {
+        ResumeFile file;
+        file.open(dir.path.c_str(), "private.flow");
+        const char day[9] = "20240102";
+        for (int n = 1; n <= 41; ++n) file.rewrite(day, n);
+        std::abort();
+      },
+      "");
+  std::vector<unsigned char> expected = file_of("20240102", 41);
+  expected.insert(expected.end(), {'x', 'y'});
+  EXPECT_EQ(dir.read("private.flow"), expected);
 }
 
 TEST(Resume, CorruptFilesAndUnwritablePlacesStartAtZero) {

@@ -223,33 +223,46 @@ TEST(ChannelReactor, SixtyFifthReadSocketWaitsAndSharedSocketsCountOnce) {
 using velotest::fake_now;
 using ChannelReactorFakeClock = velotest::FakeClockTest;
 
-TEST_F(ChannelReactorFakeClock, WakeRequestsAreThrottled) {
-  ChannelReactor r(nullptr, kHotPeriod);  // not started: this is "another thread"
-  InformChannel& wake = r.inform_channel();
+TEST(WakeGate, SignalsOnlyAWaitingReactorOncePerWait) {
+  WakeGate gate;
   struct Step {
-    std::uint64_t at;
-    bool hot_restart;  // notify(false) first: the reactor was busy at that time
-    std::uint64_t signals_after;
+    char what;     // 'r' request from another thread, 'e' enter the wait, 'l' leave it
+    bool result;   // request: must signal; enter: may wait
   };
   const Step steps[] = {
-      {1000000, false, 1},  // idle: one signal
-      {1000050, false, 1},  // 50 us after the last request: none
-      {1000149, false, 1},  // counts from the last request, not the last signal
-      {1000249, false, 2},
-      {1001000, true, 2},   // hot until 1001150: more than 100 us ahead
-      {1001100, false, 3},  // 50 us of hot period left, 100 us since the request
+      {'r', false},  // running: nothing to signal
+      {'e', false},  // ... but the work is not lost: one more pass instead of a wait
+      {'e', true},   // nothing pending: waits
+      {'r', true},   // the one signal of this wait
+      {'r', false},
+      {'l', false},
+      {'r', false},  // running again
+      {'e', false},
+      {'e', true},
+      {'l', false},
+      {'e', true},   // a wait ended by its time-out leaves nothing pending
+      {'l', false},
   };
+  int i = 0;
   for (const Step& s : steps) {
-    fake_now = s.at;
-    if (s.hot_restart) {
-      r.notify(false);
-      EXPECT_EQ(r.hot_deadline(), s.at + kHotPeriod);
+    ++i;
+    switch (s.what) {
+      case 'r': EXPECT_EQ(gate.request(), s.result) << "step " << i; break;
+      case 'e': EXPECT_EQ(gate.enter_wait(), s.result) << "step " << i; break;
+      default: gate.leave_wait();
     }
-    r.notify(true);
-    EXPECT_EQ(wake.signals_written(), s.signals_after) << "at " << s.at;
-    EXPECT_EQ(wake.last_request(), s.at);
   }
-  EXPECT_EQ(r.hot_deadline(), 1001150u);  // wake requests leave it alone
+}
+
+TEST_F(ChannelReactorFakeClock, RequestsToARunningReactorWriteNoSignal) {
+  RunningChannelReactor r;
+  r.start();
+  r.post_event_sync(0, nullptr);  // activity: hot from now on, since the fake clock stands still
+  const std::uint64_t before = r.inform_channel().signals_written();
+  const std::uint64_t passes = r.pass_count();
+  for (int i = 0; i < 1000; ++i) r.notify(true);
+  must_happen([&] { return r.pass_count() > passes + 10; }, "hot passes");
+  EXPECT_EQ(r.inform_channel().signals_written(), before);
 }
 
 TEST_F(ChannelReactorFakeClock, WakeFromTheReactorThreadRestartsTheHotPeriodOnly) {
@@ -267,9 +280,11 @@ TEST_F(ChannelReactorFakeClock, WakeFromTheReactorThreadRestartsTheHotPeriodOnly
   r.start();
   fake_now = 2000000;
   r.post_event(10600, nullptr, nullptr, &waker);
-  r.notify(true);  // from here: one signal to get the event served
+  r.notify(true);
   must_happen([&] { return waker.done.load(); }, "event served");
-  EXPECT_EQ(r.inform_channel().signals_written(), 1u);
+  // At most the one signal that ended the idle wait for the event; the
+  // handler's own request on the reactor's thread writes none.
+  EXPECT_LE(r.inform_channel().signals_written(), 1u);
   EXPECT_EQ(r.hot_deadline(), 2000000u + kHotPeriod);
 }
 
