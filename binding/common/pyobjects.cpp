@@ -358,15 +358,15 @@ PyObject* wrap_pointer(void* ptr, TypeDescriptor* type, int flags, PyObject** ma
   }
   // An instance made the way the class's __new__ makes one, without __init__.
   auto* klass = reinterpret_cast<PyTypeObject*>(data->klass);
-  PyObject* no_args = PyTuple_New(0);
-  PyObject* no_keywords = PyDict_New();
+  // No keywords: no dictionary made per instance (this runs for every
+  // structure lent to a callback).
+  PyObject* no_args = PyTuple_New(0);  // the interpreter's shared empty tuple
   PyObject* instance = nullptr;
-  if (no_args && no_keywords && klass->tp_new)
-    instance = klass->tp_new(klass, no_args, no_keywords);
-  else if (no_args && no_keywords)
+  if (no_args && klass->tp_new)
+    instance = klass->tp_new(klass, no_args, nullptr);
+  else if (no_args)
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", klass->tp_name);
   Py_XDECREF(no_args);
-  Py_XDECREF(no_keywords);
   if (instance && PyObject_SetAttr(instance, this_name(), pointer) < 0) Py_CLEAR(instance);
   Py_DECREF(pointer);
   return instance;
