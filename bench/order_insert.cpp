@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "net/tcpsocket.h"
 #include "orderapi/VeloZephTraderApi.h"
 #include "zeph/zephpackage.h"

@@ -69,4 +69,13 @@ void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count
   }
 }
 
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field, MemberTypeName type_name) {
+  for (std::uint32_t i = 0; i < field.member_count; ++i) {
+    const meta::MemberInfo& m = field.members[i];
+    const int size = static_cast<int>(m.size);
+    descriptor.addMember(meta::value_type_of(m.kind), size, size, 1, static_cast<int>(m.offset),
+                         type_name != nullptr ? type_name(m) : m.type_name, field.wire_names[i], true);
+  }
+}
+
 }  // namespace VeloBase

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "fields/member_meta.h"
 #include "fields/valuetype.h"
 
 namespace VeloBase {
@@ -70,5 +71,22 @@ int natural_layout(const MemberSpec* specs, int count, int* offsets = nullptr);
 
 // Adds the members of a table in order with their natural-alignment offsets.
 void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count);
+
+// The type name a dictionary gives a member; by default its declared type name.
+using MemberTypeName = const char* (*)(const meta::MemberInfo& member);
+
+// Adds the members of a wire field from its member list, in wire order: the value type
+// follows from the member's kind, size and offset from its record, the member name is the
+// dictionary's name for it (FieldInfo::wire_names), the type name `type_name`'s (or the
+// declared one), every member part of the key.
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field,
+                    MemberTypeName type_name = nullptr);
+
+// A static descriptor of the wire field *Field, registered at load from its member list.
+template <const meta::FieldInfo* Field, MemberTypeName TypeName = nullptr>
+struct RegisteredField {
+  static void describe() { describe_field(descriptor, *Field, TypeName); }
+  static inline FieldDescriptor descriptor{Field->id, static_cast<int>(Field->size), Field->name, &describe};
+};
 
 }  // namespace VeloBase

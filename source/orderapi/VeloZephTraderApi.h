@@ -2,9 +2,9 @@
 // The order-entry API as its callers see it: the abstract API class CVeloZephTraderApi
 // (75 operations) and the callback class CVeloZephTraderSpi (88 callbacks with empty
 // default bodies), both in slot order. The request and callback lists that are data
-// (orderapi/trader_ops.def, fields/order/query_fields.def) declare most of the slots.
+// (orderapi/trader_ops.def, orderapi/wire/query_fields.def) declare most of the slots.
 
-#include "fields/order/query_fields.def"
+#include "orderapi/wire/query_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/trader_ops.def"
 

@@ -15,22 +15,11 @@
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/member_meta.h"
 
+#define VELO_ORDER_STRUCT_META(S) VELO_DEFINE_STRUCT_META(ZIVOZUVUVERU, S, VELO_ORDER_DESCRIBE_SCALAR)
+VELO_ORDER_STRUCTS(VELO_ORDER_STRUCT_META)
+#undef VELO_ORDER_STRUCT_META
+
 namespace ZIVOZUVUVERU::meta {
-
-template <class S>
-struct StructMeta;
-
-#define VELO_DEFINE_STRUCT_META(S)                                                          \
-  template <>                                                                               \
-  struct StructMeta<::ZIVOZUVUVERU::S> {                                                    \
-    using type = ::ZIVOZUVUVERU::S;                                                         \
-    static constexpr MemberInfo members[] = {                                               \
-        VELO_MEMBERS_##S(type, VELO_DESCRIBE_SCALAR, VELO_DESCRIBE_TEXT)};                  \
-    static constexpr StructInfo info{#S, sizeof(type), alignof(type), members,              \
-                                     static_cast<std::uint32_t>(std::size(members))};       \
-  };
-VELO_ORDER_STRUCTS(VELO_DEFINE_STRUCT_META)
-#undef VELO_DEFINE_STRUCT_META
 
 #define VELO_STRUCT_INFO_ADDRESS(S) &StructMeta<::ZIVOZUVUVERU::S>::info,
 inline constexpr const StructInfo* kStructRegistry[] = {VELO_ORDER_STRUCTS(VELO_STRUCT_INFO_ADDRESS)};
@@ -41,15 +30,11 @@ inline constexpr std::span<const StructInfo* const> all_structs() { return kStru
 // Position of S in all_structs().
 template <class S>
 constexpr std::size_t struct_index() {
-  for (std::size_t i = 0; i < std::size(kStructRegistry); ++i)
-    if (kStructRegistry[i] == &StructMeta<S>::info) return i;
-  return std::size(kStructRegistry);
+  return VeloBase::meta::index_in(kStructRegistry, &StructMeta<S>::info);
 }
 
 constexpr const StructInfo* find_struct(std::string_view name) {
-  for (const StructInfo* s : kStructRegistry)
-    if (name == s->name) return s;
-  return nullptr;
+  return VeloBase::meta::find_in(kStructRegistry, name);
 }
 
 }  // namespace ZIVOZUVUVERU::meta

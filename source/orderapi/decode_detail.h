@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/encode_detail.h"
 #include "zeph/zephpackage.h"

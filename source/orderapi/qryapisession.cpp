@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 
 namespace ZIVOZUVUVERU {
 

@@ -2,7 +2,7 @@
 // package becomes at most one OnRspQry<X> call, chosen by the envelope's FieldID.
 #include <cstring>
 
-#include "fields/order/query_fields.def"
+#include "orderapi/wire/query_fields.def"
 #include "orderapi/decode_detail.h"
 #include "orderapi/response_decoders.h"
 #include "util/errortext.h"

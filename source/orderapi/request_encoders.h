@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <span>
 
-#include "fields/order/order_wire_meta.h"
-#include "fields/order/query_fields.def"
+#include "orderapi/wire/order_wire_meta.h"
+#include "orderapi/wire/query_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/trader_ops.def"
 #include "zeph/zephflow.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "oeapi/oe_fixture.h"
 
 using namespace oetest;

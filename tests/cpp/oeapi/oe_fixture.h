@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "oeapi/recording_spi.h"
 #include "orderapi/VeloZephTraderApiImpl.h"
 #include "support/front_process.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "oeapi/oe_fixture.h"
 #include "support/oe_golden.h"
 #include "support/oe_query_table.h"

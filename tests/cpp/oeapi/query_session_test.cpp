@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "oeapi/oe_fixture.h"
 #include "orderapi/request_encoders.h"
 #include "reactor/channelreactor.h"

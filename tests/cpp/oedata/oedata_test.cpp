@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 #include "orderapi/VeloZephTraderApiStructMeta.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "fields/order/query_fields.def"
-#include "fields/order/zeph_fields.def"
+#include "orderapi/wire/query_fields.def"
+#include "orderapi/wire/zeph_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/member_meta.h"
 

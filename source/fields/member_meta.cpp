@@ -1,6 +1,6 @@
-#include "orderapi/member_meta.h"
+#include "fields/member_meta.h"
 
-namespace ZIVOZUVUVERU::meta {
+namespace VeloBase::meta {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -15,4 +15,4 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
-}  // namespace ZIVOZUVUVERU::meta
+}  // namespace VeloBase::meta

@@ -1,6 +1,6 @@
 // Compiles the wire-field declarations and metadata once, so that their compile-time checks
 // (registered sizes, stated offsets) run in every build of the library.
-#include "fields/order/order_wire_meta.h"
+#include "orderapi/wire/order_wire_meta.h"
 
 namespace ZIVOZUVUVERU::wire {
 
