@@ -4,36 +4,38 @@
 
 #include "level2api/lev2_wire_fields.h"
 
+#include "fields/fielddescriptor.h"
+
 namespace VELOLEV2API::wire {
 namespace {
 
-constexpr int alignment_of(const VeloBase::MemberSpec& m) {
-  return VeloBase::natural_alignment(m.type, m.size);
+constexpr int alignment_of(const MemberInfo& m) {
+  return VeloBase::natural_alignment(VeloBase::meta::value_type_of(m.kind), static_cast<int>(m.size));
 }
 
-constexpr bool has_natural_layout(const WireFieldInfo& f) {
+constexpr bool has_natural_layout(const FieldInfo& f) {
   int end = 0;
   int widest = 1;
-  for (int i = 0; i < f.member_count; ++i) {
-    const int align = alignment_of(f.members[i]);
+  for (const MemberInfo& m : f.member_list()) {
+    const int align = alignment_of(m);
     const int at = (end + align - 1) / align * align;
-    if (f.offsets[i] != at) return false;
-    end = at + f.members[i].size;
+    if (static_cast<int>(m.offset) != at) return false;
+    end = at + static_cast<int>(m.size);
     if (align > widest) widest = align;
   }
-  return f.size == (end + widest - 1) / widest * widest;
+  return static_cast<int>(f.size) == (end + widest - 1) / widest * widest;
 }
 
 constexpr bool all_natural() {
-  for (const WireFieldInfo& f : kWireFields)
-    if (!has_natural_layout(f)) return false;
+  for (const FieldInfo* f : kWireFields)
+    if (!has_natural_layout(*f)) return false;
   return true;
 }
 
 constexpr bool ids_unique() {
   for (std::size_t i = 0; i < std::size(kWireFields); ++i)
     for (std::size_t j = i + 1; j < std::size(kWireFields); ++j)
-      if (kWireFields[i].id == kWireFields[j].id) return false;
+      if (kWireFields[i]->id == kWireFields[j]->id) return false;
   return true;
 }
 

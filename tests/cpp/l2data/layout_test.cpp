@@ -19,7 +19,8 @@
 namespace {
 
 using namespace VELOLEV2API;
-using wire::WireFieldInfo;
+using VeloBase::meta::FieldInfo;
+using VeloBase::meta::MemberInfo;
 
 struct StructRow {
   const char* structure;
@@ -34,21 +35,15 @@ struct StructRow {
 const StructRow kStructRows[] = {L2_STRUCT_MEMBER_TABLE(L2_ROW)};
 #undef L2_ROW
 
-#define L2_COUNT_MEMBER(S, M, T) +1
-#define L2_STRUCT_FACTS(S, Size) \
-  {#S, {sizeof(S), 0 VELO_L2_MEMBERS_##S(S, L2_COUNT_MEMBER, L2_COUNT_MEMBER)}},
-const std::map<std::string, std::pair<std::size_t, int>> kStructFacts = {VELO_L2_STRUCTS(L2_STRUCT_FACTS)};
-#undef L2_STRUCT_FACTS
-#undef L2_COUNT_MEMBER
 
 TEST(Lev2Structures, EveryMemberAtItsOffsetWithItsSizeAndValueType) {
-  std::map<std::string, int> rows_per_struct;
+  std::map<std::string, std::vector<const StructRow*>> rows_per_struct;
   for (const StructRow& r : kStructRows) {
     SCOPED_TRACE(std::string(r.structure) + "::" + r.member);
     EXPECT_EQ(r.actual_offset, static_cast<std::size_t>(r.offset));
     EXPECT_EQ(r.actual_size, static_cast<std::size_t>(r.size));
     EXPECT_TRUE(r.declared_type_matches);
-    ++rows_per_struct[r.structure];
+    rows_per_struct[r.structure].push_back(&r);
   }
   // Every member of every structure is in the table: nothing declared beyond it.
   const std::map<std::string, std::size_t> sizes = {
@@ -59,18 +54,33 @@ TEST(Lev2Structures, EveryMemberAtItsOffsetWithItsSizeAndValueType) {
       {"CVeloZephLev2TransactionField", 112},      {"CVeloZephLev2OrderDetailField", 104},
       {"CVeloZephLev2PHMarketDataField", 176},     {"CVeloZephLev2PHTransactionField", 112},
       {"CVeloZephLev2ResendTransactionField", 112}, {"CVeloZephLev2ResendOrderDetailField", 104}};
-  ASSERT_EQ(kStructFacts.size(), sizes.size());
-  int total = 0;
-  for (const auto& [name, facts] : kStructFacts) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(facts.first, sizes.at(name));
-    EXPECT_EQ(facts.second, rows_per_struct[name]);
-    total += facts.second;
+  // The metadata lists the same members in the same order, in registry order.
+  const char* const registry[] = {
+      "CVeloZephFensUserInfoField",       "CVeloZephReqUserLoginField",         "CVeloZephRspUserLoginField",
+      "CVeloZephRspInfoField",            "CVeloZephUserLogoutField",           "CVeloZephSpecificSecurityField",
+      "CVeloZephLev2MarketDataField",     "CVeloZephLev2IndexField",            "CVeloZephLev2TransactionField",
+      "CVeloZephLev2OrderDetailField",    "CVeloZephLev2PHMarketDataField",     "CVeloZephLev2PHTransactionField",
+      "CVeloZephLev2ResendTransactionField", "CVeloZephLev2ResendOrderDetailField"};
+  const auto structs = VELOLEV2API::meta::all_structs();
+  ASSERT_EQ(structs.size(), std::size(registry));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < structs.size(); ++i) {
+    const VeloBase::meta::StructInfo& info = *structs[i];
+    SCOPED_TRACE(registry[i]);
+    EXPECT_STREQ(info.name, registry[i]);
+    EXPECT_EQ(info.size, sizes.at(info.name));
+    const auto& rows = rows_per_struct[info.name];
+    ASSERT_EQ(info.member_count, rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_STREQ(info.members[k].name, rows[k]->member);
+      EXPECT_EQ(info.members[k].offset, static_cast<std::uint32_t>(rows[k]->offset));
+    }
+    total += rows.size();
   }
-  EXPECT_EQ(total, 252);
+  EXPECT_EQ(total, 252u);
 }
 
-TEST(Lev2Structures, ValueTypesHaveTheirBaseTypes) {
+TEST(Lev2Structures, ValueTypesAndTheNamesErrorsGiveThem) {
   static_assert(sizeof(TVeloZephTerminalInfoType) == 256 && sizeof(TVeloZephSecurityIDType) == 31);
   static_assert(std::is_same_v<TVeloZephLangType, char[17]>, "the level-2 language is a text");
   static_assert(std::is_same_v<TVeloZephLongSequenceType, long long>);
@@ -80,7 +90,26 @@ TEST(Lev2Structures, ValueTypesHaveTheirBaseTypes) {
   static_assert(sizeof(CVeloZephLev2OrderDetailField::SubSeq) == 4);
   static_assert(sizeof(CVeloZephLev2TransactionField::SubSeq) == 8);
   static_assert(offsetof(CVeloZephLev2PHTransactionField, SubSeq) == 72);
-  SUCCEED();
+  // Error texts name a text member by its array, any other by its value type in the namespace.
+  const struct {
+    const char* structure;
+    const char* member;
+    const char* error_type;
+  } named[] = {
+      {"CVeloZephLev2IndexField", "SecurityID", "char [31]"},
+      {"CVeloZephReqUserLoginField", "TerminalInfo", "char [256]"},
+      {"CVeloZephRspUserLoginField", "LoginTime", "char [9]"},
+      {"CVeloZephLev2OrderDetailField", "SubSeq", "VELOLEV2API::TVeloZephSequenceNoType"},
+      {"CVeloZephLev2OrderDetailField", "Side", "VELOLEV2API::TVeloZephLSideType"},
+      {"CVeloZephLev2MarketDataField", "PreClosePrice", "VELOLEV2API::TVeloZephPriceType"},
+  };
+  for (const auto& n : named) {
+    const VeloBase::meta::StructInfo* info = VELOLEV2API::meta::find_struct(n.structure);
+    ASSERT_NE(info, nullptr) << n.structure;
+    const MemberInfo* m = info->find(n.member);
+    ASSERT_NE(m, nullptr) << n.member;
+    EXPECT_STREQ(m->error_type, n.error_type);
+  }
 }
 
 // ---- Field dictionary
@@ -114,11 +143,13 @@ struct TypeRow {
 const TypeRow kTypeRows[] = {L2_TYPE_NAME_TABLE(L2_TYPE)};
 #undef L2_TYPE
 
-const WireFieldInfo& field_named(std::string_view name) {
-  for (const WireFieldInfo& f : wire::wire_fields())
-    if (name == f.name) return f;
-  ADD_FAILURE() << "no field " << name;
-  return wire::wire_fields()[0];
+const FieldInfo& field_named(std::string_view name) {
+  const FieldInfo* f = wire::find_wire_field(name);
+  if (f == nullptr) {
+    ADD_FAILURE() << "no field " << name;
+    return *wire::wire_fields()[0];
+  }
+  return *f;
 }
 
 // The table's rows of a field, with the rows of the records it repeats or extends.
@@ -146,12 +177,12 @@ TEST(Lev2Dictionary, FieldsInRegistrationOrderWithIdsNamesSizesAndCounts) {
     const RegistrationRow& want = kRegistration[i];
     SCOPED_TRACE(want.name);
     EXPECT_EQ(want.order, static_cast<int>(i) + 1);
-    EXPECT_EQ(fields[i].id, want.id);
-    EXPECT_STREQ(fields[i].name, want.name);
-    EXPECT_EQ(fields[i].size, want.size);
-    EXPECT_EQ(fields[i].member_count, want.members);
-    total += fields[i].member_count;
-    for (const auto& m : fields[i].member_list()) EXPECT_FALSE(m.key) << m.member_name;
+    EXPECT_EQ(fields[i]->id, want.id);
+    EXPECT_STREQ(fields[i]->name, want.name);
+    EXPECT_EQ(fields[i]->size, static_cast<std::uint32_t>(want.size));
+    EXPECT_EQ(fields[i]->member_count, static_cast<std::uint32_t>(want.members));
+    EXPECT_EQ(wire::find_wire_field(want.id), fields[i]);
+    total += static_cast<int>(fields[i]->member_count);
   }
   EXPECT_EQ(total, 505);
   for (unsigned absent : {0x714Eu, 0x714Fu, 0x715Cu}) EXPECT_EQ(wire::find_wire_field(absent), nullptr);
@@ -161,26 +192,27 @@ TEST(Lev2Dictionary, MembersAsTheMemberTablesGiveThem) {
   std::map<std::string, TypeRow> types;
   for (const TypeRow& t : kTypeRows) types.emplace(t.name, t);
   EXPECT_EQ(types.size(), 54u);
-  for (const WireFieldInfo& f : wire::wire_fields()) {
+  for (const FieldInfo* field : wire::wire_fields()) {
+    const FieldInfo& f = *field;
     SCOPED_TRACE(f.name);
     // Every member's type name comes with its one code and size.
-    for (int i = 0; i < f.member_count; ++i) {
-      const auto& m = f.members[i];
+    for (const MemberInfo& m : f.member_list()) {
       auto t = types.find(m.type_name);
-      ASSERT_NE(t, types.end()) << m.member_name << " " << m.type_name;
-      EXPECT_EQ(m.type, t->second.code) << m.member_name;
-      EXPECT_EQ(m.size, t->second.size) << m.member_name;
+      ASSERT_NE(t, types.end()) << m.name << " " << m.type_name;
+      EXPECT_EQ(VeloBase::meta::value_type_of(m.kind), t->second.code) << m.name;
+      EXPECT_EQ(m.size, static_cast<std::uint32_t>(t->second.size)) << m.name;
     }
     const std::vector<MemberRow> rows = expected_members(f.name);
     if (rows.empty()) continue;  // a piece: checked against the piece table below
-    ASSERT_EQ(static_cast<std::size_t>(f.member_count), rows.size());
-    for (int i = 0; i < f.member_count; ++i) {
+    ASSERT_EQ(f.member_count, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i].member);
-      EXPECT_STREQ(f.members[i].member_name, rows[i].member);
+      EXPECT_STREQ(f.members[i].name, rows[i].member);
+      EXPECT_STREQ(f.wire_names[i], rows[i].member);
       EXPECT_STREQ(f.members[i].type_name, rows[i].type_name);
-      EXPECT_EQ(f.members[i].type, rows[i].code);
-      EXPECT_EQ(f.members[i].size, rows[i].size);
-      EXPECT_EQ(f.offsets[i], rows[i].offset);
+      EXPECT_EQ(VeloBase::meta::value_type_of(f.members[i].kind), rows[i].code);
+      EXPECT_EQ(f.members[i].size, static_cast<std::uint32_t>(rows[i].size));
+      EXPECT_EQ(f.members[i].offset, static_cast<std::uint32_t>(rows[i].offset));
     }
   }
 }
@@ -204,34 +236,34 @@ const PieceMemberRow kPieceMembers[] = {L2_PIECE_MEMBER_TABLE(L2_PIECE_MEMBER)};
 #undef L2_PIECE_MEMBER
 
 TEST(Lev2Dictionary, PiecesAtTheirPlacesReproduceTheWholeRecord) {
-  const WireFieldInfo& whole = field_named("ZephLev2WholeMarketDataField");
+  const FieldInfo& whole = field_named("ZephLev2WholeMarketDataField");
   std::vector<int> owner(whole.size, -1);  // which piece covers each byte of the whole record
   std::set<std::string> covered;
   ASSERT_EQ(std::size(kPieces), 20u);
   for (std::size_t p = 0; p < std::size(kPieces); ++p) {
     const PieceRow& piece = kPieces[p];
     SCOPED_TRACE(piece.field);
-    const WireFieldInfo& f = field_named(piece.field);
+    const FieldInfo& f = field_named(piece.field);
     EXPECT_EQ(f.id, piece.id);
-    EXPECT_EQ(f.size, piece.size);
-    int k = 0;
+    EXPECT_EQ(f.size, static_cast<std::uint32_t>(piece.size));
+    std::uint32_t k = 0;
     for (const PieceMemberRow& pm : kPieceMembers) {
       if (std::string_view(pm.field) != piece.field) continue;
       ASSERT_LT(k, f.member_count);
-      EXPECT_STREQ(f.members[k].member_name, pm.member);
-      EXPECT_EQ(f.offsets[k], pm.offset);
+      EXPECT_STREQ(f.members[k].name, pm.member);
+      EXPECT_EQ(f.members[k].offset, static_cast<std::uint32_t>(pm.offset));
       // The same member, with the same type, at the piece's place in the whole record.
       bool found = false;
-      for (int w = 0; w < whole.member_count; ++w) {
-        if (std::string_view(whole.members[w].member_name) != pm.member) continue;
+      for (const MemberInfo& w : whole.member_list()) {
+        if (std::string_view(w.name) != pm.member) continue;
         found = true;
-        EXPECT_EQ(whole.offsets[w], piece.whole_offset + pm.offset) << pm.member;
-        EXPECT_STREQ(whole.members[w].type_name, f.members[k].type_name);
-        EXPECT_EQ(whole.members[w].size, f.members[k].size);
+        EXPECT_EQ(w.offset, static_cast<std::uint32_t>(piece.whole_offset + pm.offset)) << pm.member;
+        EXPECT_STREQ(w.type_name, f.members[k].type_name);
+        EXPECT_EQ(w.size, f.members[k].size);
         EXPECT_TRUE(covered.insert(pm.member).second) << pm.member << " in two pieces";
       }
       EXPECT_TRUE(found) << pm.member;
-      for (int b = 0; b < f.members[k].size; ++b) owner.at(piece.whole_offset + pm.offset + b) = static_cast<int>(p);
+      for (std::uint32_t b = 0; b < f.members[k].size; ++b) owner.at(piece.whole_offset + pm.offset + b) = static_cast<int>(p);
       ++k;
     }
     EXPECT_EQ(k, f.member_count);
@@ -256,13 +288,13 @@ TEST(Lev2Dictionary, WireFieldsAndStructuresDifferOnlyByTheRequestId) {
       {"ZephLev2OrderDetailField", "CVeloZephLev2OrderDetailField"},
       {"ZephLev2PHTransactionField", "CVeloZephLev2PHTransactionField"}};
   for (const auto& [field, structure] : same) {
-    const WireFieldInfo& f = field_named(field);
-    int k = 0;
+    const FieldInfo& f = field_named(field);
+    std::uint32_t k = 0;
     for (const StructRow& r : kStructRows) {
       if (std::string_view(r.structure) != structure) continue;
       ASSERT_LT(k, f.member_count);
-      EXPECT_STREQ(f.members[k].member_name, r.member);
-      EXPECT_EQ(f.offsets[k], r.offset);
+      EXPECT_STREQ(f.members[k].name, r.member);
+      EXPECT_EQ(f.members[k].offset, static_cast<std::uint32_t>(r.offset));
       ++k;
     }
     EXPECT_EQ(k, f.member_count) << field;
