@@ -150,11 +150,12 @@ Lev2DatagramKind parse_packet(const std::uint8_t* data, std::size_t length, int 
   out.record = reader.record();
   out.record_size = record_size;
   out.kind = kind;
-  // The bid list, then the ask list; a list that cannot be read ends the walk.
-  if (!reader.at_end() && reader.next() != nullptr && read_volume_list(reader, out.bid)) {
-    out.has_bid = true;
-    if (!reader.at_end() && reader.next() != nullptr && read_volume_list(reader, out.ask)) out.has_ask = true;
-  }
+  // The bid list, then the ask list. A list whose count does not fit its record is absent;
+  // a record the reader refuses ends the walk, since the records after it cannot be found.
+  if (reader.at_end() || reader.next() == nullptr) return kind;
+  out.has_bid = read_volume_list(reader, out.bid);
+  if (reader.at_end() || reader.next() == nullptr) return kind;
+  out.has_ask = read_volume_list(reader, out.ask);
   return kind;
 }
 

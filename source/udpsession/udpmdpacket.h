@@ -147,8 +147,8 @@ struct Lev2Datagram {
 };
 
 // Reads one received datagram. A record is taken only when the datagram holds it whole; a
-// volume list only when its count is not negative and its record holds every volume; once a
-// record of a packet fails, the records after it count as absent. Returns the kind.
+// volume list only when its count is not negative and its record holds every volume; once the
+// reader refuses a record of a packet, the records after it count as absent. Returns the kind.
 Lev2DatagramKind parse_lev2_datagram(const std::uint8_t* data, std::size_t length, Lev2Datagram& out);
 
 // Copies a record out of a datagram (records are not aligned there).
