@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datastruct/map.h"
+#include "level2api/lev2_bits.h"
 #include "level2api/security_key.h"
 #include "level2api/lev2_wire_fields.h"
 
@@ -81,6 +82,23 @@ TEST(Lev2SnapshotKey, SnapshotMapFindsRecordsByTheirKeyAlone) {
   EXPECT_EQ(snapshots.find(&probe), &values[1]);
   probe.ExchangeID = '3';
   EXPECT_EQ(snapshots.find(&probe), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Lev2Bits, ThirtyTwoBitFlagWords) {
+  std::uint32_t flags = 0;
+  VELOLEV2API::set_bits(0x80000005u, &flags);
+  EXPECT_EQ(flags, 0x80000005u);
+  VELOLEV2API::clear_bits(0x4u, &flags);
+  EXPECT_EQ(flags, 0x80000001u);
+  VELOLEV2API::set_bits(0x2u, nullptr);
+  VELOLEV2API::clear_bits(0x2u, nullptr);
+  EXPECT_FALSE(VELOLEV2API::test_bits(0x5u, 0x2u));
+  EXPECT_TRUE(VELOLEV2API::test_bits(0x5u, 0x4u));
+  EXPECT_TRUE(VELOLEV2API::test_bits(flags, 0x80000000u));
 }
 
 }  // namespace
