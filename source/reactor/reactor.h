@@ -103,6 +103,13 @@ class Reactor : public Thread {
   // Timers without a handler; false removes the timer.
   virtual bool on_timer(Timer* timer);
 
+  // How many queued events one pass of the loop handles before it runs the
+  // timers and polls: 0 (the default) empties the queue, events posted
+  // meanwhile included. The level-2 module's reactors take 8 a pass. Set
+  // before the start.
+  void set_events_per_pass(int count) { m_events_per_pass = count > 0 ? count : 0; }
+  int events_per_pass() const { return m_events_per_pass; }
+
   // Readable from any thread (diagnostics).
   int timer_count() const { return m_timers.count(); }
   int handler_count() const { return m_handlers.count(); }
@@ -114,8 +121,9 @@ class Reactor : public Thread {
  protected:
   int run() override;
 
-  // Serves the queue until it is empty, including events posted meanwhile;
-  // true when at least one event was handled.
+  // Serves the queue until it is empty, including events posted meanwhile,
+  // or until events_per_pass() events were handled; true when at least one
+  // event was handled. The order of events is kept.
   bool dispatch_events();
   // Fires the due timers in the order they were added; true when any was due.
   bool fire_timers();
@@ -166,6 +174,7 @@ class Reactor : public Thread {
 
   // Held while the reactor's state is changed off its thread, outside the loop.
   Mutex m_after_loop;
+  int m_events_per_pass = 0;
   std::atomic<std::uint64_t> m_passes{0};
   std::atomic<std::uint64_t> m_idle_waits{0};
 };
