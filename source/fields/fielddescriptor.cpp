@@ -1,6 +1,8 @@
 #include "fields/fielddescriptor.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/assertion.h"
 
@@ -15,15 +17,17 @@ void copy_name(char* target, int capacity, const char* source) {
 }
 }  // namespace
 
-FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe)
-    : field_id(field_id), name{}, size(size), packed_size(0), member_count(0) {
+FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe,
+                                 FieldMember* members, int capacity)
+    : field_id(field_id), size(size), capacity(capacity), members(members) {
+  VELO_ASSERT(capacity >= 0 && capacity <= kMaxMembers && (members != nullptr || capacity == 0));
   copy_name(this->name, sizeof this->name, name);
   if (describe != nullptr) describe();
 }
 
 void FieldDescriptor::addMember(int type, int size, int size2, int count, int offset, const char* type_name,
                                 const char* member_name, bool key) {
-  VELO_ASSERT(member_count < kMaxMembers);
+  VELO_ASSERT(member_count < capacity);
   FieldMember& member = members[member_count];
   member_count += 1;
   member.type = type;
@@ -69,12 +73,27 @@ void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count
   }
 }
 
-void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field, MemberTypeName type_name) {
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field) {
+  const bool query = field.role != meta::Role::Message;
+  // A parameter field QrySearch<E>Param types its PARAM<k> ZephSearch<E>Param<k>Type.
+  std::string_view entity;
+  if (field.role == meta::Role::QueryParam) {
+    entity = field.name;
+    if (entity.starts_with("Qry")) entity.remove_prefix(3);
+    if (entity.ends_with("Param")) entity.remove_suffix(5);
+  }
   for (std::uint32_t i = 0; i < field.member_count; ++i) {
     const meta::MemberInfo& m = field.members[i];
     const int size = static_cast<int>(m.size);
-    descriptor.addMember(meta::value_type_of(m.kind), size, size, 1, static_cast<int>(m.offset),
-                         type_name != nullptr ? type_name(m) : m.type_name, field.wire_names[i], true);
+    char param_type[FieldDescriptor::kMaxMemberNameLength + 1];
+    const char* type_name = m.dict_type;
+    if (field.role == meta::Role::QueryParam) {
+      std::snprintf(param_type, sizeof param_type, "Zeph%.*sParam%uType", static_cast<int>(entity.size()),
+                    entity.data(), static_cast<unsigned>(i + 1));
+      type_name = param_type;
+    }
+    descriptor.addMember(meta::value_type_of(m.kind), size, size, 1, static_cast<int>(m.offset), type_name,
+                         field.wire_names[i], query || m.key);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Description of one wire field of the Zeph protocol: its id, name,
-// registered size, packed size and members. Each field is described once, by
-// a static FieldDescriptor whose describe callback adds the members in order.
+// Description of one wire field of the Zeph protocol: its id, name, registered size, packed
+// size and members. Each field is described once, by a static FieldDescriptor whose describe
+// callback adds the members in order. A descriptor's member records live beside it, with room
+// for exactly the members its field has.
 
 #include <cstdint>
 
@@ -30,33 +31,48 @@ class FieldDescriptor {
 
   using Describe = void (*)();
 
-  // Stores the field's identity, then runs `describe`, which adds the members.
-  FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe);
+  // The zero-filled state of a static descriptor before its registration runs.
+  constexpr FieldDescriptor() = default;
 
-  // Adds the next member. The packed offset is the sum of the sizes added
-  // before. At most kMaxMembers members (a further one stops the process);
-  // longer names are cut to their buffers.
+  // Stores the field's identity, then runs `describe`, which adds the members into `members`,
+  // room for `capacity` records (at most kMaxMembers).
+  FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe, FieldMember* members,
+                  int capacity);
+
+  // Adds the next member. The packed offset is the sum of the sizes added before. A member
+  // beyond the descriptor's room stops the process; longer names are cut to their buffers.
   void addMember(int type, int size, int size2, int count, int offset, const char* type_name,
                  const char* member_name, bool key);
 
-  // The identity comes first and the member table last, so that a static
-  // descriptor touches only the memory of the members it holds.
-  uint16_t field_id;
-  char name[kMaxNameLength + 1];
-  int size;         // registered size: the record with natural alignment
-  int packed_size;  // sum of the members' sizes
-  int member_count;
-  FieldMember members[kMaxMembers];
+  uint16_t field_id = 0;
+  char name[kMaxNameLength + 1] = {};
+  int size = 0;         // registered size: the record with natural alignment
+  int packed_size = 0;  // sum of the members' sizes
+  int member_count = 0;
+  int capacity = 0;     // room for this many members
+  FieldMember* members = nullptr;
 };
 
-// Alignment of a member in a naturally aligned record: characters and
-// character arrays 1, shorts 2, ints and floats 4, 64-bit values and doubles 8.
+// A descriptor with room for N members of its own (a descriptor outside a dictionary).
+template <int N>
+struct MemberRoom {
+  static_assert(N >= 0 && N <= FieldDescriptor::kMaxMembers);
+  FieldMember room[N > 0 ? N : 1] = {};
+};
+template <int N>
+struct SizedFieldDescriptor : private MemberRoom<N>, public FieldDescriptor {
+  SizedFieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe)
+      : FieldDescriptor(field_id, size, name, describe, this->room, N) {}
+};
+
+// Alignment of a member in a naturally aligned record: characters and character arrays 1,
+// shorts 2, ints and floats 4, 64-bit values and doubles 8.
 constexpr int natural_alignment(int type, int size) {
   return type == VT_STRING || type == VT_CHAR ? 1 : (size >= 8 ? 8 : (size >= 4 ? 4 : (size >= 2 ? 2 : 1)));
 }
 
-// One row of a member table: a field's members in order, from which the
-// natural-alignment offsets and the registered size follow.
+// One row of a member table: a field's members in order, from which the natural-alignment
+// offsets and the registered size follow.
 struct MemberSpec {
   int type;
   int size;
@@ -65,28 +81,28 @@ struct MemberSpec {
   bool key;
 };
 
-// Natural-alignment offset of each member (written to offsets, when given) and
-// the record's size, rounded up to its largest member alignment.
+// Natural-alignment offset of each member (written to offsets, when given) and the record's
+// size, rounded up to its largest member alignment.
 int natural_layout(const MemberSpec* specs, int count, int* offsets = nullptr);
 
 // Adds the members of a table in order with their natural-alignment offsets.
 void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count);
 
-// The type name a dictionary gives a member; by default its declared type name.
-using MemberTypeName = const char* (*)(const meta::MemberInfo& member);
+// Adds the members of a wire field from its member list, in wire order: the value type follows
+// from the member's kind, size and offset from its record, the member name is the dictionary's
+// name for it (FieldInfo::wire_names). Type names and key flags are the list's (MemberInfo::
+// dict_type, MemberInfo::key), except in the fields of queries: there every member is part of
+// the key, and PARAM<k> of a parameter field QrySearch<E>Param has the type name
+// ZephSearch<E>Param<k>Type.
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field);
 
-// Adds the members of a wire field from its member list, in wire order: the value type
-// follows from the member's kind, size and offset from its record, the member name is the
-// dictionary's name for it (FieldInfo::wire_names), the type name `type_name`'s (or the
-// declared one), every member part of the key.
-void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field,
-                    MemberTypeName type_name = nullptr);
-
-// A static descriptor of the wire field *Field, registered at load from its member list.
-template <const meta::FieldInfo* Field, MemberTypeName TypeName = nullptr>
+// A static descriptor of the wire field *Field with room for its members, described at load
+// from its member list (a descriptor outside a dictionary's groups).
+template <const meta::FieldInfo* Field>
 struct RegisteredField {
-  static void describe() { describe_field(descriptor, *Field, TypeName); }
-  static inline FieldDescriptor descriptor{Field->id, static_cast<int>(Field->size), Field->name, &describe};
+  static void describe() { describe_field(descriptor, *Field); }
+  static inline SizedFieldDescriptor<static_cast<int>(Field->member_count)> descriptor{
+      Field->id, static_cast<int>(Field->size), Field->name, &describe};
 };
 
 }  // namespace VeloBase

@@ -8,6 +8,12 @@
 //                           int, long long or double underneath)
 //   T(S, Member, N)         a text member, char[N], NUL-terminated
 //   U(S, Member)            (wire lists only) an unsigned 16-bit field id
+// A V or T row may add what the field dictionary says of the member beyond its declaration:
+//   DTYPE(TypeName)         its dictionary type name, where it is not the default: for V the
+//                           typedef without its leading "TVelo" (TVeloZephPriceType ->
+//                           ZephPriceType), for T Zeph<Member>Type
+//   DKEY                    the member belongs to the key of the message field carrying the list
+// e.g. T(S, TradingDay, 9, DTYPE(ZephDateType) DKEY). Declarations ignore them.
 // API structures: VELO_MEMBERS_<S>(S, V, T). Wire fields: their own list with (S, V, T, U).
 //
 // How an API core with namespace NS (e.g. VELOLEV1API) uses this header, in its own headers:
@@ -60,6 +66,20 @@ constexpr ValueType value_type_of(Kind kind) {
   return VT_STRING;
 }
 
+// What the field dictionary says of a member: its type name and its key flag. A list row's
+// DTYPE(...) and DKEY apply to the default.
+struct Dict {
+  const char* type;
+  bool key = false;
+  constexpr Dict typed(const char* name) const { return {name, key}; }
+  constexpr Dict keyed() const { return {type, true}; }
+};
+
+// The default dictionary type name of a scalar of that typedef: without a leading "TVelo".
+constexpr const char* dictionary_type_of(const char* declared) {
+  return std::string_view(declared).starts_with("TVelo") ? declared + 5 : declared;
+}
+
 struct MemberInfo {
   const char* name;          // member name, exact spelling
   Kind kind;
@@ -67,6 +87,8 @@ struct MemberInfo {
   std::uint32_t size;        // bytes; N for char[N]
   const char* type_name;     // declared type: the API's typedef, or "char [N]" for text
   const char* error_type;    // the type as error texts name it: "<namespace>::<typedef>", "char [N]"
+  const char* dict_type;     // the field dictionary's type name, e.g. "ZephDateType"
+  bool key;                  // part of the key of the message field carrying the list
 };
 
 struct StructInfo {
@@ -208,9 +230,13 @@ constexpr const FieldInfo* find_field_in(std::span<const FieldInfo* const> regis
 
 // ---- Expanders for the member lists
 
+// Dictionary annotations of a row (see the grammar above).
+#define DTYPE(TypeName) .typed(#TypeName)
+#define DKEY .keyed()
+
 // Declarations of the record's members.
-#define VELO_DECLARE_SCALAR(S, M, Type) Type M;
-#define VELO_DECLARE_TEXT(S, M, N) char M[N];
+#define VELO_DECLARE_SCALAR(S, M, Type, ...) Type M;
+#define VELO_DECLARE_TEXT(S, M, N, ...) char M[N];
 #define VELO_DECLARE_U16(S, M) unsigned short M;
 
 // The records of a registry list X(S), each declared from VELO_MEMBERS_<S>; used inside the
@@ -221,18 +247,22 @@ constexpr const FieldInfo* find_field_in(std::span<const FieldInfo* const> regis
   };
 #define VELO_DEFINE_STRUCTS(LIST) LIST(VELO_DEFINE_ONE_STRUCT)
 
-// One MemberInfo row.
-#define VELO_MEMBER_INFO(S, M, TypeName, ErrorType)                                             \
-  ::VeloBase::meta::MemberInfo{#M, ::VeloBase::meta::kind_of<decltype(S::M)>(), offsetof(S, M), \
-                               sizeof(S::M), TypeName, ErrorType},
+// One MemberInfo row; Dict is a ::VeloBase::meta::Dict expression.
+#define VELO_MEMBER_INFO(S, M, TypeName, ErrorType, Dict)                                        \
+  ::VeloBase::meta::MemberInfo{#M, ::VeloBase::meta::kind_of<decltype(S::M)>(), offsetof(S, M),  \
+                               sizeof(S::M), TypeName, ErrorType, (Dict).type, (Dict).key},
+#define VELO_SCALAR_DICT(Type, ...) (::VeloBase::meta::Dict{::VeloBase::meta::dictionary_type_of(#Type)} __VA_ARGS__)
 // T rows: the declared type is "char [N]".
-#define VELO_DESCRIBE_TEXT(S, M, N) VELO_MEMBER_INFO(S, M, "char [" #N "]", "char [" #N "]")
+#define VELO_DESCRIBE_TEXT(S, M, N, ...) \
+  VELO_MEMBER_INFO(S, M, "char [" #N "]", "char [" #N "]", (::VeloBase::meta::Dict{"Zeph" #M "Type"} __VA_ARGS__))
 // V rows of an API structure: error texts name the type within the API's namespace NsText.
-#define VELO_DESCRIBE_QUALIFIED(NsText, S, M, Type) VELO_MEMBER_INFO(S, M, #Type, NsText "::" #Type)
+#define VELO_DESCRIBE_QUALIFIED(NsText, S, M, Type, ...) \
+  VELO_MEMBER_INFO(S, M, #Type, NsText "::" #Type, VELO_SCALAR_DICT(Type, __VA_ARGS__))
 // V rows of a wire field: the type as declared.
-#define VELO_DESCRIBE_AS_DECLARED(S, M, Type) VELO_MEMBER_INFO(S, M, #Type, #Type)
+#define VELO_DESCRIBE_AS_DECLARED(S, M, Type, ...) \
+  VELO_MEMBER_INFO(S, M, #Type, #Type, VELO_SCALAR_DICT(Type, __VA_ARGS__))
 // U rows: a 16-bit field id.
-#define VELO_DESCRIBE_U16(S, M) VELO_MEMBER_INFO(S, M, "UINT16", "UINT16")
+#define VELO_DESCRIBE_U16(S, M) VELO_MEMBER_INFO(S, M, "UINT16", "UINT16", ::VeloBase::meta::Dict{"UINT16"})
 
 // StructMeta of the structure NS::S, at global scope; DescribeScalar(S, M, Type) describes
 // its V rows (usually VELO_DESCRIBE_QUALIFIED with the API's namespace text).

@@ -86,8 +86,8 @@ constexpr bool never_filled(std::string_view member) { return member == "Busines
 // name in the wire record `w`: numbers and characters as they are, texts with at most N - 1
 // characters, BusinessUnitID left empty. One overload per API structure, generated from its
 // member list; the wire record may order its members differently.
-#define VELO_DECODE_COPY_SCALAR(S, M, Type) a.M = w.M;
-#define VELO_DECODE_COPY_TEXT(S, M, N) \
+#define VELO_DECODE_COPY_SCALAR(S, M, Type, ...) a.M = w.M;
+#define VELO_DECODE_COPY_TEXT(S, M, N, ...) \
   if constexpr (!::ZIVOZUVUVERU::decode::detail::never_filled(#M)) ::ZIVOZUVUVERU::encode::detail::copy_text(a.M, w.M);
 
 namespace ZIVOZUVUVERU::decode::detail {

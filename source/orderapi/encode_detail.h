@@ -68,6 +68,6 @@ inline void zero(Wire& field) {
 
 // Member-by-member copy for one (wire field, API structure) pair: `w` the wire field,
 // `a` the API structure; generated from the API structure's member list.
-#define VELO_ENCODE_COPY_SCALAR(S, M, Type) w.M = a.M;
-#define VELO_ENCODE_COPY_TEXT(S, M, N) ::ZIVOZUVUVERU::encode::detail::copy_text_member(w.M, a.M, a, #M);
+#define VELO_ENCODE_COPY_SCALAR(S, M, Type, ...) w.M = a.M;
+#define VELO_ENCODE_COPY_TEXT(S, M, N, ...) ::ZIVOZUVUVERU::encode::detail::copy_text_member(w.M, a.M, a, #M);
 #define VELO_ENCODE_COPY_MEMBERS(Api) VELO_MEMBERS_##Api(Api, VELO_ENCODE_COPY_SCALAR, VELO_ENCODE_COPY_TEXT)

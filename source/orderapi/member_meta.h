@@ -17,4 +17,4 @@ using VeloBase::meta::StructMeta;
 }  // namespace ZIVOZUVUVERU::meta
 
 // V rows of the order-entry structures: error texts name the typedef within the namespace.
-#define VELO_ORDER_DESCRIBE_SCALAR(S, M, Type) VELO_DESCRIBE_QUALIFIED(VELO_ORDER_NAMESPACE_TEXT, S, M, Type)
+#define VELO_ORDER_DESCRIBE_SCALAR(S, M, Type, ...) VELO_DESCRIBE_QUALIFIED(VELO_ORDER_NAMESPACE_TEXT, S, M, Type, __VA_ARGS__)

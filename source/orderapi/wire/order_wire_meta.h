@@ -37,7 +37,9 @@ using VeloBase::meta::WireNames;
 // query's result set takes the declared type of the API structure's member it carries.
 #define VELO_WIRE_DESCRIBE_COLUMN(S, A, M, Offset)                                         \
   VELO_MEMBER_INFO(S, M, ::VeloBase::meta::StructMeta<A>::info.find(#M)->type_name,        \
-                   ::VeloBase::meta::StructMeta<A>::info.find(#M)->type_name)
+                   ::VeloBase::meta::StructMeta<A>::info.find(#M)->type_name,              \
+                   (::VeloBase::meta::Dict{::VeloBase::meta::StructMeta<A>::info.find(#M)->dict_type, \
+                                           ::VeloBase::meta::StructMeta<A>::info.find(#M)->key}))
 #define VELO_WIRE_NS ::ZIVOZUVUVERU::wire::
 #define VELO_WIRE_API(F, A) \
   VELO_MEMBERS_##A(VELO_WIRE_NS F, VELO_DESCRIBE_AS_DECLARED, VELO_DESCRIBE_TEXT)

@@ -106,16 +106,11 @@ TEST(MemberLists, DescriptorOfAFieldComesFromItsList) {
   EXPECT_EQ(d.members[2].offset, 6);
   EXPECT_EQ(d.members[2].packed_offset, 6);
   EXPECT_STREQ(d.members[2].member_name, "PARAM3");
-  EXPECT_STREQ(d.members[2].type_name, "char [7]");
-}
-
-const char* dictionary_type(const meta::MemberInfo& m) {
-  const std::string_view name = m.type_name;
-  return name.starts_with("TVelo") ? m.type_name + 5 : m.type_name;
+  EXPECT_STREQ(d.members[2].type_name, "ZephCodeType");  // a text member's default type name
 }
 
 TEST(MemberLists, OrderEntryEnvelopesAndOrdersFromTheirLists) {
-  using Envelope = RegisteredField<ZIVOZUVUVERU::wire::find_wire_field("QryByPageRspInfoField"), dictionary_type>;
+  using Envelope = RegisteredField<ZIVOZUVUVERU::wire::find_wire_field("QryByPageRspInfoField")>;
   const FieldDescriptor& e = Envelope::descriptor;
   EXPECT_EQ(e.field_id, 0xFF04);
   EXPECT_EQ(e.size, 20);

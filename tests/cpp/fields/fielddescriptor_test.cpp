@@ -41,10 +41,10 @@ namespace {
     static constexpr MemberSpec kSpecs[] = {MEMBERS(SPEC_ROW)};                         \
     static constexpr size_t kOffsets[] = {MEMBERS(OFFSET_ROW)};                         \
     static constexpr int kCount = sizeof kSpecs / sizeof kSpecs[0];                     \
-    static FieldDescriptor descriptor;                                                  \
+    static SizedFieldDescriptor<kCount> descriptor;                                                  \
     static void describe() { add_members(descriptor, kSpecs, kCount); }                 \
   };                                                                                    \
-  FieldDescriptor Name::descriptor(Name::kId, sizeof(Name::Record), #Name, Name::describe);
+  SizedFieldDescriptor<Name::kCount> Name::descriptor(Name::kId, sizeof(Name::Record), #Name, Name::describe);
 
 DECLARE_FIELD(QryReqInfoField, 0xFF01, QRY_REQ_INFO_MEMBERS)
 DECLARE_FIELD(QryRspInfoField, 0xFF02, QRY_RSP_INFO_MEMBERS)
@@ -96,7 +96,7 @@ TEST(FieldDescriptor, QueryEnvelopesAtLoad) {
 
 // Members added directly with explicit offsets, as a dictionary entry does.
 TEST(FieldDescriptor, PackedOffsetsSumSizesWhateverTheOffsets) {
-  auto d = std::make_unique<FieldDescriptor>(0x1234, 40, "MixedField", nullptr);
+  auto d = std::make_unique<SizedFieldDescriptor<4>>(0x1234, 40, "MixedField", nullptr);
   EXPECT_EQ(d->member_count, 0);  // a field without members
   EXPECT_EQ(d->packed_size, 0);
   d->addMember(VT_CHAR, 1, 1, 1, 0, "ZephExchangeIDType", "ExchangeID", true);
@@ -118,7 +118,7 @@ TEST(FieldDescriptor, PackedOffsetsSumSizesWhateverTheOffsets) {
 
 TEST(FieldDescriptor, LongNamesAreCutToTheirBuffers) {
   const std::string long_name(100, 'n');
-  auto d = std::make_unique<FieldDescriptor>(0x0001, 4, long_name.c_str(), nullptr);
+  auto d = std::make_unique<SizedFieldDescriptor<1>>(0x0001, 4, long_name.c_str(), nullptr);
   EXPECT_EQ(std::string(d->name), long_name.substr(0, 65));
   d->addMember(VT_INT32, 4, 4, 1, 0, long_name.c_str(), std::string(64, 'm').c_str(), false);
   EXPECT_EQ(std::string(d->members[0].type_name), long_name.substr(0, 64));
@@ -126,14 +126,14 @@ TEST(FieldDescriptor, LongNamesAreCutToTheirBuffers) {
 }
 
 TEST(FieldDescriptorDeathTest, AtMost512Members) {
-  auto d = std::make_unique<FieldDescriptor>(0x0002, 512, "Wide", nullptr);
+  auto d = std::make_unique<SizedFieldDescriptor<FieldDescriptor::kMaxMembers>>(0x0002, 512, "Wide", nullptr);
   for (int i = 0; i < FieldDescriptor::kMaxMembers; ++i) {
     d->addMember(VT_CHAR, 1, 1, 1, i, "ZephCharType", "C", false);
   }
   EXPECT_EQ(d->member_count, 512);
   EXPECT_EQ(d->packed_size, 512);
   EXPECT_EQ(d->members[511].packed_offset, 511);
-  EXPECT_DEATH(d->addMember(VT_CHAR, 1, 1, 1, 512, "ZephCharType", "C", false), "member_count < kMaxMembers");
+  EXPECT_DEATH(d->addMember(VT_CHAR, 1, 1, 1, 512, "ZephCharType", "C", false), "member_count < capacity");
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The field dictionary's type table: every type name stands for one value type and one size
+// in every field that uses it. Declared once, in field_types.def.
+
+#include <cstddef>
+#include <string_view>
+
+#include "fields/field_types.def"
+#include "fields/valuetype.h"
+
+namespace VeloBase {
+
+struct FieldType {
+  const char* name;
+  ValueType type;
+  int size;
+};
+
+#define VELO_FIELD_TYPE_ROW(Name, Type, Size) FieldType{#Name, Type, Size},
+inline constexpr FieldType kFieldTypes[] = {VELO_FIELD_TYPES(VELO_FIELD_TYPE_ROW)};
+#undef VELO_FIELD_TYPE_ROW
+
+// The table's entry for a type name, or null.
+constexpr const FieldType* find_field_type(std::string_view name) {
+  for (const FieldType& t : kFieldTypes)
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+}  // namespace VeloBase

@@ -1,0 +1,72 @@
+#include "fields/fielddictionary.h"
+
+#include <cstring>
+#include <new>
+
+#include "datastruct/map.h"
+#include "platform/assertion.h"
+
+namespace VeloBase {
+
+void FieldGroup::register_fields() {
+  VELO_ASSERT(!m_registered);
+  VELO_ASSERT(member_room(m_rows) == m_room.size());
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < m_rows.size(); ++i) {
+    const FieldRow& row = m_rows[i];
+    FieldMember* room = row.member_count > 0 ? m_room.data() + used : nullptr;
+    used += static_cast<std::size_t>(row.member_count);
+    new (&m_descriptors[i]) FieldDescriptor(row.id, row.size, row.name, m_describe[i], room, row.member_count);
+    m_table[i] = FieldTableEntry{row.id, &m_descriptors[i]};
+  }
+  m_table[m_rows.size()] = FieldTableEntry{0, nullptr};
+  m_registered = true;
+}
+
+void FieldGroup::describe(std::size_t i) {
+  if (m_appenders[i] == nullptr) return;
+  FieldDescriptor& d = m_descriptors[i];
+  m_appenders[i](d);
+  VELO_ASSERT(d.member_count == d.capacity);  // a member list has the members its row counts
+}
+
+const FieldDescriptor* FieldGroup::find(std::string_view name) const {
+  for (std::size_t i = 0; i < m_rows.size(); ++i)
+    if (name == m_rows[i].name) return &m_descriptors[i];
+  return nullptr;
+}
+
+namespace {
+int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+// A character array: unsigned bytes up to a common NUL, at most `size` of them.
+int compare_text(const unsigned char* a, const unsigned char* b, int size) {
+  for (int i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+}  // namespace
+
+int compare_key(const FieldDescriptor& field, const void* a, const void* b) {
+  const auto* ra = static_cast<const unsigned char*>(a);
+  const auto* rb = static_cast<const unsigned char*>(b);
+  for (int i = 0; i < field.member_count; ++i) {
+    const FieldMember& m = field.members[i];
+    if (m.key == 0) continue;
+    int result;
+    if (m.type == VT_STRING) {
+      result = compare_text(ra + m.offset, rb + m.offset, m.size);
+    } else {
+      // Scalars order as the map orders keys of their type.
+      const MapCompare compare = Map::builtin_compare(m.type);
+      VELO_ASSERT(compare != nullptr);
+      result = sign(compare(ra + m.offset, rb + m.offset));
+    }
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+}  // namespace VeloBase
