@@ -52,9 +52,10 @@ constexpr const char* error_type_name(const char* qualified) {
 
 }  // namespace VELOLEV2API::meta
 
-#define VELO_L2_DESCRIBE_MEMBER(S, M, Type) \
-  VELO_MEMBER_INFO(S, M, #Type,             \
-                   ::VELOLEV2API::meta::error_type_name<decltype(S::M)>(VELO_L2_NAMESPACE_TEXT "::" #Type))
+#define VELO_L2_DESCRIBE_MEMBER(S, M, Type, ...)                                                      \
+  VELO_MEMBER_INFO(S, M, #Type,                                                                      \
+                   ::VELOLEV2API::meta::error_type_name<decltype(S::M)>(VELO_L2_NAMESPACE_TEXT "::" #Type), \
+                   VELO_SCALAR_DICT(Type, __VA_ARGS__))
 
 #define VELO_L2_STRUCT_META(S) VELO_DEFINE_STRUCT_META(VELOLEV2API, S, VELO_L2_DESCRIBE_MEMBER)
 VELO_L2_STRUCTS(VELO_L2_STRUCT_META)

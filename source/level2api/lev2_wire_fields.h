@@ -2,7 +2,8 @@
 // The 45 wire fields of the level-2 module, declared from data/wire_fields.def: one plain
 // record per field (namespace VELOLEV2API::wire) carrying its id and registered size as
 // FieldType::kFieldId and FieldType::kSize, with compile-time checks of the sizes and of the
-// request ids' offsets, and the member table of each field for the field dictionary.
+// request ids' offsets, and FieldMeta<F>::info of each field (the field dictionary registers
+// the fields from it, lev2_dictionary.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -83,17 +84,10 @@ using VeloBase::meta::MemberInfo;
 using VeloBase::meta::Naming;
 using VeloBase::meta::Role;
 
-// The dictionary names a value type without the API prefix: TVeloZephPriceType is ZephPriceType.
-constexpr const char* dictionary_type_name(const char* declared) {
-  return std::string_view(declared).starts_with("TVelo") ? declared + 5 : declared;
-}
-
 }  // namespace VELOLEV2API::wire
 
-// A wire member's type name (and the name its errors give) is its dictionary type name.
-#define VELO_L2_WIRE_MEMBER(S, M, Type)                                  \
-  VELO_MEMBER_INFO(S, M, ::VELOLEV2API::wire::dictionary_type_name(#Type), \
-                   ::VELOLEV2API::wire::dictionary_type_name(#Type))
+// A wire member's type is named as declared; the dictionary names it without "TVelo".
+#define VELO_L2_WIRE_MEMBER VELO_DESCRIBE_AS_DECLARED
 #define VELO_L2_WIRE_REQUEST_ID(F) VELO_L2_WIRE_MEMBER(F, UserRequestID, ZephRequestIDType)
 #define VELO_L2_WQ(F) ::VELOLEV2API::wire::F
 #define VELO_L2_API_INFO(A) &::VeloBase::meta::StructMeta<::VELOLEV2API::A>::info
@@ -139,6 +133,7 @@ VELO_L2_WIRE_FIELDS(VELO_L2_META_W_API, VELO_L2_META_W_SPLIT, VELO_L2_META_W_LAS
 #undef VELO_L2_API_INFO
 #undef VELO_L2_WQ
 #undef VELO_L2_WIRE_REQUEST_ID
+#undef VELO_L2_WIRE_MEMBER
 
 namespace VELOLEV2API::wire {
 

@@ -1,5 +1,6 @@
-// Layouts of the level-2 structures and wire fields against tables transcribed from their
-// descriptions (struct_members.inc, dictionary_tables.inc), not from the member lists.
+// Layouts of the level-2 structures, wire fields and registered field dictionary against tables
+// transcribed from their descriptions (struct_members.inc, dictionary_tables.inc), not from the
+// member lists.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "level2api/lev2_dictionary.h"
 #include "level2api/lev2_wire_fields.h"
 
 #include "l2data/dictionary_tables.inc"
@@ -169,21 +171,27 @@ std::vector<MemberRow> expected_members(std::string_view field) {
   return rows;
 }
 
-TEST(Lev2Dictionary, FieldsInRegistrationOrderWithIdsNamesSizesAndCounts) {
-  const auto fields = wire::wire_fields();
-  ASSERT_EQ(fields.size(), std::size(kRegistration));
+TEST(Lev2Dictionary, RegisteredAtLoadInOrderWithIdsNamesSizesAndCounts) {
+  const VeloBase::FieldGroup& group = dictionary::fields();
+  ASSERT_TRUE(group.registered());
+  ASSERT_EQ(group.size(), std::size(kRegistration));
+  const auto table = group.table_with_end();
   int total = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
     const RegistrationRow& want = kRegistration[i];
+    const VeloBase::FieldDescriptor& d = group.descriptor(i);
     SCOPED_TRACE(want.name);
     EXPECT_EQ(want.order, static_cast<int>(i) + 1);
-    EXPECT_EQ(fields[i]->id, want.id);
-    EXPECT_STREQ(fields[i]->name, want.name);
-    EXPECT_EQ(fields[i]->size, static_cast<std::uint32_t>(want.size));
-    EXPECT_EQ(fields[i]->member_count, static_cast<std::uint32_t>(want.members));
-    EXPECT_EQ(wire::find_wire_field(want.id), fields[i]);
-    total += static_cast<int>(fields[i]->member_count);
+    EXPECT_EQ(d.field_id, want.id);
+    EXPECT_STREQ(d.name, want.name);
+    EXPECT_EQ(d.size, want.size);
+    EXPECT_EQ(d.member_count, want.members);
+    EXPECT_EQ(table[i].id, want.id);
+    EXPECT_EQ(table[i].descriptor, &d);
+    total += d.member_count;
   }
+  EXPECT_EQ(table.back().id, 0u);
+  EXPECT_EQ(table.back().descriptor, nullptr);
   EXPECT_EQ(total, 505);
   for (unsigned absent : {0x714Eu, 0x714Fu, 0x715Cu}) EXPECT_EQ(wire::find_wire_field(absent), nullptr);
 }
@@ -192,29 +200,61 @@ TEST(Lev2Dictionary, MembersAsTheMemberTablesGiveThem) {
   std::map<std::string, TypeRow> types;
   for (const TypeRow& t : kTypeRows) types.emplace(t.name, t);
   EXPECT_EQ(types.size(), 54u);
-  for (const FieldInfo* field : wire::wire_fields()) {
-    const FieldInfo& f = *field;
-    SCOPED_TRACE(f.name);
-    // Every member's type name comes with its one code and size.
-    for (const MemberInfo& m : f.member_list()) {
+  const VeloBase::FieldGroup& group = dictionary::fields();
+  for (std::size_t f = 0; f < group.size(); ++f) {
+    const VeloBase::FieldDescriptor& d = group.descriptor(f);
+    SCOPED_TRACE(d.name);
+    const std::vector<MemberRow> rows = expected_members(d.name);
+    int packed = 0;
+    for (int i = 0; i < d.member_count; ++i) {
+      const VeloBase::FieldMember& m = d.members[i];
+      SCOPED_TRACE(m.member_name);
+      // Every type name comes with its one code and size.
       auto t = types.find(m.type_name);
-      ASSERT_NE(t, types.end()) << m.name << " " << m.type_name;
-      EXPECT_EQ(VeloBase::meta::value_type_of(m.kind), t->second.code) << m.name;
-      EXPECT_EQ(m.size, static_cast<std::uint32_t>(t->second.size)) << m.name;
+      ASSERT_NE(t, types.end()) << m.type_name;
+      EXPECT_EQ(m.type, t->second.code);
+      EXPECT_EQ(m.size, t->second.size);
+      EXPECT_EQ(m.size2, m.size);
+      EXPECT_EQ(m.count, 1);
+      EXPECT_EQ(m.key, 0);
+      EXPECT_EQ(m.packed_offset, packed);
+      packed += m.size;
+      if (rows.empty()) continue;  // a piece: checked against the piece table below
+      ASSERT_EQ(static_cast<std::size_t>(d.member_count), rows.size());
+      EXPECT_STREQ(m.member_name, rows[i].member);
+      EXPECT_STREQ(m.type_name, rows[i].type_name);
+      EXPECT_EQ(m.type, rows[i].code);
+      EXPECT_EQ(m.size, rows[i].size);
+      EXPECT_EQ(m.offset, rows[i].offset);
     }
-    const std::vector<MemberRow> rows = expected_members(f.name);
-    if (rows.empty()) continue;  // a piece: checked against the piece table below
-    ASSERT_EQ(f.member_count, rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      SCOPED_TRACE(rows[i].member);
-      EXPECT_STREQ(f.members[i].name, rows[i].member);
-      EXPECT_STREQ(f.wire_names[i], rows[i].member);
-      EXPECT_STREQ(f.members[i].type_name, rows[i].type_name);
-      EXPECT_EQ(VeloBase::meta::value_type_of(f.members[i].kind), rows[i].code);
-      EXPECT_EQ(f.members[i].size, static_cast<std::uint32_t>(rows[i].size));
-      EXPECT_EQ(f.members[i].offset, static_cast<std::uint32_t>(rows[i].offset));
-    }
+    EXPECT_EQ(d.packed_size, packed);
   }
+}
+
+TEST(Lev2Dictionary, PackedSizesBelowTheRegisteredSizesOfFieldsWithGaps) {
+  const std::map<std::string, int> packed = {
+      {"ZephRspInfoField", 85},           {"ZephReqUserLoginField", 868},
+      {"ZephRspUserLoginField", 503},     {"ZephNtfDeviceAuthField", 403},
+      {"ZephMarketDataBaseField", 58},    {"ZephLev2MarketDataField", 593},
+      {"ZephLev2TransactionField", 102},  {"ZephLev2IndexField", 112},
+      {"ZephLev2OrderDetailField", 91},   {"ZephLev2AppendInfo2Field", 129},
+      {"ZephLev2WholeMarketDataField", 1003}, {"ZephLev2BidPriceOrderVolumesField", 205},
+      {"ZephLev2AskPriceOrderVolumesField", 205}, {"ZephLev2PHMarketDataField", 161},
+      {"ZephLev2PHTransactionField", 102}, {"ZephLev2ResendTransactionField", 102},
+      {"ZephLev2PHWholeMarketDataField", 571}, {"ZephLev2ResendOrderDetailField", 91}};
+  const VeloBase::FieldGroup& group = dictionary::fields();
+  for (std::size_t f = 0; f < group.size(); ++f) {
+    const VeloBase::FieldDescriptor& d = group.descriptor(f);
+    auto gap = packed.find(d.name);
+    EXPECT_EQ(d.packed_size, gap == packed.end() ? d.size : gap->second) << d.name;
+  }
+}
+
+TEST(Lev2Dictionary, NoFieldHasAKeySoEveryTwoRecordsCompareEqual) {
+  std::vector<unsigned char> a(1024, 0x11), b(1024, 0xEE);
+  const VeloBase::FieldGroup& group = dictionary::fields();
+  for (std::size_t f = 0; f < group.size(); ++f)
+    EXPECT_EQ(VeloBase::compare_key(group.descriptor(f), a.data(), b.data()), 0) << group.descriptor(f).name;
 }
 
 struct PieceRow {
@@ -258,7 +298,7 @@ TEST(Lev2Dictionary, PiecesAtTheirPlacesReproduceTheWholeRecord) {
         if (std::string_view(w.name) != pm.member) continue;
         found = true;
         EXPECT_EQ(w.offset, static_cast<std::uint32_t>(piece.whole_offset + pm.offset)) << pm.member;
-        EXPECT_STREQ(w.type_name, f.members[k].type_name);
+        EXPECT_STREQ(w.dict_type, f.members[k].dict_type);
         EXPECT_EQ(w.size, f.members[k].size);
         EXPECT_TRUE(covered.insert(pm.member).second) << pm.member << " in two pieces";
       }
