@@ -73,7 +73,7 @@ void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count
   }
 }
 
-void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field) {
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field, MemberTypeName type_name_of) {
   const bool query = field.role != meta::Role::Message;
   // A parameter field QrySearch<E>Param types its PARAM<k> ZephSearch<E>Param<k>Type.
   std::string_view entity;
@@ -86,7 +86,8 @@ void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field) {
     const meta::MemberInfo& m = field.members[i];
     const int size = static_cast<int>(m.size);
     char param_type[FieldDescriptor::kMaxMemberNameLength + 1];
-    const char* type_name = m.dict_type;
+    const char* type_name = type_name_of != nullptr ? type_name_of(field, i, param_type, sizeof param_type) : nullptr;
+    if (type_name == nullptr) type_name = m.dict_type;
     if (field.role == meta::Role::QueryParam) {
       std::snprintf(param_type, sizeof param_type, "Zeph%.*sParam%uType", static_cast<int>(entity.size()),
                     entity.data(), static_cast<unsigned>(i + 1));

@@ -4,6 +4,7 @@
 // callback adds the members in order. A descriptor's member records live beside it, with room
 // for exactly the members its field has.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fields/member_meta.h"
@@ -94,7 +95,11 @@ void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count
 // dict_type, MemberInfo::key), except in the fields of queries: there every member is part of
 // the key, and PARAM<k> of a parameter field QrySearch<E>Param has the type name
 // ZephSearch<E>Param<k>Type.
-void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field);
+// `type_name`, when given, may name a member otherwise: it writes the name into the buffer and
+// returns it, or returns null for the usual name.
+using MemberTypeName = const char* (*)(const meta::FieldInfo& field, std::uint32_t index, char* buffer,
+                                       std::size_t capacity);
+void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field, MemberTypeName type_name = nullptr);
 
 // A static descriptor of the wire field *Field with room for its members, described at load
 // from its member list (a descriptor outside a dictionary's groups).

@@ -8,8 +8,9 @@
 
 namespace VeloBase {
 
-void FieldGroup::register_fields() {
+void FieldGroup::register_fields(MemberListLookup lists) {
   VELO_ASSERT(!m_registered);
+  for (std::size_t i = 0; i < m_rows.size(); ++i) m_appenders[i] = lists != nullptr ? lists(m_rows[i].name) : nullptr;
   VELO_ASSERT(member_room(m_rows) == m_room.size());
   std::size_t used = 0;
   for (std::size_t i = 0; i < m_rows.size(); ++i) {

@@ -5,13 +5,18 @@
 // A group is its registry rows (id, name, registered size, member count), room for exactly
 // the members the rows count, one descriptor per row and a field table closed by {0, null}.
 // Registering a group constructs each descriptor in row order; the descriptor's describe
-// callback adds the members through the row's member appender, or none where the field's
-// member list is not declared. A module registers its groups from one static initialiser, so
-// the order holds whatever the link order.
+// callback adds the members from the field's member list (describe_field, fielddescriptor.h),
+// or none where the field's list is not declared yet. A module registers its groups from one
+// static initialiser, so the order holds whatever the link order:
+//
+//   constexpr VeloBase::FieldRow kRows[] = {{0x1000, 88, "ZephRspInfoField", 2}, ...};
+//   VELO_DEFINE_FIELD_GROUP(g_fields, kRows)
+//   const bool g_registered = (g_fields.register_fields(&my_member_lists), true);
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -36,20 +41,22 @@ struct FieldTableEntry {
 
 // Adds one field's members to its descriptor, from the field's member list.
 using MemberAppender = void (*)(FieldDescriptor& descriptor);
+// The member appender of the field with that name, or null while its list is not declared.
+using MemberListLookup = MemberAppender (*)(std::string_view field);
 
 class FieldGroup {
  public:
   // rows: registration order. descriptors: one per row. room: the sum of the rows' member
-  // counts. table: one more than the rows. appenders: one per row, null for a field without
-  // a member list yet. describe: one callback per row (describe_callbacks below).
+  // counts. table: one more than the rows. appenders: one per row, filled at registration.
+  // describe: one callback per row (describe_callbacks below).
   constexpr FieldGroup(std::span<const FieldRow> rows, FieldDescriptor* descriptors, std::span<FieldMember> room,
-                       FieldTableEntry* table, const MemberAppender* appenders,
-                       const FieldDescriptor::Describe* describe)
+                       FieldTableEntry* table, MemberAppender* appenders, const FieldDescriptor::Describe* describe)
       : m_rows(rows), m_descriptors(descriptors), m_room(room), m_table(table), m_appenders(appenders),
         m_describe(describe) {}
 
-  // Constructs every descriptor in row order and fills the table. Runs once, at load.
-  void register_fields();
+  // Constructs every descriptor in row order, each described from the member list `lists`
+  // finds for it (none where it finds none), and fills the table. Runs once, at load.
+  void register_fields(MemberListLookup lists);
   // Row i's describe callback: appends row i's members, if it has a list.
   void describe(std::size_t i);
 
@@ -61,15 +68,13 @@ class FieldGroup {
   std::span<const FieldTableEntry> table_with_end() const { return {m_table, m_rows.size() + 1}; }
   // The descriptor of the field with that name, or null.
   const FieldDescriptor* find(std::string_view name) const;
-  // Whether row i has a member list.
-  bool has_members(std::size_t i) const { return m_appenders[i] != nullptr; }
 
  private:
   std::span<const FieldRow> m_rows;
   FieldDescriptor* m_descriptors;
   std::span<FieldMember> m_room;
   FieldTableEntry* m_table;
-  const MemberAppender* m_appenders;
+  MemberAppender* m_appenders;
   const FieldDescriptor::Describe* m_describe;
   bool m_registered = false;
 };
@@ -91,6 +96,29 @@ constexpr std::size_t member_room(std::span<const FieldRow> rows) {
   for (const FieldRow& r : rows) n += static_cast<std::size_t>(r.member_count);
   return n;
 }
+
+// The static parts of a group of N fields with room for Room members: zero-filled until the
+// group registers.
+template <std::size_t N, std::size_t Room>
+struct FieldGroupStorage {
+  FieldDescriptor descriptors[N];
+  FieldMember room[Room > 0 ? Room : 1];
+  FieldTableEntry table[N + 1];
+  MemberAppender appenders[N];
+};
+
+// Defines the group `Group` (a FieldGroup with static storage) over the constexpr FieldRow
+// array `Rows`, in a source file of the module; the module's one static initialiser then calls
+// Group.register_fields(lookup) for each of its groups in order.
+#define VELO_DEFINE_FIELD_GROUP(Group, Rows)                                                            \
+  ::VeloBase::FieldGroupStorage<std::size(Rows), ::VeloBase::member_room(Rows)> Group##_storage;          \
+  extern ::VeloBase::FieldGroup Group;                                                                  \
+  constexpr auto Group##_describe =                                                                     \
+      ::VeloBase::describe_callbacks<Group>(std::make_index_sequence<std::size(Rows)>());               \
+  constinit ::VeloBase::FieldGroup Group(Rows, Group##_storage.descriptors,                             \
+                                         {Group##_storage.room, ::VeloBase::member_room(Rows)},         \
+                                         Group##_storage.table, Group##_storage.appenders,              \
+                                         Group##_describe.data());
 
 // Orders two records of a field by its key members, in member order: -1 when a's key sorts
 // first, 1 when b's does, 0 when every key member is equal (always for a field without key

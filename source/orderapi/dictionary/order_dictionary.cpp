@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
+#include <iterator>
+#include <utility>
 
 #include "orderapi/dictionary/basedata_registry.def"
 #include "orderapi/dictionary/command_registry.def"
@@ -14,12 +15,8 @@
 namespace ZIVOZUVUVERU::dictionary {
 namespace {
 
-using VeloBase::FieldDescriptor;
 using VeloBase::FieldGroup;
-using VeloBase::FieldMember;
 using VeloBase::FieldRow;
-using VeloBase::FieldTableEntry;
-using VeloBase::MemberAppender;
 
 #define VELO_FIELD_ROW(Id, Name, Size, Members) FieldRow{Id, Size, #Name, Members},
 
@@ -45,43 +42,17 @@ static_assert(std::adjacent_find(std::begin(kQueryRows), std::end(kQueryRows), [
               }) == std::end(kQueryRows),
               "query fields stand in ascending id");
 
-// Each row's member appender, found by the field's name when the dictionary registers.
-template <std::size_t N>
-void find_appenders(std::span<const FieldRow> rows, std::array<MemberAppender, N>& appenders) {
-  for (std::size_t i = 0; i < N; ++i) appenders[i] = member_appender(rows[i].name);
-}
-
 constexpr std::size_t kQueryRoom = VeloBase::member_room(kQueryRows);
 constexpr std::size_t kZephRoom = VeloBase::member_room(kZephRows);
 static_assert(kQueryRoom + kZephRoom == 11420, "members of the whole dictionary");
 
-std::array<MemberAppender, kQueryFieldCount> g_query_appenders;
-std::array<MemberAppender, kZephFieldCount> g_zeph_appenders;
-
-FieldDescriptor g_query_descriptors[kQueryFieldCount];
-FieldMember g_query_room[kQueryRoom];
-FieldTableEntry g_query_table[kQueryFieldCount + 1];
-FieldDescriptor g_zeph_descriptors[kZephFieldCount];
-FieldMember g_zeph_room[kZephRoom];
-FieldTableEntry g_zeph_table[kZephFieldCount + 1];
-
-extern FieldGroup g_query_group;
-extern FieldGroup g_zeph_group;
-constexpr auto kQueryDescribe =
-    VeloBase::describe_callbacks<g_query_group>(std::make_index_sequence<kQueryFieldCount>());
-constexpr auto kZephDescribe = VeloBase::describe_callbacks<g_zeph_group>(std::make_index_sequence<kZephFieldCount>());
-
-constinit FieldGroup g_query_group(kQueryRows, g_query_descriptors, g_query_room, g_query_table,
-                                   g_query_appenders.data(), kQueryDescribe.data());
-constinit FieldGroup g_zeph_group(kZephRows, g_zeph_descriptors, g_zeph_room, g_zeph_table,
-                                  g_zeph_appenders.data(), kZephDescribe.data());
+VELO_DEFINE_FIELD_GROUP(g_query_group, kQueryRows)
+VELO_DEFINE_FIELD_GROUP(g_zeph_group, kZephRows)
 
 // The dictionary's one static initialiser: the query fields, then the Zeph fields.
 const bool g_registered = [] {
-  find_appenders(kQueryRows, g_query_appenders);
-  find_appenders(kZephRows, g_zeph_appenders);
-  g_query_group.register_fields();
-  g_zeph_group.register_fields();
+  g_query_group.register_fields(&member_appender);
+  g_zeph_group.register_fields(&member_appender);
   return true;
 }();
 

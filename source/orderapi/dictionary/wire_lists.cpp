@@ -1,5 +1,8 @@
 // The wire fields the order-entry core declares describe themselves from their member lists.
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "fields/fielddescriptor.h"
@@ -14,9 +17,34 @@ struct ListEntry {
   VeloBase::MemberAppender append;
 };
 
+// A run of result columns typed with their query's search types.
+struct SearchTypedColumns {
+  std::string_view set;
+  std::string_view entity;
+  std::uint32_t first;  // column, counted from 1
+  unsigned k;           // search type number of the first
+  std::uint32_t count;
+};
+#define VELO_SEARCH_TYPED(E, First, K, Count) SearchTypedColumns{"QrySearch" #E "Set", #E, First, K, Count},
+constexpr SearchTypedColumns kSearchTypedColumns[] = {VELO_QRY_SEARCH_TYPED_COLUMNS(VELO_SEARCH_TYPED)};
+#undef VELO_SEARCH_TYPED
+
+const char* search_typed_column(const VeloBase::meta::FieldInfo& field, std::uint32_t index, char* buffer,
+                                std::size_t capacity) {
+  if (field.role != VeloBase::meta::Role::QuerySet) return nullptr;
+  const std::uint32_t column = index + 1;
+  for (const SearchTypedColumns& run : kSearchTypedColumns) {
+    if (field.name != run.set || column < run.first || column >= run.first + run.count) continue;
+    std::snprintf(buffer, capacity, "ZephSearch%.*sParam%uType", static_cast<int>(run.entity.size()),
+                  run.entity.data(), run.k + (column - run.first));
+    return buffer;
+  }
+  return nullptr;
+}
+
 template <const VeloBase::meta::FieldInfo* Field>
 void append_members(VeloBase::FieldDescriptor& descriptor) {
-  VeloBase::describe_field(descriptor, *Field);
+  VeloBase::describe_field(descriptor, *Field, &search_typed_column);
 }
 
 template <std::size_t... I>

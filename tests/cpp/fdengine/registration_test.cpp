@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "orderapi/dictionary/order_dictionary.h"
 
@@ -136,6 +137,61 @@ TEST(OrderDictionary, EveryFieldMatchesTheManifest) {
     }
   }
   for (const auto& [key, value] : manifest) ADD_FAILURE() << key.first << " " << key.second << " is not registered";
+}
+
+}  // namespace
+
+namespace {
+
+using VeloBase::FieldMember;
+
+// Every member of every described field against the member manifest, in order.
+TEST(OrderDictionary, DescribedFieldsMatchTheMemberManifest) {
+  std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/fdengine/ordergate_members.txt");
+  ASSERT_TRUE(in) << "member manifest missing";
+  struct Row {
+    std::string member, type_name, offset;
+    int type = 0, size = 0, key = 0;
+  };
+  std::map<std::string, std::vector<Row>> fields;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string field;
+    Row r;
+    ASSERT_TRUE(s >> field >> r.member >> r.type_name >> r.type >> r.size >> r.offset >> r.key) << line;
+    fields[field].push_back(r);
+  }
+  int described = 0;
+  for (const FieldGroup* g : {&query_fields(), &zeph_fields()}) {
+    for (std::size_t i = 0; i < g->size(); ++i) {
+      const FieldDescriptor& d = g->descriptor(i);
+      if (d.member_count == 0) continue;
+      ++described;
+      const auto it = fields.find(d.name);
+      if (it == fields.end()) {
+        ADD_FAILURE() << d.name << " has members but none in the manifest";
+        continue;
+      }
+      const std::vector<Row>& rows = it->second;
+      ASSERT_EQ(static_cast<std::size_t>(d.member_count), rows.size()) << d.name;
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        const FieldMember& m = d.members[k];
+        SCOPED_TRACE(std::string(d.name) + " member " + std::to_string(k + 1));
+        EXPECT_EQ(m.member_name, rows[k].member);
+        EXPECT_EQ(m.type_name, rows[k].type_name);
+        EXPECT_EQ(m.type, rows[k].type);
+        EXPECT_EQ(m.size, rows[k].size);
+        if (rows[k].offset != "-") {
+          EXPECT_EQ(std::to_string(m.offset), rows[k].offset);
+        }
+        EXPECT_EQ(m.key, rows[k].key);
+      }
+      fields.erase(it);
+    }
+  }
+  EXPECT_EQ(described, 139);
+  for (const auto& [name, rows] : fields) ADD_FAILURE() << name << " is in the manifest but has no members";
 }
 
 }  // namespace

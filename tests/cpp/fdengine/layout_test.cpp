@@ -1,0 +1,251 @@
+// What the registered descriptors hold: which fields have their members yet, the layout rule
+// and packed offsets over all of them, the type table, and the stated examples.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fields/field_types.h"
+#include "fields/fielddescriptor.h"
+#include "orderapi/dictionary/order_dictionary.h"
+
+namespace VeloBase {
+namespace {
+
+using ZIVOZUVUVERU::dictionary::query_fields;
+using ZIVOZUVUVERU::dictionary::zeph_fields;
+
+// The fields whose member lists the order-entry core declares; every other field registers
+// with its id, name and size and no members until its list is declared.
+const std::set<std::string> kFieldsWithMembers = [] {
+  std::set<std::string> names = {
+      "ZephConnectionInfoField", "ZephRspInfoField", "ZephReqUserLoginField", "ZephRspUserLoginField",
+      "ZephUserLogoutField", "ZephUserPasswordUpdateField", "ZephReqInputDeviceSerialField",
+      "ZephRspInputDeviceSerialField", "ZephNtfCommFluxChangedField", "ZephApiIndexField", "ZephInputOrderField",
+      "ZephOrderField", "ZephInputOrderActionField", "ZephTradeField", "ZephInputNodeFundAssignmentField",
+      "ZephReqInquiryNodeFundAssignmentField", "ZephRspInquiryNodeFundAssignmentField", "ZephInputNegoOrderField",
+      "ZephNegoOrderField", "ZephInputNegoOrderActionField", "ZephNegoTradeField", "ZephInputCondOrderField",
+      "ZephConditionOrderField", "ZephInputCondOrderActionField", "ZephInputTransferFundField",
+      "ZephInputTransferPositionField", "ZephTransferFundField", "ZephTransferPositionField",
+      "ZephReqInquiryJZFundField", "ZephRspInquiryJZFundField", "ZephReqInquiryBankAccountFundField",
+      "ZephRspInquiryBankAccountFundField", "ZephReqModifyOpenPosCostField", "ZephQryUserLoginField",
+      "ZephGwRspInfoField", "ZephFensUserInfoField", "ZephReqInquiryMaxOrderVolumeField",
+      "ZephRspInquiryMaxOrderVolumeField", "ZephInquiryTradeConcentrationField", "ZephMarketStatusField",
+      "ZephTradingNoticeField", "ZephPeripheryTransferPositionField", "ZephPeripheryTransferFundField",
+      "QryReqInfoField", "QryRspInfoField", "QryByPageReqInfoField", "QryByPageRspInfoField"};
+  // The parameter and result fields of the API's 46 queries.
+  for (const char* e :
+       {"Exchange", "Security", "IPOInfo", "User", "Investor", "ShareholderAccount", "RationalInfo", "Order",
+        "OrderAction", "Trade", "TradingAccount", "Position", "TradingFee", "InvestorTradingFee", "IPOQuota",
+        "OrderFundDetail", "FundTransferDetail", "PositionTransferDetail", "PeripheryPositionTransferDetail",
+        "PeripheryFundTransferDetail", "BondConversionInfo", "BondPutbackInfo", "InvestorCondOrderLimitParam",
+        "ConditionOrder", "CondOrderAction", "TradingNotice", "IPONumberResult", "IPOMatchNumberResult",
+        "ShareholderSpecPrivilege", "Market", "ETFFile", "ETFBasket", "InvestorPositionLimit", "SZSEImcParams",
+        "SZSEImcExchangeRate", "SZSEHKPriceTickInfo", "LofFundInfo", "PledgePosition", "PledgeInfo",
+        "SystemNodeInfo", "StandardBondPosition", "PrematurityRepoOrder", "NegoOrder", "NegoOrderAction",
+        "NegoTrade", "NegotiationParam"}) {
+    names.insert(std::string("QrySearch") + e + "Param");
+    names.insert(std::string("QrySearch") + e + "Set");
+  }
+  return names;
+}();
+
+template <typename F>
+void each_field(F&& f) {
+  for (const FieldGroup* g : {&query_fields(), &zeph_fields()})
+    for (std::size_t i = 0; i < g->size(); ++i) f(g->descriptor(i), g->rows()[i]);
+}
+
+TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
+  ASSERT_EQ(kFieldsWithMembers.size(), 139u);
+  int without = 0;
+  each_field([&](const FieldDescriptor& d, const FieldRow& row) {
+    if (kFieldsWithMembers.count(d.name) != 0) {
+      EXPECT_EQ(d.member_count, row.member_count) << d.name;
+    } else {
+      ++without;
+      EXPECT_EQ(d.member_count, 0) << d.name << " has members: add it to the list above";
+      EXPECT_EQ(d.packed_size, 0) << d.name;
+    }
+  });
+  EXPECT_EQ(without, 963 - 139);
+}
+
+// Every described field follows the layout rule: members in order at their natural alignment,
+// the size the aligned end; packed offsets the running sum of sizes; a type name stands for one
+// value type and size everywhere, the type table's where it has the name.
+TEST(DictionaryMembers, LayoutPackedOffsetsAndTypeNamesHoldForEveryDescribedField) {
+  std::map<std::string, std::pair<int, int>> types;
+  each_field([&](const FieldDescriptor& d, const FieldRow&) {
+    int end = 0, largest = 1, packed = 0;
+    for (int i = 0; i < d.member_count; ++i) {
+      const FieldMember& m = d.members[i];
+      SCOPED_TRACE(std::string(d.name) + "." + m.member_name);
+      const int align = natural_alignment(m.type, m.size);
+      EXPECT_EQ(m.offset, (end + align - 1) / align * align);
+      EXPECT_EQ(m.packed_offset, packed);
+      EXPECT_EQ(m.size2, m.size);
+      EXPECT_EQ(m.count, 1);
+      end = m.offset + m.size;
+      packed += m.size;
+      largest = std::max(largest, align);
+      const auto [it, fresh] = types.emplace(m.type_name, std::pair{m.type, m.size});
+      EXPECT_EQ(it->second, (std::pair{m.type, m.size})) << "type name " << m.type_name;
+      if (const FieldType* t = find_field_type(m.type_name)) {
+        EXPECT_EQ(t->type, m.type);
+        EXPECT_EQ(t->size, m.size);
+      }
+    }
+    EXPECT_EQ(d.packed_size, packed) << d.name;
+    if (d.member_count > 0) {
+      EXPECT_EQ(d.size, (end + largest - 1) / largest * largest) << d.name;
+    }
+  });
+}
+
+struct Expected {
+  const char* field;
+  int size;
+  int packed;
+  std::vector<std::pair<const char*, int>> members;  // name and offset
+  std::vector<const char*> key;                      // key members in order
+};
+
+const FieldDescriptor* find(const std::string& name) {
+  if (const FieldDescriptor* d = zeph_fields().find(name)) return d;
+  return query_fields().find(name);
+}
+
+// Sizes, packed sizes, offsets and keys as the registries and field lists state them.
+TEST(DictionaryMembers, StatedLayoutsAndKeys) {
+  const Expected cases[] = {
+      {"QryReqInfoField", 8, 6, {{"RequestID", 0}, {"QueryID", 4}}, {"RequestID", "QueryID"}},
+      {"QryRspInfoField", 16, 11, {{"FieldID", 4}, {"ErrorID", 8}, {"EndFlag", 12}}, {}},
+      {"QrySearchExchangeParam", 1, 1, {{"PARAM1", 0}}, {"PARAM1"}},
+      {"ZephInputOrderField", 200, 196,
+       {{"CreditDebtID", 133}, {"DiscountCouponID", 156}, {"SInfo", 160}, {"IInfo", 196}}, {"CreditDebtID"}},
+      {"ZephOrderField", 552, 527, {{"OrderLocalID", 160}, {"TradingDay", 288}, {"RtnFloatInfo2", 544}},
+       {"ExchangeID", "OrderLocalID", "TradingDay"}},
+      {"ZephTradeField", 224, 218, {{"TradeID", 86}, {"CurrencyID", 221}}, {"ExchangeID", "TradeID"}},
+      {"ZephRspInfoField", 88, 85, {{"ErrorMsg", 4}}, {}},
+      {"ZephReqUserLoginField", 736, 733, {{"TerminalInfo", 123}, {"InnerIPAddress", 379}, {"DeviceType", 732}}, {}},
+      {"ZephRspUserLoginField", 428, 417, {{"MacAddress", 405}}, {}},
+      {"ZephReqInquiryNodeFundAssignmentField", 44, 41,
+       {{"DepartmentID", 0}, {"AccountID", 11}, {"CurrencyID", 32}, {"NodeID", 36}, {"UserRequestID", 40}},
+       {"DepartmentID", "AccountID", "CurrencyID", "NodeID"}},
+      {"ZephInputCondOrderField", 296, 285, {{"CreditQuotaType", 134}, {"CondOrderID", 144}, {"AppendRelativeParam", 264}},
+       {"CreditDebtID", "CreditQuotaType", "CondOrderID"}},
+      {"ZephConditionOrderField", 528, 520, {{"CreditDebtID", 105}, {"CondOrderID", 136}, {"MacAddress", 506}},
+       {"CreditDebtID", "CondOrderID"}},
+      {"ZephFensUserInfoField", 124, 123, {{"FensVer", 0}, {"FensEnvID", 2}, {"ClientInfo", 58}}, {}},
+      {"ZephUserLogoutField", 20, 20, {{"UserRequestID", 0}, {"UserID", 4}}, {}},
+      {"ZephMarketStatusField", 2, 2, {{"MarketID", 0}}, {"MarketID"}},
+      {"QrySearchMarketSet", 64, 64, {{"MARKETID", 0}, {"MARKETNAME", 1}, {"EXCHANGEID", 62}, {"MARKETSTATUS", 63}},
+       {"MARKETID", "MARKETNAME", "EXCHANGEID", "MARKETSTATUS"}},
+  };
+  for (const Expected& e : cases) {
+    SCOPED_TRACE(e.field);
+    const FieldDescriptor* d = find(e.field);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->size, e.size);
+    EXPECT_EQ(d->packed_size, e.packed);
+    std::map<std::string, const FieldMember*> by_name;
+    std::vector<std::string> key;
+    for (int i = 0; i < d->member_count; ++i) {
+      by_name[d->members[i].member_name] = &d->members[i];
+      if (d->members[i].key) key.emplace_back(d->members[i].member_name);
+    }
+    for (const auto& [name, offset] : e.members) {
+      ASSERT_TRUE(by_name.count(name)) << name;
+      EXPECT_EQ(by_name[name]->offset, offset) << name;
+    }
+    if (!e.key.empty() || std::string(e.field).starts_with("Zeph")) {
+      EXPECT_EQ(key, std::vector<std::string>(e.key.begin(), e.key.end()));
+    }
+  }
+}
+
+// The stated member-by-member example: the paged answer envelope.
+TEST(DictionaryMembers, PagedAnswerEnvelopeMemberByMember) {
+  const FieldDescriptor* d = query_fields().find("QryByPageRspInfoField");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->field_id, 0xFF04);
+  EXPECT_EQ(d->size, 20);
+  EXPECT_EQ(d->packed_size, 16);
+  const struct {
+    int type, size, offset, packed;
+    const char* type_name;
+    const char* name;
+  } rows[] = {
+      {VT_INT32, 4, 0, 0, "ZephRequestIDType", "RequestID"},   {VT_INT32, 4, 4, 4, "ZephPageLocateType", "PageLocate"},
+      {VT_UINT16, 2, 8, 8, "UINT16", "FieldID"},               {VT_INT32, 4, 12, 10, "ZephErrorIDType", "ErrorID"},
+      {VT_CHAR, 1, 16, 14, "ZephEndFlagType", "PageEndFlag"},  {VT_CHAR, 1, 17, 15, "ZephEndFlagType", "TotalEndFlag"},
+  };
+  ASSERT_EQ(d->member_count, 6);
+  for (int i = 0; i < 6; ++i) {
+    const FieldMember& m = d->members[i];
+    EXPECT_EQ(m.type, rows[i].type);
+    EXPECT_EQ(m.size, rows[i].size);
+    EXPECT_EQ(m.offset, rows[i].offset);
+    EXPECT_EQ(m.packed_offset, rows[i].packed);
+    EXPECT_STREQ(m.type_name, rows[i].type_name);
+    EXPECT_STREQ(m.member_name, rows[i].name);
+    EXPECT_EQ(m.key, 1);
+  }
+}
+
+// The layout rule on the stated examples of fields whose lists come later: offsets, size and
+// packed offsets from the members alone.
+TEST(DictionaryMembers, LayoutRuleOnTheStatedExamples) {
+  const struct {
+    const char* field;
+    std::vector<MemberSpec> specs;
+    std::vector<int> offsets;
+    std::vector<int> packed;
+    int size;
+  } cases[] = {
+      {"ZephAppUserLoginField",
+       {{VT_STRING, 41, "ZephAppNameType", "AppName", true},
+        {VT_INT16, 2, "ZephRunIDType", "RunID", false},
+        {VT_STRING, 41, "ZephPasswordType", "Password", false},
+        {VT_INT32, 4, "ZephRequestIDType", "UserRequestID", false}},
+       {0, 42, 44, 88},
+       {0, 41, 43, 84},
+       92},
+      {"ZephCommPhaseSeqField",
+       {{VT_INT64, 8, "ZephBigTimeStampType", "CommSubject", false},
+        {VT_INT32, 4, "ZephSequenceNoType", "CommSeq", false}},
+       {0, 8},
+       {0, 8},
+       16},
+      {"ZephTBCommandRecordField",
+       {{VT_INT32, 4, "ZephCommandNoType", "CommandNo", false},
+        {VT_INT32, 4, "ZephCommandIDType", "CommandID", false},
+        {VT_STRING, 2049, "ZephFieldContentType", "FieldContent", false},
+        {VT_STRING, 16, "ZephUserIDType", "OperatorID", false},
+        {VT_STRING, 9, "ZephDateType", "CommandDate", false},
+        {VT_STRING, 9, "ZephTimeType", "CommandTime", false}},
+       {0, 4, 8, 2057, 2073, 2082},
+       {0, 4, 8, 2057, 2073, 2082},
+       2092},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const int n = static_cast<int>(c.specs.size());
+    std::vector<int> offsets(c.specs.size());
+    EXPECT_EQ(natural_layout(c.specs.data(), n, offsets.data()), c.size);
+    EXPECT_EQ(offsets, c.offsets);
+    SizedFieldDescriptor<8> d(0, c.size, c.field, nullptr);
+    add_members(d, c.specs.data(), n);
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(d.members[i].offset, c.offsets[i]);
+      EXPECT_EQ(d.members[i].packed_offset, c.packed[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace VeloBase
