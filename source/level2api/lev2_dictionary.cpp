@@ -3,6 +3,7 @@
 
 #include <array>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "level2api/lev2_wire_fields.h"
@@ -11,15 +12,13 @@ namespace VELOLEV2API::dictionary {
 namespace {
 
 using VeloBase::FieldDescriptor;
-using VeloBase::FieldGroup;
-using VeloBase::FieldMember;
 using VeloBase::FieldRow;
-using VeloBase::FieldTableEntry;
 using VeloBase::MemberAppender;
 using VeloBase::meta::FieldInfo;
 
 static_assert(std::size(wire::kWireFields) == kFieldCount);
 
+// The registry rows, in registration order, from the fields' own declarations.
 template <std::size_t... I>
 constexpr std::array<FieldRow, sizeof...(I)> rows_of(std::index_sequence<I...>) {
   return {FieldRow{wire::kWireFields[I]->id, static_cast<std::int32_t>(wire::kWireFields[I]->size),
@@ -37,24 +36,19 @@ constexpr std::array<MemberAppender, sizeof...(I)> appenders_of(std::index_seque
 }
 constexpr auto kAppenders = appenders_of(std::make_index_sequence<kFieldCount>());
 
-constexpr std::size_t kRoom = VeloBase::member_room(kRows);
+MemberAppender member_appender(std::string_view field) {
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    if (field == wire::kWireFields[i]->name) return kAppenders[i];
+  return nullptr;
+}
 
-FieldDescriptor g_descriptors[kFieldCount];
-FieldMember g_room[kRoom];
-FieldTableEntry g_table[kFieldCount + 1];
-
-extern FieldGroup g_group;
-constexpr auto kDescribe = VeloBase::describe_callbacks<g_group>(std::make_index_sequence<kFieldCount>());
-constinit FieldGroup g_group(kRows, g_descriptors, g_room, g_table, kAppenders.data(), kDescribe.data());
+VELO_DEFINE_FIELD_GROUP(g_fields, kRows)
 
 // The dictionary's one static initialiser.
-const bool g_registered = [] {
-  g_group.register_fields();
-  return true;
-}();
+const bool g_registered = (g_fields.register_fields(&member_appender), true);
 
 }  // namespace
 
-const FieldGroup& fields() { return g_group; }
+const VeloBase::FieldGroup& fields() { return g_fields; }
 
 }  // namespace VELOLEV2API::dictionary
