@@ -3,6 +3,7 @@
 // in every field that uses it. Declared once, in field_types.def.
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "fields/field_types.def"
@@ -19,6 +20,7 @@ struct FieldType {
 #define VELO_FIELD_TYPE_ROW(Name, Type, Size) FieldType{#Name, Type, Size},
 inline constexpr FieldType kFieldTypes[] = {VELO_FIELD_TYPES(VELO_FIELD_TYPE_ROW)};
 #undef VELO_FIELD_TYPE_ROW
+static_assert(std::size(kFieldTypes) == 204, "the dictionary's type names");
 
 // The table's entry for a type name, or null.
 constexpr const FieldType* find_field_type(std::string_view name) {

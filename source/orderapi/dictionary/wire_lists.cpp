@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
 #include "orderapi/dictionary/member_lists.h"
 #include "orderapi/wire/order_wire_meta.h"
@@ -54,6 +55,26 @@ constexpr auto wire_list_entries(std::index_sequence<I...>) {
 }
 
 constexpr auto kWireLists = wire_list_entries(std::make_index_sequence<std::size(wire::kWireFieldRegistry)>());
+
+// A member's dictionary type name stands for the value type and size the type table gives it.
+constexpr bool agrees_with_type_table(const VeloBase::meta::FieldInfo& field) {
+  for (const VeloBase::meta::MemberInfo& m : field.member_list()) {
+    const VeloBase::FieldType* t = VeloBase::find_field_type(m.dict_type);
+    if (t != nullptr && (t->type != VeloBase::meta::value_type_of(m.kind) || t->size != static_cast<int>(m.size)))
+      return false;
+  }
+  return true;
+}
+template <std::size_t I>
+struct TypeTableCheck {
+  static_assert(agrees_with_type_table(*wire::kWireFieldRegistry[I]), "a member's type name disagrees with the type table");
+  static constexpr bool ok = true;
+};
+template <std::size_t... I>
+constexpr bool type_names_agree(std::index_sequence<I...>) {
+  return (TypeTableCheck<I>::ok && ...);
+}
+static_assert(type_names_agree(std::make_index_sequence<std::size(wire::kWireFieldRegistry)>()));
 
 }  // namespace
 

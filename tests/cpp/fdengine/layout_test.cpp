@@ -72,6 +72,15 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
     }
   });
   EXPECT_EQ(without, 963 - 139);
+  // Without members so far: the 76 super-user and 26 unused search fields, and the message,
+  // base-data and command fields whose lists come later.
+  int query_without = 0;
+  for (std::size_t i = 0; i < query_fields().size(); ++i) {
+    const std::string name = query_fields().descriptor(i).name;
+    if (query_fields().descriptor(i).member_count > 0) continue;
+    ++query_without;
+  }
+  EXPECT_EQ(query_without, 76 + 26);
 }
 
 // Every described field follows the layout rule: members in order at their natural alignment,
