@@ -74,13 +74,14 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
   EXPECT_EQ(without, 963 - 139);
   // Without members so far: the 76 super-user and 26 unused search fields, and the message,
   // base-data and command fields whose lists come later.
-  int query_without = 0;
+  int super_user = 0, unused = 0;
   for (std::size_t i = 0; i < query_fields().size(); ++i) {
-    const std::string name = query_fields().descriptor(i).name;
-    if (query_fields().descriptor(i).member_count > 0) continue;
-    ++query_without;
+    const FieldDescriptor& d = query_fields().descriptor(i);
+    if (d.member_count > 0) continue;
+    ++(std::string(d.name).find("SuperUser") != std::string::npos ? super_user : unused);
   }
-  EXPECT_EQ(query_without, 76 + 26);
+  EXPECT_EQ(super_user, 76);
+  EXPECT_EQ(unused, 26);
 }
 
 // Every described field follows the layout rule: members in order at their natural alignment,
