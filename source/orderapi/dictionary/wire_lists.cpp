@@ -59,9 +59,10 @@ constexpr auto kWireLists = wire_list_entries(std::make_index_sequence<std::size
 // A member's dictionary type name stands for the value type and size the type table gives it.
 constexpr bool agrees_with_type_table(const VeloBase::meta::FieldInfo& field) {
   for (const VeloBase::meta::MemberInfo& m : field.member_list()) {
-    const VeloBase::FieldType* t = VeloBase::find_field_type(m.dict_type);
-    if (t != nullptr && (t->type != VeloBase::meta::value_type_of(m.kind) || t->size != static_cast<int>(m.size)))
-      return false;
+    const int i = VeloBase::field_type_index(m.dict_type);
+    if (i < 0) continue;
+    const VeloBase::FieldType& t = VeloBase::kFieldTypes[i];
+    if (t.type != VeloBase::meta::value_type_of(m.kind) || t.size != static_cast<int>(m.size)) return false;
   }
   return true;
 }
