@@ -7,7 +7,11 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
+#include "orderapi/dictionary/basedata_registry.def"
+#include "orderapi/dictionary/command_registry.def"
 #include "orderapi/dictionary/member_lists.h"
+#include "orderapi/dictionary/query_registry.def"
+#include "orderapi/dictionary/session_registry.def"
 #include "orderapi/wire/order_wire_meta.h"
 
 namespace ZIVOZUVUVERU::dictionary {
@@ -66,16 +70,35 @@ constexpr bool agrees_with_type_table(const VeloBase::meta::FieldInfo& field) {
   }
   return true;
 }
+
+// A wire field the core declares has the id and size the dictionary registers it with.
+struct RegistryRow {
+  std::uint16_t id;
+  std::uint32_t size;
+  std::string_view name;
+};
+#define VELO_REGISTRY_ROW(Id, Name, Size, Members) RegistryRow{Id, Size, #Name},
+constexpr RegistryRow kRegistry[] = {VELO_ORDER_QUERY_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_SESSION_REGISTRY(
+    VELO_REGISTRY_ROW) VELO_ORDER_BASEDATA_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_COMMAND_REGISTRY(VELO_REGISTRY_ROW)};
+#undef VELO_REGISTRY_ROW
+constexpr bool registered_as_declared(const VeloBase::meta::FieldInfo& field) {
+  for (const RegistryRow& row : kRegistry)
+    if (row.name == field.name) return row.id == field.id && row.size == field.size;
+  return false;
+}
+
 template <std::size_t I>
-struct TypeTableCheck {
+struct WireFieldCheck {
+  static_assert(registered_as_declared(*wire::kWireFieldRegistry[I]),
+                "a wire field is registered in the dictionary with its id and size");
   static_assert(agrees_with_type_table(*wire::kWireFieldRegistry[I]), "a member's type name disagrees with the type table");
   static constexpr bool ok = true;
 };
 template <std::size_t... I>
-constexpr bool type_names_agree(std::index_sequence<I...>) {
-  return (TypeTableCheck<I>::ok && ...);
+constexpr bool wire_fields_agree(std::index_sequence<I...>) {
+  return (WireFieldCheck<I>::ok && ...);
 }
-static_assert(type_names_agree(std::make_index_sequence<std::size(wire::kWireFieldRegistry)>()));
+static_assert(wire_fields_agree(std::make_index_sequence<std::size(wire::kWireFieldRegistry)>()));
 
 }  // namespace
 
