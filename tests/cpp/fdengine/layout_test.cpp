@@ -10,6 +10,7 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
+#include "support/member_table.h"
 #include "orderapi/dictionary/order_dictionary.h"
 
 namespace VeloBase {
