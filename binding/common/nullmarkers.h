@@ -34,7 +34,7 @@ bool is_null(const char* text);
 
 // The Python functions set_null and is_null (argument tuple of one value).
 // api_namespace names the API's namespace in the overload messages
-// (e.g. "ZIVOZUVUVERU").
+// (the namespace text of its identity header).
 PyObject* python_set_null(PyObject* args, const char* api_namespace);
 PyObject* python_is_null(PyObject* args, const char* api_namespace);
 

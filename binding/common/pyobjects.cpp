@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "binding/common/methodtable.h"
 #include "binding/common/pyconvert.h"
@@ -45,6 +46,14 @@ const char* display_of(const PointerObject* p) {
   return p->type && p->type->display ? p->type->display : "unknown";
 }
 
+// The stand-ins of owning pointer objects whose destroy function is running
+// (nested when a destroy function releases further objects). Touched only with
+// the interpreter lock held.
+std::vector<const PointerObject*>& stand_ins() {
+  static auto* list = new std::vector<const PointerObject*>;
+  return *list;
+}
+
 // Calls the registered destroy function for an owning pointer object that is
 // being released; the pending exception, if any, survives the call.
 void destroy_owned(PointerObject* p) {
@@ -67,13 +76,18 @@ void destroy_owned(PointerObject* p) {
     PyCFunction function = PyCFunction_GET_FUNCTION(data->destroy);
     result = function(PyCFunction_GET_SELF(data->destroy), reinterpret_cast<PyObject*>(p));
   } else {
-    // Any other callable gets a stand-in for the dying object. The stand-in
-    // carries the ownership for the length of the call, so a destroy function
-    // that hands it to delete_<class> frees the object, and gives it up after.
-    PointerObject* stand_in = new_pointer_object(p->ptr, p->type, 1);
+    // Any other callable gets a temporary lent stand-in for the dying object:
+    // own() is False while it runs, yet a destroy function that hands it to
+    // delete_<class> frees the object, as the dying owner would. A stand-in
+    // kept by the callable is detached afterwards.
+    PointerObject* stand_in = new_pointer_object(p->ptr, p->type, 0);
     if (stand_in) {
+      stand_ins().push_back(stand_in);
       result = PyObject_CallOneArg(data->destroy, reinterpret_cast<PyObject*>(stand_in));
+      std::erase(stand_ins(), stand_in);
       stand_in->own = 0;
+      stand_in->detached = 1;
+      stand_in->ptr = nullptr;
       Py_DECREF(stand_in);
     }
   }
@@ -314,8 +328,10 @@ PtrResult convert_pointer(PyObject* obj, void** out, TypeDescriptor* want, int f
     if (p->detached) return PtrResult::detached;
     *out = p->ptr;
     if (flags & kPtrDisown) {
-      if (was_owned) *was_owned = p->own != 0;
-      if (p->own && (flags & kPtrDetachOwned)) {
+      // A destroy hook's stand-in carries its dying owner's ownership, once.
+      const bool owned = p->own != 0 || std::erase(stand_ins(), p) != 0;
+      if (was_owned) *was_owned = owned;
+      if (owned && (flags & kPtrDetachOwned)) {
         p->detached = 1;
         p->ptr = nullptr;
       }

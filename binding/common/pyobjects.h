@@ -27,8 +27,8 @@ struct ClassData {
 // Type descriptor. Shared between modules of one interpreter, so its layout is
 // part of the runtime's version (kRuntimeVersion in typetable.h).
 struct TypeDescriptor {
-  const char* name;           // key name, e.g. "_p_ZIVOZUVUVERU__CVeloZephInputOrderField"
-  const char* display;        // e.g. "ZIVOZUVUVERU::CVeloZephInputOrderField *"
+  const char* name;           // key name, "_p_<namespace>__<class>"
+  const char* display;        // "<namespace>::<class> *"
   ClassData* class_data;      // null until the class is registered
   int owns_class_data;
 };

@@ -1,9 +1,12 @@
 // Initialisation of the extension module _ordergate.
+#include "binding/common/classtable.h"
 #include "binding/common/globalvars.h"
 #include "binding/common/moduleinit.h"
 #include "binding/common/nullmarkers.h"
 #include "binding/ordergate/parts.h"
-#include "binding/ordergate/structures.h"
+#include "binding/ordergate/traits.h"
+#include "orderapi/VeloZephTraderApi.h"
+#include "orderapi/VeloZephTraderApiStructMeta.h"
 
 namespace ordergate {
 namespace {
@@ -20,8 +23,17 @@ constexpr CharConstant kCharConstants[] = {
 #undef VELO_CHAR
 };
 
-// Where a subscribed private or public flow starts at login.
-enum ResumeType { VELO_TERT_RESTART = 0, VELO_TERT_RESUME = 1, VELO_TERT_QUICK = 2 };
+// The module's integers: where a subscribed flow starts at login.
+struct IntConstant {
+  const char* name;
+  int value;
+};
+#define VELO_RESUME_CONSTANT(Name, Value) {#Name, ZIVOZUVUVERU::Name},
+constexpr IntConstant kIntConstants[] = {VELO_ORDER_RESUME_TYPES(VELO_RESUME_CONSTANT)};
+#undef VELO_RESUME_CONSTANT
+#define VELO_RESUME_NAME(Name, Value) #Name,
+constexpr const char* kIntConstantNames[] = {VELO_ORDER_RESUME_TYPES(VELO_RESUME_NAME)};
+#undef VELO_RESUME_NAME
 
 // The variables are added once: the object lives as long as the process.
 bool markers_added = false;
@@ -58,11 +70,15 @@ PyObject* initialise() {
   PyObject* variables = nullptr;
   PyObject* module = velobind::create_module(definition, table, types, &variables);
   if (!module) return nullptr;
-  const bool ok = add_null_markers(variables) &&
-                  velobind::add_int_constant(module, "VELO_TERT_RESTART", VELO_TERT_RESTART) &&
-                  velobind::add_int_constant(module, "VELO_TERT_RESUME", VELO_TERT_RESUME) &&
-                  velobind::add_int_constant(module, "VELO_TERT_QUICK", VELO_TERT_QUICK) &&
-                  add_char_constants(variables);
+  bool ok = add_null_markers(variables);
+  for (const IntConstant& constant : kIntConstants)
+    ok = ok && velobind::add_int_constant(module, constant.name, constant.value);
+  ok = ok && add_char_constants(variables) &&
+       velobind::add_class_table(module, {Traits::kApiClass,
+                                          {"CreateZephTraderApi", "GetApiVersion"},
+                                          Traits::kSpiClass,
+                                          ZIVOZUVUVERU::meta::all_structs(),
+                                          kIntConstantNames});
 #if PY_VERSION_HEX < 0x03090000
   PyEval_InitThreads();
 #endif

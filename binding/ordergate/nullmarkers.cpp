@@ -5,9 +5,9 @@
 namespace ordergate {
 
 VELO_MODULE_FUNCTION(null_marker_part(), set_null, METH_VARARGS)
-(PyObject*, PyObject* args) { return velobind::python_set_null(args, kApiNamespace); }
+(PyObject*, PyObject* args) { return velobind::python_set_null(args, VELO_ORDER_NAMESPACE_TEXT); }
 
 VELO_MODULE_FUNCTION(null_marker_part(), is_null, METH_VARARGS)
-(PyObject*, PyObject* args) { return velobind::python_is_null(args, kApiNamespace); }
+(PyObject*, PyObject* args) { return velobind::python_is_null(args, VELO_ORDER_NAMESPACE_TEXT); }
 
 }  // namespace ordergate

@@ -1,8 +1,7 @@
 #include "binding/ordergate/parts.h"
 
-#include <memory>
-#include <string>
-#include <vector>
+#include "binding/common/structures.h"
+#include "orderapi/VeloZephTraderApiStructMeta.h"
 
 namespace ordergate {
 
@@ -26,25 +25,15 @@ velobind::BindingPart& array_types_part() {
   return part;
 }
 
-velobind::TypeSlot trader_api_type{api_class_part(), "_p_ZIVOZUVUVERU__CVeloZephTraderApi",
-                                   "ZIVOZUVUVERU::CVeloZephTraderApi *"};
-velobind::TypeSlot trader_spi_type{callback_class_part(), "_p_ZIVOZUVUVERU__CVeloZephTraderSpi",
-                                   "ZIVOZUVUVERU::CVeloZephTraderSpi *"};
+velobind::TypeSlot trader_api_type{api_class_part(), "_p_" VELO_ORDER_NAMESPACE_TEXT "__CVeloZephTraderApi",
+                                   VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi *"};
+velobind::TypeSlot trader_spi_type{callback_class_part(), "_p_" VELO_ORDER_NAMESPACE_TEXT "__CVeloZephTraderSpi",
+                                   VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderSpi *"};
 
 namespace {
 
-// The sizes of the structures' text members.
-constexpr int kTextSizes[] = {9, 11, 13, 16, 17, 21, 31, 33, 41, 51, 61, 65, 81, 101, 129, 256, 501, 513};
-
-const bool array_types_declared = [] {
-  static std::vector<std::unique_ptr<velobind::TypeSlot>> slots;
-  for (int size : kTextSizes) {
-    const std::string n = std::to_string(size);
-    slots.push_back(std::make_unique<velobind::TypeSlot>(array_types_part(), "_p_a_" + n + "__char",
-                                                          "char (*)[" + n + "]"));
-  }
-  return true;
-}();
+const bool array_types_declared =
+    (velobind::declare_text_array_types(array_types_part(), ZIVOZUVUVERU::meta::all_structs()), true);
 
 }  // namespace
 

@@ -16,11 +16,9 @@
 // of definition within one file) and is added to the join in module.cpp.
 #include "binding/common/methodtable.h"
 #include "binding/common/pyobjects.h"
+#include "orderapi/identity.h"
 
 namespace ordergate {
-
-// The namespace of the order-entry API, as the overload messages name it.
-inline constexpr const char* kApiNamespace = "ZIVOZUVUVERU";
 
 velobind::BindingPart& null_marker_part();
 // The structure functions, one part per group (structs_*.cpp), in table order.
@@ -36,8 +34,11 @@ velobind::BindingPart& api_class_part();
 // structures' text members.
 velobind::BindingPart& array_types_part();
 
+// Adds the functions of order-entry structure S to `part` (VELO_STRUCTURE_PART).
+#define VELO_ORDERGATE_ADD_STRUCTURE(S) ::velobind::add_structure<::ZIVOZUVUVERU::S>(part, VELO_ORDER_NAMESPACE_TEXT);
+
 // The class pointer types.
-extern velobind::TypeSlot trader_api_type;  // ZIVOZUVUVERU::CVeloZephTraderApi *
-extern velobind::TypeSlot trader_spi_type;  // ZIVOZUVUVERU::CVeloZephTraderSpi *
+extern velobind::TypeSlot trader_api_type;  // <namespace>::CVeloZephTraderApi *
+extern velobind::TypeSlot trader_spi_type;  // <namespace>::CVeloZephTraderSpi *
 
 }  // namespace ordergate

@@ -1,10 +1,11 @@
 // Structure functions of one group of API structures: queries III.
 // A translation unit per group keeps the generated code parallel in the build.
+#include "binding/common/structures.h"
 #include "binding/ordergate/parts.h"
-#include "binding/ordergate/structures.h"
+#include "orderapi/VeloZephTraderApiStructMeta.h"
 
 namespace ordergate {
 
-VELO_ORDERGATE_STRUCTURE_PART(query3_structures_part, VELO_STRUCTS_QUERIES3)
+VELO_STRUCTURE_PART(query3_structures_part, VELO_STRUCTS_QUERIES3, VELO_ORDERGATE_ADD_STRUCTURE)
 
 }  // namespace ordergate

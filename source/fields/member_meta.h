@@ -276,9 +276,12 @@ constexpr const FieldInfo* find_field_in(std::span<const FieldInfo* const> regis
                                      static_cast<std::uint32_t>(std::size(members))};     \
   };
 
-// MemberList and FieldMeta of the wire field F (a type in the current namespace's scope,
-// written so that `F` names it) with the given rows; used inside VeloBase::meta's reach, i.e.
-// at global scope with F fully qualified in Type.
+// MemberList and FieldMeta of a wire field, at global scope: Type is the field's type, fully
+// qualified (::NS::F), Name its name text, then id, registered size, Role, the StructInfo
+// address of the API structure it carries (or nullptr), Naming, and the member rows, e.g.
+//   VELO_DEFINE_FIELD_META(::NS::F, "F", 0x0106, 88, Role::Message, nullptr, Naming::AsDeclared,
+//                          MY_LIST_OF_F(::NS::F, VELO_DESCRIBE_AS_DECLARED, VELO_DESCRIBE_TEXT,
+//                                       VELO_DESCRIBE_U16))
 #define VELO_DEFINE_FIELD_META(Type, Name, Id, Size, RoleV, Api, NamingV, ...)                       \
   template <>                                                                                        \
   struct VeloBase::meta::MemberList<Type> {                                                          \

@@ -6,15 +6,16 @@
 
 #include "orderapi/wire/query_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
+#include "orderapi/identity.h"
 #include "orderapi/trader_ops.def"
 
 namespace ZIVOZUVUVERU {
 
 // How a subscribed private or public flow starts at login.
 enum VELO_TE_RESUME_TYPE {
-  VELO_TERT_RESTART = 0,
-  VELO_TERT_RESUME = 1,
-  VELO_TERT_QUICK = 2,
+#define VELO_RESUME_TYPE_VALUE(Name, Value) Name = Value,
+  VELO_ORDER_RESUME_TYPES(VELO_RESUME_TYPE_VALUE)
+#undef VELO_RESUME_TYPE_VALUE
 };
 
 class CVeloZephTraderSpi {
@@ -52,7 +53,7 @@ class CVeloZephTraderApi {
   // Creates the API object and starts nothing. flow_path: directory of the flow resume
   // files (null or "" for the current directory); scramble: scramble every package sent.
   static CVeloZephTraderApi* CreateZephTraderApi(const char* pszFlowPath = "", bool bScramble = false);
-  // "4.0.3_20220222.17:32:44": version, build date and build time.
+  // VELO_ORDER_VERSION_TEXT (orderapi/identity.h): version, build date and build time.
   static const char* GetApiVersion();
 
   // Slots 0 to 8.

@@ -6,3 +6,9 @@
 #define VELO_ORDER_NAMESPACE_TEXT "ZIVOZUVUVERU"
 // Version, build date and build time, as GetApiVersion returns it and the login carries it.
 #define VELO_ORDER_VERSION_TEXT "4.0.3_20220222.17:32:44"
+// Where a subscribed private or public flow starts at login: X(name, value), the
+// values of VELO_TE_RESUME_TYPE and the module's integer constants.
+#define VELO_ORDER_RESUME_TYPES(X) \
+  X(VELO_TERT_RESTART, 0)          \
+  X(VELO_TERT_RESUME, 1)           \
+  X(VELO_TERT_QUICK, 2)

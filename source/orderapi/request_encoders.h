@@ -27,7 +27,7 @@
 namespace ZIVOZUVUVERU {
 
 // Version, build date and build time of this API; also sent in every login request.
-inline constexpr char kTraderApiVersion[] = "4.0.3_20220222.17:32:44";
+inline constexpr char kTraderApiVersion[] = VELO_ORDER_VERSION_TEXT;
 
 namespace encode {
 

@@ -208,9 +208,16 @@ int print_with_timestamp(const char* format, ...) {
   return std::printf("%s", line.c_str());
 }
 
+namespace {
+const char* g_version_text = "";
+}  // namespace
+
+void set_version_text(const char* version) { g_version_text = version ? version : ""; }
+const char* version_text() { return g_version_text; }
+
 void print_version_on_v(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
-    std::printf("%s version: %s\n", argv[0], kVersionText);
+    std::printf("%s version: %s\n", argv[0], g_version_text);
     std::fflush(stdout);
     std::exit(0);
   }

@@ -10,8 +10,10 @@
 
 namespace VeloBase {
 
-// The version text that the order-entry API reports.
-constexpr const char* kVersionText = "4.0.3_20220222.17:32:44";
+// The version text the version switch prints: that of the API core the program
+// carries, which registers it when it is loaded (empty until then).
+void set_version_text(const char* version);
+const char* version_text();
 
 // |a - b| <= 1e-7.
 bool nearly_equal(const double& a, const double& b);

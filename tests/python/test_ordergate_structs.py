@@ -80,6 +80,22 @@ def test_structure_functions_stand_in_table_order():
     assert all(getattr(m, e).__doc__ is None for e in expected)
 
 
+def test_class_table_lists_every_structure_and_the_companion_is_built_from_it():
+    table = m._classes
+    assert [(name, list(members)) for name, members in table["structures"]] == \
+        [(name, [member for member, _, _ in members]) for name, members in STRUCTURES]
+    assert table["api"] == ("CVeloZephTraderApi", ("CreateZephTraderApi", "GetApiVersion"))
+    assert table["callback"] == "CVeloZephTraderSpi"
+    assert table["constants"] == ("VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK")
+    # The companion classes are those of the table, nothing found by scanning names.
+    for name, members in table["structures"]:
+        cls = getattr(ordergate, name)
+        assert cls.__module__ == "ordergate"
+        assert [k for k, v in vars(cls).items() if isinstance(v, property)] == list(members)
+    assert [ordergate.VELO_TERT_RESTART, ordergate.VELO_TERT_RESUME, ordergate.VELO_TERT_QUICK] == [0, 1, 2]
+    assert ordergate.CVeloZephTraderApi.GetApiVersion is m.CVeloZephTraderApi_GetApiVersion
+
+
 class TypeDescriptor(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
 
@@ -107,6 +123,11 @@ def test_pointer_types_are_in_the_type_table():
             break
     expected = [(f"_p_ZIVOZUVUVERU__{name}", f"ZIVOZUVUVERU::{name} *") for name, _ in STRUCTURES]
     assert [t[:126] for t in tables].count(expected) == 1
+    # The text array types: one per size of a text member, in ascending size.
+    own = next(t for t in tables if t[:126] == expected)
+    sizes = sorted({size for _, members in STRUCTURES for _, kind, size in members if kind == "text"})
+    assert [t for t in own if t[0].startswith("_p_a_")] == \
+        [(f"_p_a_{n}__char", f"char (*)[{n}]") for n in sizes]
 
 
 # Per member kind: values accepted (value, read back) and refused (value, exception).
@@ -477,6 +498,49 @@ def test_frees_while_other_threads_read():
     assert wrong == []  # a structure being written is never seen cleared
 
 
+def test_two_threads_on_one_structure_see_whole_values():
+    # A writer alternates two long texts and two numbers in one structure while a
+    # reader reads them, both with the interpreter lock released around the
+    # member copy: every value read is one that was set, never a mix of two.
+    investor = ordergate.CVeloZephInvestorField()
+    texts = ("A" * 512, "B" * 512)
+    numbers = (0x0101010101010101, -0x0202020202020202)
+    stop, wrong = threading.Event(), []
+
+    def writer():
+        for i in range(4000):
+            if stop.is_set():
+                return
+            investor.Remark = texts[i % 2]
+
+    def reader():
+        for _ in range(4000):
+            value = investor.Remark
+            if value not in texts and value != "":
+                wrong.append(value)
+                stop.set()
+                return
+
+    order = ordergate.CVeloZephOrderField()
+
+    def number_writer():
+        for i in range(4000):
+            m.CVeloZephOrderField_LimitPrice_set(order, float(numbers[i % 2]))
+
+    def number_reader():
+        for _ in range(4000):
+            if m.CVeloZephOrderField_LimitPrice_get(order) not in (0.0, float(numbers[0]), float(numbers[1])):
+                wrong.append("price")
+
+    threads = [threading.Thread(target=f) for f in (writer, reader, reader, number_writer, number_reader)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert wrong == []
+
+
 def run_script(tmp_path, text):
     """Runs a program in a fresh interpreter; returns what it printed."""
     script = tmp_path / "script.py"
@@ -519,3 +583,31 @@ def test_objects_alive_at_interpreter_exit_report_no_leak(tmp_path):
         "sys.keep_order = ordergate.CVeloZephInputOrderField()\n")
     assert printed == ""
 
+
+
+def test_python_destroy_hook_receives_a_lent_stand_in(tmp_path):
+    # A structure class whose __swig_destroy__ is a Python function: at the death of
+    # an owning instance the function gets a temporary proxy that does not own the
+    # structure, and handing it to delete_S frees the structure.
+    printed = run_script(
+        tmp_path,
+        "import _ordergate as m\n"
+        "import ordergate\n"
+        "seen = []\n"
+        "def destroy(obj):\n"
+        "    seen.append(obj.own())\n"
+        "    seen.append(m.CVeloZephRspInfoField_ErrorID_get(obj))\n"
+        "    m.delete_CVeloZephRspInfoField(obj)\n"
+        "    try:\n"
+        "        m.CVeloZephRspInfoField_ErrorID_get(obj)\n"
+        "    except ReferenceError:\n"
+        "        seen.append('freed')\n"
+        "class Info(ordergate.CVeloZephRspInfoField):\n"
+        "    __swig_destroy__ = destroy\n"
+        "m.CVeloZephRspInfoField_swigregister(Info)\n"
+        "info = Info()\n"
+        "info.ErrorID = 5\n"
+        "assert info.this.own() is True\n"
+        "del info\n"
+        "print(seen)\n")
+    assert printed.strip() == "[False, 5, 'freed']"

@@ -204,6 +204,35 @@ TEST_F(PointerTest, DestroyHookThatIsNotAModuleFunctionGetsAStandIn) {
   EXPECT_EQ(destroyed, std::vector<void*>{record});
 }
 
+// The stand-in a Python destroy hook receives is lent: own() is False while the
+// hook runs, yet handing it to the destroy function frees the object once; a
+// stand-in the hook keeps is detached afterwards, and a hook that frees nothing
+// leaves the object alone.
+TEST_F(PointerTest, DestroyHookStandInIsLentWhileItRuns) {
+  bind("delete_Record", PyCFunction_New(&delete_def, nullptr));
+  run("owned_seen, kept = [], []\n"
+      "def destroy(obj):\n"
+      "    owned_seen.append(obj.own())\n"
+      "    kept.append(obj)\n"
+      "    if len(kept) == 1:\n"
+      "        delete_Record(obj)\n"
+      "        delete_Record(obj)\n"
+      "class Record:\n"
+      "    __swig_destroy__ = destroy\n");
+  Ref klass(eval("Record"));
+  Ref(velobind::register_class(record_type.get(), klass.get()));
+  auto* record = new Record;
+  Py_DECREF(owned(record));
+  Record kept_alone;
+  Py_DECREF(owned(&kept_alone));
+  Ref seen(eval("owned_seen == [False, False]"));
+  EXPECT_EQ(seen.get(), Py_True);
+  EXPECT_EQ(destroyed, std::vector<void*>{record});
+  Ref first(eval("kept[0]")), second(eval("kept[1]"));
+  address_of(first.get(), PtrResult::detached);
+  address_of(second.get(), PtrResult::detached);
+}
+
 TEST_F(PointerTest, OwnedObjectWithoutDestroyHookIsReportedAsLeak) {
   Record record;
   testing::internal::CaptureStdout();

@@ -1,5 +1,6 @@
 #pragma once
-// The structure functions of _ordergate, generated from the member metadata.
+// The structure functions of a module, generated from the member metadata of its
+// API structures (fields/member_meta.h).
 //
 // For every API structure S and member M the module has S_M_set and S_M_get
 // (one shared setter and getter per member kind, reached through a small
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +25,11 @@
 
 #include "binding/common/methodtable.h"
 #include "binding/common/pyobjects.h"
-#include "orderapi/VeloZephTraderApiStructMeta.h"
+#include "fields/member_meta.h"
 
-namespace ordergate {
+namespace velobind {
 
-namespace meta = ::ZIVOZUVUVERU::meta;
+namespace meta = ::VeloBase::meta;
 
 struct Structure;
 
@@ -41,20 +43,18 @@ struct MemberRow {
 
 // One structure's functions and pointer type.
 struct Structure {
-  Structure(velobind::BindingPart& part, const meta::StructInfo& info);
+  // api_namespace: the namespace of the API's types, as type names show it.
+  Structure(BindingPart& part, const meta::StructInfo& info, const char* api_namespace);
   Structure(const Structure&) = delete;
   Structure& operator=(const Structure&) = delete;
 
-  velobind::TypeDescriptor* type() const { return slot.get(); }
+  TypeDescriptor* type() const { return slot.get(); }
 
   const meta::StructInfo& info;
-  velobind::TypeSlot slot;  // "_p_ZIVOZUVUVERU__S", "ZIVOZUVUVERU::S *"
+  TypeSlot slot;  // "_p_<namespace>__S", "<namespace>::S *"
   std::vector<MemberRow> rows;
   std::string new_name, delete_name, register_name, init_name;
 };
-
-// The record of the structure of that name, or null.
-const Structure* find_structure(std::string_view name);
 
 // Shared bodies of the structure functions.
 PyObject* set_member(const MemberRow& row, PyObject* args);
@@ -91,7 +91,7 @@ PyObject* register_entry(PyObject*, PyObject* arg) {
 PyObject* init_entry(PyObject*, PyObject* args);
 
 template <class S, std::size_t... I>
-void add_member_rows(velobind::BindingPart& part, const Structure& s, std::index_sequence<I...>) {
+void add_member_rows(BindingPart& part, const Structure& s, std::index_sequence<I...>) {
   ((part.add_method(s.rows[I].set_name.c_str(), set_entry<S, I>, METH_VARARGS),
     part.add_method(s.rows[I].get_name.c_str(), get_entry<S, I>, METH_O)),
    ...);
@@ -99,14 +99,14 @@ void add_member_rows(velobind::BindingPart& part, const Structure& s, std::index
 
 // Appends the functions of S to part, in table order, and declares its pointer type there.
 template <class S>
-void add_structure(velobind::BindingPart& part) {
+void add_structure(BindingPart& part, const char* api_namespace) {
   using Meta = meta::StructMeta<S>;
   static_assert([] {
     for (const meta::MemberInfo& m : Meta::members)
       if (m.kind == meta::Kind::UInt16) return false;
     return true;
   }(), "API structures have no 16-bit field ids");
-  static Structure record(part, Meta::info);
+  static Structure record(part, Meta::info, api_namespace);
   structure_of<S> = &record;
   add_member_rows<S>(part, record, std::make_index_sequence<std::size(Meta::members)>());
   part.add_method(record.new_name.c_str(), new_entry<S>, METH_NOARGS);
@@ -116,14 +116,16 @@ void add_structure(velobind::BindingPart& part) {
 }
 
 // Defines the binding part PART() holding the functions of the structures of
-// LIST (an X-macro list of structure names), filled in on its first use and
-// at the latest during static initialisation.
-#define VELO_ORDERGATE_ADD_STRUCTURE(S) ::ordergate::add_structure<::ZIVOZUVUVERU::S>(part);
-#define VELO_ORDERGATE_STRUCTURE_PART(PART, LIST)     \
-  velobind::BindingPart& PART() {                      \
-    static velobind::BindingPart part;                 \
+// LIST (an X-macro list of structure names) of the API namespace NS, whose text
+// NS_TEXT the type names show; filled in on its first use and at the latest
+// during static initialisation. Use it in a namespace of the module where
+// ADD_STRUCTURE, a one-argument macro, is defined as
+//   #define ADD_STRUCTURE(S) ::add_structure<::NS::S>(part, NS_TEXT);
+#define VELO_STRUCTURE_PART(PART, LIST, ADD_STRUCTURE) \
+  ::velobind::BindingPart& PART() {          \
+    static ::velobind::BindingPart part;     \
     static const bool filled = [] {                    \
-      LIST(VELO_ORDERGATE_ADD_STRUCTURE)               \
+      LIST(ADD_STRUCTURE)                              \
       return true;                                     \
     }();                                               \
     (void)filled;                                      \
@@ -135,7 +137,7 @@ void add_structure(velobind::BindingPart& part) {
 
 // The pointer type of structure S (after static initialisation).
 template <class S>
-velobind::TypeDescriptor* structure_type() {
+TypeDescriptor* structure_type() {
   return structure_of<S>->type();
 }
 
@@ -164,21 +166,21 @@ class StructureArgument {
   // "in method '<function>', argument <argument> of type '<display name>'"; a
   // structure freed by delete_S or lent to a callback that has returned raises
   // ReferenceError. False with the error set.
-  bool find(PyObject* obj, velobind::TypeDescriptor* type, const char* function, int argument,
+  bool find(PyObject* obj, TypeDescriptor* type, const char* function, int argument,
             bool none_allowed);
   // Whether the structure found is still there, for use after Python code may
   // have run since find(); raises ReferenceError when it is not.
   bool check(const char* function, int argument) const;
   // The proxy of `type` in obj's chain (obj itself, its "this", then the
   // proxies chained behind), or null; raises nothing.
-  velobind::PointerObject* locate(PyObject* obj, velobind::TypeDescriptor* type);
+  PointerObject* locate(PyObject* obj, TypeDescriptor* type);
 
   char* address() const { return address_; }
-  velobind::PointerObject* proxy() const { return proxy_; }
+  PointerObject* proxy() const { return proxy_; }
 
  private:
-  velobind::TypeDescriptor* type_ = nullptr;
-  velobind::PointerObject* proxy_ = nullptr;
+  TypeDescriptor* type_ = nullptr;
+  PointerObject* proxy_ = nullptr;
   PyObject* held_ = nullptr;  // a proxy reached through "this" or a chain
   char* address_ = nullptr;
 };
@@ -219,7 +221,7 @@ class LentStructures {
   LentStructures& operator=(const LentStructures&) = delete;
 
   // New reference (None for null), or null with a Python error.
-  PyObject* lend(const void* address, velobind::TypeDescriptor* type);
+  PyObject* lend(const void* address, TypeDescriptor* type);
   template <class S>
   PyObject* lend(const S* structure) {
     return lend(structure, structure_type<S>());
@@ -233,4 +235,17 @@ class LentStructures {
 };
 
 
-}  // namespace ordergate
+// Declares in `part` the pointer type "char (*)[N]" ("_p_a_<N>__char") of every size N
+// of a text member of the structures, in ascending size; the slots live as long as
+// the process.
+void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures);
+
+// A new dictionary of a structure's members: one key per member, named as the
+// member, in member order; text as str (converted from GB2312), a one-byte member
+// as make_char makes it, integers as int, doubles as float. None for a null
+// structure; null with a Python error when a value cannot be made. Use with the
+// interpreter lock held.
+PyObject* structure_dict(const meta::StructInfo& info, const void* structure,
+                         PyObject* (*make_char)(const char* c));
+
+}  // namespace velobind

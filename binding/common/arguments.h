@@ -1,24 +1,30 @@
 #pragma once
-// Arguments of the API class and callback class functions, one holder per
-// native parameter type. Each holder converts its Python object (with the
+// Arguments of the API class and callback class functions of a module, one
+// holder per native parameter type. Each holder converts its Python object (with the
 // interpreter lock held) and raises the argument's error:
 //   TypeError / OverflowError "in method '<function>', argument <n> of type '<type>'"
 // and keeps the native value for the call.
 //
-//   Arg<int>, Arg<VELO_TE_RESUME_TYPE>   a Python int (bool too) in the 32-bit range
+//   Arg<int>, Arg<E> (E an API enum)    a Python int (bool too) in the 32-bit range; an
+//                                        enum names its type by EnumName<E>::text
 //   Arg<bool>                            True or False only
 //   Arg<const char*>                     a str (its UTF-8 bytes) or a char * proxy; None refused
 //   Arg<S*>                              an API structure; None gives null where allowed
 #include <climits>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "binding/common/pyconvert.h"
-#include "binding/ordergate/structures.h"
-#include "orderapi/VeloZephTraderApi.h"
+#include "binding/common/structures.h"
 
-namespace ordergate {
+namespace velobind {
+
+// The type name errors give an API enum E: the module specialises it, e.g.
+//   template <> struct EnumName<NS::E> { static constexpr const char* text = "NS::E"; };
+template <class E>
+struct EnumName;
 
 template <class T>
 struct Arg;
@@ -27,26 +33,24 @@ template <>
 struct Arg<int> {
   static constexpr const char* kType = "int";
   bool convert(PyObject* obj, const char* function, int position, bool) {
-    const velobind::Conv r = velobind::as_int(obj, &value);
-    if (r != velobind::Conv::ok) velobind::raise_argument_error(r, function, position, kType);
-    return r == velobind::Conv::ok;
+    const Conv r = as_int(obj, &value);
+    if (r != Conv::ok) raise_argument_error(r, function, position, kType);
+    return r == Conv::ok;
   }
   int get() const { return value; }
   int value = 0;
 };
 
-template <>
-struct Arg<ZIVOZUVUVERU::VELO_TE_RESUME_TYPE> {
-  static constexpr const char* kType = "ZIVOZUVUVERU::VELO_TE_RESUME_TYPE";
+template <class E>
+  requires std::is_enum_v<E>
+struct Arg<E> {
   bool convert(PyObject* obj, const char* function, int position, bool) {
-    const velobind::Conv r = velobind::as_int(obj, &value);
-    if (r != velobind::Conv::ok) velobind::raise_argument_error(r, function, position, kType);
-    return r == velobind::Conv::ok;
+    const Conv r = as_int(obj, &value);
+    if (r != Conv::ok) raise_argument_error(r, function, position, EnumName<E>::text);
+    return r == Conv::ok;
   }
-  // Passed on as given, also outside the three resume types.
-  ZIVOZUVUVERU::VELO_TE_RESUME_TYPE get() const {
-    return static_cast<ZIVOZUVUVERU::VELO_TE_RESUME_TYPE>(value);
-  }
+  // Passed on as given, also outside the enum's values.
+  E get() const { return static_cast<E>(value); }
   int value = 0;
 };
 
@@ -54,7 +58,7 @@ template <>
 struct Arg<bool> {
   bool convert(PyObject* obj, const char* function, int position, bool) {
     if (!PyBool_Check(obj)) {
-      velobind::raise_argument_error(velobind::Conv::type_error, function, position, "bool");
+      raise_argument_error(Conv::type_error, function, position, "bool");
       return false;
     }
     value = obj == Py_True;
@@ -67,14 +71,14 @@ struct Arg<bool> {
 template <>
 struct Arg<const char*> {
   bool convert(PyObject* obj, const char* function, int position, bool) {
-    if (obj == Py_None || text.convert(obj) != velobind::Conv::ok) {
-      velobind::raise_argument_error(velobind::Conv::type_error, function, position, "char *");
+    if (obj == Py_None || text.convert(obj) != Conv::ok) {
+      raise_argument_error(Conv::type_error, function, position, "char *");
       return false;
     }
     return true;
   }
   const char* get() const { return text.get(); }
-  velobind::TextArg text;
+  TextArg text;
 };
 
 // A structure: found by the pointer rule; a freed or revoked one raises
@@ -111,7 +115,7 @@ bool unpack_objects(PyObject* args, const char* function, PyObject* (&objs)[N]) 
     objs[0] = args;
     return true;
   } else {
-    return velobind::unpack_arguments(args, function, N, N, objs) >= 0;
+    return unpack_arguments(args, function, N, N, objs) >= 0;
   }
 }
 
@@ -140,4 +144,4 @@ void unpin_argument(H& h) {
   if constexpr (requires { h.unpin(); }) h.unpin();
 }
 
-}  // namespace ordergate
+}  // namespace velobind

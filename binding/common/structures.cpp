@@ -1,45 +1,31 @@
 // Shared bodies of the structure functions: one setter and one getter per
 // member kind, the constructor and destructor, and the lending of structures
 // to callbacks.
-#include "binding/ordergate/structures.h"
+#include "binding/common/structures.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <memory>
+#include <set>
 #include <unordered_map>
+#include <vector>
 #include <unordered_set>
 
 #include "binding/common/pyconvert.h"
 #include "binding/common/textconv.h"
 #include "platform/thread.h"
 
-namespace ordergate {
+namespace velobind {
 
 using meta::Kind;
-using velobind::Conv;
-using velobind::PointerObject;
 
-namespace {
-
-std::unordered_map<std::string_view, const Structure*>& structures_by_name() {
-  static auto* map = new std::unordered_map<std::string_view, const Structure*>;
-  return *map;
-}
-
-}  // namespace
-
-const Structure* find_structure(std::string_view name) {
-  const auto& map = structures_by_name();
-  const auto it = map.find(name);
-  return it == map.end() ? nullptr : it->second;
-}
-
-Structure::Structure(velobind::BindingPart& part, const meta::StructInfo& structure)
+Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const char* api_namespace)
     : info(structure),
-      slot(part, std::string("_p_ZIVOZUVUVERU__") + structure.name,
-           std::string("ZIVOZUVUVERU::") + structure.name + " *") {
+      slot(part, std::string("_p_") + api_namespace + "__" + structure.name,
+           std::string(api_namespace) + "::" + structure.name + " *") {
   const std::string name = structure.name;
   // Reserved once: the method table keeps pointers to the names.
   rows.reserve(structure.member_count);
@@ -49,7 +35,6 @@ Structure::Structure(velobind::BindingPart& part, const meta::StructInfo& struct
   delete_name = "delete_" + name;
   register_name = name + "_swigregister";
   init_name = name + "_swiginit";
-  structures_by_name()[structure.name] = this;
 }
 
 namespace {
@@ -89,7 +74,7 @@ std::unordered_set<const PointerObject*>& lent_proxies() {
   return *lent;
 }
 
-bool same_type(const PointerObject* p, const velobind::TypeDescriptor* want) {
+bool same_type(const PointerObject* p, const TypeDescriptor* want) {
   return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
 }
 
@@ -118,8 +103,8 @@ Conv text_value(PyObject* obj, std::size_t room, std::string* out) {
     length = static_cast<std::size_t>(size);
   } else {
     void* address = nullptr;
-    if (velobind::convert_pointer(obj, &address, velobind::char_pointer_type.get()) !=
-        velobind::PtrResult::ok)
+    if (convert_pointer(obj, &address, char_pointer_type.get()) !=
+        PtrResult::ok)
       return Conv::type_error;
     bytes = static_cast<const char*>(address);
     length = bytes ? std::strlen(bytes) : 0;
@@ -134,73 +119,107 @@ Conv convert_value(const meta::MemberInfo& m, PyObject* obj, Value* v) {
     case Kind::Text:
       return text_value(obj, m.size - 1, &v->text);
     case Kind::Char:
-      return velobind::as_char(obj, &v->character);
+      return as_char(obj, &v->character);
     case Kind::Short: {
       short s = 0;
-      const Conv r = velobind::as_short(obj, &s);
+      const Conv r = as_short(obj, &s);
       v->integer = s;
       return r;
     }
     case Kind::Int: {
       int i = 0;
-      const Conv r = velobind::as_int(obj, &i);
+      const Conv r = as_int(obj, &i);
       v->integer = i;
       return r;
     }
     case Kind::Int64:
-      return velobind::as_long_long(obj, &v->integer);
+      return as_long_long(obj, &v->integer);
     case Kind::Double:
-      return velobind::as_double(obj, &v->real);
+      return as_double(obj, &v->real);
     case Kind::UInt16:
       break;
   }
   return Conv::type_error;  // not a kind of the API structures
 }
 
+// Member copies, serialised per stripe of structure addresses: a store and a
+// load of the same structure never overlap, so a reader sees a value that was
+// set, never a mix of two. Held only for the byte copy, never with the
+// interpreter lock, and never while another is held.
+class CopyLock {
+ public:
+  explicit CopyLock(const void* structure) : flag_(flag_of(structure)) {
+    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins)
+      if (spins >= 64) VeloBase::plat::yield_thread();
+  }
+  ~CopyLock() { flag_.clear(std::memory_order_release); }
+  CopyLock(const CopyLock&) = delete;
+  CopyLock& operator=(const CopyLock&) = delete;
+
+ private:
+  struct alignas(64) Stripe {
+    std::atomic_flag flag = ATOMIC_FLAG_INIT;
+  };
+  static std::atomic_flag& flag_of(const void* structure) {
+    static Stripe stripes[kPinStripes];
+    const auto v = reinterpret_cast<std::uintptr_t>(structure);
+    return stripes[((v >> 4) ^ (v >> 12)) % kPinStripes].flag;
+  }
+  std::atomic_flag& flag_;
+};
+
 // Stores a converted value; runs without the interpreter lock.
 void store(const meta::MemberInfo& m, char* base, const Value& v) {
-  char* at = base + m.offset;
+  // The member's new bytes, made before the copy: a text converted and padded
+  // with zeros to the whole member, a number in its own width.
+  std::string text;
+  char scalar[8] = {};
+  const char* bytes = scalar;
   switch (m.kind) {
-    case Kind::Text: {
-      // The whole member is written in one copy (text, then zeros), so a reader
-      // on another thread never finds it cleared half way.
-      std::string gb = velobind::utf8ToGb2312(v.text);
-      gb.resize(m.size - 1);
-      gb.resize(m.size);
-      std::memcpy(at, gb.data(), m.size);
-      return;
-    }
+    case Kind::Text:
+      text = utf8ToGb2312(v.text);
+      text.resize(m.size - 1);
+      text.resize(m.size);
+      bytes = text.data();
+      break;
     case Kind::Char:
-      *at = v.character;
-      return;
+      scalar[0] = v.character;
+      break;
     case Kind::Short: {
       const short s = static_cast<short>(v.integer);
-      std::memcpy(at, &s, sizeof s);
-      return;
+      std::memcpy(scalar, &s, sizeof s);
+      break;
     }
     case Kind::Int: {
       const int i = static_cast<int>(v.integer);
-      std::memcpy(at, &i, sizeof i);
-      return;
+      std::memcpy(scalar, &i, sizeof i);
+      break;
     }
     case Kind::Int64:
-      std::memcpy(at, &v.integer, sizeof v.integer);
-      return;
+      std::memcpy(scalar, &v.integer, sizeof v.integer);
+      break;
     case Kind::Double:
-      std::memcpy(at, &v.real, sizeof v.real);
-      return;
+      std::memcpy(scalar, &v.real, sizeof v.real);
+      break;
     case Kind::UInt16:
       return;
   }
+  CopyLock lock(base);
+  std::memcpy(base + m.offset, bytes, m.size);
 }
 
 // Reads a member into v (a text member converted to UTF-8); runs without the
 // interpreter lock.
 void load(const meta::MemberInfo& m, const char* base, Value* v) {
-  const char* at = base + m.offset;
+  std::string raw(m.size, '\0');
+  {
+    CopyLock lock(base);
+    std::memcpy(raw.data(), base + m.offset, m.size);
+  }
+  const char* at = raw.data();
   switch (m.kind) {
     case Kind::Text:
-      v->text = velobind::gb2312ToUtf8(std::string_view(at, strnlen(at, m.size)));
+      v->text = gb2312ToUtf8(std::string_view(at, strnlen(at, m.size)));
       return;
     case Kind::Char:
       v->character = *at;
@@ -223,8 +242,12 @@ void load(const meta::MemberInfo& m, const char* base, Value* v) {
     case Kind::Double:
       std::memcpy(&v->real, at, sizeof v->real);
       return;
-    case Kind::UInt16:
+    case Kind::UInt16: {
+      unsigned short u;
+      std::memcpy(&u, at, sizeof u);
+      v->integer = u;
       return;
+    }
   }
 }
 
@@ -238,11 +261,10 @@ PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
     case Kind::Short:
     case Kind::Int:
     case Kind::Int64:
+    case Kind::UInt16:
       return PyLong_FromLongLong(v.integer);
     case Kind::Double:
       return PyFloat_FromDouble(v.real);
-    case Kind::UInt16:
-      break;
   }
   Py_RETURN_NONE;
 }
@@ -260,10 +282,10 @@ void StructurePin::release() {
 
 StructureArgument::~StructureArgument() { Py_XDECREF(held_); }
 
-PointerObject* StructureArgument::locate(PyObject* obj, velobind::TypeDescriptor* type) {
+PointerObject* StructureArgument::locate(PyObject* obj, TypeDescriptor* type) {
   if (obj == Py_None) return nullptr;
-  velobind::FoundPointer found(obj);
-  for (PointerObject* p = found.get(); p; p = velobind::next_pointer_object(p)) {
+  FoundPointer found(obj);
+  for (PointerObject* p = found.get(); p; p = next_pointer_object(p)) {
     if (!same_type(p, type)) continue;
     proxy_ = p;
     // obj itself is not referenced: delete_S gets proxies in the middle of their release.
@@ -273,12 +295,12 @@ PointerObject* StructureArgument::locate(PyObject* obj, velobind::TypeDescriptor
   return nullptr;
 }
 
-bool StructureArgument::find(PyObject* obj, velobind::TypeDescriptor* type, const char* function,
+bool StructureArgument::find(PyObject* obj, TypeDescriptor* type, const char* function,
                              int argument, bool none_allowed) {
   type_ = type;
   if (obj == Py_None && none_allowed) return true;
   if (!locate(obj, type)) {
-    velobind::raise_argument_error(Conv::type_error, function, argument, type->display);
+    raise_argument_error(Conv::type_error, function, argument, type->display);
     return false;
   }
   address_ = static_cast<char*>(proxy_->ptr);
@@ -298,14 +320,14 @@ bool StructureArgument::check(const char* function, int argument) const {
 
 PyObject* set_member(const MemberRow& row, PyObject* args) {
   PyObject* objs[2];
-  if (velobind::unpack_arguments(args, row.set_name.c_str(), 2, 2, objs) < 0) return nullptr;
+  if (unpack_arguments(args, row.set_name.c_str(), 2, 2, objs) < 0) return nullptr;
   StructureArgument target;
   if (!target.find(objs[0], row.structure->type(), row.set_name.c_str(), 1, true)) return nullptr;
   const meta::MemberInfo& m = *row.member;
   Value value;
   const Conv result = convert_value(m, objs[1], &value);
   if (result != Conv::ok) {
-    velobind::raise_argument_error(result, row.set_name.c_str(), 2, m.error_type);
+    raise_argument_error(result, row.set_name.c_str(), 2, m.error_type);
     return nullptr;
   }
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
@@ -338,7 +360,7 @@ PyObject* new_structure(const Structure& s) {
   PyEval_RestoreThread(thread);
   if (!structure) return PyErr_NoMemory();
   PyObject* proxy =
-      velobind::wrap_pointer(structure, s.type(), velobind::kWrapOwn | velobind::kWrapBare);
+      wrap_pointer(structure, s.type(), kWrapOwn | kWrapBare);
   if (!proxy) {
     std::free(structure);
     return nullptr;
@@ -352,7 +374,7 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
   StructureArgument target;
   PointerObject* p = target.locate(arg, s.type());
   if (!p) {
-    velobind::raise_argument_error(Conv::type_error, s.delete_name.c_str(), 1, s.type()->display);
+    raise_argument_error(Conv::type_error, s.delete_name.c_str(), 1, s.type()->display);
     return nullptr;
   }
   p->own = 0;
@@ -374,14 +396,14 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
 }
 
 PyObject* register_structure_class(const Structure& s, PyObject* arg) {
-  return velobind::register_class(s.type(), arg);
+  return register_class(s.type(), arg);
 }
 
-PyObject* init_entry(PyObject*, PyObject* args) { return velobind::attach_pointer(args); }
+PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
 
-PyObject* LentStructures::lend(const void* address, velobind::TypeDescriptor* type) {
+PyObject* LentStructures::lend(const void* address, TypeDescriptor* type) {
   PyObject* proxy = nullptr;
-  PyObject* handed = velobind::wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
+  PyObject* handed = wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
   if (proxy) {
     lent_.push_back(proxy);
     lent_proxies().insert(reinterpret_cast<PointerObject*>(proxy));
@@ -401,4 +423,40 @@ void LentStructures::revoke() {
   lent_.clear();
 }
 
-}  // namespace ordergate
+void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
+  std::set<std::uint32_t> sizes;
+  for (const meta::StructInfo* structure : structures)
+    for (const meta::MemberInfo& m : structure->member_list())
+      if (m.kind == Kind::Text) sizes.insert(m.size);
+  static auto* slots = new std::vector<std::unique_ptr<TypeSlot>>;
+  for (std::uint32_t size : sizes) {
+    const std::string n = std::to_string(size);
+    slots->push_back(std::make_unique<TypeSlot>(part, "_p_a_" + n + "__char", "char (*)[" + n + "]"));
+  }
+}
+
+PyObject* structure_dict(const meta::StructInfo& info, const void* structure,
+                         PyObject* (*make_char)(const char* c)) {
+  if (!structure) Py_RETURN_NONE;
+  PyObject* dict = PyDict_New();
+  const char* base = static_cast<const char*>(structure);
+  for (const meta::MemberInfo& m : info.member_list()) {
+    if (!dict) break;
+    PyObject* value = nullptr;
+    if (m.kind == Kind::Char) {
+      value = make_char(base + m.offset);
+    } else {
+      Value v;
+      load(m, base, &v);
+      // A text is decoded strictly: one that is not UTF-8 fails the callback.
+      value = m.kind == Kind::Text
+                  ? PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), nullptr)
+                  : python_value(m, v);
+    }
+    if (!value || PyDict_SetItemString(dict, m.name, value) < 0) Py_CLEAR(dict);
+    Py_XDECREF(value);
+  }
+  return dict;
+}
+
+}  // namespace velobind

@@ -1,0 +1,29 @@
+#include "binding/common/apiclass.h"
+
+namespace velobind {
+
+bool call_at_exit(PyMethodDef* definition, bool* registered) {
+  if (*registered) return true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* function = atexit ? PyCFunction_New(definition, nullptr) : nullptr;
+  PyObject* result = function ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(function);
+  Py_XDECREF(atexit);
+  *registered = result != nullptr;
+  return *registered;
+}
+
+bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
+                       int argument, int flags) {
+  const PtrResult r = convert_pointer(obj, native, type, flags);
+  if (r == PtrResult::ok) return true;
+  if (r == PtrResult::detached)
+    PyErr_Format(PyExc_ReferenceError, "in method '%s', argument %d of type '%s': the callback object was deleted",
+                 function, argument, type->display);
+  else
+    raise_argument_error(Conv::type_error, function, argument, type->display);
+  return false;
+}
+
+}  // namespace velobind

@@ -1,0 +1,252 @@
+#pragma once
+// The module functions of a module's API class, as templates over the module's
+// traits:
+//
+//   struct MyTraits {
+//     using Api = NS::CMyApi;             // the API class (Release, Join, RegisterSpi)
+//     using Spi = NS::CMySpi;             // the callback class
+//     using Structures = velobind::LendStructures;   // how structures reach callbacks
+//     static constexpr const char* kApiClass = "CMyApi";
+//     static constexpr const char* kSpiClass = "CMySpi";
+//     static velobind::TypeSlot& api_type();   // "<ns>::CMyApi *"
+//     static velobind::TypeSlot& spi_type();   // "<ns>::CMySpi *"
+//   };
+//
+// Each function converts its arguments with the interpreter lock held and releases
+// the lock exactly around the call into the API. ApiObjects<Traits> keeps a record of
+// every API object the module's factory made (adopt) and has not released:
+//   - a call with an object released (or never made here) raises ReferenceError;
+//   - RegisterSpi keeps the callback objects registered (the pointer object and its
+//     Python instance) alive until Release, so that the API thread never calls a
+//     collected callback object; a replaced one is kept too, as the API thread may be
+//     about to call it;
+//   - Release waits until the calls in progress on other threads have left the API,
+//     then releases it; from inside a callback of an API it raises RuntimeError, and
+//     Join returns -1 there, instead of waiting for the thread they run on;
+//   - at the interpreter's exit the API objects still alive are released before
+//     their threads could enter a finishing interpreter.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding/common/arguments.h"
+#include "binding/common/director.h"
+#include "binding/common/pyconvert.h"
+#include "binding/common/pyobjects.h"
+#include "platform/thread.h"
+
+namespace velobind {
+
+// Registers the function with atexit, once; false with an error.
+bool call_at_exit(PyMethodDef* definition, bool* registered);
+
+// A callback object argument: the native object behind obj by the pointer rule
+// (flags as convert_pointer's). A deleted one raises ReferenceError, anything
+// else but a callback object TypeError; false then.
+bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
+                       int argument, int flags = 0);
+
+template <class Traits>
+class ApiObjects {
+ public:
+  using Api = typename Traits::Api;
+  using Spi = typename Traits::Spi;
+
+  // An API object made by the factory and not yet released.
+  struct LiveApi {
+    explicit LiveApi(Api* a) : api(a) {}
+    Api* api;
+    std::atomic<int> calls{0};      // calls inside the API (Join aside)
+    std::vector<PyObject*> kept;    // registered callback objects (strong references)
+    std::vector<const void*> spis;  // their native objects
+  };
+
+  // Argument 1 of an operation: a live API object.
+  class ApiArgument {
+   public:
+    bool find(PyObject* obj, const char* function) {
+      void* native = nullptr;
+      const PtrResult r = convert_pointer(obj, &native, Traits::api_type().get(), kPtrNoNone);
+      if (r == PtrResult::mismatch) {
+        raise_argument_error(Conv::type_error, function, 1, Traits::api_type().get()->display);
+        return false;
+      }
+      const auto& apis = live_apis();
+      const auto it = r == PtrResult::ok ? apis.find(static_cast<Api*>(native)) : apis.end();
+      if (it == apis.end()) return released(function);
+      live_ = it->second;
+      return true;
+    }
+    // Whether the object is still live after Python code may have run since find().
+    bool check(const char* function) const {
+      const auto it = live_apis().find(live_->api);
+      return (it != live_apis().end() && it->second == live_) || released(function);
+    }
+    Api* get() const { return live_->api; }
+    const std::shared_ptr<LiveApi>& live() const { return live_; }
+
+   private:
+    static bool released(const char* function) {
+      PyErr_Format(PyExc_ReferenceError, "in method '%s', argument 1 of type '%s': the API object was released",
+                   function, Traits::api_type().get()->display);
+      return false;
+    }
+    std::shared_ptr<LiveApi> live_;
+  };
+
+  // Counts a call into the API for the length of its native part.
+  class CallInProgress {
+   public:
+    explicit CallInProgress(const std::shared_ptr<LiveApi>& live) : live_(live) {
+      live_->calls.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~CallInProgress() { live_->calls.fetch_sub(1, std::memory_order_acq_rel); }
+    CallInProgress(const CallInProgress&) = delete;
+    CallInProgress& operator=(const CallInProgress&) = delete;
+
+   private:
+    std::shared_ptr<LiveApi> live_;
+  };
+
+  // Body of a factory after the API object was made: records it and hands it to
+  // Python (None for null).
+  static PyObject* adopt(Api* api) {
+    if (!api) Py_RETURN_NONE;
+    live_apis()[api] = std::make_shared<LiveApi>(api);
+    PyObject* result = wrap_pointer(api, Traits::api_type().get());
+    if (!result) release_api(live_apis()[api]);
+    return result;
+  }
+  // To be called by a factory before it makes an API object.
+  static bool release_at_exit() {
+    static bool registered = false;
+    return call_at_exit(&release_all_definition, &registered);
+  }
+
+  // Body of <Api>_<operation>: the API object, then the operation's arguments.
+  template <class R, class... A>
+  static PyObject* call_operation(const char* function, R (Api::*operation)(A...), PyObject* args) {
+    return call_operation(function, operation, args, std::index_sequence_for<A...>());
+  }
+
+  // Body of <Api>_Release.
+  static PyObject* release(PyObject* arg, const char* function) {
+    ApiArgument api;
+    if (!api.find(arg, function)) return nullptr;
+    if (in_api_callback()) {
+      PyErr_Format(PyExc_RuntimeError, "%s: not allowed inside a callback, whose thread it would wait for",
+                   function);
+      return nullptr;
+    }
+    detach_pointer(arg);
+    release_api(api.live());
+    Py_RETURN_NONE;
+  }
+
+  // Body of <Api>_Join.
+  static PyObject* join(PyObject* arg, const char* function) {
+    ApiArgument api;
+    if (!api.find(arg, function)) return nullptr;
+    if (in_api_callback()) return PyLong_FromLong(-1);
+    // Not counted as a call in progress: it ends with Release.
+    PyThreadState* thread = PyEval_SaveThread();
+    const int result = api.get()->Join();
+    PyEval_RestoreThread(thread);
+    return PyLong_FromLong(result);
+  }
+
+  // Body of <Api>_RegisterSpi.
+  static PyObject* register_spi(PyObject* args, const char* function) {
+    PyObject* objs[2];
+    if (unpack_arguments(args, function, 2, 2, objs) < 0) return nullptr;
+    ApiArgument api;
+    if (!api.find(objs[0], function)) return nullptr;
+    void* native = nullptr;
+    if (!callback_argument(objs[1], &native, Traits::spi_type().get(), function, 2)) return nullptr;
+    LiveApi& live = *api.live();
+    if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
+      // The pointer object owns the native object; a director's Python object is
+      // only borrowed by it: both are kept.
+      FoundPointer pointer(objs[1]);
+      live.kept.push_back(Py_NewRef(reinterpret_cast<PyObject*>(pointer.get())));
+      if (const auto* director = dynamic_cast<const Director*>(static_cast<Spi*>(native));
+          director && director->get_self())
+        live.kept.push_back(Py_NewRef(director->get_self()));
+      live.spis.push_back(native);
+    }
+    CallInProgress call(api.live());
+    PyThreadState* thread = PyEval_SaveThread();
+    api.get()->RegisterSpi(static_cast<Spi*>(native));
+    PyEval_RestoreThread(thread);
+    Py_RETURN_NONE;
+  }
+
+  // Whether a live API object has this native callback object registered; such an
+  // object is not destroyed.
+  static bool callback_registered(const void* spi) {
+    for (const auto& [api, live] : live_apis())
+      if (std::find(live->spis.begin(), live->spis.end(), spi) != live->spis.end()) return true;
+    return false;
+  }
+
+ private:
+  // Touched only with the interpreter lock held.
+  static std::unordered_map<Api*, std::shared_ptr<LiveApi>>& live_apis() {
+    static auto* apis = new std::unordered_map<Api*, std::shared_ptr<LiveApi>>;
+    return *apis;
+  }
+
+  // Releases an API object (interpreter lock held on entry and on return).
+  static void release_api(const std::shared_ptr<LiveApi>& live) {
+    live_apis().erase(live->api);  // no call starts any more
+    PyThreadState* thread = PyEval_SaveThread();
+    while (live->calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
+    live->api->Release();  // its threads are joined: no callback runs after this
+    PyEval_RestoreThread(thread);
+    std::vector<PyObject*> kept;
+    kept.swap(live->kept);
+    live->spis.clear();
+    for (PyObject* obj : kept) Py_DECREF(obj);
+  }
+
+  static PyObject* release_all(PyObject*, PyObject*) {
+    std::vector<std::shared_ptr<LiveApi>> all;
+    for (const auto& [api, live] : live_apis()) all.push_back(live);
+    for (const auto& live : all) release_api(live);
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef release_all_definition = {"_release_apis", release_all, METH_NOARGS, nullptr};
+
+  template <class R, class... A, std::size_t... I>
+  static PyObject* call_operation(const char* function, R (Api::*operation)(A...), PyObject* args,
+                                  std::index_sequence<I...>) {
+    PyObject* objs[1 + sizeof...(A)];
+    if (!unpack_objects(args, function, objs)) return nullptr;
+    ApiArgument api;
+    if (!api.find(objs[0], function)) return nullptr;
+    std::tuple<Arg<A>...> held;
+    if (!convert_arguments(held, objs, function, false, std::index_sequence<I...>())) return nullptr;
+    if (!(recheck_argument(std::get<I>(held)) && ...) || !api.check(function)) return nullptr;
+    (pin_argument(std::get<I>(held)), ...);
+    CallInProgress call(api.live());
+    PyThreadState* thread = PyEval_SaveThread();
+    if constexpr (std::is_void_v<R>) {
+      (api.get()->*operation)(std::get<I>(held).get()...);
+      (unpin_argument(std::get<I>(held)), ...);
+      PyEval_RestoreThread(thread);
+      Py_RETURN_NONE;
+    } else {
+      const R result = (api.get()->*operation)(std::get<I>(held).get()...);
+      (unpin_argument(std::get<I>(held)), ...);
+      PyEval_RestoreThread(thread);
+      return PyLong_FromLong(result);
+    }
+  }
+};
+
+}  // namespace velobind

@@ -1,0 +1,103 @@
+#pragma once
+// The module functions of a module's callback class, as templates over the module's
+// traits (apiclass.h) and its director class (a SpiDirector<Traits> constructible
+// from the Python object it serves):
+//   <Spi>_<callback>   calls the callback on the instance's native object (with the
+//                      upcall guard: the instance's own director reaching the
+//                      callback class's method does nothing)
+//   new_<Spi>          a director for an instance of a subclass, the plain callback
+//                      class (whose callbacks do nothing) for None
+//   delete_<Spi>, disown_<Spi>, <Spi>_swigregister, <Spi>_swiginit
+#include <tuple>
+#include <utility>
+
+#include "binding/common/apiclass.h"
+
+namespace velobind {
+
+template <class Traits, class DirectorT>
+class CallbackClass {
+ public:
+  using Spi = typename Traits::Spi;
+
+  // Body of <Spi>_<callback>: the instance, then the callback's arguments (a
+  // structure may be None).
+  template <class... A>
+  static PyObject* call_callback(const char* function, void (Spi::*callback)(A...), PyObject* args) {
+    return call_callback(function, callback, args, std::index_sequence_for<A...>());
+  }
+
+  static PyObject* make(PyObject* self) {
+    PyThreadState* thread = PyEval_SaveThread();
+    Spi* spi = self == Py_None ? static_cast<Spi*>(new Plain) : static_cast<Spi*>(new DirectorT(self));
+    PyEval_RestoreThread(thread);
+    PyObject* pointer = wrap_pointer(spi, Traits::spi_type().get(), kWrapOwn | kWrapBare);
+    if (!pointer) destroy(spi);
+    return pointer;
+  }
+
+  static PyObject* remove(PyObject* arg, const char* function) {
+    // An API object still calls a registered callback object: it stays.
+    void* native = nullptr;
+    if (convert_pointer(arg, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
+        ApiObjects<Traits>::callback_registered(native)) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "%s: the callback object is registered with an API object that has not been released",
+                   function);
+      return nullptr;
+    }
+    return delete_native(arg, Traits::spi_type().get(), function, destroy);
+  }
+
+  static PyObject* disown(PyObject* arg, const char* function) {
+    void* native = nullptr;
+    const PtrResult r = convert_pointer(arg, &native, Traits::spi_type().get());
+    if (r == PtrResult::mismatch) {
+      raise_argument_error(Conv::type_error, function, 1, Traits::spi_type().get()->display);
+      return nullptr;
+    }
+    if (auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native))) director->disown();
+    Py_RETURN_NONE;
+  }
+
+ private:
+  // A callback object made for None: the callback class itself.
+  class Plain final : public Spi {};
+
+  static void destroy(void* native) {
+    auto* spi = static_cast<Spi*>(native);
+    if (auto* director = dynamic_cast<Director*>(spi))
+      delete director;
+    else
+      delete static_cast<Plain*>(spi);
+  }
+
+  // The native callback object behind argument 1 of a callback class function.
+  static Spi* callback_object(PyObject* obj, const char* function) {
+    void* native = nullptr;
+    return callback_argument(obj, &native, Traits::spi_type().get(), function, 1, kPtrNoNone)
+               ? static_cast<Spi*>(native)
+               : nullptr;
+  }
+
+  template <class... A, std::size_t... I>
+  static PyObject* call_callback(const char* function, void (Spi::*callback)(A...), PyObject* args,
+                                 std::index_sequence<I...>) {
+    PyObject* objs[1 + sizeof...(A)];
+    if (!unpack_objects(args, function, objs)) return nullptr;
+    Spi* spi = callback_object(objs[0], function);
+    if (!spi) return nullptr;
+    std::tuple<Arg<A>...> held;
+    if (!convert_arguments(held, objs, function, true, std::index_sequence<I...>())) return nullptr;
+    // Upcall guard: the instance's own director reached the callback class's
+    // method, which does nothing; calling the director again would recurse.
+    if (const auto* director = dynamic_cast<const Director*>(spi); director && director->get_self() == objs[0])
+      Py_RETURN_NONE;
+    CallbackFromPython scope;
+    (spi->*callback)(std::get<I>(held).get()...);
+    if (scope.failed()) return nullptr;
+    Py_RETURN_NONE;
+  }
+};
+
+}  // namespace velobind

@@ -1,0 +1,32 @@
+#pragma once
+// The table of a module's classes that the shared companion helper (gateclasses.py)
+// builds the Python classes from, exported as the module attribute "_classes":
+//   {"api": (name, (static method, ...)),          the API class and its factories
+//    "callback": name,                              the callback class
+//    "structures": ((name, (member, ...)), ...),    every structure, members in order
+//    "constants": (name, ...)}                      module integers the companion re-exports
+// The functions behind them follow the module's naming: <class>_<method>,
+// new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
+// <structure>_<member>_get/_set.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <span>
+
+#include "fields/member_meta.h"
+
+namespace velobind {
+
+struct ClassTable {
+  const char* api_class;
+  std::initializer_list<const char*> api_statics;
+  const char* callback_class;
+  std::span<const VeloBase::meta::StructInfo* const> structures;
+  std::span<const char* const> constants;
+};
+
+// Adds "_classes" to the module; false with a Python error.
+bool add_class_table(PyObject* module, const ClassTable& table);
+
+}  // namespace velobind

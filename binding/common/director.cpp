@@ -1,0 +1,98 @@
+#include "binding/common/director.h"
+
+namespace velobind {
+
+namespace {
+
+// Set by CallbackFromPython for the callback it is about to call.
+thread_local bool t_from_python = false;
+// Set by a director whose Python method, called from Python, failed.
+thread_local bool t_failed = false;
+// Callbacks from an API running on this thread.
+thread_local int t_api_callbacks = 0;
+
+}  // namespace
+
+CallbackFromPython::CallbackFromPython() : saved_(t_from_python) {
+  t_from_python = true;
+  t_failed = false;
+}
+CallbackFromPython::~CallbackFromPython() {
+  t_from_python = saved_;
+  t_failed = false;
+}
+bool CallbackFromPython::failed() const { return t_failed; }
+
+bool in_api_callback() { return t_api_callbacks > 0; }
+
+Director::~Director() {
+  if (!disown_flag_) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  Py_DECREF(py_self_);
+  PyGILState_Release(state);
+}
+
+bool Director::get_inner(const char* method) const {
+  const auto it = inner_map_.find(method);
+  return it != inner_map_.end() && it->second;
+}
+
+void Director::set_inner(const char* method, bool value) { inner_map_[method] = value; }
+
+void Director::disown() {
+  if (disown_flag_) return;
+  disown_flag_ = true;
+  PyGILState_STATE state = PyGILState_Ensure();
+  Py_INCREF(py_self_);
+  PyGILState_Release(state);
+}
+
+CallbackCall::CallbackCall() : from_python_(t_from_python) {
+  t_from_python = false;  // callbacks the Python method causes are not its caller's
+  // An interpreter that is shutting down runs no more callbacks of an API thread.
+  if (!from_python_ && _Py_IsFinalizing()) return;
+  // On the API's thread the lock keeps that thread's Python state between callbacks.
+  lock_.emplace(!from_python_);
+  if (!from_python_) ++t_api_callbacks;
+}
+
+void CallbackCall::invoke(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
+                          std::size_t count) {
+  bool converted = true;
+  for (std::size_t i = 1; i <= count; ++i) converted = converted && argv[i];
+  if (!self) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_RuntimeError, "'self' uninitialized, maybe you forgot to call %s.__init__.",
+                   spi_class);
+    failed_ = true;
+  } else if (!converted) {
+    failed_ = true;
+    target_ = Py_NewRef(self);
+  } else {
+    PyObject* bound = PyObject_GetAttrString(self, method);
+    target_ = Py_NewRef(bound ? bound : self);
+    PyObject* result = bound ? PyObject_Vectorcall(bound, argv + 1, count, nullptr) : nullptr;
+    Py_XDECREF(bound);
+    // The method's return value is dropped.
+    if (result)
+      Py_DECREF(result);
+    else
+      failed_ = PyErr_Occurred() != nullptr;
+  }
+  for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
+}
+
+CallbackCall::~CallbackCall() {
+  if (active()) {
+    // Nothing on the API's thread could handle it: report it and go on.
+    if (failed_ && !from_python_) PyErr_WriteUnraisable(target_);
+    Py_XDECREF(target_);
+    if (!from_python_) --t_api_callbacks;
+    lock_.reset();
+  }
+  t_from_python = from_python_;
+  // Called from Python: the error stays set for the callback class function.
+  if (from_python_) t_failed = failed_;
+}
+
+}  // namespace velobind

@@ -1,0 +1,165 @@
+#pragma once
+// The callback director of a module: a native callback object that stands for a
+// Python object and forwards each callback to the Python method of the same name.
+//
+// A module's traits (see apiclass.h) name its callback class (Spi, kSpiClass) and how
+// a structure reaches a callback (Structures):
+//   LendStructures             a proxy of the API's own structure, lent for the call and
+//                              detached when it returns (an instance of the registered
+//                              structure class, or the bare proxy)
+//   DictStructures<CharPolicy> a new dictionary, one key per member in member order, a
+//                              one-byte member made by CharPolicy (CharAsText: a one-
+//                              character str; CharAsBytes: bytes of length 1)
+// Ints pass as int, bools as bool; an argument made by the module itself passes as
+// Built{new reference}.
+//
+// The module derives its director from SpiDirector<Traits>, overriding every callback
+// with a call of forward("<callback>", arguments...).
+//
+// A failing Python method: when the callback came from the API (its own thread), the
+// error is reported through sys.unraisablehook and cleared, and the API goes on. When a
+// callback class function called the callback from Python (CallbackFromPython in
+// scope), the error stays set and the scope reports the failure, so that the function
+// returns the error to its caller. No C++ exception leaves a callback.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "binding/common/callbacklock.h"
+#include "binding/common/structures.h"
+
+namespace velobind {
+
+// The director base: the Python object a native object stands for.
+class Director {
+ public:
+  // Takes no reference to self.
+  explicit Director(PyObject* self) : py_self_(self) {}
+  virtual ~Director();
+  Director(const Director&) = delete;
+  Director& operator=(const Director&) = delete;
+
+  virtual bool get_inner(const char* method) const;
+  virtual void set_inner(const char* method, bool value);
+
+  PyObject* get_self() const { return py_self_; }
+  // The first call makes the director hold one reference to its Python object.
+  void disown();
+
+ protected:
+  PyObject* py_self_;
+  bool disown_flag_ = false;
+
+ private:
+  std::map<std::string, bool> inner_map_;
+};
+
+// In scope while a callback class function calls a callback from Python.
+class CallbackFromPython {
+ public:
+  CallbackFromPython();
+  ~CallbackFromPython();
+  CallbackFromPython(const CallbackFromPython&) = delete;
+  CallbackFromPython& operator=(const CallbackFromPython&) = delete;
+
+  // Whether the director's Python method failed (its error is set).
+  bool failed() const;
+
+ private:
+  bool saved_;
+};
+
+// True while the calling thread runs a callback that an API delivered (not one
+// called from Python): Release and Join of an API must not wait there.
+bool in_api_callback();
+
+// One callback in progress: takes the interpreter lock (unless the interpreter is
+// finishing, when active() is false and nothing is called), calls the method and,
+// when it ends, reports a failure as the header says and gives the lock back.
+class CallbackCall {
+ public:
+  CallbackCall();
+  ~CallbackCall();
+  CallbackCall(const CallbackCall&) = delete;
+  CallbackCall& operator=(const CallbackCall&) = delete;
+
+  bool active() const { return lock_.has_value(); }
+  // Calls self.<method>(argv[1..count]) (argv[0] is self); releases argv[1..count],
+  // any of which may be null after a failed conversion (then nothing is called).
+  void invoke(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
+              std::size_t count);
+
+ private:
+  bool from_python_;
+  bool failed_ = false;
+  PyObject* target_ = nullptr;  // what a report names: the bound method, or the object
+  std::optional<CallbackLock> lock_;
+};
+
+// An argument the module made itself (a new reference, or null with an error).
+struct Built {
+  PyObject* object;
+};
+
+// Scalars of every callback.
+struct ScalarArguments {
+  PyObject* to_python(int value) { return PyLong_FromLong(value); }
+  PyObject* to_python(bool value) { return PyBool_FromLong(value); }
+  PyObject* to_python(Built built) { return built.object; }
+};
+
+struct LendStructures {
+  class Scope : public ScalarArguments {
+   public:
+    using ScalarArguments::to_python;
+    template <class S>
+    PyObject* to_python(S* structure) {
+      return lent_.lend(structure);
+    }
+
+   private:
+    LentStructures lent_;  // revoked when the scope ends, right after the call
+  };
+};
+
+struct CharAsText {
+  static PyObject* make(const char* c) { return PyUnicode_DecodeUTF8(c, 1, "surrogateescape"); }
+};
+struct CharAsBytes {
+  static PyObject* make(const char* c) { return PyBytes_FromStringAndSize(c, 1); }
+};
+
+template <class CharPolicy>
+struct DictStructures {
+  class Scope : public ScalarArguments {
+   public:
+    using ScalarArguments::to_python;
+    template <class S>
+    PyObject* to_python(S* structure) {
+      return structure_dict(meta::StructMeta<S>::info, structure, &CharPolicy::make);
+    }
+  };
+};
+
+template <class Traits>
+class SpiDirector : public Traits::Spi, public Director {
+ public:
+  explicit SpiDirector(PyObject* self) : Director(self) {}
+
+ protected:
+  template <class... A>
+  void forward(const char* method, A... args) {
+    CallbackCall call;
+    if (!call.active()) return;
+    // Declared after the call: structures lent for it are revoked before it ends.
+    typename Traits::Structures::Scope scope;
+    PyObject* argv[] = {py_self_, scope.to_python(args)...};
+    call.invoke(py_self_, Traits::kSpiClass, method, argv, sizeof...(A));
+  }
+};
+
+}  // namespace velobind
