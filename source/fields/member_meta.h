@@ -21,8 +21,7 @@
 //   2. The records:          namespace NS { VELO_DEFINE_STRUCTS(MYAPI_STRUCTS) }
 //   3. A scalar describer naming the API's namespace in error texts, and the metadata, at
 //      global scope:
-//        #define MYAPI_DESCRIBE_SCALAR(S, M, Type, ...) \
-//          VELO_DESCRIBE_QUALIFIED("NS", S, M, Type, __VA_ARGS__)
+//        #define MYAPI_DESCRIBE_SCALAR(S, M, Type, ...) VELO_DESCRIBE_QUALIFIED("NS", S, M, Type, __VA_ARGS__)
 //        #define MYAPI_META(S) VELO_DEFINE_STRUCT_META(NS, S, MYAPI_DESCRIBE_SCALAR)
 //        MYAPI_STRUCTS(MYAPI_META)
 //      (the "NS" text comes from the module's identity header, written once there).
