@@ -3,6 +3,7 @@
 // in every field that uses it. Declared once, in field_types.def.
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "fields/field_types.def"
@@ -19,12 +20,20 @@ struct FieldType {
 #define VELO_FIELD_TYPE_ROW(Name, Type, Size) FieldType{#Name, Type, Size},
 inline constexpr FieldType kFieldTypes[] = {VELO_FIELD_TYPES(VELO_FIELD_TYPE_ROW)};
 #undef VELO_FIELD_TYPE_ROW
+// The order-entry dictionary's 204 names and the level-1 ZephHWLevelType.
+static_assert(std::size(kFieldTypes) == 205, "the dictionary's type names");
+
+// The index of a type name in the table, or -1.
+constexpr int field_type_index(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kFieldTypes); ++i)
+    if (name == kFieldTypes[i].name) return static_cast<int>(i);
+  return -1;
+}
 
 // The table's entry for a type name, or null.
-constexpr const FieldType* find_field_type(std::string_view name) {
-  for (const FieldType& t : kFieldTypes)
-    if (name == t.name) return &t;
-  return nullptr;
+inline const FieldType* find_field_type(std::string_view name) {
+  const int i = field_type_index(name);
+  return i < 0 ? nullptr : &kFieldTypes[i];
 }
 
 }  // namespace VeloBase

@@ -42,37 +42,6 @@ void FieldDescriptor::addMember(int type, int size, int size2, int count, int of
   packed_size += size;
 }
 
-namespace {
-// Places a member behind `end` at its natural alignment; returns its offset.
-int place(int& end, const MemberSpec& spec) {
-  const int align = natural_alignment(spec.type, spec.size);
-  const int offset = (end + align - 1) / align * align;
-  end = offset + spec.size;
-  return offset;
-}
-}  // namespace
-
-int natural_layout(const MemberSpec* specs, int count, int* offsets) {
-  int end = 0;
-  int largest = 1;
-  for (int i = 0; i < count; ++i) {
-    const int offset = place(end, specs[i]);
-    if (offsets != nullptr) offsets[i] = offset;
-    const int align = natural_alignment(specs[i].type, specs[i].size);
-    if (align > largest) largest = align;
-  }
-  return (end + largest - 1) / largest * largest;
-}
-
-void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count) {
-  int end = 0;
-  for (int i = 0; i < count; ++i) {
-    const MemberSpec& spec = specs[i];
-    descriptor.addMember(spec.type, spec.size, spec.size, 1, place(end, spec), spec.type_name, spec.member_name,
-                         spec.key);
-  }
-}
-
 void describe_field(FieldDescriptor& descriptor, const meta::FieldInfo& field, MemberTypeName type_name_of) {
   const bool query = field.role != meta::Role::Message;
   // A parameter field QrySearch<E>Param types its PARAM<k> ZephSearch<E>Param<k>Type.

@@ -72,23 +72,6 @@ constexpr int natural_alignment(int type, int size) {
   return type == VT_STRING || type == VT_CHAR ? 1 : (size >= 8 ? 8 : (size >= 4 ? 4 : (size >= 2 ? 2 : 1)));
 }
 
-// One row of a member table: a field's members in order, from which the natural-alignment
-// offsets and the registered size follow.
-struct MemberSpec {
-  int type;
-  int size;
-  const char* type_name;
-  const char* member_name;
-  bool key;
-};
-
-// Natural-alignment offset of each member (written to offsets, when given) and the record's
-// size, rounded up to its largest member alignment.
-int natural_layout(const MemberSpec* specs, int count, int* offsets = nullptr);
-
-// Adds the members of a table in order with their natural-alignment offsets.
-void add_members(FieldDescriptor& descriptor, const MemberSpec* specs, int count);
-
 // Adds the members of a wire field from its member list, in wire order: the value type follows
 // from the member's kind, size and offset from its record, the member name is the dictionary's
 // name for it (FieldInfo::wire_names). Type names and key flags are the list's (MemberInfo::

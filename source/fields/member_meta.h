@@ -21,7 +21,7 @@
 //   2. The records:          namespace NS { VELO_DEFINE_STRUCTS(MYAPI_STRUCTS) }
 //   3. A scalar describer naming the API's namespace in error texts, and the metadata, at
 //      global scope:
-//        #define MYAPI_DESCRIBE_SCALAR(S, M, Type) VELO_DESCRIBE_QUALIFIED("NS", S, M, Type)
+//        #define MYAPI_DESCRIBE_SCALAR(S, M, Type, ...) VELO_DESCRIBE_QUALIFIED("NS", S, M, Type, __VA_ARGS__)
 //        #define MYAPI_META(S) VELO_DEFINE_STRUCT_META(NS, S, MYAPI_DESCRIBE_SCALAR)
 //        MYAPI_STRUCTS(MYAPI_META)
 //      (the "NS" text comes from the module's identity header, written once there).
@@ -32,7 +32,9 @@
 // get a FieldInfo the same way: MemberList<F>::members from their list (VELO_DESCRIBE_AS_DECLARED
 // for V, VELO_DESCRIBE_TEXT for T, VELO_DESCRIBE_U16 for U) and FieldMeta<F>::info, with
 // WireNames<MemberList<F>, naming> for the names the field dictionary gives the members.
-// describe_field (fields/fielddescriptor.h) turns a FieldInfo into a FieldDescriptor.
+// describe_field (fields/fielddescriptor.h) turns a FieldInfo into a FieldDescriptor; a
+// module's field dictionary registers its fields with it (fields/fielddictionary.h). Every
+// expander a list is handed takes the row's annotations as trailing arguments (`...`).
 
 #include <array>
 #include <cstddef>

@@ -124,7 +124,9 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
   }
   // Before the start, the events already queued come first, as they would in
   // the first pass.
-  if (m_loop_state == LoopState::before_start) dispatch_events();
+  if (m_loop_state == LoopState::before_start)
+    while (dispatch_events()) {
+    }
   handle(&event);
 }
 
@@ -145,6 +147,7 @@ void Reactor::handle(Event* event) {
 bool Reactor::dispatch_events() {
   bool handled = false;
   Event* served = nullptr;
+  int count = 0;
   for (;;) {
     lock_queue();
     if (served != nullptr) {
@@ -152,7 +155,7 @@ bool Reactor::dispatch_events() {
       m_free_top = served;
     }
     Event* event = m_sentinel.next;
-    if (event == nullptr) {
+    if (event == nullptr || (m_events_per_pass > 0 && count == m_events_per_pass)) {
       unlock_queue();
       return handled;
     }
@@ -164,6 +167,7 @@ bool Reactor::dispatch_events() {
     handle(event);
     if (done != nullptr) done->post();
     served = event;
+    ++count;
   }
 }
 

@@ -111,6 +111,12 @@ class Reactor : public Thread {
   virtual void wake();
   // Whether a wake-up request must signal the reactor's idle wait.
   WakeGate& wake_gate() { return m_wake_gate; }
+  // How many queued events one pass of the loop handles before it runs the
+  // timers and polls: 0 (the default) empties the queue, events posted
+  // meanwhile included. The level-2 module's reactors take 8 a pass. Set
+  // before the start.
+  void set_events_per_pass(int count) { m_events_per_pass = count > 0 ? count : 0; }
+  int events_per_pass() const { return m_events_per_pass; }
 
   // Readable from any thread (diagnostics).
   int timer_count() const { return m_timers.count(); }
@@ -123,8 +129,9 @@ class Reactor : public Thread {
  protected:
   int run() override;
 
-  // Serves the queue until it is empty, including events posted meanwhile;
-  // true when at least one event was handled.
+  // Serves the queue until it is empty, including events posted meanwhile,
+  // or until events_per_pass() events were handled; true when at least one
+  // event was handled. The order of events is kept.
   bool dispatch_events();
   // Fires the due timers in the order they were added; true when any was due.
   bool fire_timers();
@@ -177,6 +184,7 @@ class Reactor : public Thread {
   Mutex m_after_loop;
   WakeGate m_wake_gate;
   Semaphore m_wake_signal{0};  // ends an idle wait early (the plain reactor's)
+  int m_events_per_pass = 0;
   std::atomic<std::uint64_t> m_passes{0};
   std::atomic<std::uint64_t> m_idle_waits{0};
 };

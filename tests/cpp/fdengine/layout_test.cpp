@@ -10,6 +10,7 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
+#include "support/member_table.h"
 #include "orderapi/dictionary/order_dictionary.h"
 
 namespace VeloBase {
@@ -72,6 +73,16 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
     }
   });
   EXPECT_EQ(without, 963 - 139);
+  // Without members so far: the 76 super-user and 26 unused search fields, and the message,
+  // base-data and command fields whose lists come later.
+  int super_user = 0, unused = 0;
+  for (std::size_t i = 0; i < query_fields().size(); ++i) {
+    const FieldDescriptor& d = query_fields().descriptor(i);
+    if (d.member_count > 0) continue;
+    ++(std::string(d.name).find("SuperUser") != std::string::npos ? super_user : unused);
+  }
+  EXPECT_EQ(super_user, 76);
+  EXPECT_EQ(unused, 26);
 }
 
 // Every described field follows the layout rule: members in order at their natural alignment,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fields/fielddescriptor.h"
+#include "support/member_table.h"
 
 namespace VeloBase {
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fields/fielddictionary.h"
+#include "support/member_table.h"
 
 namespace VeloBase {
 namespace {
