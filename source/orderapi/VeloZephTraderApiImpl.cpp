@@ -7,6 +7,7 @@
 #include "orderapi/order_requests.h"
 #include "orderapi/request_encoders.h"
 #include "util/errortext.h"
+#include "zeph/zephcodec.h"
 
 namespace ZIVOZUVUVERU {
 
@@ -189,9 +190,8 @@ int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
       // The address text behind the node header, bounded by the node's length.
       const auto* node = static_cast<const ZephNode::Header*>(param);
       if (node == nullptr) break;
-      char text[AddressList::kMaxText + 1] = {};
-      const std::size_t length = node->length < AddressList::kMaxText ? node->length : AddressList::kMaxText;
-      std::memcpy(text, reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header), length);
+      char text[AddressList::kMaxText + 1];
+      zeph_copy_text(text, sizeof text, reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header), node->length);
       m_fronts.add(text);
       if (m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr) start_sessions();
       break;

@@ -22,7 +22,7 @@ int encode::RspApiIndex(VeloBase::ZephFlowWriter& writer, const LatencyReportRow
   wire::ZephApiIndexField field;
   detail::zero(field);
   field.ExchangeID = row.ExchangeID;
-  detail::copy_text(field.OrderSysID, row.OrderSysID);
+  VeloBase::zeph_copy_text(field.OrderSysID, row.OrderSysID);
   field.Index1 = row.Index1;
   field.Index2 = row.Index2;
   field.Index3 = row.Index3;

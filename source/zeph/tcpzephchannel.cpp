@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/assertion.h"
+#include "zeph/zephcodec.h"
 #include "zeph/tcpzephsession.h"
 
 namespace VeloBase {
@@ -277,25 +278,15 @@ void TcpZephClientChannel::send_subscriptions() {
 // ---- receiving -----------------------------------------------------------------------------
 
 int TcpZephClientChannel::check_nodes(const char* body, int body_length) {
-  // Computed in int: 16-bit sums could wrap and let a walk run past the body.
-  if (body_length < kNodeHeaderSize) return DISCONNECT_BAD_LENGTH;
-  ZephNode::Header root;
-  std::memcpy(&root, body, sizeof root);
-  const int total = root.mem_length;
-  if (total + kNodeHeaderSize != body_length || root.length != root.mem_length) return DISCONNECT_BAD_LENGTH;
-  if (root.pointer != 0) return DISCONNECT_NODE_POINTER;
-  const char* children = body + kNodeHeaderSize;
-  int offset = 0;
-  while (offset < total) {
-    if (offset + kNodeHeaderSize > total) return DISCONNECT_BAD_LENGTH;  // no room for a child header
-    ZephNode::Header child;
-    std::memcpy(&child, children + offset, sizeof child);
-    if (child.pointer != 0) return DISCONNECT_NODE_POINTER;
-    offset += child.mem_length + kNodeHeaderSize;
-    if (offset > total) return DISCONNECT_BAD_LENGTH;
-    if (child.length != child.mem_length) return DISCONNECT_BAD_LENGTH;
+  switch (zeph_check_body(body, static_cast<std::size_t>(body_length))) {
+    case ZephFault::None:
+      return 0;
+    case ZephFault::Pointer:
+      return DISCONNECT_NODE_POINTER;
+    case ZephFault::BadLength:
+    default:
+      return DISCONNECT_BAD_LENGTH;
   }
-  return 0;
 }
 
 void TcpZephClientChannel::on_flow_request(const uint16_t& flow_id, const uint32_t& count) {
