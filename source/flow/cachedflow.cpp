@@ -165,7 +165,10 @@ char* CachedFlow::reserve(const uint16_t& length) {
 int CachedFlow::append(const uint16_t& length) {
   VELO_ASSERT(m_cur_node_size >= length && length > 0);
   const int records = m_record_count.load(std::memory_order_relaxed);
-  const int index = m_start.load(std::memory_order_relaxed) + records;
+  // Summed in 64 bits: a start near kMaxCount must not wrap the index.
+  const int64_t next = int64_t{m_start.load(std::memory_order_relaxed)} + records;
+  VELO_ASSERT(next < kMaxCount);
+  const int index = static_cast<int>(next);
   m_cur_node_size = static_cast<uint16_t>(m_cur_node_size - length);
   Segment* segment = m_current;
   const int k = segment->count.load(std::memory_order_relaxed);
@@ -181,7 +184,9 @@ int CachedFlow::append(const uint16_t& length) {
 }
 
 int CachedFlow::count() const {
-  return m_start.load(std::memory_order_relaxed) + m_record_count.load(std::memory_order_acquire);
+  // Never above kMaxCount: append refuses a record that would pass it.
+  return static_cast<int>(int64_t{m_start.load(std::memory_order_relaxed)} +
+                          m_record_count.load(std::memory_order_acquire));
 }
 
 void CachedFlow::reset(const int& start) {

@@ -98,10 +98,15 @@ class CachedFlow : public Counter {
   char* reserve(const uint16_t& length);
   // Commits the next `length` bytes of the open reservation as the next
   // record; returns its index. A reservation may be committed as several
-  // consecutive records while it lasts.
+  // consecutive records while it lasts. A full flow stops the process: the
+  // writer checks full() first where the count comes from outside.
   int append(const uint16_t& length);
   // m_start plus the records appended (published to readers on other threads).
   int count() const override;
+  // Indexes are ints: a flow whose count has reached kMaxCount takes no
+  // record more (a start near it comes from a peer's count).
+  static constexpr int kMaxCount = INT32_MAX;
+  bool full() const { return count() >= kMaxCount; }
   // Forgets every record and restarts numbering at start; readers must seek again.
   void reset(const int& start);
 

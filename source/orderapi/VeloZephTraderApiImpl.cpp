@@ -45,7 +45,9 @@ CVeloZephTraderApiImpl::~CVeloZephTraderApiImpl() {
 }
 
 bool CVeloZephTraderApiImpl::on_api_thread() const {
-  return m_api_reactor != nullptr && m_api_reactor->is_current_thread();
+  // The thread's id, not the reactor: Release may be deleting the reactor.
+  const std::uint32_t id = m_api_thread.load(std::memory_order_acquire);
+  return id != 0 && id == plat::current_thread_id();
 }
 
 // ---------------------------------------------------------------- registration
@@ -83,6 +85,7 @@ void CVeloZephTraderApiImpl::Init() {
   if (m_fronts.count() > 0) start_sessions();
   if (m_name_servers.count() > 0) start_name_server();
   m_api_reactor->start();
+  m_api_thread.store(m_api_reactor->thread_id(), std::memory_order_release);
   m_user_reactor->start();
   m_query_reactor->start();
   m_api_reactor->add_handler(this);
@@ -108,8 +111,15 @@ void CVeloZephTraderApiImpl::start_name_server() {
 }
 
 int CVeloZephTraderApiImpl::Join() {
-  if (on_api_thread()) return -1;  // inside a callback: the thread would wait for itself
+  // Announced first: Release does not free the object while a Join is still
+  // reading it (it waits until every Join holds its own share of the state).
+  m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
+  if (on_api_thread()) {  // inside a callback: the thread would wait for itself
+    m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
+    return -1;
+  }
   std::shared_ptr<JoinState> state = m_join;  // outlives the object, which Release deletes
+  m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
   std::unique_lock<std::mutex> lock(state->mutex);
   state->released_cond.wait(lock, [&] { return state->released; });
   return 0;
@@ -144,6 +154,7 @@ void CVeloZephTraderApiImpl::Release() {
     state->released = true;
   }
   state->released_cond.notify_all();
+  while (m_joins_entering.load(std::memory_order_acquire) != 0) plat::yield_thread();
   delete this;
 }
 

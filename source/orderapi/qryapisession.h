@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "orderapi/userapisession.h"
 
@@ -50,12 +51,16 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
 
   int handle_event(VeloBase::Event* event, void* param) override;
 
-  const char* host() const { return m_host; }
-  int port() const { return m_port; }
+  // The address of the next connection, for any thread.
+  std::string host() const;
+  int port() const;
 
  private:
   std::atomic<std::uint8_t> m_logged_in{0};
-  std::uint8_t m_connect_requested = 0;
+  std::uint8_t m_connect_requested = 0;  // query reactor thread
+  // Written on the query reactor's thread, read by others: under the lock,
+  // never held across a connect.
+  mutable VeloBase::Mutex m_address_lock;
   char m_host[64] = {};
   int m_port = 0;
   VeloBase::Mutex m_mutex;

@@ -77,10 +77,12 @@ int UserApiSession::handle_event(Event* event, void* param) {
 }
 
 int UserApiSession::local_address(char* mac, char* ip, int* port) {
-  TcpSocket* socket = m_link.tcp_session->get_channel()->get_socket_object();
-  if (socket == nullptr || !socket->is_open()) return -1;
+  // The channel's record of its connection: the socket itself belongs to the
+  // user reactor, which may be closing and reopening it right now.
   plat::Ipv4Endpoint local;
-  if (plat::local_endpoint(socket->socket(), local)) {
+  const int known = m_link.tcp_session->get_channel()->local_endpoint(local);
+  if (known < 0) return -1;
+  if (known > 0) {
     plat::format_ipv4(local.address, ip, 16);
     *port = local.port;
   } else {

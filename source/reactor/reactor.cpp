@@ -245,7 +245,9 @@ bool Reactor::fire_timers() {
     if (timer->due_us > now) continue;
     any_due = true;
     bool keep = true;
-    if (timer->enabled.load(std::memory_order_relaxed)) {
+    // Acquire: pairs with the release of an enable from another thread, so the
+    // handler sees what that thread wrote before enabling.
+    if (timer->enabled.load(std::memory_order_acquire)) {
       m_firing = timer;
       m_firing_removed = false;
       keep = timer->handler != nullptr ? timer->handler->on_timer(timer) : on_timer(timer);

@@ -193,6 +193,13 @@ bool TcpZephClientChannel::connect(const char* ip, const int& port) {
     return false;
   }
   m_socket.set_nonblocking(true);
+  plat::Ipv4Endpoint local;
+  const bool known = plat::local_endpoint(m_socket.socket(), local);
+  {
+    MutexGuard guard(m_local_lock);
+    m_local = local;
+    m_local_state = known ? 1 : 0;
+  }
   m_registrations_posted.fetch_add(1, std::memory_order_acq_rel);
   reactor()->register_channel(this);
   return true;
@@ -210,8 +217,18 @@ void TcpZephClientChannel::on_registered() {
   m_session->on_connected();
 }
 
+int TcpZephClientChannel::local_endpoint(plat::Ipv4Endpoint& local) {
+  MutexGuard guard(m_local_lock);
+  if (m_local_state > 0) local = m_local;
+  return m_local_state;
+}
+
 int TcpZephClientChannel::disconnect(const int& reason) {
   if (!m_socket.is_open()) return reason;
+  {
+    MutexGuard guard(m_local_lock);
+    m_local_state = -1;
+  }
   if (m_registered) {
     reactor()->unregister_channel(this);
     m_registered = false;
@@ -342,6 +359,9 @@ int TcpZephClientChannel::consume_package(bool& consumed) {
     flow = item != nullptr ? item->flow : nullptr;
   }
   if (flow == nullptr) return disconnect(DISCONNECT_UNSUBSCRIBED_FLOW);
+  // A peer's count may have started the flow at the last index it can hold:
+  // the package is refused, never numbered past it.
+  if (flow->full()) return disconnect(DISCONNECT_FLOW_FULL);
   if (sequence_no != static_cast<uint32_t>(flow->count()) + 1u) return disconnect(DISCONNECT_SEQUENCE_GAP);
   if (const int reason = check_nodes(m_recv_buffer + kHeaderSize, body_length); reason != 0) {
     return disconnect(reason);

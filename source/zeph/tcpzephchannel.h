@@ -32,7 +32,8 @@ class ZephClientSession;
   X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                       \
   X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                         \
   X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                            \
-  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")
+  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")                                   \
+  X(DISCONNECT_FLOW_FULL, -17, "a data package on a flow that cannot number one more")
 
 enum DisconnectReason : int {
   DISCONNECT_BY_OWNER = 0,
@@ -107,6 +108,10 @@ class ZephChannel {
   // (again) by the next send_subscriptions.
   virtual void subscribe(ZephFlow* flow) = 0;
   virtual bool is_connected() = 0;
+  // The local end of the current connection as recorded when it was made,
+  // for any thread: 1 with `local` filled, 0 when the system did not tell
+  // it, -1 without a connection.
+  virtual int local_endpoint(plat::Ipv4Endpoint& local) = 0;
 };
 
 class TcpZephClientChannel : public Channel, public ZephChannel {
@@ -140,6 +145,7 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   void publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) override;
   void subscribe(ZephFlow* flow) override;
   bool is_connected() override;
+  int local_endpoint(plat::Ipv4Endpoint& local) override;
 
   // Called by the session's timers on the reactor thread.
   // Appends a heartbeat to the control flow when nothing was sent for a second.
@@ -204,6 +210,13 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   std::atomic<uint64_t> m_last_send;
   std::atomic<uint64_t> m_last_receive;
   ChannelInformer* m_informer;
+
+  // The local end, recorded by connect and forgotten by disconnect (both on
+  // the reactor thread, or before it runs), read by callers' threads: the
+  // socket itself is never touched off the reactor thread.
+  Mutex m_local_lock;
+  plat::Ipv4Endpoint m_local;
+  int m_local_state = -1;
 
   // Registration bookkeeping: event 7 is posted by connect and served later;
   // a registration that a disconnection overtook is undone when served.

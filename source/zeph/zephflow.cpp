@@ -60,7 +60,7 @@ ZephPackage::Header* ZephFlowWriter::reserve_package(int body_length) {
       m_flow->reserve(static_cast<uint16_t>(body_length + kHeader)));
   header->body_length = static_cast<uint16_t>(body_length);
   header->flow_id = m_flow->m_flow_id;
-  header->sequence_no = static_cast<uint32_t>(m_flow->count() + 1);
+  header->sequence_no = static_cast<uint32_t>(m_flow->count()) + 1u;
   return header;
 }
 

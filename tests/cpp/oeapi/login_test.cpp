@@ -330,3 +330,18 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   EXPECT_EQ(codes[2], 0);
   EXPECT_EQ(codes[3], -2);
 }
+
+TEST_F(LoginTest, AFlowCountAtTheLastIndexIsRefusedWithAReasonNotWrapped) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","private_count":2147483647})")));
+  run_logged_in(front, VELO_TERT_QUICK);
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 2147483647);
+  // The next push would be number 2^31: the flow cannot hold it.
+  wire::ZephOrderField order{};
+  std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", "1");
+  order.OrderStatus = '3';
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","conn":0,"flow":2,"seq":2147483648,"msg":8194,"fields":[[1025,")" +
+                                         hex_of(order) + R"("]]})")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, VeloBase::DISCONNECT_FLOW_FULL);
+  EXPECT_EQ(spi.count("OnRtnOrder"), 0);
+}

@@ -79,8 +79,14 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ZephPackage::Header scrambled_heartbeat{0, 0, 0};
   scramble_package(&scrambled_heartbeat);
   peer.write_all(&scrambled_heartbeat, sizeof scrambled_heartbeat);
-  for (int i = 0; i < 500 && !channel->scrambling(); ++i) Thread::sleep(2);
-  ASSERT_TRUE(channel->scrambling());
+  // The scramble flag belongs to the reactor thread: read it there.
+  auto scrambling = [&] {
+    bool on = false;
+    run_on(reactor, [&] { on = channel->scrambling(); });
+    return on;
+  };
+  for (int i = 0; i < 500 && !scrambling(); ++i) Thread::sleep(2);
+  ASSERT_TRUE(scrambling());
   for (int i = before; i < before + after; ++i) write_request(i);
 
   // Every package arrives whole and in order, the later ones scrambled.
