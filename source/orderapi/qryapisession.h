@@ -30,7 +30,7 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   void start(const void* token);                          // 10009: token of 24 bytes
   void stop();                                            // 10010
 
-  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow.get(); }
   bool logged_in() const { return m_logged_in.load(std::memory_order_acquire) != 0; }
 
   // A query: -1 unless the login went out on the current connection, else

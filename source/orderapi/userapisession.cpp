@@ -13,21 +13,14 @@ namespace ZIVOZUVUVERU {
 using namespace VeloBase;
 
 SessionLink::SessionLink(ChannelReactor* reactor, ZephClientSession* listener, int first_segment, int later_segment,
-                         bool scramble) {
-  request_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
-  writer = new ZephFlowWriter(request_flow, false);
-  response_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
-  tcp_session = new TcpZephClientSession(reactor, listener);
+                         bool scramble)
+    : request_flow(std::make_unique<ZephFlow>(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr)),
+      writer(std::make_unique<ZephFlowWriter>(request_flow.get(), false)),
+      response_flow(std::make_unique<ZephFlow>(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr)),
+      tcp_session(std::make_unique<TcpZephClientSession>(reactor, listener)) {
   tcp_session->channel()->set_scramble(scramble);
-  tcp_session->subscribe(response_flow);
-  tcp_session->publish(request_flow, nullptr);
-}
-
-SessionLink::~SessionLink() {
-  delete tcp_session;
-  delete response_flow;
-  delete writer;
-  delete request_flow;
+  tcp_session->subscribe(response_flow.get());
+  tcp_session->publish(request_flow.get(), nullptr);
 }
 
 void post_address_change(Reactor* reactor, int event, Handler* target, const char* host, int port) {

@@ -7,6 +7,7 @@
 // into events of the API object.
 
 #include <cstdint>
+#include <memory>
 
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/latency_samples.h"
@@ -53,15 +54,13 @@ struct FlowSubscription {
 struct SessionLink {
   SessionLink(VeloBase::ChannelReactor* reactor, VeloBase::ZephClientSession* listener, int first_segment,
               int later_segment, bool scramble);
-  // The TCP session first (it disconnects with reason 0), then the flows.
-  ~SessionLink();
-  SessionLink(const SessionLink&) = delete;
-  SessionLink& operator=(const SessionLink&) = delete;
 
-  VeloBase::ZephFlow* request_flow;
-  VeloBase::ZephFlowWriter* writer;
-  VeloBase::ZephFlow* response_flow;
-  VeloBase::TcpZephClientSession* tcp_session;
+  // Destroyed in reverse order: the TCP session first (it disconnects with
+  // reason 0), then the flows.
+  std::unique_ptr<VeloBase::ZephFlow> request_flow;
+  std::unique_ptr<VeloBase::ZephFlowWriter> writer;
+  std::unique_ptr<VeloBase::ZephFlow> response_flow;
+  std::unique_ptr<VeloBase::TcpZephClientSession> tcp_session;
 };
 
 class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Handler {
@@ -75,7 +74,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // On the user reactor's thread (or before it runs).
   ~UserApiSession() override;
 
-  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow.get(); }
   // Moves the connection to another front: posts event 10007 to the user
   // reactor and waits until it is handled. Not on the user reactor's thread.
   void change_address(const char* host, const int& port);
@@ -127,7 +126,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // Handler: events 10007 and 10011.
   int handle_event(VeloBase::Event* event, void* param) override;
 
-  VeloBase::TcpZephClientSession* tcp_session() const { return m_link.tcp_session; }
+  VeloBase::TcpZephClientSession* tcp_session() const { return m_link.tcp_session.get(); }
 
  private:
   void post_to_api(int type, void* param);

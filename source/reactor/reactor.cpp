@@ -123,6 +123,21 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
   handle(&event);
 }
 
+namespace {
+constexpr int kEventRunSync = 20;  // target: a RunSync
+struct RunSync : Handler {
+  int handle_event(Event*, void* param) override {
+    (*static_cast<const std::function<void()>*>(param))();
+    return 0;
+  }
+};
+}  // namespace
+
+void Reactor::run_sync(const std::function<void()>& work) {
+  RunSync runner;
+  post_event_sync(kEventRunSync, const_cast<std::function<void()>*>(&work), &runner);
+}
+
 void Reactor::open_queue() {
   MutexGuard guard(m_after_loop);
   lock_queue();

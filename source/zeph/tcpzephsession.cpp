@@ -7,15 +7,14 @@
 namespace VeloBase {
 
 TcpZephClientSession::TcpZephClientSession(ChannelReactor* reactor, ZephClientSession* listener)
-    : ZephClientSession(reactor, listener), m_channel(new TcpZephClientChannel(reactor, this)) {}
+    : ZephClientSession(reactor, listener), m_channel(std::make_unique<TcpZephClientChannel>(reactor, this)) {}
 
 TcpZephClientSession::~TcpZephClientSession() {
   remove_timer(m_reconnect_timer);
   remove_timer(m_heartbeat_timer);
   m_channel->disconnect(DISCONNECT_BY_OWNER);
   remove_timer(m_subscribe_timer);  // gone already unless the channel was never registered
-  delete m_channel;
-  m_channel = nullptr;
+  m_channel.reset();
 }
 
 void TcpZephClientSession::remove_timer(Timer*& timer) {
