@@ -234,15 +234,18 @@ int CVeloZephTraderApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* pField, int
   return session == nullptr || pField == nullptr ? -1 : session->ReqUserLogin(*pField, nRequestID);
 }
 
-// The other trading requests: guard, then the encoder under the session's mutex
-// (order inserts and actions through the order-rate limit).
-#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct)                               \
+// The other trading requests: guard, then the encoder under the session's mutex, after the
+// order-rate limit the request list names for it.
+#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct, Limit)                        \
   int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                            \
     UserApiSession* session = trading(false);                                                 \
-    return session == nullptr || pField == nullptr ? -1 : session->request(*pField, nRequestID, &encode::Op); \
+    if (session == nullptr || pField == nullptr) return -1;                                   \
+    return session->request<RequestLimit::Limit>(*pField, nRequestID, &encode::Op);           \
   }
 #define VELO_SKIP_LOGIN(...)
-VELO_TRADER_REQUESTS(VELO_SKIP_LOGIN, VELO_IMPL_TRADING_REQ)
+#define VELO_TRADING_REQ_ROW(Kind, ...) Kind(__VA_ARGS__)
+VELO_TRADER_REQUEST_TABLE(VELO_SKIP_LOGIN, VELO_IMPL_TRADING_REQ, VELO_TRADING_REQ_ROW)
+#undef VELO_TRADING_REQ_ROW
 #undef VELO_SKIP_LOGIN
 #undef VELO_IMPL_TRADING_REQ
 

@@ -7,15 +7,12 @@ namespace ZIVOZUVUVERU {
 
 int send_order_insert(VeloBase::ZephFlowWriter& writer, OrderRateLimits& limits, LatencySampleStore& samples,
                       const CVeloZephInputOrderField& order, int request_id) {
-  if (!limits.try_insert()) return kRateLimitRefused;
-  samples.add_send();
-  return encode::ReqOrderInsert(writer, order, request_id);
+  return send_request<RequestLimit::Insert>(writer, limits, &samples, order, request_id, &encode::ReqOrderInsert);
 }
 
 int send_order_action(VeloBase::ZephFlowWriter& writer, OrderRateLimits& limits,
                       const CVeloZephInputOrderActionField& action, int request_id) {
-  if (!limits.try_action()) return kRateLimitRefused;
-  return encode::ReqOrderAction(writer, action, request_id);
+  return send_request<RequestLimit::Action>(writer, limits, nullptr, action, request_id, &encode::ReqOrderAction);
 }
 
 int encode::RspApiIndex(VeloBase::ZephFlowWriter& writer, const LatencyReportRow& row) {

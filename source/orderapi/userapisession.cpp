@@ -112,18 +112,6 @@ int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int re
   return encode::ReqUserLogin(*m_link.writer, login, request_id, encode::LocalAddress{ip, port, mac});
 }
 
-int UserApiSession::request(const CVeloZephInputOrderField& order, int request_id,
-                            int (*)(ZephFlowWriter&, const CVeloZephInputOrderField&, int)) {
-  MutexGuard guard(m_mutex);
-  return send_order_insert(*m_link.writer, m_limits, m_samples, order, request_id);
-}
-
-int UserApiSession::request(const CVeloZephInputOrderActionField& action, int request_id,
-                            int (*)(ZephFlowWriter&, const CVeloZephInputOrderActionField&, int)) {
-  MutexGuard guard(m_mutex);
-  return send_order_action(*m_link.writer, m_limits, action, request_id);
-}
-
 void UserApiSession::set_limits(int insert_limit, int action_limit) {
   MutexGuard guard(m_mutex);
   m_limits.set_limits(insert_limit, action_limit);

@@ -12,6 +12,7 @@
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/latency_samples.h"
 #include "orderapi/order_rate_limiter.h"
+#include "orderapi/order_requests.h"
 #include "reactor/channelreactor.h"
 #include "zeph/tcpzephsession.h"
 
@@ -93,17 +94,13 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // The trading requests: 0 when queued, -2 when the order-rate limit refuses.
   int ReqGetConnectionInfo(int request_id);
   int ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id);
-  // Any other request: its encoder runs under the mutex.
-  template <class Struct>
+  // Any other request: its encoder runs under the mutex, after the order-rate limit its row
+  // of the request list names (-2 when that limit refuses).
+  template <RequestLimit Limit, class Struct>
   int request(const Struct& field, int request_id, int (*encoder)(VeloBase::ZephFlowWriter&, const Struct&, int)) {
     VeloBase::MutexGuard guard(m_mutex);
-    return encoder(*m_link.writer, field, request_id);
+    return send_request<Limit>(*m_link.writer, m_limits, &m_samples, field, request_id, encoder);
   }
-  // Order inserts and actions pass the order-rate limit first: -2 when it refuses.
-  int request(const CVeloZephInputOrderField& order, int request_id,
-              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderField&, int));
-  int request(const CVeloZephInputOrderActionField& action, int request_id,
-              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderActionField&, int));
 
   // The order-rate limits (login answer and the front's change notice; 0 or
   // less keeps a kind's limit) and the latency samples (API thread).
