@@ -82,13 +82,22 @@ struct Segment {
   uint16_t record_length(int k) const;
 };
 
+// How a flow is built; what is left out takes the default.
+struct FlowOptions {
+  int first_segment_size = 0;
+  int later_segment_size = 0;
+  MemAllocator* allocator = nullptr;  // null: segments of their own memory
+  FlowListener* listener = nullptr;   // told of each record appended
+  int start = 0;                      // the index of the first record
+  bool reuse = false;                 // segments that the flow's single reader has left are recycled
+  const char* name = nullptr;
+};
+
 class CachedFlow : public Counter {
  public:
   class Iterator;
 
-  // reuse: segments that the flow's single reader has left are recycled.
-  CachedFlow(const int& first_segment_size, const int& later_segment_size, MemAllocator* allocator,
-             FlowListener* listener, const int& start, bool reuse, const char* name);
+  explicit CachedFlow(const FlowOptions& options);
   // Deletes the later generations, then the segments and the consumers.
   ~CachedFlow() override;
   CachedFlow(const CachedFlow&) = delete;
@@ -124,6 +133,8 @@ class CachedFlow : public Counter {
   int later_segment_size() const { return static_cast<int>(m_later_size); }
   MemAllocator* allocator() const { return m_allocator; }
   FlowListener* listener() const { return m_listener; }
+  // The options this flow was built with, starting at `start`.
+  FlowOptions options(int start) const;
 
   // Inspection of the segment chain (writer's thread, or while no writer runs).
   const Segment* head_segment() const { return m_head; }

@@ -300,8 +300,7 @@ void CVeloZephTraderApiImpl::open_flow(PushFlow& push, const char* trading_day, 
   push.start = resume_start_count(push.resume_type, stored, server_count);
   std::snprintf(push.trading_day, sizeof(push.trading_day), "%s", trading_day);
   if (push.flow == nullptr)
-    push.flow = std::make_unique<ZephFlow>(push.flow_id, 0x500000, push.later_segment, nullptr, nullptr, push.start,
-                                           true, nullptr);
+    push.flow = std::make_unique<ZephFlow>(push.flow_id, VeloBase::FlowOptions{.first_segment_size = 0x500000, .later_segment_size = push.later_segment, .start = push.start, .reuse = true});
 }
 
 void CVeloZephTraderApiImpl::subscribe_flow(PushFlow& push) {

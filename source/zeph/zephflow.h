@@ -29,9 +29,7 @@ class MakeSender {
 
 class ZephFlow : public MakeSender, public CachedFlow {
  public:
-  ZephFlow(const uint16_t& flow_id, const int& first_segment_size, const int& later_segment_size,
-           MemAllocator* allocator, FlowListener* listener, const int& start, const bool& reuse,
-           const char* name);
+  ZephFlow(const uint16_t& flow_id, const FlowOptions& options);
   ~ZephFlow() override = default;
 
   // Chains a new, empty generation (start 0, same parameters) behind the

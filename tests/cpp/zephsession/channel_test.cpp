@@ -50,7 +50,7 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   Peer peer(pair[1]);
 
-  ZephFlow requests(1, 1 << 20, 1 << 20, nullptr, nullptr, 0, false, "requests");
+  ZephFlow requests(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "requests"});
   ChannelReactor reactor(nullptr, 150);
   reactor.start();
   for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
