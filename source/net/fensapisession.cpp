@@ -19,12 +19,10 @@ constexpr uint16_t kDialogueFlow = 1;
 // Copies at most max_length characters; false (dest emptied) when the text is
 // null or longer.
 bool copy_host(char* dest, const char* host, int max_length) {
-  dest[0] = '\0';
-  if (host == nullptr) return false;
-  const size_t length = strnlen(host, static_cast<size_t>(max_length) + 1);
-  if (length > static_cast<size_t>(max_length)) return false;
-  std::memcpy(dest, host, length + 1);
-  return true;
+  const auto size = static_cast<size_t>(max_length) + 1;
+  const bool fits = host != nullptr && strnlen(host, size) < size;
+  zeph_copy_text(dest, size, fits ? host : nullptr, size);
+  return fits;
 }
 
 // Exactly four decimal parts 0-255 separated by dots (the looser forms that

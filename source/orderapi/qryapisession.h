@@ -4,6 +4,10 @@
 // succeeded. It logs in with the 24-byte token of the trading login answer on
 // every connection and counts itself logged in once that login is queued;
 // from then on the query encoders may write into its request flow.
+//
+// Threads: the query reactor's thread owns the connection, the token and the
+// address (start, stop and change_address post to it and wait) and deletes
+// the session; callers' threads write queries under the mutex once logged in.
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,12 @@
 // (under its mutex), the response flow the channel receives into, the
 // order-rate limits and the latency samples, and turns its connection's events
 // into events of the API object.
+//
+// Threads: the user reactor's thread owns the connection (events 10007 and
+// 10011 are posted to it) and deletes the session; callers' threads write
+// requests into the request flow under the mutex, which also guards the
+// limits and the send samples; the API thread reads the response flow and
+// records the answer samples.
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,9 @@
 // Zeph flows: cached flows whose records are whole Zeph packages of one flow
 // id, renewed by generations; the writer that builds one package at a time in
 // place, and the sender that hands out package bodies in wire form.
+//
+// Threads: as for cached flows, one writer thread at a time (a writer's
+// callers serialise) and any number of readers on other threads.
 
 #include <cstdint>
 
