@@ -272,8 +272,7 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
   m_answer.node = *node;
   m_answer.node.length = static_cast<uint16_t>(length + 1);
   m_answer.node.mem_length = m_answer.node.length;
-  zeph_copy_text(m_answer.text, sizeof m_answer.text, reinterpret_cast<const char*>(node) + kNodeHeaderSize,
-                 static_cast<size_t>(length) + 1);
+  zeph_copy_node_text(m_answer.text, sizeof m_answer.text, node);
   m_done.store(true, std::memory_order_release);
   post(FENS_EVENT_ANSWER, &m_answer);
   post(FENS_EVENT_FINISHED, nullptr);
@@ -291,7 +290,7 @@ const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
   const int length = zeph_node_text_length(node);
   if (length < 0) return "address text without NUL inside the node";
   if (length > kMaxAnswerText) return "address text too long";
-  if (!is_address_list(reinterpret_cast<const char*>(node) + kNodeHeaderSize)) return "not an address";
+  if (!is_address_list(zeph_node_data(node))) return "not an address";
   return nullptr;
 }
 

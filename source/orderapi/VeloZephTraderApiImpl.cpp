@@ -201,7 +201,7 @@ int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
       const auto* node = static_cast<const ZephNode::Header*>(param);
       if (node == nullptr) break;
       char text[AddressList::kMaxText + 1];
-      zeph_copy_text(text, sizeof text, reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header), node->length);
+      zeph_copy_node_text(text, sizeof text, node);
       m_fronts.add(text);
       if (m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr) start_sessions();
       break;

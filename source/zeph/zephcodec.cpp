@@ -76,7 +76,7 @@ const ZephNode::Header* zeph_package_root(const void* package, std::size_t size)
 }
 
 int zeph_node_text_length(const ZephNode::Header* node) {
-  const char* text = reinterpret_cast<const char*>(node) + kNodeHeader;
+  const char* text = zeph_node_data(node);
   const void* nul = std::memchr(text, '\0', node->length);
   return nul == nullptr ? -1 : static_cast<int>(static_cast<const char*>(nul) - text);
 }

@@ -98,12 +98,22 @@ const ZephNode::Header* zeph_package_root(const void* package, std::size_t size)
 // (zeph_first_node checks that).
 int zeph_node_text_length(const ZephNode::Header* node);
 
+// The data of a node in place (right behind its header).
+inline const char* zeph_node_data(const ZephNode::Header* node) {
+  return reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header);
+}
+
 // Bounded text copy into a fixed member of `dst_size` bytes from a text of at
 // most `src_size` bytes (it may end earlier at a NUL; null counts as empty):
 // copies what fits before the last byte, never reads src past src_size, and
 // fills the rest of dst with NULs, so dst always ends in NUL. Returns the
 // characters copied. dst_size 0 writes nothing.
 std::size_t zeph_copy_text(char* dst, std::size_t dst_size, const char* src, std::size_t src_size);
+
+// The text a node carries, bounded by the node's length, into a fixed member.
+inline std::size_t zeph_copy_node_text(char* dst, std::size_t dst_size, const ZephNode::Header* node) {
+  return zeph_copy_text(dst, dst_size, zeph_node_data(node), node->length);
+}
 
 // The same between fixed members, and from a caller's C text of unknown width.
 template <std::size_t DN, std::size_t SN>
