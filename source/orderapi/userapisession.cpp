@@ -95,20 +95,24 @@ int UserApiSession::local_address(char* mac, char* ip, int* port) {
 }
 
 int UserApiSession::ReqGetConnectionInfo(int request_id) {
-  MutexGuard guard(m_mutex);
+  // The address (and the adapter list behind the MAC) is found before the mutex is taken:
+  // the mutex serialises the writers of the request flow and nothing else.
   char mac[21] = {};
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
+  MutexGuard guard(m_mutex);
   return encode::ReqGetConnectionInfo(*m_link.writer, request_id, encode::LocalAddress{ip, port, mac});
 }
 
 int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id) {
-  MutexGuard guard(m_mutex);
+  // The address (and the adapter list behind the MAC) is found before the mutex is taken:
+  // the mutex serialises the writers of the request flow and nothing else.
   char mac[21] = {};
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
+  MutexGuard guard(m_mutex);
   return encode::ReqUserLogin(*m_link.writer, login, request_id, encode::LocalAddress{ip, port, mac});
 }
 

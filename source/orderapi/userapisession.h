@@ -94,7 +94,8 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // (21 bytes) of the adapter that owns the IP, written "XX-XX-XX-XX-XX-XX".
   // 0 when an adapter owns it; -1 otherwise (mac then holds the last adapter's
   // MAC, or stays as it was when there is none); -1 without a connection,
-  // leaving every output as it was.
+  // leaving every output as it was. Any thread: it reads the channel's record of
+  // its connection, never the socket.
   int local_address(char* mac, char* ip, int* port);
 
   // The trading requests: 0 when queued, -2 when the order-rate limit refuses.
