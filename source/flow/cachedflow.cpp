@@ -217,8 +217,8 @@ CachedFlow* CachedFlow::newest_generation() {
 }
 
 FlowOptions CachedFlow::options(int start) const {
-  return FlowOptions{static_cast<int>(m_first_size), static_cast<int>(m_later_size), m_allocator, m_listener, start,
-                     m_reuse, m_name};
+  return FlowOptions{
+      static_cast<int>(m_first_size), static_cast<int>(m_later_size), m_allocator, m_listener, start, m_reuse, m_name};
 }
 
 int CachedFlow::segment_count() const {

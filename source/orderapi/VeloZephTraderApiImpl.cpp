@@ -236,11 +236,11 @@ int CVeloZephTraderApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* pField, int
 
 // The other trading requests: guard, then the encoder under the session's mutex, after the
 // order-rate limit the request list names for it.
-#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct, Limit)                        \
-  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                            \
-    UserApiSession* session = trading(false);                                                 \
-    if (session == nullptr || pField == nullptr) return -1;                                   \
-    return session->request<RequestLimit::Limit>(*pField, nRequestID, &encode::Op);           \
+#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct, Limit)              \
+  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                  \
+    UserApiSession* session = trading(false);                                       \
+    if (session == nullptr || pField == nullptr) return -1;                         \
+    return session->request<RequestLimit::Limit>(*pField, nRequestID, &encode::Op); \
   }
 #define VELO_SKIP_LOGIN(...)
 #define VELO_TRADING_REQ_ROW(Kind, ...) Kind(__VA_ARGS__)
@@ -300,7 +300,10 @@ void CVeloZephTraderApiImpl::open_flow(PushFlow& push, const char* trading_day, 
   push.start = resume_start_count(push.resume_type, stored, server_count);
   std::snprintf(push.trading_day, sizeof(push.trading_day), "%s", trading_day);
   if (push.flow == nullptr)
-    push.flow = std::make_unique<ZephFlow>(push.flow_id, VeloBase::FlowOptions{.first_segment_size = 0x500000, .later_segment_size = push.later_segment, .start = push.start, .reuse = true});
+    push.flow = std::make_unique<ZephFlow>(push.flow_id, VeloBase::FlowOptions{.first_segment_size = 0x500000,
+                                                                               .later_segment_size = push.later_segment,
+                                                                               .start = push.start,
+                                                                               .reuse = true});
 }
 
 void CVeloZephTraderApiImpl::subscribe_flow(PushFlow& push) {

@@ -147,8 +147,8 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   bool m_started = false;
   std::atomic<bool> m_releasing{false};
   std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();
-  std::atomic<int> m_joins_entering{0};         // Joins between their start and their share of m_join
-  std::atomic<std::uint32_t> m_api_thread{0};   // the API reactor's thread, once started
+  std::atomic<int> m_joins_entering{0};        // Joins between their start and their share of m_join
+  std::atomic<std::uint32_t> m_api_thread{0};  // the API reactor's thread, once started
 };
 
 }  // namespace ZIVOZUVUVERU

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces shared by the answer decoders: the codec's leaf walk, the check of one leaf against the wire field a decoder expects, and
-// the member-by-member fill of an API structure from a wire field (generated from the
-// structure's member list).
+// Pieces shared by the answer decoders: the codec's leaf walk, the check of one leaf against the wire field a decoder
+// expects, and the member-by-member fill of an API structure from a wire field (generated from the structure's member
+// list).
 
 #include <cstdint>
 #include <cstring>

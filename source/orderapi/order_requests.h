@@ -9,7 +9,6 @@
 //   encode::RspApiIndex one row of the latency report as a 0x1037 package; the session
 //                       writes one per row of LatencySampleStore::take_report
 
-
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "orderapi/latency_samples.h"
 #include "orderapi/order_rate_limiter.h"
@@ -28,8 +27,7 @@ enum class RequestLimit { None, Insert, Action };
 // latency report.
 template <RequestLimit Limit, class Struct>
 int send_request(VeloBase::ZephFlowWriter& writer, OrderRateLimits& limits, LatencySampleStore* samples,
-                 const Struct& field, int request_id,
-                 int (*encoder)(VeloBase::ZephFlowWriter&, const Struct&, int)) {
+                 const Struct& field, int request_id, int (*encoder)(VeloBase::ZephFlowWriter&, const Struct&, int)) {
   if constexpr (Limit == RequestLimit::Insert) {
     if (!limits.try_insert()) return kRateLimitRefused;
     if (samples != nullptr) samples->add_send();

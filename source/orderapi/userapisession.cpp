@@ -14,9 +14,13 @@ using namespace VeloBase;
 
 SessionLink::SessionLink(ChannelReactor* reactor, ZephClientSession* listener, int first_segment, int later_segment,
                          bool scramble)
-    : request_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment, .later_segment_size = later_segment, .reuse = true})),
+    : request_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment,
+                                                                       .later_segment_size = later_segment,
+                                                                       .reuse = true})),
       writer(std::make_unique<ZephFlowWriter>(request_flow.get(), false)),
-      response_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment, .later_segment_size = later_segment, .reuse = true})),
+      response_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment,
+                                                                        .later_segment_size = later_segment,
+                                                                        .reuse = true})),
       tcp_session(std::make_unique<TcpZephClientSession>(reactor, listener)) {
   tcp_session->channel()->set_scramble(scramble);
   tcp_session->subscribe(response_flow.get());

@@ -5,8 +5,8 @@
 // reactor is changed only on that reactor's thread; other threads post events.
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 
 #include "reactor/linkedlist.h"
 #include "reactor/thread.h"

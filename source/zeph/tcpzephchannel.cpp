@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/assertion.h"
-#include "zeph/zephcodec.h"
 #include "zeph/tcpzephsession.h"
+#include "zeph/zephcodec.h"
 
 namespace VeloBase {
 
@@ -114,8 +114,14 @@ TcpZephClientChannel::TcpZephClientChannel(ChannelReactor* reactor, ZephClientSe
       m_session(session),
       m_published_map(flow_hash, flow_compare, kMapBuckets, sizeof(uint16_t), kMapNodesPerBlock, 1, nullptr),
       m_subscribed_map(flow_hash, flow_compare, kMapBuckets, sizeof(uint16_t), kMapNodesPerBlock, 1, nullptr),
-      m_control_flow(std::make_unique<ZephFlow>(kControlFlowId, VeloBase::FlowOptions{.first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
-      m_pre_recv_flow(std::make_unique<ZephFlow>(kPreReceiveFlowId, VeloBase::FlowOptions{.first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
+      m_control_flow(std::make_unique<ZephFlow>(
+          kControlFlowId,
+          VeloBase::FlowOptions{
+              .first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
+      m_pre_recv_flow(std::make_unique<ZephFlow>(
+          kPreReceiveFlowId,
+          VeloBase::FlowOptions{
+              .first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
       m_last_send(current_micros()),
       m_last_receive(current_micros()),
       m_informer(std::make_unique<ChannelInformer>(reactor, this)),
@@ -369,7 +375,7 @@ int TcpZephClientChannel::consume_package(bool& consumed) {
 
   ZephFlow* flow;
   {
-      SubscribedItem* item = find_subscribed(flow_id);
+    SubscribedItem* item = find_subscribed(flow_id);
     flow = item != nullptr ? item->flow : nullptr;
   }
   if (flow == nullptr) return disconnect(DISCONNECT_UNSUBSCRIBED_FLOW);

@@ -31,17 +31,17 @@ namespace VeloBase {
 class ZephClientSession;
 
 // Why a connection ended: 0 when the owner asked for it, else one of these.
-#define VELO_ZEPH_DISCONNECT_REASONS(X)                                                       \
-  X(DISCONNECT_RECV_FAILED, -4, "a receive failed")                                           \
-  X(DISCONNECT_SEND_FAILED, -5, "a send failed")                                              \
-  X(DISCONNECT_UNSUBSCRIBED_FLOW, -6, "a data package on a flow that is not subscribed")      \
-  X(DISCONNECT_SEQUENCE_GAP, -7, "a data package out of sequence")                            \
-  X(DISCONNECT_BAD_CONTROL, -8, "a control package on flow 0 with a sequence number")         \
+#define VELO_ZEPH_DISCONNECT_REASONS(X)                                                             \
+  X(DISCONNECT_RECV_FAILED, -4, "a receive failed")                                                 \
+  X(DISCONNECT_SEND_FAILED, -5, "a send failed")                                                    \
+  X(DISCONNECT_UNSUBSCRIBED_FLOW, -6, "a data package on a flow that is not subscribed")            \
+  X(DISCONNECT_SEQUENCE_GAP, -7, "a data package out of sequence")                                  \
+  X(DISCONNECT_BAD_CONTROL, -8, "a control package on flow 0 with a sequence number")               \
   X(DISCONNECT_BAD_LENGTH, -9, "a body longer than 4096 bytes, or node lengths that do not add up") \
-  X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                       \
-  X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                         \
-  X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                            \
-  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")                                   \
+  X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                             \
+  X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                               \
+  X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                                  \
+  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")                                        \
   X(DISCONNECT_FLOW_FULL, -17, "a data package on a flow that cannot number one more")
 
 enum DisconnectReason : int {

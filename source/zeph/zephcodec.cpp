@@ -42,7 +42,8 @@ const ZephNode::Header* zeph_first_node(const char* body, std::size_t body_lengt
     fault = ZephFault::Pointer;
     return nullptr;
   }
-  if (kNodeHeader + std::size_t{node->length} > body_length || kNodeHeader + std::size_t{node->mem_length} > body_length)
+  if (kNodeHeader + std::size_t{node->length} > body_length ||
+      kNodeHeader + std::size_t{node->mem_length} > body_length)
     return nullptr;
   fault = ZephFault::None;
   return node;

@@ -221,7 +221,8 @@ TEST(CachedFlow, GenerationsAreFollowedByReaders) {
   ASSERT_TRUE(is_record(drained.next(), 0));
   ASSERT_TRUE(is_record(drained.next(), 1));
 
-  auto* second = new CachedFlow(VeloBase::FlowOptions{.first_segment_size = 4096, .later_segment_size = 4096, .name = "dialogue"});
+  auto* second =
+      new CachedFlow(VeloBase::FlowOptions{.first_segment_size = 4096, .later_segment_size = 4096, .name = "dialogue"});
   first.chain_next(second);  // owned by the first generation from now on
   EXPECT_EQ(first.newest_generation(), second);
   write_record(*second, 1000);

@@ -41,7 +41,8 @@ int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) 
 // One writer thread commits records of varied size while the reader polls:
 // every record arrives once, in order, byte-identical.
 void writer_and_polling_reader(int first_size, int later_size, bool reuse) {
-  CachedFlow flow({.first_segment_size = first_size, .later_segment_size = later_size, .reuse = reuse, .name = "cross-thread"});
+  CachedFlow flow(
+      {.first_segment_size = first_size, .later_segment_size = later_size, .reuse = reuse, .name = "cross-thread"});
   flowtest::CountingInform inform;
   CachedFlow::Iterator reader(&flow, &inform, nullptr);
   std::thread writer([&] {
@@ -95,7 +96,8 @@ TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
     CachedFlow* flow = &first;
     for (int g = 0; g < kGenerations; ++g) {
       if (g > 0) {
-        auto* next = new CachedFlow(VeloBase::FlowOptions{.first_segment_size = 8 << 10, .later_segment_size = 8 << 10, .name = "renewed"});
+        auto* next = new CachedFlow(
+            VeloBase::FlowOptions{.first_segment_size = 8 << 10, .later_segment_size = 8 << 10, .name = "renewed"});
         flow->chain_next(next);
         flow = next;
       }

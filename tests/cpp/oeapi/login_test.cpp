@@ -340,8 +340,8 @@ TEST_F(LoginTest, AFlowCountAtTheLastIndexIsRefusedWithAReasonNotWrapped) {
   wire::ZephOrderField order{};
   std::snprintf(order.OrderSysID, sizeof(order.OrderSysID), "%s", "1");
   order.OrderStatus = '3';
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","conn":0,"flow":2,"seq":2147483648,"msg":8194,"fields":[[1025,")" +
-                                         hex_of(order) + R"("]]})")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(
+      R"({"cmd":"send","conn":0,"flow":2,"seq":2147483648,"msg":8194,"fields":[[1025,")" + hex_of(order) + R"("]]})")));
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, VeloBase::DISCONNECT_FLOW_FULL);
   EXPECT_EQ(spi.count("OnRtnOrder"), 0);
 }

@@ -122,12 +122,9 @@ TEST(ZephCodec, TextCopyIsBoundedBothWaysAndAlwaysTerminated) {
   };
   const char unterminated[4] = {'a', 'b', 'c', 'd'};
   const std::vector<Case> cases = {
-      {"abc", 4, 8, "abc"},
-      {"abcdefghij", 11, 5, "abcd"},   // cut to the member, NUL last
-      {unterminated, 4, 8, "abcd"},    // never read past the source member
-      {unterminated, 2, 8, "ab"},
-      {nullptr, 8, 4, ""},
-      {"", 1, 1, ""},
+      {"abc", 4, 8, "abc"},         {"abcdefghij", 11, 5, "abcd"},  // cut to the member, NUL last
+      {unterminated, 4, 8, "abcd"},                                 // never read past the source member
+      {unterminated, 2, 8, "ab"},   {nullptr, 8, 4, ""},           {"", 1, 1, ""},
   };
   for (const Case& c : cases) {
     char dst[16];
