@@ -84,7 +84,8 @@ void write_package(ZephFlowWriter& writer, const char* field, uint16_t field_siz
 void BM_FlowWriteRead(benchmark::State& state) {
   const auto field_size = static_cast<uint16_t>(state.range(0));
   std::vector<char> field(field_size, 'x');
-  ZephFlow flow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, "bench");
+  ZephFlow flow(
+      1, {.first_segment_size = kFirstSegment, .later_segment_size = kLaterSegment, .reuse = true, .name = "bench"});
   ZephFlowWriter writer(&flow, false);
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
   for (auto _ : state) {
@@ -103,7 +104,8 @@ void BM_FlowWriteReadAcrossThreads(benchmark::State& state) {
   constexpr int kBatch = 1000;
   const auto field_size = static_cast<uint16_t>(state.range(0));
   std::vector<char> field(field_size, 'x');
-  ZephFlow flow(1, kFirstSegment, kLaterSegment, nullptr, nullptr, 0, true, "bench");
+  ZephFlow flow(
+      1, {.first_segment_size = kFirstSegment, .later_segment_size = kLaterSegment, .reuse = true, .name = "bench"});
   ZephFlowWriter writer(&flow, false);
   std::atomic<int64_t> read_count{0};
   std::atomic<bool> stop{false};

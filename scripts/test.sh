@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs every test: C++ (GoogleTest under CTest) and Python (pytest),
-# once in the plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# in the plain build, under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer (the Python tests with its runtime preloaded into
+# the interpreter; suppressions in scripts/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${VELO_JOBS:-$(nproc)}
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELO_SANITIZE=ON
+# Unoptimised: it builds fastest and the sanitizer slows the tests more than -O0 does.
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELO_TSAN=ON
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -80,16 +80,15 @@ Consumer* Producer::consumer_at(int slot) {
 
 // ---- CachedFlow ---------------------------------------------------------------
 
-CachedFlow::CachedFlow(const int& first_segment_size, const int& later_segment_size, MemAllocator* allocator,
-                       FlowListener* listener, const int& start, bool reuse, const char* name)
-    : m_first_size(static_cast<uint32_t>(std::max(first_segment_size, 0))),
-      m_later_size(static_cast<uint32_t>(std::max(later_segment_size, 0))),
-      m_allocator(allocator),
-      m_listener(listener),
-      m_reuse(reuse),
-      m_start(start) {
+CachedFlow::CachedFlow(const FlowOptions& options)
+    : m_first_size(static_cast<uint32_t>(std::max(options.first_segment_size, 0))),
+      m_later_size(static_cast<uint32_t>(std::max(options.later_segment_size, 0))),
+      m_allocator(options.allocator),
+      m_listener(options.listener),
+      m_reuse(options.reuse),
+      m_start(options.start) {
   std::memset(m_name, 0, sizeof m_name);
-  if (name != nullptr) std::memcpy(m_name, name, strnlen(name, sizeof m_name - 1));
+  if (options.name != nullptr) std::memcpy(m_name, options.name, strnlen(options.name, sizeof m_name - 1));
   m_head = m_tail = m_current = new_segment(m_first_size);
 }
 
@@ -165,7 +164,10 @@ char* CachedFlow::reserve(const uint16_t& length) {
 int CachedFlow::append(const uint16_t& length) {
   VELO_ASSERT(m_cur_node_size >= length && length > 0);
   const int records = m_record_count.load(std::memory_order_relaxed);
-  const int index = m_start.load(std::memory_order_relaxed) + records;
+  // Summed in 64 bits: a start near kMaxCount must not wrap the index.
+  const int64_t next = int64_t{m_start.load(std::memory_order_relaxed)} + records;
+  VELO_ASSERT(next < kMaxCount);
+  const int index = static_cast<int>(next);
   m_cur_node_size = static_cast<uint16_t>(m_cur_node_size - length);
   Segment* segment = m_current;
   const int k = segment->count.load(std::memory_order_relaxed);
@@ -181,7 +183,9 @@ int CachedFlow::append(const uint16_t& length) {
 }
 
 int CachedFlow::count() const {
-  return m_start.load(std::memory_order_relaxed) + m_record_count.load(std::memory_order_acquire);
+  // Never above kMaxCount: append refuses a record that would pass it.
+  return static_cast<int>(int64_t{m_start.load(std::memory_order_relaxed)} +
+                          m_record_count.load(std::memory_order_acquire));
 }
 
 void CachedFlow::reset(const int& start) {
@@ -210,6 +214,11 @@ CachedFlow* CachedFlow::newest_generation() {
   CachedFlow* flow = this;
   while (CachedFlow* next = flow->get_next()) flow = next;
   return flow;
+}
+
+FlowOptions CachedFlow::options(int start) const {
+  return FlowOptions{
+      static_cast<int>(m_first_size), static_cast<int>(m_later_size), m_allocator, m_listener, start, m_reuse, m_name};
 }
 
 int CachedFlow::segment_count() const {

@@ -82,13 +82,22 @@ struct Segment {
   uint16_t record_length(int k) const;
 };
 
+// How a flow is built; what is left out takes the default.
+struct FlowOptions {
+  int first_segment_size = 0;
+  int later_segment_size = 0;
+  MemAllocator* allocator = nullptr;  // null: segments of their own memory
+  FlowListener* listener = nullptr;   // told of each record appended
+  int start = 0;                      // the index of the first record
+  bool reuse = false;                 // segments that the flow's single reader has left are recycled
+  const char* name = nullptr;
+};
+
 class CachedFlow : public Counter {
  public:
   class Iterator;
 
-  // reuse: segments that the flow's single reader has left are recycled.
-  CachedFlow(const int& first_segment_size, const int& later_segment_size, MemAllocator* allocator,
-             FlowListener* listener, const int& start, bool reuse, const char* name);
+  explicit CachedFlow(const FlowOptions& options);
   // Deletes the later generations, then the segments and the consumers.
   ~CachedFlow() override;
   CachedFlow(const CachedFlow&) = delete;
@@ -98,10 +107,15 @@ class CachedFlow : public Counter {
   char* reserve(const uint16_t& length);
   // Commits the next `length` bytes of the open reservation as the next
   // record; returns its index. A reservation may be committed as several
-  // consecutive records while it lasts.
+  // consecutive records while it lasts. A full flow stops the process: the
+  // writer checks full() first where the count comes from outside.
   int append(const uint16_t& length);
   // m_start plus the records appended (published to readers on other threads).
   int count() const override;
+  // Indexes are ints: a flow whose count has reached kMaxCount takes no
+  // record more (a start near it comes from a peer's count).
+  static constexpr int kMaxCount = INT32_MAX;
+  bool full() const { return count() >= kMaxCount; }
   // Forgets every record and restarts numbering at start; readers must seek again.
   void reset(const int& start);
 
@@ -119,6 +133,8 @@ class CachedFlow : public Counter {
   int later_segment_size() const { return static_cast<int>(m_later_size); }
   MemAllocator* allocator() const { return m_allocator; }
   FlowListener* listener() const { return m_listener; }
+  // The options this flow was built with, starting at `start`.
+  FlowOptions options(int start) const;
 
   // Inspection of the segment chain (writer's thread, or while no writer runs).
   const Segment* head_segment() const { return m_head; }

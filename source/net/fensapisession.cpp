@@ -5,6 +5,7 @@
 
 #include "net/netaddress.h"
 #include "platform/assertion.h"
+#include "zeph/zephcodec.h"
 
 namespace VeloBase {
 
@@ -18,12 +19,10 @@ constexpr uint16_t kDialogueFlow = 1;
 // Copies at most max_length characters; false (dest emptied) when the text is
 // null or longer.
 bool copy_host(char* dest, const char* host, int max_length) {
-  dest[0] = '\0';
-  if (host == nullptr) return false;
-  const size_t length = strnlen(host, static_cast<size_t>(max_length) + 1);
-  if (length > static_cast<size_t>(max_length)) return false;
-  std::memcpy(dest, host, length + 1);
-  return true;
+  const auto size = static_cast<size_t>(max_length) + 1;
+  const bool fits = host != nullptr && strnlen(host, size) < size;
+  zeph_copy_text(dest, size, fits ? host : nullptr, size);
+  return fits;
 }
 
 // Exactly four decimal parts 0-255 separated by dots (the looser forms that
@@ -269,12 +268,11 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
   // session, so the session never waits for that reactor (which may already
   // have stopped for good).
   const auto* node = reinterpret_cast<const ZephNode::Header*>(m_buffer + kHeaderSize);
-  const char* text = reinterpret_cast<const char*>(node) + kNodeHeaderSize;
-  const size_t length = std::strlen(text);
+  const int length = zeph_node_text_length(node);  // checked: a NUL lies inside the node
   m_answer.node = *node;
   m_answer.node.length = static_cast<uint16_t>(length + 1);
   m_answer.node.mem_length = m_answer.node.length;
-  std::memcpy(m_answer.text, text, length + 1);
+  zeph_copy_node_text(m_answer.text, sizeof m_answer.text, node);
   m_done.store(true, std::memory_order_release);
   post(FENS_EVENT_ANSWER, &m_answer);
   post(FENS_EVENT_FINISHED, nullptr);
@@ -284,14 +282,15 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
 const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
   const int body = package->body_length;
   if (body < kNodeHeaderSize + 1) return "body shorter than a node with an address";
-  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + kHeaderSize);
-  if (node->pointer != 0) return "reference node";
-  if (node->length > body - kNodeHeaderSize) return "node longer than the body";
-  const char* text = reinterpret_cast<const char*>(node) + kNodeHeaderSize;
-  const void* nul = std::memchr(text, '\0', node->length);
-  if (nul == nullptr) return "address text without NUL inside the node";
-  if (static_cast<const char*>(nul) - text > kMaxAnswerText) return "address text too long";
-  if (!is_address_list(text)) return "not an address";
+  ZephFault fault;
+  const ZephNode::Header* node =
+      zeph_first_node(reinterpret_cast<const char*>(package) + kHeaderSize, static_cast<size_t>(body), fault);
+  if (fault == ZephFault::Pointer) return "reference node";
+  if (node == nullptr) return "node longer than the body";
+  const int length = zeph_node_text_length(node);
+  if (length < 0) return "address text without NUL inside the node";
+  if (length > kMaxAnswerText) return "address text too long";
+  if (!is_address_list(zeph_node_data(node))) return "not an address";
   return nullptr;
 }
 

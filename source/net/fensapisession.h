@@ -4,6 +4,11 @@
 // login package that carries the user's 124-byte name-server record, and hands
 // the front address of the answer to the API object's handler, on the API
 // object's reactor. The exchange runs on a plain reactor of the session's own.
+//
+// Threads: the session's own reactor thread owns the connection and the
+// exchange; the owner's thread (the API thread) starts, stops and deletes the
+// session and may change its address (under a lock); the answer reaches the
+// owner as a posted event carrying a copy the session keeps.
 
 #include <atomic>
 #include <cstddef>

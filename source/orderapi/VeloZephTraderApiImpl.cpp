@@ -7,6 +7,7 @@
 #include "orderapi/order_requests.h"
 #include "orderapi/request_encoders.h"
 #include "util/errortext.h"
+#include "zeph/zephcodec.h"
 
 namespace ZIVOZUVUVERU {
 
@@ -34,17 +35,17 @@ CVeloZephTraderApiImpl::CVeloZephTraderApiImpl(const char* flow_path, bool scram
 
 CVeloZephTraderApiImpl::~CVeloZephTraderApiImpl() {
   for (PushFlow* push : {&m_public, &m_private}) {
-    delete push->iterator;
-    push->iterator = nullptr;
-    delete push->flow;
-    push->flow = nullptr;
+    push->iterator.reset();  // before its flow
+    push->flow.reset();
     push->file.close();
   }
   socket_cleanup();
 }
 
 bool CVeloZephTraderApiImpl::on_api_thread() const {
-  return m_api_reactor != nullptr && m_api_reactor->is_current_thread();
+  // The thread's id, not the reactor: Release may be deleting the reactor.
+  const std::uint32_t id = m_api_thread.load(std::memory_order_acquire);
+  return id != 0 && id == plat::current_thread_id();
 }
 
 // ---------------------------------------------------------------- registration
@@ -75,13 +76,14 @@ void CVeloZephTraderApiImpl::Init() {
   if (m_started) return;  // started once; a second Init changes nothing
   if (m_fronts.count() == 0 && m_name_servers.count() == 0) return;
   m_started = true;
-  m_query_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
-  m_user_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
-  m_api_reactor = new ChannelReactor(nullptr, kHotPeriodUs);
+  m_query_reactor = std::make_unique<ChannelReactor>(nullptr, kHotPeriodUs);
+  m_user_reactor = std::make_unique<ChannelReactor>(nullptr, kHotPeriodUs);
+  m_api_reactor = std::make_unique<ChannelReactor>(nullptr, kHotPeriodUs);
   m_logged_in.store(0, std::memory_order_release);
   if (m_fronts.count() > 0) start_sessions();
   if (m_name_servers.count() > 0) start_name_server();
   m_api_reactor->start();
+  m_api_thread.store(m_api_reactor->thread_id(), std::memory_order_release);
   m_user_reactor->start();
   m_query_reactor->start();
   m_api_reactor->add_handler(this);
@@ -90,25 +92,34 @@ void CVeloZephTraderApiImpl::Init() {
 void CVeloZephTraderApiImpl::start_sessions() {
   Endpoint front;
   if (!m_fronts.next(front)) return;
-  auto* user = new UserApiSession(this, m_user_reactor, front.host, front.port, m_api_reactor, m_scramble);
-  m_user_iterator = new CachedFlow::Iterator(user->response_flow(), m_api_reactor, nullptr);
-  auto* query = new QryApiSession(m_query_reactor, front.host, front.port + 1, m_scramble);
-  m_query_iterator = new CachedFlow::Iterator(query->response_flow(), m_api_reactor, nullptr);
-  m_query_session.store(query, std::memory_order_release);
-  m_user_session.store(user, std::memory_order_release);
+  m_user_owner = std::make_unique<UserApiSession>(this, m_user_reactor.get(), front.host, front.port,
+                                                  m_api_reactor.get(), m_scramble);
+  m_user_iterator = std::make_unique<CachedFlow::Iterator>(m_user_owner->response_flow(), m_api_reactor.get(), nullptr);
+  m_query_owner = std::make_unique<QryApiSession>(m_query_reactor.get(), front.host, front.port + 1, m_scramble);
+  m_query_iterator =
+      std::make_unique<CachedFlow::Iterator>(m_query_owner->response_flow(), m_api_reactor.get(), nullptr);
+  m_query_session.store(m_query_owner.get(), std::memory_order_release);
+  m_user_session.store(m_user_owner.get(), std::memory_order_release);
 }
 
 void CVeloZephTraderApiImpl::start_name_server() {
   Endpoint server;
   if (!m_name_servers.next(server)) return;
-  m_name_server_session =
-      new FensApiSession(server.host, server.port, &m_fens_user_info, m_api_reactor, this, kNameServerLogin);
+  m_name_server_session = std::make_unique<FensApiSession>(server.host, server.port, &m_fens_user_info,
+                                                           m_api_reactor.get(), this, kNameServerLogin);
   m_name_server_session->start();
 }
 
 int CVeloZephTraderApiImpl::Join() {
-  if (on_api_thread()) return -1;  // inside a callback: the thread would wait for itself
+  // Announced first: Release does not free the object while a Join is still
+  // reading it (it waits until every Join holds its own share of the state).
+  m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
+  if (on_api_thread()) {  // inside a callback: the thread would wait for itself
+    m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
+    return -1;
+  }
   std::shared_ptr<JoinState> state = m_join;  // outlives the object, which Release deletes
+  m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
   std::unique_lock<std::mutex> lock(state->mutex);
   state->released_cond.wait(lock, [&] { return state->released; });
   return 0;
@@ -122,20 +133,27 @@ void CVeloZephTraderApiImpl::Release() {
     m_api_reactor->stop();
     m_api_reactor->join();
   }
-  delete m_query_iterator;
-  m_query_iterator = nullptr;
-  delete m_user_iterator;
-  m_user_iterator = nullptr;
-  if (query_session() != nullptr) m_query_reactor->post_event_sync(TRADER_EVENT_DELETE_QUERY_SESSION, nullptr, this);
-  if (user_session() != nullptr) m_user_reactor->post_event_sync(TRADER_EVENT_DELETE_USER_SESSION, nullptr, this);
-  delete m_name_server_session;
-  m_name_server_session = nullptr;
-  for (ChannelReactor** reactor : {&m_query_reactor, &m_user_reactor, &m_api_reactor}) {
+  m_query_iterator.reset();
+  m_user_iterator.reset();
+  // Each session is deleted on its own reactor's thread, which owns its connection.
+  if (m_query_owner != nullptr) {
+    m_query_reactor->run_sync([this] {
+      m_query_session.store(nullptr, std::memory_order_release);
+      m_query_owner.reset();
+    });
+  }
+  if (m_user_owner != nullptr) {
+    m_user_reactor->run_sync([this] {
+      m_user_session.store(nullptr, std::memory_order_release);
+      m_user_owner.reset();
+    });
+  }
+  m_name_server_session.reset();
+  for (std::unique_ptr<ChannelReactor>* reactor : {&m_query_reactor, &m_user_reactor, &m_api_reactor}) {
     if (*reactor == nullptr) continue;
     (*reactor)->stop();
     (*reactor)->join();
-    delete *reactor;
-    *reactor = nullptr;
+    reactor->reset();
   }
   std::shared_ptr<JoinState> state = m_join;
   {
@@ -143,6 +161,7 @@ void CVeloZephTraderApiImpl::Release() {
     state->released = true;
   }
   state->released_cond.notify_all();
+  while (m_joins_entering.load(std::memory_order_acquire) != 0) plat::yield_thread();
   delete this;
 }
 
@@ -150,14 +169,6 @@ void CVeloZephTraderApiImpl::Release() {
 
 int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
   const int type = event->type;
-  if (type == TRADER_EVENT_DELETE_USER_SESSION) {
-    delete m_user_session.exchange(nullptr);
-    return 0;
-  }
-  if (type == TRADER_EVENT_DELETE_QUERY_SESSION) {
-    delete m_query_session.exchange(nullptr);
-    return 0;
-  }
   if (m_releasing.load(std::memory_order_acquire)) return 0;
   CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire);
   switch (type) {
@@ -189,16 +200,14 @@ int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
       // The address text behind the node header, bounded by the node's length.
       const auto* node = static_cast<const ZephNode::Header*>(param);
       if (node == nullptr) break;
-      char text[AddressList::kMaxText + 1] = {};
-      const std::size_t length = node->length < AddressList::kMaxText ? node->length : AddressList::kMaxText;
-      std::memcpy(text, reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header), length);
+      char text[AddressList::kMaxText + 1];
+      zeph_copy_node_text(text, sizeof text, node);
       m_fronts.add(text);
       if (m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr) start_sessions();
       break;
     }
     case FENS_EVENT_FINISHED:
-      delete m_name_server_session;
-      m_name_server_session = nullptr;
+      m_name_server_session.reset();
       break;
     default:
       break;
@@ -225,15 +234,18 @@ int CVeloZephTraderApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* pField, int
   return session == nullptr || pField == nullptr ? -1 : session->ReqUserLogin(*pField, nRequestID);
 }
 
-// The other trading requests: guard, then the encoder under the session's mutex
-// (order inserts and actions through the order-rate limit).
-#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct)                               \
-  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                            \
-    UserApiSession* session = trading(false);                                                 \
-    return session == nullptr || pField == nullptr ? -1 : session->request(*pField, nRequestID, &encode::Op); \
+// The other trading requests: guard, then the encoder under the session's mutex, after the
+// order-rate limit the request list names for it.
+#define VELO_IMPL_TRADING_REQ(Op, MessageId, WireField, Struct, Limit)              \
+  int CVeloZephTraderApiImpl::Op(Struct* pField, int nRequestID) {                  \
+    UserApiSession* session = trading(false);                                       \
+    if (session == nullptr || pField == nullptr) return -1;                         \
+    return session->request<RequestLimit::Limit>(*pField, nRequestID, &encode::Op); \
   }
 #define VELO_SKIP_LOGIN(...)
-VELO_TRADER_REQUESTS(VELO_SKIP_LOGIN, VELO_IMPL_TRADING_REQ)
+#define VELO_TRADING_REQ_ROW(Kind, ...) Kind(__VA_ARGS__)
+VELO_TRADER_REQUEST_TABLE(VELO_SKIP_LOGIN, VELO_IMPL_TRADING_REQ, VELO_TRADING_REQ_ROW)
+#undef VELO_TRADING_REQ_ROW
 #undef VELO_SKIP_LOGIN
 #undef VELO_IMPL_TRADING_REQ
 
@@ -250,10 +262,10 @@ VELO_QRY_PAIRS(VELO_IMPL_QUERY, VELO_IMPL_QUERY)
 // ---------------------------------------------------------------- incoming flows
 
 bool CVeloZephTraderApiImpl::poll() {
-  bool any = drain(m_user_iterator, decode::AnswerFlow::UserResponse);
+  bool any = drain(m_user_iterator.get(), decode::AnswerFlow::UserResponse);
   any |= drain_push(m_public, decode::AnswerFlow::Public);
   any |= drain_push(m_private, decode::AnswerFlow::Private);
-  any |= drain(m_query_iterator, decode::AnswerFlow::QueryResponse);
+  any |= drain(m_query_iterator.get(), decode::AnswerFlow::QueryResponse);
   return any;
 }
 
@@ -288,20 +300,22 @@ void CVeloZephTraderApiImpl::open_flow(PushFlow& push, const char* trading_day, 
   push.start = resume_start_count(push.resume_type, stored, server_count);
   std::snprintf(push.trading_day, sizeof(push.trading_day), "%s", trading_day);
   if (push.flow == nullptr)
-    push.flow = new ZephFlow(push.flow_id, 0x500000, push.later_segment, nullptr, nullptr, push.start, true, nullptr);
+    push.flow = std::make_unique<ZephFlow>(push.flow_id, VeloBase::FlowOptions{.first_segment_size = 0x500000,
+                                                                               .later_segment_size = push.later_segment,
+                                                                               .start = push.start,
+                                                                               .reuse = true});
 }
 
 void CVeloZephTraderApiImpl::subscribe_flow(PushFlow& push) {
   if (push.flow == nullptr || push.iterator != nullptr) return;
   // The user reactor receives into the flow: it resets and subscribes it.
-  if (UserApiSession* session = user_session()) session->subscribe_flow(push.flow, push.start);
-  push.iterator = new CachedFlow::Iterator(push.flow, m_api_reactor, nullptr);
+  if (UserApiSession* session = user_session()) session->subscribe_flow(push.flow.get(), push.start);
+  push.iterator = std::make_unique<CachedFlow::Iterator>(push.flow.get(), m_api_reactor.get(), nullptr);
 }
 
 void CVeloZephTraderApiImpl::close_flow_files() {
   for (PushFlow* push : {&m_public, &m_private}) {
-    delete push->iterator;
-    push->iterator = nullptr;
+    push->iterator.reset();
     push->file.close();
   }
 }

@@ -7,11 +7,14 @@
 // everything down in Release.
 //
 // Threads: callers' threads run the operations (requests write under the
-// sessions' mutexes); the API reactor runs the events 10000-10002 and
-// 10299-10301, the poll of the flows and every callback, one at a time; the
-// user and query reactors run the sessions' I/O. Release and Join refuse to
-// run on the API reactor's thread (from inside a callback): Release returns
-// without effect and Join returns -1.
+// sessions' mutexes). The API reactor's thread owns everything else here: it
+// runs this object's event handler (events 10000-10002 and 10299-10301), the
+// poll of the flows, the resume files, the name-server session and every
+// callback, one at a time. The user and query reactors own their sessions'
+// connections; Release deletes each session on its own reactor's thread.
+// Release and Join refuse to run on the API reactor's thread (from inside a
+// callback): Release returns without effect and Join returns -1; Join and
+// Release on two other threads are safe against each other.
 
 #include <atomic>
 #include <condition_variable>
@@ -87,8 +90,8 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
     char trading_day[ResumeFile::kDaySize] = {};
     int start = 0;  // where the flow starts after the current login
     ResumeFile file;
-    VeloBase::ZephFlow* flow = nullptr;
-    VeloBase::CachedFlow::Iterator* iterator = nullptr;
+    std::unique_ptr<VeloBase::ZephFlow> flow;
+    std::unique_ptr<VeloBase::CachedFlow::Iterator> iterator;  // declared after its flow: destroyed first
   };
 
   ~CVeloZephTraderApiImpl() override;
@@ -122,24 +125,30 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   std::atomic<std::uint8_t> m_logged_in{0};
   bool m_scramble;
   char m_flow_path[kFlowPathSize] = {};
-  VeloBase::ChannelReactor* m_user_reactor = nullptr;
-  VeloBase::ChannelReactor* m_query_reactor = nullptr;
-  VeloBase::ChannelReactor* m_api_reactor = nullptr;
+  std::unique_ptr<VeloBase::ChannelReactor> m_user_reactor;
+  std::unique_ptr<VeloBase::ChannelReactor> m_query_reactor;
+  std::unique_ptr<VeloBase::ChannelReactor> m_api_reactor;
   std::atomic<CVeloZephTraderSpi*> m_spi{nullptr};
   AddressList m_fronts{AddressList::kMaxFrontPort};
   AddressList m_name_servers{AddressList::kMaxNameServerPort};
   PushFlow m_private{2, 0xa00000, "private.flow"};
   PushFlow m_public{3, 0x500000, "public.flow"};
 
-  VeloBase::CachedFlow::Iterator* m_user_iterator = nullptr;
-  VeloBase::CachedFlow::Iterator* m_query_iterator = nullptr;
+  std::unique_ptr<VeloBase::CachedFlow::Iterator> m_user_iterator;
+  std::unique_ptr<VeloBase::CachedFlow::Iterator> m_query_iterator;
+  // The sessions, deleted on their own reactors' threads (Release); callers'
+  // threads find them through the atomics, which Release clears first.
+  std::unique_ptr<UserApiSession> m_user_owner;
+  std::unique_ptr<QryApiSession> m_query_owner;
   std::atomic<UserApiSession*> m_user_session{nullptr};
   std::atomic<QryApiSession*> m_query_session{nullptr};
-  VeloBase::FensApiSession* m_name_server_session = nullptr;
+  std::unique_ptr<VeloBase::FensApiSession> m_name_server_session;  // API thread
   CVeloZephFensUserInfoField m_fens_user_info = {};
   bool m_started = false;
   std::atomic<bool> m_releasing{false};
   std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();
+  std::atomic<int> m_joins_entering{0};        // Joins between their start and their share of m_join
+  std::atomic<std::uint32_t> m_api_thread{0};  // the API reactor's thread, once started
 };
 
 }  // namespace ZIVOZUVUVERU

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the request encoders: bounded text copies, the member-by-member copy
+// Pieces shared by the request encoders: the member-by-member copy
 // from an API structure to a wire field (generated from the structure's member list), and
 // the writing of a finished field as one package.
 
@@ -10,28 +10,15 @@
 #include <string_view>
 
 #include "platform/assertion.h"
+#include "zeph/zephcodec.h"
 #include "zeph/zephflow.h"
 
 namespace ZIVOZUVUVERU::encode::detail {
 
-// Copies at most min(DN, SN) - 1 bytes of src, stopping at its NUL, into the zeroed dst:
-// dst always ends in NUL and src is never read past its member.
-template <std::size_t DN, std::size_t SN>
-inline void copy_text(char (&dst)[DN], const char (&src)[SN]) {
-  constexpr std::size_t limit = std::min(DN, SN) - 1;
-  std::size_t n = 0;
-  while (n < limit && src[n] != '\0') ++n;
-  std::memcpy(dst, src, n);
-}
-
-// The same for a caller's C text of unknown width (null counts as empty).
-template <std::size_t DN>
-inline void copy_cstr(char (&dst)[DN], const char* src) {
-  if (src == nullptr) return;
-  std::size_t n = 0;
-  while (n < DN - 1 && src[n] != '\0') ++n;
-  std::memcpy(dst, src, n);
-}
+// Text members go through the package codec's bounded copy: dst always ends in NUL and src is
+// never read past its member (a caller's C text of unknown width: past dst's width).
+using VeloBase::zeph_copy_cstr;
+using VeloBase::zeph_copy_text;
 
 // A text member of the wire field: BusinessUnitID carries the caller's InvestorID; every
 // other text its own member.
@@ -39,11 +26,11 @@ template <std::size_t DN, std::size_t SN, class Api>
 inline void copy_text_member(char (&dst)[DN], const char (&src)[SN], const Api& api, std::string_view name) {
   if constexpr (requires { api.InvestorID; }) {
     if (name == "BusinessUnitID") {
-      copy_text(dst, api.InvestorID);
+      zeph_copy_text(dst, api.InvestorID);
       return;
     }
   }
-  copy_text(dst, src);
+  zeph_copy_text(dst, src);
 }
 
 // Writes `field` as the one leaf of a package with message id `message`.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "orderapi/wire/order_wire_meta.h"
+#include "zeph/zephcodec.h"
 
 namespace ZIVOZUVUVERU {
 
@@ -19,6 +20,16 @@ QryApiSession::QryApiSession(ChannelReactor* query_reactor, const char* host, in
 
 QryApiSession::~QryApiSession() = default;
 
+std::string QryApiSession::host() const {
+  MutexGuard guard(m_address_lock);
+  return m_host;
+}
+
+int QryApiSession::port() const {
+  MutexGuard guard(m_address_lock);
+  return m_port;
+}
+
 void QryApiSession::change_address(const char* host, const int& port) {
   post_address_change(m_reactor, TRADER_EVENT_QUERY_ADDRESS, this, host, port);
 }
@@ -33,8 +44,8 @@ int QryApiSession::handle_event(Event* event, void* param) {
   switch (event->type) {
     case TRADER_EVENT_QUERY_ADDRESS: {
       const auto* change = static_cast<const AddressChange*>(param);
-      std::memcpy(m_host, change->host, sizeof(m_host));
-      m_host[sizeof(m_host) - 1] = '\0';
+      MutexGuard guard(m_address_lock);
+      zeph_copy_text(m_host, change->host);
       m_port = change->port;
       break;
     }
@@ -42,7 +53,14 @@ int QryApiSession::handle_event(Event* event, void* param) {
       if (m_connect_requested == 0) {
         m_connect_requested = 1;
         std::memcpy(m_token, param, kTokenSize);
-        m_link.tcp_session->connect(m_host, m_port);
+        char host[sizeof m_host];
+        int port;
+        {
+          MutexGuard guard(m_address_lock);
+          std::memcpy(host, m_host, sizeof host);
+          port = m_port;
+        }
+        m_link.tcp_session->connect(host, port);
       }
       break;
     case TRADER_EVENT_QUERY_STOP:

@@ -4,9 +4,14 @@
 // succeeded. It logs in with the 24-byte token of the trading login answer on
 // every connection and counts itself logged in once that login is queued;
 // from then on the query encoders may write into its request flow.
+//
+// Threads: the query reactor's thread owns the connection, the token and the
+// address (start, stop and change_address post to it and wait) and deletes
+// the session; callers' threads write queries under the mutex once logged in.
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "orderapi/userapisession.h"
 
@@ -29,7 +34,7 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
   void start(const void* token);                          // 10009: token of 24 bytes
   void stop();                                            // 10010
 
-  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow.get(); }
   bool logged_in() const { return m_logged_in.load(std::memory_order_acquire) != 0; }
 
   // A query: -1 unless the login went out on the current connection, else
@@ -50,12 +55,16 @@ class QryApiSession : public VeloBase::ZephClientSession, public VeloBase::Handl
 
   int handle_event(VeloBase::Event* event, void* param) override;
 
-  const char* host() const { return m_host; }
-  int port() const { return m_port; }
+  // The address of the next connection, for any thread.
+  std::string host() const;
+  int port() const;
 
  private:
   std::atomic<std::uint8_t> m_logged_in{0};
-  std::uint8_t m_connect_requested = 0;
+  std::uint8_t m_connect_requested = 0;  // query reactor thread
+  // Written on the query reactor's thread, read by others: under the lock,
+  // never held across a connect.
+  mutable VeloBase::Mutex m_address_lock;
   char m_host[64] = {};
   int m_port = 0;
   VeloBase::Mutex m_mutex;

@@ -21,11 +21,7 @@ using Spi = CVeloZephTraderSpi;
 constexpr char kEndFlag = '3';
 constexpr char kErrorTextSystem = '0';
 
-void set_message(CVeloZephRspInfoField& info, const char* text) {
-  std::size_t n = 0;
-  while (n + 1 < sizeof(info.ErrorMsg) && text[n] != '\0') ++n;
-  std::memcpy(info.ErrorMsg, text, n);
-}
+void set_message(CVeloZephRspInfoField& info, const char* text) { VeloBase::zeph_copy_cstr(info.ErrorMsg, text); }
 
 template <class Set, class Api>
 DecodeResult report(LeafWalker& walk, const wire::QryRspInfoField& envelope, Spi* spi,

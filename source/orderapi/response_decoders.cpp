@@ -143,17 +143,7 @@ DecodeResult dispatch_answer(AnswerFlow flow, const ZephNode::Header* root, CVel
 
 DecodeResult dispatch_answer_bytes(AnswerFlow flow, const void* package, std::size_t size, CVeloZephTraderSpi* spi,
                                    AnswerHooks& hooks) {
-  constexpr std::size_t kPackageHeader = sizeof(VeloBase::ZephPackage::Header);
-  constexpr std::size_t kNodeHeader = sizeof(ZephNode::Header);
-  if (package == nullptr || size < kPackageHeader + kNodeHeader) return DecodeResult::Malformed;
-  VeloBase::ZephPackage::Header header;
-  std::memcpy(&header, package, kPackageHeader);
-  if ((header.flow_id & VeloBase::ZephPackage::kScrambledBit) != 0) return DecodeResult::Malformed;
-  const std::size_t body = header.body_length;
-  if (body < kNodeHeader || kPackageHeader + body > size) return DecodeResult::Malformed;
-  const auto* root = reinterpret_cast<const ZephNode::Header*>(static_cast<const char*>(package) + kPackageHeader);
-  if (root->pointer != 0 || root->leaf != 0 || kNodeHeader + root->mem_length > body) return DecodeResult::Malformed;
-  return dispatch_answer(flow, root, spi, hooks);
+  return dispatch_answer(flow, VeloBase::zeph_package_root(package, size), spi, hooks);
 }
 
 }  // namespace ZIVOZUVUVERU::decode

@@ -7,35 +7,35 @@
 
 namespace ZIVOZUVUVERU::encode {
 
-using detail::copy_cstr;
-using detail::copy_text;
 using detail::write_package;
 using detail::zero;
+using VeloBase::zeph_copy_cstr;
+using VeloBase::zeph_copy_text;
 
 int ReqGetConnectionInfo(VeloBase::ZephFlowWriter& writer, int request_id, const LocalAddress& local) {
   wire::ZephConnectionInfoField field;
   zero(field);
-  copy_cstr(field.InnerIPAddress, local.ip);
+  zeph_copy_cstr(field.InnerIPAddress, local.ip);
   field.InnerPort = local.port;
-  copy_cstr(field.MacAddress, local.mac);
+  zeph_copy_cstr(field.MacAddress, local.mac);
   field.UserRequestID = request_id;
   return write_package(writer, 0x1000, wire::FieldMeta<wire::ZephConnectionInfoField>::info.id, field);
 }
 
 // The login with the members the API fills in itself.
-#define VELO_DEFINE_LOGIN(Op, MessageId, WireField, Struct)                                      \
+#define VELO_DEFINE_LOGIN(Op, MessageId, WireField, Struct)                                              \
   int Op(VeloBase::ZephFlowWriter& writer, const Struct& a, int request_id, const LocalAddress& local) { \
-    wire::WireField w;                                                                           \
-    zero(w);                                                                                     \
-    VELO_ENCODE_COPY_MEMBERS(Struct)                                                             \
-    if (w.AuthMode == '\0') w.AuthMode = '0';                                                    \
-    zero(w.InterfaceProductInfo);                                                                \
-    copy_text(w.InterfaceProductInfo, kTraderApiVersion);                                        \
-    if (w.InnerIPAddress[0] == '\0') copy_cstr(w.InnerIPAddress, local.ip);                      \
-    if (w.MacAddress[0] == '\0') copy_cstr(w.MacAddress, local.mac);                             \
-    if (w.Lang == '\0') w.Lang = '0';                                                            \
-    w.UserRequestID = request_id;                                                                \
-    return write_package(writer, MessageId, wire::FieldMeta<wire::WireField>::info.id, w);      \
+    wire::WireField w;                                                                                   \
+    zero(w);                                                                                             \
+    VELO_ENCODE_COPY_MEMBERS(Struct)                                                                     \
+    if (w.AuthMode == '\0') w.AuthMode = '0';                                                            \
+    zero(w.InterfaceProductInfo);                                                                        \
+    zeph_copy_text(w.InterfaceProductInfo, kTraderApiVersion);                                           \
+    if (w.InnerIPAddress[0] == '\0') zeph_copy_cstr(w.InnerIPAddress, local.ip);                         \
+    if (w.MacAddress[0] == '\0') zeph_copy_cstr(w.MacAddress, local.mac);                                \
+    if (w.Lang == '\0') w.Lang = '0';                                                                    \
+    w.UserRequestID = request_id;                                                                        \
+    return write_package(writer, MessageId, wire::FieldMeta<wire::WireField>::info.id, w);               \
   }
 
 #define VELO_DEFINE_ENCODER(Op, MessageId, WireField, Struct)                               \

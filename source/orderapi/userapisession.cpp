@@ -13,21 +13,18 @@ namespace ZIVOZUVUVERU {
 using namespace VeloBase;
 
 SessionLink::SessionLink(ChannelReactor* reactor, ZephClientSession* listener, int first_segment, int later_segment,
-                         bool scramble) {
-  request_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
-  writer = new ZephFlowWriter(request_flow, false);
-  response_flow = new ZephFlow(1, first_segment, later_segment, nullptr, nullptr, 0, true, nullptr);
-  tcp_session = new TcpZephClientSession(reactor, listener);
+                         bool scramble)
+    : request_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment,
+                                                                       .later_segment_size = later_segment,
+                                                                       .reuse = true})),
+      writer(std::make_unique<ZephFlowWriter>(request_flow.get(), false)),
+      response_flow(std::make_unique<ZephFlow>(1, VeloBase::FlowOptions{.first_segment_size = first_segment,
+                                                                        .later_segment_size = later_segment,
+                                                                        .reuse = true})),
+      tcp_session(std::make_unique<TcpZephClientSession>(reactor, listener)) {
   tcp_session->channel()->set_scramble(scramble);
-  tcp_session->subscribe(response_flow);
-  tcp_session->publish(request_flow, nullptr);
-}
-
-SessionLink::~SessionLink() {
-  delete tcp_session;
-  delete response_flow;
-  delete writer;
-  delete request_flow;
+  tcp_session->subscribe(response_flow.get());
+  tcp_session->publish(request_flow.get(), nullptr);
 }
 
 void post_address_change(Reactor* reactor, int event, Handler* target, const char* host, int port) {
@@ -77,10 +74,12 @@ int UserApiSession::handle_event(Event* event, void* param) {
 }
 
 int UserApiSession::local_address(char* mac, char* ip, int* port) {
-  TcpSocket* socket = m_link.tcp_session->get_channel()->get_socket_object();
-  if (socket == nullptr || !socket->is_open()) return -1;
+  // The channel's record of its connection: the socket itself belongs to the
+  // user reactor, which may be closing and reopening it right now.
   plat::Ipv4Endpoint local;
-  if (plat::local_endpoint(socket->socket(), local)) {
+  const int known = m_link.tcp_session->get_channel()->local_endpoint(local);
+  if (known < 0) return -1;
+  if (known > 0) {
     plat::format_ipv4(local.address, ip, 16);
     *port = local.port;
   } else {
@@ -100,33 +99,25 @@ int UserApiSession::local_address(char* mac, char* ip, int* port) {
 }
 
 int UserApiSession::ReqGetConnectionInfo(int request_id) {
-  MutexGuard guard(m_mutex);
+  // The address (and the adapter list behind the MAC) is found before the mutex is taken:
+  // the mutex serialises the writers of the request flow and nothing else.
   char mac[21] = {};
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
+  MutexGuard guard(m_mutex);
   return encode::ReqGetConnectionInfo(*m_link.writer, request_id, encode::LocalAddress{ip, port, mac});
 }
 
 int UserApiSession::ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id) {
-  MutexGuard guard(m_mutex);
+  // The address (and the adapter list behind the MAC) is found before the mutex is taken:
+  // the mutex serialises the writers of the request flow and nothing else.
   char mac[21] = {};
   char ip[16] = {};
   int port = 0;
   local_address(mac, ip, &port);
+  MutexGuard guard(m_mutex);
   return encode::ReqUserLogin(*m_link.writer, login, request_id, encode::LocalAddress{ip, port, mac});
-}
-
-int UserApiSession::request(const CVeloZephInputOrderField& order, int request_id,
-                            int (*)(ZephFlowWriter&, const CVeloZephInputOrderField&, int)) {
-  MutexGuard guard(m_mutex);
-  return send_order_insert(*m_link.writer, m_limits, m_samples, order, request_id);
-}
-
-int UserApiSession::request(const CVeloZephInputOrderActionField& action, int request_id,
-                            int (*)(ZephFlowWriter&, const CVeloZephInputOrderActionField&, int)) {
-  MutexGuard guard(m_mutex);
-  return send_order_action(*m_link.writer, m_limits, action, request_id);
 }
 
 void UserApiSession::set_limits(int insert_limit, int action_limit) {

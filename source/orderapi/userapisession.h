@@ -5,12 +5,20 @@
 // (under its mutex), the response flow the channel receives into, the
 // order-rate limits and the latency samples, and turns its connection's events
 // into events of the API object.
+//
+// Threads: the user reactor's thread owns the connection (events 10007 and
+// 10011 are posted to it) and deletes the session; callers' threads write
+// requests into the request flow under the mutex, which also guards the
+// limits and the send samples; the API thread reads the response flow and
+// records the answer samples.
 
 #include <cstdint>
+#include <memory>
 
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/latency_samples.h"
 #include "orderapi/order_rate_limiter.h"
+#include "orderapi/order_requests.h"
 #include "reactor/channelreactor.h"
 #include "zeph/tcpzephsession.h"
 
@@ -53,15 +61,13 @@ struct FlowSubscription {
 struct SessionLink {
   SessionLink(VeloBase::ChannelReactor* reactor, VeloBase::ZephClientSession* listener, int first_segment,
               int later_segment, bool scramble);
-  // The TCP session first (it disconnects with reason 0), then the flows.
-  ~SessionLink();
-  SessionLink(const SessionLink&) = delete;
-  SessionLink& operator=(const SessionLink&) = delete;
 
-  VeloBase::ZephFlow* request_flow;
-  VeloBase::ZephFlowWriter* writer;
-  VeloBase::ZephFlow* response_flow;
-  VeloBase::TcpZephClientSession* tcp_session;
+  // Destroyed in reverse order: the TCP session first (it disconnects with
+  // reason 0), then the flows.
+  std::unique_ptr<VeloBase::ZephFlow> request_flow;
+  std::unique_ptr<VeloBase::ZephFlowWriter> writer;
+  std::unique_ptr<VeloBase::ZephFlow> response_flow;
+  std::unique_ptr<VeloBase::TcpZephClientSession> tcp_session;
 };
 
 class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Handler {
@@ -75,7 +81,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // On the user reactor's thread (or before it runs).
   ~UserApiSession() override;
 
-  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow; }
+  VeloBase::ZephFlow* response_flow() const { return m_link.response_flow.get(); }
   // Moves the connection to another front: posts event 10007 to the user
   // reactor and waits until it is handled. Not on the user reactor's thread.
   void change_address(const char* host, const int& port);
@@ -88,23 +94,20 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // (21 bytes) of the adapter that owns the IP, written "XX-XX-XX-XX-XX-XX".
   // 0 when an adapter owns it; -1 otherwise (mac then holds the last adapter's
   // MAC, or stays as it was when there is none); -1 without a connection,
-  // leaving every output as it was.
+  // leaving every output as it was. Any thread: it reads the channel's record of
+  // its connection, never the socket.
   int local_address(char* mac, char* ip, int* port);
 
   // The trading requests: 0 when queued, -2 when the order-rate limit refuses.
   int ReqGetConnectionInfo(int request_id);
   int ReqUserLogin(const CVeloZephReqUserLoginField& login, int request_id);
-  // Any other request: its encoder runs under the mutex.
-  template <class Struct>
+  // Any other request: its encoder runs under the mutex, after the order-rate limit its row
+  // of the request list names (-2 when that limit refuses).
+  template <RequestLimit Limit, class Struct>
   int request(const Struct& field, int request_id, int (*encoder)(VeloBase::ZephFlowWriter&, const Struct&, int)) {
     VeloBase::MutexGuard guard(m_mutex);
-    return encoder(*m_link.writer, field, request_id);
+    return send_request<Limit>(*m_link.writer, m_limits, &m_samples, field, request_id, encoder);
   }
-  // Order inserts and actions pass the order-rate limit first: -2 when it refuses.
-  int request(const CVeloZephInputOrderField& order, int request_id,
-              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderField&, int));
-  int request(const CVeloZephInputOrderActionField& action, int request_id,
-              int (*)(VeloBase::ZephFlowWriter&, const CVeloZephInputOrderActionField&, int));
 
   // The order-rate limits (login answer and the front's change notice; 0 or
   // less keeps a kind's limit) and the latency samples (API thread).
@@ -127,7 +130,7 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   // Handler: events 10007 and 10011.
   int handle_event(VeloBase::Event* event, void* param) override;
 
-  VeloBase::TcpZephClientSession* tcp_session() const { return m_link.tcp_session; }
+  VeloBase::TcpZephClientSession* tcp_session() const { return m_link.tcp_session.get(); }
 
  private:
   void post_to_api(int type, void* param);

@@ -130,6 +130,21 @@ void Reactor::post_event_sync(const int& type, void* param, Handler* target) {
   handle(&event);
 }
 
+namespace {
+constexpr int kEventRunSync = 20;  // target: a RunSync
+struct RunSync : Handler {
+  int handle_event(Event*, void* param) override {
+    (*static_cast<const std::function<void()>*>(param))();
+    return 0;
+  }
+};
+}  // namespace
+
+void Reactor::run_sync(const std::function<void()>& work) {
+  RunSync runner;
+  post_event_sync(kEventRunSync, const_cast<std::function<void()>*>(&work), &runner);
+}
+
 void Reactor::open_queue() {
   MutexGuard guard(m_after_loop);
   lock_queue();
@@ -254,7 +269,9 @@ bool Reactor::fire_timers() {
     if (timer->due_us > now) continue;
     any_due = true;
     bool keep = true;
-    if (timer->enabled.load(std::memory_order_relaxed)) {
+    // Acquire: pairs with the release of an enable from another thread, so the
+    // handler sees what that thread wrote before enabling.
+    if (timer->enabled.load(std::memory_order_acquire)) {
       m_firing = timer;
       m_firing_removed = false;
       keep = timer->handler != nullptr ? timer->handler->on_timer(timer) : on_timer(timer);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "reactor/linkedlist.h"
 #include "reactor/thread.h"
@@ -91,6 +92,10 @@ class Reactor : public Thread {
   // own thread (or while its loop is not running: before the start or after
   // the end), otherwise by posting it with a semaphore and waiting for it.
   void post_event_sync(const int& type, void* param, Handler* target = nullptr);
+  // Runs `work` the way post_event_sync handles an event: on the reactor's
+  // thread (or here while its loop is not running), and waits for it. For
+  // state the reactor's thread owns, such as an object it must delete.
+  void run_sync(const std::function<void()>& work);
 
   // Creates a timer due interval_us from now; it takes part once the reactor
   // has handled its event 1. Any thread.

@@ -4,6 +4,7 @@
 
 #include "platform/assertion.h"
 #include "zeph/tcpzephsession.h"
+#include "zeph/zephcodec.h"
 
 namespace VeloBase {
 
@@ -113,30 +114,27 @@ TcpZephClientChannel::TcpZephClientChannel(ChannelReactor* reactor, ZephClientSe
       m_session(session),
       m_published_map(flow_hash, flow_compare, kMapBuckets, sizeof(uint16_t), kMapNodesPerBlock, 1, nullptr),
       m_subscribed_map(flow_hash, flow_compare, kMapBuckets, sizeof(uint16_t), kMapNodesPerBlock, 1, nullptr),
-      m_control_flow(new ZephFlow(kControlFlowId, kFlowSegmentSize, kFlowSegmentSize, nullptr, nullptr, 0,
-                                  false, "")),
-      m_pre_recv_flow(new ZephFlow(kPreReceiveFlowId, kFlowSegmentSize, kFlowSegmentSize, nullptr, nullptr, 0,
-                                   false, "")),
+      m_control_flow(std::make_unique<ZephFlow>(
+          kControlFlowId,
+          VeloBase::FlowOptions{
+              .first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
+      m_pre_recv_flow(std::make_unique<ZephFlow>(
+          kPreReceiveFlowId,
+          VeloBase::FlowOptions{
+              .first_segment_size = kFlowSegmentSize, .later_segment_size = kFlowSegmentSize, .name = ""})),
       m_last_send(current_micros()),
       m_last_receive(current_micros()),
-      m_informer(new ChannelInformer(reactor, this)) {
-  m_target_flow = m_pre_recv_flow;
-  publish(m_control_flow, nullptr, new FlowReader(m_control_flow, m_informer, nullptr));
+      m_informer(std::make_unique<ChannelInformer>(reactor, this)),
+      m_item_owner(this) {
+  m_target_flow = m_pre_recv_flow.get();
+  add_published(m_control_flow.get(), nullptr, new FlowReader(m_control_flow.get(), m_informer.get(), nullptr));
 }
 
 TcpZephClientChannel::~TcpZephClientChannel() {
   disconnect(DISCONNECT_BY_OWNER);
-  for (ItemNode* node = m_subscribed.head(); node != nullptr; node = node->next) {
-    delete static_cast<SubscribedItem*>(node->item);
-  }
-  for (ItemNode* node = m_published.head(); node != nullptr; node = node->next) {
-    auto* item = static_cast<PublishedItem*>(node->item);
-    delete item->reader;  // removes its consumer from the flow
-    delete item;
-  }
-  delete m_control_flow;
-  delete m_pre_recv_flow;
-  delete m_informer;
+  // The readers remove their consumers from the flows: before the flows and the informer go.
+  m_subscribed_items.clear();
+  m_published_items.clear();
   m_socket.close();
 }
 
@@ -148,27 +146,57 @@ TcpZephClientChannel::SubscribedItem* TcpZephClientChannel::find_subscribed(cons
   return static_cast<SubscribedItem*>(m_subscribed_map.find(&flow_id));
 }
 
+// Publications and subscriptions change the item lists, which belong to the
+// reactor thread: from any other thread they are posted there (and waited for).
+namespace {
+struct ItemChange {
+  ZephFlow* flow;
+  FlowListener* listener;
+  FlowReader* reader;
+};
+}  // namespace
+
+int TcpZephClientChannel::ItemOwner::handle_event(Event* event, void* param) {
+  auto* change = static_cast<ItemChange*>(param);
+  if (event->type == kEventPublish) {
+    channel->add_published(change->flow, change->listener, change->reader);
+  } else if (event->type == kEventSubscribe) {
+    channel->add_subscribed(change->flow);
+  }
+  return 0;
+}
+
 void TcpZephClientChannel::publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) {
-  MutexGuard guard(m_items_lock);
+  ItemChange change{flow, listener, reader};
+  reactor()->post_event_sync(kEventPublish, &change, &m_item_owner);
+}
+
+void TcpZephClientChannel::subscribe(ZephFlow* flow) {
+  ItemChange change{flow, nullptr, nullptr};
+  reactor()->post_event_sync(kEventSubscribe, &change, &m_item_owner);
+}
+
+void TcpZephClientChannel::add_published(ZephFlow* flow, FlowListener* listener, FlowReader* reader) {
   const uint16_t flow_id = flow->m_flow_id;
   if (find_published(flow_id) != nullptr) {
     delete reader;  // the first publication wins; the channel owns what it was given
     return;
   }
-  auto* item = new PublishedItem{flow, listener, reader};
+  m_published_items.push_back(std::make_unique<PublishedItem>(flow, listener, reader));
+  PublishedItem* item = m_published_items.back().get();
   m_published.push_back(item);
   m_published_map.insert(&flow_id, item);
 }
 
-void TcpZephClientChannel::subscribe(ZephFlow* flow) {
-  MutexGuard guard(m_items_lock);
+void TcpZephClientChannel::add_subscribed(ZephFlow* flow) {
   const uint16_t flow_id = flow->m_flow_id;
   if (SubscribedItem* item = find_subscribed(flow_id)) {
     item->flow = flow;
     item->announced = 0;
     return;
   }
-  auto* item = new SubscribedItem{flow, 0};
+  m_subscribed_items.push_back(std::make_unique<SubscribedItem>(SubscribedItem{flow, 0}));
+  SubscribedItem* item = m_subscribed_items.back().get();
   m_subscribed.push_back(item);
   m_subscribed_map.insert(&flow_id, item);
 }
@@ -192,6 +220,13 @@ bool TcpZephClientChannel::connect(const char* ip, const int& port) {
     return false;
   }
   m_socket.set_nonblocking(true);
+  plat::Ipv4Endpoint local;
+  const bool known = plat::local_endpoint(m_socket.socket(), local);
+  {
+    MutexGuard guard(m_local_lock);
+    m_local = local;
+    m_local_state = known ? 1 : 0;
+  }
   m_registrations_posted.fetch_add(1, std::memory_order_acq_rel);
   reactor()->register_channel(this);
   return true;
@@ -209,8 +244,18 @@ void TcpZephClientChannel::on_registered() {
   m_session->on_connected();
 }
 
+int TcpZephClientChannel::local_endpoint(plat::Ipv4Endpoint& local) {
+  MutexGuard guard(m_local_lock);
+  if (m_local_state > 0) local = m_local;
+  return m_local_state;
+}
+
 int TcpZephClientChannel::disconnect(const int& reason) {
   if (!m_socket.is_open()) return reason;
+  {
+    MutexGuard guard(m_local_lock);
+    m_local_state = -1;
+  }
   if (m_registered) {
     reactor()->unregister_channel(this);
     m_registered = false;
@@ -218,7 +263,6 @@ int TcpZephClientChannel::disconnect(const int& reason) {
   m_socket.close();
   m_session->on_disconnected(reason);
 
-  MutexGuard guard(m_items_lock);
   // The dialogue flows start over in a new generation.
   if (PublishedItem* item = find_published(kDialogueFlowId); item != nullptr && item->flow != nullptr) {
     item->flow = item->flow->new_generation();
@@ -228,7 +272,7 @@ int TcpZephClientChannel::disconnect(const int& reason) {
   }
   m_pending = 0;
   m_recv_buffer = nullptr;
-  m_target_flow = m_pre_recv_flow;
+  m_target_flow = m_pre_recv_flow.get();
   m_control_flow->reset(0);
   m_pre_recv_flow->reset(0);
 
@@ -238,9 +282,7 @@ int TcpZephClientChannel::disconnect(const int& reason) {
   pub_item->reader->m_iterator.seek(0);
   for (ItemNode* node = m_published.head(); node != nullptr; node = node->next) {
     auto* item = static_cast<PublishedItem*>(node->item);
-    if (item == pub_item) continue;
-    delete item->reader;
-    item->reader = nullptr;
+    if (item != pub_item) item->reader.reset();
   }
   for (ItemNode* node = m_subscribed.head(); node != nullptr; node = node->next) {
     static_cast<SubscribedItem*>(node->item)->announced = 0;
@@ -265,7 +307,6 @@ void TcpZephClientChannel::send_heartbeat() {
 }
 
 void TcpZephClientChannel::send_subscriptions() {
-  MutexGuard guard(m_items_lock);
   for (ItemNode* node = m_subscribed.head(); node != nullptr; node = node->next) {
     auto* item = static_cast<SubscribedItem*>(node->item);
     if (item->flow == nullptr || item->announced != 0) continue;
@@ -277,43 +318,31 @@ void TcpZephClientChannel::send_subscriptions() {
 // ---- receiving -----------------------------------------------------------------------------
 
 int TcpZephClientChannel::check_nodes(const char* body, int body_length) {
-  // Computed in int: 16-bit sums could wrap and let a walk run past the body.
-  if (body_length < kNodeHeaderSize) return DISCONNECT_BAD_LENGTH;
-  ZephNode::Header root;
-  std::memcpy(&root, body, sizeof root);
-  const int total = root.mem_length;
-  if (total + kNodeHeaderSize != body_length || root.length != root.mem_length) return DISCONNECT_BAD_LENGTH;
-  if (root.pointer != 0) return DISCONNECT_NODE_POINTER;
-  const char* children = body + kNodeHeaderSize;
-  int offset = 0;
-  while (offset < total) {
-    if (offset + kNodeHeaderSize > total) return DISCONNECT_BAD_LENGTH;  // no room for a child header
-    ZephNode::Header child;
-    std::memcpy(&child, children + offset, sizeof child);
-    if (child.pointer != 0) return DISCONNECT_NODE_POINTER;
-    offset += child.mem_length + kNodeHeaderSize;
-    if (offset > total) return DISCONNECT_BAD_LENGTH;
-    if (child.length != child.mem_length) return DISCONNECT_BAD_LENGTH;
+  switch (zeph_check_body(body, static_cast<std::size_t>(body_length))) {
+    case ZephFault::None:
+      return 0;
+    case ZephFault::Pointer:
+      return DISCONNECT_NODE_POINTER;
+    case ZephFault::BadLength:
+    default:
+      return DISCONNECT_BAD_LENGTH;
   }
-  return 0;
 }
 
 void TcpZephClientChannel::on_flow_request(const uint16_t& flow_id, const uint32_t& count) {
-  MutexGuard guard(m_items_lock);
   PublishedItem* item = find_published(flow_id);
   if (item == nullptr || item->flow == nullptr) return;
   if (count > static_cast<uint32_t>(item->flow->count())) return;  // more than the flow holds
-  FlowReader* reader = item->reader;
-  const bool created = reader == nullptr;
-  if (created) reader = new FlowReader(item->flow, m_informer, item->listener);
   // A flow that reuses its segments may no longer hold the records after
   // `count`: seek then fails and the request is dropped; a reader that
   // existed goes on where it was.
-  if (!reader->m_iterator.seek(static_cast<int>(count))) {
-    if (created) delete reader;
+  if (item->reader == nullptr) {
+    auto reader = std::make_unique<FlowReader>(item->flow, m_informer.get(), item->listener);
+    if (!reader->m_iterator.seek(static_cast<int>(count))) return;
+    item->reader = std::move(reader);
+  } else if (!item->reader->m_iterator.seek(static_cast<int>(count))) {
     return;
   }
-  item->reader = reader;
   m_informer->notify(true);
 }
 
@@ -346,11 +375,13 @@ int TcpZephClientChannel::consume_package(bool& consumed) {
 
   ZephFlow* flow;
   {
-    MutexGuard guard(m_items_lock);
     SubscribedItem* item = find_subscribed(flow_id);
     flow = item != nullptr ? item->flow : nullptr;
   }
   if (flow == nullptr) return disconnect(DISCONNECT_UNSUBSCRIBED_FLOW);
+  // A peer's count may have started the flow at the last index it can hold:
+  // the package is refused, never numbered past it.
+  if (flow->full()) return disconnect(DISCONNECT_FLOW_FULL);
   if (sequence_no != static_cast<uint32_t>(flow->count()) + 1u) return disconnect(DISCONNECT_SEQUENCE_GAP);
   if (const int reason = check_nodes(m_recv_buffer + kHeaderSize, body_length); reason != 0) {
     return disconnect(reason);
@@ -405,7 +436,6 @@ int TcpZephClientChannel::handle_read() {
 // ---- sending -------------------------------------------------------------------------------
 
 bool TcpZephClientChannel::any_pending_output() {
-  MutexGuard guard(m_items_lock);
   for (ItemNode* node = m_published.head(); node != nullptr; node = node->next) {
     auto* item = static_cast<PublishedItem*>(node->item);
     if (item->reader != nullptr && item->reader->has_pending_output()) return true;
@@ -481,13 +511,12 @@ TcpZephClientChannel::SendResult TcpZephClientChannel::send_from_reader(FlowRead
 
 int TcpZephClientChannel::handle_write() {
   if (!any_pending_output()) return -2;
-  MutexGuard guard(m_items_lock);
   const int steps = m_published.count();
   ItemNode* node = m_write_cursor != nullptr ? m_write_cursor : m_published.head();
   for (int step = 0; step < steps && node != nullptr; ++step) {
     m_write_cursor = node;
     auto* item = static_cast<PublishedItem*>(node->item);
-    if (FlowReader* reader = item->reader) {
+    if (FlowReader* reader = item->reader.get()) {
       if (send_from_reader(reader) != SEND_DONE) break;
       if (reader->holds_data()) break;
     }

@@ -7,9 +7,18 @@
 // own subscription requests on an internal control flow. Every failure ends in
 // a disconnection with a DisconnectReason, after which the channel's flows are
 // made ready for the next connection.
+//
+// Threads: the channel reactor's thread owns the channel: the socket, the
+// receive buffer, the item lists and the readers. Other threads publish and
+// subscribe through events posted to it, read the local address from the
+// record connect keeps (local_endpoint), and write into the published flows
+// (which wake the reactor through the informer). connect may run on the
+// owner's thread before the reactor serves the channel.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "datastruct/itemlist.h"
 #include "datastruct/map.h"
@@ -22,17 +31,18 @@ namespace VeloBase {
 class ZephClientSession;
 
 // Why a connection ended: 0 when the owner asked for it, else one of these.
-#define VELO_ZEPH_DISCONNECT_REASONS(X)                                                       \
-  X(DISCONNECT_RECV_FAILED, -4, "a receive failed")                                           \
-  X(DISCONNECT_SEND_FAILED, -5, "a send failed")                                              \
-  X(DISCONNECT_UNSUBSCRIBED_FLOW, -6, "a data package on a flow that is not subscribed")      \
-  X(DISCONNECT_SEQUENCE_GAP, -7, "a data package out of sequence")                            \
-  X(DISCONNECT_BAD_CONTROL, -8, "a control package on flow 0 with a sequence number")         \
+#define VELO_ZEPH_DISCONNECT_REASONS(X)                                                             \
+  X(DISCONNECT_RECV_FAILED, -4, "a receive failed")                                                 \
+  X(DISCONNECT_SEND_FAILED, -5, "a send failed")                                                    \
+  X(DISCONNECT_UNSUBSCRIBED_FLOW, -6, "a data package on a flow that is not subscribed")            \
+  X(DISCONNECT_SEQUENCE_GAP, -7, "a data package out of sequence")                                  \
+  X(DISCONNECT_BAD_CONTROL, -8, "a control package on flow 0 with a sequence number")               \
   X(DISCONNECT_BAD_LENGTH, -9, "a body longer than 4096 bytes, or node lengths that do not add up") \
-  X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                       \
-  X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                         \
-  X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                            \
-  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")
+  X(DISCONNECT_NODE_POINTER, -11, "a node whose pointer byte is not 0")                             \
+  X(DISCONNECT_RECV_TIMEOUT, -12, "receive time-out")                                               \
+  X(DISCONNECT_PEER_CLOSED, -15, "the peer closed the connection")                                  \
+  X(DISCONNECT_SEND_RETURNED_ZERO, -16, "a send returned 0")                                        \
+  X(DISCONNECT_FLOW_FULL, -17, "a data package on a flow that cannot number one more")
 
 enum DisconnectReason : int {
   DISCONNECT_BY_OWNER = 0,
@@ -107,6 +117,10 @@ class ZephChannel {
   // (again) by the next send_subscriptions.
   virtual void subscribe(ZephFlow* flow) = 0;
   virtual bool is_connected() = 0;
+  // The local end of the current connection as recorded when it was made,
+  // for any thread: 1 with `local` filled, 0 when the system did not tell
+  // it, -1 without a connection.
+  virtual int local_endpoint(plat::Ipv4Endpoint& local) = 0;
 };
 
 class TcpZephClientChannel : public Channel, public ZephChannel {
@@ -140,6 +154,7 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   void publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) override;
   void subscribe(ZephFlow* flow) override;
   bool is_connected() override;
+  int local_endpoint(plat::Ipv4Endpoint& local) override;
 
   // Called by the session's timers on the reactor thread.
   // Appends a heartbeat to the control flow when nothing was sent for a second.
@@ -149,15 +164,16 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   void send_subscriptions();
 
   bool scrambling() { return *scramble_flag() != 0; }
-  ZephFlow* control_flow() const { return m_control_flow; }
+  ZephFlow* control_flow() const { return m_control_flow.get(); }
   uint64_t last_send() const { return m_last_send.load(std::memory_order_relaxed); }
   uint64_t last_receive() const { return m_last_receive.load(std::memory_order_relaxed); }
 
  private:
   struct PublishedItem {
+    PublishedItem(ZephFlow* f, FlowListener* l, FlowReader* r) : flow(f), listener(l), reader(r) {}
     ZephFlow* flow;
     FlowListener* listener;
-    FlowReader* reader;
+    std::unique_ptr<FlowReader> reader;
   };
   struct SubscribedItem {
     ZephFlow* flow;
@@ -181,6 +197,17 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   // buffer; returns the bytes copied.
   static uint16_t scramble_packages(const char* chunk, uint16_t length, char* out);
 
+  // Serves the posted item changes on the reactor thread.
+  struct ItemOwner : Handler {
+    explicit ItemOwner(TcpZephClientChannel* owner) : channel(owner) {}
+    int handle_event(Event* event, void* param) override;
+    TcpZephClientChannel* channel;
+  };
+  static constexpr int kEventPublish = 11;
+  static constexpr int kEventSubscribe = 12;
+  void add_published(ZephFlow* flow, FlowListener* listener, FlowReader* reader);
+  void add_subscribed(ZephFlow* flow);
+
   PublishedItem* find_published(const uint16_t& flow_id);
   SubscribedItem* find_subscribed(const uint16_t& flow_id);
 
@@ -190,20 +217,33 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   char* m_recv_buffer = nullptr;
   ZephFlow* m_target_flow;
 
-  // Both lists, both maps and the items' flows: publish and subscribe may be
-  // called from other threads while the reactor thread receives and sends.
-  Mutex m_items_lock;
+  // The reactor thread owns both lists, both maps and the items: publish and
+  // subscribe from other threads reach it as posted events (kEventPublish,
+  // kEventSubscribe, served by m_item_owner), so nothing here is locked and
+  // no lock is held across a send.
   Map m_published_map;
   ItemList m_published;
   ItemNode* m_write_cursor = nullptr;
   Map m_subscribed_map;
   ItemList m_subscribed;
 
-  ZephFlow* m_control_flow;
-  ZephFlow* m_pre_recv_flow;
+  std::unique_ptr<ZephFlow> m_control_flow;
+  std::unique_ptr<ZephFlow> m_pre_recv_flow;
   std::atomic<uint64_t> m_last_send;
   std::atomic<uint64_t> m_last_receive;
-  ChannelInformer* m_informer;
+  std::unique_ptr<ChannelInformer> m_informer;
+  ItemOwner m_item_owner;
+  // The items the lists and maps point to (declared after the flows: their
+  // readers go first).
+  std::vector<std::unique_ptr<PublishedItem>> m_published_items;
+  std::vector<std::unique_ptr<SubscribedItem>> m_subscribed_items;
+
+  // The local end, recorded by connect and forgotten by disconnect (both on
+  // the reactor thread, or before it runs), read by callers' threads: the
+  // socket itself is never touched off the reactor thread.
+  Mutex m_local_lock;
+  plat::Ipv4Endpoint m_local;
+  int m_local_state = -1;
 
   // Registration bookkeeping: event 7 is posted by connect and served later;
   // a registration that a disconnection overtook is undone when served.

@@ -3,19 +3,19 @@
 #include <cstring>
 
 #include "platform/assertion.h"
+#include "zeph/zephcodec.h"
 
 namespace VeloBase {
 
 TcpZephClientSession::TcpZephClientSession(ChannelReactor* reactor, ZephClientSession* listener)
-    : ZephClientSession(reactor, listener), m_channel(new TcpZephClientChannel(reactor, this)) {}
+    : ZephClientSession(reactor, listener), m_channel(std::make_unique<TcpZephClientChannel>(reactor, this)) {}
 
 TcpZephClientSession::~TcpZephClientSession() {
   remove_timer(m_reconnect_timer);
   remove_timer(m_heartbeat_timer);
   m_channel->disconnect(DISCONNECT_BY_OWNER);
   remove_timer(m_subscribe_timer);  // gone already unless the channel was never registered
-  delete m_channel;
-  m_channel = nullptr;
+  m_channel.reset();
 }
 
 void TcpZephClientSession::remove_timer(Timer*& timer) {
@@ -25,9 +25,9 @@ void TcpZephClientSession::remove_timer(Timer*& timer) {
 }
 
 bool TcpZephClientSession::connect(const char* ip, const int& port) {
-  const size_t length = ip != nullptr ? strnlen(ip, kMaxAddressLength + 1) : 0;
-  std::memset(m_address, 0, sizeof m_address);
-  if (length <= static_cast<size_t>(kMaxAddressLength)) std::memcpy(m_address, ip, length);
+  // An address longer than the member is refused (left empty), never cut.
+  const bool fits = ip == nullptr || strnlen(ip, sizeof m_address) < sizeof m_address;
+  zeph_copy_text(m_address, sizeof m_address, fits ? ip : nullptr, sizeof m_address);
   m_port = port;
   if (m_heartbeat_timer == nullptr) {
     m_heartbeat_timer = m_reactor->add_timer(kHeartbeatTimerId, kHeartbeatInterval, true, this);

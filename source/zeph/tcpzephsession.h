@@ -74,14 +74,14 @@ class TcpZephClientSession : public ZephClientSession, public Handler {
   void on_connected() override;
   void on_disconnected(const int& reason) override;
   void on_connect_failed() override;
-  ZephChannel* get_channel() override { return m_channel; }
+  ZephChannel* get_channel() override { return m_channel.get(); }
 
   // Handler: only the timers' target, never polled.
   int handle_event(Event* event, void* param) override;
   bool poll() override { return false; }
   bool on_timer(Timer* timer) override;
 
-  TcpZephClientChannel* channel() const { return m_channel; }
+  TcpZephClientChannel* channel() const { return m_channel.get(); }
   const char* address() const { return m_address; }
   int port() const { return m_port; }
   bool connected() const { return m_connected.load(std::memory_order_acquire) != 0; }
@@ -93,7 +93,7 @@ class TcpZephClientSession : public ZephClientSession, public Handler {
   int m_port = 0;
   std::atomic<uint8_t> m_connected{0};
   std::atomic<uint8_t> m_first_attempt{0};
-  TcpZephClientChannel* m_channel;
+  std::unique_ptr<TcpZephClientChannel> m_channel;
   Timer* m_heartbeat_timer = nullptr;
   Timer* m_reconnect_timer = nullptr;
   Timer* m_subscribe_timer = nullptr;

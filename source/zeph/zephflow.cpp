@@ -11,11 +11,7 @@ constexpr int kWriterBody = ZephPackage::kMaxWireBody;
 
 }  // namespace
 
-ZephFlow::ZephFlow(const uint16_t& flow_id, const int& first_segment_size, const int& later_segment_size,
-                   MemAllocator* allocator, FlowListener* listener, const int& start, const bool& reuse,
-                   const char* name)
-    : CachedFlow(first_segment_size, later_segment_size, allocator, listener, start, reuse, name),
-      m_flow_id(flow_id) {}
+ZephFlow::ZephFlow(const uint16_t& flow_id, const FlowOptions& options) : CachedFlow(options), m_flow_id(flow_id) {}
 
 ZephFlow* ZephFlow::newest_generation() {
   // Every generation of a Zeph flow's chain is a Zeph flow (new_generation).
@@ -24,8 +20,7 @@ ZephFlow* ZephFlow::newest_generation() {
 
 ZephFlow* ZephFlow::new_generation() {
   ZephFlow* newest = newest_generation();
-  auto* fresh = new ZephFlow(m_flow_id, first_segment_size(), later_segment_size(), allocator(),
-                             listener(), 0, reuse(), name());
+  auto* fresh = new ZephFlow(m_flow_id, options(0));
   // Published with a release store: a reader or writer on another thread that
   // finds the link sees the generation fully built.
   newest->chain_next(fresh);
@@ -60,7 +55,7 @@ ZephPackage::Header* ZephFlowWriter::reserve_package(int body_length) {
       m_flow->reserve(static_cast<uint16_t>(body_length + kHeader)));
   header->body_length = static_cast<uint16_t>(body_length);
   header->flow_id = m_flow->m_flow_id;
-  header->sequence_no = static_cast<uint32_t>(m_flow->count() + 1);
+  header->sequence_no = static_cast<uint32_t>(m_flow->count()) + 1u;
   return header;
 }
 

@@ -2,6 +2,9 @@
 // Zeph flows: cached flows whose records are whole Zeph packages of one flow
 // id, renewed by generations; the writer that builds one package at a time in
 // place, and the sender that hands out package bodies in wire form.
+//
+// Threads: as for cached flows, one writer thread at a time (a writer's
+// callers serialise) and any number of readers on other threads.
 
 #include <cstdint>
 
@@ -29,9 +32,7 @@ class MakeSender {
 
 class ZephFlow : public MakeSender, public CachedFlow {
  public:
-  ZephFlow(const uint16_t& flow_id, const int& first_segment_size, const int& later_segment_size,
-           MemAllocator* allocator, FlowListener* listener, const int& start, const bool& reuse,
-           const char* name);
+  ZephFlow(const uint16_t& flow_id, const FlowOptions& options);
   ~ZephFlow() override = default;
 
   // Chains a new, empty generation (start 0, same parameters) behind the

@@ -16,7 +16,7 @@ using flowtest::write_record;
 using Record = CachedFlow::Iterator::Record;
 
 TEST(CachedFlow, NumberingFromTheStartAndAfterReset) {
-  CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, "numbering");
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096, .name = "numbering"});
   EXPECT_STREQ(flow.name(), "numbering");
   EXPECT_EQ(flow.count(), 0);
   EXPECT_EQ(write_record(flow, 0), 0);
@@ -35,7 +35,7 @@ TEST(CachedFlow, NumberingFromTheStartAndAfterReset) {
 }
 
 TEST(CachedFlow, SeekOnEmptyAndFullFlows) {
-  CachedFlow flow(4096, 4096, nullptr, nullptr, 10, false, nullptr);
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096, .start = 10});
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
   EXPECT_TRUE(reader.seek(10));  // the start of an empty flow
   EXPECT_EQ(reader.next(), nullptr);
@@ -58,7 +58,7 @@ TEST(CachedFlow, SeekOnEmptyAndFullFlows) {
 
 // Small segments: records spread over many of them; every position is found.
 TEST(CachedFlow, SeekAcrossSegments) {
-  CachedFlow flow(700, 500, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 700, .later_segment_size = 500});
   constexpr int kRecords = 400;
   for (int i = 0; i < kRecords; ++i) write_record(flow, i);
   EXPECT_GT(flow.segment_count(), 50);
@@ -72,7 +72,7 @@ TEST(CachedFlow, SeekAcrossSegments) {
 }
 
 TEST(CachedFlow, RecordsGoToSiblingOrNewSegments) {
-  CachedFlow flow(100, 200, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 100, .later_segment_size = 200});
   const Segment* head = flow.head_segment();
   char* a = flow.reserve(60);
   flow.append(60);  // 60 bytes + 2 length bytes
@@ -107,7 +107,7 @@ TEST(CachedFlow, RecordsGoToSiblingOrNewSegments) {
 // for one leaves it empty, even in the middle of the chain. Readers and seeks
 // pass over empty segments.
 TEST(CachedFlow, EmptySegmentsAreSkipped) {
-  CachedFlow flow(200, 64, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 200, .later_segment_size = 64});
   flow.reserve(100);
   flow.append(100);  // head (200 bytes)
   flow.reserve(100);
@@ -148,7 +148,7 @@ class RecordingListener : public FlowListener {
 
 TEST(CachedFlow, ListenersHearAppendsAndReads) {
   RecordingListener appended, read;
-  CachedFlow flow(4096, 4096, nullptr, &appended, 5, false, nullptr);
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096, .listener = &appended, .start = 5});
   CachedFlow::Iterator reader(&flow, nullptr, &read);
   for (int i = 5; i < 8; ++i) write_record(flow, i);
   EXPECT_EQ(appended.indexes, (std::vector<int>{5, 6, 7}));
@@ -163,7 +163,7 @@ TEST(CachedFlow, ListenersHearAppendsAndReads) {
 }
 
 TEST(Producer, ConsumerSlotsAndLimit) {
-  CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
   Producer& producer = flow.producer();
   CountingInform informs[3];
   Consumer* c0 = producer.add_consumer(&informs[0]);
@@ -198,7 +198,7 @@ TEST(Producer, ConsumerSlotsAndLimit) {
 }  // the flow deletes the consumers still registered
 
 TEST(Producer, IteratorRegistersAndRemovesItsConsumer) {
-  CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
   CountingInform inform;
   {
     CachedFlow::Iterator reader(&flow, &inform, nullptr);
@@ -212,7 +212,7 @@ TEST(Producer, IteratorRegistersAndRemovesItsConsumer) {
 }
 
 TEST(CachedFlow, GenerationsAreFollowedByReaders) {
-  CachedFlow first(4096, 4096, nullptr, nullptr, 0, false, "dialogue");
+  CachedFlow first({.first_segment_size = 4096, .later_segment_size = 4096, .name = "dialogue"});
   CountingInform inform;
   CachedFlow::Iterator drained(&first, &inform, nullptr);
   CachedFlow::Iterator behind(&first, nullptr, nullptr);
@@ -221,7 +221,8 @@ TEST(CachedFlow, GenerationsAreFollowedByReaders) {
   ASSERT_TRUE(is_record(drained.next(), 0));
   ASSERT_TRUE(is_record(drained.next(), 1));
 
-  auto* second = new CachedFlow(4096, 4096, nullptr, nullptr, 0, false, "dialogue");
+  auto* second =
+      new CachedFlow(VeloBase::FlowOptions{.first_segment_size = 4096, .later_segment_size = 4096, .name = "dialogue"});
   first.chain_next(second);  // owned by the first generation from now on
   EXPECT_EQ(first.newest_generation(), second);
   write_record(*second, 1000);
@@ -248,7 +249,7 @@ TEST(CachedFlow, GenerationsAreFollowedByReaders) {
 }
 
 TEST(CachedFlow, ResetAsksReadersToSeekAgain) {
-  CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
   for (int i = 0; i < 5; ++i) write_record(flow, i);
   ASSERT_TRUE(is_record(reader.next(), 0));
@@ -262,7 +263,7 @@ TEST(CachedFlow, ResetAsksReadersToSeekAgain) {
 
 TEST(CachedFlow, SegmentsFromAnAllocator) {
   MemAllocator allocator(1 << 16);
-  CachedFlow flow(1000, 1000, &allocator, nullptr, 0, false, nullptr);
+  CachedFlow flow({.first_segment_size = 1000, .later_segment_size = 1000, .allocator = &allocator});
   for (int i = 0; i < 200; ++i) write_record(flow, i);
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(is_record(reader.next(), i));
@@ -272,27 +273,27 @@ TEST(CachedFlow, SegmentsFromAnAllocator) {
 TEST(CachedFlowDeathTest, ReservationRules) {
   EXPECT_DEATH(
       {
-        CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+        CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
         flow.reserve(0);
       },
       "length > 0");
   EXPECT_DEATH(
       {
-        CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+        CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
         flow.reserve(10);
         flow.append(11);
       },
       "m_cur_node_size >= length && length > 0");
   EXPECT_DEATH(
       {
-        CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+        CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
         flow.reserve(10);
         flow.append(0);
       },
       "m_cur_node_size >= length && length > 0");
   EXPECT_DEATH(
       {
-        CachedFlow flow(4096, 4096, nullptr, nullptr, 0, false, nullptr);
+        CachedFlow flow({.first_segment_size = 4096, .later_segment_size = 4096});
         flow.reserve(10);
         flow.append(6);
         flow.append(5);  // the reservation had 4 bytes left

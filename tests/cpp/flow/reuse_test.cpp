@@ -16,7 +16,7 @@ using flowtest::write_sized;
 // Segments of 100 bytes hold two 40-byte records (40 + 40 + 2 x 2 <= 100).
 class ReusingFlow : public ::testing::Test {
  protected:
-  CachedFlow flow{100, 100, nullptr, nullptr, 0, true, "requests"};
+  CachedFlow flow{{.first_segment_size = 100, .later_segment_size = 100, .reuse = true, .name = "requests"}};
   CachedFlow::Iterator reader{&flow, nullptr, nullptr};
 
   void write(int index) { write_sized(flow, index, 40); }

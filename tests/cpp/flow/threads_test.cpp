@@ -41,7 +41,8 @@ int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) 
 // One writer thread commits records of varied size while the reader polls:
 // every record arrives once, in order, byte-identical.
 void writer_and_polling_reader(int first_size, int later_size, bool reuse) {
-  CachedFlow flow(first_size, later_size, nullptr, nullptr, 0, reuse, "cross-thread");
+  CachedFlow flow(
+      {.first_segment_size = first_size, .later_segment_size = later_size, .reuse = reuse, .name = "cross-thread"});
   flowtest::CountingInform inform;
   CachedFlow::Iterator reader(&flow, &inform, nullptr);
   std::thread writer([&] {
@@ -63,7 +64,7 @@ TEST(CachedFlowThreads, MillionRecordsThroughRecycledSegments) { writer_and_poll
 // intact records, never on recycled bytes.
 TEST(CachedFlowThreads, SeeksAgreeWithRecycling) {
   constexpr int kCount = 200000;
-  CachedFlow flow(16 << 10, 16 << 10, nullptr, nullptr, 0, true, "seeking");
+  CachedFlow flow({.first_segment_size = 16 << 10, .later_segment_size = 16 << 10, .reuse = true, .name = "seeking"});
   CachedFlow::Iterator reader(&flow, nullptr, nullptr);
   std::thread writer([&] {
     for (int i = 0; i < kCount; ++i) write_record(flow, i);
@@ -88,14 +89,15 @@ TEST(CachedFlowThreads, SeeksAgreeWithRecycling) {
 // reader passes to each new generation once it has read the older one out.
 TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
   constexpr int kGenerations = 20, kPerGeneration = 5000;
-  CachedFlow first(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+  CachedFlow first({.first_segment_size = 8 << 10, .later_segment_size = 8 << 10, .name = "renewed"});
   flowtest::CountingInform inform;
   CachedFlow::Iterator reader(&first, &inform, nullptr);
   std::thread writer([&] {
     CachedFlow* flow = &first;
     for (int g = 0; g < kGenerations; ++g) {
       if (g > 0) {
-        auto* next = new CachedFlow(8 << 10, 8 << 10, nullptr, nullptr, 0, false, "renewed");
+        auto* next = new CachedFlow(
+            VeloBase::FlowOptions{.first_segment_size = 8 << 10, .later_segment_size = 8 << 10, .name = "renewed"});
         flow->chain_next(next);
         flow = next;
       }

@@ -372,6 +372,8 @@ TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
 class FailingFirstSend : public FensApiSession {
  public:
   using FensApiSession::FensApiSession;
+  // The reactor stops polling the session before its override goes away.
+  ~FailingFirstSend() override { stop(); }
   int send(const char* data, int length) override {
     if (m_sends++ == 0) {
       drop_connection();

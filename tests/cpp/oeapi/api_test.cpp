@@ -126,7 +126,7 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   expect_connection(accepting, 0);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
-  EXPECT_STREQ(api->query_session()->host(), "127.0.0.1");
+  EXPECT_EQ(api->query_session()->host(), "127.0.0.1");
 
   // B goes away and A comes back: the rotation wraps around to A.
   ASSERT_TRUE(FrontProcess::ok(refusing.cmd(R"({"cmd":"accept"})")));

@@ -329,3 +329,16 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   EXPECT_EQ(codes[2], 0);
   EXPECT_EQ(codes[3], -2);
 }
+
+TEST_F(LoginTest, AFlowCountAtTheLastIndexIsRefusedWithAReasonNotWrapped) {
+  FrontProcess front({"--mode", "orderentry"});
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","private_count":2147483647})")));
+  run_logged_in(front, VELO_TERT_QUICK);
+  EXPECT_EQ(announced_start(front, 0, 2, 1), 2147483647);
+  // The next push would be number 2^31: the flow cannot hold it.
+  const velotest::WireRecord order = velotest::WireRecord("ZephOrderField").text("OrderSysID", "1").ch("OrderStatus", '3');
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(
+      R"({"cmd":"send","conn":0,"flow":2,"seq":2147483648,"msg":8194,"fields":[)" + order.front_field() + "]}")));
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, VeloBase::DISCONNECT_FLOW_FULL);
+  EXPECT_EQ(spi.count("OnRtnOrder"), 0);
+}

@@ -150,7 +150,7 @@ TEST(QueryAnswers, TwoRecordsThenTheEndThroughTheQueryFlow) {
   const Query& q = query("TradingAccount");
   const Record a = make_record(q, 1), b = make_record(q, 2);
   // Written to a flow with its writer and read back as the API object reads it.
-  VeloBase::ZephFlow flow(1, 64 * 1024, 64 * 1024, nullptr, nullptr, 0, false, "query");
+  VeloBase::ZephFlow flow(1, {.first_segment_size = 64 * 1024, .later_segment_size = 64 * 1024, .name = "query"});
   VeloBase::ZephFlowWriter writer(&flow, false);
   auto write = [&](char end_flag, const std::string* set) {
     VeloBase::ZephNode* root = writer.begin(kAnswer);

@@ -416,7 +416,7 @@ TEST(TradingDecoders, UnknownIdsAndBrokenPackagesAreDropped) {
 
 TEST(TradingDecoders, PackagesReadFromAFlowDecodeInPlace) {
   // Written with the flow writer, read back with read_package: leaves at odd addresses.
-  VeloBase::ZephFlow flow(2, 64 * 1024, 64 * 1024, nullptr, nullptr, 0, false, "private");
+  VeloBase::ZephFlow flow(2, {.first_segment_size = 64 * 1024, .later_segment_size = 64 * 1024, .name = "private"});
   VeloBase::ZephFlowWriter writer(&flow, false);
   const Row& trade = kRows[28];
   ASSERT_EQ(trade.message, 0x2007);

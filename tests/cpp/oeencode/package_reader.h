@@ -32,7 +32,7 @@ struct Package {
 class RequestFlow {
  public:
   RequestFlow()
-      : m_flow(1, 64 * 1024, 64 * 1024, nullptr, nullptr, 0, false, "requests"),
+      : m_flow(1, {.first_segment_size = 64 * 1024, .later_segment_size = 64 * 1024, .name = "requests"}),
         m_writer(&m_flow, false),
         m_reader(&m_flow, nullptr, nullptr) {}
 

@@ -18,7 +18,9 @@ using velotest::must_happen;
 namespace {
 
 std::unique_ptr<ZephFlow> make_flow() {
-  return std::make_unique<ZephFlow>(uint16_t{3}, 256 * 1024, 256 * 1024, nullptr, nullptr, 0, false, "quire");
+  return std::make_unique<ZephFlow>(
+      uint16_t{3},
+      VeloBase::FlowOptions{.first_segment_size = 256 * 1024, .later_segment_size = 256 * 1024, .name = "quire"});
 }
 
 struct CountingHandler : Handler {

@@ -22,7 +22,9 @@ namespace {
 constexpr int kSegment = 64 * 1024;
 
 std::unique_ptr<ZephFlow> make_flow(uint16_t flow_id = 1, bool reuse = false, int segment = kSegment) {
-  return std::make_unique<ZephFlow>(flow_id, segment, segment, nullptr, nullptr, 0, reuse, "test");
+  return std::make_unique<ZephFlow>(
+      flow_id, VeloBase::FlowOptions{
+                   .first_segment_size = segment, .later_segment_size = segment, .reuse = reuse, .name = "test"});
 }
 
 // Writes one package with one field of `size` bytes, each byte `fill`.

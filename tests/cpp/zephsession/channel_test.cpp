@@ -50,7 +50,7 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   Peer peer(pair[1]);
 
-  ZephFlow requests(1, 1 << 20, 1 << 20, nullptr, nullptr, 0, false, "requests");
+  ZephFlow requests(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "requests"});
   ChannelReactor reactor(nullptr, 150);
   reactor.start();
   for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
@@ -79,8 +79,14 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ZephPackage::Header scrambled_heartbeat{0, 0, 0};
   scramble_package(&scrambled_heartbeat);
   peer.write_all(&scrambled_heartbeat, sizeof scrambled_heartbeat);
-  for (int i = 0; i < 500 && !channel->scrambling(); ++i) Thread::sleep(2);
-  ASSERT_TRUE(channel->scrambling());
+  // The scramble flag belongs to the reactor thread: read it there.
+  auto scrambling = [&] {
+    bool on = false;
+    run_on(reactor, [&] { on = channel->scrambling(); });
+    return on;
+  };
+  for (int i = 0; i < 500 && !scrambling(); ++i) Thread::sleep(2);
+  ASSERT_TRUE(scrambling());
   for (int i = before; i < before + after; ++i) write_request(i);
 
   // Every package arrives whole and in order, the later ones scrambled.

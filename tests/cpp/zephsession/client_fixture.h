@@ -101,9 +101,11 @@ struct FlowShape {
 class Client {
  public:
   explicit Client(FlowShape request_shape = {})
-      : requests(1, request_shape.first_segment, request_shape.later_segment, nullptr, nullptr, 0,
-                 request_shape.reuse, "requests"),
-        answers(1, 1 << 20, 1 << 20, nullptr, nullptr, 0, false, "answers") {
+      : requests(1, {.first_segment_size = request_shape.first_segment,
+                     .later_segment_size = request_shape.later_segment,
+                     .reuse = request_shape.reuse,
+                     .name = "requests"}),
+        answers(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "answers"}) {
     reactor.start();
     // Until its loop runs, the reactor handles synchronous events on the caller's thread.
     for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);

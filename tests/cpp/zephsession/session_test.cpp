@@ -34,8 +34,8 @@ void fill(ZephFlow& flow, int records) {
 
 TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   Front front({"--mode", "front", "--no-answer-subscriptions"});
-  ZephFlow private_flow(2, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "private");
-  ZephFlow public_flow(3, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "public");
+  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
+  ZephFlow public_flow(3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"});
   Client client;  // after the flows it reads: destroyed first
   fill(private_flow, 3);
   client.session->subscribe(&private_flow);
@@ -134,7 +134,7 @@ TEST_F(ZephSessionFakeClock, HeartbeatsOnlyWhenIdle) {
 TEST_F(ZephSessionFakeClock, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked) {
   Front front;
   front.ok(R"({"cmd":"refuse"})");
-  ZephFlow private_flow(2, 1 << 16, 1 << 16, nullptr, nullptr, 0, false, "private");
+  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
   Client client;
   fill(private_flow, 2);
   client.session->subscribe(&private_flow);
