@@ -5,23 +5,15 @@
 #include <string_view>
 
 #include "platform/assertion.h"
+#include "zeph/zephcodec.h"
 
 namespace VeloBase {
-
-namespace {
-// Copies at most `capacity` - 1 characters and always terminates.
-void copy_name(char* target, int capacity, const char* source) {
-  const size_t length = source == nullptr ? 0 : strnlen(source, static_cast<size_t>(capacity - 1));
-  if (length > 0) std::memcpy(target, source, length);
-  std::memset(target + length, 0, static_cast<size_t>(capacity) - length);
-}
-}  // namespace
 
 FieldDescriptor::FieldDescriptor(uint16_t field_id, int size, const char* name, Describe describe,
                                  FieldMember* members, int capacity)
     : field_id(field_id), size(size), capacity(capacity), members(members) {
   VELO_ASSERT(capacity >= 0 && capacity <= kMaxMembers && (members != nullptr || capacity == 0));
-  copy_name(this->name, sizeof this->name, name);
+  zeph_copy_cstr(this->name, name);
   if (describe != nullptr) describe();
 }
 
@@ -36,8 +28,8 @@ void FieldDescriptor::addMember(int type, int size, int size2, int count, int of
   member.count = count;
   member.offset = offset;
   member.packed_offset = packed_size;
-  copy_name(member.type_name, sizeof member.type_name, type_name);
-  copy_name(member.member_name, sizeof member.member_name, member_name);
+  zeph_copy_cstr(member.type_name, type_name);
+  zeph_copy_cstr(member.member_name, member_name);
   member.key = key ? 1 : 0;
   packed_size += size;
 }
