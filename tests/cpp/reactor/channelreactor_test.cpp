@@ -258,8 +258,11 @@ TEST_F(ChannelReactorFakeClock, RequestsToARunningReactorWriteNoSignal) {
   RunningChannelReactor r;
   r.start();
   r.post_event_sync(0, nullptr);  // activity: hot from now on, since the fake clock stands still
+  // The pass that served the event may still end in a wait; the ones after it are hot.
+  std::uint64_t passes = r.pass_count();
+  must_happen([&] { return r.pass_count() > passes + 2; }, "hot passes");
   const std::uint64_t before = r.inform_channel().signals_written();
-  const std::uint64_t passes = r.pass_count();
+  passes = r.pass_count();
   for (int i = 0; i < 1000; ++i) r.notify(true);
   must_happen([&] { return r.pass_count() > passes + 10; }, "hot passes");
   EXPECT_EQ(r.inform_channel().signals_written(), before);
