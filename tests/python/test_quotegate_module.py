@@ -6,6 +6,7 @@ The records and members expected come from the separately transcribed list
 tests/cpp/l1data/expected_layout.txt (name, kind, bytes and offset per member)."""
 import ctypes
 import re
+import struct
 import sys
 from pathlib import Path
 
@@ -265,7 +266,7 @@ ZERO = {"text": "", "char": "\x00", "short": 0, "int": 0, "int64": 0, "double": 
 STORED = {"text": ("中文a", "中文a".encode("gb2312")), "char": (-2, b"\xfe"),
           "short": (-2, b"\xfe\xff"), "int": (-2, b"\xfe\xff\xff\xff"),
           "int64": (2 ** 40 + 1, (2 ** 40 + 1).to_bytes(8, "little")),
-          "double": (2.5, ctypes.string_at(ctypes.addressof(ctypes.c_double(2.5)), 8))}
+          "double": (2.5, struct.pack("<d", 2.5))}
 
 
 @pytest.mark.parametrize("name,size,members", RECORDS, ids=[r[0] for r in RECORDS])
