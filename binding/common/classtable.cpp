@@ -44,8 +44,9 @@ bool add_class_table(PyObject* module, const ClassTable& table) {
   PyObject* constants = text_tuple(table.constants, table.constants.size());
   PyObject* classes = nullptr;
   if (structures && statics && constants)
-    classes = Py_BuildValue("{s(sO)sssOsO}", "api", table.api_class, statics, "callback", table.callback_class,
-                            "structures", structures, "constants", constants);
+    classes = Py_BuildValue("{s(sO)szsOsOss}", "api", table.api_class, statics, "callback",
+                            table.callback_class, "structures", structures, "constants", constants,
+                            "instance_method", table.instance_method);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

@@ -2,9 +2,11 @@
 // The table of a module's classes that the shared companion helper (gateclasses.py)
 // builds the Python classes from, exported as the module attribute "_classes":
 //   {"api": (name, (static method, ...)),          the API class and its factories
-//    "callback": name,                              the callback class
+//    "callback": name or None,                      the callback class, None while the
+//                                                   module has no callback class functions
 //    "structures": ((name, (member, ...)), ...),    every structure, members in order
-//    "constants": (name, ...)}                      module integers the companion re-exports
+//    "constants": (name, ...),                      module integers the companion re-exports
+//    "instance_method": name}                       the module's instance-method maker
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.
@@ -14,6 +16,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "binding/common/methodtable.h"
 #include "fields/member_meta.h"
 
 namespace velobind {
@@ -21,9 +24,10 @@ namespace velobind {
 struct ClassTable {
   const char* api_class;
   std::initializer_list<const char*> api_statics;
-  const char* callback_class;
+  const char* callback_class;  // null: none yet
   std::span<const VeloBase::meta::StructInfo* const> structures;
   std::span<const char* const> constants;
+  const char* instance_method = kInstanceMethodName;
 };
 
 // Adds "_classes" to the module; false with a Python error.

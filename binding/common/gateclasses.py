@@ -14,10 +14,11 @@ import weakref
 def _bind_methods(module, cls, prefix, skip):
     """Makes each module function <prefix><name> (in table order) the method
     <name> of cls, except the names in skip."""
+    method = getattr(module, module._classes["instance_method"])
     for function_name, function in list(vars(module).items()):
         name = function_name[len(prefix):]
         if function_name.startswith(prefix) and name not in skip:
-            setattr(cls, name, module.VELO_PyInstanceMethod_New(function))
+            setattr(cls, name, method(function))
 
 
 class _Proxy:
@@ -125,6 +126,7 @@ def build(module, namespace):
         namespace[name] = getattr(module, name)
     api_name, statics = table["api"]
     namespace[api_name] = _api_class(module, companion, api_name, statics)
-    namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
+    if table["callback"] is not None:
+        namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
     for name, members in table["structures"]:
         namespace[name] = _structure_class(module, companion, name, members)

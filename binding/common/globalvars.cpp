@@ -21,6 +21,7 @@ struct VariablesObject {
 
 PyTypeObject g_variables_type{};  // filled in when made ready
 PyObject* g_variables = nullptr;
+VariablesLook g_look;  // fixed when the type is made ready
 
 const Variable* find(PyObject* self, PyObject* name) {
   if (!PyUnicode_Check(name)) return nullptr;
@@ -44,7 +45,7 @@ void variables_dealloc(PyObject* self) {
   PyObject_Free(self);
 }
 
-PyObject* variables_repr(PyObject*) { return PyUnicode_FromString("<Global variables>"); }
+PyObject* variables_repr(PyObject*) { return PyUnicode_FromString(g_look.repr); }
 
 PyObject* variables_str(PyObject* self) {
   std::string text = "(";
@@ -87,11 +88,12 @@ PyMethodDef g_variables_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-bool ready_variables_type() {
+bool ready_variables_type(const VariablesLook& look) {
   if (g_variables_type.tp_flags & Py_TPFLAGS_READY) return true;
+  g_look = look;
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_variables_type), 1);  // a static type is never freed
-  g_variables_type.tp_name = "velovarlink";
-  g_variables_type.tp_doc = "read-only variables of the module";
+  g_variables_type.tp_name = g_look.type_name;
+  g_variables_type.tp_doc = g_look.doc;
   g_variables_type.tp_basicsize = sizeof(VariablesObject);
   g_variables_type.tp_flags = Py_TPFLAGS_DEFAULT;
   g_variables_type.tp_dealloc = variables_dealloc;
@@ -109,11 +111,14 @@ PyObject* char_getter(const void* context) {
 
 }  // namespace
 
-PyObject* global_variables() {
+PyObject* global_variables(const VariablesLook& look) {
   if (!g_variables) {
-    if (!ready_variables_type()) return nullptr;
-    VariablesObject* object = PyObject_New(VariablesObject, &g_variables_type);
-    if (!object) return nullptr;
+    VariablesObject* object =
+        ready_variables_type(look) ? PyObject_New(VariablesObject, &g_variables_type) : nullptr;
+    if (!object) {
+      PyErr_SetString(PyExc_TypeError, g_look.failure);
+      return nullptr;
+    }
     object->first = nullptr;
     g_variables = reinterpret_cast<PyObject*>(object);
   }

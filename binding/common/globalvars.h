@@ -13,9 +13,20 @@ using VariableGetter = PyObject* (*)(const void* context);
 // value is null when the variable is deleted.
 using VariableSetter = int (*)(const char* name, const void* context, PyObject* value);
 
+// How the global-variable object shows itself to Python: the name and
+// documentation of its type, its repr, and the TypeError text when it cannot
+// be made. A module whose interface fixes these passes its own look to the
+// first call of global_variables() (create_module does); later looks are ignored.
+struct VariablesLook {
+  const char* type_name = "velovarlink";
+  const char* doc = "read-only variables of the module";
+  const char* repr = "<Global variables>";
+  const char* failure = "Failure to create the global variables of the module";
+};
+
 // The module's global-variable object, created on first use and kept for the
 // life of the process (new reference), or null with an error.
-PyObject* global_variables();
+PyObject* global_variables(const VariablesLook& look = {});
 
 // Adds a variable in front of the list. False with an error on failure.
 bool add_variable(PyObject* variables, const char* name, VariableGetter getter,

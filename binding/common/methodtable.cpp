@@ -38,8 +38,13 @@ BindingPart& runtime_part() {
   return part;
 }
 
-// Wraps a function as an instance method, for the companion module's classes.
-VELO_MODULE_FUNCTION(runtime_part(), VELO_PyInstanceMethod_New, METH_O)
-(PyObject*, PyObject* function) { return PyInstanceMethod_New(function); }
+PyObject* make_instance_method(PyObject*, PyObject* function) {
+  return PyInstanceMethod_New(function);
+}
+
+namespace {
+const MethodRow instance_method_row{runtime_part(), kInstanceMethodName, make_instance_method,
+                                    METH_O};
+}  // namespace
 
 }  // namespace velobind

@@ -53,9 +53,17 @@ std::vector<PyMethodDef> join_methods(std::initializer_list<const BindingPart*> 
 std::vector<TypeSlot*> join_types(std::initializer_list<const BindingPart*> parts);
 
 // Part shared by every module: the runtime's instance-method maker
-// (VELO_PyInstanceMethod_New, always entry 0) and the plain pointer types
-// char *, double *, int *, long long *, short *.
+// (kInstanceMethodName, entry 0) and the plain pointer types char *, double *,
+// int *, long long *, short *.
 BindingPart& runtime_part();
+
+// The instance-method maker: PyInstanceMethod_New of its one argument, which
+// the companion classes use to make module functions into methods. A module
+// whose interface names the maker otherwise joins its own row (METH_O) in
+// place of runtime_part()'s rows, keeping runtime_part()'s types, and names it
+// in its class table.
+PyObject* make_instance_method(PyObject* module, PyObject* function);
+inline constexpr const char* kInstanceMethodName = "VELO_PyInstanceMethod_New";
 
 }  // namespace velobind
 

@@ -1,19 +1,16 @@
 #include "binding/common/moduleinit.h"
 
-#include "binding/common/globalvars.h"
-
 namespace velobind {
 
 PyObject* create_module(PyModuleDef& def, TypeTable& table, const std::vector<TypeSlot*>& slots,
-                        PyObject** variables) {
+                        PyObject** variables, const VariablesLook& look) {
   if (!this_name() || !ready_pointer_type()) return nullptr;
   PyObject* module = PyModule_Create2(&def, PYTHON_API_VERSION);
   if (!module) return nullptr;
   share_type_table(table, slots);
   if (!variables) return module;
-  *variables = global_variables();
+  *variables = global_variables(look);
   if (!*variables) {
-    PyErr_SetString(PyExc_TypeError, "Failure to create the global variables of the module");
     Py_DECREF(module);
     return nullptr;
   }

@@ -82,7 +82,7 @@ PyObject* long_getter(const void*) { return PyLong_FromLongLong(LONG_NULL_VAL); 
 
 }  // namespace
 
-PyObject* python_set_null(PyObject* args, const char* api_namespace) {
+PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText none) {
   PyObject* arg = nullptr;
   if (unpack_arguments(args, "set_null", 0, 1, &arg) != 1) {
     raise_set_null_overload(api_namespace);
@@ -96,11 +96,12 @@ PyObject* python_set_null(PyObject* args, const char* api_namespace) {
       set_through<long long>(arg, long_long_pointer_type, "long long &", &result))
     return result;
   // The text overload works on a copy of the str, so nothing visible changes.
-  // None has no text to make null: it matches no overload.
+  // None has no text to make null.
   if (PyUnicode_Check(arg)) {
     TextArg text;
     if (text.convert(arg) == Conv::ok) Py_RETURN_NONE;
   }
+  if (arg == Py_None && none == NoneText::nothing) Py_RETURN_NONE;
   raise_set_null_overload(api_namespace);
   return nullptr;
 }

@@ -32,10 +32,17 @@ inline bool is_null(const long long& v) { return v == LONG_NULL_VAL; }
 // A text is null when it holds nothing but blanks before its first NUL.
 bool is_null(const char* text);
 
+// What set_null does with None, a text with nothing to make null: refuse it
+// with the overload failure, or return None without writing anything.
+enum class NoneText { overload_error, nothing };
+
 // The Python functions set_null and is_null (argument tuple of one value).
 // api_namespace names the API's namespace in the overload messages
 // (the namespace text of its identity header).
-PyObject* python_set_null(PyObject* args, const char* api_namespace);
+PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText none);
+inline PyObject* python_set_null(PyObject* args, const char* api_namespace) {
+  return python_set_null(args, api_namespace, NoneText::overload_error);
+}
 PyObject* python_is_null(PyObject* args, const char* api_namespace);
 
 // Registers INT_NULL_VAL, FLOAT_NULL_VAL, CHAR_NULL_VAL, WORD_NULL_VAL and

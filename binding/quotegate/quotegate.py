@@ -1,8 +1,5 @@
 """Python classes over the flat functions of the extension module _quotegate."""
 import _quotegate
+import gateclasses
 
-
-class CVeloZephXMdApi:
-    @staticmethod
-    def GetApiVersion():
-        return _quotegate.CVeloZephXMdApi_GetApiVersion()
+gateclasses.build(_quotegate, globals())
