@@ -278,6 +278,23 @@ constexpr const FieldInfo* find_field_in(std::span<const FieldInfo* const> regis
                                      static_cast<std::uint32_t>(std::size(members))};     \
   };
 
+// The registry of an API's structures, written inside the API's `NS::meta` namespace with
+// the API's X-list of structure names (unqualified names resolve to the API's namespace):
+//   namespace NS::meta { VELO_DEFINE_STRUCT_REGISTRY(MY_STRUCTS) }
+// gives kStructRegistry (in list order), all_structs(), struct_index<S>() and find_struct(name).
+#define VELO_STRUCT_INFO_ADDRESS(S) &::VeloBase::meta::StructMeta<S>::info,
+#define VELO_DEFINE_STRUCT_REGISTRY(LIST)                                                               \
+  inline constexpr const ::VeloBase::meta::StructInfo* kStructRegistry[] = {LIST(VELO_STRUCT_INFO_ADDRESS)}; \
+  inline constexpr std::span<const ::VeloBase::meta::StructInfo* const> all_structs() { return kStructRegistry; } \
+  /* Position of S in all_structs(). */                                                                 \
+  template <class S>                                                                                    \
+  constexpr std::size_t struct_index() {                                                                \
+    return ::VeloBase::meta::index_in(kStructRegistry, &::VeloBase::meta::StructMeta<S>::info);          \
+  }                                                                                                     \
+  constexpr const ::VeloBase::meta::StructInfo* find_struct(std::string_view name) {                    \
+    return ::VeloBase::meta::find_in(kStructRegistry, name);                                            \
+  }
+
 // MemberList and FieldMeta of a wire field, at global scope: Type is the field's type, fully
 // qualified (::NS::F), Name its name text, then id, registered size, Role, the StructInfo
 // address of the API structure it carries (or nullptr), Naming, and the member rows, e.g.

@@ -27,20 +27,6 @@ using VeloBase::meta::MemberInfo;
 using VeloBase::meta::StructInfo;
 using VeloBase::meta::StructMeta;
 
-#define VELO_LEV1_STRUCT_INFO(S) &StructMeta<::VELOLEV1API::S>::info,
-inline constexpr const StructInfo* kStructRegistry[] = {VELO_LEV1_STRUCTS(VELO_LEV1_STRUCT_INFO)};
-#undef VELO_LEV1_STRUCT_INFO
-
-inline constexpr std::span<const StructInfo* const> all_structs() { return kStructRegistry; }
-
-// Position of S in all_structs().
-template <class S>
-constexpr std::size_t struct_index() {
-  return VeloBase::meta::index_in(kStructRegistry, &StructMeta<S>::info);
-}
-
-constexpr const StructInfo* find_struct(std::string_view name) {
-  return VeloBase::meta::find_in(kStructRegistry, name);
-}
+VELO_DEFINE_STRUCT_REGISTRY(VELO_LEV1_STRUCTS)
 
 }  // namespace VELOLEV1API::meta

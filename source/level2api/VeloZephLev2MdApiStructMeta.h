@@ -63,14 +63,6 @@ VELO_L2_STRUCTS(VELO_L2_STRUCT_META)
 
 namespace VELOLEV2API::meta {
 
-#define VELO_L2_STRUCT_INFO_ADDRESS(S) &StructMeta<::VELOLEV2API::S>::info,
-inline constexpr const StructInfo* kStructRegistry[] = {VELO_L2_STRUCTS(VELO_L2_STRUCT_INFO_ADDRESS)};
-#undef VELO_L2_STRUCT_INFO_ADDRESS
-
-inline constexpr std::span<const StructInfo* const> all_structs() { return kStructRegistry; }
-
-constexpr const StructInfo* find_struct(std::string_view name) {
-  return VeloBase::meta::find_in(kStructRegistry, name);
-}
+VELO_DEFINE_STRUCT_REGISTRY(VELO_L2_STRUCTS)
 
 }  // namespace VELOLEV2API::meta

@@ -21,20 +21,6 @@ VELO_ORDER_STRUCTS(VELO_ORDER_STRUCT_META)
 
 namespace ZIVOZUVUVERU::meta {
 
-#define VELO_STRUCT_INFO_ADDRESS(S) &StructMeta<::ZIVOZUVUVERU::S>::info,
-inline constexpr const StructInfo* kStructRegistry[] = {VELO_ORDER_STRUCTS(VELO_STRUCT_INFO_ADDRESS)};
-#undef VELO_STRUCT_INFO_ADDRESS
-
-inline constexpr std::span<const StructInfo* const> all_structs() { return kStructRegistry; }
-
-// Position of S in all_structs().
-template <class S>
-constexpr std::size_t struct_index() {
-  return VeloBase::meta::index_in(kStructRegistry, &StructMeta<S>::info);
-}
-
-constexpr const StructInfo* find_struct(std::string_view name) {
-  return VeloBase::meta::find_in(kStructRegistry, name);
-}
+VELO_DEFINE_STRUCT_REGISTRY(VELO_ORDER_STRUCTS)
 
 }  // namespace ZIVOZUVUVERU::meta
