@@ -7,12 +7,7 @@
 
 namespace ZIVOZUVUVERU::meta {
 
-using VeloBase::meta::Kind;
-using VeloBase::meta::kind_name;
-using VeloBase::meta::kind_of;
-using VeloBase::meta::MemberInfo;
-using VeloBase::meta::StructInfo;
-using VeloBase::meta::StructMeta;
+using namespace ::VeloBase::meta;
 
 }  // namespace ZIVOZUVUVERU::meta
 

@@ -21,15 +21,7 @@
 
 namespace ZIVOZUVUVERU::wire {
 
-using meta::Kind;
-using meta::MemberInfo;
-using meta::StructInfo;
-using VeloBase::meta::FieldInfo;
-using VeloBase::meta::FieldMeta;
-using VeloBase::meta::MemberList;
-using VeloBase::meta::Naming;
-using VeloBase::meta::Role;
-using VeloBase::meta::WireNames;
+using namespace ::VeloBase::meta;
 
 }  // namespace ZIVOZUVUVERU::wire
 
