@@ -17,11 +17,6 @@
 namespace ZIVOZUVUVERU::dictionary {
 namespace {
 
-struct ListEntry {
-  const char* name;
-  VeloBase::MemberAppender append;
-};
-
 // A run of result columns typed with their query's search types.
 struct SearchTypedColumns {
   std::string_view set;
@@ -105,6 +100,9 @@ static_assert(wire_fields_agree(std::make_index_sequence<std::size(wire::kWireFi
 VeloBase::MemberAppender member_appender(std::string_view field) {
   for (const ListEntry& entry : kWireLists)
     if (field == entry.name) return entry.append;
+  for (std::span<const ListEntry> group : {query_lists(), session_lists(), basedata_lists(), command_lists()})
+    for (const ListEntry& entry : group)
+      if (field == entry.name) return entry.append;
   return nullptr;
 }
 

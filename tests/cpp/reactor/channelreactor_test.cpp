@@ -257,7 +257,10 @@ TEST(WakeGate, SignalsOnlyAWaitingReactorOncePerWait) {
 TEST_F(ChannelReactorFakeClock, RequestsToARunningReactorWriteNoSignal) {
   RunningChannelReactor r;
   r.start();
-  r.post_event_sync(0, nullptr);  // activity: hot from now on, since the fake clock stands still
+  // Once the loop runs, the event is served by the reactor (not on this thread): activity,
+  // and hot from then on, since the fake clock stands still.
+  must_happen([&] { return r.pass_count() > 0; }, "loop running");
+  r.post_event_sync(0, nullptr);
   // The pass that served the event may still end in a wait; the ones after it are hot.
   std::uint64_t passes = r.pass_count();
   must_happen([&] { return r.pass_count() > passes + 2; }, "hot passes");

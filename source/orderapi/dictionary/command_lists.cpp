@@ -1,0 +1,8 @@
+// Member lists of the command fields of the dictionary that the core does not declare.
+#include "orderapi/dictionary/member_lists.h"
+
+namespace ZIVOZUVUVERU::dictionary {
+
+std::span<const ListEntry> command_lists() { return {}; }
+
+}  // namespace ZIVOZUVUVERU::dictionary
