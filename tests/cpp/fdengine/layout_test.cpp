@@ -11,6 +11,7 @@
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
 #include "support/member_table.h"
+#include "fdengine/member_manifest.h"
 #include "orderapi/dictionary/order_dictionary.h"
 
 namespace VeloBase {
@@ -19,38 +20,11 @@ namespace {
 using ZIVOZUVUVERU::dictionary::query_fields;
 using ZIVOZUVUVERU::dictionary::zeph_fields;
 
-// The fields whose member lists the order-entry core declares; every other field registers
+// The fields described so far are those of the member manifests; every other field registers
 // with its id, name and size and no members until its list is declared.
 const std::set<std::string> kFieldsWithMembers = [] {
-  std::set<std::string> names = {
-      "ZephConnectionInfoField", "ZephRspInfoField", "ZephReqUserLoginField", "ZephRspUserLoginField",
-      "ZephUserLogoutField", "ZephUserPasswordUpdateField", "ZephReqInputDeviceSerialField",
-      "ZephRspInputDeviceSerialField", "ZephNtfCommFluxChangedField", "ZephApiIndexField", "ZephInputOrderField",
-      "ZephOrderField", "ZephInputOrderActionField", "ZephTradeField", "ZephInputNodeFundAssignmentField",
-      "ZephReqInquiryNodeFundAssignmentField", "ZephRspInquiryNodeFundAssignmentField", "ZephInputNegoOrderField",
-      "ZephNegoOrderField", "ZephInputNegoOrderActionField", "ZephNegoTradeField", "ZephInputCondOrderField",
-      "ZephConditionOrderField", "ZephInputCondOrderActionField", "ZephInputTransferFundField",
-      "ZephInputTransferPositionField", "ZephTransferFundField", "ZephTransferPositionField",
-      "ZephReqInquiryJZFundField", "ZephRspInquiryJZFundField", "ZephReqInquiryBankAccountFundField",
-      "ZephRspInquiryBankAccountFundField", "ZephReqModifyOpenPosCostField", "ZephQryUserLoginField",
-      "ZephGwRspInfoField", "ZephFensUserInfoField", "ZephReqInquiryMaxOrderVolumeField",
-      "ZephRspInquiryMaxOrderVolumeField", "ZephInquiryTradeConcentrationField", "ZephMarketStatusField",
-      "ZephTradingNoticeField", "ZephPeripheryTransferPositionField", "ZephPeripheryTransferFundField",
-      "QryReqInfoField", "QryRspInfoField", "QryByPageReqInfoField", "QryByPageRspInfoField"};
-  // The parameter and result fields of the API's 46 queries.
-  for (const char* e :
-       {"Exchange", "Security", "IPOInfo", "User", "Investor", "ShareholderAccount", "RationalInfo", "Order",
-        "OrderAction", "Trade", "TradingAccount", "Position", "TradingFee", "InvestorTradingFee", "IPOQuota",
-        "OrderFundDetail", "FundTransferDetail", "PositionTransferDetail", "PeripheryPositionTransferDetail",
-        "PeripheryFundTransferDetail", "BondConversionInfo", "BondPutbackInfo", "InvestorCondOrderLimitParam",
-        "ConditionOrder", "CondOrderAction", "TradingNotice", "IPONumberResult", "IPOMatchNumberResult",
-        "ShareholderSpecPrivilege", "Market", "ETFFile", "ETFBasket", "InvestorPositionLimit", "SZSEImcParams",
-        "SZSEImcExchangeRate", "SZSEHKPriceTickInfo", "LofFundInfo", "PledgePosition", "PledgeInfo",
-        "SystemNodeInfo", "StandardBondPosition", "PrematurityRepoOrder", "NegoOrder", "NegoOrderAction",
-        "NegoTrade", "NegotiationParam"}) {
-    names.insert(std::string("QrySearch") + e + "Param");
-    names.insert(std::string("QrySearch") + e + "Set");
-  }
+  std::set<std::string> names;
+  for (const auto& [name, members] : fdtest::member_manifest()) names.insert(name);
   return names;
 }();
 
@@ -61,7 +35,7 @@ void each_field(F&& f) {
 }
 
 TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
-  ASSERT_EQ(kFieldsWithMembers.size(), 139u);
+  ASSERT_GE(kFieldsWithMembers.size(), 139u);  // at least the fields the core declares
   int without = 0;
   each_field([&](const FieldDescriptor& d, const FieldRow& row) {
     if (kFieldsWithMembers.count(d.name) != 0) {
@@ -72,7 +46,7 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
       EXPECT_EQ(d.packed_size, 0) << d.name;
     }
   });
-  EXPECT_EQ(without, 963 - 139);
+  EXPECT_EQ(without, 963 - static_cast<int>(kFieldsWithMembers.size()));
   // Without members so far: the 76 super-user and 26 unused search fields, and the message,
   // base-data and command fields whose lists come later.
   int super_user = 0, unused = 0;

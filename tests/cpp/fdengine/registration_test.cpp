@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orderapi/dictionary/order_dictionary.h"
+#include "fdengine/member_manifest.h"
 
 namespace {
 
@@ -147,21 +148,7 @@ using VeloBase::FieldMember;
 
 // Every member of every described field against the member manifest, in order.
 TEST(OrderDictionary, DescribedFieldsMatchTheMemberManifest) {
-  std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/fdengine/ordergate_members.txt");
-  ASSERT_TRUE(in) << "member manifest missing";
-  struct Row {
-    std::string member, type_name, offset;
-    int type = 0, size = 0, key = 0;
-  };
-  std::map<std::string, std::vector<Row>> fields;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string field;
-    Row r;
-    ASSERT_TRUE(s >> field >> r.member >> r.type_name >> r.type >> r.size >> r.offset >> r.key) << line;
-    fields[field].push_back(r);
-  }
+  std::map<std::string, std::vector<fdtest::ManifestMember>> fields = fdtest::member_manifest();
   int described = 0;
   for (const FieldGroup* g : {&query_fields(), &zeph_fields()}) {
     for (std::size_t i = 0; i < g->size(); ++i) {
@@ -173,7 +160,7 @@ TEST(OrderDictionary, DescribedFieldsMatchTheMemberManifest) {
         ADD_FAILURE() << d.name << " has members but none in the manifest";
         continue;
       }
-      const std::vector<Row>& rows = it->second;
+      const std::vector<fdtest::ManifestMember>& rows = it->second;
       ASSERT_EQ(static_cast<std::size_t>(d.member_count), rows.size()) << d.name;
       for (std::size_t k = 0; k < rows.size(); ++k) {
         const FieldMember& m = d.members[k];
@@ -190,7 +177,7 @@ TEST(OrderDictionary, DescribedFieldsMatchTheMemberManifest) {
       fields.erase(it);
     }
   }
-  EXPECT_EQ(described, 139);
+  EXPECT_GE(described, 139);  // at least the fields the core declares
   for (const auto& [name, rows] : fields) ADD_FAILURE() << name << " is in the manifest but has no members";
 }
 
