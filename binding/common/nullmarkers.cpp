@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/common/globalvars.h"
+#include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/pyobjects.h"
 
@@ -41,20 +42,6 @@ void raise_is_null_overload(const char* ns, bool by_value) {
     raise_null_overload(ns, "is_null", {"int const &", "double const &", "char const &",
                                         "short const &", "long long const &", "char const *"});
 }
-
-// Releases the interpreter lock for its lifetime unless told to keep it.
-class LockRelease {
- public:
-  explicit LockRelease(bool hold) : thread_(hold ? nullptr : PyEval_SaveThread()) {}
-  ~LockRelease() {
-    if (thread_) PyEval_RestoreThread(thread_);
-  }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  PyThreadState* thread_;
-};
 
 // Stores the marker through a pointer object of T's pointer type; false when
 // obj is not one.

@@ -15,6 +15,7 @@
 #include <vector>
 #include <unordered_set>
 
+#include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/textconv.h"
 #include "platform/thread.h"
@@ -272,21 +273,6 @@ PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
   Py_RETURN_NONE;
 }
 
-// Releases the interpreter lock for its lifetime unless the policy keeps it.
-class LockRelease {
- public:
-  explicit LockRelease(const AccessPolicy& policy)
-      : thread_(policy.hold_lock ? nullptr : PyEval_SaveThread()) {}
-  ~LockRelease() {
-    if (thread_) PyEval_RestoreThread(thread_);
-  }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  PyThreadState* thread_;
-};
-
 }  // namespace
 
 StructurePin::StructurePin(const void* address) : count_(&pins_of(address)) {
@@ -353,7 +339,7 @@ PyObject* set_member(const MemberRow& row, PyObject* args) {
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
   StructurePin pin(target.address());
   {
-    LockRelease unlocked(row.structure->policy);
+    LockRelease unlocked(row.structure->policy.hold_lock);
     store(m, target.address(), value);
     pin.release();
   }
@@ -367,7 +353,7 @@ PyObject* get_member(const MemberRow& row, PyObject* arg) {
   Value value;
   StructurePin pin(target.address());
   {
-    LockRelease unlocked(row.structure->policy);
+    LockRelease unlocked(row.structure->policy.hold_lock);
     load(m, target.address(), &value);
     pin.release();
   }
@@ -379,7 +365,7 @@ PyObject* get_member(const MemberRow& row, PyObject* arg) {
 PyObject* new_structure(const Structure& s) {
   void* structure = nullptr;
   {
-    LockRelease unlocked(s.policy);
+    LockRelease unlocked(s.policy.hold_lock);
     structure = std::calloc(1, s.info.size);
   }
   if (!structure) return PyErr_NoMemory();
@@ -414,7 +400,7 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
   p->detached = 1;  // the proxy keeps the address but refuses every use
   wait_unpinned(structure);
   {
-    LockRelease unlocked(s.policy);
+    LockRelease unlocked(s.policy.hold_lock);
     std::free(structure);
   }
   Py_RETURN_NONE;
