@@ -30,4 +30,12 @@ bool add_int_constant(PyObject* module, const char* name, long value) {
   return status == 0;
 }
 
+bool add_char_constant_attribute(PyObject* module, const char* name, char value) {
+  PyObject* text = PyUnicode_DecodeUTF8(&value, 1, "surrogateescape");
+  if (!text) return false;
+  const int status = PyDict_SetItemString(PyModule_GetDict(module), name, text);
+  Py_DECREF(text);
+  return status == 0;
+}
+
 }  // namespace velobind

@@ -21,4 +21,8 @@ PyObject* create_module(PyModuleDef& def, TypeTable& table, const std::vector<Ty
 // Puts an integer into the module's dictionary. False with an error on failure.
 bool add_int_constant(PyObject* module, const char* name, long value);
 
+// Puts a code character into the module's dictionary as a one-character str
+// (the byte decoded as UTF-8 with surrogateescape). False with an error on failure.
+bool add_char_constant_attribute(PyObject* module, const char* name, char value);
+
 }  // namespace velobind

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/common/globalvars.h"
+#include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/pyobjects.h"
 
@@ -34,15 +35,19 @@ void raise_set_null_overload(const char* ns) {
                       {"int &", "double &", "char &", "short &", "long long &", "char *"});
 }
 
-void raise_is_null_overload(const char* ns) {
-  raise_null_overload(ns, "is_null", {"int const &", "double const &", "char const &",
-                                      "short const &", "long long const &", "char const *"});
+void raise_is_null_overload(const char* ns, bool by_value) {
+  if (by_value)
+    raise_null_overload(ns, "is_null", {"int", "double", "char", "short", "long long", "char const *"});
+  else
+    raise_null_overload(ns, "is_null", {"int const &", "double const &", "char const &",
+                                        "short const &", "long long const &", "char const *"});
 }
 
 // Stores the marker through a pointer object of T's pointer type; false when
 // obj is not one.
 template <typename T>
-bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, PyObject** result) {
+bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, bool hold_lock,
+                 PyObject** result) {
   void* address = nullptr;
   const PtrResult found = convert_pointer(obj, &address, slot.get(), kPtrNoNone);
   if (found == PtrResult::mismatch) return false;
@@ -55,9 +60,10 @@ bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, PyObject*
     *result = nullptr;
     return true;
   }
-  PyThreadState* thread = PyEval_SaveThread();
-  set_null(*static_cast<T*>(address));
-  PyEval_RestoreThread(thread);
+  {
+    LockRelease unlocked(hold_lock);
+    set_null(*static_cast<T*>(address));
+  }
   *result = Py_NewRef(Py_None);
   return true;
 }
@@ -65,10 +71,12 @@ bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, PyObject*
 PyObject* bool_result(bool value) { return PyBool_FromLong(value); }
 
 template <typename T>
-PyObject* compare(const T& value) {
-  PyThreadState* thread = PyEval_SaveThread();
-  const bool null = is_null(value);
-  PyEval_RestoreThread(thread);
+PyObject* compare(const T& value, bool hold_lock) {
+  bool null = false;
+  {
+    LockRelease unlocked(hold_lock);
+    null = is_null(value);
+  }
   return bool_result(null);
 }
 
@@ -82,18 +90,19 @@ PyObject* long_getter(const void*) { return PyLong_FromLongLong(LONG_NULL_VAL); 
 
 }  // namespace
 
-PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText none) {
+PyObject* python_set_null(PyObject* args, const char* api_namespace, const NullMarkerPolicy& policy) {
+  const bool hold = policy.hold_lock;
   PyObject* arg = nullptr;
   if (unpack_arguments(args, "set_null", 0, 1, &arg) != 1) {
     raise_set_null_overload(api_namespace);
     return nullptr;
   }
   PyObject* result = nullptr;
-  if (set_through<int>(arg, int_pointer_type, "int &", &result) ||
-      set_through<double>(arg, double_pointer_type, "double &", &result) ||
-      set_through<char>(arg, char_pointer_type, "char &", &result) ||
-      set_through<short>(arg, short_pointer_type, "short &", &result) ||
-      set_through<long long>(arg, long_long_pointer_type, "long long &", &result))
+  if (set_through<int>(arg, int_pointer_type, "int &", hold, &result) ||
+      set_through<double>(arg, double_pointer_type, "double &", hold, &result) ||
+      set_through<char>(arg, char_pointer_type, "char &", hold, &result) ||
+      set_through<short>(arg, short_pointer_type, "short &", hold, &result) ||
+      set_through<long long>(arg, long_long_pointer_type, "long long &", hold, &result))
     return result;
   // The text overload works on a copy of the str, so nothing visible changes.
   // None has no text to make null.
@@ -101,15 +110,16 @@ PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText no
     TextArg text;
     if (text.convert(arg) == Conv::ok) Py_RETURN_NONE;
   }
-  if (arg == Py_None && none == NoneText::nothing) Py_RETURN_NONE;
+  if (arg == Py_None && policy.none == NoneText::nothing) Py_RETURN_NONE;
   raise_set_null_overload(api_namespace);
   return nullptr;
 }
 
-PyObject* python_is_null(PyObject* args, const char* api_namespace) {
+PyObject* python_is_null(PyObject* args, const char* api_namespace, const NullMarkerPolicy& policy) {
+  const bool hold = policy.hold_lock;
   PyObject* arg = nullptr;
   if (unpack_arguments(args, "is_null", 0, 1, &arg) != 1) {
-    raise_is_null_overload(api_namespace);
+    raise_is_null_overload(api_namespace, policy.is_null_by_value);
     return nullptr;
   }
   short s = 0;
@@ -117,14 +127,14 @@ PyObject* python_is_null(PyObject* args, const char* api_namespace) {
   long long ll = 0;
   double d = 0;
   char c = 0;
-  if (as_short(arg, &s) == Conv::ok) return compare(s);
-  if (as_int(arg, &i) == Conv::ok) return compare(i);
-  if (as_long_long(arg, &ll) == Conv::ok) return compare(ll);
-  if (as_double(arg, &d) == Conv::ok) return compare(d);
-  if (as_char(arg, &c) == Conv::ok) return compare(c);
+  if (as_short(arg, &s) == Conv::ok) return compare(s, hold);
+  if (as_int(arg, &i) == Conv::ok) return compare(i, hold);
+  if (as_long_long(arg, &ll) == Conv::ok) return compare(ll, hold);
+  if (as_double(arg, &d) == Conv::ok) return compare(d, hold);
+  if (as_char(arg, &c) == Conv::ok) return compare(c, hold);
   TextArg text;
-  if (text.convert(arg) == Conv::ok) return compare(text.get());
-  raise_is_null_overload(api_namespace);
+  if (text.convert(arg) == Conv::ok) return compare(text.get(), hold);
+  raise_is_null_overload(api_namespace, policy.is_null_by_value);
   return nullptr;
 }
 

@@ -36,14 +36,31 @@ bool is_null(const char* text);
 // with the overload failure, or return None without writing anything.
 enum class NoneText { overload_error, nothing };
 
+// Where the set_null and is_null of modules differ.
+struct NullMarkerPolicy {
+  NoneText none = NoneText::overload_error;
+  // Keep the interpreter lock through the store or the comparison instead of
+  // releasing it around them.
+  bool hold_lock = false;
+  // is_null's overloads take their scalars by value ("is_null(int)") rather
+  // than by constant reference ("is_null(int const &)") in the overload text.
+  bool is_null_by_value = false;
+};
+
 // The Python functions set_null and is_null (argument tuple of one value).
 // api_namespace names the API's namespace in the overload messages
 // (the namespace text of its identity header).
-PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText none);
+PyObject* python_set_null(PyObject* args, const char* api_namespace, const NullMarkerPolicy& policy);
+inline PyObject* python_set_null(PyObject* args, const char* api_namespace, NoneText none) {
+  return python_set_null(args, api_namespace, NullMarkerPolicy{none});
+}
 inline PyObject* python_set_null(PyObject* args, const char* api_namespace) {
   return python_set_null(args, api_namespace, NoneText::overload_error);
 }
-PyObject* python_is_null(PyObject* args, const char* api_namespace);
+PyObject* python_is_null(PyObject* args, const char* api_namespace, const NullMarkerPolicy& policy);
+inline PyObject* python_is_null(PyObject* args, const char* api_namespace) {
+  return python_is_null(args, api_namespace, NullMarkerPolicy{});
+}
 
 // Registers INT_NULL_VAL, FLOAT_NULL_VAL, CHAR_NULL_VAL, WORD_NULL_VAL and
 // LONG_NULL_VAL, in this order, as read-only variables.

@@ -3,6 +3,7 @@
 // to callbacks.
 #include "binding/common/structures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 #include <unordered_set>
 
+#include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/textconv.h"
 #include "platform/thread.h"
@@ -22,8 +24,10 @@ namespace velobind {
 
 using meta::Kind;
 
-Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const char* api_namespace)
+Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const char* api_namespace,
+                     AccessPolicy access)
     : info(structure),
+      policy(access),
       slot(part, std::string("_p_") + api_namespace + "__" + structure.name,
            std::string(api_namespace) + "::" + structure.name + " *") {
   const std::string name = structure.name;
@@ -334,10 +338,11 @@ PyObject* set_member(const MemberRow& row, PyObject* args) {
   // Converting the value may have run Python code (a "this" lookup).
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
   StructurePin pin(target.address());
-  PyThreadState* thread = PyEval_SaveThread();
-  store(m, target.address(), value);
-  pin.release();
-  PyEval_RestoreThread(thread);
+  {
+    LockRelease unlocked(row.structure->policy.hold_lock);
+    store(m, target.address(), value);
+    pin.release();
+  }
   Py_RETURN_NONE;
 }
 
@@ -347,17 +352,22 @@ PyObject* get_member(const MemberRow& row, PyObject* arg) {
   const meta::MemberInfo& m = *row.member;
   Value value;
   StructurePin pin(target.address());
-  PyThreadState* thread = PyEval_SaveThread();
-  load(m, target.address(), &value);
-  pin.release();
-  PyEval_RestoreThread(thread);
+  {
+    LockRelease unlocked(row.structure->policy.hold_lock);
+    load(m, target.address(), &value);
+    pin.release();
+  }
+  if (m.kind == Kind::Text && row.structure->policy.cut_text_to_member)
+    value.text.resize(std::min<std::size_t>(value.text.size(), m.size));
   return python_value(m, value);
 }
 
 PyObject* new_structure(const Structure& s) {
-  PyThreadState* thread = PyEval_SaveThread();
-  void* structure = std::calloc(1, s.info.size);
-  PyEval_RestoreThread(thread);
+  void* structure = nullptr;
+  {
+    LockRelease unlocked(s.policy.hold_lock);
+    structure = std::calloc(1, s.info.size);
+  }
   if (!structure) return PyErr_NoMemory();
   PyObject* proxy =
       wrap_pointer(structure, s.type(), kWrapOwn | kWrapBare);
@@ -389,9 +399,10 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
   owned.erase(it);
   p->detached = 1;  // the proxy keeps the address but refuses every use
   wait_unpinned(structure);
-  PyThreadState* thread = PyEval_SaveThread();
-  std::free(structure);
-  PyEval_RestoreThread(thread);
+  {
+    LockRelease unlocked(s.policy.hold_lock);
+    std::free(structure);
+  }
   Py_RETURN_NONE;
 }
 

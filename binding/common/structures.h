@@ -8,6 +8,9 @@
 // entry is a function of its own: a template instantiated per (structure,
 // member index) that hands its row to the shared code in structures.cpp.
 //
+// Modules differ in how member access treats the interpreter lock and how a
+// text getter bounds its result: AccessPolicy, given per module.
+//
 // Ownership: new_S allocates and records the structure as owned; delete_S
 // frees only structures that new_S made and that are still alive, and
 // detaches the proxy it freed through. A structure lent to a callback
@@ -33,6 +36,16 @@ namespace meta = ::VeloBase::meta;
 
 struct Structure;
 
+// Where the structure functions of modules differ.
+struct AccessPolicy {
+  // Keep the interpreter lock through every access (allocation and freeing
+  // included) instead of releasing it around the memory copy.
+  bool hold_lock = false;
+  // A text getter decodes at most the member's size in bytes of the converted
+  // text (a multibyte character cut there decodes with surrogateescape).
+  bool cut_text_to_member = false;
+};
+
 // One member's pair of functions.
 struct MemberRow {
   const Structure* structure;
@@ -44,13 +57,15 @@ struct MemberRow {
 // One structure's functions and pointer type.
 struct Structure {
   // api_namespace: the namespace of the API's types, as type names show it.
-  Structure(BindingPart& part, const meta::StructInfo& info, const char* api_namespace);
+  Structure(BindingPart& part, const meta::StructInfo& info, const char* api_namespace,
+            AccessPolicy policy = {});
   Structure(const Structure&) = delete;
   Structure& operator=(const Structure&) = delete;
 
   TypeDescriptor* type() const { return slot.get(); }
 
   const meta::StructInfo& info;
+  const AccessPolicy policy;
   TypeSlot slot;  // "_p_<namespace>__S", "<namespace>::S *"
   std::vector<MemberRow> rows;
   std::string new_name, delete_name, register_name, init_name;
@@ -99,14 +114,14 @@ void add_member_rows(BindingPart& part, const Structure& s, std::index_sequence<
 
 // Appends the functions of S to part, in table order, and declares its pointer type there.
 template <class S>
-void add_structure(BindingPart& part, const char* api_namespace) {
+void add_structure(BindingPart& part, const char* api_namespace, AccessPolicy policy = {}) {
   using Meta = meta::StructMeta<S>;
   static_assert([] {
     for (const meta::MemberInfo& m : Meta::members)
       if (m.kind == meta::Kind::UInt16) return false;
     return true;
   }(), "API structures have no 16-bit field ids");
-  static Structure record(part, Meta::info, api_namespace);
+  static Structure record(part, Meta::info, api_namespace, policy);
   structure_of<S> = &record;
   add_member_rows<S>(part, record, std::make_index_sequence<std::size(Meta::members)>());
   part.add_method(record.new_name.c_str(), new_entry<S>, METH_NOARGS);
@@ -121,6 +136,8 @@ void add_structure(BindingPart& part, const char* api_namespace) {
 // during static initialisation. Use it in a namespace of the module where
 // ADD_STRUCTURE, a one-argument macro, is defined as
 //   #define ADD_STRUCTURE(S) ::add_structure<::NS::S>(part, NS_TEXT);
+// or, with the module's access policy,
+//   #define ADD_STRUCTURE(S) ::add_structure<::NS::S>(part, NS_TEXT, POLICY);
 #define VELO_STRUCTURE_PART(PART, LIST, ADD_STRUCTURE) \
   ::velobind::BindingPart& PART() {          \
     static ::velobind::BindingPart part;     \

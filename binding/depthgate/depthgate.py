@@ -1,8 +1,5 @@
 """Python classes over the flat functions of the extension module _depthgate."""
 import _depthgate
+import gateclasses
 
-
-class CVeloZephLev2MdApi:
-    @staticmethod
-    def GetApiVersion():
-        return _depthgate.CVeloZephLev2MdApi_GetApiVersion()
+gateclasses.build(_depthgate, globals())
