@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -52,6 +53,7 @@ class Owner : public ZephClientSession {
   void on_notify(const int&, const int&, void*) override {}
   void on_connected() override { ++connected; }
   void on_disconnected(const int& reason) override {
+    if (std::getenv("VELO_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "disconnected: %d\n", reason);
     FUZZ_CHECK(reason == DISCONNECT_BY_OWNER || std::strcmp(disconnect_reason_text(reason), "unknown reason") != 0,
                "a disconnection gives a known reason");
     ++disconnected;
@@ -241,6 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (FlowCheck& check : checks) check.check();
+  if (std::getenv("VELO_FUZZ_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "flows hold %d, %d, %d packages\n", dialogue.newest_generation()->count(),
+                 private_flow.count() - private_start, public_flow.count() - public_start);
+  }
   delete channel;
   reactor->serve();
   return 0;
