@@ -15,14 +15,16 @@
 // Promises checked: every package the channel keeps in a flow is a whole,
 // unscrambled package of that flow, numbered on from the flow's count, with
 // a root whose lengths match the body and children that fill it exactly;
-// every disconnection gives a known reason; what the channel sends parses as
-// packages of at most 4096 body bytes.
+// every disconnection gives a known reason; what the channel sends is whole
+// packages: heartbeats, its subscriptions, and the request flow's packages as
+// they stand in the flow (unscrambled), each under its own sequence number.
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -79,9 +81,16 @@ bool readable(Socket socket) {
   return plat::wait_sockets(&item, 1, 0) > 0;
 }
 
-// Reads what the channel sent and checks that it parses as packages.
+// Reads what the channel sent and checks it: whole packages of at most 4096
+// body bytes; control packages are heartbeats or subscriptions of the flows
+// subscribed; data packages are, unscrambled, the request flow's packages of
+// their sequence numbers, byte for byte.
 class SentBytes {
  public:
+  explicit SentBytes(ZephFlow* requests) {
+    CachedFlow::Iterator reader(requests, nullptr, nullptr);
+    while (CachedFlow::Iterator::Record* record = reader.next()) m_requests.emplace_back(record->data, record->length);
+  }
   void drain(TcpSocket& front) {
     char buffer[16384];
     for (;;) {
@@ -94,14 +103,30 @@ class SentBytes {
       ZephPackage::Header header;
       std::memcpy(&header, m_bytes.data() + at, kHeader);
       FUZZ_CHECK(header.body_length <= ZephPackage::kMaxWireBody, "a sent package has at most 4096 body bytes");
-      if (m_bytes.size() - at < kHeader + header.body_length) break;
-      at += kHeader + header.body_length;
+      const std::size_t size = kHeader + header.body_length;
+      if (m_bytes.size() - at < size) break;
+      std::string package(m_bytes.data() + at, size);
+      unscramble_package(reinterpret_cast<ZephPackage::Header*>(package.data()));
+      std::memcpy(&header, package.data(), kHeader);
+      if (header.body_length == 0) {
+        FUZZ_CHECK((header.flow_id == 0 && header.sequence_no == 0) || (header.flow_id >= 1 && header.flow_id <= 3),
+                   "a sent control package is a heartbeat or a subscription");
+      } else {
+        FUZZ_CHECK(header.flow_id == 1 && header.sequence_no >= 1 && header.sequence_no <= m_requests.size() &&
+                       package == m_requests[header.sequence_no - 1],
+                   "a sent data package is the request of its sequence number");
+        ++requests_sent;
+      }
+      at += size;
     }
     m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
+  int requests_sent = 0;
+
  private:
   std::vector<char> m_bytes;
+  std::vector<std::string> m_requests;
 };
 
 // Follows one subscribed flow and checks each package the channel kept there.
@@ -209,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reactor->serve();
   FUZZ_CHECK(owner.connected == 1, "the channel reports its connection");
 
-  SentBytes sent;
+  SentBytes sent(&requests);
   velofuzz::Splitter cuts(cut_seed);
   const std::uint8_t* stream = input.rest();
   std::size_t left = input.rest_size();
@@ -244,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (FlowCheck& check : checks) check.check();
   if (std::getenv("VELO_FUZZ_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "flows hold %d, %d, %d packages\n", dialogue.newest_generation()->count(),
-                 private_flow.count() - private_start, public_flow.count() - public_start);
+    std::fprintf(stderr, "flows hold %d, %d, %d packages; %d requests sent\n", dialogue.newest_generation()->count(),
+                 private_flow.count() - private_start, public_flow.count() - public_start, sent.requests_sent);
   }
   delete channel;
   reactor->serve();
