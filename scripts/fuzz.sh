@@ -14,8 +14,8 @@
 #   --awaiting  only replay the inputs in tests/fuzz/awaiting-mend: faults
 #               found and not mended yet, which fail until they are
 #
-# TARGET is a target's short name (zeph_channel, order_answer, ...); all by
-# default. Each run ends with libFuzzer's statistics and the coverage it
+# TARGET is a target's short name (zeph_channel for fuzz_zeph_channel, built
+# from tests/fuzz/zeph_channel_fuzz.cpp); all by default. Each run ends with libFuzzer's statistics and the coverage it
 # reached ("cov": edges, "ft": features) in build-fuzz/logs/T.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,12 @@ esac
 seconds=600
 [[ $mode == smoke ]] && seconds=8
 if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
-all=(zeph_channel order_answer name_server resume_file dbf_reader net_address text_conv)
+# Every tests/fuzz/T_fuzz.cpp is the target fuzz_T.
+all=()
+for f in tests/fuzz/*_fuzz.cpp; do
+  f=${f##*/}
+  all+=("${f%_fuzz.cpp}")
+done
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
