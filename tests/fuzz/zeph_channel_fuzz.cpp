@@ -12,6 +12,9 @@
 //          (its subscriptions and what the front asked for) after every read
 //   13..15 unused
 //
+// Every package kept goes on to the answer decoders, as the API object reads
+// its flows.
+//
 // Promises checked: every package the channel keeps in a flow is a whole,
 // unscrambled package of that flow, numbered on from the flow's count, with
 // a root whose lengths match the body and children that fill it exactly;
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_checks.h"
 #include "fuzz_support.h"
 #include "net/tcpsocket.h"
 #include "platform/socket.h"
@@ -129,10 +133,12 @@ class SentBytes {
   std::vector<std::string> m_requests;
 };
 
-// Follows one subscribed flow and checks each package the channel kept there.
+// Follows one subscribed flow and checks each package the channel kept there,
+// then hands it to the answer decoders as the API object does.
 class FlowCheck {
  public:
-  FlowCheck(ZephFlow* flow) : m_flow(flow), m_expected(static_cast<std::uint32_t>(flow->count())) {
+  FlowCheck(ZephFlow* flow, ZIVOZUVUVERU::decode::AnswerFlow kind)
+      : m_flow(flow), m_kind(kind), m_expected(static_cast<std::uint32_t>(flow->count())) {
     m_reader.reset(new CachedFlow::Iterator(flow, nullptr, nullptr));
   }
   void check() {
@@ -145,6 +151,13 @@ class FlowCheck {
       FUZZ_CHECK(header.flow_id == m_flow->m_flow_id, "a kept package is unscrambled and of its flow");
       FUZZ_CHECK(header.sequence_no == ++m_expected, "kept packages are numbered on from the flow's count");
       check_body(record->data + kHeader, header.body_length);
+      velofuzz::CheckingSpi spi;
+      velofuzz::CheckingHooks hooks;
+      const auto* root = reinterpret_cast<const ZephNode::Header*>(record->data + kHeader);
+      const auto result = ZIVOZUVUVERU::decode::dispatch_answer(m_kind, root, &spi, hooks);
+      FUZZ_CHECK(result == ZIVOZUVUVERU::decode::DecodeResult::Delivered ? spi.calls <= 1 && hooks.calls <= 1
+                                                                         : spi.calls == 0 && hooks.calls == 0,
+                 "a kept package reaches at most one callback, and none unless delivered");
     }
   }
 
@@ -177,6 +190,7 @@ class FlowCheck {
   }
 
   ZephFlow* m_flow;
+  ZIVOZUVUVERU::decode::AnswerFlow m_kind;
   std::uint32_t m_expected;
   std::unique_ptr<CachedFlow::Iterator> m_reader;
 };
@@ -216,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZephFlow requests(1, 16384, 8192, nullptr, nullptr, 0, false, "");
   for (int i = 0; i < 3; ++i) write_request(&requests, 0x2001, static_cast<std::uint8_t>('a' + i), 200);
 
-  FlowCheck checks[] = {FlowCheck(&dialogue), FlowCheck(&private_flow), FlowCheck(&public_flow)};
+  using ZIVOZUVUVERU::decode::AnswerFlow;
+  FlowCheck checks[] = {FlowCheck(&dialogue, AnswerFlow::UserResponse), FlowCheck(&private_flow, AnswerFlow::Private),
+                        FlowCheck(&public_flow, AnswerFlow::Public)};
   auto* channel = new TcpZephClientChannel(reactor, &owner);
   channel->subscribe(&dialogue);
   channel->subscribe(&private_flow);
