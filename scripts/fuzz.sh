@@ -12,7 +12,9 @@
 #               SECONDS is given) from the seeds alone, in a fresh corpus
 #   --replay    only replay the regression inputs
 #   --awaiting  only replay the inputs in tests/fuzz/awaiting-mend: faults
-#               found and not mended yet, which fail until they are
+#               found and not mended yet, which fail until they are (with
+#               VELO_FUZZ_AWAITING set, the targets also check the promises
+#               that such a fault breaks)
 #
 # TARGET is a target's short name (zeph_channel for fuzz_zeph_channel, built
 # from tests/fuzz/zeph_channel_fuzz.cpp); all by default. Each run ends with libFuzzer's statistics and the coverage it
@@ -69,7 +71,7 @@ for t in "${targets[@]}"; do
   [[ -x $bin ]] || { echo "no fuzz target $t"; exit 2; }
   log="$tree/logs/$t.log"
   if [[ $mode == awaiting ]]; then
-    replay "$t" tests/fuzz/awaiting-mend/"$t" "$log" || status=1
+    VELO_FUZZ_AWAITING=1 replay "$t" tests/fuzz/awaiting-mend/"$t" "$log" || status=1
     continue
   fi
   replay "$t" tests/fuzz/regressions/"$t" "$log" || { status=1; continue; }

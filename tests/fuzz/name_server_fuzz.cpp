@@ -13,6 +13,7 @@
 // session sends is its request and whole login packages.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,13 @@ class ApiSide : public Handler {
         // What the API object does with it.
         ZIVOZUVUVERU::AddressList fronts(ZIVOZUVUVERU::AddressList::kMaxFrontPort);
         fronts.add(text);
+        // Not mended yet (scripts/fuzz.sh --awaiting): the session accepts any
+        // port up to 65535 and addresses of any length, while the API's front
+        // list takes ports up to 65534 (a front's query port is port + 1) and
+        // entries of at most 31 characters; such an answer finishes the
+        // session and leaves the API without a front, waiting for ever.
+        static const bool awaiting = std::getenv("VELO_FUZZ_AWAITING") != nullptr;
+        if (awaiting) FUZZ_CHECK(fronts.count() > 0, "an answer the session accepts gives the API a front");
         for (int i = 0; i < fronts.count(); ++i) {
           FUZZ_CHECK(velofuzz::ends_inside(fronts.entry(i), ZIVOZUVUVERU::AddressList::kEntrySize),
                      "a front entry ends in NUL inside its entry");
