@@ -276,7 +276,9 @@ def trade(session, user, password, security, volume, price):
         action.ActionFlag, action.Operway = C.VELO_ZEPH_AF_Delete, C.VELO_ZEPH_OPERW_PCClient
         print("cancel sent: OrderSysID %s" % sys_id, flush=True)
         session.request("cancel", api.ReqOrderAction, action, "cancel answer")
-        session.until(lambda e: mine(e) and e.rec.OrderStatus in CANCELLED, "cancelled order push")
+        # The cancelled push may arrive before the answer; it is in session.orders then.
+        if session.orders[sys_id].OrderStatus not in CANCELLED:
+            session.until(lambda e: mine(e) and e.rec.OrderStatus in CANCELLED, "cancelled order push")
 
     query = og.CVeloZephQryOrderField()
     query.InvestorID = user
