@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,8 +26,12 @@ namespace {
 using VeloBase::DbfField;
 using VeloBase::DbfReader;
 
+void remove_table();
+
 const std::string& file_path() {
-  static const std::string path = [] {
+  // Never destroyed: the clean-up at exit still reads it.
+  static const std::string& path = *new std::string([] {
+    std::atexit(remove_table);  // the folder goes with the process
     char name[] = "/dev/shm/velo-fuzz-dbf-XXXXXX";
     if (mkdtemp(name) == nullptr) {
       char fallback[] = "/tmp/velo-fuzz-dbf-XXXXXX";
@@ -34,8 +39,14 @@ const std::string& file_path() {
       return std::string(fallback) + "/table.dbf";
     }
     return std::string(name) + "/table.dbf";
-  }();
+  }());
   return path;
+}
+
+void remove_table() {
+  const std::string& path = file_path();
+  std::remove(path.c_str());
+  ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
 void check_table(DbfReader& reader) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,11 +28,16 @@ namespace {
 using ZIVOZUVUVERU::ResumeFile;
 
 const std::string& folder() {
-  static const std::string path = [] {
+  // Never destroyed: the clean-up at exit still reads it.
+  static const std::string& path = *new std::string([] {
     char name[] = "/dev/shm/velo-fuzz-resume-XXXXXX";
     FUZZ_CHECK(mkdtemp(name) != nullptr, "a folder for the resume file");
+    std::atexit([] {  // the folder goes with the process
+      std::remove((folder() + "private.flow").c_str());
+      ::rmdir(folder().c_str());
+    });
     return std::string(name) + "/";
-  }();
+  }());
   return path;
 }
 
