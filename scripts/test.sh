@@ -2,7 +2,8 @@
 # Builds and runs every test: C++ (GoogleTest under CTest) and Python (pytest),
 # in the plain build, under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer (the Python tests with its runtime preloaded into
-# the interpreter; suppressions in scripts/tsan.supp).
+# the interpreter; suppressions in scripts/tsan.supp); then a short run of
+# every fuzz target (scripts/fuzz.sh --smoke).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,4 +16,7 @@ status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
+fuzz_start=$(date +%s)
+bash scripts/fuzz.sh --smoke || status=1
+echo "fuzz step: $(($(date +%s) - fuzz_start)) s"
 exit $status

@@ -254,7 +254,7 @@ bool FensApiSession::handle_packages() {
 }
 
 bool FensApiSession::handle_answer(ZephPackage::Header* package) {
-  const char* fault = check_answer(package);
+  const char* fault = check_answer_for_owner(package);
   if (fault != nullptr) {
     m_malformed_answers.fetch_add(1, std::memory_order_relaxed);
     {
@@ -292,6 +292,13 @@ const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
   if (length > kMaxAnswerText) return "address text too long";
   if (!is_address_list(zeph_node_data(node))) return "not an address";
   return nullptr;
+}
+
+const char* FensApiSession::check_answer_for_owner(const ZephPackage::Header* package) const {
+  if (const char* fault = check_answer(package)) return fault;
+  if (m_answer_check == nullptr) return nullptr;
+  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + kHeaderSize);
+  return m_answer_check(zeph_node_data(node)) ? nullptr : "no address the API can use";
 }
 
 bool FensApiSession::is_address_list(const char* text) {

@@ -78,6 +78,13 @@ class FensApiSession : public Handler {
   FensApiSession(const FensApiSession&) = delete;
   FensApiSession& operator=(const FensApiSession&) = delete;
 
+  // What the session's owner can use of an answer's address text (already a
+  // well-formed list): an answer it cannot use counts as malformed, so the
+  // session does not finish with it but tries again.
+  using AnswerCheck = bool (*)(const char* text);
+  // Set before start.
+  void set_answer_check(AnswerCheck check) { m_answer_check = check; }
+
   // Adds the connect timer (first attempt one second from now) and the
   // session as polled handler to its reactor and starts the reactor's thread.
   bool start();
@@ -113,6 +120,8 @@ class FensApiSession : public Handler {
   // protocol://a.b.c.d:port (port 1 to 65535). Returns null when it is sound,
   // otherwise what is wrong.
   static const char* check_answer(const ZephPackage::Header* package);
+  // The same, then the owner's answer check.
+  const char* check_answer_for_owner(const ZephPackage::Header* package) const;
   // True when text is a well-formed front address list (as above).
   static bool is_address_list(const char* text);
 
@@ -156,6 +165,7 @@ class FensApiSession : public Handler {
   bool m_started = false;
   bool m_stopped = false;
   std::atomic<int> m_malformed_answers{0};
+  AnswerCheck m_answer_check = nullptr;
   AnswerCopy m_answer = {};
   char m_send_copy[kLoginBufferSize];
 };

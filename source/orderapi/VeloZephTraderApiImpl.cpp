@@ -107,6 +107,10 @@ void CVeloZephTraderApiImpl::start_name_server() {
   if (!m_name_servers.next(server)) return;
   m_name_server_session = std::make_unique<FensApiSession>(server.host, server.port, &m_fens_user_info,
                                                            m_api_reactor.get(), this, kNameServerLogin);
+  // An answer that gives the front list nothing (a port of 65535, whose query
+  // port would not exist, or an address too long for an entry) would finish
+  // the session and leave the API without a front: the session asks again.
+  m_name_server_session->set_answer_check(&gives_a_front);
   m_name_server_session->start();
 }
 

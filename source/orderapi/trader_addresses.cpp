@@ -59,4 +59,9 @@ bool AddressList::next(Endpoint& out) {
   return parse_endpoint(text, m_max_port, out);
 }
 
+bool gives_a_front(const char* text) {
+  AddressList fronts(AddressList::kMaxFrontPort);
+  return fronts.add(text) > 0;
+}
+
 }  // namespace ZIVOZUVUVERU

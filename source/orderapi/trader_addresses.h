@@ -17,6 +17,10 @@ struct Endpoint {
 // of 1 to 63 characters and a port of 1 to max_port are present.
 bool parse_endpoint(const char* text, int max_port, Endpoint& out);
 
+// True when the address text gives a front list at least one front (what a
+// name server's answer must do to be of use).
+bool gives_a_front(const char* text);
+
 class AddressList {
  public:
   static constexpr int kEntrySize = 32;  // an address of at most 31 characters and its NUL
