@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,22 @@ class Spi : public CVeloZephLev2MdSpi {
     Delivered d;
     d.kind = 'I';
     d.security = index->SecurityID;
+    add([&] { got.push_back(d); });
+  }
+  void OnRtnPHMarketData(CVeloZephLev2PHMarketDataField* md, int nb, int* bv, int na, int* av) override {
+    Delivered d;
+    d.kind = 'P';
+    d.security = md->SecurityID;
+    d.bid_count = nb;
+    d.ask_count = na;
+    d.bid_null = bv == nullptr;
+    d.ask_null = av == nullptr;
+    add([&] { got.push_back(d); });
+  }
+  void OnRtnTransaction(CVeloZephLev2TransactionField* trade) override {
+    Delivered d;
+    d.kind = 'T';
+    d.security = trade->SecurityID;
     add([&] { got.push_back(d); });
   }
   bool wait(const std::function<bool()>& done, int ms = 6000) {
@@ -224,7 +241,18 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   index.ExchangeID = '1';
   std::strcpy(index.SecurityID, "000300");
   push(t.front, 0x430D, leaf(index));
-  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 8; }));
+  // Post-close data: ignored without its record, given without lists when they are missing.
+  wire::ZephLev2PHMarketDataField ph{};
+  std::strcpy(ph.SecurityID, "688001");
+  push(t.front, 0x431C, leaf(bids));
+  push(t.front, 0x431C, leaf(ph) + "," + leaf(bids));
+  // A single-record push reads its first leaf whatever its id; a short one is not read.
+  wire::ZephLev2TransactionField trade{};
+  std::strcpy(trade.SecurityID, "600001");
+  push(t.front, 0x430E, "[29009,\"" + hexof(&trade, sizeof(trade)) + "\"]");
+  push(t.front, 0x430E, "[29008,\"0102\"]");
+  push(t.front, 0x430D, leaf(index));
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 11; }));
   std::vector<Delivered> got = t.spi.locked([&] { return t.spi.got; });
   EXPECT_EQ(got[0].md.DataTimeStamp, 1);
   EXPECT_EQ(got[0].md.BidVolume1, 100);
@@ -246,6 +274,13 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   EXPECT_EQ(got[6].md.LastPrice, 10.55);
   EXPECT_EQ(got[7].kind, 'I');
   EXPECT_EQ(got[7].security, "000300");
+  EXPECT_EQ(got[8].kind, 'P');
+  EXPECT_EQ(got[8].security, "688001");
+  EXPECT_TRUE(got[8].bid_null && got[8].ask_null);
+  EXPECT_EQ(got[8].bid_count, 0);
+  EXPECT_EQ(got[9].kind, 'T');
+  EXPECT_EQ(got[9].security, "600001");
+  EXPECT_EQ(got[10].kind, 'I');
 
   // A disconnection closes the gate again.
   ok(t.front, "{\"cmd\":\"close\",\"conn\":0}");
@@ -257,8 +292,8 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
 
 TEST(Lev2Api, TheDispatchThreadDeliversInAppendOrderAndReleaseWaitsForIt) {
   Connected t(true);
-  t.login();
-  // The first callback blocks until all pushes are queued.
+  // The first pushed callback blocks until all pushes are queued (set before the dispatch
+  // thread starts).
   std::mutex gate;
   gate.lock();
   bool first = true;
@@ -268,6 +303,7 @@ TEST(Lev2Api, TheDispatchThreadDeliversInAppendOrderAndReleaseWaitsForIt) {
       std::lock_guard<std::mutex> wait(gate);
     }
   };
+  t.login();
   wire::ZephLev2BidPriceOrderVolumesField bids{};
   bids.NumBidOrder = 2;
   const int vols[2] = {5, 6};
@@ -302,4 +338,40 @@ TEST(Lev2Api, TheDispatchThreadDeliversInAppendOrderAndReleaseWaitsForIt) {
   }
   t.api->Release();
   t.api = nullptr;
+}
+
+TEST(Lev2Api, PushesFromSeveralThreadsNeverRunCallbacksAtTheSameTime) {
+  // Two feeds pushing at once (the TCP session and the UDP feed of mode '1', say).
+  class OverlapSpi : public CVeloZephLev2MdSpi {
+   public:
+    void OnRtnIndex(CVeloZephLev2IndexField*) override { enter(); }
+    void OnRtnMarketData(CVeloZephLev2MarketDataField*, int, int*, int, int*) override { enter(); }
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+
+   private:
+    void enter() {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      calls.fetch_add(1);
+    }
+  };
+  auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('1', false));
+  OverlapSpi spi;
+  api->RegisterSpi(&spi);
+  CVeloZephLev2IndexField index{};
+  CVeloZephLev2MarketDataField md{};
+  std::thread a([&] {
+    for (int i = 0; i < 2000; ++i) api->PushIndex(&index);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 2000; ++i) api->PushMarketData(&md, nullptr, nullptr);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(spi.calls.load(), 4000);
+  EXPECT_EQ(spi.overlaps.load(), 0);
+  api->Release();
 }
