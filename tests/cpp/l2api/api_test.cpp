@@ -15,6 +15,7 @@
 
 #include "level2api/VeloZephLev2MdApiImpl.h"
 #include "level2api/identity.h"
+#include "platform/socket.h"
 #include "support/front_process.h"
 
 using namespace VELOLEV2API;
@@ -373,5 +374,30 @@ TEST(Lev2Api, PushesFromSeveralThreadsNeverRunCallbacksAtTheSameTime) {
   b.join();
   EXPECT_EQ(spi.calls.load(), 4000);
   EXPECT_EQ(spi.overlaps.load(), 0);
+  api->Release();
+}
+
+TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
+  int closed_port = 0;
+  {
+    namespace plat = VeloBase::plat;
+    int s = plat::tcp_socket();
+    plat::bind_socket(s, {0x7f000001, 0});
+    plat::Ipv4Endpoint at;
+    plat::local_endpoint(s, at);
+    closed_port = at.port;
+    plat::close_socket(s);
+  }
+  FrontProcess front({"--mode", "level2"});
+  Spi spi;
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', false);
+  std::string fronts = "tcp://127.0.0.1:" + std::to_string(closed_port) + ",tcp://127.0.0.1:" + std::to_string(front.port());
+  api->RegisterFront(fronts.data());
+  api->RegisterSpi(&spi);
+  const auto begin = std::chrono::steady_clock::now();
+  api->Init();
+  ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }, 8000));
+  // The first attempt a second after Init, the second a second later.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
   api->Release();
 }

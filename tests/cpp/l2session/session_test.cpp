@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "l2_sink.h"
@@ -174,6 +175,14 @@ TEST(Lev2Session, ConnectsRequestsFlowOneAndSendsRequestsAsTheProtocolLaysThemOu
     return 0;
   });
 
+  // Requests every 300 ms keep the connection busy: no heartbeat meanwhile.
+  const std::string count_heartbeats = "{\"cmd\":\"packages\",\"conn\":0,\"kind\":\"heartbeat\"}";
+  const long long before = FrontProcess::get_int(cmd(t.front, count_heartbeats), "count");
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(t.session->SendUserLogout(&logout, 10 + i), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(FrontProcess::get_int(cmd(t.front, count_heartbeats), "count"), before);
   // Idle for a second: a heartbeat of 8 zero bytes follows.
   cmd(t.front, "{\"cmd\":\"wait_packages\",\"conn\":0,\"count\":1,\"kind\":\"heartbeat\",\"timeout\":4}");
   EXPECT_EQ(FrontProcess::get_int(cmd(t.front, "{\"cmd\":\"errors\",\"conn\":0}"), "count"), 0);
