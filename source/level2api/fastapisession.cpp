@@ -45,7 +45,9 @@ FastApiSession::FastApiSession(const char* host, int port, bool scramble, bool r
   m_reactor.set_events_per_pass(kEventsPerPass);
 }
 
-FastApiSession::~FastApiSession() {
+FastApiSession::~FastApiSession() { stop_session(); }
+
+void FastApiSession::stop_session() {
   // With the loop ended, everything below runs here directly and no hook can run any more.
   m_reactor.stop();
   m_reactor.join();

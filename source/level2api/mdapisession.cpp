@@ -151,7 +151,7 @@ MdApiSession::MdApiSession(const char* host, int port, Lev2SessionSink* sink)
   m_request_writer.attach(m_request_buf);
 }
 
-MdApiSession::~MdApiSession() = default;
+MdApiSession::~MdApiSession() { stop_session(); }
 
 void MdApiSession::on_connected() {
   {
