@@ -3,6 +3,8 @@
 // the checks of what it receives with their reasons, and reconnection.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -304,4 +306,44 @@ TEST(Lev2Session, ASendToAPeerThatDoesNotReadFailsInBoundedTimeInsteadOfSpinning
   EXPECT_EQ(sink.locked([&] { return sink.reasons[0]; }), -5);
   session.reset();
   plat::close_socket(listener);
+}
+
+TEST(Lev2Session, EachConnectAttemptPrintsItsLineAboutOnceASecond) {
+  namespace plat = VeloBase::plat;
+  int s = plat::tcp_socket();
+  plat::bind_socket(s, {0x7f000001, 0});
+  plat::Ipv4Endpoint at;
+  plat::local_endpoint(s, at);
+  plat::close_socket(s);
+  // The session runs in a child whose standard output is a pipe.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    {
+      RecordingSink sink;
+      MdApiSession session("127.0.0.1", at.port, &sink);
+      session.start();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string line = "CONNECT_TIMER [127.0.0.1]:[" + std::to_string(at.port) + "]...\n";
+  // Attempts at about 1 s and 2 s (the second may slip on a loaded machine), never faster.
+  std::size_t lines = 0;
+  for (std::size_t at_line = 0; at_line < text.size(); at_line += line.size(), ++lines) {
+    ASSERT_EQ(text.compare(at_line, line.size(), line), 0) << text;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
 }
