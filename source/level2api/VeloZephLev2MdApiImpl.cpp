@@ -539,6 +539,10 @@ bool CVeloZephLev2MdApiImpl::poll() {
     std::printf("Unknown market data type![%u]\n", static_cast<unsigned>(type));
     std::fflush(stdout);
   }
+  if (taken > 0) {
+    m_last_drain.store(taken);
+    m_drain_rounds.fetch_add(1);
+  }
   return taken > 0;
 }
 

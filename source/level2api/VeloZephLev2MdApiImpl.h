@@ -120,6 +120,9 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   int front_count();
   std::string front_at(int index);
   const Lev2OrderBook& order_book() const { return m_order_book; }
+  // Polls of the dispatch thread that took at least one record, and the records of the last one.
+  int drain_rounds() const { return m_drain_rounds.load(); }
+  int last_drain() const { return m_last_drain.load(); }
 
  private:
   ~CVeloZephLev2MdApiImpl() override;
@@ -158,6 +161,8 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::unique_ptr<VeloBase::CachedFlow::Iterator> m_dispatch_reader;
   std::unique_ptr<VeloBase::uReactor> m_dispatch_thread;
   bool m_dispatch_started = false;
+  std::atomic<int> m_drain_rounds{0};
+  std::atomic<int> m_last_drain{0};
 };
 
 }  // namespace VELOLEV2API

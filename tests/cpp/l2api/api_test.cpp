@@ -401,3 +401,33 @@ TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
   api->Release();
 }
+
+TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
+  class BlockingSpi : public CVeloZephLev2MdSpi {
+   public:
+    void OnRtnIndex(CVeloZephLev2IndexField*) override {
+      if (calls.fetch_add(1) == 0) {
+        entered.store(true);
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false}, released{false};
+  };
+  auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', true));
+  BlockingSpi spi;
+  api->RegisterSpi(&spi);
+  api->Init();  // no front: the dispatch thread only
+  CVeloZephLev2IndexField index{};
+  api->PushIndex(&index);
+  for (int i = 0; i < 500 && !spi.entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(spi.entered.load());
+  for (int i = 0; i < 600; ++i) api->PushIndex(&index);
+  spi.released.store(true);
+  for (int i = 0; i < 500 && spi.calls.load() < 601; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(spi.calls.load(), 601);
+  for (int i = 0; i < 500 && api->drain_rounds() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(api->drain_rounds(), 2);  // 500, then 101
+  EXPECT_EQ(api->last_drain(), 101);
+  api->Release();  // returns once the dispatch thread has ended
+}
