@@ -431,3 +431,27 @@ TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
   EXPECT_EQ(api->last_drain(), 101);
   api->Release();  // returns once the dispatch thread has ended
 }
+
+TEST(Lev2Api, OnlyASuccessfulLoginOpensTheGateAndALogoutClosesIt) {
+  Connected t(false);
+  ok(t.front, R"({"cmd":"l2login","error_id":17})");
+  t.api->Init();
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.connected == 1; }));
+  char code[] = "600000";
+  char* codes[] = {code};
+  CVeloZephReqUserLoginField req{};
+  ASSERT_EQ(t.api->ReqUserLogin(&req, 1), 0);
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.logins.size() == 1; }));
+  EXPECT_EQ(t.spi.locked([&] { return t.spi.logins[0]; }), 17);
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
+  ok(t.front, R"({"cmd":"l2login","error_id":0})");
+  ASSERT_EQ(t.api->ReqUserLogin(&req, 2), 0);
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.logins.size() == 2; }));
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), 0);
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 0, '1'), 0);  // an empty list sends nothing
+  CVeloZephUserLogoutField logout{};
+  ASSERT_EQ(t.api->ReqUserLogout(&logout, 3), 0);
+  auto* impl = static_cast<CVeloZephLev2MdApiImpl*>(t.api);
+  for (int i = 0; i < 500 && impl->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
+}
