@@ -47,6 +47,7 @@ if __package__ in (None, ""):            # started by path
 from front import zeph                     # noqa: E402
 from front.server import ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
+from front import level1  # noqa: E402
 
 MAX_WAIT = 60.0
 
@@ -294,7 +295,19 @@ class OrderEntryController(Controller):
         return {"answered": self.oe.logins_answered}
 
 
-COMMANDS["login"] = OrderEntryController.login
+COMMANDS["login"] = lambda controller, args: type(controller).login(controller, args)
+
+
+class Level1Controller(Controller):
+    """Commands of --mode level1: "login" sets the login answer (keys of
+    level1.DEFAULT_LOGIN) and "answer_codes" switches the subscription answers."""
+
+    def login(self, args):
+        front = self.front
+        front.login.update({k: args[k] for k in level1.DEFAULT_LOGIN if k in args})
+        if "answer_codes" in args:
+            front.answer_codes = bool(args["answer_codes"])
+        return {"answered": front.logins_answered}
 
 
 def _serve(controller: Controller, lines, write) -> None:
@@ -309,7 +322,7 @@ def _serve(controller: Controller, lines, write) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="front.run", description="Zeph test front")
-    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry"), default="front")
+    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level1"), default="front")
     parser.add_argument("--scramble", action="store_true", help="scramble what the front sends")
     parser.add_argument("--no-answer-subscriptions", action="store_true")
     parser.add_argument("--heartbeat", type=float, default=None, help="seconds between heartbeats")
@@ -324,6 +337,10 @@ def main(argv=None) -> int:
     if opts.mode == "orderentry":
         oe = OrderEntryFront(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
         front, controller = oe, OrderEntryController(oe)
+    elif opts.mode == "level1":
+        front = level1.Level1Front(scramble=opts.scramble, answer_subscriptions=not opts.no_answer_subscriptions,
+                                   heartbeat_interval=opts.heartbeat).start()
+        controller = Level1Controller(front)
     else:
         front = ZephFront(opts.mode, scramble=opts.scramble,
                           answer_subscriptions=not opts.no_answer_subscriptions,
