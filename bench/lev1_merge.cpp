@@ -1,7 +1,8 @@
 // Level-1 market data merged per second: a push package of partial fields (base, last match,
 // best price) decoded, merged into its security's snapshot and delivered as a whole record to
 // the callback object; beside it a plain copy of the same whole record (the snapshot's 464
-// bytes) per update, the floor a merge is measured against. 64 securities in turn, so every
+// bytes) per update, the floor a merge is measured against, and the member-by-member delivery
+// copy alone. 64 securities in turn, so every
 // merge hashes its key and finds an existing snapshot.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "level1api/lev1_copy.h"
 #include "level1api/lev1_dispatch.h"
 #include "level1api/lev1_wire_meta.h"
 #include "zeph/zephcodec.h"
@@ -84,5 +86,25 @@ void BM_PlainRecordCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainRecordCopy);
+
+// The delivery alone: the API record built member by member from the snapshot, every text cut
+// to its width (what each merged update hands to the callback).
+void BM_DeliveryCopy(benchmark::State& state) {
+  std::vector<wire::ZephMarketDataField> records(kSecurities);
+  for (int k = 0; k < kSecurities; ++k) {
+    std::snprintf(records[k].SecurityID, sizeof records[k].SecurityID, "%06d", 600000 + k);
+    std::strcpy(records[k].SecurityName, "NAME");
+  }
+  CVeloZephMarketDataField out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    to_api(out, records[i]);
+    benchmark::DoNotOptimize(&out);
+    benchmark::ClobberMemory();
+    i = (i + 1) % records.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeliveryCopy);
 
 }  // namespace
