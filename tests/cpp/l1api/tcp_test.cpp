@@ -304,5 +304,29 @@ TEST(Lev1Tcp, FailedFrontRotatesToTheNext) {
   api->Release();
 }
 
+// Only name servers registered: the first cannot be reached, the second hands out the front,
+// on which the market-data session then starts.
+TEST(Lev1Tcp, NameServerAnswerGivesTheFront) {
+  FrontProcess front({"--mode", "level1"});
+  FrontProcess names({"--mode", "nameserver", "--ns-address", address(front.port())});
+  FrontProcess unreachable({"--mode", "nameserver"});
+  ASSERT_TRUE(FrontProcess::ok(unreachable.cmd(R"({"cmd":"refuse"})")));
+  RecordingSpi spi;
+  auto* api = static_cast<CVeloZephMdApiImpl*>(CVeloZephXMdApi::CreateZephXMdApi());
+  api->RegisterSpi(&spi);
+  CVeloZephFensUserInfoField info{};
+  std::strcpy(info.UserID, "user01");
+  api->RegisterFensUserInfo(&info);
+  api->RegisterNameServer((address(unreachable.port()) + "," + address(names.port())).c_str());
+  api->Init();
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","timeout":8})")));
+  EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }, 8000));
+  const std::string login = names.cmd(R"({"cmd":"wait_login","timeout":5})");
+  EXPECT_EQ(FrontProcess::get(login, "UserID"), "user01");
+  ASSERT_EQ(api->fronts().count(), 1);
+  EXPECT_EQ(std::string(api->fronts().entry(0)), address(front.port()));
+  api->Release();
+}
+
 }  // namespace
 }  // namespace l1test
