@@ -47,6 +47,7 @@ if __package__ in (None, ""):            # started by path
 from front import zeph                     # noqa: E402
 from front.server import ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
+from front import level1  # noqa: E402
 from front.level2 import DEFAULT_LOGIN as LEVEL2_LOGIN, Level2Front  # noqa: E402
 
 MAX_WAIT = 60.0
@@ -295,7 +296,19 @@ class OrderEntryController(Controller):
         return {"answered": self.oe.logins_answered}
 
 
-COMMANDS["login"] = OrderEntryController.login
+COMMANDS["login"] = lambda controller, args: type(controller).login(controller, args)
+
+
+class Level1Controller(Controller):
+    """Commands of --mode level1: "login" sets the login answer (keys of
+    level1.DEFAULT_LOGIN) and "answer_codes" switches the subscription answers."""
+
+    def login(self, args):
+        front = self.front
+        front.login.update({k: args[k] for k in level1.DEFAULT_LOGIN if k in args})
+        if "answer_codes" in args:
+            front.answer_codes = bool(args["answer_codes"])
+        return {"answered": front.logins_answered}
 
 
 class Level2Controller(Controller):
@@ -325,7 +338,7 @@ def _serve(controller: Controller, lines, write) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="front.run", description="Zeph test front")
-    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level2"), default="front")
+    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level1", "level2"), default="front")
     parser.add_argument("--scramble", action="store_true", help="scramble what the front sends")
     parser.add_argument("--no-answer-subscriptions", action="store_true")
     parser.add_argument("--heartbeat", type=float, default=None, help="seconds between heartbeats")
@@ -340,6 +353,10 @@ def main(argv=None) -> int:
     if opts.mode == "orderentry":
         oe = OrderEntryFront(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
         front, controller = oe, OrderEntryController(oe)
+    elif opts.mode == "level1":
+        front = level1.Level1Front(scramble=opts.scramble, answer_subscriptions=not opts.no_answer_subscriptions,
+                                   heartbeat_interval=opts.heartbeat).start()
+        controller = Level1Controller(front)
     elif opts.mode == "level2":
         l2 = Level2Front(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
         front, controller = l2, Level2Controller(l2)

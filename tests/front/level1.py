@@ -1,0 +1,110 @@
+"""Level-1 role of the test front: a market-data front.
+
+`Level1Front` is a `ZephFront` that answers what a level-1 client asks on its
+dialogue flow (flow 1):
+
+- login 0x1002 -> 0x1003 (ZephRspUserLoginField 0x1003 + ZephRspInfoField
+  0x1000), values from `login` (`answer`, `error_id`, `error_msg`,
+  `trading_day`, `user_id`);
+- logout 0x1004 -> 0x1005 (ZephUserLogoutField + ZephRspInfoField);
+- a code-list subscription (0x3000, 0x3002, ... 0x800C) -> one answer (id + 1)
+  per code: ZephSpecificSecurityField 0x100A + ZephRspInfoField, when
+  `answer_codes` is set (the default);
+- a market subscription (0x600A ... 0x8011) -> one answer with the market
+  (ZephSpecificMarketField 0x100B) + ZephRspInfoField.
+
+Pushes and mirror answers go out with `conn.send(1, msg, fields)`; the records
+are built with the `Record`s below, which follow the byte layouts alone.
+
+    with Level1Front() as front:
+        conn = front.wait_connection()
+        conn.wait_packages(1, message_id=0x1002)
+        conn.send(1, 0x3004, [(MD_BASE.field_id, MD_BASE.pack(ExchangeID=b"1", ...))])
+"""
+
+from __future__ import annotations
+
+import struct
+
+from .server import ZephFront
+from .zeph import Record
+
+LOGIN_REQUEST, LOGIN_ANSWER = 0x1002, 0x1003
+LOGOUT_REQUEST, LOGOUT_ANSWER = 0x1004, 0x1005
+CODE_LIST_REQUESTS = (0x3000, 0x3002, 0x3005, 0x3007, 0x300A, 0x300C, 0x6000, 0x6002, 0x6005, 0x6007,
+                      0x8000, 0x8002, 0x8005, 0x8007, 0x800A, 0x800C)
+MARKET_REQUESTS = (0x600A, 0x600C, 0x600F, 0x6011, 0x800F, 0x8011)
+
+RSP_INFO = Record("ZephRspInfoField", 0x1000, [("ErrorID", "int"), ("ErrorMsg", "char", 81)])
+RSP_USER_LOGIN = Record("ZephRspUserLoginField", 0x1003, [
+    ("UserRequestID", "int"), ("DepartmentID", "char", 11), ("LogInAccount", "char", 21),
+    ("LogInAccountType", "char"), ("FrontID", "int"), ("SessionID", "int"), ("MaxOrderRef", "int"),
+    ("PrivateFlowCount", "int"), ("PublicFlowCount", "int"), ("LoginTime", "char", 9),
+    ("SystemName", "char", 41), ("TradingDay", "char", 9), ("UserID", "char", 16),
+    ("UserName", "char", 81), ("UserType", "char"), ("OrderInsertCommFlux", "int"),
+    ("OrderActionCommFlux", "int"), ("PasswordExpiryDate", "char", 9), ("NeedUpdatePassword", "int"),
+    ("CertSerial", "char", 129), ("InnerIPAddress", "char", 16), ("OuterIPAddress", "char", 16),
+    ("MacAddress", "char", 21),
+])
+USER_LOGOUT = Record("ZephUserLogoutField", 0x1004, [("UserRequestID", "int"), ("UserID", "char", 16)])
+SPECIFIC_SECURITY = Record("ZephSpecificSecurityField", 0x100A, [("ExchangeID", "char"), ("SecurityID", "char", 31)])
+SPECIFIC_MARKET = Record("ZephSpecificMarketField", 0x100B, [("MarketID", "char")])
+REQ_USER_LOGIN = Record("ZephReqUserLoginField", 0x1002, [
+    ("UserRequestID", "int"), ("LogInAccount", "char", 21), ("LogInAccountType", "char"),
+    ("DepartmentID", "char", 11), ("AuthMode", "char"), ("Password", "char", 41),
+    ("UserProductInfo", "char", 11), ("InterfaceProductInfo", "char", 33), ("TerminalInfo", "char", 256),
+    ("InnerIPAddress", "char", 16), ("OuterIPAddress", "char", 16), ("MacAddress", "char", 21),
+    ("Lang", "char"), ("DynamicPassword", "char", 41), ("DeviceID", "char", 129),
+    ("CertSerial", "char", 129), ("DeviceType", "char"),
+])
+
+DEFAULT_LOGIN = {"answer": True, "error_id": 0, "error_msg": "", "trading_day": "20240102", "user_id": "user01"}
+
+
+def _request_id(rec) -> int:
+    data = rec.fields[0][1] if rec.fields else b""
+    return struct.unpack_from("<i", data)[0] if len(data) >= 4 else 0
+
+
+class Level1Front(ZephFront):
+    """A market-data front (see the module text)."""
+
+    def __init__(self, **kwargs):
+        super().__init__("front", **kwargs)
+        self.login = dict(DEFAULT_LOGIN)
+        self.answer_codes = True
+        self.logins_answered = 0
+        self.on_message(LOGIN_REQUEST, self._on_login)
+        self.on_message(LOGOUT_REQUEST, self._on_logout)
+        for msg in CODE_LIST_REQUESTS:
+            self.on_message(msg, self._on_codes)
+        for msg in MARKET_REQUESTS:
+            self.on_message(msg, self._on_market)
+
+    def _result(self, error_id: int = 0, error_msg: str = "") -> tuple:
+        return (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=error_id, ErrorMsg=error_msg))
+
+    def _on_login(self, conn, rec) -> None:
+        s = self.login
+        if not s["answer"]:
+            return
+        self.logins_answered += 1
+        rsp = RSP_USER_LOGIN.pack(UserRequestID=_request_id(rec), TradingDay=s["trading_day"], UserID=s["user_id"])
+        conn.send(1, LOGIN_ANSWER, [(RSP_USER_LOGIN.field_id, rsp), self._result(s["error_id"], s["error_msg"])])
+
+    def _on_logout(self, conn, rec) -> None:
+        conn.send(1, LOGOUT_ANSWER, [
+            (USER_LOGOUT.field_id, USER_LOGOUT.pack(UserRequestID=_request_id(rec), UserID=self.login["user_id"])),
+            self._result()])
+
+    def _on_codes(self, conn, rec) -> None:
+        if not self.answer_codes:
+            return
+        for tag, data in rec.fields:
+            if tag == SPECIFIC_SECURITY.field_id:
+                conn.send(1, rec.message_id + 1, [(tag, data), self._result()])
+
+    def _on_market(self, conn, rec) -> None:
+        for tag, data in rec.fields:
+            if tag == SPECIFIC_MARKET.field_id:
+                conn.send(1, rec.message_id + 1, [(tag, data[:1]), self._result()])
