@@ -93,7 +93,9 @@ static_assert(declared_fields_agree(), "the declared query fields agree with the
 
 // The plain field of that name: a search field of an API query, or one declared here.
 constexpr const FieldInfo* plain_field(std::string_view name) {
-  if (const FieldInfo* f = wire::find_wire_field(name)) return f;
+  // By name alone: a null test on a field's address is no constant under the sanitizers.
+  for (const FieldInfo* f : wire::all_wire_fields())
+    if (name == f->name) return f;
   for (const FieldInfo* f : kUnusedFields)
     if (name == f->name) return f;
   throw "a super-user field without its plain field";
