@@ -47,16 +47,16 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
     }
   });
   EXPECT_EQ(without, 963 - static_cast<int>(kFieldsWithMembers.size()));
-  // Without members so far: the 76 super-user and 26 unused search fields, and the message,
-  // base-data and command fields whose lists come later.
+  // Without members so far: only message, base-data and command fields whose lists come
+  // later; every query field, super-user and unused search fields included, is described.
   int super_user = 0, unused = 0;
   for (std::size_t i = 0; i < query_fields().size(); ++i) {
     const FieldDescriptor& d = query_fields().descriptor(i);
     if (d.member_count > 0) continue;
     ++(std::string(d.name).find("SuperUser") != std::string::npos ? super_user : unused);
   }
-  EXPECT_EQ(super_user, 76);
-  EXPECT_EQ(unused, 26);
+  EXPECT_EQ(super_user, 0);
+  EXPECT_EQ(unused, 0);
 }
 
 // Every described field follows the layout rule: members in order at their natural alignment,
@@ -130,6 +130,16 @@ TEST(DictionaryMembers, StatedLayoutsAndKeys) {
       {"ZephMarketStatusField", 2, 2, {{"MarketID", 0}}, {"MarketID"}},
       {"QrySearchMarketSet", 64, 64, {{"MARKETID", 0}, {"MARKETNAME", 1}, {"EXCHANGEID", 62}, {"MARKETSTATUS", 63}},
        {"MARKETID", "MARKETNAME", "EXCHANGEID", "MARKETSTATUS"}},
+      // Search fields no operation uses, and the one super-user field narrower than its plain field.
+      {"QrySearchIPONumberResultParam", 59, 59, {{"PARAM2", 16}, {"PARAM3", 47}, {"PARAM4", 48}}, {}},
+      {"QrySearchIPONumberResultSuperUserParam", 41, 41, {{"PARAM2", 16}, {"PARAM3", 29}, {"PARAM4", 30}},
+       {"PARAM1", "PARAM2", "PARAM3", "PARAM4"}},
+      {"QrySearchBrokerUserRoleParam", 4, 4, {{"PARAM1", 0}}, {"PARAM1"}},
+      {"QrySearchMarketDataSet", 464, 452, {{"SECURITYNAME", 41}, {"PRECLOSEPRICE", 128}, {"IOPV", 456}}, {}},
+      {"QrySearchBrokerUserRoleSet", 680, 678, {{"ROLEDESCRIPTION", 4}, {"FUNCTIONS", 165}}, {}},
+      {"QrySearchBrokerUserRoleAssignmentSet", 184, 181, {{"ROLEDESCRIPTION", 20}}, {}},
+      {"QrySearchCustodyTransferSet", 340, 336,
+       {{"VOLUMETOTALORIGINAL", 76}, {"ORIGNALORDERLOCALID", 91}, {"ORDERLOCALID", 104}, {"MACADDRESS", 316}}, {}},
   };
   for (const Expected& e : cases) {
     SCOPED_TRACE(e.field);
@@ -151,6 +161,94 @@ TEST(DictionaryMembers, StatedLayoutsAndKeys) {
       EXPECT_EQ(key, std::vector<std::string>(e.key.begin(), e.key.end()));
     }
   }
+}
+
+// A super-user search field is its plain field under another name and id: the same members at
+// the same offsets, sizes and value types, all key. Only type names differ: PARAM<k> is typed
+// ZephSearch<E>SuperUserParam<k>Type, and a result column the plain field types with the search
+// type ZephSearch<E>Param<k>Type takes ZephSearch<E>SuperUserParam<k-1>Type. The IPO number
+// result parameter alone has a narrower PARAM2.
+TEST(DictionaryMembers, SuperUserFieldsFollowTheirPlainFields) {
+  int fields = 0, renumbered = 0;
+  for (std::size_t i = 0; i < query_fields().size(); ++i) {
+    const FieldDescriptor& su = query_fields().descriptor(i);
+    const std::string name = su.name;
+    const std::size_t at = name.find("SuperUser");
+    if (at == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ++fields;
+    const std::string entity = name.substr(9, at - 9);  // after "QrySearch"
+    const bool param = name.ends_with("Param");
+    const FieldDescriptor* plain = query_fields().find("QrySearch" + entity + (param ? "Param" : "Set"));
+    ASSERT_NE(plain, nullptr);
+    ASSERT_GT(su.member_count, 0);
+    ASSERT_EQ(su.member_count, plain->member_count);
+    const bool narrower = name == "QrySearchIPONumberResultSuperUserParam";
+    EXPECT_EQ(su.size, narrower ? 41 : plain->size);
+    const std::string search = "ZephSearch" + entity + "Param";
+    for (int k = 0; k < su.member_count; ++k) {
+      const FieldMember& m = su.members[k];
+      const FieldMember& p = plain->members[k];
+      SCOPED_TRACE(m.member_name);
+      EXPECT_STREQ(m.member_name, p.member_name);
+      EXPECT_EQ(m.type, p.type);
+      EXPECT_EQ(m.key, 1);
+      if (!narrower) {
+        EXPECT_EQ(m.size, p.size);
+        EXPECT_EQ(m.offset, p.offset);
+      }
+      std::string expected = p.type_name;
+      if (param) {
+        expected = "ZephSearch" + entity + "SuperUserParam" + std::to_string(k + 1) + "Type";
+      } else if (expected.starts_with(search) && expected.ends_with("Type")) {
+        const int number = std::stoi(expected.substr(search.size()));
+        expected = "ZephSearch" + entity + "SuperUserParam" + std::to_string(number - 1) + "Type";
+        ++renumbered;
+      }
+      EXPECT_EQ(m.type_name, expected);
+    }
+  }
+  EXPECT_EQ(fields, 76);
+  EXPECT_EQ(renumbered, 49);
+
+  // The stated examples.
+  const struct {
+    const char* field;
+    int member;  // from 0
+    const char* name;
+    const char* type_name;
+  } examples[] = {
+      {"QrySearchPositionSuperUserSet", 21, "OPENPOSCOST", "ZephMoneyType"},
+      {"QrySearchPositionSuperUserSet", 22, "CREDITBUYPOS", "ZephSearchPositionSuperUserParam8Type"},
+      {"QrySearchPositionSuperUserSet", 44, "TODAYTOTALOPENVOLUME", "ZephSearchPositionSuperUserParam30Type"},
+      {"QrySearchInvestorSuperUserSet", 16, "PLANTYPE", "ZephSearchInvestorSuperUserParam3Type"},
+      {"QrySearchShareholderAccountSuperUserSet", 5, "BSWHITELISTCTL", "ZephSearchShareholderAccountSuperUserParam7Type"},
+      {"QrySearchShareholderParamSuperUserParam", 7, "PARAM8", "ZephSearchShareholderParamSuperUserParam8Type"},
+      {"QrySearchInvestorCondOrderLimitParamSuperUserParam", 0, "PARAM1",
+       "ZephSearchInvestorCondOrderLimitParamSuperUserParam1Type"},
+      {"QrySearchOrderSuperUserParam", 6, "PARAM7", "ZephSearchOrderSuperUserParam7Type"},
+  };
+  for (const auto& e : examples) {
+    const FieldDescriptor* d = query_fields().find(e.field);
+    ASSERT_NE(d, nullptr) << e.field;
+    ASSERT_GT(d->member_count, e.member) << e.field;
+    EXPECT_STREQ(d->members[e.member].member_name, e.name) << e.field;
+    EXPECT_STREQ(d->members[e.member].type_name, e.type_name) << e.field;
+  }
+}
+
+// The query fields together: 2,129 members, each value type its share of them.
+TEST(DictionaryMembers, QueryFieldsHoldTheirMembersByValueType) {
+  std::map<int, int> by_type;
+  int members = 0;
+  for (std::size_t i = 0; i < query_fields().size(); ++i) {
+    const FieldDescriptor& d = query_fields().descriptor(i);
+    members += d.member_count;
+    for (int k = 0; k < d.member_count; ++k) ++by_type[d.members[k].type];
+  }
+  EXPECT_EQ(members, 2129);
+  EXPECT_EQ(by_type, (std::map<int, int>{{VT_UINT16, 4}, {VT_INT32, 395}, {VT_INT64, 20}, {VT_DOUBLE, 252},
+                                         {VT_CHAR, 448}, {VT_STRING, 1010}}));
 }
 
 // The stated member-by-member example: the paged answer envelope.

@@ -277,6 +277,8 @@ TEST(QueryAnswers, WhatIsDropped) {
   const Case cases[] = {
       {"FieldID of a parameter", QR, record_package(1, 0x1001, rec.set), DecodeResult::Unknown},
       {"FieldID outside the queries", QR, record_package(1, 0x1080, rec.set), DecodeResult::Unknown},
+      {"FieldID of a super-user result", QR, record_package(1, 0x1082, rec.set), DecodeResult::Unknown},
+      {"FieldID of a result no operation reads", QR, record_package(1, 0x1003, rec.set), DecodeResult::Unknown},
       {"end with an unknown FieldID", QR, end_package(1, 0x1080), DecodeResult::Unknown},
       {"no envelope", QR, raw_package(kAnswer, {}), DecodeResult::Malformed},
       {"envelope one byte short", QR, raw_package(kAnswer, {{kEnvelopeId, envelope(1, q.field_id, 0, '3').substr(0, 15)}}),
