@@ -89,7 +89,9 @@ constexpr bool agrees_with_type_table() {
   return true;
 }
 
-// The field `Name` with the members of `Record`, registered with the registry's id and size.
+// The field `Name` with the members of `Record`, registered with the registry's id and size. The
+// fields of one per-exchange table share their record's member array; each still has its own
+// FieldInfo, and so its own appender and descriptor.
 template <class Record>
 constexpr FieldInfo field_info(const char* name) {
   using Names = VeloBase::meta::WireNames<MemberList<Record>, VeloBase::meta::Naming::AsDeclared>;
