@@ -246,3 +246,26 @@ TEST(MulticastSendChannel, WithoutAFlowItNeverAsksToWrite) {
   EXPECT_EQ(channel.handle_write(), -2);
   EXPECT_EQ(channel.send("x", 1), -2) << "closed";
 }
+
+TEST_F(MulticastTransport, ADatagramLongerThanTheBufferIsRefusedNeverCut) {
+  testing::internal::CaptureStderr();
+  UMulticastSocket socket(std::vector<MulticastAdapter>{{"127.0.0.1", "255.0.0.0", true}});
+  testing::internal::GetCapturedStderr();
+  const std::string group = group_text(9);
+  const std::uint16_t port = free_udp_port();
+  ASSERT_TRUE(socket.create());
+  ASSERT_TRUE(socket.join(group.c_str(), static_cast<short>(port), "", "127.0.0.1"));
+  RawSender sender(0);
+  ASSERT_EQ(sender.send(group, port, std::string(100, 'L')), 100);
+  ASSERT_EQ(sender.send(group, port, "fits"), 4);
+  char buffer[10];
+  int first = 0;
+  ASSERT_TRUE(eventually([&] {
+    first = socket.recv(buffer, sizeof buffer);
+    return first != -1 || !BaseSocket::is_would_block(BaseSocket::last_error());
+  }));
+  EXPECT_EQ(first, -1) << "the long datagram is refused";
+  int second = 0;
+  ASSERT_TRUE(eventually([&] { return (second = socket.recv(buffer, sizeof buffer)) > 0; }));
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(second)), "fits");
+}
