@@ -269,3 +269,29 @@ TEST_F(MulticastTransport, ADatagramLongerThanTheBufferIsRefusedNeverCut) {
   ASSERT_TRUE(eventually([&] { return (second = socket.recv(buffer, sizeof buffer)) > 0; }));
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(second)), "fits");
 }
+
+TEST_F(MulticastTransport, SimpleSenderSendsAndHeartbeatsWithoutAChannel) {
+  RunningReactor reactor;
+  reactor.start();
+  Recorder recorder;
+  const std::string group = group_text(10);
+  const std::uint16_t port = free_udp_port();
+  JoinedHandler joined(reactor, recorder, group, port, "127.0.0.1");
+  const int channels = reactor.channel_count();
+  {
+    SimpleUMulticastSendHandler sender(&reactor, 1000000);
+    UMULTICAST::IMulticastSendHandler& send = sender;
+    send.Init(group.c_str(), port, "127.0.0.1");
+    send.Start();
+    EXPECT_EQ(reactor.channel_count(), channels) << "nothing registered";
+    EXPECT_EQ(send.Send("simple", 6), 6);
+    ASSERT_TRUE(eventually([&] { return recorder.recv_count() == 1; }));
+    const std::uint64_t before = joined.handler.channel().datagrams();
+    move_clock_us(1000001);
+    ASSERT_TRUE(eventually([&] { return joined.handler.channel().datagrams() == before + 1; }));
+    send.Stop();
+    EXPECT_EQ(send.Send("late", 4), -2);
+  }
+  EXPECT_EQ(recorder.recv_count(), 1);
+  EXPECT_EQ(recorder.received()[0], "simple");
+}
