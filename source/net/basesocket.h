@@ -44,6 +44,8 @@ class BaseSocket {
   Socket socket() const { return m_socket; }
   bool is_open() const { return m_socket != NO_SOCKET; }
   bool set_nonblocking(const bool& on);
+  // The socket's blocking mode: 0 when set, -1 when the system refused.
+  int set_blocking(const bool& blocking) { return set_nonblocking(!blocking) ? 0 : -1; }
 
   static int last_error() { return plat::last_error(); }
   static bool is_would_block(const int& error) { return plat::is_would_block(error); }

@@ -20,4 +20,20 @@ struct Adapter {
 // cannot be read). Never writes past `max`.
 int list_adapters(Adapter* out, int max);
 
+// One IPv4 interface as the multicast transport chooses among them: the
+// interface's first IPv4 address and its mask (host order), and what kind of
+// link it is. Every interface with an IPv4 address is listed, loopback ones
+// included (marked), in the system's interface order.
+struct Ipv4Interface {
+  char name[32];
+  std::uint32_t address;
+  std::uint32_t mask;
+  bool ethernet;  // an Ethernet-type link (wired or wireless)
+  bool loopback;
+};
+
+// Fills at most `max` entries; returns how many were filled, or -1 when the
+// system's list cannot be read. Never writes past `max`.
+int list_ipv4_interfaces(Ipv4Interface* out, int max);
+
 }  // namespace VeloBase::plat

@@ -154,6 +154,54 @@ int recv_from_socket(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& 
   }
 }
 
+int recv_datagram(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& from) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    // MSG_TRUNC: the result is the datagram's real length even when it did not fit.
+    ssize_t n = ::recvfrom(socket, buffer, static_cast<size_t>(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa),
+                           &length);
+    if (n >= 0) {
+      if (n > size) {
+        errno = EMSGSIZE;
+        return -1;
+      }
+      from = from_sockaddr(sa);
+      return static_cast<int>(n);
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool is_multicast_address(std::uint32_t address) { return (address >> 28) == 0xE; }
+
+int join_multicast_group(SocketHandle socket, std::uint32_t group, std::uint32_t interface_address) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = htonl(group);
+  request.imr_interface.s_addr = htonl(interface_address);
+  return ::setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0 ? 0 : -1;
+}
+
+bool set_multicast_interface(SocketHandle socket, std::uint32_t interface_address) {
+  in_addr address{};
+  address.s_addr = htonl(interface_address);
+  return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) == 0;
+}
+
+bool set_multicast_ttl(SocketHandle socket, int ttl) {
+  const unsigned char value = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
+  return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
+}
+
+bool set_multicast_loop(SocketHandle socket, bool on) {
+  const unsigned char value = on ? 1 : 0;
+  return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
+}
+
 bool local_endpoint(SocketHandle socket, Ipv4Endpoint& out) {
   sockaddr_in sa{};
   socklen_t length = sizeof sa;

@@ -54,6 +54,23 @@ int recv_from_socket(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& 
 bool local_endpoint(SocketHandle socket, Ipv4Endpoint& out);
 bool peer_endpoint(SocketHandle socket, Ipv4Endpoint& out);
 
+// One whole datagram with its sender. A datagram longer than `size` is
+// consumed and refused: -1 with last_error() EMSGSIZE (never a cut datagram).
+int recv_datagram(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& from);
+
+// IPv4 multicast. Addresses in host order.
+bool is_multicast_address(std::uint32_t address);
+// Membership of `group` on the local interface that owns `interface_address`
+// (IP_ADD_MEMBERSHIP); 0 on success, -1 on failure.
+int join_multicast_group(SocketHandle socket, std::uint32_t group, std::uint32_t interface_address);
+// Datagrams sent by this socket leave through the interface that owns
+// `interface_address` (IP_MULTICAST_IF).
+bool set_multicast_interface(SocketHandle socket, std::uint32_t interface_address);
+// Hop limit of sent datagrams (IP_MULTICAST_TTL, one byte).
+bool set_multicast_ttl(SocketHandle socket, int ttl);
+// Whether this host's own members of the group receive what it sends.
+bool set_multicast_loop(SocketHandle socket, bool on);
+
 // Readiness wait over a list of sockets (ppoll: no limit on descriptor
 // values). A socket in error or hung up counts as ready for what it waits
 // for, so that its owner learns the error from recv or send.
