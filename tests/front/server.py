@@ -297,8 +297,12 @@ class Connection:
         self.send_raw(data)
         return data
 
-    def close(self, reset: bool = False) -> None:
-        """Closes the connection; reset makes it an abortive close (RST)."""
+    def close(self, reset: bool = False, timeout: float = 2.0) -> None:
+        """Closes the connection; reset makes it an abortive close (RST).
+
+        The reader thread owns the socket: this ends its reading (a shutdown
+        wakes it at once) and waits, bounded, until it has closed the socket,
+        so that no thread closes a descriptor another one is reading."""
         with self._send_lock:
             if self.closed:
                 return
@@ -307,14 +311,27 @@ class Connection:
                 if reset:
                     self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                           struct.pack("ii", 1, 0))
+                    self._sock.shutdown(socket.SHUT_RD)
                 else:
                     self._sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            self._sock.close()
-            with self._cond:
-                self.closed = True
-                self._cond.notify_all()
+            if threading.current_thread() is self._thread or not self._thread.is_alive():
+                self._close_socket()
+                return
+        with self._cond:
+            self._cond.wait_for(lambda: self.closed, timeout)
+
+    def _close_socket(self) -> None:
+        """Closes the socket (under the send lock) and tells the waiters."""
+        if not self.closed:
+            try:
+                self._sock.close()
+            except OSError:
+                pass
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
 
     # ---------------------------------------------------------------- recording
 
@@ -333,14 +350,7 @@ class Connection:
                 break
             self._received(data)
         with self._send_lock:
-            if not self.closed:
-                try:
-                    sock.close()
-                except OSError:
-                    pass
-        with self._cond:
-            self.closed = True
-            self._cond.notify_all()
+            self._close_socket()
 
     def _received(self, data: bytes) -> None:
         with self._cond:

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What a session does with an accepted record: reads it whole.
   std::unique_ptr<char[]> copy(new char[d.record_size]);
   std::memcpy(copy.get(), d.record, d.record_size);
-  FUZZ_CHECK(std::memmem(copy.get(), d.record_size, d.security_id, code) != nullptr || code == 0,
+  FUZZ_CHECK(memmem(copy.get(), d.record_size, d.security_id, code) != nullptr || code == 0,
              "the code comes from the record");
   return 0;
 }
