@@ -47,6 +47,7 @@ if __package__ in (None, ""):            # started by path
 from front import zeph                     # noqa: E402
 from front.server import ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
+from front.level2 import DEFAULT_LOGIN as LEVEL2_LOGIN, Level2Front  # noqa: E402
 
 MAX_WAIT = 60.0
 
@@ -297,6 +298,21 @@ class OrderEntryController(Controller):
 COMMANDS["login"] = OrderEntryController.login
 
 
+class Level2Controller(Controller):
+    """Commands of --mode level2: "l2login" sets the answers (keys of level2.DEFAULT_LOGIN)."""
+
+    def __init__(self, l2: Level2Front):
+        super().__init__(l2.front)
+        self.l2 = l2
+
+    def l2login(self, args):
+        self.l2.login.update({k: args[k] for k in LEVEL2_LOGIN if k in args})
+        return {"answered": self.l2.logins_answered}
+
+
+COMMANDS["l2login"] = Level2Controller.l2login
+
+
 def _serve(controller: Controller, lines, write) -> None:
     for line in lines:
         line = line.strip()
@@ -309,7 +325,7 @@ def _serve(controller: Controller, lines, write) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="front.run", description="Zeph test front")
-    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry"), default="front")
+    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level2"), default="front")
     parser.add_argument("--scramble", action="store_true", help="scramble what the front sends")
     parser.add_argument("--no-answer-subscriptions", action="store_true")
     parser.add_argument("--heartbeat", type=float, default=None, help="seconds between heartbeats")
@@ -324,6 +340,9 @@ def main(argv=None) -> int:
     if opts.mode == "orderentry":
         oe = OrderEntryFront(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
         front, controller = oe, OrderEntryController(oe)
+    elif opts.mode == "level2":
+        l2 = Level2Front(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
+        front, controller = l2, Level2Controller(l2)
     else:
         front = ZephFront(opts.mode, scramble=opts.scramble,
                           answer_subscriptions=not opts.no_answer_subscriptions,

@@ -351,3 +351,33 @@ def test_control_process_drives_the_front():
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=5)
+
+
+def test_level2_role_records_and_answers():
+    from front import level2
+    sizes = {level2.RSP_USER_LOGIN: 508, level2.USER_LOGOUT: 20, level2.SPECIFIC_SECURITY: 32,
+             level2.RSP_INFO: 88}
+    assert {r.name: r.size for r in sizes} == {r.name: n for r, n in sizes.items()}
+    assert [level2.RSP_USER_LOGIN.offset(m) for m in ("UserRequestID", "TradingDay", "OuterPort")] \
+        == [104, 108, 504]
+    assert level2.USER_LOGOUT.offset("UserRequestID") == 16
+
+    with level2.Level2Front() as l2:
+        client = RawClient(l2.port)
+        conn = l2.front.wait_connection()
+        client.send(zeph.control_package(1, 0))
+        assert client.recv() == zeph.control_package(1, 0)
+        login = bytearray(872)
+        login[192:196] = (7).to_bytes(4, "little")
+        codes = [(0x7136, level2.SPECIFIC_SECURITY.pack(ExchangeID=b"1", SecurityID=c))
+                 for c in ("600000", "600001")]
+        client.send(zeph.encode_message(1, 1, 0x3100, [(0x0107, bytes(login))])
+                    + zeph.encode_message(1, 2, 0x431E, codes))
+        answer = zeph.decode_package(client.recv()).message()
+        rsp = level2.RSP_USER_LOGIN.unpack(answer.field(0x0108))
+        assert (answer.message_id, rsp["UserRequestID"], rsp["SessionID"]) == (0x3101, 7, 5)
+        lists = [zeph.decode_package(client.recv()).message() for _ in range(2)]
+        assert [(m.message_id, level2.SPECIFIC_SECURITY.unpack(m.field(0x7136))["SecurityID"])
+                for m in lists] == [(0x431F, b"600000"), (0x431F, b"600001")]
+        assert conn.errors == []
+        client.close()

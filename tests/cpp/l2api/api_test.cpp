@@ -1,0 +1,457 @@
+// The level-2 API object: address lists, the login gate, order-book merging, and delivery
+// directly or through the dispatch thread, against the test front's level-2 role.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "level2api/VeloZephLev2MdApiImpl.h"
+#include "level2api/identity.h"
+#include "platform/socket.h"
+#include "support/front_process.h"
+
+using namespace VELOLEV2API;
+using velotest::FrontProcess;
+
+namespace {
+
+struct Delivered {
+  char kind = 0;  // 'M' market data, 'I' index
+  CVeloZephLev2MarketDataField md{};
+  int bid_count = 0, ask_count = 0;
+  bool bid_null = true, ask_null = true;
+  std::vector<int> bids;
+  std::string security;
+};
+
+class Spi : public CVeloZephLev2MdSpi {
+ public:
+  void OnFrontConnected() override { add([&] { ++connected; }); }
+  void OnFrontDisconnected(int reason) override { add([&] { reasons.push_back(reason); }); }
+  void OnRspUserLogin(CVeloZephRspUserLoginField*, CVeloZephRspInfoField* info, int, bool) override {
+    add([&] { logins.push_back(info->ErrorID); });
+  }
+  void OnRspSubMarketData(CVeloZephSpecificSecurityField*, CVeloZephRspInfoField*, int id, bool last) override {
+    add([&] { subs.push_back(id * 10 + (last ? 1 : 0)); });
+  }
+  void OnRtnMarketData(CVeloZephLev2MarketDataField* md, int nb, int* bv, int na, int* av) override {
+    if (block) block();
+    Delivered d;
+    d.kind = 'M';
+    d.md = *md;
+    d.bid_count = nb;
+    d.ask_count = na;
+    d.bid_null = bv == nullptr;
+    d.ask_null = av == nullptr;
+    for (int i = 0; bv != nullptr && i < nb && i < 50; ++i) d.bids.push_back(bv[i]);
+    add([&] { got.push_back(d); });
+  }
+  void OnRtnIndex(CVeloZephLev2IndexField* index) override {
+    if (block) block();
+    Delivered d;
+    d.kind = 'I';
+    d.security = index->SecurityID;
+    add([&] { got.push_back(d); });
+  }
+  void OnRtnPHMarketData(CVeloZephLev2PHMarketDataField* md, int nb, int* bv, int na, int* av) override {
+    Delivered d;
+    d.kind = 'P';
+    d.security = md->SecurityID;
+    d.bid_count = nb;
+    d.ask_count = na;
+    d.bid_null = bv == nullptr;
+    d.ask_null = av == nullptr;
+    add([&] { got.push_back(d); });
+  }
+  void OnRtnTransaction(CVeloZephLev2TransactionField* trade) override {
+    Delivered d;
+    d.kind = 'T';
+    d.security = trade->SecurityID;
+    add([&] { got.push_back(d); });
+  }
+  bool wait(const std::function<bool()>& done, int ms = 6000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::milliseconds(ms), done);
+  }
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return f();
+  }
+
+  int connected = 0;
+  std::vector<int> reasons, logins, subs;
+  std::vector<Delivered> got;
+  std::function<void()> block;
+  std::mutex mutex;
+  std::condition_variable cond;
+
+ private:
+  void add(const std::function<void()>& f) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      f();
+    }
+    cond.notify_all();
+  }
+};
+
+std::string hexof(const void* data, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<const unsigned char*>(data)[i];
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+template <class F>
+std::string leaf(const F& f) {
+  return "[" + std::to_string(F::kFieldId) + ",\"" + hexof(&f, sizeof(f)) + "\"]";
+}
+
+wire::ZephLev2MarketDataBaseField base(const char* code, char exchange, int stamp) {
+  wire::ZephLev2MarketDataBaseField b{};
+  std::strcpy(b.SecurityID, code);
+  b.ExchangeID = exchange;
+  b.DataTimeStamp = stamp;
+  return b;
+}
+
+void ok(FrontProcess& f, const std::string& json) {
+  std::string r = f.cmd(json);
+  ASSERT_TRUE(FrontProcess::ok(r)) << json << " -> " << r;
+}
+
+void push(FrontProcess& f, int msg, const std::string& leaves) {
+  ok(f, "{\"cmd\":\"send\",\"conn\":0,\"flow\":1,\"msg\":" + std::to_string(msg) + ",\"fields\":[" + leaves + "]}");
+}
+
+struct Connected {
+  FrontProcess front{{"--mode", "level2"}};
+  Spi spi;
+  CVeloZephLev2MdApi* api;
+
+  explicit Connected(bool dispatch) {
+    api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', dispatch);
+    std::string address = "tcp://127.0.0.1:" + std::to_string(front.port());
+    api->RegisterFront(address.data());
+    api->RegisterSpi(&spi);
+  }
+  ~Connected() {
+    if (api != nullptr) api->Release();
+  }
+  void login() {
+    api->Init();
+    ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }));
+    char code[] = "600000";
+    char* codes[] = {code};
+    EXPECT_EQ(api->SubscribeMarketData(codes, 1, '1'), -3);
+    CVeloZephReqUserLoginField req{};
+    ASSERT_EQ(api->ReqUserLogin(&req, 3), 0);
+    ASSERT_TRUE(spi.wait([&] { return spi.logins.size() == 1; }));
+    EXPECT_EQ(api->SubscribeMarketData(codes, 1, '1'), 0);
+    ASSERT_TRUE(spi.wait([&] { return spi.subs.size() == 1; }));
+    EXPECT_EQ(spi.locked([&] { return spi.subs[0]; }), 1);  // request id 0, last
+  }
+};
+
+}  // namespace
+
+TEST(Lev2Api, VersionFactoryAndAddressLists) {
+  EXPECT_STREQ(CVeloZephLev2MdApi::GetApiVersion(), "4.0.0_20210426.11:30:00");
+  struct Case {
+    std::vector<std::string> calls;
+    std::vector<std::string> fronts;
+  };
+  const Case cases[] = {
+      {{""}, {""}},
+      {{",,"}, {",,"}},
+      {{",tcp://192.0.2.1:6000,"}, {"tcp://192.0.2.1:6000"}},
+      {{"tcp://192.0.2.1:6000", "tcp://192.0.2.2:6000"}, {"tcp://192.0.2.1:6000", "tcp://192.0.2.2:6000"}},
+      {{"tcp://192.0.2.1:6000,tcp://192.0.2.2:6000"}, {"tcp://192.0.2.1:6000", "tcp://192.0.2.2:6000"}},
+      {{std::string(1100, 'x')}, {std::string(1023, 'x')}},
+  };
+  for (const Case& c : cases) {
+    auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', false));
+    for (std::string call : c.calls) api->RegisterFront(call.data());
+    ASSERT_EQ(api->front_count(), static_cast<int>(c.fronts.size()));
+    for (std::size_t i = 0; i < c.fronts.size(); ++i) EXPECT_EQ(api->front_at(static_cast<int>(i)), c.fronts[i]);
+    api->Release();
+  }
+  // Mode '2' without a group, and any mode before Init: login -1, lists -3, Join at once.
+  for (char mode : {'0', '1', '2'}) {
+    for (bool dispatch : {false, true}) {
+      CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi(mode, dispatch);
+      CVeloZephReqUserLoginField req{};
+      char code[] = "600000";
+      char* codes[] = {code};
+      EXPECT_EQ(api->ReqUserLogin(&req, 1), -1);
+      EXPECT_EQ(api->SubscribeIndex(codes, 1, '1'), -3);
+      if (mode == '2') {
+        api->Init();
+        EXPECT_EQ(api->Join(), 0);
+        EXPECT_EQ(api->ReqUserLogin(&req, 1), -1);
+      }
+      api->Release();  // never started threads are not waited for
+    }
+  }
+}
+
+TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
+  Connected t(false);
+  t.login();
+  wire::ZephMarketDataBestPriceField best{};
+  best.BidPrice1 = 10.5;
+  best.BidVolume1 = 100;
+  best.AskPrice1 = 10.6;
+  best.AskVolume1 = 200;
+  wire::ZephLev2MarketDataUpdateField update{};
+  update.HighestPrice = 11;
+  update.LowestPrice = 9;
+  update.LastPrice = 10.55;
+  wire::ZephLev2BidPriceOrderVolumesField bids{};
+  bids.NumBidOrder = 3;
+  const int vols[3] = {7, 8, 9};
+  std::memcpy(bids.BidOrderVolumes, vols, sizeof(vols));
+  wire::ZephLev2MarketDataField full{};
+  std::strcpy(full.SecurityID, "600000");
+  full.ExchangeID = '1';
+  full.LastPrice = 99;
+  full.OpenPrice = 98;
+
+  push(t.front, 0x430C, leaf(base("600000", '1', 1)) + "," + leaf(best));        // 1: first package
+  push(t.front, 0x430C, leaf(base("600000", '1', 2)) + "," + leaf(update));      // 2: merged
+  push(t.front, 0x430C, leaf(base("600000", '1', 3)) + "," + leaf(bids));        // 3: volumes
+  push(t.front, 0x430C, leaf(base("600000", '1', 4)));                           // 4: volumes kept
+  push(t.front, 0x430C, leaf(update) + "," + leaf(bids));                        // no key: nothing
+  push(t.front, 0x430C, leaf(base("600000", '2', 5)) + "," + leaf(best));        // other exchange
+  push(t.front, 0x430C, leaf(full));                                             // 6: replaces
+  push(t.front, 0x430C, leaf(base("600000", '1', 7)) + "," + leaf(update));      // 7: over the full
+  wire::ZephLev2IndexField index{};
+  index.ExchangeID = '1';
+  std::strcpy(index.SecurityID, "000300");
+  push(t.front, 0x430D, leaf(index));
+  // Post-close data: ignored without its record, given without lists when they are missing.
+  wire::ZephLev2PHMarketDataField ph{};
+  std::strcpy(ph.SecurityID, "688001");
+  push(t.front, 0x431C, leaf(bids));
+  push(t.front, 0x431C, leaf(ph) + "," + leaf(bids));
+  // A single-record push reads its first leaf whatever its id; a short one is not read.
+  wire::ZephLev2TransactionField trade{};
+  std::strcpy(trade.SecurityID, "600001");
+  push(t.front, 0x430E, "[29009,\"" + hexof(&trade, sizeof(trade)) + "\"]");
+  push(t.front, 0x430E, "[29008,\"0102\"]");
+  push(t.front, 0x430D, leaf(index));
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 11; }));
+  std::vector<Delivered> got = t.spi.locked([&] { return t.spi.got; });
+  EXPECT_EQ(got[0].md.DataTimeStamp, 1);
+  EXPECT_EQ(got[0].md.BidVolume1, 100);
+  EXPECT_EQ(got[0].md.LastPrice, 0);
+  EXPECT_EQ(got[0].bid_count, 0);
+  EXPECT_FALSE(got[0].bid_null);  // both lists always given over TCP
+  EXPECT_EQ(got[1].md.BidPrice1, 10.5);
+  EXPECT_EQ(got[1].md.LastPrice, 10.55);
+  EXPECT_EQ(got[2].bid_count, 3);
+  EXPECT_EQ(got[2].bids, std::vector<int>({7, 8, 9}));
+  EXPECT_EQ(got[3].md.DataTimeStamp, 4);
+  EXPECT_EQ(got[3].bids, std::vector<int>({7, 8, 9}));
+  EXPECT_EQ(got[4].md.ExchangeID, '2');
+  EXPECT_EQ(got[4].md.LastPrice, 0);
+  EXPECT_EQ(got[5].md.LastPrice, 99);
+  EXPECT_EQ(got[5].md.BidPrice1, 0);  // the full record as received
+  EXPECT_EQ(got[5].bid_count, 0);
+  EXPECT_EQ(got[6].md.OpenPrice, 98);  // merged into the full record
+  EXPECT_EQ(got[6].md.LastPrice, 10.55);
+  EXPECT_EQ(got[7].kind, 'I');
+  EXPECT_EQ(got[7].security, "000300");
+  EXPECT_EQ(got[8].kind, 'P');
+  EXPECT_EQ(got[8].security, "688001");
+  EXPECT_TRUE(got[8].bid_null && got[8].ask_null);
+  EXPECT_EQ(got[8].bid_count, 0);
+  EXPECT_EQ(got[9].kind, 'T');
+  EXPECT_EQ(got[9].security, "600001");
+  EXPECT_EQ(got[10].kind, 'I');
+
+  // A disconnection closes the gate again.
+  ok(t.front, "{\"cmd\":\"close\",\"conn\":0}");
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.reasons.size() == 1; }));
+  char code[] = "600000";
+  char* codes[] = {code};
+  EXPECT_EQ(t.api->SubscribeMarketData(codes, 1, '1'), -3);
+}
+
+TEST(Lev2Api, TheDispatchThreadDeliversInAppendOrderAndReleaseWaitsForIt) {
+  Connected t(true);
+  // The first pushed callback blocks until all pushes are queued (set before the dispatch
+  // thread starts).
+  std::mutex gate;
+  gate.lock();
+  bool first = true;
+  t.spi.block = [&] {
+    if (first) {
+      first = false;
+      std::lock_guard<std::mutex> wait(gate);
+    }
+  };
+  t.login();
+  wire::ZephLev2BidPriceOrderVolumesField bids{};
+  bids.NumBidOrder = 2;
+  const int vols[2] = {5, 6};
+  std::memcpy(bids.BidOrderVolumes, vols, sizeof(vols));
+  wire::ZephLev2IndexField index{};
+  std::strcpy(index.SecurityID, "000300");
+  for (int i = 0; i < 30; ++i) {
+    if (i % 3 == 0) {
+      push(t.front, 0x430D, leaf(index));
+    } else {
+      push(t.front, 0x430C, leaf(base("600000", '1', i)) + (i % 3 == 2 ? "," + leaf(bids) : ""));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate.unlock();
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 30; }));
+  std::vector<Delivered> got = t.spi.locked([&] { return t.spi.got; });
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      EXPECT_EQ(got[i].kind, 'I');
+      continue;
+    }
+    ASSERT_EQ(got[i].kind, 'M');
+    EXPECT_EQ(got[i].md.DataTimeStamp, i);
+    // Through the dispatch flow a side of count 0 comes as null.
+    EXPECT_EQ(got[i].bid_null, got[i].bid_count == 0);
+    EXPECT_TRUE(got[i].ask_null);
+    if (i >= 2) {
+      EXPECT_EQ(got[i].bids, std::vector<int>({5, 6}));
+    }
+  }
+  t.api->Release();
+  t.api = nullptr;
+}
+
+TEST(Lev2Api, PushesFromSeveralThreadsNeverRunCallbacksAtTheSameTime) {
+  // Two feeds pushing at once (the TCP session and the UDP feed of mode '1', say).
+  class OverlapSpi : public CVeloZephLev2MdSpi {
+   public:
+    void OnRtnIndex(CVeloZephLev2IndexField*) override { enter(); }
+    void OnRtnMarketData(CVeloZephLev2MarketDataField*, int, int*, int, int*) override { enter(); }
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> calls{0};
+
+   private:
+    void enter() {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      calls.fetch_add(1);
+    }
+  };
+  auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('1', false));
+  OverlapSpi spi;
+  api->RegisterSpi(&spi);
+  CVeloZephLev2IndexField index{};
+  CVeloZephLev2MarketDataField md{};
+  std::thread a([&] {
+    for (int i = 0; i < 2000; ++i) api->PushIndex(&index);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 2000; ++i) api->PushMarketData(&md, nullptr, nullptr);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(spi.calls.load(), 4000);
+  EXPECT_EQ(spi.overlaps.load(), 0);
+  api->Release();
+}
+
+TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
+  int closed_port = 0;
+  {
+    namespace plat = VeloBase::plat;
+    int s = plat::tcp_socket();
+    plat::bind_socket(s, {0x7f000001, 0});
+    plat::Ipv4Endpoint at;
+    plat::local_endpoint(s, at);
+    closed_port = at.port;
+    plat::close_socket(s);
+  }
+  FrontProcess front({"--mode", "level2"});
+  Spi spi;
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', false);
+  std::string fronts = "tcp://127.0.0.1:" + std::to_string(closed_port) + ",tcp://127.0.0.1:" + std::to_string(front.port());
+  api->RegisterFront(fronts.data());
+  api->RegisterSpi(&spi);
+  const auto begin = std::chrono::steady_clock::now();
+  api->Init();
+  ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }, 8000));
+  // The first attempt a second after Init, the second a second later.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
+  api->Release();
+}
+
+TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
+  class BlockingSpi : public CVeloZephLev2MdSpi {
+   public:
+    void OnRtnIndex(CVeloZephLev2IndexField*) override {
+      if (calls.fetch_add(1) == 0) {
+        entered.store(true);
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false}, released{false};
+  };
+  auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', true));
+  BlockingSpi spi;
+  api->RegisterSpi(&spi);
+  api->Init();  // no front: the dispatch thread only
+  CVeloZephLev2IndexField index{};
+  api->PushIndex(&index);
+  for (int i = 0; i < 500 && !spi.entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(spi.entered.load());
+  for (int i = 0; i < 600; ++i) api->PushIndex(&index);
+  spi.released.store(true);
+  for (int i = 0; i < 500 && spi.calls.load() < 601; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(spi.calls.load(), 601);
+  for (int i = 0; i < 500 && api->drain_rounds() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(api->drain_rounds(), 2);  // 500, then 101
+  EXPECT_EQ(api->last_drain(), 101);
+  api->Release();  // returns once the dispatch thread has ended
+}
+
+TEST(Lev2Api, OnlyASuccessfulLoginOpensTheGateAndALogoutClosesIt) {
+  Connected t(false);
+  ok(t.front, R"({"cmd":"l2login","error_id":17})");
+  t.api->Init();
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.connected == 1; }));
+  char code[] = "600000";
+  char* codes[] = {code};
+  CVeloZephReqUserLoginField req{};
+  ASSERT_EQ(t.api->ReqUserLogin(&req, 1), 0);
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.logins.size() == 1; }));
+  EXPECT_EQ(t.spi.locked([&] { return t.spi.logins[0]; }), 17);
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
+  ok(t.front, R"({"cmd":"l2login","error_id":0})");
+  ASSERT_EQ(t.api->ReqUserLogin(&req, 2), 0);
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.logins.size() == 2; }));
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), 0);
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 0, '1'), 0);  // an empty list sends nothing
+  CVeloZephUserLogoutField logout{};
+  ASSERT_EQ(t.api->ReqUserLogout(&logout, 3), 0);
+  auto* impl = static_cast<CVeloZephLev2MdApiImpl*>(t.api);
+  for (int i = 0; i < 500 && impl->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
+}
