@@ -4,6 +4,8 @@ push rate, in one run:
 (a) full order-book snapshots (the whole 608-byte record with both 50-volume
     order lists, pushed as 0x430C) per second from the front's first byte to
     the last OnRtnMarketData(dict, count, tuple, count, tuple) in Python;
+    (and the same per second of the process's CPU time, which a loaded machine
+    disturbs less);
 (b) order pushes per second to OnRtnOrder(structure) through ordergate, as
     bench/main_road.py measures them, over the same number of pushes.
 
@@ -78,18 +80,20 @@ def depth_rate(pushes, rounds):
             wait(counter.logged_in, "login answer")
             api.SubscribeMarketData([b"600000"], "1")
             wait(counter.subscribed, "subscription answer")
-            rates = []
+            rates, cpu_rates = [], []
             for r in range(rounds):
                 data = b"".join(conn.package(1, l2feed.MARKET_DATA_PUSH,
                                              l2feed.book_update(b"1", "600000", r * pushes + k))
                                 for k in range(pushes))
                 counter.target = counter.count + pushes
+                cpu = time.process_time()
                 start = time.perf_counter_ns()
                 conn.send_raw(data)
                 wait(counter.done, "every snapshot in Python")
                 rates.append(pushes / ((counter.done_at - start) / 1e9))
+                cpu_rates.append(pushes / (time.process_time() - cpu))
             assert len(counter.last) == 87
-            return statistics.median(rates), len(data) // pushes
+            return statistics.median(rates), statistics.median(cpu_rates), len(data) // pushes
         finally:
             api.Release()
 
@@ -126,9 +130,11 @@ def main(argv=None):
     parser.add_argument("--pushes", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
     opts = parser.parse_args(argv)
-    rate, size = depth_rate(opts.pushes, opts.rounds)
+    rate, cpu_rate, size = depth_rate(opts.pushes, opts.rounds)
     print("depth road: full order-book snapshots (%d-byte packages) delivered as dictionaries to a Python "
           "callback, median of %d rounds of %d: %.0f per second" % (size, opts.rounds, opts.pushes, rate))
+    print("depth road: the same per second of this process's CPU time (front and client, every thread): %.0f"
+          % cpu_rate)
     print("depth road: order pushes delivered to a Python callback through ordergate, median of %d rounds "
           "of %d: %.0f per second" % (opts.rounds, opts.pushes, order_rate(opts.pushes, opts.rounds)))
 
