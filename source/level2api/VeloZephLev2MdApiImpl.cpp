@@ -73,7 +73,19 @@ CVeloZephLev2MdApiImpl::CVeloZephLev2MdApiImpl(TVeloZephMDSubModeType mode, bool
 
 CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 
+bool CVeloZephLev2MdApiImpl::on_own_thread() const {
+  return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
+         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread());
+}
+
 void CVeloZephLev2MdApiImpl::Release() {
+  {
+    // A thread waiting in Join returns now; the object goes only once it has left.
+    std::unique_lock<std::mutex> lock(m_join_mutex);
+    m_releasing = true;
+    m_join_cond.notify_all();
+    m_join_cond.wait(lock, [this] { return m_joiners == 0; });
+  }
   m_md_session.reset();  // joins its reactor; no hook is called
   if (m_dispatch_thread != nullptr) {
     m_dispatch_thread->stop();
@@ -106,7 +118,14 @@ void CVeloZephLev2MdApiImpl::Init() {
 }
 
 int CVeloZephLev2MdApiImpl::Join() {
-  if (m_md_session != nullptr) m_md_session->join();
+  // The session's thread runs until Release: Join waits for that, without holding on to the
+  // session that Release deletes.
+  std::unique_lock<std::mutex> lock(m_join_mutex);
+  if (!m_session_started) return 0;
+  ++m_joiners;
+  m_join_cond.wait(lock, [this] { return m_releasing; });
+  --m_joiners;
+  m_join_cond.notify_all();
   return 0;
 }
 
@@ -185,6 +204,10 @@ void CVeloZephLev2MdApiImpl::StartTcpSession() {
   if (!next_front(host, port)) return;
   m_md_session = std::make_unique<MdApiSession>(host.c_str(), port, this);
   m_md_session->start();
+  {
+    std::lock_guard<std::mutex> lock(m_join_mutex);
+    m_session_started = true;
+  }
   if (m_mode == '1') StartUdpSession(host, port);
 }
 

@@ -12,6 +12,7 @@
 // on the TCP session's reactor; pushed callbacks on the dispatch thread with the dispatch option.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,6 +115,10 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   // Handler: the dispatch thread's drain; true when it took a record.
   bool poll() override;
 
+  // Whether the calling thread is one of the object's own (a session's reactor or the dispatch
+  // thread): Release and Join must not be called there, since they wait for those threads.
+  bool on_own_thread() const;
+
   // For tests and diagnostics.
   bool logged_in() const { return m_logged_in.load(); }
   TVeloZephMDSubModeType mode() const { return m_mode; }
@@ -161,6 +166,12 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::unique_ptr<VeloBase::CachedFlow::Iterator> m_dispatch_reader;
   std::unique_ptr<VeloBase::uReactor> m_dispatch_thread;
   bool m_dispatch_started = false;
+  // Join waits until Release; Release waits until every Join has left.
+  std::mutex m_join_mutex;
+  std::condition_variable m_join_cond;
+  int m_joiners = 0;
+  bool m_session_started = false;  // a session whose thread Join waits for
+  bool m_releasing = false;
   std::atomic<int> m_drain_rounds{0};
   std::atomic<int> m_last_drain{0};
 };

@@ -297,13 +297,14 @@ bool FastApiSession::receive() {
   return true;
 }
 
-bool FastApiSession::walk_buffer() {
+ZephStreamWalk walk_zeph_stream(char* data, int length, const std::function<FlowSubscription*(std::uint16_t)>& find,
+                                const std::function<void(const ZephNode::Header*, std::uint16_t, std::uint32_t)>& deliver) {
+  ZephStreamWalk walk;
   int offset = 0;
-  bool go_on = true;
-  while (m_recv_len - offset >= static_cast<int>(sizeof(ZephPackage::Header))) {
-    auto* header = reinterpret_cast<ZephPackage::Header*>(m_recv_buf + offset);
+  while (length - offset >= static_cast<int>(sizeof(ZephPackage::Header))) {
+    auto* header = reinterpret_cast<ZephPackage::Header*>(data + offset);
     const int size = static_cast<int>(sizeof(ZephPackage::Header)) + header->body_length;
-    if (m_recv_len - offset < size) break;
+    if (length - offset < size) break;
     if (header->flow_id & ZephPackage::kScrambledBit) VeloBase::unscramble_package(header);
     const std::uint16_t flow = header->flow_id;
     const std::uint32_t seq = header->sequence_no;
@@ -311,8 +312,8 @@ bool FastApiSession::walk_buffer() {
     if (header->body_length == 0) {
       if (flow == 0 && seq != 0) reason = FAST_BAD_CONTROL;
     } else {
-      FlowSubscription* sub = find_flow(flow);
-      const char* body = m_recv_buf + offset + sizeof(ZephPackage::Header);
+      FlowSubscription* sub = find(flow);
+      const char* body = data + offset + sizeof(ZephPackage::Header);
       if (sub == nullptr) {
         reason = FAST_UNKNOWN_FLOW;
       } else if (header->body_length > ZephPackage::kMaxWireBody) {
@@ -327,22 +328,30 @@ bool FastApiSession::walk_buffer() {
           reason = FAST_BAD_LENGTH;
         } else {
           sub->count = seq;
-          on_package(reinterpret_cast<const ZephNode::Header*>(body), flow, seq);
+          deliver(reinterpret_cast<const ZephNode::Header*>(body), flow, seq);
         }
       }
     }
     if (reason != 0) {
-      post_disconnect(reason);
-      go_on = false;
+      walk.reason = reason;
       break;
     }
     offset += size;
   }
-  if (offset > 0) {
-    std::memmove(m_recv_buf, m_recv_buf + offset, static_cast<std::size_t>(m_recv_len - offset));
-    m_recv_len -= offset;
+  walk.consumed = offset;
+  return walk;
+}
+
+bool FastApiSession::walk_buffer() {
+  const ZephStreamWalk walk = walk_zeph_stream(
+      m_recv_buf, m_recv_len, [this](std::uint16_t flow) { return find_flow(flow); },
+      [this](const ZephNode::Header* root, std::uint16_t flow, std::uint32_t seq) { on_package(root, flow, seq); });
+  if (walk.consumed > 0) {
+    std::memmove(m_recv_buf, m_recv_buf + walk.consumed, static_cast<std::size_t>(m_recv_len - walk.consumed));
+    m_recv_len -= walk.consumed;
   }
-  return go_on;
+  if (walk.reason != 0) post_disconnect(walk.reason);
+  return walk.reason == 0;
 }
 
 void FastApiSession::close_connection(int reason) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,24 @@ struct FlowSubscription {
   std::uint32_t count = 0;         // sequence number of the last package accepted
   std::uint64_t announced_at = 0;  // 0 while it still has to be announced
 };
+
+// The result of walking received bytes: how many bytes the complete packages took, and the
+// reason that stopped the walk (0 when none did; the package that stopped it is not consumed).
+struct ZephStreamWalk {
+  int consumed = 0;
+  int reason = 0;
+};
+
+// Walks the complete packages at the start of `data` (the client's receive check): each is
+// descrambled in place when scrambled; a body-less package is skipped unless it is a control
+// package of flow 0 with a sequence number (-8); a package with a body must be on a flow that
+// `find` knows (-6), at most 4096 bytes (-9), the flow's next in sequence (-7), and one
+// well-formed root whose nodes lie inside the body (-9, or -11 for a node by reference). Each
+// good package advances its flow's count and goes to `deliver` with its root. An incomplete
+// package at the end is left for the next receive.
+ZephStreamWalk walk_zeph_stream(
+    char* data, int length, const std::function<FlowSubscription*(std::uint16_t)>& find,
+    const std::function<void(const VeloBase::ZephNode::Header*, std::uint16_t, std::uint32_t)>& deliver);
 
 class FastApiSession : public VeloBase::Handler {
  public:

@@ -455,3 +455,22 @@ TEST(Lev2Api, OnlyASuccessfulLoginOpensTheGateAndALogoutClosesIt) {
   for (int i = 0; i < 500 && impl->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
 }
+
+TEST(Lev2Api, JoinReturnsWhenAnotherThreadReleasesTheApi) {
+  FrontProcess front({"--mode", "level2"});
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', true);
+  std::string address = "tcp://127.0.0.1:" + std::to_string(front.port());
+  api->RegisterFront(address.data());
+  api->Init();
+  EXPECT_FALSE(static_cast<CVeloZephLev2MdApiImpl*>(api)->on_own_thread());
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    EXPECT_EQ(api->Join(), 0);
+    joined.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(joined.load());
+  api->Release();
+  joiner.join();
+  EXPECT_TRUE(joined.load());
+}
