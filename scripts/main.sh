@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything, starts the scripted test exchange on 127.0.0.1 (a port the
-# system chooses) and runs the example program against it.
+# system chooses) and runs the example program against it; then the level-2
+# front and the order-book example.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,5 +33,25 @@ timeout 120 "$python" examples/main.py --front "$front" || status=$?
 
 exec {exchange_in}>&-
 wait "$exchange_pid" 2>/dev/null || true
+trap - EXIT
+
+# The level-2 front: prints its address first, pushes order books for every
+# subscription, and stops when its input ends.
+coproc L2FEED { exec "$python" tests/python/l2feed.py --updates 5 --lifetime 300; }
+feed_pid=$L2FEED_PID
+feed_out=${L2FEED[0]}
+feed_in=${L2FEED[1]}
+trap 'kill "$feed_pid" 2>/dev/null || true' EXIT
+l2front=
+read -r -t 20 l2front <&"$feed_out" || true
+if [[ $l2front != tcp://127.0.0.1:* ]]; then
+  echo "the level-2 front did not start" >&2
+  exit 1
+fi
+echo "level-2 front at $l2front"
+timeout 120 "$python" examples/depth.py --front "$l2front" --updates 10 || status=$?
+
+exec {feed_in}>&-
+wait "$feed_pid" 2>/dev/null || true
 trap - EXIT
 exit $status

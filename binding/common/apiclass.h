@@ -10,10 +10,14 @@
 //     static constexpr const char* kSpiClass = "CMySpi";
 //     static velobind::TypeSlot& api_type();   // "<ns>::CMyApi *"
 //     static velobind::TypeSlot& spi_type();   // "<ns>::CMySpi *"
+//     static constexpr bool kHoldLock = false; // optional: true keeps the lock through
+//                                              // call_operation's call into the API
 //   };
 //
 // Each function converts its arguments with the interpreter lock held and releases
-// the lock exactly around the call into the API. ApiObjects<Traits> keeps a record of
+// the lock exactly around the call into the API (unless the traits keep it; Join and
+// Release always release it, as they wait for the API's threads). An API whose
+// operations keep the lock must never wait without bound inside them. ApiObjects<Traits> keeps a record of
 // every API object the module's factory made (adopt) and has not released:
 //   - a call with an object released (or never made here) raises ReferenceError;
 //   - RegisterSpi keeps the callback objects registered (the pointer object and its
@@ -50,6 +54,31 @@ bool call_at_exit(PyMethodDef* definition, bool* registered);
 // else but a callback object TypeError; false then.
 bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
                        int argument, int flags = 0);
+
+// Whether the traits keep the interpreter lock through an operation.
+template <class Traits>
+constexpr bool holds_lock() {
+  if constexpr (requires { Traits::kHoldLock; })
+    return Traits::kHoldLock;
+  else
+    return false;
+}
+
+// Releases the interpreter lock for its scope unless `keep`.
+class UnlessHeld {
+ public:
+  explicit UnlessHeld(bool keep) : thread_(keep ? nullptr : PyEval_SaveThread()) {}
+  ~UnlessHeld() { end(); }
+  void end() {
+    if (thread_) PyEval_RestoreThread(thread_);
+    thread_ = nullptr;
+  }
+  UnlessHeld(const UnlessHeld&) = delete;
+  UnlessHeld& operator=(const UnlessHeld&) = delete;
+
+ private:
+  PyThreadState* thread_;
+};
 
 template <class Traits>
 class ApiObjects {
@@ -180,9 +209,9 @@ class ApiObjects {
       live.spis.push_back(native);
     }
     CallInProgress call(api.live());
-    PyThreadState* thread = PyEval_SaveThread();
+    UnlessHeld unlocked(holds_lock<Traits>());
     api.get()->RegisterSpi(static_cast<Spi*>(native));
-    PyEval_RestoreThread(thread);
+    unlocked.end();
     Py_RETURN_NONE;
   }
 
@@ -234,16 +263,16 @@ class ApiObjects {
     if (!(recheck_argument(std::get<I>(held)) && ...) || !api.check(function)) return nullptr;
     (pin_argument(std::get<I>(held)), ...);
     CallInProgress call(api.live());
-    PyThreadState* thread = PyEval_SaveThread();
+    UnlessHeld unlocked(holds_lock<Traits>());
     if constexpr (std::is_void_v<R>) {
       (api.get()->*operation)(std::get<I>(held).get()...);
       (unpin_argument(std::get<I>(held)), ...);
-      PyEval_RestoreThread(thread);
+      unlocked.end();
       Py_RETURN_NONE;
     } else {
       const R result = (api.get()->*operation)(std::get<I>(held).get()...);
       (unpin_argument(std::get<I>(held)), ...);
-      PyEval_RestoreThread(thread);
+      unlocked.end();
       return PyLong_FromLong(result);
     }
   }

@@ -8,7 +8,7 @@
 //   Arg<int>, Arg<E> (E an API enum)    a Python int (bool too) in the 32-bit range; an
 //                                        enum names its type by EnumName<E>::text
 //   Arg<bool>                            True or False only
-//   Arg<const char*>                     a str (its UTF-8 bytes) or a char * proxy; None refused
+//   Arg<const char*>, Arg<char*>         a str (its UTF-8 bytes) or a char * proxy; None refused
 //   Arg<S*>                              an API structure; None gives null where allowed
 #include <climits>
 #include <optional>
@@ -79,6 +79,12 @@ struct Arg<const char*> {
   }
   const char* get() const { return text.get(); }
   TextArg text;
+};
+
+// A text parameter the API declares without const: the same argument.
+template <>
+struct Arg<char*> : Arg<const char*> {
+  char* get() const { return const_cast<char*>(text.get()); }
 };
 
 // A structure: found by the pointer rule; a freed or revoked one raises

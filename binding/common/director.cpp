@@ -1,5 +1,7 @@
 #include "binding/common/director.h"
 
+#include <unordered_map>
+
 namespace velobind {
 
 namespace {
@@ -10,6 +12,18 @@ thread_local bool t_from_python = false;
 thread_local bool t_failed = false;
 // Callbacks from an API running on this thread.
 thread_local int t_api_callbacks = 0;
+
+// The interned name of a callback method (the names are the directors' string
+// literals): an interned name lets the interpreter's method cache find the method
+// without walking the class hierarchy at every callback. Interpreter lock held.
+PyObject* method_name(const char* method) {
+  static auto* names = new std::unordered_map<const char*, PyObject*>;
+  const auto found = names->find(method);
+  if (found != names->end()) return found->second;
+  PyObject* name = PyUnicode_InternFromString(method);
+  if (name) names->emplace(method, name);
+  return name;
+}
 
 }  // namespace
 
@@ -69,7 +83,8 @@ void CallbackCall::invoke(PyObject* self, const char* spi_class, const char* met
     failed_ = true;
     target_ = Py_NewRef(self);
   } else {
-    PyObject* bound = PyObject_GetAttrString(self, method);
+    PyObject* name = method_name(method);
+    PyObject* bound = name ? PyObject_GetAttr(self, name) : nullptr;
     target_ = Py_NewRef(bound ? bound : self);
     PyObject* result = bound ? PyObject_Vectorcall(bound, argv + 1, count, nullptr) : nullptr;
     Py_XDECREF(bound);

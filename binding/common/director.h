@@ -11,7 +11,7 @@
 //                              one-byte member made by CharPolicy (CharAsText: a one-
 //                              character str; CharAsBytes: bytes of length 1)
 // Ints pass as int, bools as bool; an argument made by the module itself passes as
-// Built{new reference}.
+// Built{new reference}, or as Made{maker} when it must be made under the lock.
 //
 // The module derives its director from SpiDirector<Traits>, overriding every callback
 // with a call of forward("<callback>", arguments...).
@@ -105,11 +105,24 @@ struct Built {
   PyObject* object;
 };
 
+// An argument the module makes under the interpreter lock, when the callback's
+// arguments are made: make() returns a new reference, or null with an error.
+template <class F>
+struct Made {
+  F make;
+};
+template <class F>
+Made(F) -> Made<F>;
+
 // Scalars of every callback.
 struct ScalarArguments {
   PyObject* to_python(int value) { return PyLong_FromLong(value); }
   PyObject* to_python(bool value) { return PyBool_FromLong(value); }
   PyObject* to_python(Built built) { return built.object; }
+  template <class F>
+  PyObject* to_python(const Made<F>& made) {
+    return made.make();
+  }
 };
 
 struct LendStructures {
@@ -156,7 +169,7 @@ class SpiDirector : public Traits::Spi, public Director {
     CallbackCall call;
     if (!call.active()) return;
     // Declared after the call: structures lent for it are revoked before it ends.
-    typename Traits::Structures::Scope scope;
+    [[maybe_unused]] typename Traits::Structures::Scope scope;
     PyObject* argv[] = {py_self_, scope.to_python(args)...};
     call.invoke(py_self_, Traits::kSpiClass, method, argv, sizeof...(A));
   }

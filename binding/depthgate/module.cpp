@@ -49,8 +49,8 @@ PyObject* initialise() {
   for (const CharConstant& constant : kCharConstants)
     ok = ok && velobind::add_char_constant_attribute(module, constant.name, constant.value);
   ok = ok && velobind::add_class_table(module, {"CVeloZephLev2MdApi",
-                                                {"GetApiVersion"},
-                                                nullptr,
+                                                {"CreateZephLev2MdApi", "GetApiVersion"},
+                                                "CVeloZephLev2MdSpi",
                                                 VELOLEV2API::meta::all_structs(),
                                                 kConstantNames,
                                                 kInstanceMethodName});

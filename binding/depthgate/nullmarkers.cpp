@@ -1,6 +1,7 @@
 // set_null and is_null of _depthgate.
 #include "binding/common/nullmarkers.h"
 #include "binding/depthgate/parts.h"
+#include "binding/depthgate/traits.h"
 
 namespace depthgate {
 

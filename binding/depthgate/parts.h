@@ -11,7 +11,7 @@
 // module leaves out: its maker of instance methods has the name above.
 #include "binding/common/methodtable.h"
 #include "binding/common/pyobjects.h"
-#include "binding/depthgate/traits.h"
+// The macro below needs binding/depthgate/traits.h as well.
 #include "level2api/identity.h"
 
 namespace depthgate {

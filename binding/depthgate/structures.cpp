@@ -1,6 +1,7 @@
 // Structure functions of the 14 level-2 structures, generated from their member lists.
 #include "binding/common/structures.h"
 #include "binding/depthgate/parts.h"
+#include "binding/depthgate/traits.h"
 #include "level2api/VeloZephLev2MdApiStructMeta.h"
 
 namespace depthgate {

@@ -347,7 +347,8 @@ def test_companion_classes_come_from_the_class_table():
     table = m._classes
     assert [(name, list(members)) for name, members in table["structures"]] == \
         [(name, [member for member, *_ in members]) for name, _, members in STRUCTURES]
-    assert table["api"] == ("CVeloZephLev2MdApi", ("GetApiVersion",))
+    assert table["api"] == ("CVeloZephLev2MdApi", ("CreateZephLev2MdApi", "GetApiVersion"))
+    assert table["callback"] == "CVeloZephLev2MdSpi"
     assert table["constants"] == ("CHAR_NULL_VAL",) + tuple(name for name, _ in code_constants())
     assert table["instance_method"] == "SWIG_PyInstanceMethod_New"
     for name, members in table["structures"]:
