@@ -75,7 +75,8 @@ CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 
 bool CVeloZephLev2MdApiImpl::on_own_thread() const {
   return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
-         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread());
+         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread()) ||
+         (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread());
 }
 
 void CVeloZephLev2MdApiImpl::Release() {
@@ -87,6 +88,12 @@ void CVeloZephLev2MdApiImpl::Release() {
     m_join_cond.wait(lock, [this] { return m_joiners == 0; });
   }
   m_md_session.reset();  // joins its reactor; no hook is called
+  m_udp_session.reset();
+  if (m_udp_reactor != nullptr) {
+    m_udp_reactor->stop();
+    m_udp_reactor->join();
+    m_udp_reactor.reset();
+  }
   if (m_dispatch_thread != nullptr) {
     m_dispatch_thread->stop();
     m_dispatch_thread->semaphore()->post();
@@ -213,7 +220,43 @@ void CVeloZephLev2MdApiImpl::StartTcpSession() {
 
 // Seams for the feeds that attach later: the UDP unicast feed (mode '1'), the multicast session
 // (mode '2') and the name-server client. Until then they start nothing.
-void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string&, int) {}
+void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string& host, int port) {
+  if (m_udp_reactor == nullptr) {
+    m_udp_reactor = std::make_unique<VeloBase::Reactor>();
+    m_udp_reactor->start();
+  }
+  // The old session goes first: its socket is closed before the new one opens.
+  m_udp_session.reset();
+  m_udp_session = std::make_unique<MDUDPSession>(this, m_udp_reactor.get(), host.c_str(), port);
+}
+
+void CVeloZephLev2MdApiImpl::FeedDatagram(const Lev2Datagram& d) {
+  switch (d.kind) {
+    case Lev2DatagramKind::MarketData:
+    case Lev2DatagramKind::PHMarketData: {
+      const Lev2VolumeSide bid{d.bid.count, d.bid.volumes};
+      const Lev2VolumeSide ask{d.ask.count, d.ask.volumes};
+      if (d.kind == Lev2DatagramKind::MarketData) {
+        PushMarketData(d.record, d.has_bid ? &bid : nullptr, d.has_ask ? &ask : nullptr);
+      } else {
+        PushPHMarketData(d.record, d.has_bid ? &bid : nullptr, d.has_ask ? &ask : nullptr);
+      }
+      return;
+    }
+    case Lev2DatagramKind::Single:
+      switch (d.type) {
+        case kLev2PHTransaction: PushPHTransaction(d.record); return;
+        case kLev2Index: PushIndex(d.record); return;
+        case kLev2Transaction: PushTransaction(d.record); return;
+        case kLev2OrderDetail: PushOrderDetail(d.record); return;
+        case kLev2ResendTransaction: PushResendTransaction(d.record); return;
+        case kLev2ResendOrderDetail: PushResendOrderDetail(d.record); return;
+        default: return;
+      }
+    default:
+      return;
+  }
+}
 void CVeloZephLev2MdApiImpl::StartMulticastSession() {}
 void CVeloZephLev2MdApiImpl::StartNameServerSession() {}
 
@@ -277,7 +320,11 @@ void CVeloZephLev2MdApiImpl::OnFrontConnectFailed() {
 
 void CVeloZephLev2MdApiImpl::OnRspUserLogin(CVeloZephRspUserLoginField* data, CVeloZephRspInfoField* result,
                                             int request_id) {
-  if (result->ErrorID == 0) m_logged_in.store(true);
+  if (result->ErrorID == 0) {
+    m_logged_in.store(true);
+    // The feed learns the new session id (the send's result is of no use here).
+    if (m_udp_session != nullptr && data != nullptr) m_udp_session->register_session(data->SessionID);
+  }
   if (CVeloZephLev2MdSpi* spi = m_spi.load()) spi->OnRspUserLogin(data, result, request_id, true);
 }
 

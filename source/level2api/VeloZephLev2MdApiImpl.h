@@ -25,6 +25,7 @@
 #include "level2api/mdapisession.h"
 #include "reactor/reactor.h"
 #include "reactor/ureactor.h"
+#include "udpsession/mdudpsession.h"
 
 namespace VELOLEV2API {
 
@@ -46,7 +47,8 @@ enum Lev2DispatchType : std::uint8_t {
   L2_DISPATCH_RESEND_ORDER_DETAIL = 8,
 };
 
-class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink {
+class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink,
+                               public Lev2FeedSink {
  public:
   static constexpr int kMaxVolumes = 50;
   static constexpr int kDispatchSegmentSize = 10485760;
@@ -112,6 +114,11 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   void OnRspSubscription(CVeloZephSpecificSecurityField* data, CVeloZephRspInfoField* result, int kind) override;
   void OnPush(std::uint16_t message_id, const VeloBase::ZephNode::Header* root) override;
 
+  // Lev2FeedSink: a datagram of the UDP feed (the feed reactor's thread).
+  void FeedDatagram(const Lev2Datagram& datagram) override;
+  // The UDP feed session of mode '1' (null before the TCP session starts); for tests.
+  MDUDPSession* udp_session() { return m_udp_session.get(); }
+
   // Handler: the dispatch thread's drain; true when it took a record.
   bool poll() override;
 
@@ -158,6 +165,9 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::string m_multicast_interface;
   std::string m_multicast_source;
   std::unique_ptr<MdApiSession> m_md_session;
+  // Mode '1': the UDP feed of the current front on the feed reactor (started with the first).
+  std::unique_ptr<VeloBase::Reactor> m_udp_reactor;
+  std::unique_ptr<MDUDPSession> m_udp_session;
   const TVeloZephMDSubModeType m_mode;
   Lev2OrderBook m_order_book;
   CVeloZephFensUserInfoField m_fens_user_info{};
