@@ -76,7 +76,8 @@ CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 bool CVeloZephLev2MdApiImpl::on_own_thread() const {
   return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
          (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread()) ||
-         (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread());
+         (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread()) ||
+         (m_name_server_reactor != nullptr && m_name_server_reactor->is_current_thread());
 }
 
 void CVeloZephLev2MdApiImpl::Release() {
@@ -87,6 +88,15 @@ void CVeloZephLev2MdApiImpl::Release() {
     m_join_cond.notify_all();
     m_join_cond.wait(lock, [this] { return m_joiners == 0; });
   }
+  // The name server first: its answer may still start the TCP session. The session is taken
+  // before its events stop, and deleted only once the reactor that reads its answer has ended.
+  Lev2FensApiSession* fens = m_fens_session.exchange(nullptr);
+  if (m_name_server_reactor != nullptr) {
+    m_name_server_reactor->stop();
+    m_name_server_reactor->join();
+  }
+  delete fens;  // joins its own reactor
+  m_name_server_reactor.reset();
   m_md_session.reset();  // joins its reactor; no hook is called
   m_udp_session.reset();
   if (m_udp_reactor != nullptr) {
@@ -192,12 +202,20 @@ std::string CVeloZephLev2MdApiImpl::front_at(int index) {
 }
 
 bool CVeloZephLev2MdApiImpl::next_front(std::string& host, int& port) {
+  return next_address(m_fronts, m_front_index, host, port);
+}
+
+bool CVeloZephLev2MdApiImpl::next_name_server(std::string& host, int& port) {
+  return next_address(m_name_servers, m_name_server_index, host, port);
+}
+
+bool CVeloZephLev2MdApiImpl::next_address(std::map<int, std::string>& list, int& index, std::string& host, int& port) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(m_address_mutex);
-    if (m_fronts.empty()) return false;
-    m_front_index %= static_cast<int>(m_fronts.size());
-    text = m_fronts[m_front_index++];
+    if (list.empty()) return false;
+    index %= static_cast<int>(list.size());
+    text = list[index++];
   }
   VeloBase::NetAddress address(text.c_str());
   host = address.m_host != nullptr ? address.m_host : "";
@@ -258,7 +276,56 @@ void CVeloZephLev2MdApiImpl::FeedDatagram(const Lev2Datagram& d) {
   }
 }
 void CVeloZephLev2MdApiImpl::StartMulticastSession() {}
-void CVeloZephLev2MdApiImpl::StartNameServerSession() {}
+void CVeloZephLev2MdApiImpl::StartNameServerSession() {
+  if (m_name_server_reactor != nullptr) return;  // one exchange per object
+  std::string host;
+  int port = 0;
+  if (!next_name_server(host, port)) return;
+  m_name_server_reactor = std::make_unique<VeloBase::Reactor>();
+  m_name_server_reactor->start();
+  auto* session = new Lev2FensApiSession(host.c_str(), port, &m_fens_user_info, m_name_server_reactor.get(), this);
+  m_fens_session.store(session);
+  {
+    std::lock_guard<std::mutex> lock(m_join_mutex);
+    m_session_started = true;
+  }
+  session->start();
+}
+
+int CVeloZephLev2MdApiImpl::handle_event(VeloBase::Event* event, void* param) {
+  switch (event->type) {
+    case VeloBase::FENS_EVENT_CONNECT_FAILED: {
+      std::string host;
+      int port = 0;
+      if (!next_name_server(host, port)) return 0;
+      if (Lev2FensApiSession* session = m_fens_session.load()) session->set_address(host.c_str(), port);
+      return 0;
+    }
+    case VeloBase::FENS_EVENT_ANSWER: {
+      const auto* answer = static_cast<const Lev2FensAnswer*>(param);
+      for (int i = 0; answer != nullptr && i < answer->count; ++i) {
+        char text[Lev2FensAnswer::kTextSize];
+        std::memcpy(text, answer->fronts[i], sizeof text);
+        RegisterFront(text);
+      }
+      bool fronts;
+      {
+        std::lock_guard<std::mutex> lock(m_address_mutex);
+        fronts = !m_fronts.empty();
+      }
+      if (fronts && m_md_session == nullptr) StartTcpSession();
+      return 0;
+    }
+    case VeloBase::FENS_EVENT_FINISHED:
+      // The answer has been handled: the session goes (its thread is joined here), and this
+      // reactor ends after this event; Release joins and deletes it.
+      delete m_fens_session.exchange(nullptr);
+      m_name_server_reactor->stop();
+      return 0;
+    default:
+      return 0;  // a lost connection: the session tries again by itself
+  }
+}
 
 int CVeloZephLev2MdApiImpl::list_request(char* codes[], int count, char exchange, int kind) {
   if (!m_logged_in.load()) return -3;

@@ -21,6 +21,7 @@
 
 #include "flow/cachedflow.h"
 #include "level2api/VeloZephLev2MdApi.h"
+#include "level2api/lev2_fenssession.h"
 #include "level2api/lev2_orderbook.h"
 #include "level2api/mdapisession.h"
 #include "reactor/reactor.h"
@@ -121,6 +122,8 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
 
   // Handler: the dispatch thread's drain; true when it took a record.
   bool poll() override;
+  // Handler: the name-server events, on the name-server reactor.
+  int handle_event(VeloBase::Event* event, void* param) override;
 
   // Whether the calling thread is one of the object's own (a session's reactor or the dispatch
   // thread): Release and Join must not be called there, since they wait for those threads.
@@ -142,6 +145,8 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   int list_request(char* codes[], int count, char exchange, int kind);
   // The next front of the list (round robin); false when there is none.
   bool next_front(std::string& host, int& port);
+  bool next_name_server(std::string& host, int& port);
+  bool next_address(std::map<int, std::string>& list, int& index, std::string& host, int& port);
   void StartTcpSession();
   void StartUdpSession(const std::string& host, int port);
   void StartMulticastSession();
@@ -168,6 +173,10 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   // Mode '1': the UDP feed of the current front on the feed reactor (started with the first).
   std::unique_ptr<VeloBase::Reactor> m_udp_reactor;
   std::unique_ptr<MDUDPSession> m_udp_session;
+  // The name-server client until its answer has been handled (taken by the answer's end or by
+  // Release, whichever comes first), and the reactor that carries its events to this object.
+  std::atomic<Lev2FensApiSession*> m_fens_session{nullptr};
+  std::unique_ptr<VeloBase::Reactor> m_name_server_reactor;
   const TVeloZephMDSubModeType m_mode;
   Lev2OrderBook m_order_book;
   CVeloZephFensUserInfoField m_fens_user_info{};
