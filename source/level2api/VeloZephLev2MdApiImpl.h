@@ -4,12 +4,12 @@
 // directly under the delivery mutex or through the dispatch flow and its thread.
 //
 // Feed modes: '2' multicast, '1' TCP login with the UDP unicast feed, any other character TCP.
-// The UDP unicast feed, the multicast session and the name-server client attach at the marked
-// seams (StartUdpSession, StartMulticastSession, StartNameServerSession); until they do, mode
-// '1' receives over TCP only, and mode '2' and name servers start nothing.
+// The multicast session attaches at its marked seam (StartMulticastSession); until it does,
+// mode '2' starts nothing. Fronts come from RegisterFront or from a name server's answer.
 //
 // Threads: the operations on the program's threads; connection events, answers and TCP pushes
-// on the TCP session's reactor; pushed callbacks on the dispatch thread with the dispatch option.
+// on the TCP session's reactor; UDP datagrams on the feed reactor; name-server events on the
+// name-server reactor; pushed callbacks on the dispatch thread with the dispatch option.
 
 #include <atomic>
 #include <condition_variable>

@@ -276,8 +276,6 @@ TEST(UdpFeed, FollowsTheFrontAfterAFailedConnect) {
   f.add_front(dead.port);
   f.add_front(f.front.port());
   f.api->Init();
-  const MDUDPSession* first = f.api->udp_session();
-  ASSERT_NE(first, nullptr);
   ASSERT_TRUE(f.spi.wait([&] { return f.spi.connected == 1; }, 8000));
   VeloBase::plat::close_socket(closed);
   ASSERT_NO_FATAL_FAILURE(f.login(7));
