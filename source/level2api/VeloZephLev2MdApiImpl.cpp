@@ -228,12 +228,13 @@ void CVeloZephLev2MdApiImpl::StartTcpSession() {
   int port = 0;
   if (!next_front(host, port)) return;
   m_md_session = std::make_unique<MdApiSession>(host.c_str(), port, this);
+  // The feed exists before the TCP session's thread can replace it after a failed connect.
+  if (m_mode == '1') StartUdpSession(host, port);
   m_md_session->start();
   {
     std::lock_guard<std::mutex> lock(m_join_mutex);
     m_session_started = true;
   }
-  if (m_mode == '1') StartUdpSession(host, port);
 }
 
 // Seams for the feeds that attach later: the UDP unicast feed (mode '1'), the multicast session
