@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,9 +26,11 @@ namespace {
 // A body: the root node {pointer, 0, tag 0x0006, length, length}, then data.
 std::vector<std::uint8_t> body(const std::vector<std::uint8_t>& data, int length = -1, std::uint8_t pointer = 0) {
   const int l = length < 0 ? static_cast<int>(data.size()) : length;
-  std::vector<std::uint8_t> out{pointer, 0, 0x06, 0x00, static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8),
+  const std::uint8_t head[8] = {pointer, 0, 0x06, 0x00, static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8),
                                 static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8)};
-  out.insert(out.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> out(sizeof head + data.size());
+  std::copy(head, head + sizeof head, out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + sizeof head);
   return out;
 }
 
