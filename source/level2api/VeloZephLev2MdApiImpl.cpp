@@ -75,7 +75,9 @@ CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 
 bool CVeloZephLev2MdApiImpl::on_own_thread() const {
   return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
-         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread());
+         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread()) ||
+         (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread()) ||
+         (m_name_server_reactor != nullptr && m_name_server_reactor->is_current_thread());
 }
 
 void CVeloZephLev2MdApiImpl::Release() {
@@ -86,7 +88,22 @@ void CVeloZephLev2MdApiImpl::Release() {
     m_join_cond.notify_all();
     m_join_cond.wait(lock, [this] { return m_joiners == 0; });
   }
+  // The name server first: its answer may still start the TCP session. The session is taken
+  // before its events stop, and deleted only once the reactor that reads its answer has ended.
+  Lev2FensApiSession* fens = m_fens_session.exchange(nullptr);
+  if (m_name_server_reactor != nullptr) {
+    m_name_server_reactor->stop();
+    m_name_server_reactor->join();
+  }
+  delete fens;  // joins its own reactor
+  m_name_server_reactor.reset();
   m_md_session.reset();  // joins its reactor; no hook is called
+  m_udp_session.reset();
+  if (m_udp_reactor != nullptr) {
+    m_udp_reactor->stop();
+    m_udp_reactor->join();
+    m_udp_reactor.reset();
+  }
   if (m_dispatch_thread != nullptr) {
     m_dispatch_thread->stop();
     m_dispatch_thread->semaphore()->post();
@@ -185,12 +202,20 @@ std::string CVeloZephLev2MdApiImpl::front_at(int index) {
 }
 
 bool CVeloZephLev2MdApiImpl::next_front(std::string& host, int& port) {
+  return next_address(m_fronts, m_front_index, host, port);
+}
+
+bool CVeloZephLev2MdApiImpl::next_name_server(std::string& host, int& port) {
+  return next_address(m_name_servers, m_name_server_index, host, port);
+}
+
+bool CVeloZephLev2MdApiImpl::next_address(std::map<int, std::string>& list, int& index, std::string& host, int& port) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(m_address_mutex);
-    if (m_fronts.empty()) return false;
-    m_front_index %= static_cast<int>(m_fronts.size());
-    text = m_fronts[m_front_index++];
+    if (list.empty()) return false;
+    index %= static_cast<int>(list.size());
+    text = list[index++];
   }
   VeloBase::NetAddress address(text.c_str());
   host = address.m_host != nullptr ? address.m_host : "";
@@ -203,19 +228,105 @@ void CVeloZephLev2MdApiImpl::StartTcpSession() {
   int port = 0;
   if (!next_front(host, port)) return;
   m_md_session = std::make_unique<MdApiSession>(host.c_str(), port, this);
+  // The feed exists before the TCP session's thread can replace it after a failed connect.
+  if (m_mode == '1') StartUdpSession(host, port);
   m_md_session->start();
   {
     std::lock_guard<std::mutex> lock(m_join_mutex);
     m_session_started = true;
   }
-  if (m_mode == '1') StartUdpSession(host, port);
 }
 
 // Seams for the feeds that attach later: the UDP unicast feed (mode '1'), the multicast session
 // (mode '2') and the name-server client. Until then they start nothing.
-void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string&, int) {}
+void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string& host, int port) {
+  if (m_udp_reactor == nullptr) {
+    m_udp_reactor = std::make_unique<VeloBase::Reactor>();
+    m_udp_reactor->start();
+  }
+  // The old session goes first: its socket is closed before the new one opens.
+  m_udp_session.reset();
+  m_udp_session = std::make_unique<MDUDPSession>(this, m_udp_reactor.get(), host.c_str(), port);
+}
+
+void CVeloZephLev2MdApiImpl::FeedDatagram(const Lev2Datagram& d) {
+  switch (d.kind) {
+    case Lev2DatagramKind::MarketData:
+    case Lev2DatagramKind::PHMarketData: {
+      const Lev2VolumeSide bid{d.bid.count, d.bid.volumes};
+      const Lev2VolumeSide ask{d.ask.count, d.ask.volumes};
+      if (d.kind == Lev2DatagramKind::MarketData) {
+        PushMarketData(d.record, d.has_bid ? &bid : nullptr, d.has_ask ? &ask : nullptr);
+      } else {
+        PushPHMarketData(d.record, d.has_bid ? &bid : nullptr, d.has_ask ? &ask : nullptr);
+      }
+      return;
+    }
+    case Lev2DatagramKind::Single:
+      switch (d.type) {
+        case kLev2PHTransaction: PushPHTransaction(d.record); return;
+        case kLev2Index: PushIndex(d.record); return;
+        case kLev2Transaction: PushTransaction(d.record); return;
+        case kLev2OrderDetail: PushOrderDetail(d.record); return;
+        case kLev2ResendTransaction: PushResendTransaction(d.record); return;
+        case kLev2ResendOrderDetail: PushResendOrderDetail(d.record); return;
+        default: return;
+      }
+    default:
+      return;
+  }
+}
 void CVeloZephLev2MdApiImpl::StartMulticastSession() {}
-void CVeloZephLev2MdApiImpl::StartNameServerSession() {}
+void CVeloZephLev2MdApiImpl::StartNameServerSession() {
+  if (m_name_server_reactor != nullptr) return;  // one exchange per object
+  std::string host;
+  int port = 0;
+  if (!next_name_server(host, port)) return;
+  m_name_server_reactor = std::make_unique<VeloBase::Reactor>();
+  m_name_server_reactor->start();
+  auto* session = new Lev2FensApiSession(host.c_str(), port, &m_fens_user_info, m_name_server_reactor.get(), this);
+  m_fens_session.store(session);
+  {
+    std::lock_guard<std::mutex> lock(m_join_mutex);
+    m_session_started = true;
+  }
+  session->start();
+}
+
+int CVeloZephLev2MdApiImpl::handle_event(VeloBase::Event* event, void* param) {
+  switch (event->type) {
+    case VeloBase::FENS_EVENT_CONNECT_FAILED: {
+      std::string host;
+      int port = 0;
+      if (!next_name_server(host, port)) return 0;
+      if (Lev2FensApiSession* session = m_fens_session.load()) session->set_address(host.c_str(), port);
+      return 0;
+    }
+    case VeloBase::FENS_EVENT_ANSWER: {
+      const auto* answer = static_cast<const Lev2FensAnswer*>(param);
+      for (int i = 0; answer != nullptr && i < answer->count; ++i) {
+        char text[Lev2FensAnswer::kTextSize];
+        std::memcpy(text, answer->fronts[i], sizeof text);
+        RegisterFront(text);
+      }
+      bool fronts;
+      {
+        std::lock_guard<std::mutex> lock(m_address_mutex);
+        fronts = !m_fronts.empty();
+      }
+      if (fronts && m_md_session == nullptr) StartTcpSession();
+      return 0;
+    }
+    case VeloBase::FENS_EVENT_FINISHED:
+      // The answer has been handled: the session goes (its thread is joined here), and this
+      // reactor ends after this event; Release joins and deletes it.
+      delete m_fens_session.exchange(nullptr);
+      m_name_server_reactor->stop();
+      return 0;
+    default:
+      return 0;  // a lost connection: the session tries again by itself
+  }
+}
 
 int CVeloZephLev2MdApiImpl::list_request(char* codes[], int count, char exchange, int kind) {
   if (!m_logged_in.load()) return -3;
@@ -277,7 +388,11 @@ void CVeloZephLev2MdApiImpl::OnFrontConnectFailed() {
 
 void CVeloZephLev2MdApiImpl::OnRspUserLogin(CVeloZephRspUserLoginField* data, CVeloZephRspInfoField* result,
                                             int request_id) {
-  if (result->ErrorID == 0) m_logged_in.store(true);
+  if (result->ErrorID == 0) {
+    m_logged_in.store(true);
+    // The feed learns the new session id (the send's result is of no use here).
+    if (m_udp_session != nullptr && data != nullptr) m_udp_session->register_session(data->SessionID);
+  }
   if (CVeloZephLev2MdSpi* spi = m_spi.load()) spi->OnRspUserLogin(data, result, request_id, true);
 }
 

@@ -4,12 +4,12 @@
 // directly under the delivery mutex or through the dispatch flow and its thread.
 //
 // Feed modes: '2' multicast, '1' TCP login with the UDP unicast feed, any other character TCP.
-// The UDP unicast feed, the multicast session and the name-server client attach at the marked
-// seams (StartUdpSession, StartMulticastSession, StartNameServerSession); until they do, mode
-// '1' receives over TCP only, and mode '2' and name servers start nothing.
+// The multicast session attaches at its marked seam (StartMulticastSession); until it does,
+// mode '2' starts nothing. Fronts come from RegisterFront or from a name server's answer.
 //
 // Threads: the operations on the program's threads; connection events, answers and TCP pushes
-// on the TCP session's reactor; pushed callbacks on the dispatch thread with the dispatch option.
+// on the TCP session's reactor; UDP datagrams on the feed reactor; name-server events on the
+// name-server reactor; pushed callbacks on the dispatch thread with the dispatch option.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,10 +21,12 @@
 
 #include "flow/cachedflow.h"
 #include "level2api/VeloZephLev2MdApi.h"
+#include "level2api/lev2_fenssession.h"
 #include "level2api/lev2_orderbook.h"
 #include "level2api/mdapisession.h"
 #include "reactor/reactor.h"
 #include "reactor/ureactor.h"
+#include "udpsession/mdudpsession.h"
 
 namespace VELOLEV2API {
 
@@ -46,7 +48,8 @@ enum Lev2DispatchType : std::uint8_t {
   L2_DISPATCH_RESEND_ORDER_DETAIL = 8,
 };
 
-class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink {
+class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink,
+                               public Lev2FeedSink {
  public:
   static constexpr int kMaxVolumes = 50;
   static constexpr int kDispatchSegmentSize = 10485760;
@@ -112,8 +115,15 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   void OnRspSubscription(CVeloZephSpecificSecurityField* data, CVeloZephRspInfoField* result, int kind) override;
   void OnPush(std::uint16_t message_id, const VeloBase::ZephNode::Header* root) override;
 
+  // Lev2FeedSink: a datagram of the UDP feed (the feed reactor's thread).
+  void FeedDatagram(const Lev2Datagram& datagram) override;
+  // The UDP feed session of mode '1' (null before the TCP session starts); for tests.
+  MDUDPSession* udp_session() { return m_udp_session.get(); }
+
   // Handler: the dispatch thread's drain; true when it took a record.
   bool poll() override;
+  // Handler: the name-server events, on the name-server reactor.
+  int handle_event(VeloBase::Event* event, void* param) override;
 
   // Whether the calling thread is one of the object's own (a session's reactor or the dispatch
   // thread): Release and Join must not be called there, since they wait for those threads.
@@ -135,6 +145,8 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   int list_request(char* codes[], int count, char exchange, int kind);
   // The next front of the list (round robin); false when there is none.
   bool next_front(std::string& host, int& port);
+  bool next_name_server(std::string& host, int& port);
+  bool next_address(std::map<int, std::string>& list, int& index, std::string& host, int& port);
   void StartTcpSession();
   void StartUdpSession(const std::string& host, int port);
   void StartMulticastSession();
@@ -158,6 +170,13 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::string m_multicast_interface;
   std::string m_multicast_source;
   std::unique_ptr<MdApiSession> m_md_session;
+  // Mode '1': the UDP feed of the current front on the feed reactor (started with the first).
+  std::unique_ptr<VeloBase::Reactor> m_udp_reactor;
+  std::unique_ptr<MDUDPSession> m_udp_session;
+  // The name-server client until its answer has been handled (taken by the answer's end or by
+  // Release, whichever comes first), and the reactor that carries its events to this object.
+  std::atomic<Lev2FensApiSession*> m_fens_session{nullptr};
+  std::unique_ptr<VeloBase::Reactor> m_name_server_reactor;
   const TVeloZephMDSubModeType m_mode;
   Lev2OrderBook m_order_book;
   CVeloZephFensUserInfoField m_fens_user_info{};

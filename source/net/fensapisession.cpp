@@ -58,29 +58,38 @@ bool is_address(const char* token) {
 
 FensApiSession::FensApiSession(const char* host, int port, const void* user_info, Reactor* api_reactor,
                                Handler* api_handler, const uint16_t& login_message_id)
-    : m_port(port), m_api_reactor(api_reactor), m_api_handler(api_handler) {
+    : FensApiSession(host, port, user_info, kUserInfoLength, true, api_reactor, api_handler, login_message_id) {
+  // This exchange's record carries the protocol version in its first member.
+  const uint16_t version = kLoginFensVer;
+  std::memcpy(m_login + kHeaderSize + 2 * kNodeHeaderSize, &version, sizeof version);
+}
+
+FensApiSession::FensApiSession(const char* host, int port, const void* user_info, int user_info_length,
+                               bool scramble, Reactor* api_reactor, Handler* api_handler,
+                               const uint16_t& login_message_id)
+    : m_port(port), m_api_reactor(api_reactor), m_api_handler(api_handler), m_scramble(scramble) {
+  VELO_ASSERT(user_info_length > 0 && user_info_length <= kUserInfoLength);
   copy_host(m_host, host, kMaxHostLength);
   std::memset(m_buffer, 0, sizeof m_buffer);
   std::memset(m_login, 0, sizeof m_login);
   std::memset(m_send_copy, 0, sizeof m_send_copy);
 
   // The login package, built once and kept unscrambled: one leaf holding the
-  // caller's record with FensVer set to 1.
+  // caller's record.
   ZephPackage package;
   package.attach(m_login);
   package.m_header->body_length = ZephPackage::kMaxWireBody;
   package.m_header->flow_id = kDialogueFlow;
   package.m_header->sequence_no = 1;
   ZephNode* root = package.begin(login_message_id);
-  char* record = root->add_field(kUserInfoFieldId, kUserInfoLength);
+  char* record = root->add_field(kUserInfoFieldId, static_cast<uint16_t>(user_info_length));
   VELO_ASSERT(record != NULL);
+  VELO_ASSERT(record == m_login + kHeaderSize + 2 * kNodeHeaderSize);
   if (user_info != nullptr) {
-    std::memcpy(record, user_info, kUserInfoLength);
+    std::memcpy(record, user_info, static_cast<size_t>(user_info_length));
   } else {
-    std::memset(record, 0, kUserInfoLength);
+    std::memset(record, 0, static_cast<size_t>(user_info_length));
   }
-  const uint16_t version = kLoginFensVer;
-  std::memcpy(record, &version, sizeof version);
   m_login_size = package.end();
 }
 
@@ -179,7 +188,7 @@ int FensApiSession::send(const char* data, int length) {
   VELO_ASSERT(header.body_length + kHeaderSize == length);
   std::memcpy(m_send_copy, data, static_cast<size_t>(length));
   // Scrambled in the copy, so a stored package goes out correctly every time.
-  scramble_package(reinterpret_cast<ZephPackage::Header*>(m_send_copy));
+  if (m_scramble) scramble_package(reinterpret_cast<ZephPackage::Header*>(m_send_copy));
   int sent = 0;
   while (sent < length) {
     const int result = m_socket.send(m_send_copy + sent, length - sent);
@@ -230,7 +239,7 @@ bool FensApiSession::handle_packages() {
     }
     const int size = kHeaderSize + package->body_length;
     if (m_received < size) break;
-    unscramble_package(package);
+    if (m_scramble) unscramble_package(package);
     if (package->body_length == 0) {
       if (package->flow_id == kControlFlow && package->sequence_no == 0) {
         // heartbeat
@@ -254,7 +263,8 @@ bool FensApiSession::handle_packages() {
 }
 
 bool FensApiSession::handle_answer(ZephPackage::Header* package) {
-  const char* fault = check_answer_for_owner(package);
+  void* param = nullptr;
+  const char* fault = take_answer(package, param);
   if (fault != nullptr) {
     m_malformed_answers.fetch_add(1, std::memory_order_relaxed);
     {
@@ -264,19 +274,25 @@ bool FensApiSession::handle_answer(ZephPackage::Header* package) {
     drop_connection();
     return false;
   }
+  m_done.store(true, std::memory_order_release);
+  post(FENS_EVENT_ANSWER, param);
+  post(FENS_EVENT_FINISHED, nullptr);
+  return true;
+}
+
+const char* FensApiSession::take_answer(const ZephPackage::Header* package, void*& param) {
+  if (const char* fault = check_answer_for_owner(package)) return fault;
   // The API reactor gets a copy of the answer's node that lives as long as the
   // session, so the session never waits for that reactor (which may already
   // have stopped for good).
-  const auto* node = reinterpret_cast<const ZephNode::Header*>(m_buffer + kHeaderSize);
+  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + kHeaderSize);
   const int length = zeph_node_text_length(node);  // checked: a NUL lies inside the node
   m_answer.node = *node;
   m_answer.node.length = static_cast<uint16_t>(length + 1);
   m_answer.node.mem_length = m_answer.node.length;
   zeph_copy_node_text(m_answer.text, sizeof m_answer.text, node);
-  m_done.store(true, std::memory_order_release);
-  post(FENS_EVENT_ANSWER, &m_answer);
-  post(FENS_EVENT_FINISHED, nullptr);
-  return true;
+  param = &m_answer;
+  return nullptr;
 }
 
 const char* FensApiSession::check_answer(const ZephPackage::Header* package) {

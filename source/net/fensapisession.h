@@ -126,6 +126,18 @@ class FensApiSession : public Handler {
   static bool is_address_list(const char* text);
 
  protected:
+  // A variant of the exchange: the login carries a user record of user_info_length bytes as
+  // given (no version written into it), and with scramble false nothing is scrambled either
+  // way. The answer is taken by take_answer.
+  FensApiSession(const char* host, int port, const void* user_info, int user_info_length, bool scramble,
+                 Reactor* api_reactor, Handler* api_handler, const uint16_t& login_message_id);
+  // Checks a complete answer package (body_length >= 1) and keeps what the owner needs of it
+  // in memory that lives as long as the session; param becomes the answer event's parameter.
+  // Returns null when the answer is taken, otherwise what is wrong with it (the connection is
+  // then dropped and tried again).
+  virtual const char* take_answer(const ZephPackage::Header* package, void*& param);
+  const char* host_for_messages() const { return m_host; }
+
   // Closes the connection: reports FENS_EVENT_DISCONNECTED and, unless the
   // answer has been handed over, enables the connect timer again. Session
   // thread; nothing without a connection.
@@ -166,6 +178,7 @@ class FensApiSession : public Handler {
   bool m_stopped = false;
   std::atomic<int> m_malformed_answers{0};
   AnswerCheck m_answer_check = nullptr;
+  bool m_scramble = true;
   AnswerCopy m_answer = {};
   char m_send_copy[kLoginBufferSize];
 };

@@ -18,6 +18,7 @@ from __future__ import annotations
 import struct
 
 from .server import ZephFront
+from .udpfeed import UdpFeed
 from .zeph import Record
 
 LOGIN_REQUEST, LOGIN_ANSWER = 0x3100, 0x3101
@@ -64,6 +65,7 @@ class Level2Front:
         self.login = dict(DEFAULT_LOGIN)
         self.logins_answered = 0
         self.front = ZephFront("front", scramble=scramble, heartbeat_interval=heartbeat_interval)
+        self.udp: UdpFeed | None = None
 
     @property
     def port(self) -> int:
@@ -71,6 +73,7 @@ class Level2Front:
 
     def start(self) -> "Level2Front":
         self.front.start()
+        self.udp = UdpFeed(self.front.port)
         self.front.on_message(LOGIN_REQUEST, self._on_login)
         self.front.on_message(LOGOUT_REQUEST, self._on_logout)
         for request in LIST_REQUESTS:
@@ -78,6 +81,8 @@ class Level2Front:
         return self
 
     def stop(self) -> None:
+        if self.udp is not None:
+            self.udp.stop()
         self.front.stop()
 
     def __enter__(self) -> "Level2Front":

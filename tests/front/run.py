@@ -323,7 +323,22 @@ class Level2Controller(Controller):
         return {"answered": self.l2.logins_answered}
 
 
+    def udp(self, args):
+        """The UDP feed: {"action": "state"}, {"action": "ack"}, {"action": "auto_ack", "on": true} or
+        {"action": "send", "hex": ..., "count": 1, "other": false} (other: from another port)."""
+        feed = self.l2.udp
+        action = args["action"]
+        if action == "ack":
+            feed.ack()
+        elif action == "auto_ack":
+            feed.auto_ack = bool(args.get("on", True))
+        elif action == "send":
+            feed.send(bytes.fromhex(args["hex"]), int(args.get("count", 1)), bool(args.get("other", False)))
+        return feed.state()
+
+
 COMMANDS["l2login"] = Level2Controller.l2login
+COMMANDS["udp"] = Level2Controller.udp
 
 
 def _serve(controller: Controller, lines, write) -> None:

@@ -148,6 +148,11 @@ NS_ANSWERS = {
         _ns_node(text + b"\0", length=len(text) + 33, mem_length=len(text) + 33)),
     "no_nul": lambda text: _ns_package(_ns_node(text)),
     "not_address": lambda text: _ns_package(_ns_node(b"not an address\0")),
+    # the level-2 answer: protocol code 1, an unread byte, then per "a.b.c.d:port" of the
+    # comma-separated text the address (least significant byte first) and the port (big-endian)
+    "lev2_fronts": lambda text: _ns_package(_ns_node(b"\x01\x00" + b"".join(
+        bytes(reversed(socket.inet_aton(item.rsplit(b":", 1)[0].decode())))
+        + struct.pack(">H", int(item.rsplit(b":", 1)[1])) for item in text.split(b",") if item))),
     "seq2": lambda text: _ns_package(_ns_node(text + b"\0"), seq=2),
     "other_flow": lambda text: _ns_package(_ns_node(text + b"\0"), flow=7),
     "pointer": lambda text: _ns_package(_ns_node(text + b"\0", pointer=0x80)),
@@ -156,6 +161,8 @@ NS_ANSWERS = {
     "too_long": lambda text: zeph.encode_package(1, 1, _body_of(4097)),
 }
 NS_ACTIONS = ("silent", "close", "reset")
+LEV2_NS_LOGIN_MESSAGE = 0x0006  # the level-2 client's login
+LEV2_FENS_USER_INFO_SIZE = 22  # the level-2 login record: LogInAccount char[21], LogInAccountType
 
 
 # ------------------------------------------------------------ connection
@@ -521,6 +528,7 @@ class ZephFront:
         self._handed_out = 0
         if mode == "nameserver":
             self.handlers[zeph.NS_LOGIN_MESSAGE] = self._on_ns_login
+            self.handlers[LEV2_NS_LOGIN_MESSAGE] = self._on_ns_login
 
     # ---------------------------------------------------------------- life cycle
 
@@ -715,11 +723,12 @@ class ZephFront:
         data = rec.field(zeph.FENS_USER_INFO.field_id)
         if rec.seq != 1:
             conn.errors.append(f"login with sequence {rec.seq}")
-        if data is None or len(data) != zeph.FENS_USER_INFO.size:
-            conn.errors.append("login without a 124-byte ZephFensUserInfoField")
+        level2 = data is not None and len(data) == LEV2_FENS_USER_INFO_SIZE
+        if data is None or (len(data) != zeph.FENS_USER_INFO.size and not level2):
+            conn.errors.append("login without a 124-byte (or level-2 22-byte) ZephFensUserInfoField")
             return
         with conn._cond:
             conn.login_package = rec
-            conn.login = zeph.FENS_USER_INFO.unpack(data)
+            conn.login = {"raw": data.hex()} if level2 else zeph.FENS_USER_INFO.unpack(data)
             conn._cond.notify_all()
         conn.send_ns_answer(self.ns_answer)
