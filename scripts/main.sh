@@ -33,6 +33,24 @@ timeout 120 "$python" examples/main.py --front "$front" || status=$?
 
 exec {exchange_in}>&-
 wait "$exchange_pid" 2>/dev/null || true
+
+# The market-data example against the test front's level-1 role, which pushes
+# changing quotes for the codes subscribed; it prints its address first.
+coproc FEED { exec "$python" examples/quote_feed.py --lifetime 300; }
+feed_pid=$FEED_PID
+feed_in=${FEED[1]}
+trap 'kill "$feed_pid" 2>/dev/null || true' EXIT
+md_front=
+read -r -t 20 md_front <&"${FEED[0]}" || true
+if [[ $md_front == tcp://127.0.0.1:* ]]; then
+  echo "level-1 test front at $md_front"
+  timeout 120 "$python" examples/quotes.py --front "$md_front" || status=$?
+else
+  echo "the level-1 test front did not start" >&2
+  status=1
+fi
+exec {feed_in}>&-
+wait "$feed_pid" 2>/dev/null || true
 trap - EXIT
 
 # The level-2 front: prints its address first, pushes order books for every

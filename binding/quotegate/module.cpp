@@ -78,8 +78,8 @@ PyObject* initialise() {
     ok = ok && velobind::add_int_constant(module, constant.name, constant.value);
   ok = ok && add_char_constants(variables) &&
        velobind::add_class_table(module, {"CVeloZephXMdApi",
-                                          {"GetApiVersion"},
-                                          nullptr,
+                                          {"CreateZephXMdApi", "GetApiVersion"},
+                                          "CVeloZephXMdSpi",
                                           VELOLEV1API::meta::all_structs(),
                                           kIntConstantNames,
                                           kInstanceMethodName});

@@ -197,7 +197,9 @@ void CVeloZephMdApiImpl::create_name_server_session() {
 int CVeloZephMdApiImpl::Join() {
   // Announced first: Release does not free the object while a Join still reads it.
   m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
-  if (on_api_thread() || m_api_reactor == nullptr) {  // inside a callback, or nothing started
+  // Inside a callback, or nothing started. The API thread's id tells that the API reactor
+  // runs; the reactor itself is not read here, as a Release on another thread resets it.
+  if (on_api_thread() || m_api_thread.load(std::memory_order_acquire) == 0) {
     const bool inside = on_api_thread();
     m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
     return inside ? -1 : 0;

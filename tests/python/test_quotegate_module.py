@@ -389,7 +389,8 @@ def test_companion_classes_come_from_the_class_table():
     table = m._classes
     assert [(name, list(members)) for name, members in table["structures"]] == \
         [(name, [member for member, *_ in members]) for name, _, members in RECORDS]
-    assert table["api"] == ("CVeloZephXMdApi", ("GetApiVersion",))
+    assert table["api"] == ("CVeloZephXMdApi", ("CreateZephXMdApi", "GetApiVersion"))
+    assert table["callback"] == "CVeloZephXMdSpi"
     assert table["constants"] == ("VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK")
     assert table["instance_method"] == "SWIG_PyInstanceMethod_New"
     for name, members in table["structures"]:

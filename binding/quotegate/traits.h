@@ -1,0 +1,23 @@
+#pragma once
+// What the shared binding runtime needs to know of _quotegate: its API and
+// callback classes, their pointer types, and how structures reach callbacks
+// (lent for the length of the call).
+#include "binding/common/apiclass.h"
+#include "binding/quotegate/parts.h"
+#include "level1api/VeloZephXMdApi.h"
+
+namespace quotegate {
+
+struct Traits {
+  using Api = VELOLEV1API::CVeloZephXMdApi;
+  using Spi = VELOLEV1API::CVeloZephXMdSpi;
+  using Structures = velobind::LendStructures;
+  static constexpr const char* kApiClass = "CVeloZephXMdApi";
+  static constexpr const char* kSpiClass = "CVeloZephXMdSpi";
+  static velobind::TypeSlot& api_type() { return md_api_type; }
+  static velobind::TypeSlot& spi_type() { return md_spi_type; }
+};
+
+using Apis = velobind::ApiObjects<Traits>;
+
+}  // namespace quotegate
