@@ -3,6 +3,8 @@
 // front rotation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,14 +115,15 @@ TEST(Lev1Tcp, LoginGoesOutWithItsDefaultsAndOpensTheGate) {
   const CVeloZephReqUserLoginField before = login;
   char code[] = "600000";
   char* codes[] = {code};
-  int inside = 1;
+  std::atomic<int> inside{1};  // written on the API's thread
   s.spi.on_login = [&] { inside = s.api->SubscribeMarketData(codes, 1, '1'); };
   EXPECT_EQ(s.api->SubscribeMarketData(codes, 1, '1'), -1);
   ASSERT_EQ(s.api->ReqUserLogin(&login, 77), 0);
   EXPECT_EQ(std::memcmp(&login, &before, sizeof login), 0);  // the caller's record is left as it was
   ASSERT_TRUE(wait_for([&] { return has_line(s.spi, "login 0 77 20240102"); }));
-  EXPECT_EQ(inside, 0);  // the gate was open inside the callback
+  // The subscription made inside the callback is answered: the callback has returned.
   ASSERT_TRUE(wait_for([&] { return has_line(s.spi, "sub 1 600000 0"); }));
+  EXPECT_EQ(inside.load(), 0);  // the gate was open inside the callback
 
   const std::vector<std::string> sent = packages(s.front, 0, 0x1002, 1);
   ASSERT_EQ(sent.size(), 1u);
