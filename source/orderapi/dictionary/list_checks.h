@@ -20,16 +20,18 @@ struct RegistryRow {
 // X for the registry lists (*_registry.def): F(Id, Name, Size, Members).
 #define VELO_REGISTRY_ROW(Id, Name, Size, Members) ::ZIVOZUVUVERU::dictionary::RegistryRow{Id, Size, Members, #Name},
 
-// The row of the field `name`, or null.
-constexpr const RegistryRow* find_row(std::span<const RegistryRow> registry, std::string_view name) {
+// Whether the registry holds the field `name`. (Rows are found by name, never told by a null
+// test on an address: such a test is no constant under the sanitizers.)
+constexpr bool holds(std::span<const RegistryRow> registry, std::string_view name) {
   for (const RegistryRow& row : registry)
-    if (row.name == name) return &row;
-  return nullptr;
+    if (row.name == name) return true;
+  return false;
 }
 
 // The row of the field `name`; a name the registry lacks stops the build.
 constexpr const RegistryRow& registered(std::span<const RegistryRow> registry, std::string_view name) {
-  if (const RegistryRow* row = find_row(registry, name)) return *row;
+  for (const RegistryRow& row : registry)
+    if (row.name == name) return row;
   throw "a field that the registry does not hold";
 }
 

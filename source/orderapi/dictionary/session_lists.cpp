@@ -79,9 +79,10 @@ constexpr ListEntry kRows[] = {VELO_SESSION_GROUPS(VELO_SESSION_ENTRY, VELO_SESS
 constexpr RegistryRow kRegistry[] = {VELO_ORDER_SESSION_REGISTRY(VELO_REGISTRY_ROW)};
 
 constexpr bool agrees(const VeloBase::meta::FieldInfo& field, std::size_t record_size) {
-  const RegistryRow* row = find_row(kRegistry, field.name);
-  return row && row->id == field.id && row->size == field.size && row->size == record_size &&
-         row->members == field.member_count && agrees_with_type_table(field.member_list());
+  if (!holds(kRegistry, field.name)) return false;
+  const RegistryRow& row = registered(kRegistry, field.name);
+  return row.id == field.id && row.size == field.size && row.size == record_size &&
+         row.members == field.member_count && agrees_with_type_table(field.member_list());
 }
 #define VELO_SESSION_CHECK(F, ...)                                                                \
   static_assert(agrees(::VeloBase::meta::FieldMeta<VELO_SESSION_NS F>::info, sizeof(VELO_SESSION_NS F)), \

@@ -60,8 +60,9 @@ constexpr auto kWireLists = wire_list_entries(std::make_index_sequence<std::size
 constexpr RegistryRow kRegistry[] = {VELO_ORDER_QUERY_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_SESSION_REGISTRY(
     VELO_REGISTRY_ROW) VELO_ORDER_BASEDATA_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_COMMAND_REGISTRY(VELO_REGISTRY_ROW)};
 constexpr bool registered_as_declared(const VeloBase::meta::FieldInfo& field) {
-  const RegistryRow* row = find_row(kRegistry, field.name);
-  return row && row->id == field.id && row->size == field.size;
+  if (!holds(kRegistry, field.name)) return false;
+  const RegistryRow& row = registered(kRegistry, field.name);
+  return row.id == field.id && row.size == field.size;
 }
 
 template <std::size_t I>
