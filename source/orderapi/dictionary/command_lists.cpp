@@ -126,8 +126,9 @@ constexpr std::uint32_t alignment(const VeloBase::meta::MemberInfo& m) {
   return VeloBase::meta::value_type_of(m.kind) == VeloBase::VT_STRING ? 1 : m.size;
 }
 
-// `request_id` leads the request form (the UserRequestID of the table's ReqIns form).
-constexpr DelForm del_form(std::string_view table, const FieldInfo& ins, const VeloBase::meta::MemberInfo* request_id) {
+// `lead` leads the form: nothing, or the UserRequestID of the table's ReqIns form.
+constexpr DelForm del_form(std::string_view table, const FieldInfo& ins,
+                           std::span<const VeloBase::meta::MemberInfo> lead) {
   DelForm form;
   std::uint32_t end = 0, largest = 1;
   auto add = [&](VeloBase::meta::MemberInfo m) {
@@ -138,7 +139,7 @@ constexpr DelForm del_form(std::string_view table, const FieldInfo& ins, const V
     form.names[form.count] = m.name;
     form.members[form.count++] = m;
   };
-  if (request_id) add(*request_id);
+  for (const VeloBase::meta::MemberInfo& m : lead) add(m);
   for (const DelRows& rows : kDelRows) {
     if (rows.table != table) continue;
     for (std::size_t i = 0; i < rows.count; ++i) {
@@ -171,10 +172,10 @@ constexpr FieldInfo del_field(const char* name, const DelForm& form) {
 }
 
 #define VELO_CMD_DEL(Table, List)                                                                   \
-  constexpr DelForm kDel##Table = del_form(#Table, FieldMeta<VELO_CMD_NS ZephIns##Table##Field>::info, nullptr); \
+  constexpr DelForm kDel##Table = del_form(#Table, FieldMeta<VELO_CMD_NS ZephIns##Table##Field>::info, {}); \
   constexpr DelForm kReqDel##Table =                                                                \
       del_form(#Table, FieldMeta<VELO_CMD_NS ZephIns##Table##Field>::info,                          \
-               &FieldMeta<VELO_CMD_NS ZephReqIns##Table##Field>::info.members[0]);                  \
+               FieldMeta<VELO_CMD_NS ZephReqIns##Table##Field>::info.member_list().first(1));                  \
   constexpr FieldInfo kZephDel##Table##Field = del_field("ZephDel" #Table "Field", kDel##Table);    \
   constexpr FieldInfo kZephReqDel##Table##Field = del_field("ZephReqDel" #Table "Field", kReqDel##Table); \
   static_assert(agrees_with_type_table(kZephDel##Table##Field.member_list()));
