@@ -1,5 +1,5 @@
 // Member lists of the management-command fields: per table the Ins and Upd forms with the
-// members of its record, the Del form drawn from the Ins form, and their request forms, which
+// members of its record (or of its own list), the Del form drawn from the Ins form, and their request forms, which
 // lead with UserRequestID and lay the members out anew behind it.
 #include <array>
 #include <cstddef>
@@ -28,6 +28,13 @@
   X(ZephIns##Table##Field, List) X(ZephUpd##Table##Field, List) \
   R(ZephReqIns##Table##Field, List) R(ZephReqUpd##Table##Field, List)
 #define VELO_COMMAND_FORMS_NO_UPD(X, R, Table, List) X(ZephIns##Table##Field, List) R(ZephReqIns##Table##Field, List)
+#define VELO_COMMAND_FORMS_INS_ONLY(X, R, Table, List) X(ZephIns##Table##Field, List)
+#define VELO_COMMAND_FORMS_UPD_ONLY(X, R, Table, List) X(ZephUpd##Table##Field, List)
+
+// Every table: ALL(Table, List) with all six forms, NO_UPD(Table, List) without the update
+// forms, INS(Table, List) and UPD(Table, List) with that one form.
+#define VELO_COMMAND_ALL_TABLES(ALL, NO_UPD, INS, UPD) \
+  VELO_COMMAND_TABLES(ALL, NO_UPD) VELO_COMMAND_OWN_TABLES(ALL, INS, UPD)
 
 namespace ZIVOZUVUVERU::dictionary::command {
 
@@ -45,7 +52,9 @@ using namespace scalars;
 #define VELO_CMD_DECLARE_ALL(Table, List) VELO_COMMAND_FORMS_ALL(VELO_CMD_DECLARE, VELO_CMD_DECLARE_REQ, Table, List)
 #define VELO_CMD_DECLARE_NO_UPD(Table, List) \
   VELO_COMMAND_FORMS_NO_UPD(VELO_CMD_DECLARE, VELO_CMD_DECLARE_REQ, Table, List)
-VELO_COMMAND_TABLES(VELO_CMD_DECLARE_ALL, VELO_CMD_DECLARE_NO_UPD)
+#define VELO_CMD_DECLARE_INS(Table, List) VELO_COMMAND_FORMS_INS_ONLY(VELO_CMD_DECLARE, VELO_CMD_DECLARE_REQ, Table, List)
+#define VELO_CMD_DECLARE_UPD(Table, List) VELO_COMMAND_FORMS_UPD_ONLY(VELO_CMD_DECLARE, VELO_CMD_DECLARE_REQ, Table, List)
+VELO_COMMAND_ALL_TABLES(VELO_CMD_DECLARE_ALL, VELO_CMD_DECLARE_NO_UPD, VELO_CMD_DECLARE_INS, VELO_CMD_DECLARE_UPD)
 
 inline constexpr RegistryRow kRegistry[] = {VELO_ORDER_COMMAND_REGISTRY(VELO_REGISTRY_ROW)};
 
@@ -64,7 +73,9 @@ constexpr const RegistryRow& registered(std::string_view name) { return dictiona
                             List(VELO_CMD_NS F, VELO_DESCRIBE_AS_DECLARED, VELO_DESCRIBE_TEXT))
 #define VELO_CMD_META_ALL(Table, List) VELO_COMMAND_FORMS_ALL(VELO_CMD_META, VELO_CMD_META_REQ, Table, List)
 #define VELO_CMD_META_NO_UPD(Table, List) VELO_COMMAND_FORMS_NO_UPD(VELO_CMD_META, VELO_CMD_META_REQ, Table, List)
-VELO_COMMAND_TABLES(VELO_CMD_META_ALL, VELO_CMD_META_NO_UPD)
+#define VELO_CMD_META_INS(Table, List) VELO_COMMAND_FORMS_INS_ONLY(VELO_CMD_META, VELO_CMD_META_REQ, Table, List)
+#define VELO_CMD_META_UPD(Table, List) VELO_COMMAND_FORMS_UPD_ONLY(VELO_CMD_META, VELO_CMD_META_REQ, Table, List)
+VELO_COMMAND_ALL_TABLES(VELO_CMD_META_ALL, VELO_CMD_META_NO_UPD, VELO_CMD_META_INS, VELO_CMD_META_UPD)
 
 namespace ZIVOZUVUVERU::dictionary {
 namespace {
@@ -88,7 +99,9 @@ constexpr bool agrees(const VeloBase::meta::FieldInfo& field, std::size_t record
                 #F " disagrees with the command index or the type table");
 #define VELO_CMD_CHECK_ALL(Table, List) VELO_COMMAND_FORMS_ALL(VELO_CMD_CHECK, VELO_CMD_CHECK, Table, List)
 #define VELO_CMD_CHECK_NO_UPD(Table, List) VELO_COMMAND_FORMS_NO_UPD(VELO_CMD_CHECK, VELO_CMD_CHECK, Table, List)
-VELO_COMMAND_TABLES(VELO_CMD_CHECK_ALL, VELO_CMD_CHECK_NO_UPD)
+#define VELO_CMD_CHECK_INS(Table, List) VELO_COMMAND_FORMS_INS_ONLY(VELO_CMD_CHECK, VELO_CMD_CHECK, Table, List)
+#define VELO_CMD_CHECK_UPD(Table, List) VELO_COMMAND_FORMS_UPD_ONLY(VELO_CMD_CHECK, VELO_CMD_CHECK, Table, List)
+VELO_COMMAND_ALL_TABLES(VELO_CMD_CHECK_ALL, VELO_CMD_CHECK_NO_UPD, VELO_CMD_CHECK_INS, VELO_CMD_CHECK_UPD)
 
 // The Del form of a table and its request form, drawn from the Ins form's members: by the rule,
 // or by the table's own rows. Their offsets and size are laid anew by natural alignment.
@@ -179,13 +192,17 @@ constexpr FieldInfo del_field(const char* name, const DelForm& form) {
   constexpr FieldInfo kZephDel##Table##Field = del_field("ZephDel" #Table "Field", kDel##Table);    \
   constexpr FieldInfo kZephReqDel##Table##Field = del_field("ZephReqDel" #Table "Field", kReqDel##Table); \
   static_assert(agrees_with_type_table(kZephDel##Table##Field.member_list()));
-VELO_COMMAND_TABLES(VELO_CMD_DEL, VELO_CMD_DEL)
-#undef VELO_CMD_DEL
+#define VELO_CMD_NO_DEL(Table, List)
+VELO_COMMAND_ALL_TABLES(VELO_CMD_DEL, VELO_CMD_DEL, VELO_CMD_NO_DEL, VELO_CMD_NO_DEL)
 
 #define VELO_CMD_DEL_ENTRY(Table, List) list_entry<&kZephDel##Table##Field>(), list_entry<&kZephReqDel##Table##Field>(),
-constexpr ListEntry kRows[] = {VELO_COMMAND_TABLES(VELO_CMD_ENTRY_ALL, VELO_CMD_ENTRY_NO_UPD)
-                                   VELO_COMMAND_TABLES(VELO_CMD_DEL_ENTRY, VELO_CMD_DEL_ENTRY)};
+#define VELO_CMD_ENTRY_INS(Table, List) VELO_COMMAND_FORMS_INS_ONLY(VELO_CMD_ENTRY, VELO_CMD_ENTRY, Table, List)
+#define VELO_CMD_ENTRY_UPD(Table, List) VELO_COMMAND_FORMS_UPD_ONLY(VELO_CMD_ENTRY, VELO_CMD_ENTRY, Table, List)
+constexpr ListEntry kRows[] = {VELO_COMMAND_ALL_TABLES(VELO_CMD_ENTRY_ALL, VELO_CMD_ENTRY_NO_UPD, VELO_CMD_ENTRY_INS, VELO_CMD_ENTRY_UPD)
+                                   VELO_COMMAND_ALL_TABLES(VELO_CMD_DEL_ENTRY, VELO_CMD_DEL_ENTRY, VELO_CMD_NO_DEL, VELO_CMD_NO_DEL)};
 #undef VELO_CMD_DEL_ENTRY
+#undef VELO_CMD_DEL
+#undef VELO_CMD_NO_DEL
 
 }  // namespace
 

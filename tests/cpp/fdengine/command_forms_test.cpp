@@ -134,7 +134,9 @@ TEST(CommandForms, UpdateAndRequestFormsFollowTheirPlainForms) {
 
 // The forms without a key member, and the ids no field holds.
 TEST(CommandForms, KeylessFormsAndUnassignedIds) {
-  for (const char* name : {"ZephDelUserField", "ZephReqDelUserField"}) {
+  for (const char* name : {"ZephDelUserField", "ZephReqDelUserField", "ZephInsTransferFundField",
+                           "ZephInsTransferPositionField", "ZephUpdCacheOrderSeatChannelField",
+                           "ZephUpdCacheCancelOrderSeatChannelField"}) {
     const FieldDescriptor* d = zeph(name);
     ASSERT_NE(d, nullptr) << name;
     ASSERT_GT(d->member_count, 0) << name;
@@ -143,6 +145,17 @@ TEST(CommandForms, KeylessFormsAndUnassignedIds) {
   const auto& fields = ZIVOZUVUVERU::dictionary::zeph_fields();
   for (int id : {0x3000, 0x3004, 0x300c, 0x303b, 0x3083, 0x3181, 0x319e, 0x319f})
     for (std::size_t i = 0; i < fields.size(); ++i) EXPECT_NE(fields.rows()[i].id, id) << std::hex << id;
+}
+
+// With the command fields, every field of the dictionary holds its registered members.
+TEST(CommandForms, EveryFieldOfTheDictionaryIsDescribed) {
+  int fields = 0;
+  for (const FieldGroup* g : {&ZIVOZUVUVERU::dictionary::query_fields(), &ZIVOZUVUVERU::dictionary::zeph_fields()})
+    for (std::size_t i = 0; i < g->size(); ++i, ++fields) {
+      EXPECT_GT(g->descriptor(i).member_count, 0) << g->descriptor(i).name;
+      EXPECT_EQ(g->descriptor(i).member_count, g->rows()[i].member_count) << g->descriptor(i).name;
+    }
+  EXPECT_EQ(fields, 963);
 }
 
 }  // namespace
