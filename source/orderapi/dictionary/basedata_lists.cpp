@@ -12,24 +12,12 @@
 #include "orderapi/dictionary/basedata_exchange.def"
 #include "orderapi/dictionary/basedata_registry.def"
 #include "orderapi/dictionary/basedata_system.def"
+#include "orderapi/dictionary/list_checks.h"
 #include "orderapi/dictionary/member_lists.h"
 
 namespace ZIVOZUVUVERU::dictionary::records {
 
-// A scalar of each dictionary type name, TVelo<TypeName>, as the type table gives it (where
-// the API has a typedef of that name it is the same type).
-template <VeloBase::ValueType Type, int Size>
-struct ScalarOf;
-template <> struct ScalarOf<VeloBase::VT_CHAR, 1> { using type = char; };
-template <> struct ScalarOf<VeloBase::VT_INT16, 2> { using type = short; };
-template <> struct ScalarOf<VeloBase::VT_UINT16, 2> { using type = unsigned short; };
-template <> struct ScalarOf<VeloBase::VT_INT32, 4> { using type = int; };
-template <> struct ScalarOf<VeloBase::VT_INT64, 8> { using type = long long; };
-template <> struct ScalarOf<VeloBase::VT_DOUBLE, 8> { using type = double; };
-template <int Size> struct ScalarOf<VeloBase::VT_STRING, Size> { using type = char[Size]; };
-#define VELO_DICTIONARY_SCALAR(Name, Type, Size) using TVelo##Name = ScalarOf<VeloBase::Type, Size>::type;
-VELO_FIELD_TYPES(VELO_DICTIONARY_SCALAR)
-#undef VELO_DICTIONARY_SCALAR
+using namespace scalars;
 
 #define VELO_RECORD(Table) \
   struct Table {           \
@@ -60,34 +48,9 @@ namespace {
 using VeloBase::meta::FieldInfo;
 using VeloBase::meta::MemberList;
 
-struct RegistryRow {
-  std::uint16_t id;
-  std::uint32_t size;
-  std::uint32_t members;
-  std::string_view name;
-};
-#define VELO_REGISTRY_ROW(Id, Name, Size, Members) RegistryRow{Id, Size, Members, #Name},
 constexpr RegistryRow kRegistry[] = {VELO_ORDER_BASEDATA_REGISTRY(VELO_REGISTRY_ROW)};
-#undef VELO_REGISTRY_ROW
 
-// The registry's row of a field; a name it lacks stops the build.
-constexpr const RegistryRow& registered(std::string_view name) {
-  for (const RegistryRow& row : kRegistry)
-    if (row.name == name) return row;
-  throw "a base-data field is not in the registry";
-}
-
-// A record's members agree with the type table: each type name stands for its value type and size.
-template <class Record>
-constexpr bool agrees_with_type_table() {
-  for (const VeloBase::meta::MemberInfo& m : MemberList<Record>::members) {
-    const int i = VeloBase::field_type_index(m.dict_type);
-    if (i < 0) return false;
-    const VeloBase::FieldType& t = VeloBase::kFieldTypes[i];
-    if (t.type != VeloBase::meta::value_type_of(m.kind) || t.size != static_cast<int>(m.size)) return false;
-  }
-  return true;
-}
+constexpr const RegistryRow& registered(std::string_view name) { return dictionary::registered(kRegistry, name); }
 
 // The field `Name` with the members of `Record`, registered with the registry's id and size. The
 // fields of one per-exchange table share their record's member array; each still has its own
@@ -104,7 +67,7 @@ constexpr FieldInfo field_info(const char* name) {
   constexpr FieldInfo k##Name = field_info<records::Table>(#Name);                                    \
   static_assert(sizeof(records::Table) == k##Name.size, #Name ": the record's size is the registered size"); \
   static_assert(registered(#Name).members == k##Name.member_count, #Name ": the registered member count");    \
-  static_assert(agrees_with_type_table<records::Table>(), #Name ": a type name disagrees with the type table");
+  static_assert(agrees_with_type_table(MemberList<records::Table>::members), #Name ": a type name disagrees with the type table");
 #define VELO_EXCHANGE_FIELD(Exchange, Table) VELO_BASEDATA_FIELD(Zeph##Exchange##Table##Field, Table)
 #define VELO_SYSTEM_FIELD(Table) VELO_BASEDATA_FIELD(Zeph##Table##Field, Table)
 #define VELO_SHARING_FIELD(Table, Record) VELO_BASEDATA_FIELD(Zeph##Table##Field, Record)

@@ -9,6 +9,7 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
+#include "orderapi/dictionary/list_checks.h"
 #include "orderapi/dictionary/member_lists.h"
 #include "orderapi/dictionary/query_registry.def"
 #include "orderapi/dictionary/query_super_user.def"
@@ -17,22 +18,9 @@
 
 namespace ZIVOZUVUVERU::dictionary::query {
 
-// The id, registered size and member count the registry gives a query field.
-struct RegistryRow {
-  std::uint16_t id;
-  std::uint32_t size;
-  std::uint32_t members;
-  std::string_view name;
-};
-#define VELO_REGISTRY_ROW(Id, Name, Size, Members) RegistryRow{Id, Size, Members, #Name},
 inline constexpr RegistryRow kRegistry[] = {VELO_ORDER_QUERY_REGISTRY(VELO_REGISTRY_ROW)};
-#undef VELO_REGISTRY_ROW
 
-constexpr RegistryRow registered(std::string_view name) {
-  for (const RegistryRow& row : kRegistry)
-    if (row.name == name) return row;
-  throw "a query field that the registry does not hold";
-}
+constexpr const RegistryRow& registered(std::string_view name) { return dictionary::registered(kRegistry, name); }
 
 // The records of the fields declared here.
 #define VELO_QRY_DECLARE(F) \
@@ -73,16 +61,10 @@ using VeloBase::meta::Role;
 constexpr const FieldInfo* kUnusedFields[] = {VELO_QRY_UNUSED_PAIRS(VELO_QRY_INFO_PAIR)};
 #undef VELO_QRY_INFO_PAIR
 
-// Every declared member of these fields has the value type and size its type name stands for.
+// Every declared member of these fields has the value type and size its type name stands for;
+// PARAM<k> types are the search field's own.
 constexpr bool agrees_with_type_table(const FieldInfo& field) {
-  if (field.role == Role::QueryParam) return true;  // PARAM<k> types are the field's own
-  for (const VeloBase::meta::MemberInfo& m : field.member_list()) {
-    const int i = VeloBase::field_type_index(m.dict_type);
-    if (i < 0) return false;
-    const VeloBase::FieldType& t = VeloBase::kFieldTypes[i];
-    if (t.type != VeloBase::meta::value_type_of(m.kind) || t.size != static_cast<int>(m.size)) return false;
-  }
-  return true;
+  return field.role == Role::QueryParam || dictionary::agrees_with_type_table(field.member_list());
 }
 constexpr bool declared_fields_agree() {
   for (const FieldInfo* f : kUnusedFields)
@@ -103,14 +85,14 @@ constexpr const FieldInfo* plain_field(std::string_view name) {
 
 // A super-user field: the plain field's members under the super-user field's name and id.
 constexpr FieldInfo super_user(const FieldInfo* plain, const char* name) {
-  const query::RegistryRow row = query::registered(name);
+  const RegistryRow row = query::registered(name);
   if (plain->size != row.size || plain->member_count != row.members)
     throw "a super-user field differs in size or members from its plain field";
   return FieldInfo{name, row.id, row.size, plain->role, plain->api, plain->members, plain->wire_names,
                    plain->member_count};
 }
 constexpr FieldInfo own_super_user(const FieldInfo& own) {
-  const query::RegistryRow row = query::registered(own.name);
+  const RegistryRow row = query::registered(own.name);
   if (own.member_count != row.members) throw "a super-user field with another member count";
   return own;
 }

@@ -9,6 +9,7 @@
 #include "fields/fielddescriptor.h"
 #include "orderapi/dictionary/basedata_registry.def"
 #include "orderapi/dictionary/command_registry.def"
+#include "orderapi/dictionary/list_checks.h"
 #include "orderapi/dictionary/member_lists.h"
 #include "orderapi/dictionary/query_registry.def"
 #include "orderapi/dictionary/session_registry.def"
@@ -55,38 +56,20 @@ constexpr auto wire_list_entries(std::index_sequence<I...>) {
 
 constexpr auto kWireLists = wire_list_entries(std::make_index_sequence<std::size(wire::kWireFieldRegistry)>());
 
-// A member's dictionary type name stands for the value type and size the type table gives it.
-constexpr bool agrees_with_type_table(const VeloBase::meta::FieldInfo& field) {
-  for (const VeloBase::meta::MemberInfo& m : field.member_list()) {
-    const int i = VeloBase::field_type_index(m.dict_type);
-    if (i < 0) continue;
-    const VeloBase::FieldType& t = VeloBase::kFieldTypes[i];
-    if (t.type != VeloBase::meta::value_type_of(m.kind) || t.size != static_cast<int>(m.size)) return false;
-  }
-  return true;
-}
-
 // A wire field the core declares has the id and size the dictionary registers it with.
-struct RegistryRow {
-  std::uint16_t id;
-  std::uint32_t size;
-  std::string_view name;
-};
-#define VELO_REGISTRY_ROW(Id, Name, Size, Members) RegistryRow{Id, Size, #Name},
 constexpr RegistryRow kRegistry[] = {VELO_ORDER_QUERY_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_SESSION_REGISTRY(
     VELO_REGISTRY_ROW) VELO_ORDER_BASEDATA_REGISTRY(VELO_REGISTRY_ROW) VELO_ORDER_COMMAND_REGISTRY(VELO_REGISTRY_ROW)};
-#undef VELO_REGISTRY_ROW
 constexpr bool registered_as_declared(const VeloBase::meta::FieldInfo& field) {
-  for (const RegistryRow& row : kRegistry)
-    if (row.name == field.name) return row.id == field.id && row.size == field.size;
-  return false;
+  if (!holds(kRegistry, field.name)) return false;
+  const RegistryRow& row = registered(kRegistry, field.name);
+  return row.id == field.id && row.size == field.size;
 }
 
 template <std::size_t I>
 struct WireFieldCheck {
   static_assert(registered_as_declared(*wire::kWireFieldRegistry[I]),
                 "a wire field is registered in the dictionary with its id and size");
-  static_assert(agrees_with_type_table(*wire::kWireFieldRegistry[I]), "a member's type name disagrees with the type table");
+  static_assert(agrees_with_type_table(wire::kWireFieldRegistry[I]->member_list(), true), "a member's type name disagrees with the type table");
   static constexpr bool ok = true;
 };
 template <std::size_t... I>

@@ -47,8 +47,7 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
     }
   });
   EXPECT_EQ(without, 963 - static_cast<int>(kFieldsWithMembers.size()));
-  // Without members so far: only message, base-data and command fields whose lists come
-  // later; every query field, super-user and unused search fields included, is described.
+  // Every query field, super-user and unused search fields included, is described.
   int super_user = 0, unused = 0;
   for (std::size_t i = 0; i < query_fields().size(); ++i) {
     const FieldDescriptor& d = query_fields().descriptor(i);
