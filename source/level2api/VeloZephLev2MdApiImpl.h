@@ -5,8 +5,8 @@
 //
 // Feed modes: '2' multicast, '1' TCP login with the UDP unicast feed, any other character TCP.
 // The UDP unicast feed, the multicast session and the name-server client attach at the marked
-// seams (StartUdpSession, StartMulticastSession, StartNameServerSession); until they do, mode
-// '1' receives over TCP only, and mode '2' and name servers start nothing.
+// seams (StartUdpSession, StartNameServerSession); until they do, mode '1' receives over TCP
+// only and name servers start nothing. Mode '2' runs the multicast session (lev2_multicast.h).
 //
 // Threads: the operations on the program's threads; connection events, answers and TCP pushes
 // on the TCP session's reactor; pushed callbacks on the dispatch thread with the dispatch option.
@@ -45,6 +45,8 @@ enum Lev2DispatchType : std::uint8_t {
   L2_DISPATCH_RESEND_TRANSACTION = 7,
   L2_DISPATCH_RESEND_ORDER_DETAIL = 8,
 };
+
+class MDMulticastSession;
 
 class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink {
  public:
@@ -158,6 +160,7 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::string m_multicast_interface;
   std::string m_multicast_source;
   std::unique_ptr<MdApiSession> m_md_session;
+  std::unique_ptr<MDMulticastSession> m_multicast_session;  // feed mode '2'
   const TVeloZephMDSubModeType m_mode;
   Lev2OrderBook m_order_book;
   CVeloZephFensUserInfoField m_fens_user_info{};

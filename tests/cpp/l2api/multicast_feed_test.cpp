@@ -1,0 +1,139 @@
+// The multicast feed through the API object: real sockets on the loopback interface.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "level2api/VeloZephLev2MdApi.h"
+#include "multicast/mc_support.h"
+#include "udpsession/udpmdpacket.h"
+
+namespace {
+
+using namespace VELOLEV2API;
+using mctest::eventually;
+
+class FeedSpi : public CVeloZephLev2MdSpi {
+ public:
+  std::atomic<int> connected{0}, disconnected{0}, last_reason{0}, logins{0}, sub_answers{0}, books{0};
+  std::mutex mutex;
+  std::vector<std::string> codes;
+  std::vector<double> last_prices;
+  std::vector<long long> bid_volume1;
+  std::vector<int> sub_errors;
+  std::string login_account;
+  void OnFrontConnected() override { ++connected; }
+  void OnFrontDisconnected(int reason) override {
+    last_reason = reason;
+    ++disconnected;
+  }
+  void OnRspUserLogin(CVeloZephRspUserLoginField* login, CVeloZephRspInfoField* info, int, bool) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (info->ErrorID == 0) login_account = login->LogInAccount;
+    ++logins;
+  }
+  void OnRspSubMarketData(CVeloZephSpecificSecurityField*, CVeloZephRspInfoField* info, int, bool) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sub_errors.push_back(info->ErrorID);
+    ++sub_answers;
+  }
+  void OnRtnMarketData(CVeloZephLev2MarketDataField* data, int, int*, int, int*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(data->SecurityID);
+    last_prices.push_back(data->LastPrice);
+    bid_volume1.push_back(data->BidVolume1);
+    ++books;
+  }
+};
+
+// A market-data packet of one record; raw records carry integers in their price bytes.
+std::string market_data(char exchange, const char* code, bool raw, std::int64_t last, long long bid_volume1) {
+  CVeloZephLev2MarketDataField record{};
+  record.ExchangeID = exchange;
+  std::strncpy(record.SecurityID, code, sizeof(record.SecurityID) - 1);
+  if (raw) {
+    record.SecurityID[29] = '~';
+    std::memcpy(&record.LastPrice, &last, sizeof(last));
+  } else {
+    record.LastPrice = static_cast<double>(last);
+  }
+  record.BidVolume1 = bid_volume1;
+  UDPMDPacket packet;
+  packet.set_type(kLev2MarketData);
+  EXPECT_TRUE(packet.add_record(&record, sizeof(record)));
+  EXPECT_TRUE(packet.finish());
+  return std::string(reinterpret_cast<const char*>(packet.data()), static_cast<std::size_t>(packet.length()));
+}
+
+class MulticastFeedTest : public mctest::MulticastTest {};
+
+TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
+  const std::string group = mctest::group_text(31);
+  const std::uint16_t port = mctest::free_udp_port();
+  mctest::RawSender sender(port);
+  FeedSpi spi;
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('2', false);
+  const std::string address = "udp://" + group + ":" + std::to_string(port);
+  api->RegisterMulticast(const_cast<char*>(address.c_str()), const_cast<char*>("127.0.0.1"), const_cast<char*>(""));
+  api->RegisterSpi(&spi);
+  api->Init();
+
+  CVeloZephReqUserLoginField login{};
+  std::strcpy(login.LogInAccount, "acct7");
+  EXPECT_EQ(api->ReqUserLogin(&login, 3), -2);  // nothing received yet
+  // The join follows within a second or so; heartbeats until the first one is heard.
+  ASSERT_TRUE(eventually([&] {
+    sender.send(group, port, "~^");
+    return spi.connected.load() == 1;
+  }, 8000));
+  char* none[] = {const_cast<char*>("600000")};
+  EXPECT_EQ(api->SubscribeMarketData(none, 1, '1'), -3);  // not logged in
+  ASSERT_EQ(api->ReqUserLogin(&login, 3), 0);
+  ASSERT_TRUE(eventually([&] { return spi.logins.load() == 1; }));
+  EXPECT_EQ(spi.login_account, "acct7");
+
+  char* sse[] = {const_cast<char*>("600000")};
+  char* bad[] = {const_cast<char*>("1"), const_cast<char*>("2")};
+  ASSERT_EQ(api->SubscribeMarketData(sse, 1, '1'), 0);
+  ASSERT_EQ(api->SubscribeMarketData(bad, 2, '3'), 0);
+  ASSERT_TRUE(eventually([&] { return spi.sub_answers.load() == 3; }));
+  EXPECT_EQ(spi.sub_errors, (std::vector<int>{0, 16608, 16608}));
+
+  // Only SSE 600000 (first six characters) passes; raw records are converted.
+  sender.send(group, port, market_data('2', "600000", true, 1, 1));
+  sender.send(group, port, market_data('1', "600001", true, 1, 1));
+  sender.send(group, port, market_data('1', "6000009", true, 12345, -1999));
+  sender.send(group, port, market_data('1', "600000", false, 7, 8));
+  ASSERT_TRUE(eventually([&] { return spi.books.load() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(spi.mutex);
+    EXPECT_EQ(spi.codes[0].substr(0, 7), "6000009");
+    EXPECT_DOUBLE_EQ(spi.last_prices[0], 12.345);
+    EXPECT_EQ(spi.bid_volume1[0], -1);
+    EXPECT_DOUBLE_EQ(spi.last_prices[1], 7.0);
+    EXPECT_EQ(spi.bid_volume1[1], 8);
+  }
+
+  // Silence: the group is given up with -1, the login and the tables are gone.
+  mctest::move_clock_us(7000000);
+  ASSERT_TRUE(eventually([&] { return spi.disconnected.load() == 1; }));
+  EXPECT_EQ(spi.last_reason.load(), -1);
+  EXPECT_EQ(api->ReqUserLogin(&login, 4), -2);
+  EXPECT_EQ(api->SubscribeMarketData(sse, 1, '1'), -3);
+
+  // The group is joined again; data is heard but 600000 is no longer subscribed.
+  ASSERT_TRUE(eventually([&] {
+    sender.send(group, port, "~^");
+    return spi.connected.load() == 2;
+  }, 8000));
+  ASSERT_EQ(api->ReqUserLogin(&login, 5), 0);
+  ASSERT_TRUE(eventually([&] { return spi.logins.load() == 2; }));
+  sender.send(group, port, market_data('1', "600000", false, 9, 9));
+  VeloBase::plat::sleep_us(200000);
+  EXPECT_EQ(spi.books.load(), 2);
+  api->Release();
+}
+
+}  // namespace
