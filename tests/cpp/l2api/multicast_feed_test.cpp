@@ -22,6 +22,8 @@ class FeedSpi : public CVeloZephLev2MdSpi {
   std::vector<std::string> codes;
   std::vector<double> last_prices;
   std::vector<long long> bid_volume1;
+  std::vector<double> pre_close, open;
+  std::vector<int> first_bid;  // first entry of the bid volume list, -7 when absent
   std::vector<int> sub_errors;
   std::string login_account;
   void OnFrontConnected() override { ++connected; }
@@ -39,8 +41,11 @@ class FeedSpi : public CVeloZephLev2MdSpi {
     sub_errors.push_back(info->ErrorID);
     ++sub_answers;
   }
-  void OnRtnMarketData(CVeloZephLev2MarketDataField* data, int, int*, int, int*) override {
+  void OnRtnMarketData(CVeloZephLev2MarketDataField* data, int bid_count, int* bids, int, int*) override {
     std::lock_guard<std::mutex> lock(mutex);
+    pre_close.push_back(data->PreClosePrice);
+    open.push_back(data->OpenPrice);
+    first_bid.push_back(bids != nullptr && bid_count > 0 ? bids[0] : -7);
     codes.push_back(data->SecurityID);
     last_prices.push_back(data->LastPrice);
     bid_volume1.push_back(data->BidVolume1);
@@ -49,13 +54,16 @@ class FeedSpi : public CVeloZephLev2MdSpi {
 };
 
 // A market-data packet of one record; raw records carry integers in their price bytes.
-std::string market_data(char exchange, const char* code, bool raw, std::int64_t last, long long bid_volume1) {
+std::string market_data(char exchange, const char* code, bool raw, std::int64_t last, long long bid_volume1,
+                        std::int64_t pre_close = 0, std::int32_t list_volume = 0) {
   CVeloZephLev2MarketDataField record{};
   record.ExchangeID = exchange;
   std::strncpy(record.SecurityID, code, sizeof(record.SecurityID) - 1);
   if (raw) {
     record.SecurityID[29] = '~';
     std::memcpy(&record.LastPrice, &last, sizeof(last));
+    std::memcpy(&record.PreClosePrice, &pre_close, sizeof(pre_close));
+    std::memcpy(&record.OpenPrice, &pre_close, sizeof(pre_close));
   } else {
     record.LastPrice = static_cast<double>(last);
   }
@@ -63,6 +71,11 @@ std::string market_data(char exchange, const char* code, bool raw, std::int64_t 
   UDPMDPacket packet;
   packet.set_type(kLev2MarketData);
   EXPECT_TRUE(packet.add_record(&record, sizeof(record)));
+  if (list_volume != 0) {
+    const std::int32_t list[2] = {1, list_volume};  // count, volumes
+    EXPECT_TRUE(packet.add_record(list, sizeof(list)));
+    EXPECT_TRUE(packet.add_record(list, sizeof(list)));
+  }
   EXPECT_TRUE(packet.finish());
   return std::string(reinterpret_cast<const char*>(packet.data()), static_cast<std::size_t>(packet.length()));
 }
@@ -133,6 +146,46 @@ TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
   sender.send(group, port, market_data('1', "600000", false, 9, 9));
   VeloBase::plat::sleep_us(200000);
   EXPECT_EQ(spi.books.load(), 2);
+  api->Release();
+}
+
+// Exchange '2' fills only the SZSE table; SZSE raw prices and volume lists use their own
+// divisors.
+TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
+  const std::string group = mctest::group_text(32);
+  const std::uint16_t port = mctest::free_udp_port();
+  mctest::RawSender sender(port);
+  FeedSpi spi;
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('2', false);
+  const std::string address = "udp://" + group + ":" + std::to_string(port);
+  api->RegisterMulticast(const_cast<char*>(address.c_str()), const_cast<char*>("127.0.0.1"), const_cast<char*>(""));
+  api->RegisterSpi(&spi);
+  api->Init();
+  ASSERT_TRUE(eventually([&] {
+    sender.send(group, port, "~^");
+    return spi.connected.load() == 1;
+  }, 8000));
+  CVeloZephReqUserLoginField login{};
+  ASSERT_EQ(api->ReqUserLogin(&login, 1), 0);
+  ASSERT_TRUE(eventually([&] { return spi.logins.load() == 1; }));
+  char* szse[] = {const_cast<char*>("000001")};
+  ASSERT_EQ(api->SubscribeMarketData(szse, 1, '2'), 0);
+  ASSERT_TRUE(eventually([&] { return spi.sub_answers.load() == 1; }));
+
+  sender.send(group, port, market_data('1', "000001", true, 1, 1, 1, 1000));
+  sender.send(group, port, market_data('2', "000001", true, 2000000, 250, 123456, 1999));
+  sender.send(group, port, market_data('2', "000001", false, 5, 5));
+  ASSERT_TRUE(eventually([&] { return spi.books.load() == 2; }));
+  VeloBase::plat::sleep_us(100000);
+  std::lock_guard<std::mutex> lock(spi.mutex);
+  ASSERT_EQ(spi.books.load(), 2);
+  EXPECT_DOUBLE_EQ(spi.last_prices[0], 2.0);
+  EXPECT_EQ(spi.bid_volume1[0], 2);
+  EXPECT_DOUBLE_EQ(spi.pre_close[0], 12.3456);
+  EXPECT_DOUBLE_EQ(spi.open[0], 0.123456);
+  EXPECT_EQ(spi.first_bid[0], 19);
+  EXPECT_DOUBLE_EQ(spi.last_prices[1], 5.0);
+  EXPECT_EQ(spi.first_bid[1], -7);
   api->Release();
 }
 
