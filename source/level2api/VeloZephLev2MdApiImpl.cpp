@@ -6,6 +6,7 @@
 
 #include "fields/member_copy.h"
 #include "level2api/identity.h"
+#include "level2api/lev2_multicast.h"
 #include "net/netaddress.h"
 #include "zeph/zephcodec.h"
 
@@ -75,6 +76,7 @@ CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 
 bool CVeloZephLev2MdApiImpl::on_own_thread() const {
   return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
+         (m_multicast_session != nullptr && m_multicast_session->on_own_thread()) ||
          (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread()) ||
          (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread()) ||
          (m_name_server_reactor != nullptr && m_name_server_reactor->is_current_thread());
@@ -104,6 +106,7 @@ void CVeloZephLev2MdApiImpl::Release() {
     m_udp_reactor->join();
     m_udp_reactor.reset();
   }
+  m_multicast_session.reset();  // leaves the group without a callback and joins its reactor
   if (m_dispatch_thread != nullptr) {
     m_dispatch_thread->stop();
     m_dispatch_thread->semaphore()->post();
@@ -276,7 +279,6 @@ void CVeloZephLev2MdApiImpl::FeedDatagram(const Lev2Datagram& d) {
       return;
   }
 }
-void CVeloZephLev2MdApiImpl::StartMulticastSession() {}
 void CVeloZephLev2MdApiImpl::StartNameServerSession() {
   if (m_name_server_reactor != nullptr) return;  // one exchange per object
   std::string host;
@@ -327,10 +329,23 @@ int CVeloZephLev2MdApiImpl::handle_event(VeloBase::Event* event, void* param) {
       return 0;  // a lost connection: the session tries again by itself
   }
 }
+void CVeloZephLev2MdApiImpl::StartMulticastSession() {
+  if (m_multicast_session != nullptr) return;
+  VeloBase::NetAddress address(m_multicast_group.c_str());
+  const std::string host = address.m_host != nullptr ? address.m_host : "";
+  m_multicast_session = std::make_unique<MDMulticastSession>(this, host.c_str(), address.m_port,
+                                                             m_multicast_interface.c_str(), m_multicast_source.c_str());
+  m_multicast_session->start();
+  std::lock_guard<std::mutex> lock(m_join_mutex);
+  m_session_started = true;
+}
 
 int CVeloZephLev2MdApiImpl::list_request(char* codes[], int count, char exchange, int kind) {
   if (!m_logged_in.load()) return -3;
-  if (m_mode == '2') return 0;  // answered by the multicast session once it is attached
+  if (m_mode == '2') {
+    if (m_multicast_session == nullptr) return -3;
+    return m_multicast_session->post_subscription(kind, codes, count, exchange);
+  }
   if (m_md_session == nullptr) return -1;
   return m_md_session->SendSubscribe(codes, count, exchange, lev2_kind_request(kind));
 }
@@ -358,11 +373,13 @@ VELO_L2_LIST_DEF(UnSubscribeResendOrderDetail, 15)
 #undef VELO_L2_LIST_DEF
 
 int CVeloZephLev2MdApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* request, int request_id) {
-  if (m_md_session == nullptr) return -1;  // also mode '2' until its session is attached
+  if (m_mode == '2') return m_multicast_session == nullptr ? -1 : m_multicast_session->ReqUserLogin(request, request_id);
+  if (m_md_session == nullptr) return -1;
   return m_md_session->SendUserLogin(request, request_id);
 }
 
 int CVeloZephLev2MdApiImpl::ReqUserLogout(CVeloZephUserLogoutField* request, int request_id) {
+  if (m_mode == '2') return m_multicast_session == nullptr ? -1 : m_multicast_session->ReqUserLogout(request, request_id);
   if (m_md_session == nullptr) return -1;
   return m_md_session->SendUserLogout(request, request_id);
 }

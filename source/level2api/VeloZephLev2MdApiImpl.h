@@ -4,8 +4,10 @@
 // directly under the delivery mutex or through the dispatch flow and its thread.
 //
 // Feed modes: '2' multicast, '1' TCP login with the UDP unicast feed, any other character TCP.
-// The multicast session attaches at its marked seam (StartMulticastSession); until it does,
-// mode '2' starts nothing. Fronts come from RegisterFront or from a name server's answer.
+// The UDP unicast feed (mode '1', MDUDPSession), the multicast session (mode '2',
+// lev2_multicast.h) and the name-server client attach at their seams (StartUdpSession,
+// StartMulticastSession, StartNameServerSession). Fronts come from RegisterFront or from a
+// name server's answer.
 //
 // Threads: the operations on the program's threads; connection events, answers and TCP pushes
 // on the TCP session's reactor; UDP datagrams on the feed reactor; name-server events on the
@@ -47,6 +49,8 @@ enum Lev2DispatchType : std::uint8_t {
   L2_DISPATCH_RESEND_TRANSACTION = 7,
   L2_DISPATCH_RESEND_ORDER_DETAIL = 8,
 };
+
+class MDMulticastSession;
 
 class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handler, public Lev2SessionSink,
                                public Lev2FeedSink {
@@ -177,6 +181,7 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   // Release, whichever comes first), and the reactor that carries its events to this object.
   std::atomic<Lev2FensApiSession*> m_fens_session{nullptr};
   std::unique_ptr<VeloBase::Reactor> m_name_server_reactor;
+  std::unique_ptr<MDMulticastSession> m_multicast_session;  // feed mode '2'
   const TVeloZephMDSubModeType m_mode;
   Lev2OrderBook m_order_book;
   CVeloZephFensUserInfoField m_fens_user_info{};
