@@ -391,8 +391,6 @@ class Connection:
             rec.kind = "heartbeat"
         elif head.is_control:
             rec.kind = "control"
-            if head.flow != 0:
-                self.subscriptions[head.flow] = head.sequence_no
         else:
             try:
                 body = pkg.message()
@@ -420,6 +418,12 @@ class Connection:
         try:
             if rec.kind in ("control", "heartbeat"):
                 self.front._on_control(self, rec)
+                # Seen by wait_subscription only once handled: the flow's next
+                # sequence number is set by then.
+                if rec.kind == "control" and rec.flow != 0:
+                    with self._cond:
+                        self.subscriptions[rec.flow] = rec.seq
+                        self._cond.notify_all()
             elif rec.kind == "data":
                 handler = self.front.handlers.get(rec.message_id, self.front.default_handler)
                 if handler is not None:
