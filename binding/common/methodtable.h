@@ -67,6 +67,14 @@ inline constexpr const char* kInstanceMethodName = "VELO_PyInstanceMethod_New";
 
 }  // namespace velobind
 
+// Defines the accessor of a module's binding part: one part object per name,
+// made on first use (so static rows of any unit may add to it).
+#define VELO_BINDING_PART(NAME)         \
+  ::velobind::BindingPart& NAME() {     \
+    static ::velobind::BindingPart part; \
+    return part;                        \
+  }
+
 // Defines module function NAME (any of the METH_VARARGS, METH_O, METH_NOARGS
 // conventions, all of which share the PyCFunction signature) and adds its row
 // to PART. The parameter list and body follow the macro.

@@ -2,25 +2,10 @@
 
 namespace depthgate {
 
-velobind::BindingPart& runtime_rows_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& null_marker_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& callback_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& api_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
+VELO_BINDING_PART(runtime_rows_part)
+VELO_BINDING_PART(null_marker_part)
+VELO_BINDING_PART(callback_class_part)
+VELO_BINDING_PART(api_class_part)
 
 velobind::TypeSlot md_api_type{api_class_part(), "_p_" VELO_L2_NAMESPACE_TEXT "__CVeloZephLev2MdApi",
                                VELO_L2_NAMESPACE_TEXT "::CVeloZephLev2MdApi *"};

@@ -5,25 +5,10 @@
 
 namespace ordergate {
 
-velobind::BindingPart& null_marker_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& callback_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& api_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& array_types_part() {
-  static velobind::BindingPart part;
-  return part;
-}
+VELO_BINDING_PART(null_marker_part)
+VELO_BINDING_PART(callback_class_part)
+VELO_BINDING_PART(api_class_part)
+VELO_BINDING_PART(array_types_part)
 
 velobind::TypeSlot trader_api_type{api_class_part(), "_p_" VELO_ORDER_NAMESPACE_TEXT "__CVeloZephTraderApi",
                                    VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi *"};

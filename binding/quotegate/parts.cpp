@@ -5,30 +5,11 @@
 
 namespace quotegate {
 
-velobind::BindingPart& runtime_rows_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& null_marker_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& callback_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& api_class_part() {
-  static velobind::BindingPart part;
-  return part;
-}
-
-velobind::BindingPart& array_types_part() {
-  static velobind::BindingPart part;
-  return part;
-}
+VELO_BINDING_PART(runtime_rows_part)
+VELO_BINDING_PART(null_marker_part)
+VELO_BINDING_PART(callback_class_part)
+VELO_BINDING_PART(api_class_part)
+VELO_BINDING_PART(array_types_part)
 
 velobind::TypeSlot md_api_type{api_class_part(), "_p_" VELO_LEV1_NAMESPACE_TEXT "__CVeloZephXMdApi",
                                VELO_LEV1_NAMESPACE_TEXT "::CVeloZephXMdApi *"};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "level1api/mdmulticastsession.h"
 #include "net/netaddress.h"
 #include "platform/thread.h"
 #include "zeph/zephcodec.h"
@@ -13,7 +14,7 @@ namespace VELOLEV1API {
 using namespace VeloBase;
 
 Lev1SessionFactories& lev1_session_factories() {
-  static Lev1SessionFactories factories;
+  static Lev1SessionFactories factories{.multicast = &make_multicast_md_session};
   return factories;
 }
 
