@@ -138,7 +138,7 @@ TEST(Lev1Api, ReleaseInEveryModeLeavesNoThread) {
       api->Init();
       VeloBase::Thread::sleep(50);
       api->Release();
-      EXPECT_EQ(thread_count(), before) << md << derive;
+      EXPECT_LE(thread_count(), before) << md << derive;  // none left (one from before may have ended)
     }
   }
   const std::size_t callbacks = spi.snapshot().size();
