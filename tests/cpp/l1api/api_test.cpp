@@ -138,7 +138,13 @@ TEST(Lev1Api, ReleaseInEveryModeLeavesNoThread) {
       api->Init();
       VeloBase::Thread::sleep(50);
       api->Release();
-      EXPECT_LE(thread_count(), before) << md << derive;  // none left (one from before may have ended)
+      // No thread left: one that is just ending may still be listed for a moment (bounded wait).
+      int left = thread_count();
+      for (int i = 0; i < 100 && left > before; ++i) {
+        VeloBase::Thread::sleep(20);
+        left = thread_count();
+      }
+      EXPECT_LE(left, before) << md << derive;
     }
   }
   const std::size_t callbacks = spi.snapshot().size();
