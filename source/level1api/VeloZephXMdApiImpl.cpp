@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "level1api/derivemulticastsession.h"
+#include "level1api/derivesession.h"
 #include "level1api/mdmulticastsession.h"
 #include "net/netaddress.h"
 #include "platform/thread.h"
@@ -14,7 +16,9 @@ namespace VELOLEV1API {
 using namespace VeloBase;
 
 Lev1SessionFactories& lev1_session_factories() {
-  static Lev1SessionFactories factories{.multicast = &make_multicast_md_session};
+  static Lev1SessionFactories factories{.multicast = &make_multicast_md_session,
+                                        .derive = &make_derive_session,
+                                        .derive_multicast = &make_derive_multicast_session};
   return factories;
 }
 
@@ -345,7 +349,7 @@ int CVeloZephMdApiImpl::ReqUserLogout(CVeloZephUserLogoutField* pUserLogout, int
   VELO_ROAD_Tcp(MessageId)
 #define VELO_ROAD_Rapid(MessageId)                                                             \
   if (multicast_derive()) {                                                                    \
-    DeriveMulticastSession* session = m_derive_mc_session.load(std::memory_order_acquire);     \
+    RapidGroupSession* session = m_derive_mc_session.load(std::memory_order_acquire);     \
     return session == nullptr ? -3 : session->codes(MessageId, ppSecurityID, nCount, ExchangeID); \
   }                                                                                            \
   DeriveTcpSession* session = m_derive_session.load(std::memory_order_acquire);                \

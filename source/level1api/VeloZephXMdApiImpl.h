@@ -146,11 +146,11 @@ class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, pri
   std::unique_ptr<MdApiSession> m_md_owner;
   std::unique_ptr<MulticastMdSession> m_multicast_owner;
   std::unique_ptr<DeriveTcpSession> m_derive_owner;
-  std::unique_ptr<DeriveMulticastSession> m_derive_mc_owner;
+  std::unique_ptr<RapidGroupSession> m_derive_mc_owner;
   std::atomic<MdApiSession*> m_md_session{nullptr};
   std::atomic<MulticastMdSession*> m_multicast_session{nullptr};
   std::atomic<DeriveTcpSession*> m_derive_session{nullptr};
-  std::atomic<DeriveMulticastSession*> m_derive_mc_session{nullptr};
+  std::atomic<RapidGroupSession*> m_derive_mc_session{nullptr};
   std::unique_ptr<VeloBase::FensApiSession> m_name_server_session;
 
   Lev1Snapshots m_snapshots;  // API thread

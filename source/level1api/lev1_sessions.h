@@ -56,7 +56,7 @@ class DeriveTcpSession : public CodeListSession {
 };
 
 // The derive multicast session (the rapid group).
-class DeriveMulticastSession : public CodeListSession {
+class RapidGroupSession : public CodeListSession {
  public:
   virtual void start() = 0;
 };
@@ -68,7 +68,7 @@ struct Lev1SessionFactories {
                                    VeloBase::Handler* api_handler) = nullptr;
   DeriveTcpSession* (*derive)(VeloBase::ChannelReactor* derive_reactor, const char* host, int port,
                               VeloBase::ChannelReactor* api_reactor, VeloBase::Handler* api_handler) = nullptr;
-  DeriveMulticastSession* (*derive_multicast)(const GroupAddress& address) = nullptr;
+  RapidGroupSession* (*derive_multicast)(const GroupAddress& address) = nullptr;
 };
 
 // The factories of this process; set before any API object is initialised.

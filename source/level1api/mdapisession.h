@@ -26,9 +26,16 @@ enum Lev1Event : int {
   LEV1_EVENT_FRONT_DISCONNECTED = 10011,  // param: the reason
   LEV1_EVENT_CONNECT_FAILED = 10012,
   LEV1_EVENT_DERIVE_CONNECT_FAILED = 10013,
+  LEV1_EVENT_DERIVE_CONNECT = 10099,     // synchronous
+  LEV1_EVENT_DERIVE_DISCONNECT = 10100,  // synchronous: the kept codes are forgotten
+  LEV1_EVENT_DERIVE_RECONNECT = 10101,   // param: Lev1Reconnect; synchronous
+  LEV1_EVENT_DERIVE_FUNDS_SUB_ANSWER = 10102,
+  LEV1_EVENT_DERIVE_FUNDS_UNSUB_ANSWER = 10103,
+  LEV1_EVENT_DERIVE_RAPID_SUB_ANSWER = 10116,
+  LEV1_EVENT_DERIVE_RAPID_UNSUB_ANSWER = 10117,
 };
 
-// The parameter of event 10007.
+// The parameter of events 10007 and 10101.
 struct Lev1Reconnect {
   char host[64];
   int port;

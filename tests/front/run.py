@@ -48,6 +48,7 @@ from front import zeph                     # noqa: E402
 from front.server import ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
 from front import level1  # noqa: E402
+from front.derive import DeriveServer  # noqa: E402
 from front.level2 import DEFAULT_LOGIN as LEVEL2_LOGIN, Level2Front  # noqa: E402
 
 MAX_WAIT = 60.0
@@ -311,6 +312,19 @@ class Level1Controller(Controller):
         return {"answered": front.logins_answered}
 
 
+class DeriveController(Controller):
+    """Commands of --mode derive: "derive" sets the error of the server's answers
+    ("answer_error") and tells the logins answered so far."""
+
+    def derive(self, args):
+        if "answer_error" in args:
+            self.front.answer_error = _int(args["answer_error"])
+        return {"logins": self.front.logins}
+
+
+COMMANDS["derive"] = DeriveController.derive
+
+
 class Level2Controller(Controller):
     """Commands of --mode level2: "l2login" sets the answers (keys of level2.DEFAULT_LOGIN)."""
 
@@ -353,7 +367,7 @@ def _serve(controller: Controller, lines, write) -> None:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="front.run", description="Zeph test front")
-    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level1", "level2"), default="front")
+    parser.add_argument("--mode", choices=("front", "nameserver", "orderentry", "level1", "level2", "derive"), default="front")
     parser.add_argument("--scramble", action="store_true", help="scramble what the front sends")
     parser.add_argument("--no-answer-subscriptions", action="store_true")
     parser.add_argument("--heartbeat", type=float, default=None, help="seconds between heartbeats")
@@ -372,6 +386,9 @@ def main(argv=None) -> int:
         front = level1.Level1Front(scramble=opts.scramble, answer_subscriptions=not opts.no_answer_subscriptions,
                                    heartbeat_interval=opts.heartbeat).start()
         controller = Level1Controller(front)
+    elif opts.mode == "derive":
+        front = DeriveServer(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
+        controller = DeriveController(front)
     elif opts.mode == "level2":
         l2 = Level2Front(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()
         front, controller = l2, Level2Controller(l2)

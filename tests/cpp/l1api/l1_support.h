@@ -91,6 +91,25 @@ class RecordingSpi : public CVeloZephXMdSpi {
     last_rapid = *r;
     lines.push_back(std::string("rapid ") + r->SecurityID);
   }
+  // Derive answers: "subrapid", "unsubrapid", "subfunds", "unsubfunds", then the exchange as
+  // two hex digits, '_', the code, the error id and the error text.
+  void OnRspSubRapidMarketData(CVeloZephSpecificSecurityField* s, CVeloZephRspInfoField* info) override {
+    add(derive_answer("subrapid", s, info));
+  }
+  void OnRspUnSubRapidMarketData(CVeloZephSpecificSecurityField* s, CVeloZephRspInfoField* info) override {
+    add(derive_answer("unsubrapid", s, info));
+  }
+  void OnRspSubFundsFlowMarketData(CVeloZephSpecificSecurityField* s, CVeloZephRspInfoField* info) override {
+    add(derive_answer("subfunds", s, info));
+  }
+  void OnRspUnSubFundsFlowMarketData(CVeloZephSpecificSecurityField* s, CVeloZephRspInfoField* info) override {
+    add(derive_answer("unsubfunds", s, info));
+  }
+  static std::string derive_answer(const char* name, CVeloZephSpecificSecurityField* s, CVeloZephRspInfoField* info) {
+    const auto exchange = static_cast<unsigned char>(s->ExchangeID);
+    return std::string(name) + " " + hex(&exchange, 1) + "_" + s->SecurityID + " " + std::to_string(info->ErrorID) +
+           " " + info->ErrorMsg;
+  }
   void OnRtnFundsFlowMarketData(CVeloZephFundsFlowMarketDataField* f) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     last_funds = *f;
