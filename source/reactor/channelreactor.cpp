@@ -130,7 +130,14 @@ bool ChannelReactor::poll_channels() {
   } else {
     ready = plat::wait_sockets(items, total, 0);
   }
-  if (ready <= 0) return false;
+  if (ready <= 0) {
+    // Nothing came in during the hot period: let another ready thread run
+    // before the next look. The thread this reactor just woke (the API
+    // thread a received package is for) is often queued on this same
+    // processor, and would otherwise wait until the hot period ends.
+    if (hot) plat::yield_thread();
+    return false;
+  }
 
   for (Channel* channel = m_channels.head(); channel != nullptr; channel = m_channels.cursor) {
     m_channels.cursor = channel->m_next;
