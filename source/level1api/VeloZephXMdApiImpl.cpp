@@ -84,11 +84,6 @@ CVeloZephMdApiImpl::CVeloZephMdApiImpl(char md_sub_mode, char derive_sub_mode)
 
 CVeloZephMdApiImpl::~CVeloZephMdApiImpl() { socket_cleanup(); }
 
-bool CVeloZephMdApiImpl::on_api_thread() const {
-  const std::uint32_t id = m_api_thread.load(std::memory_order_acquire);
-  return id != 0 && id == plat::current_thread_id();
-}
-
 void CVeloZephMdApiImpl::RegisterFront(const char* pszFrontAddress) { m_fronts.add(pszFrontAddress); }
 void CVeloZephMdApiImpl::RegisterNameServer(const char* pszNsAddress) { m_name_servers.add(pszNsAddress); }
 void CVeloZephMdApiImpl::RegisterDeriveServer(const char* pszDeriveAddress) { m_derive_servers.add(pszDeriveAddress); }
@@ -144,7 +139,7 @@ void CVeloZephMdApiImpl::Init() {
 
 void CVeloZephMdApiImpl::finish_init() {
   m_api_reactor->start();
-  m_api_thread.store(m_api_reactor->thread_id(), std::memory_order_release);
+  m_lifetime.set_api_thread(m_api_reactor->thread_id());
   m_api_reactor->add_handler(this);
 }
 
@@ -199,31 +194,13 @@ void CVeloZephMdApiImpl::create_name_server_session() {
   m_name_server_session->start();
 }
 
-int CVeloZephMdApiImpl::Join() {
-  // Announced first: Release does not free the object while a Join still reads it.
-  m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
-  // Inside a callback, or nothing started. The API thread's id tells that the API reactor
-  // runs; the reactor itself is not read here, as a Release on another thread resets it.
-  if (on_api_thread() || m_api_thread.load(std::memory_order_acquire) == 0) {
-    const bool inside = on_api_thread();
-    m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
-    return inside ? -1 : 0;
-  }
-  std::shared_ptr<JoinState> state = m_join;  // outlives the object, which Release deletes
-  m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->released_cond.wait(lock, [&] { return state->released; });
-  return 0;
-}
+// Nothing started: returns at once.
+int CVeloZephMdApiImpl::Join() { return m_lifetime.join(false); }
 
 void CVeloZephMdApiImpl::Release() {
-  if (on_api_thread()) return;  // inside a callback: refused, the object stays as it is
+  if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is
   m_releasing.store(true, std::memory_order_release);
-  if (m_api_reactor != nullptr) {  // from here on no callback is made
-    m_api_reactor->remove_handler(this);
-    m_api_reactor->stop();
-    m_api_reactor->join();
-  }
+  stop_api_reactor(m_api_reactor.get(), this);  // from here on no callback is made
   m_md_session.store(nullptr, std::memory_order_release);
   m_multicast_session.store(nullptr, std::memory_order_release);
   m_derive_session.store(nullptr, std::memory_order_release);
@@ -236,19 +213,7 @@ void CVeloZephMdApiImpl::Release() {
   m_multicast_owner.reset();
   if (m_derive_owner != nullptr) m_derive_reactor->run_sync([this] { m_derive_owner.reset(); });
   m_derive_mc_owner.reset();
-  for (std::unique_ptr<ChannelReactor>* reactor : {&m_md_reactor, &m_derive_reactor, &m_api_reactor}) {
-    if (*reactor == nullptr) continue;
-    (*reactor)->stop();
-    (*reactor)->join();
-    reactor->reset();
-  }
-  std::shared_ptr<JoinState> state = m_join;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->released = true;
-  }
-  state->released_cond.notify_all();
-  while (m_joins_entering.load(std::memory_order_acquire) != 0) plat::yield_thread();
+  m_lifetime.end_release({&m_md_reactor, &m_derive_reactor, &m_api_reactor});
   delete this;
 }
 
@@ -280,23 +245,11 @@ int CVeloZephMdApiImpl::handle_event(Event* event, void* param) {
       }
       break;
     case FENS_EVENT_CONNECT_FAILED:
-      if (m_name_servers.count() > 1 && m_name_server_session != nullptr) {
-        Lev1Endpoint server;
-        if (m_name_servers.next(server)) m_name_server_session->set_address(server.host, server.port);
-      }
-      break;
-    case FENS_EVENT_ANSWER: {
-      // The address text behind the node header, bounded by the node's length.
-      const auto* node = static_cast<const ZephNode::Header*>(param);
-      if (node == nullptr) break;
-      char text[Lev1AddressList::kMaxText + 1];
-      zeph_copy_node_text(text, sizeof text, node);
-      m_fronts.add(text);
-      if (m_fronts.count() > 0 && md_session() == nullptr && m_md_reactor != nullptr) create_md_session();
-      break;
-    }
+    case FENS_EVENT_ANSWER:
     case FENS_EVENT_FINISHED:
-      m_name_server_session.reset();
+      if (on_name_server_event<Lev1Endpoint>(event->type, param, m_name_servers, m_fronts, m_name_server_session) &&
+          m_fronts.count() > 0 && md_session() == nullptr && m_md_reactor != nullptr)
+        create_md_session();
       break;
     default:
       break;

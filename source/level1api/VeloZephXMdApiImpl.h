@@ -25,6 +25,7 @@
 #include "level1api/lev1_sessions.h"
 #include "level1api/mdapisession.h"
 #include "net/fensapisession.h"
+#include "reactor/apilifetime.h"
 #include "reactor/channelreactor.h"
 
 namespace VELOLEV1API {
@@ -102,15 +103,8 @@ class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, pri
   const Lev1Snapshots& snapshots() const { return m_snapshots; }
 
  private:
-  struct JoinState {
-    std::mutex mutex;
-    std::condition_variable released_cond;
-    bool released = false;
-  };
-
   ~CVeloZephMdApiImpl() override;
 
-  bool on_api_thread() const;
   bool multicast_md() const { return m_md_sub_mode == '2'; }
   bool multicast_derive() const { return m_derive_sub_mode == '2'; }
   bool gate() const { return logged_in(); }
@@ -156,9 +150,7 @@ class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, pri
   Lev1Snapshots m_snapshots;  // API thread
   bool m_started = false;
   std::atomic<bool> m_releasing{false};
-  std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();
-  std::atomic<int> m_joins_entering{0};
-  std::atomic<std::uint32_t> m_api_thread{0};
+  VeloBase::ApiLifetime m_lifetime;
 };
 
 }  // namespace VELOLEV1API

@@ -57,6 +57,19 @@ void copy_text(char* out, std::size_t size, const char* text) {
   out[n] = '\0';
 }
 
+// Opens `socket` to send to the group from the interface, and says so on the
+// standard output. False (and the socket closed) when it cannot.
+bool open_sender(UMulticastSocket& socket, const char* group, const short& port, const char* interface_address) {
+  if (!socket.create()) return false;
+  if (!socket.prepare_sender(group, port, interface_address)) {
+    socket.close();
+    return false;
+  }
+  std::fputs("#####BIND MULTICAST OK!#####\n", stdout);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 void report_multicast_setup_error(const char* text, int line) {
@@ -266,13 +279,7 @@ UMulticastSendChannel::~UMulticastSendChannel() {
 }
 
 bool UMulticastSendChannel::bind(const char* group, const short& port, const char* interface_address) {
-  if (!m_socket.create()) return false;
-  if (!m_socket.prepare_sender(group, port, interface_address)) {
-    m_socket.close();
-    return false;
-  }
-  std::fputs("#####BIND MULTICAST OK!#####\n", stdout);
-  std::fflush(stdout);
+  if (!open_sender(m_socket, group, port, interface_address)) return false;
   m_reactor->register_channel(this);
   return true;
 }
@@ -341,14 +348,7 @@ void UMulticastSendChannel::get_sockets(Socket& read, Socket& write) {
 // ---- SimpleUMulticastSender ----
 
 bool SimpleUMulticastSender::bind(const char* group, const short& port, const char* interface_address) {
-  if (!m_socket.create()) return false;
-  if (!m_socket.prepare_sender(group, port, interface_address)) {
-    m_socket.close();
-    return false;
-  }
-  std::fputs("#####BIND MULTICAST OK!#####\n", stdout);
-  std::fflush(stdout);
-  return true;
+  return open_sender(m_socket, group, port, interface_address);
 }
 
 void SimpleUMulticastSender::close() { m_socket.close(); }
@@ -370,32 +370,49 @@ int SimpleUMulticastSender::send(const char* data, const unsigned& length) {
   return result;
 }
 
-// ---- UMulticastRecvHandler ----
+// ---- MulticastHandlerBase ----
 
-UMulticastRecvHandler::UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback,
-                                             const int& timeout_us)
-    : m_reactor(reactor), m_channel(new UMulticastRecvChannel(reactor, callback, timeout_us)) {
+template <class Channel>
+MulticastHandlerBase<Channel>::MulticastHandlerBase(ChannelReactor* reactor, Channel* channel)
+    : m_reactor(reactor), m_channel(channel) {
   m_timer = reactor->add_timer(kMulticastTimerId, kMulticastTimerIntervalUs, false, this);
 }
 
-UMulticastRecvHandler::UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback,
-                                             const int& timeout_us, const std::vector<MulticastAdapter>& adapters)
-    : m_reactor(reactor), m_channel(new UMulticastRecvChannel(reactor, callback, timeout_us, adapters)) {
-  m_timer = reactor->add_timer(kMulticastTimerId, kMulticastTimerIntervalUs, false, this);
-}
-
-UMulticastRecvHandler::~UMulticastRecvHandler() {
+template <class Channel>
+void MulticastHandlerBase<Channel>::release() {
   m_reactor->remove_timer(m_timer);
   // The channel belongs to the reactor's thread: it is closed there.
   m_reactor->run_sync([this] { delete m_channel; });
 }
 
-void UMulticastRecvHandler::Init(const char* group, const int& port, const char* source,
-                                 const char* interface_address, const char*, int) {
+template <class Channel>
+void MulticastHandlerBase<Channel>::keep_address(const char* group, const int& port,
+                                                 const char* interface_address) {
   copy_text(m_group, sizeof m_group, group);
-  copy_text(m_source, sizeof m_source, source);
   copy_text(m_interface, sizeof m_interface, interface_address);
   m_port = port;
+}
+
+template class MulticastHandlerBase<UMulticastRecvChannel>;
+template class MulticastHandlerBase<UMulticastSendChannel>;
+template class MulticastHandlerBase<SimpleUMulticastSender>;
+
+// ---- UMulticastRecvHandler ----
+
+UMulticastRecvHandler::UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback,
+                                             const int& timeout_us)
+    : MulticastHandlerBase(reactor, new UMulticastRecvChannel(reactor, callback, timeout_us)) {}
+
+UMulticastRecvHandler::UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback,
+                                             const int& timeout_us, const std::vector<MulticastAdapter>& adapters)
+    : MulticastHandlerBase(reactor, new UMulticastRecvChannel(reactor, callback, timeout_us, adapters)) {}
+
+UMulticastRecvHandler::~UMulticastRecvHandler() { release(); }
+
+void UMulticastRecvHandler::Init(const char* group, const int& port, const char* source,
+                                 const char* interface_address, const char*, int) {
+  keep_address(group, port, interface_address);
+  copy_text(m_source, sizeof m_source, source);
 }
 
 void UMulticastRecvHandler::Start() { m_timer->enabled.store(true); }
@@ -422,78 +439,59 @@ bool UMulticastRecvHandler::on_timer(Timer* timer) {
   return true;
 }
 
+// ---- MulticastSendHandlerBase ----
+
+template <class Sender>
+void MulticastSendHandlerBase<Sender>::Init(const char* group, const int& port, const char* interface_address) {
+  this->keep_address(group, port, interface_address);
+}
+
+template <class Sender>
+void MulticastSendHandlerBase<Sender>::Start() {
+  if (this->m_port < 1 || this->m_port > 65535) return;
+  this->m_reactor->run_sync(
+      [this] { this->m_channel->bind(this->m_group, static_cast<short>(this->m_port), this->m_interface); });
+  this->m_timer->enabled.store(true);
+}
+
+template <class Sender>
+int MulticastSendHandlerBase<Sender>::Send(const char* data, const unsigned& length) {
+  return this->m_channel->send(data, length);
+}
+
+template <class Sender>
+bool MulticastSendHandlerBase<Sender>::on_timer(Timer* timer) {
+  if (timer->id == kMulticastTimerId) this->m_channel->send_heartbeat();
+  return true;
+}
+
+template class MulticastSendHandlerBase<UMulticastSendChannel>;
+template class MulticastSendHandlerBase<SimpleUMulticastSender>;
+
 // ---- UMulticastSendHandler ----
 
 UMulticastSendHandler::UMulticastSendHandler(ChannelReactor* reactor, CachedFlow* flow, const int& heartbeat_us)
-    : m_reactor(reactor), m_channel(new UMulticastSendChannel(reactor, flow, heartbeat_us)) {
-  m_timer = reactor->add_timer(kMulticastTimerId, kMulticastTimerIntervalUs, false, this);
-}
+    : MulticastSendHandlerBase(reactor, new UMulticastSendChannel(reactor, flow, heartbeat_us)) {}
 
-UMulticastSendHandler::~UMulticastSendHandler() {
-  m_reactor->remove_timer(m_timer);
-  m_reactor->run_sync([this] { delete m_channel; });
-}
-
-void UMulticastSendHandler::Init(const char* group, const int& port, const char* interface_address) {
-  copy_text(m_group, sizeof m_group, group);
-  copy_text(m_interface, sizeof m_interface, interface_address);
-  m_port = port;
-}
-
-void UMulticastSendHandler::Start() {
-  if (m_port < 1 || m_port > 65535) return;
-  m_reactor->run_sync([this] { m_channel->bind(m_group, static_cast<short>(m_port), m_interface); });
-  m_timer->enabled.store(true);
-}
+UMulticastSendHandler::~UMulticastSendHandler() { release(); }
 
 void UMulticastSendHandler::Stop() {
   m_reactor->run_sync([this] { m_channel->close(0); });
   m_timer->enabled.store(false);
 }
 
-int UMulticastSendHandler::Send(const char* data, const unsigned& length) { return m_channel->send(data, length); }
-
-bool UMulticastSendHandler::on_timer(Timer* timer) {
-  if (timer->id == kMulticastTimerId) m_channel->send_heartbeat();
-  return true;
-}
-
 // ---- SimpleUMulticastSendHandler ----
 
 SimpleUMulticastSendHandler::SimpleUMulticastSendHandler(ChannelReactor* reactor, const int& heartbeat_us)
-    : m_reactor(reactor), m_sender(new SimpleUMulticastSender(heartbeat_us)) {
-  m_timer = reactor->add_timer(kMulticastTimerId, kMulticastTimerIntervalUs, false, this);
-}
+    : MulticastSendHandlerBase(reactor, new SimpleUMulticastSender(heartbeat_us)) {}
 
-SimpleUMulticastSendHandler::~SimpleUMulticastSendHandler() {
-  m_reactor->remove_timer(m_timer);
-  m_reactor->run_sync([this] { delete m_sender; });
-}
-
-void SimpleUMulticastSendHandler::Init(const char* group, const int& port, const char* interface_address) {
-  copy_text(m_group, sizeof m_group, group);
-  copy_text(m_interface, sizeof m_interface, interface_address);
-  m_port = port;
-}
-
-void SimpleUMulticastSendHandler::Start() {
-  if (m_port < 1 || m_port > 65535) return;
-  m_reactor->run_sync([this] { m_sender->bind(m_group, static_cast<short>(m_port), m_interface); });
-  m_timer->enabled.store(true);
-}
+SimpleUMulticastSendHandler::~SimpleUMulticastSendHandler() { release(); }
 
 void SimpleUMulticastSendHandler::Stop() {
   m_reactor->run_sync([this] {
-    m_sender->close();
+    m_channel->close();
     m_timer->enabled.store(false);
   });
-}
-
-int SimpleUMulticastSendHandler::Send(const char* data, const unsigned& length) { return m_sender->send(data, length); }
-
-bool SimpleUMulticastSendHandler::on_timer(Timer* timer) {
-  if (timer->id == kMulticastTimerId) m_sender->send_heartbeat();
-  return true;
 }
 
 }  // namespace VeloBase

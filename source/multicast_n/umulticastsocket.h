@@ -248,7 +248,28 @@ class SimpleUMulticastSender {
 // Texts of the handlers: at most 255 characters are kept.
 inline constexpr int kMulticastTextSize = 256;
 
-class UMulticastRecvHandler : public Handler, public UMULTICAST::IMulticastRecvHandler {
+// What the multicast handlers share: a channel (or a plain sender) that belongs to the
+// reactor's thread, the timer that drives it, and the group, interface and port taken at
+// Init. The most derived class's destructor calls release() first thing.
+template <class Channel>
+class MulticastHandlerBase : public Handler {
+ protected:
+  // Takes the channel; adds the timer, not yet enabled.
+  MulticastHandlerBase(ChannelReactor* reactor, Channel* channel);
+  // Removes the timer and deletes the channel on the reactor's thread.
+  void release();
+  void keep_address(const char* group, const int& port, const char* interface_address);
+
+  char m_group[kMulticastTextSize] = {};
+  char m_interface[kMulticastTextSize] = {};
+  int m_port = 0;
+  ChannelReactor* m_reactor;
+  Timer* m_timer;
+  Channel* m_channel;
+};
+
+class UMulticastRecvHandler : public MulticastHandlerBase<UMulticastRecvChannel>,
+                              public UMULTICAST::IMulticastRecvHandler {
  public:
   UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback, const int& timeout_us);
   UMulticastRecvHandler(ChannelReactor* reactor, UMULTICAST::MulticastCallBack* callback, const int& timeout_us,
@@ -270,54 +291,38 @@ class UMulticastRecvHandler : public Handler, public UMULTICAST::IMulticastRecvH
  private:
   std::atomic<bool> m_joined{false};
   char m_source[kMulticastTextSize] = {};
-  char m_group[kMulticastTextSize] = {};
-  char m_interface[kMulticastTextSize] = {};
-  int m_port = 0;
-  ChannelReactor* m_reactor;
-  Timer* m_timer;
-  UMulticastRecvChannel* m_channel;
 };
 
-class UMulticastSendHandler : public Handler, public UMULTICAST::IMulticastSendHandler {
+// The send handlers: the sender is bound on the reactor's thread at Start where the
+// port is within 1..65535, and sends a heartbeat on the timer.
+template <class Sender>
+class MulticastSendHandlerBase : public MulticastHandlerBase<Sender>, public UMULTICAST::IMulticastSendHandler {
+ public:
+  void Init(const char* group, const int& port, const char* interface_address) override;
+  void Start() override;
+  int Send(const char* data, const unsigned& length) override;
+  bool on_timer(Timer* timer) override;
+
+ protected:
+  using MulticastHandlerBase<Sender>::MulticastHandlerBase;
+};
+
+class UMulticastSendHandler : public MulticastSendHandlerBase<UMulticastSendChannel> {
  public:
   UMulticastSendHandler(ChannelReactor* reactor, CachedFlow* flow, const int& heartbeat_us);
   ~UMulticastSendHandler() override;
 
-  void Init(const char* group, const int& port, const char* interface_address) override;
-  void Start() override;
   void Stop() override;
-  int Send(const char* data, const unsigned& length) override;
-  bool on_timer(Timer* timer) override;
 
   UMulticastSendChannel& channel() { return *m_channel; }
-
- private:
-  char m_interface[kMulticastTextSize] = {};
-  char m_group[kMulticastTextSize] = {};
-  int m_port = 0;
-  ChannelReactor* m_reactor;
-  Timer* m_timer;
-  UMulticastSendChannel* m_channel;
 };
 
-class SimpleUMulticastSendHandler : public Handler, public UMULTICAST::IMulticastSendHandler {
+class SimpleUMulticastSendHandler : public MulticastSendHandlerBase<SimpleUMulticastSender> {
  public:
   SimpleUMulticastSendHandler(ChannelReactor* reactor, const int& heartbeat_us);
   ~SimpleUMulticastSendHandler() override;
 
-  void Init(const char* group, const int& port, const char* interface_address) override;
-  void Start() override;
   void Stop() override;
-  int Send(const char* data, const unsigned& length) override;
-  bool on_timer(Timer* timer) override;
-
- private:
-  char m_interface[kMulticastTextSize] = {};
-  char m_group[kMulticastTextSize] = {};
-  int m_port = 0;
-  ChannelReactor* m_reactor;
-  Timer* m_timer;
-  SimpleUMulticastSender* m_sender;
 };
 
 }  // namespace VeloBase

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/tcpsocket.h"
 #include "reactor/reactor.h"
 #include "reactor/thread.h"
+#include "zeph/zephcodec.h"
 #include "zeph/zephpackage.h"
 
 namespace VeloBase {
@@ -182,5 +184,33 @@ class FensApiSession : public Handler {
   AnswerCopy m_answer = {};
   char m_send_copy[kLoginBufferSize];
 };
+
+// What an API object does with its name-server session's events (FENS_EVENT_...), over
+// its address lists `servers` and `fronts` (a list has count(), next(endpoint) and
+// add(text), and reads at most kMaxText characters of a text):
+//   CONNECT_FAILED  the session tries the next name server, where there is another;
+//   ANSWER          the address text behind the node header the event carries, bounded by
+//                   the node's length, joins `fronts`;
+//   FINISHED        the session is deleted.
+// True where an answer was taken.
+template <class Endpoint, class List>
+bool on_name_server_event(int type, const void* param, List& servers, List& fronts,
+                          std::unique_ptr<FensApiSession>& session) {
+  if (type == FENS_EVENT_CONNECT_FAILED) {
+    Endpoint server;
+    if (servers.count() > 1 && session != nullptr && servers.next(server))
+      session->set_address(server.host, server.port);
+  } else if (type == FENS_EVENT_ANSWER) {
+    const auto* node = static_cast<const ZephNode::Header*>(param);
+    if (node == nullptr) return false;
+    char text[List::kMaxText + 1];
+    zeph_copy_node_text(text, sizeof text, node);
+    fronts.add(text);
+    return true;
+  } else if (type == FENS_EVENT_FINISHED) {
+    session.reset();
+  }
+  return false;
+}
 
 }  // namespace VeloBase

@@ -42,12 +42,6 @@ CVeloZephTraderApiImpl::~CVeloZephTraderApiImpl() {
   socket_cleanup();
 }
 
-bool CVeloZephTraderApiImpl::on_api_thread() const {
-  // The thread's id, not the reactor: Release may be deleting the reactor.
-  const std::uint32_t id = m_api_thread.load(std::memory_order_acquire);
-  return id != 0 && id == plat::current_thread_id();
-}
-
 // ---------------------------------------------------------------- registration
 
 void CVeloZephTraderApiImpl::RegisterFront(const char* pszFrontAddress) { m_fronts.add(pszFrontAddress); }
@@ -83,7 +77,7 @@ void CVeloZephTraderApiImpl::Init() {
   if (m_fronts.count() > 0) start_sessions();
   if (m_name_servers.count() > 0) start_name_server();
   m_api_reactor->start();
-  m_api_thread.store(m_api_reactor->thread_id(), std::memory_order_release);
+  m_lifetime.set_api_thread(m_api_reactor->thread_id());
   m_user_reactor->start();
   m_query_reactor->start();
   m_api_reactor->add_handler(this);
@@ -114,29 +108,12 @@ void CVeloZephTraderApiImpl::start_name_server() {
   m_name_server_session->start();
 }
 
-int CVeloZephTraderApiImpl::Join() {
-  // Announced first: Release does not free the object while a Join is still
-  // reading it (it waits until every Join holds its own share of the state).
-  m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
-  if (on_api_thread()) {  // inside a callback: the thread would wait for itself
-    m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
-    return -1;
-  }
-  std::shared_ptr<JoinState> state = m_join;  // outlives the object, which Release deletes
-  m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->released_cond.wait(lock, [&] { return state->released; });
-  return 0;
-}
+int CVeloZephTraderApiImpl::Join() { return m_lifetime.join(true); }
 
 void CVeloZephTraderApiImpl::Release() {
-  if (on_api_thread()) return;  // inside a callback: refused, the object stays as it is
+  if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is
   m_releasing.store(true, std::memory_order_release);
-  if (m_api_reactor != nullptr) {
-    m_api_reactor->remove_handler(this);
-    m_api_reactor->stop();
-    m_api_reactor->join();
-  }
+  stop_api_reactor(m_api_reactor.get(), this);
   m_query_iterator.reset();
   m_user_iterator.reset();
   // Each session is deleted on its own reactor's thread, which owns its connection.
@@ -153,19 +130,7 @@ void CVeloZephTraderApiImpl::Release() {
     });
   }
   m_name_server_session.reset();
-  for (std::unique_ptr<ChannelReactor>* reactor : {&m_query_reactor, &m_user_reactor, &m_api_reactor}) {
-    if (*reactor == nullptr) continue;
-    (*reactor)->stop();
-    (*reactor)->join();
-    reactor->reset();
-  }
-  std::shared_ptr<JoinState> state = m_join;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->released = true;
-  }
-  state->released_cond.notify_all();
-  while (m_joins_entering.load(std::memory_order_acquire) != 0) plat::yield_thread();
+  m_lifetime.end_release({&m_query_reactor, &m_user_reactor, &m_api_reactor});
   delete this;
 }
 
@@ -195,23 +160,11 @@ int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
       }
       break;
     case FENS_EVENT_CONNECT_FAILED:
-      if (m_name_servers.count() > 1 && m_name_server_session != nullptr) {
-        Endpoint server;
-        if (m_name_servers.next(server)) m_name_server_session->set_address(server.host, server.port);
-      }
-      break;
-    case FENS_EVENT_ANSWER: {
-      // The address text behind the node header, bounded by the node's length.
-      const auto* node = static_cast<const ZephNode::Header*>(param);
-      if (node == nullptr) break;
-      char text[AddressList::kMaxText + 1];
-      zeph_copy_node_text(text, sizeof text, node);
-      m_fronts.add(text);
-      if (m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr) start_sessions();
-      break;
-    }
+    case FENS_EVENT_ANSWER:
     case FENS_EVENT_FINISHED:
-      m_name_server_session.reset();
+      if (on_name_server_event<Endpoint>(type, param, m_name_servers, m_fronts, m_name_server_session) &&
+          m_fronts.count() > 0 && user_session() == nullptr && query_session() == nullptr)
+        start_sessions();
       break;
     default:
       break;

@@ -17,10 +17,8 @@
 // Release on two other threads are safe against each other.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "net/fensapisession.h"
 #include "orderapi/VeloZephTraderApi.h"
@@ -29,6 +27,7 @@
 #include "orderapi/response_decoders.h"
 #include "orderapi/trader_addresses.h"
 #include "orderapi/userapisession.h"
+#include "reactor/apilifetime.h"
 #include "reactor/channelreactor.h"
 
 namespace ZIVOZUVUVERU {
@@ -74,11 +73,6 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   QryApiSession* query_session() const { return m_query_session.load(std::memory_order_acquire); }
 
  private:
-  struct JoinState {
-    std::mutex mutex;
-    std::condition_variable released_cond;
-    bool released = false;
-  };
   // One subscribed flow: its resume settings, file, flow and reader.
   struct PushFlow {
     PushFlow(std::uint16_t id, int later, const char* name) : flow_id(id), later_segment(later), file_name(name) {}
@@ -96,7 +90,6 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
 
   ~CVeloZephTraderApiImpl() override;
 
-  bool on_api_thread() const;
   void start_sessions();
   void start_name_server();
   // Request guard: the trading session when it exists and (unless `any_state`) the user is logged in.
@@ -146,9 +139,7 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   CVeloZephFensUserInfoField m_fens_user_info = {};
   bool m_started = false;
   std::atomic<bool> m_releasing{false};
-  std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();
-  std::atomic<int> m_joins_entering{0};        // Joins between their start and their share of m_join
-  std::atomic<std::uint32_t> m_api_thread{0};  // the API reactor's thread, once started
+  VeloBase::ApiLifetime m_lifetime;
 };
 
 }  // namespace ZIVOZUVUVERU

@@ -13,6 +13,10 @@ import pytest
 
 import _depthgate as m
 import depthgate
+from gatecheck import (SET_NULL_PROTOTYPES, check_class_table, check_freed_once, check_member,
+                       check_overload_refusals, check_set_null_changes_nothing_visible,
+                       check_table_order, expect_errors, named_codes, overload_message, raw,
+                       structure_entries, text_cases)
 
 NS = "VELOLEV2API"
 MEMBER_TABLE = Path(__file__).resolve().parent.parent / "cpp" / "l2data" / "struct_members.inc"
@@ -53,18 +57,6 @@ def read_structures():
 STRUCTURES = read_structures()
 
 
-def functions():
-    return [name for name, value in vars(m).items()
-            if type(value).__name__ == "builtin_function_or_method"]
-
-
-def structure_entries(name, members):
-    entries = []
-    for member, *_ in members:
-        entries += [f"{name}_{member}_set", f"{name}_{member}_get"]
-    return entries + [f"new_{name}", f"delete_{name}", f"{name}_swigregister", f"{name}_swiginit"]
-
-
 # ---------------------------------------------------------------- function table
 
 def test_function_table_order():
@@ -75,17 +67,9 @@ def test_function_table_order():
     head = ["SWIG_PyInstanceMethod_New", "set_null", "is_null"]
     head += [e for name, _, members in STRUCTURES for e in structure_entries(name, members)]
     assert len(head) == 3 + 560
-    names = functions()
-    assert names[:len(head)] == head
     # After the structures: the callback class, then the API class, which ends
     # with its registration.
-    rest = names[len(head):]
-    families = [0 if re.fullmatch(r"(new_|delete_|disown_)?CVeloZephLev2MdSpi(_\w+)?", n) else
-                1 if n.startswith("CVeloZephLev2MdApi_") else None for n in rest]
-    assert None not in families and families == sorted(families), rest
-    api = [n for n, f in zip(rest, families) if f == 1]
-    assert "CVeloZephLev2MdApi_GetApiVersion" in api and api[-1] == "CVeloZephLev2MdApi_swigregister"
-    assert all(getattr(m, n).__doc__ is None for n in names)
+    check_table_order(m, head, "CVeloZephLev2MdSpi", "CVeloZephLev2MdApi")
 
 
 def test_calling_conventions():
@@ -126,11 +110,7 @@ CODE_GROUPS = [
 
 
 def code_constants():
-    constants = []
-    for group, pairs in CODE_GROUPS:
-        words = pairs.split()
-        constants += [(f"VELO_ZEPH_{group}_{name}", c) for name, c in zip(words[0::2], words[1::2])]
-    return constants
+    return named_codes(CODE_GROUPS)
 
 
 def test_constants_are_plain_module_attributes_in_registration_order():
@@ -163,51 +143,20 @@ def test_is_null(value, expected):
     assert m.is_null(value) is expected
 
 
-def overload_message(function, prototypes):
-    return (f"Wrong number or type of arguments for overloaded function '{function}'.\n"
-            "  Possible C/C++ prototypes are:\n"
-            + "".join(f"    {NS}::{function}({p})\n" for p in prototypes))
-
-
 @pytest.mark.parametrize("function,refused,prototypes", [
     (m.is_null, [(10 ** 400,), ([],), (b"x",), ("\udc80",), ()],
      ["int", "double", "char", "short", "long long", "char const *"]),
-    (m.set_null, [(5,), (1.0,), (True,), ([],), ("\udc80",), ()],
-     ["int &", "double &", "char &", "short &", "long long &", "char *"]),
+    (m.set_null, [(5,), (1.0,), (True,), ([],), ("\udc80",), ()], SET_NULL_PROTOTYPES),
 ])
 def test_null_functions_refuse_what_fits_no_overload(function, refused, prototypes):
-    message = overload_message(function.__name__, prototypes)
-    for args in refused:
-        with pytest.raises(TypeError) as error:
-            function(*args)
-        assert str(error.value) == message, args
-    with pytest.raises(TypeError) as error:
-        function("a", "b")
-    assert str(error.value) == (f"{function.__name__} expected at most 1 arguments, got 2\n"
-                                f"Additional information:\n{message}")
+    check_overload_refusals(function, refused, overload_message(function.__name__, prototypes, NS))
 
 
 def test_set_null_changes_nothing_visible():
-    text = "abc"
-    assert m.set_null(text) is None and text == "abc"
-    assert m.set_null(None) is None  # a null text: nothing to write to
-    assert depthgate.set_null("") is None and depthgate.is_null("") is True
+    check_set_null_changes_nothing_visible(m, depthgate)
 
 
 # ---------------------------------------------------------------- structures
-
-def raw(p, offset, size):
-    return ctypes.string_at(int(p) + offset, size)
-
-
-def text_cases(size):
-    most = (size - 1) // 3  # Chinese characters that fit: three UTF-8 bytes each
-    accepted = [("a" * (size - 1), "a" * (size - 1)), ("中" * most, "中" * most), (None, ""),
-                ("ab€", "ab"), ("a\x00b", "a")]
-    refused = [("a" * size, TypeError), ("中" * (most + 1), TypeError), (b"ab", TypeError),
-               (5, TypeError), ("\ud800", TypeError)]
-    return accepted, refused
-
 
 KIND_CASES = {
     "char": ([("A", "A"), (65, "A"), (-1, "\udcff"), (127, "\x7f"), ("", "\x00"), (None, "\x00")],
@@ -235,28 +184,11 @@ def test_structure_members_read_zero_store_in_place_round_trip_and_refuse(name, 
     p = getattr(m, "new_" + name)()
     assert raw(p, 0, size) == bytes(size)
     for member, kind, width, offset, declared in members:
-        get, set_ = getattr(m, f"{name}_{member}_get"), getattr(m, f"{name}_{member}_set")
-        got = get(p)
-        assert type(got) is type(ZERO[kind]) and got == ZERO[kind], member
-        value, stored = STORED[kind]
-        set_(p, value)
-        assert raw(p, offset, width) == stored.ljust(width, b"\x00"), member
-        accepted, refused = text_cases(width) if kind == "text" else KIND_CASES[kind]
-        for value, expected in accepted:
-            assert set_(p, value) is None
-            got = get(p)
-            assert type(got) is type(expected) and got == expected, (member, value)
-        known, known_read = accepted[0]
-        set_(p, known)
-        for value, error in refused:
-            with pytest.raises(error) as caught:
-                set_(p, value)
-            assert type(caught.value) is error, (member, value)
-            assert str(caught.value) == f"in method '{name}_{member}_set', argument 2 of type '{declared}'"
-            assert get(p) == known_read, (member, value)  # a refused value changes nothing
+        cases = text_cases(width, "€") if kind == "text" else KIND_CASES[kind]
+        check_member(m, p, name, member, (offset, width), ZERO[kind], STORED[kind], cases, declared)
         # A shorter text leaves zeros behind its end.
         if kind == "text":
-            set_(p, "b")
+            getattr(m, f"{name}_{member}_set")(p, "b")
             assert raw(p, offset, width) == b"b".ljust(width, b"\x00"), member
     # Nothing was written outside the members: the padding stays zero.
     covered = bytearray(size)
@@ -304,10 +236,7 @@ def test_argument_one_and_counts():
          f"in method 'CVeloZephRspInfoField_ErrorID_set', argument 2 of type "
          f"'{NS}::TVeloZephErrorIDType'"),
     ]
-    for call, error, text in cases:
-        with pytest.raises(error) as caught:
-            call()
-        assert type(caught.value) is error and str(caught.value) == text
+    expect_errors(cases)
     # None as the structure: the value is converted, nothing is stored.
     assert m.CVeloZephRspInfoField_ErrorID_set(None, 5) is None
     assert m.CVeloZephRspInfoField_ErrorMsg_set(None, "x") is None
@@ -331,30 +260,17 @@ def test_structures_of_other_modules_are_other_types():
 
 def test_structure_lifecycle():
     p = m.new_CVeloZephFensUserInfoField()
-    assert p.own() is True
-    assert re.fullmatch(rf"<Swig Object of type '{NS}::CVeloZephFensUserInfoField \*' at 0x[0-9a-f]+>",
-                        repr(p))
-    assert m.delete_CVeloZephFensUserInfoField(None) is None
-    assert m.delete_CVeloZephFensUserInfoField(p) is None and p.own() is False
-    assert m.delete_CVeloZephFensUserInfoField(p) is None  # freed once
-    with pytest.raises(ReferenceError):
-        m.CVeloZephFensUserInfoField_LogInAccount_get(p)
+    check_freed_once(m, p, NS, "CVeloZephFensUserInfoField", "LogInAccount")
 
 
 # ---------------------------------------------------------------- companion classes
 
 def test_companion_classes_come_from_the_class_table():
-    table = m._classes
-    assert [(name, list(members)) for name, members in table["structures"]] == \
-        [(name, [member for member, *_ in members]) for name, _, members in STRUCTURES]
-    assert table["api"] == ("CVeloZephLev2MdApi", ("CreateZephLev2MdApi", "GetApiVersion"))
-    assert table["callback"] == "CVeloZephLev2MdSpi"
-    assert table["constants"] == ("CHAR_NULL_VAL",) + tuple(name for name, _ in code_constants())
-    assert table["instance_method"] == "SWIG_PyInstanceMethod_New"
-    for name, members in table["structures"]:
-        cls = getattr(depthgate, name)
-        assert cls.__module__ == "depthgate" and cls.__swig_destroy__ is getattr(m, "delete_" + name)
-        assert [k for k, v in vars(cls).items() if isinstance(v, property)] == list(members)
+    check_class_table(m, depthgate, STRUCTURES, {
+        "api": ("CVeloZephLev2MdApi", ("CreateZephLev2MdApi", "GetApiVersion")),
+        "callback": "CVeloZephLev2MdSpi",
+        "constants": ("CHAR_NULL_VAL",) + tuple(name for name, _ in code_constants()),
+        "instance_method": "SWIG_PyInstanceMethod_New"})
     login = depthgate.CVeloZephReqUserLoginField()
     assert (login.LogInAccountType, login.AuthMode, login.OuterPort, login.Password) == \
         ("\x00", "\x00", 0, "")

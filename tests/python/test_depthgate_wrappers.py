@@ -11,9 +11,9 @@ import pytest
 import _depthgate as m
 import depthgate as dg
 import l2feed
+from gatecheck import WAIT, module_functions, release_quietly
 from l2feed import Level2Market, book_fields, pack
 
-WAIT = 10  # seconds; every wait is bounded
 NS = "VELOLEV2API"
 OVERLOAD = ("Wrong number or type of arguments for overloaded function "
             "'CVeloZephLev2MdApi_CreateZephLev2MdApi'.\n  Possible C/C++ prototypes are:\n"
@@ -34,7 +34,7 @@ OPERATIONS = ["Release", "Init", "Join", "RegisterFront", "RegisterNameServer", 
 
 
 def functions():
-    return [name for name, value in vars(m).items() if type(value).__name__ == "builtin_function_or_method"]
+    return module_functions(m)
 
 
 def test_table_positions_564_to_625():
@@ -53,10 +53,7 @@ def test_table_positions_564_to_625():
 def api():
     api = dg.CVeloZephLev2MdApi.CreateZephLev2MdApi()
     yield api
-    try:
-        api.Release()
-    except ReferenceError:
-        pass
+    release_quietly(api)
 
 
 @pytest.mark.parametrize("args", [(), ("1",), (49,), ("2", True), ("", False), (None, False)])

@@ -6,7 +6,10 @@ import sys
 import pytest
 
 import _ordergate
+import gatecheck
 import ordergate
+from gatecheck import (SET_NULL_PROTOTYPES, check_overload_refusals, named_codes, overload_message,
+                       read_only_failures)
 
 # The character constants, set by set in the order of registration: each set is
 # VELO_ZEPH_<prefix>_ followed by "name character" pairs (_BLANK_ is ' ').
@@ -126,13 +129,7 @@ NULL_MARKERS = [
 
 
 def char_constants():
-    constants = []
-    for prefix, pairs in CHAR_CONSTANT_SETS:
-        words = pairs.split(" ")
-        for name, character in zip(words[0::2], words[1::2]):
-            constants.append((f"VELO_ZEPH_{prefix}_{name}",
-                              " " if character == "_BLANK_" else character))
-    return constants
+    return named_codes(CHAR_CONSTANT_SETS, blank="_BLANK_")
 
 
 def test_the_module_holds_445_character_constants_in_54_sets():
@@ -161,14 +158,7 @@ def test_every_variable_is_read_only():
     failures = []
     for name in [n for n, _ in NULL_MARKERS] + [n for n, _ in char_constants()]:
         before = getattr(cvar, name)
-        for attempt in (lambda: setattr(cvar, name, "9"), lambda: setattr(cvar, name, before),
-                        lambda: delattr(cvar, name)):
-            try:
-                attempt()
-                failures.append((name, "accepted"))
-            except AttributeError as error:
-                if str(error) != f"Variable {name} is read-only.":
-                    failures.append((name, str(error)))
+        failures += read_only_failures(cvar, name, ["9", before])
         if getattr(cvar, name) != before:
             failures.append((name, "changed"))
     assert failures == []
@@ -210,8 +200,7 @@ API = 5
 
 
 def module_functions():
-    return [name for name, value in vars(_ordergate).items()
-            if type(value).__name__ == "builtin_function_or_method"]
+    return gatecheck.module_functions(_ordergate)
 
 
 def test_function_families_in_table_order():
@@ -267,17 +256,10 @@ def test_is_null(value, expected):
     assert _ordergate.is_null(value) is expected
 
 
-def overload_message(function, prototypes):
-    return (f"Wrong number or type of arguments for overloaded function '{function}'.\n"
-            "  Possible C/C++ prototypes are:\n"
-            + "".join(f"    ZIVOZUVUVERU::{function}({p})\n" for p in prototypes))
-
-
 IS_NULL_MESSAGE = overload_message(
     "is_null", ["int const &", "double const &", "char const &", "short const &",
-                "long long const &", "char const *"])
-SET_NULL_MESSAGE = overload_message(
-    "set_null", ["int &", "double &", "char &", "short &", "long long &", "char *"])
+                "long long const &", "char const *"], "ZIVOZUVUVERU")
+SET_NULL_MESSAGE = overload_message("set_null", SET_NULL_PROTOTYPES, "ZIVOZUVUVERU")
 
 
 @pytest.mark.parametrize("function,message", [(_ordergate.is_null, IS_NULL_MESSAGE),
@@ -286,15 +268,7 @@ def test_null_functions_refuse_what_fits_no_overload(function, message):
     refused = [(b"x",), ([],), (10 ** 400,), ("\udc80",), ()]
     if function is _ordergate.set_null:
         refused += [(5,), (1.0,), (None,), (True,)]
-    for args in refused:
-        with pytest.raises(TypeError) as error:
-            function(*args)
-        assert str(error.value) == message, args
-    with pytest.raises(TypeError) as error:
-        function("a", "b")
-    name = function.__name__
-    assert str(error.value) == (f"{name} expected at most 1 arguments, got 2\n"
-                                f"Additional information:\n{message}")
+    check_overload_refusals(function, refused, message)
 
 
 def test_set_null_on_a_str_changes_nothing_visible():

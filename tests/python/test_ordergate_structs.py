@@ -15,10 +15,7 @@ import pytest
 
 import _ordergate as m
 import ordergate
-
-ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
-ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
+from gatecheck import expect_errors, type_tables
 
 LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "oedata" / "expected_layout.txt"
 
@@ -96,31 +93,8 @@ def test_class_table_lists_every_structure_and_the_companion_is_built_from_it():
     assert ordergate.CVeloZephTraderApi.GetApiVersion is m.CVeloZephTraderApi_GetApiVersion
 
 
-class TypeDescriptor(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
-
-
-class TypeTable(ctypes.Structure):
-    pass
-
-
-TypeTable._fields_ = [("types", ctypes.POINTER(ctypes.POINTER(TypeDescriptor))),
-                      ("size", ctypes.c_size_t), ("next", ctypes.POINTER(TypeTable)),
-                      ("filled", ctypes.c_int)]
-
-
 def test_pointer_types_are_in_the_type_table():
-    capsule = sys.modules["velo_runtime_data1"].type_pointer_capsule
-    start = ctypes.cast(ctypes.pythonapi.PyCapsule_GetPointer(
-        capsule, b"velo_runtime_data1.type_pointer_capsule"), ctypes.POINTER(TypeTable))
-    tables, table = [], start
-    while True:  # the ring of the modules' tables
-        tables.append([(table.contents.types[i].contents.name.decode(),
-                        table.contents.types[i].contents.display.decode())
-                       for i in range(table.contents.size)])
-        table = table.contents.next
-        if ctypes.addressof(table.contents) == ctypes.addressof(start.contents):
-            break
+    tables = type_tables()
     expected = [(f"_p_ZIVOZUVUVERU__{name}", f"ZIVOZUVUVERU::{name} *") for name, _ in STRUCTURES]
     assert [t[:126] for t in tables].count(expected) == 1
     # The text array types: one per size of a text member, in ascending size.
@@ -296,10 +270,7 @@ def test_argument_errors():
          message("CVeloZephSecurityField_SecurityStatus_set", 2,
                  "ZIVOZUVUVERU::TVeloZephSecurityStatusType")),
     ]
-    for call, error, text in cases:
-        with pytest.raises(error) as caught:
-            call()
-        assert type(caught.value) is error and str(caught.value) == text
+    expect_errors(cases)
     for call in (lambda: m.new_CVeloZephReqUserLoginField(1),
                  lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(),
                  lambda: m.CVeloZephReqUserLoginField_LogInAccount_get(p, p)):

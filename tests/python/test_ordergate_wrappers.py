@@ -14,8 +14,11 @@ import pytest
 import _ordergate as m
 import ordergate as og
 from front.orderentry import OrderEntryFront
+from gatecheck import (WAIT, Recording, check_callback_argument_error, check_release_ends_join,
+                       refusing_inside, release_quietly, start_refusing_inside, type_error_text)
+from gatecheck import connect as start
+from gatecheck import login as log_in
 
-WAIT = 10  # seconds; every wait is bounded
 API_T = "ZIVOZUVUVERU::CVeloZephTraderApi *"
 SPI_T = "ZIVOZUVUVERU::CVeloZephTraderSpi *"
 
@@ -24,23 +27,12 @@ SPI_T = "ZIVOZUVUVERU::CVeloZephTraderSpi *"
 def api(tmp_path):
     api = og.CVeloZephTraderApi.CreateZephTraderApi(str(tmp_path) + "/")
     yield api
-    try:
-        api.Release()
-    except ReferenceError:
-        pass
+    release_quietly(api)
 
 
-class Recorder(og.CVeloZephTraderSpi):
+class Recorder(Recording, og.CVeloZephTraderSpi):
     """Records each callback it defines as (name, args); OnRtnTrade is left to the base."""
-
-    def __init__(self):
-        super().__init__()
-        self.events = queue.Queue()
-        self.kept = []
-
-    def record(self, name, *args):
-        self.kept += [a for a in args if isinstance(a, og._Structure)]
-        self.events.put((name, args))
+    structure_type = og._Structure
 
     def OnFrontConnected(self):
         self.record("OnFrontConnected")
@@ -63,16 +55,6 @@ class Recorder(og.CVeloZephTraderSpi):
 
     def OnRspQryExchange(self, exchange, info, request_id, last):
         self.record("OnRspQryExchange", exchange, info, request_id, last)
-
-    def next(self, name, timeout=WAIT):
-        while True:
-            got, args = self.events.get(timeout=timeout)
-            if got == name:
-                return args
-
-
-def type_error_text(function, position, type_text):
-    return f"in method '{function}', argument {position} of type '{type_text}'"
 
 
 # ------------------------------------------------------------------ argument conversion
@@ -281,12 +263,8 @@ CALLBACK_ERRORS = [
 
 @pytest.mark.parametrize("callback, args, error, position, type_text", CALLBACK_ERRORS)
 def test_callback_argument_errors(callback, args, error, position, type_text):
-    spi = Recorder()
-    function = "CVeloZephTraderSpi_" + callback
-    with pytest.raises(error) as e:
-        getattr(m, function)(spi, *args())
-    assert str(e.value) == type_error_text(function, position, type_text) and type(e.value) is error
-    assert spi.events.empty()
+    check_callback_argument_error(m, "CVeloZephTraderSpi_" + callback, Recorder(), args(), error, position,
+                                  type_text)
 
 
 def test_callback_count_and_instance_errors():
@@ -491,18 +469,8 @@ def front():
         yield oe
 
 
-def start(api, front, spi):
-    api.RegisterSpi(spi)
-    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
-    api.Init()
-    spi.next("OnFrontConnected")
-
-
 def login(api, spi, request_id=11):
-    request = og.CVeloZephReqUserLoginField()
-    request.LogInAccount, request.Password = "user01", "secret"
-    assert api.ReqUserLogin(request, request_id) == 0
-    return spi.next("OnRspUserLogin")
+    return log_in(api, spi, og.CVeloZephReqUserLoginField, request_id)
 
 
 def test_connect_login_push_and_disconnect(api, front):
@@ -585,37 +553,15 @@ def test_dropped_callback_object_keeps_receiving(api, front):
 
 def test_release_and_join_inside_a_callback_are_refused(api, front):
     outcome = queue.Queue()
-
-    class Inside(og.CVeloZephTraderSpi):
-        def OnFrontConnected(self):
-            try:
-                api.Release()
-            except RuntimeError as e:
-                outcome.put(("release", str(e)))
-            outcome.put(("join", api.Join()))
-
-    api.RegisterSpi(Inside())
-    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
-    api.Init()
-    assert outcome.get(timeout=WAIT)[0] == "release"
-    assert outcome.get(timeout=WAIT) == ("join", -1)
+    inside = refusing_inside(og.CVeloZephTraderSpi, api, outcome)
+    start_refusing_inside(api, front, inside, outcome)
     assert api.ReqGetConnectionInfo(1) == 0  # still alive
 
 
 def test_release_from_another_thread_ends_a_join(api, front):
     spi = Recorder()
     start(api, front, spi)
-    joined = queue.Queue()
-    joiner = threading.Thread(target=lambda: joined.put(api.Join()))
-    joiner.start()
-    releaser = threading.Thread(target=api.Release)
-    releaser.start()
-    releaser.join(WAIT)
-    joiner.join(WAIT)
-    assert not releaser.is_alive() and not joiner.is_alive()
-    assert joined.get(timeout=0) == 0
-    with pytest.raises(ReferenceError):
-        api.Init()
+    check_release_ends_join(api)
 
 
 def test_several_threads_send_requests(api, front):

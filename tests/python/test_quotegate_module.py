@@ -5,15 +5,17 @@ is_null, and the functions of the 20 level-1 records with the companion classes.
 The records and members expected come from the separately transcribed list
 tests/cpp/l1data/expected_layout.txt (name, kind, bytes and offset per member)."""
 import ctypes
-import re
 import struct
-import sys
 from pathlib import Path
 
 import pytest
 
 import _quotegate as m
 import quotegate
+from gatecheck import (SET_NULL_PROTOTYPES, check_class_table, check_freed_once, check_member,
+                       check_overload_refusals, check_set_null_changes_nothing_visible,
+                       check_table_order, expect_errors, named_codes, overload_message, raw,
+                       read_only_failures, structure_entries, text_cases, type_tables)
 
 NS = "VELOLEV1API"
 LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "l1data" / "expected_layout.txt"
@@ -35,38 +37,18 @@ def read_records():
 RECORDS = read_records()
 
 
-def functions():
-    return [name for name, value in vars(m).items()
-            if type(value).__name__ == "builtin_function_or_method"]
-
-
-def record_entries(name, members):
-    entries = []
-    for member, *_ in members:
-        entries += [f"{name}_{member}_set", f"{name}_{member}_get"]
-    return entries + [f"new_{name}", f"delete_{name}", f"{name}_swigregister", f"{name}_swiginit"]
-
-
 # ---------------------------------------------------------------- function table
 
 def test_function_table_order():
     assert [len(members) for _, _, members in RECORDS] == \
         [16, 22, 2, 1, 2, 1, 2, 47, 3, 15, 2, 8, 14, 23, 2, 5, 78, 28, 6, 5]
     head = ["SWIG_PyInstanceMethod_New", "set_null", "is_null"]
-    head += [e for name, _, members in RECORDS for e in record_entries(name, members)]
+    head += [e for name, _, members in RECORDS for e in structure_entries(name, members)]
     assert len(head) == 3 + 644
-    names = functions()
-    assert names[:len(head)] == head
     # After the records: the callback class, then the API class, which ends
     # with its registration and has no constructor or destructor.
-    rest = names[len(head):]
-    families = [0 if re.fullmatch(r"(new_|delete_|disown_)?CVeloZephXMdSpi(_\w+)?", n) else
-                1 if n.startswith("CVeloZephXMdApi_") else None for n in rest]
-    assert None not in families and families == sorted(families), rest
-    api = [n for n, f in zip(rest, families) if f == 1]
-    assert "CVeloZephXMdApi_GetApiVersion" in api and api[-1] == "CVeloZephXMdApi_swigregister"
+    names = check_table_order(m, head, "CVeloZephXMdSpi", "CVeloZephXMdApi")
     assert not any(n.startswith(("new_CVeloZephXMdApi", "delete_CVeloZephXMdApi")) for n in names)
-    assert all(getattr(m, n).__doc__ is None for n in names)
 
 
 def test_module_dictionary_holds_functions_cvar_integers_and_the_class_table():
@@ -138,11 +120,7 @@ CHAR_CONSTANT_GROUPS = [
 
 
 def char_constants():
-    constants = []
-    for prefix, pairs in CHAR_CONSTANT_GROUPS:
-        words = pairs.split()
-        constants += [(f"VELO_ZEPH_{prefix}_{name}", c) for name, c in zip(words[0::2], words[1::2])]
-    return constants
+    return named_codes(CHAR_CONSTANT_GROUPS)
 
 
 def test_cvar_holds_the_null_markers_and_78_character_constants():
@@ -162,13 +140,7 @@ def test_cvar_is_read_only_and_knows_only_its_own_names():
     cvar = m.cvar
     failures = []
     for name, value in NULL_MARKERS + char_constants():
-        for attempt in (lambda: setattr(cvar, name, "9"), lambda: delattr(cvar, name)):
-            try:
-                attempt()
-                failures.append((name, "accepted"))
-            except AttributeError as error:
-                if str(error) != f"Variable {name} is read-only.":
-                    failures.append((name, str(error)))
+        failures += read_only_failures(cvar, name, ["9"])
         if getattr(cvar, name) != value:
             failures.append((name, "changed"))
     assert failures == []
@@ -198,52 +170,21 @@ def test_is_null(value, expected):
     assert m.is_null(value) is expected
 
 
-def overload_message(function, prototypes):
-    return (f"Wrong number or type of arguments for overloaded function '{function}'.\n"
-            "  Possible C/C++ prototypes are:\n"
-            + "".join(f"    {NS}::{function}({p})\n" for p in prototypes))
-
-
 @pytest.mark.parametrize("function,refused,prototypes", [
     (m.is_null, [([],), (10 ** 400,), (b"x",), ("\udc80",), ()],
      ["int const &", "double const &", "char const &", "short const &", "long long const &",
       "char const *"]),
-    (m.set_null, [(5,), (1.0,), (True,), ([],), ("\udc80",), ()],
-     ["int &", "double &", "char &", "short &", "long long &", "char *"]),
+    (m.set_null, [(5,), (1.0,), (True,), ([],), ("\udc80",), ()], SET_NULL_PROTOTYPES),
 ])
 def test_null_functions_refuse_what_fits_no_overload(function, refused, prototypes):
-    message = overload_message(function.__name__, prototypes)
-    for args in refused:
-        with pytest.raises(TypeError) as error:
-            function(*args)
-        assert str(error.value) == message, args
-    with pytest.raises(TypeError) as error:
-        function("a", "b")
-    assert str(error.value) == (f"{function.__name__} expected at most 1 arguments, got 2\n"
-                                f"Additional information:\n{message}")
+    check_overload_refusals(function, refused, overload_message(function.__name__, prototypes, NS))
 
 
 def test_set_null_changes_nothing_visible():
-    text = "abc"
-    assert m.set_null(text) is None and text == "abc"
-    assert m.set_null(None) is None  # a null text: nothing to write to
-    assert quotegate.set_null("") is None and quotegate.is_null("") is True
+    check_set_null_changes_nothing_visible(m, quotegate)
 
 
 # ---------------------------------------------------------------- records
-
-def raw(p, offset, size):
-    return ctypes.string_at(int(p) + offset, size)
-
-
-def text_cases(size):
-    most = (size - 1) // 3  # Chinese characters that fit: three UTF-8 bytes each
-    accepted = [("a" * (size - 1), "a" * (size - 1)), ("中" * most, "中" * most), (None, ""),
-                ("ab😀", "ab"), ("a\x00b", "a")]
-    refused = [("a" * size, TypeError), ("中" * (most + 1), TypeError), (b"ab", TypeError),
-               (5, TypeError), ("\ud800", TypeError)]
-    return accepted, refused
-
 
 KIND_CASES = {
     "char": ([("A", "A"), (-1, "\udcff"), (127, "\x7f"), ("", "\x00"), (None, "\x00"), (51, "3")],
@@ -274,30 +215,9 @@ def test_record_members_read_zero_store_in_place_round_trip_and_refuse(name, siz
     p = getattr(m, "new_" + name)()
     assert raw(p, 0, size) == bytes(size)
     for member, kind, width, offset in members:
-        get, set_ = getattr(m, f"{name}_{member}_get"), getattr(m, f"{name}_{member}_set")
-        got = get(p)
-        assert type(got) is type(ZERO[kind]) and got == ZERO[kind], member
-        value, stored = STORED[kind]
-        set_(p, value)
-        assert raw(p, offset, width) == stored.ljust(width, b"\x00"), member
-        accepted, refused = text_cases(width) if kind == "text" else KIND_CASES[kind]
-        for value, expected in accepted:
-            assert set_(p, value) is None
-            got = get(p)
-            assert type(got) is type(expected) and got == expected, (member, value)
-        known, known_read = accepted[0]
-        set_(p, known)
+        cases = text_cases(width, "😀") if kind == "text" else KIND_CASES[kind]
         declared = f"char [{width}]" if kind == "text" else None
-        for value, error in refused:
-            with pytest.raises(error) as caught:
-                set_(p, value)
-            assert type(caught.value) is error, (member, value)
-            text = str(caught.value)
-            if declared is None:
-                declared = re.fullmatch(rf"in method '.*', argument 2 of type '({NS}::TVeloZeph\w+Type)'",
-                                        text).group(1)
-            assert text == f"in method '{name}_{member}_set', argument 2 of type '{declared}'"
-            assert get(p) == known_read, (member, value)  # a refused value changes nothing
+        check_member(m, p, name, member, (offset, width), ZERO[kind], STORED[kind], cases, declared, NS)
     assert getattr(m, "delete_" + name)(p) is None
 
 
@@ -357,24 +277,15 @@ def test_argument_one_and_counts():
         (lambda: m.CVeloZephRspInfoField_swigregister((int, int)), TypeError,
          "swigregister expected 1 arguments, got 2"),
     ]
-    for call, error, text in cases:
-        with pytest.raises(error) as caught:
-            call()
-        assert type(caught.value) is error and str(caught.value) == text
+    expect_errors(cases)
     # None as the record: a scalar setter stores nothing.
     assert m.CVeloZephRspInfoField_ErrorID_set(None, 5) is None
 
 
 def test_record_lifecycle():
     p = m.new_CVeloZephFensUserInfoField()
-    assert type(p).__name__ == "SwigPyObject" and p.own() is True
-    assert re.fullmatch(rf"<Swig Object of type '{NS}::CVeloZephFensUserInfoField \*' at 0x[0-9a-f]+>",
-                        repr(p))
-    assert m.delete_CVeloZephFensUserInfoField(None) is None
-    assert m.delete_CVeloZephFensUserInfoField(p) is None and p.own() is False
-    assert m.delete_CVeloZephFensUserInfoField(p) is None  # freed once
-    with pytest.raises(ReferenceError):
-        m.CVeloZephFensUserInfoField_FensVer_get(p)
+    assert type(p).__name__ == "SwigPyObject"
+    check_freed_once(m, p, NS, "CVeloZephFensUserInfoField", "FensVer")
     # A record held by a class instance is freed with the instance.
     record = quotegate.CVeloZephFensUserInfoField()
     record.FensVer, record.ClientInfo = -32768, "客户端"
@@ -386,17 +297,11 @@ def test_record_lifecycle():
 # ---------------------------------------------------------------- companion classes and types
 
 def test_companion_classes_come_from_the_class_table():
-    table = m._classes
-    assert [(name, list(members)) for name, members in table["structures"]] == \
-        [(name, [member for member, *_ in members]) for name, _, members in RECORDS]
-    assert table["api"] == ("CVeloZephXMdApi", ("CreateZephXMdApi", "GetApiVersion"))
-    assert table["callback"] == "CVeloZephXMdSpi"
-    assert table["constants"] == ("VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK")
-    assert table["instance_method"] == "SWIG_PyInstanceMethod_New"
-    for name, members in table["structures"]:
-        cls = getattr(quotegate, name)
-        assert cls.__module__ == "quotegate" and cls.__swig_destroy__ is getattr(m, "delete_" + name)
-        assert [k for k, v in vars(cls).items() if isinstance(v, property)] == list(members)
+    check_class_table(m, quotegate, RECORDS, {
+        "api": ("CVeloZephXMdApi", ("CreateZephXMdApi", "GetApiVersion")),
+        "callback": "CVeloZephXMdSpi",
+        "constants": ("VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK"),
+        "instance_method": "SWIG_PyInstanceMethod_New"})
     status = quotegate.CVeloZephMarketStatusField()
     assert (status.MarketID, status.MarketStatus) == ("\x00", "\x00")
     status.MarketStatus = m.cvar.VELO_ZEPH_MST_UnKnown
@@ -405,33 +310,8 @@ def test_companion_classes_come_from_the_class_table():
         status.MarketStaus = "1"  # no attributes besides the members
 
 
-class TypeDescriptor(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("display", ctypes.c_char_p)]
-
-
-class TypeTable(ctypes.Structure):
-    pass
-
-
-TypeTable._fields_ = [("types", ctypes.POINTER(ctypes.POINTER(TypeDescriptor))),
-                      ("size", ctypes.c_size_t), ("next", ctypes.POINTER(TypeTable)),
-                      ("filled", ctypes.c_int)]
-
-
 def test_the_module_declares_40_pointer_types():
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    capsule = sys.modules["velo_runtime_data1"].type_pointer_capsule
-    start = table = ctypes.cast(get_pointer(capsule, b"velo_runtime_data1.type_pointer_capsule"),
-                                ctypes.POINTER(TypeTable))
-    tables = []
-    while True:  # the ring of the modules' tables
-        tables.append({table.contents.types[i].contents.name.decode():
-                       table.contents.types[i].contents.display.decode()
-                       for i in range(table.contents.size)})
-        table = table.contents.next
-        if ctypes.addressof(table.contents) == ctypes.addressof(start.contents):
-            break
+    tables = [dict(t) for t in type_tables()]
     own = [t for t in tables if f"_p_{NS}__CVeloZephXMdApi" in t]
     assert len(own) == 1
     expected = {f"_p_{NS}__{name}": f"{NS}::{name} *"

@@ -13,8 +13,11 @@ import _quotegate as m
 import quotegate as qg
 from front.level1 import Level1Front, SPECIFIC_MARKET, SPECIFIC_SECURITY
 from front.zeph import Record
+from gatecheck import (WAIT, Recording, check_callback_argument_error, check_release_ends_join,
+                       connect, module_functions, refusing_inside, release_quietly,
+                       start_refusing_inside, type_error_text)
+from gatecheck import login as log_in
 
-WAIT = 10  # seconds; every wait is bounded
 NS = "VELOLEV1API"
 API_T, SPI_T = f"{NS}::CVeloZephXMdApi *", f"{NS}::CVeloZephXMdSpi *"
 EXCHANGE_T, MARKET_T = f"{NS}::TVeloZephExchangeIDType", f"{NS}::TVeloZephMarketIDType"
@@ -39,10 +42,6 @@ def full_market_data(code, exchange):
     record[9:9 + len(code)] = code
     record[40:41] = exchange
     return bytes(record)
-
-
-def type_error_text(function, position, type_text):
-    return f"in method '{function}', argument {position} of type '{type_text}'"
 
 
 # Every callback in slot order: its argument shape (r record, n result, i request id or
@@ -104,24 +103,13 @@ OPERATIONS = (
 def api():
     api = qg.CVeloZephXMdApi.CreateZephXMdApi()
     yield api
-    try:
-        api.Release()
-    except ReferenceError:
-        pass
+    release_quietly(api)
 
 
-class Recorder(qg.CVeloZephXMdSpi):
+class Recorder(Recording, qg.CVeloZephXMdSpi):
     """Puts each callback it defines on a queue as (name, args); market data is
     copied inside the callback, since the record is lent for the call only."""
-
-    def __init__(self):
-        super().__init__()
-        self.events = queue.Queue()
-        self.kept = []
-
-    def record(self, name, *args):
-        self.kept += [a for a in args if isinstance(a, qg._Structure)]
-        self.events.put((name, args))
+    structure_type = qg._Structure
 
     def OnFrontConnected(self):
         self.record("OnFrontConnected")
@@ -146,17 +134,11 @@ class Recorder(qg.CVeloZephXMdSpi):
         self.record("OnRspInquiryMarketDataMirror", None if data is None else data.SecurityID,
                     info.ErrorID, request_id, last)
 
-    def next(self, name, timeout=WAIT):
-        while True:
-            got, args = self.events.get(timeout=timeout)
-            if got == name:
-                return args
-
 
 # ------------------------------------------------------------------ function table
 
 def functions():
-    return [n for n, v in vars(m).items() if type(v).__name__ == "builtin_function_or_method"]
+    return module_functions(m)
 
 
 def test_callback_and_api_class_functions_end_the_table_in_slot_order():
@@ -375,12 +357,8 @@ CALLBACK_ERRORS = [
 
 @pytest.mark.parametrize("callback, args, error, position, type_text", CALLBACK_ERRORS)
 def test_callback_argument_errors(callback, args, error, position, type_text):
-    spi = Recorder()
-    function = "CVeloZephXMdSpi_" + callback
-    with pytest.raises(error) as e:
-        getattr(m, function)(spi, *args())
-    assert str(e.value) == type_error_text(function, position, type_text) and type(e.value) is error
-    assert spi.events.empty()
+    check_callback_argument_error(m, "CVeloZephXMdSpi_" + callback, Recorder(), args(), error, position,
+                                  type_text)
 
 
 def test_callback_count_instance_and_class_function_errors():
@@ -422,18 +400,12 @@ def front():
 
 
 def start(api, front, spi):
-    api.RegisterSpi(spi)
-    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
-    api.Init()
-    spi.next("OnFrontConnected")
+    connect(api, front, spi)
     return front.wait_connection(timeout=WAIT)
 
 
 def login(api, spi, request_id=11):
-    request = qg.CVeloZephReqUserLoginField()
-    request.LogInAccount, request.Password = "user01", "secret"
-    assert api.ReqUserLogin(request, request_id) == 0
-    return spi.next("OnRspUserLogin")
+    return log_in(api, spi, qg.CVeloZephReqUserLoginField, request_id)
 
 
 def test_login_subscribe_merged_market_data_mirror_and_disconnect(api, front):
@@ -505,23 +477,11 @@ def test_exceptions_in_callbacks_are_reported_and_the_api_goes_on(api, front, mo
 def test_release_and_join_inside_a_callback_are_refused_and_a_dropped_callback_object_is_kept(api, front):
     outcome = queue.Queue()
 
-    class Inside(qg.CVeloZephXMdSpi):
-        def OnFrontConnected(self):
-            try:
-                api.Release()
-            except RuntimeError as e:
-                outcome.put(("release", str(e)))
-            outcome.put(("join", api.Join()))
-
+    class Inside(refusing_inside(qg.CVeloZephXMdSpi, api, outcome)):
         def OnRspUserLogin(self, login, info, request_id):
             outcome.put(("login", request_id))
 
-    api.RegisterSpi(Inside())  # the program keeps no reference
-    gc.collect()
-    api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
-    api.Init()
-    assert outcome.get(timeout=WAIT)[0] == "release"
-    assert outcome.get(timeout=WAIT) == ("join", -1)
+    start_refusing_inside(api, front, Inside, outcome, registered=gc.collect)
     assert api.ReqUserLogin(LOGIN(), 4) == 0  # still alive
     assert outcome.get(timeout=WAIT) == ("login", 4)
 
@@ -541,16 +501,9 @@ def test_release_from_another_thread_ends_a_join_while_callbacks_are_pending(api
     base = (MD_BASE.field_id, MD_BASE.pack(ExchangeID=b"1", SecurityID="600000"))
     for _ in range(50):
         conn.send(1, 0x3004, [base])
-    joined = queue.Queue()
-    joiner = threading.Thread(target=lambda: joined.put(api.Join()))
-    joiner.start()
-    assert inside.wait(WAIT)  # the API thread waits in a callback, a Python thread in Join
-    releaser = threading.Thread(target=api.Release)
-    releaser.start()
-    go_on.set()  # this thread still runs: Join and Release hold no interpreter lock
-    releaser.join(WAIT)
-    joiner.join(WAIT)
-    assert not releaser.is_alive() and not joiner.is_alive()
-    assert joined.get(timeout=0) == 0
-    with pytest.raises(ReferenceError):
-        api.Init()
+
+    def joining():
+        assert inside.wait(WAIT)  # the API thread waits in a callback, a Python thread in Join
+
+    # This thread still runs once Release is started: Join and Release hold no interpreter lock.
+    check_release_ends_join(api, joining=joining, releasing=go_on.set)

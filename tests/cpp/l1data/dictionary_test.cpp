@@ -5,51 +5,21 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "level1api/lev1_dictionary.h"
 #include "level1api/lev1_wire_fields.h"
+#include "support/layout_table.h"
 
 namespace {
 
 using VeloBase::FieldDescriptor;
 
-struct Member {
-  std::string name, type;
-  int value_type = 0, size = 0, offset = 0, packed = 0;
-};
-struct Field {
-  std::string name;
-  unsigned id = 0;
-  int size = 0, count = 0;
-  std::vector<Member> members;
-};
+using Field = velotest::LayoutRecord;
+using Member = velotest::LayoutMember;
 
-std::vector<Field> transcribed_fields() {
-  std::vector<Field> fields;
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "expected_layout.txt");
-  EXPECT_TRUE(in);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream is(line);
-    std::string tag;
-    is >> tag;
-    if (tag == "W") {
-      Field& f = fields.emplace_back();
-      std::string id;
-      is >> f.name >> id >> f.size >> f.count;
-      f.id = static_cast<unsigned>(std::stoul(id, nullptr, 16));
-    } else if (tag == "F") {
-      Member& m = fields.back().members.emplace_back();
-      is >> m.name >> m.type >> m.value_type >> m.size >> m.offset >> m.packed;
-    }
-  }
-  return fields;
-}
+std::vector<Field> transcribed_fields() { return velotest::layout_table_beside(__FILE__).fields; }
 
 TEST(Lev1Dictionary, SixtySixDescriptorsRegisteredAtLoadAsTranscribed) {
   const VeloBase::FieldGroup& group = VELOLEV1API::dictionary::fields();
@@ -67,16 +37,16 @@ TEST(Lev1Dictionary, SixtySixDescriptorsRegisteredAtLoadAsTranscribed) {
     EXPECT_EQ(d.size, e.size);
     EXPECT_EQ(table[i].id, e.id);
     EXPECT_EQ(table[i].descriptor, &d);
-    ASSERT_EQ(d.member_count, e.count);
+    ASSERT_EQ(d.member_count, static_cast<int>(e.count));
     int packed = 0;
     for (int k = 0; k < d.member_count; ++k) {
       const VeloBase::FieldMember& m = d.members[k];
       const Member& x = e.members[static_cast<std::size_t>(k)];
       EXPECT_STREQ(m.member_name, x.name.c_str());
-      EXPECT_STREQ(m.type_name, x.type.c_str()) << x.name;
-      EXPECT_EQ(m.type, x.value_type) << x.name;
-      EXPECT_EQ(m.size, x.size) << x.name;
-      EXPECT_EQ(m.size2, x.size) << x.name;
+      EXPECT_STREQ(m.type_name, x.kind.c_str()) << x.name;
+      EXPECT_EQ(m.type, static_cast<int>(x.value_type)) << x.name;
+      EXPECT_EQ(m.size, static_cast<int>(x.bytes)) << x.name;
+      EXPECT_EQ(m.size2, static_cast<int>(x.bytes)) << x.name;
       EXPECT_EQ(m.count, 1) << x.name;
       EXPECT_EQ(m.offset, x.offset) << x.name;
       EXPECT_EQ(m.packed_offset, x.packed) << x.name;

@@ -4,89 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "level1api/VeloZephXMdApiStructMeta.h"
 #include "level1api/lev1_wire_meta.h"
+#include "support/layout_check.h"
+#include "support/layout_table.h"
 
 namespace {
 
 using namespace VELOLEV1API;
 using VeloBase::meta::kind_name;
 
-struct ExpectedMember {
-  std::string name, kind_or_type;
-  unsigned value_type = 0, bytes = 0, offset = 0, packed = 0;
-};
-struct ExpectedRecord {
-  std::string name;
-  unsigned id = 0, size = 0, count = 0;
-  std::vector<ExpectedMember> members;
-};
-struct Expected {
-  std::vector<ExpectedRecord> structs, fields;
-};
+using ExpectedMember = velotest::LayoutMember;
+using ExpectedRecord = velotest::LayoutRecord;
 
-const Expected& expected() {
-  static const Expected data = [] {
-    Expected e;
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "expected_layout.txt");
-    EXPECT_TRUE(in) << "expected_layout.txt not found";
-    std::string line;
-    ExpectedRecord* cur = nullptr;
-    while (std::getline(in, line)) {
-      std::istringstream is(line);
-      std::string tag;
-      is >> tag;
-      if (tag == "S") {
-        cur = &e.structs.emplace_back();
-        is >> cur->name >> cur->count >> cur->size;
-      } else if (tag == "W") {
-        cur = &e.fields.emplace_back();
-        std::string id;
-        is >> cur->name >> id >> cur->size >> cur->count;
-        cur->id = static_cast<unsigned>(std::stoul(id, nullptr, 16));
-      } else if (tag == "M") {
-        ExpectedMember& m = cur->members.emplace_back();
-        is >> m.name >> m.kind_or_type >> m.bytes >> m.offset;
-      } else if (tag == "F") {
-        ExpectedMember& m = cur->members.emplace_back();
-        is >> m.name >> m.kind_or_type >> m.value_type >> m.bytes >> m.offset >> m.packed;
-      }
-    }
-    return e;
-  }();
-  return data;
-}
+const velotest::LayoutTable& expected() { return velotest::layout_table_beside(__FILE__); }
 
 TEST(Lev1Layout, EveryRecordMatchesTheTranscribedTables) {
   const auto& exp = expected().structs;
-  const auto structs = meta::all_structs();
   ASSERT_EQ(exp.size(), 20u);
-  ASSERT_EQ(structs.size(), exp.size());
-  unsigned total = 0;
-  for (std::size_t i = 0; i < exp.size(); ++i) {
-    const ExpectedRecord& e = exp[i];
-    const meta::StructInfo& s = *structs[i];
-    SCOPED_TRACE(e.name);
-    EXPECT_EQ(s.name, e.name) << "declaration order";
-    EXPECT_EQ(s.size, e.size);
-    ASSERT_EQ(s.member_count, e.count);
-    ASSERT_EQ(e.members.size(), e.count);
-    for (unsigned k = 0; k < e.count; ++k) {
-      const meta::MemberInfo& m = s.members[k];
-      EXPECT_EQ(m.name, e.members[k].name) << k;
-      EXPECT_EQ(kind_name(m.kind), e.members[k].kind_or_type) << m.name;
-      EXPECT_EQ(m.size, e.members[k].bytes) << m.name;
-      EXPECT_EQ(m.offset, e.members[k].offset) << m.name;
-    }
-    total += s.member_count;
-  }
-  EXPECT_EQ(total, 282u);
+  EXPECT_EQ(velotest::expect_structures_as_listed(exp, meta::all_structs()), 282u);
   // Error texts name scalar types within the namespace, texts by their width.
   const meta::StructInfo* login = meta::find_struct("CVeloZephRspUserLoginField");
   ASSERT_NE(login, nullptr);
@@ -107,21 +45,21 @@ TEST(Lev1Layout, EveryWireFieldMatchesTheTranscribedList) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(f.name, e.name) << "ascending id";
     EXPECT_EQ(f.id, e.id);
-    EXPECT_EQ(f.size, e.size);
+    EXPECT_EQ(static_cast<long>(f.size), e.size);
     EXPECT_EQ(wire::find_wire_field(static_cast<std::uint16_t>(e.id)), &f);
     ASSERT_EQ(f.member_count, e.count);
     ASSERT_EQ(e.members.size(), e.count);
-    unsigned packed = 0;
+    long packed = 0;
     for (unsigned k = 0; k < e.count; ++k) {
       const meta::MemberInfo& m = f.members[k];
       const ExpectedMember& x = e.members[k];
       EXPECT_EQ(m.name, x.name) << k;
       EXPECT_STREQ(f.wire_names[k], x.name.c_str());
-      EXPECT_EQ(m.dict_type, x.kind_or_type) << m.name;
+      EXPECT_EQ(m.dict_type, x.kind) << m.name;
       EXPECT_FALSE(m.key) << m.name;
       EXPECT_EQ(static_cast<unsigned>(VeloBase::meta::value_type_of(m.kind)), x.value_type) << m.name;
       EXPECT_EQ(m.size, x.bytes) << m.name;
-      EXPECT_EQ(m.offset, x.offset) << m.name;
+      EXPECT_EQ(static_cast<long>(m.offset), x.offset) << m.name;
       EXPECT_EQ(packed, x.packed) << m.name;
       packed += m.size;
     }

@@ -5,101 +5,38 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "orderapi/wire/order_wire_meta.h"
 #include "orderapi/VeloZephTraderApiStructMeta.h"
+#include "support/layout_check.h"
+#include "support/layout_table.h"
 
 namespace {
 
 using namespace ZIVOZUVUVERU;
 using meta::Kind;
 
-struct ExpectedMember {
-  std::string name, kind;
-  unsigned bytes = 0;
-  long offset = -1;  // -1: not listed
-};
-struct ExpectedRecord {
-  std::string name;
-  unsigned id = 0;
-  long size = -1;  // -1: not listed
-  unsigned count = 0;
-  std::vector<ExpectedMember> members;
-};
-struct Expected {
-  std::vector<ExpectedRecord> structs, fields;
-};
+using ExpectedRecord = velotest::LayoutRecord;
 
-const Expected& expected() {
-  static const Expected data = [] {
-    Expected e;
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "expected_layout.txt");
-    EXPECT_TRUE(in) << "expected_layout.txt not found";
-    std::string line;
-    ExpectedRecord* cur = nullptr;
-    while (std::getline(in, line)) {
-      std::istringstream is(line);
-      std::string tag, size;
-      is >> tag;
-      if (tag == "S") {
-        ExpectedRecord& r = e.structs.emplace_back();
-        is >> r.name >> r.count >> size;
-        r.size = size == "-" ? -1 : std::stol(size);
-        cur = &r;
-      } else if (tag == "W") {
-        ExpectedRecord& r = e.fields.emplace_back();
-        std::string id;
-        is >> r.name >> id >> r.size >> r.count;
-        r.id = static_cast<unsigned>(std::stoul(id, nullptr, 16));
-        cur = &r;
-      } else if (tag == "M" || tag == "F") {
-        ExpectedMember& m = cur->members.emplace_back();
-        is >> m.name >> m.kind >> m.bytes;
-        if (tag == "F") is >> m.offset;
-      }
-    }
-    return e;
-  }();
-  return data;
-}
+const velotest::LayoutTable& expected() { return velotest::layout_table_beside(__FILE__); }
 
 std::string kind_text(Kind k) { return meta::kind_name(k); }
 
 TEST(OrderApiData, EveryStructureMatchesTheTranscribedTables) {
   const auto& exp = expected().structs;
-  const auto structs = meta::all_structs();
   ASSERT_EQ(exp.size(), 126u);
-  ASSERT_EQ(structs.size(), exp.size());
-  unsigned total = 0;
-  for (std::size_t i = 0; i < exp.size(); ++i) {
-    const ExpectedRecord& e = exp[i];
-    const meta::StructInfo& s = *structs[i];
-    SCOPED_TRACE(e.name);
-    ASSERT_EQ(s.name, e.name) << "registry position " << i;
-    EXPECT_EQ(meta::find_struct(e.name), &s);
-    ASSERT_EQ(s.member_count, e.count);
-    ASSERT_EQ(e.members.size(), e.count);
-    if (e.size >= 0) {
-      EXPECT_EQ(s.size, static_cast<unsigned>(e.size));
-    }
-    for (unsigned m = 0; m < s.member_count; ++m) {
-      const meta::MemberInfo& mi = s.members[m];
-      EXPECT_EQ(mi.name, e.members[m].name) << "member " << m;
-      EXPECT_EQ(kind_text(mi.kind), e.members[m].kind) << mi.name;
-      EXPECT_EQ(mi.size, e.members[m].bytes) << mi.name;
-      if (mi.kind == Kind::Text) {
-        EXPECT_EQ(std::string(mi.error_type), "char [" + std::to_string(mi.size) + "]") << mi.name;
-      } else {
-        EXPECT_EQ(std::string(mi.error_type), std::string("ZIVOZUVUVERU::") + mi.type_name) << mi.name;
-      }
-    }
-    total += s.member_count;
-  }
+  const unsigned total = velotest::expect_structures_as_listed(
+      exp, meta::all_structs(), [](const ExpectedRecord& e, const meta::StructInfo& s) {
+        EXPECT_EQ(meta::find_struct(e.name), &s);
+        for (const meta::MemberInfo& mi : s.member_list()) {
+          if (mi.kind == Kind::Text) {
+            EXPECT_EQ(std::string(mi.error_type), "char [" + std::to_string(mi.size) + "]") << mi.name;
+          } else {
+            EXPECT_EQ(std::string(mi.error_type), std::string("ZIVOZUVUVERU::") + mi.type_name) << mi.name;
+          }
+        }
+      });
   EXPECT_EQ(total, 1406u);
 }
 

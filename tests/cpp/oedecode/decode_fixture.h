@@ -13,16 +13,15 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/response_decoders.h"
+#include "support/layout_table.h"
 
 namespace oedecode {
 
@@ -68,35 +67,18 @@ struct Tables {
 inline const Tables& tables() {
   static const Tables t = [] {
     Tables r;
-    std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt");
-    EXPECT_TRUE(in) << "expected_layout.txt not found";
-    std::string line;
-    std::vector<Member>* members = nullptr;
-    Layout* field = nullptr;
-    while (std::getline(in, line)) {
-      std::istringstream is(line);
-      std::string tag, name;
-      is >> tag >> name;
-      if (tag == "S") {
-        members = &r.structs[name];
-        field = nullptr;
-      } else if (tag == "W") {
-        std::string id;
-        unsigned size = 0;
-        is >> id >> size;
-        if (name.rfind("Zeph", 0) == 0) r.message_fields[static_cast<unsigned>(std::stoul(id, nullptr, 16))] = name;
-        field = &r.fields[name];
-        field->size = size;
-        members = nullptr;
-      } else if (tag == "M" && members != nullptr) {
-        Member& m = members->emplace_back();
-        m.name = name;
-        is >> m.kind >> m.bytes;
-      } else if (tag == "F" && field != nullptr) {
-        Member& m = field->members.emplace_back();
-        m.name = name;
-        is >> m.kind >> m.bytes >> m.offset;
-      }
+    const velotest::LayoutTable table =
+        velotest::read_layout_table(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt");
+    for (const velotest::LayoutRecord& s : table.structs) {
+      std::vector<Member>& members = r.structs[s.name];
+      for (const velotest::LayoutMember& m : s.members) members.push_back({m.name, m.kind, m.bytes, 0});
+    }
+    for (const velotest::LayoutRecord& f : table.fields) {
+      if (f.name.rfind("Zeph", 0) == 0) r.message_fields[f.id] = f.name;
+      Layout& field = r.fields[f.name];
+      field.size = static_cast<unsigned>(f.size);
+      for (const velotest::LayoutMember& m : f.members)
+        field.members.push_back({m.name, m.kind, m.bytes, static_cast<unsigned>(m.offset)});
     }
     return r;
   }();

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/layout_table.h"
 
 namespace velotest {
 
@@ -45,27 +45,14 @@ struct WireField {
 inline const std::map<std::string, WireField>& wire_fields() {
   static const std::map<std::string, WireField> all = [] {
     std::map<std::string, WireField> r;
-    std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt");
-    EXPECT_TRUE(in) << "expected_layout.txt not found";
-    std::string line;
-    WireField* cur = nullptr;
-    while (std::getline(in, line)) {
-      std::istringstream is(line);
-      std::string tag, name;
-      is >> tag >> name;
-      if (tag == "W") {
-        std::string id;
-        cur = &r[name];
-        cur->name = name;
-        is >> id >> cur->size;
-        cur->id = static_cast<unsigned>(std::stoul(id, nullptr, 16));
-      } else if (tag == "F" && cur != nullptr) {
-        WireMember& m = cur->members.emplace_back();
-        m.name = name;
-        is >> m.kind >> m.bytes >> m.offset;
-      } else if (tag == "S") {
-        cur = nullptr;
-      }
+    for (const LayoutRecord& field :
+         read_layout_table(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt").fields) {
+      WireField& f = r[field.name];
+      f.name = field.name;
+      f.id = field.id;
+      f.size = static_cast<unsigned>(field.size);
+      for (const LayoutMember& m : field.members)
+        f.members.push_back({m.name, m.kind, m.bytes, static_cast<unsigned>(m.offset)});
     }
     return r;
   }();
