@@ -17,6 +17,10 @@
 
 namespace VELOLEV2API::wire {
 
+// The shared member lists (fields/shared_lists.def) name their scalars as the API records do;
+// the request id is a type of the wire fields only.
+typedef ZephRequestIDType TVeloZephRequestIDType;
+
 // ---- Declarations
 
 #define VELO_L2_WIRE_HEAD(F, Id, Size)                  \
@@ -32,8 +36,8 @@ namespace VELOLEV2API::wire {
   VELO_MEMBERS_##A##_HEAD(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT)    \
   VELO_L2_REQUEST_ID                                                             \
   VELO_MEMBERS_##A##_TAIL(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
-#define VELO_L2_DECLARE_W_LAST(F, Id, Size, A) \
-  VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_API_MEMBERS(F, A) VELO_L2_REQUEST_ID };
+#define VELO_L2_DECLARE_W_SHARED(F, Id, Size, L) \
+  VELO_L2_WIRE_HEAD(F, Id, Size) VELO_SHARED_MEMBERS_##L(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 #define VELO_L2_DECLARE_W_PIECE(F, Id, Size) \
   VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_PIECE_##F(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 #define VELO_L2_DECLARE_W_WHOLE(F, Id, Size, A)                                                    \
@@ -43,12 +47,12 @@ namespace VELOLEV2API::wire {
 #define VELO_L2_DECLARE_W_OWN(F, Id, Size) \
   VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_WIRE_MEMBERS_##F(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 
-VELO_L2_WIRE_FIELDS(VELO_L2_DECLARE_W_API, VELO_L2_DECLARE_W_SPLIT, VELO_L2_DECLARE_W_LAST,
+VELO_L2_WIRE_FIELDS(VELO_L2_DECLARE_W_API, VELO_L2_DECLARE_W_SPLIT, VELO_L2_DECLARE_W_SHARED,
                     VELO_L2_DECLARE_W_PIECE, VELO_L2_DECLARE_W_WHOLE, VELO_L2_DECLARE_W_OWN)
 
 #undef VELO_L2_DECLARE_W_API
 #undef VELO_L2_DECLARE_W_SPLIT
-#undef VELO_L2_DECLARE_W_LAST
+#undef VELO_L2_DECLARE_W_SHARED
 #undef VELO_L2_DECLARE_W_PIECE
 #undef VELO_L2_DECLARE_W_WHOLE
 #undef VELO_L2_DECLARE_W_OWN
@@ -103,10 +107,9 @@ using VeloBase::meta::Role;
                      VELO_MEMBERS_##A##_HEAD(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT) \
                      VELO_L2_WIRE_REQUEST_ID(VELO_L2_WQ(F))                                       \
                      VELO_MEMBERS_##A##_TAIL(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
-#define VELO_L2_META_W_LAST(F, Id, Size, A)                                                       \
-  VELO_L2_FIELD_META(F, Id, Size, VELO_L2_API_INFO(A),                                            \
-                     VELO_MEMBERS_##A(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT)     \
-                     VELO_L2_WIRE_REQUEST_ID(VELO_L2_WQ(F)))
+#define VELO_L2_META_W_SHARED(F, Id, Size, L) \
+  VELO_L2_FIELD_META(F, Id, Size, nullptr,  \
+                     VELO_SHARED_MEMBERS_##L(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 #define VELO_L2_META_W_PIECE(F, Id, Size) \
   VELO_L2_FIELD_META(F, Id, Size, nullptr, VELO_L2_PIECE_##F(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 #define VELO_L2_META_W_WHOLE(F, Id, Size, A)                                                         \
@@ -120,12 +123,12 @@ using VeloBase::meta::Role;
   VELO_L2_FIELD_META(F, Id, Size, nullptr,                                                           \
                      VELO_L2_WIRE_MEMBERS_##F(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 
-VELO_L2_WIRE_FIELDS(VELO_L2_META_W_API, VELO_L2_META_W_SPLIT, VELO_L2_META_W_LAST, VELO_L2_META_W_PIECE,
+VELO_L2_WIRE_FIELDS(VELO_L2_META_W_API, VELO_L2_META_W_SPLIT, VELO_L2_META_W_SHARED, VELO_L2_META_W_PIECE,
                     VELO_L2_META_W_WHOLE, VELO_L2_META_W_OWN)
 
 #undef VELO_L2_META_W_API
 #undef VELO_L2_META_W_SPLIT
-#undef VELO_L2_META_W_LAST
+#undef VELO_L2_META_W_SHARED
 #undef VELO_L2_META_W_PIECE
 #undef VELO_L2_META_W_WHOLE
 #undef VELO_L2_META_W_OWN
