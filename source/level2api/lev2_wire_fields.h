@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "fields/field_types.h"
 #include "fields/member_meta.h"
 #include "level2api/VeloZephLev2MdApiStructMeta.h"
 #include "level2api/data/wire_fields.def"
@@ -155,5 +156,34 @@ constexpr const FieldInfo* find_wire_field(std::uint16_t id) {
 constexpr const FieldInfo* find_wire_field(std::string_view name) {
   return VeloBase::meta::find_field_in(kWireFields, name);
 }
+
+// The type names of the level-2 dictionary with their value types and sizes, from the module's
+// own value types: some names stand for other sizes than in the order-entry dictionary
+// (ZephLangType 17 bytes, not one character; ZephSecurityNameType 41, not 81).
+#define VELO_L2_TYPE_ROW_SCALAR(Name, CType)                                                           \
+  ::VeloBase::FieldType{"Zeph" #Name, ::VeloBase::meta::value_type_of(::VeloBase::meta::kind_of<CType>()), \
+                        static_cast<int>(sizeof(CType))},
+#define VELO_L2_TYPE_ROW_ARRAY(Name, N) ::VeloBase::FieldType{"Zeph" #Name, ::VeloBase::VT_STRING, N},
+inline constexpr ::VeloBase::FieldType kFieldTypes[] = {
+    VELO_L2_SHARED_TYPES(VELO_L2_TYPE_ROW_SCALAR, VELO_L2_TYPE_ROW_ARRAY)
+        VELO_L2_WIRE_ONLY_TYPES(VELO_L2_TYPE_ROW_SCALAR, VELO_L2_TYPE_ROW_ARRAY)};
+#undef VELO_L2_TYPE_ROW_SCALAR
+#undef VELO_L2_TYPE_ROW_ARRAY
+
+// Every wire member's dictionary type stands in the module's type table with the member's value
+// type and size, and no member is a key member.
+constexpr bool dictionary_is_consistent() {
+  for (const FieldInfo* field : kWireFields) {
+    for (const MemberInfo& m : field->member_list()) {
+      bool typed = false;
+      for (const ::VeloBase::FieldType& t : kFieldTypes)
+        if (std::string_view(t.name) == m.dict_type)
+          typed = t.type == ::VeloBase::meta::value_type_of(m.kind) && t.size == static_cast<int>(m.size);
+      if (!typed || m.key) return false;
+    }
+  }
+  return true;
+}
+static_assert(dictionary_is_consistent(), "wire members typed by the module's type table, no key member");
 
 }  // namespace VELOLEV2API::wire
