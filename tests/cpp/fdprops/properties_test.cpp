@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,6 +21,7 @@
 #include "fields/field_types.h"
 #include "fields/fielddictionary.h"
 #include "level1api/dictionary/lev1_dictionary.h"
+#include "support/layout_check.h"
 #include "level2api/lev2_dictionary.h"
 #include "level2api/lev2_wire_fields.h"
 #include "orderapi/dictionary/order_dictionary.h"
@@ -72,39 +72,15 @@ TEST(FieldProperties, TheSuiteSeesEveryGroupRegisteredInThisBinary) {
   EXPECT_EQ(registered, known.size());
 }
 
-int round_up(int value, int alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 TEST(FieldProperties, LayoutByTheRuleAndPackedSizes) {
   for (const Module& module : modules()) {
-    std::map<std::string, std::pair<int, int>> types;  // type name: value type, size
+    TypeNameUse types;  // per module: a name may stand for another size in another module
     each_field(module, [&](const FieldDescriptor& d) {
-      SCOPED_TRACE(std::string(module.name) + " " + d.name);
-      ASSERT_GT(d.member_count, 0);
-      EXPECT_EQ(d.member_count, d.capacity);
-      int end = 0, largest = 1, packed = 0;
-      for (int i = 0; i < d.member_count; ++i) {
-        const FieldMember& m = d.members[i];
-        SCOPED_TRACE(m.member_name);
-        const int align = natural_alignment(m.type, m.size);
-        EXPECT_EQ(m.offset, round_up(end, align));
-        EXPECT_EQ(m.packed_offset, packed);
-        EXPECT_EQ(m.size2, m.size);
-        EXPECT_EQ(m.count, 1);
-        EXPECT_GT(m.size, 0);
-        end = m.offset + m.size;
-        packed += m.size;
-        largest = std::max(largest, align);
-        const auto [it, fresh] = types.emplace(m.type_name, std::pair{m.type, m.size});
-        EXPECT_EQ(it->second, (std::pair{m.type, m.size})) << "type name " << m.type_name;
-        for (const FieldType& t : module.types) {
-          if (std::string_view(t.name) != m.type_name) continue;
-          EXPECT_EQ(t.type, m.type) << m.type_name;
-          EXPECT_EQ(t.size, m.size) << m.type_name;
-        }
-      }
-      EXPECT_EQ(d.packed_size, packed);
-      EXPECT_EQ(d.size, round_up(end, largest));
-      EXPECT_LE(d.packed_size, d.size);
+      SCOPED_TRACE(module.name);
+      ASSERT_GT(d.member_count, 0) << d.name;
+      EXPECT_EQ(d.member_count, d.capacity) << d.name;
+      EXPECT_LE(d.packed_size, d.size) << d.name;
+      expect_layout_by_the_rule(d, types, module.types);
     });
   }
 }
