@@ -138,7 +138,7 @@ int compare_key(const FieldDescriptor& field, const void* a, const void* b);
 
 // What a loaded binary (a module, a test) has registered: one line per descriptor of every
 // group it registered, in registration order, "<field id in hex> <name> <registered size>
-// <member count>\n". Returns the length of the whole text and writes as much of it as fits in
-// `capacity` bytes, NUL included (nothing when `out` is null). A plain C symbol, so that a
+// <member count>\n". Returns the length of the whole text and writes the whole lines of it that
+// fit in `capacity` bytes, then a NUL (nothing when `out` is null or `capacity` 0). A plain C symbol, so that a
 // check of a loaded module can find it in that module whatever else the process has loaded.
 extern "C" [[gnu::visibility("default")]] std::size_t velo_field_dictionary_census(char* out, std::size_t capacity);
