@@ -1,5 +1,6 @@
 #include "fields/fielddictionary.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -7,6 +8,13 @@
 #include "platform/assertion.h"
 
 namespace VeloBase {
+namespace {
+// The groups registered in this binary: registration runs on the loading thread only.
+const FieldGroup* g_first_group = nullptr;
+const FieldGroup** g_group_tail = &g_first_group;
+}  // namespace
+
+const FieldGroup* FieldGroup::first_registered() { return g_first_group; }
 
 void FieldGroup::register_fields(MemberListLookup lists) {
   VELO_ASSERT(!m_registered);
@@ -22,6 +30,8 @@ void FieldGroup::register_fields(MemberListLookup lists) {
   }
   m_table[m_rows.size()] = FieldTableEntry{0, nullptr};
   m_registered = true;
+  *g_group_tail = this;
+  g_group_tail = &m_next;
 }
 
 void FieldGroup::describe(std::size_t i) {
@@ -71,3 +81,26 @@ int compare_key(const FieldDescriptor& field, const void* a, const void* b) {
 }
 
 }  // namespace VeloBase
+
+extern "C" std::size_t velo_field_dictionary_census(char* out, std::size_t capacity) {
+  using VeloBase::FieldDescriptor;
+  using VeloBase::FieldGroup;
+  std::size_t length = 0;
+  std::size_t written = 0;  // the lines that fit, whole
+  for (const FieldGroup* g = FieldGroup::first_registered(); g != nullptr; g = g->next_registered()) {
+    for (std::size_t i = 0; i < g->size(); ++i) {
+      const FieldDescriptor& d = g->descriptor(i);
+      char line[FieldDescriptor::kMaxNameLength + 48];
+      const int n = std::snprintf(line, sizeof line, "%x %s %d %d\n", static_cast<unsigned>(d.field_id), d.name,
+                                  d.size, d.member_count);
+      VELO_ASSERT(n > 0 && static_cast<std::size_t>(n) < sizeof line);
+      if (out != nullptr && written == length && length + static_cast<std::size_t>(n) < capacity) {
+        std::memcpy(out + length, line, static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
+      }
+      length += static_cast<std::size_t>(n);
+    }
+  }
+  if (out != nullptr && capacity > 0) out[written] = '\0';
+  return length;
+}

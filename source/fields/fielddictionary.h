@@ -69,6 +69,11 @@ class FieldGroup {
   // The descriptor of the field with that name, or null.
   const FieldDescriptor* find(std::string_view name) const;
 
+  // The groups this binary has registered, in registration order: first_registered(), then
+  // next_registered() of each until null.
+  static const FieldGroup* first_registered();
+  const FieldGroup* next_registered() const { return m_next; }
+
  private:
   std::span<const FieldRow> m_rows;
   FieldDescriptor* m_descriptors;
@@ -77,6 +82,7 @@ class FieldGroup {
   MemberAppender* m_appenders;
   const FieldDescriptor::Describe* m_describe;
   bool m_registered = false;
+  const FieldGroup* m_next = nullptr;
 };
 
 // The describe callback of row I of group G: a function without arguments bound to that one
@@ -129,3 +135,10 @@ struct FieldGroupStorage {
 int compare_key(const FieldDescriptor& field, const void* a, const void* b);
 
 }  // namespace VeloBase
+
+// What a loaded binary (a module, a test) has registered: one line per descriptor of every
+// group it registered, in registration order, "<field id in hex> <name> <registered size>
+// <member count>\n". Returns the length of the whole text and writes the whole lines of it that
+// fit in `capacity` bytes, then a NUL (nothing when `out` is null or `capacity` 0). A plain C symbol, so that a
+// check of a loaded module can find it in that module whatever else the process has loaded.
+extern "C" [[gnu::visibility("default")]] std::size_t velo_field_dictionary_census(char* out, std::size_t capacity);

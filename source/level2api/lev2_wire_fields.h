@@ -11,11 +11,16 @@
 #include <string_view>
 #include <type_traits>
 
+#include "fields/field_types.h"
 #include "fields/member_meta.h"
 #include "level2api/VeloZephLev2MdApiStructMeta.h"
 #include "level2api/data/wire_fields.def"
 
 namespace VELOLEV2API::wire {
+
+// The shared member lists (fields/shared_lists.def) name their scalars as the API records do;
+// the request id is a type of the wire fields only.
+typedef ZephRequestIDType TVeloZephRequestIDType;
 
 // ---- Declarations
 
@@ -32,8 +37,8 @@ namespace VELOLEV2API::wire {
   VELO_MEMBERS_##A##_HEAD(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT)    \
   VELO_L2_REQUEST_ID                                                             \
   VELO_MEMBERS_##A##_TAIL(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
-#define VELO_L2_DECLARE_W_LAST(F, Id, Size, A) \
-  VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_API_MEMBERS(F, A) VELO_L2_REQUEST_ID };
+#define VELO_L2_DECLARE_W_SHARED(F, Id, Size, L) \
+  VELO_L2_WIRE_HEAD(F, Id, Size) VELO_SHARED_MEMBERS_##L(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 #define VELO_L2_DECLARE_W_PIECE(F, Id, Size) \
   VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_PIECE_##F(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 #define VELO_L2_DECLARE_W_WHOLE(F, Id, Size, A)                                                    \
@@ -43,12 +48,12 @@ namespace VELOLEV2API::wire {
 #define VELO_L2_DECLARE_W_OWN(F, Id, Size) \
   VELO_L2_WIRE_HEAD(F, Id, Size) VELO_L2_WIRE_MEMBERS_##F(F, VELO_DECLARE_SCALAR, VELO_DECLARE_TEXT) };
 
-VELO_L2_WIRE_FIELDS(VELO_L2_DECLARE_W_API, VELO_L2_DECLARE_W_SPLIT, VELO_L2_DECLARE_W_LAST,
+VELO_L2_WIRE_FIELDS(VELO_L2_DECLARE_W_API, VELO_L2_DECLARE_W_SPLIT, VELO_L2_DECLARE_W_SHARED,
                     VELO_L2_DECLARE_W_PIECE, VELO_L2_DECLARE_W_WHOLE, VELO_L2_DECLARE_W_OWN)
 
 #undef VELO_L2_DECLARE_W_API
 #undef VELO_L2_DECLARE_W_SPLIT
-#undef VELO_L2_DECLARE_W_LAST
+#undef VELO_L2_DECLARE_W_SHARED
 #undef VELO_L2_DECLARE_W_PIECE
 #undef VELO_L2_DECLARE_W_WHOLE
 #undef VELO_L2_DECLARE_W_OWN
@@ -103,10 +108,9 @@ using VeloBase::meta::Role;
                      VELO_MEMBERS_##A##_HEAD(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT) \
                      VELO_L2_WIRE_REQUEST_ID(VELO_L2_WQ(F))                                       \
                      VELO_MEMBERS_##A##_TAIL(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
-#define VELO_L2_META_W_LAST(F, Id, Size, A)                                                       \
-  VELO_L2_FIELD_META(F, Id, Size, VELO_L2_API_INFO(A),                                            \
-                     VELO_MEMBERS_##A(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT)     \
-                     VELO_L2_WIRE_REQUEST_ID(VELO_L2_WQ(F)))
+#define VELO_L2_META_W_SHARED(F, Id, Size, L) \
+  VELO_L2_FIELD_META(F, Id, Size, nullptr,  \
+                     VELO_SHARED_MEMBERS_##L(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 #define VELO_L2_META_W_PIECE(F, Id, Size) \
   VELO_L2_FIELD_META(F, Id, Size, nullptr, VELO_L2_PIECE_##F(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 #define VELO_L2_META_W_WHOLE(F, Id, Size, A)                                                         \
@@ -120,12 +124,12 @@ using VeloBase::meta::Role;
   VELO_L2_FIELD_META(F, Id, Size, nullptr,                                                           \
                      VELO_L2_WIRE_MEMBERS_##F(VELO_L2_WQ(F), VELO_L2_WIRE_MEMBER, VELO_DESCRIBE_TEXT))
 
-VELO_L2_WIRE_FIELDS(VELO_L2_META_W_API, VELO_L2_META_W_SPLIT, VELO_L2_META_W_LAST, VELO_L2_META_W_PIECE,
+VELO_L2_WIRE_FIELDS(VELO_L2_META_W_API, VELO_L2_META_W_SPLIT, VELO_L2_META_W_SHARED, VELO_L2_META_W_PIECE,
                     VELO_L2_META_W_WHOLE, VELO_L2_META_W_OWN)
 
 #undef VELO_L2_META_W_API
 #undef VELO_L2_META_W_SPLIT
-#undef VELO_L2_META_W_LAST
+#undef VELO_L2_META_W_SHARED
 #undef VELO_L2_META_W_PIECE
 #undef VELO_L2_META_W_WHOLE
 #undef VELO_L2_META_W_OWN
@@ -152,5 +156,34 @@ constexpr const FieldInfo* find_wire_field(std::uint16_t id) {
 constexpr const FieldInfo* find_wire_field(std::string_view name) {
   return VeloBase::meta::find_field_in(kWireFields, name);
 }
+
+// The type names of the level-2 dictionary with their value types and sizes, from the module's
+// own value types: some names stand for other sizes than in the order-entry dictionary
+// (ZephLangType 17 bytes, not one character; ZephSecurityNameType 41, not 81).
+#define VELO_L2_TYPE_ROW_SCALAR(Name, CType)                                                           \
+  ::VeloBase::FieldType{"Zeph" #Name, ::VeloBase::meta::value_type_of(::VeloBase::meta::kind_of<CType>()), \
+                        static_cast<int>(sizeof(CType))},
+#define VELO_L2_TYPE_ROW_ARRAY(Name, N) ::VeloBase::FieldType{"Zeph" #Name, ::VeloBase::VT_STRING, N},
+inline constexpr ::VeloBase::FieldType kFieldTypes[] = {
+    VELO_L2_SHARED_TYPES(VELO_L2_TYPE_ROW_SCALAR, VELO_L2_TYPE_ROW_ARRAY)
+        VELO_L2_WIRE_ONLY_TYPES(VELO_L2_TYPE_ROW_SCALAR, VELO_L2_TYPE_ROW_ARRAY)};
+#undef VELO_L2_TYPE_ROW_SCALAR
+#undef VELO_L2_TYPE_ROW_ARRAY
+
+// Every wire member's dictionary type stands in the module's type table with the member's value
+// type and size, and no member is a key member.
+constexpr bool dictionary_is_consistent() {
+  for (const FieldInfo* field : kWireFields) {
+    for (const MemberInfo& m : field->member_list()) {
+      bool typed = false;
+      for (const ::VeloBase::FieldType& t : kFieldTypes)
+        if (std::string_view(t.name) == m.dict_type)
+          typed = t.type == ::VeloBase::meta::value_type_of(m.kind) && t.size == static_cast<int>(m.size);
+      if (!typed || m.key) return false;
+    }
+  }
+  return true;
+}
+static_assert(dictionary_is_consistent(), "wire members typed by the module's type table, no key member");
 
 }  // namespace VELOLEV2API::wire

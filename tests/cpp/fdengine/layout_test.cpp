@@ -10,6 +10,7 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
+#include "support/layout_check.h"
 #include "support/member_table.h"
 #include "fdengine/member_manifest.h"
 #include "orderapi/dictionary/order_dictionary.h"
@@ -62,32 +63,8 @@ TEST(DictionaryMembers, FieldsWithoutADeclaredListRegisterWithoutMembers) {
 // the size the aligned end; packed offsets the running sum of sizes; a type name stands for one
 // value type and size everywhere, the type table's where it has the name.
 TEST(DictionaryMembers, LayoutPackedOffsetsAndTypeNamesHoldForEveryDescribedField) {
-  std::map<std::string, std::pair<int, int>> types;
-  each_field([&](const FieldDescriptor& d, const FieldRow&) {
-    int end = 0, largest = 1, packed = 0;
-    for (int i = 0; i < d.member_count; ++i) {
-      const FieldMember& m = d.members[i];
-      SCOPED_TRACE(std::string(d.name) + "." + m.member_name);
-      const int align = natural_alignment(m.type, m.size);
-      EXPECT_EQ(m.offset, (end + align - 1) / align * align);
-      EXPECT_EQ(m.packed_offset, packed);
-      EXPECT_EQ(m.size2, m.size);
-      EXPECT_EQ(m.count, 1);
-      end = m.offset + m.size;
-      packed += m.size;
-      largest = std::max(largest, align);
-      const auto [it, fresh] = types.emplace(m.type_name, std::pair{m.type, m.size});
-      EXPECT_EQ(it->second, (std::pair{m.type, m.size})) << "type name " << m.type_name;
-      if (const FieldType* t = find_field_type(m.type_name)) {
-        EXPECT_EQ(t->type, m.type);
-        EXPECT_EQ(t->size, m.size);
-      }
-    }
-    EXPECT_EQ(d.packed_size, packed) << d.name;
-    if (d.member_count > 0) {
-      EXPECT_EQ(d.size, (end + largest - 1) / largest * largest) << d.name;
-    }
-  });
+  TypeNameUse types;
+  each_field([&](const FieldDescriptor& d, const FieldRow&) { expect_layout_by_the_rule(d, types, kFieldTypes); });
 }
 
 struct Expected {

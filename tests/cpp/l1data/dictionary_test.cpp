@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "level1api/lev1_dictionary.h"
+#include "level1api/dictionary/lev1_dictionary.h"
 #include "level1api/lev1_wire_fields.h"
 #include "support/layout_table.h"
 
