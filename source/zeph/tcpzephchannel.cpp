@@ -11,7 +11,6 @@ namespace VeloBase {
 namespace {
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(ZephPackage::Header));
-constexpr int kNodeHeaderSize = static_cast<int>(sizeof(ZephNode::Header));
 constexpr int kFlowSegmentSize = TcpZephClientChannel::kReservationLength + 2;  // 5130
 
 // The channel's maps key items by the 16-bit flow id: identity hash, keys

@@ -10,7 +10,7 @@
 
 #include "fields/field_types.h"
 #include "fields/fielddescriptor.h"
-#include "support/layout_check.h"
+#include "support/layout_rule.h"
 #include "support/member_table.h"
 #include "fdengine/member_manifest.h"
 #include "orderapi/dictionary/order_dictionary.h"

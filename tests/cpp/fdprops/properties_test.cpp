@@ -21,7 +21,7 @@
 #include "fields/field_types.h"
 #include "fields/fielddictionary.h"
 #include "level1api/dictionary/lev1_dictionary.h"
-#include "support/layout_check.h"
+#include "support/layout_rule.h"
 #include "level2api/lev2_dictionary.h"
 #include "level2api/lev2_wire_fields.h"
 #include "orderapi/dictionary/order_dictionary.h"
