@@ -16,8 +16,6 @@ using namespace VeloBase;
 namespace {
 
 constexpr unsigned kBucketHint = 40960;
-constexpr int kSegmentSize = 10485760;
-constexpr int kLaterSegmentSize = 20971520;
 constexpr const char* kAllCodes = "00000000";
 constexpr std::uint16_t kSubscribe = 0xA000, kSubscribeAnswer = 0xA001;
 constexpr std::uint16_t kUnsubscribe = 0xA002, kUnsubscribeAnswer = 0xA003;
@@ -30,32 +28,12 @@ constexpr std::uint16_t kRspInfoField = 0x1000;
 
 DeriveMulticastSession::DeriveMulticastSession(const char* group, int port, const char* interface_ip,
                                                const char* source_ip)
-    : m_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr),
-      m_reactor(nullptr, ChannelReactor::kDefaultHotPeriodUs),
-      m_flow(std::make_unique<ZephFlow>(
-          kFlowId,
-          FlowOptions{.first_segment_size = kSegmentSize, .later_segment_size = kLaterSegmentSize, .reuse = true})),
-      m_writer(std::make_unique<ZephFlowWriter>(m_flow.get(), false)),
-      m_handler(std::make_unique<UMulticastRecvHandler>(&m_reactor, this, kDataTimeoutUs)) {
-  m_handler->Init(group != nullptr ? group : "", port, source_ip != nullptr ? source_ip : "",
-                  interface_ip != nullptr ? interface_ip : "", "", 4096);
-}
+    : MulticastGroupReceiver(this, kFlowId, kDataTimeoutUs, group, port, interface_ip, source_ip),
+      m_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr) {}
 
-DeriveMulticastSession::~DeriveMulticastSession() {
-  m_handler.reset();  // no callback after this
-  m_writer.reset();
-  if (m_started) {
-    m_reactor.stop();
-    m_reactor.join();
-  }
-  m_flow.reset();
-}
+DeriveMulticastSession::~DeriveMulticastSession() { stop_receiving(); }
 
-void DeriveMulticastSession::start() {
-  m_reactor.start();
-  m_started = true;
-  m_handler->Start();
-}
+void DeriveMulticastSession::start() { start_receiving(); }
 
 const char* DeriveMulticastSession::make_key(char exchange, const char* code) {
   if (code == nullptr || code[0] == '\0') code = kAllCodes;

@@ -15,12 +15,15 @@
 
 #include "datastruct/map.h"
 #include "level1api/lev1_sessions.h"
+#include "level1api/multicastgroup.h"
 #include "multicast_n/umulticastsocket.h"
 #include "reactor/thread.h"
 
 namespace VELOLEV1API {
 
-class DeriveMulticastSession : public RapidGroupSession, public UMULTICAST::MulticastCallBack {
+class DeriveMulticastSession : public RapidGroupSession,
+                               public UMULTICAST::MulticastCallBack,
+                               private MulticastGroupReceiver {
  public:
   static constexpr int kFlowId = 3000;
   static constexpr int kDataTimeoutUs = 6000000;
@@ -52,12 +55,6 @@ class DeriveMulticastSession : public RapidGroupSession, public UMULTICAST::Mult
   char m_key[kKeySize] = {};
   VeloBase::Map m_keys;
   std::atomic<int> m_kept{0};
-  VeloBase::ChannelReactor m_reactor;
-  std::unique_ptr<VeloBase::ZephFlow> m_flow;
-  VeloBase::Mutex m_mutex;
-  std::unique_ptr<VeloBase::ZephFlowWriter> m_writer;
-  std::unique_ptr<VeloBase::UMulticastRecvHandler> m_handler;
-  bool m_started = false;
 };
 
 // The factory the API object uses in derive sub mode '2' with a registered group.

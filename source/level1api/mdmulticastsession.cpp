@@ -19,8 +19,6 @@ using namespace VeloBase;
 namespace {
 
 constexpr unsigned kBucketHint = 40960;
-constexpr int kSegmentSize = 10485760;
-constexpr int kLaterSegmentSize = 20971520;
 constexpr const char* kAllCodes = "00000000";
 
 template <class Wire>
@@ -47,37 +45,17 @@ constexpr SubscriptionRow kSubscriptions[] = {
 
 MDMulticastSession::MDMulticastSession(const char* group, int port, const char* interface_ip, const char* source_ip,
                                        ChannelReactor* api_reactor, Handler* api_handler)
-    : m_api_reactor(api_reactor),
+    : MulticastGroupReceiver(this, kFlowId, kDataTimeoutUs, group, port, interface_ip, source_ip),
+      m_api_reactor(api_reactor),
       m_api_handler(api_handler),
       m_md_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr),
       m_ph_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr),
       m_special_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr),
-      m_sp_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr),
-      m_reactor(nullptr, ChannelReactor::kDefaultHotPeriodUs),
-      m_flow(std::make_unique<ZephFlow>(
-          kFlowId,
-          FlowOptions{.first_segment_size = kSegmentSize, .later_segment_size = kLaterSegmentSize, .reuse = true})),
-      m_writer(std::make_unique<ZephFlowWriter>(m_flow.get(), false)),
-      m_handler(std::make_unique<UMulticastRecvHandler>(&m_reactor, this, kDataTimeoutUs)) {
-  m_handler->Init(group != nullptr ? group : "", port, source_ip != nullptr ? source_ip : "",
-                  interface_ip != nullptr ? interface_ip : "", "", 4096);
-}
+      m_sp_keys(VT_STRING, kBucketHint, kKeySize, 0, 0, nullptr) {}
 
-MDMulticastSession::~MDMulticastSession() {
-  m_handler.reset();  // no callback after this
-  m_writer.reset();
-  if (m_started) {
-    m_reactor.stop();
-    m_reactor.join();
-  }
-  m_flow.reset();
-}
+MDMulticastSession::~MDMulticastSession() { stop_receiving(); }
 
-void MDMulticastSession::start() {
-  m_reactor.start();
-  m_started = true;
-  m_handler->Start();
-}
+void MDMulticastSession::start() { start_receiving(); }
 
 const char* MDMulticastSession::make_key(char exchange, const char* code) {
   if (code == nullptr || code[0] == '\0') code = kAllCodes;

@@ -14,12 +14,15 @@
 
 #include "datastruct/map.h"
 #include "level1api/lev1_sessions.h"
+#include "level1api/multicastgroup.h"
 #include "multicast_n/umulticastsocket.h"
 #include "reactor/thread.h"
 
 namespace VELOLEV1API {
 
-class MDMulticastSession : public MulticastMdSession, public UMULTICAST::MulticastCallBack {
+class MDMulticastSession : public MulticastMdSession,
+                           public UMULTICAST::MulticastCallBack,
+                           private MulticastGroupReceiver {
  public:
   static constexpr int kFlowId = 3000;
   static constexpr int kDataTimeoutUs = 6000000;
@@ -52,12 +55,6 @@ class MDMulticastSession : public MulticastMdSession, public UMULTICAST::Multica
   VeloBase::ChannelReactor* m_api_reactor;
   VeloBase::Handler* m_api_handler;
   VeloBase::Map m_md_keys, m_ph_keys, m_special_keys, m_sp_keys;
-  VeloBase::ChannelReactor m_reactor;
-  std::unique_ptr<VeloBase::ZephFlow> m_flow;
-  VeloBase::Mutex m_mutex;
-  std::unique_ptr<VeloBase::ZephFlowWriter> m_writer;
-  std::unique_ptr<VeloBase::UMulticastRecvHandler> m_handler;
-  bool m_started = false;
 };
 
 // The factory the API object uses in market-data sub mode '2'.
