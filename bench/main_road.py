@@ -164,23 +164,31 @@ class PlainReader:
         self.receiver.close()
 
 
-class Counter(og.CVeloZephTraderSpi):
+def counting_spi(base, pushed):
+    """A callback class of `base` that notes the connection and the login answer,
+    and counts the calls of the push method named `pushed`: the call that
+    reaches `target` stamps `done_at` and sets `done`."""
+
     def __init__(self):
-        super().__init__()
+        base.__init__(self)
         self.connected, self.logged_in, self.done = threading.Event(), threading.Event(), threading.Event()
         self.count, self.target, self.done_at = 0, 0, 0
 
-    def OnFrontConnected(self):
-        self.connected.set()
-
-    def OnRspUserLogin(self, login, info, request_id):
-        self.logged_in.set()
-
-    def OnRtnOrder(self, order):
+    def on_push(self, *_):
         self.count += 1
         if self.count == self.target:
             self.done_at = time.perf_counter_ns()
             self.done.set()
+
+    return type("Counting" + base.__name__, (base,), {
+        "__init__": __init__,
+        "OnFrontConnected": lambda self: self.connected.set(),
+        "OnRspUserLogin": lambda self, login, info, request_id: self.logged_in.set(),
+        pushed: on_push,
+    })
+
+
+Counter = counting_spi(og.CVeloZephTraderSpi, "OnRtnOrder")
 
 
 def wait(event, what):

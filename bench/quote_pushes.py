@@ -106,23 +106,7 @@ class BareLevel1Front:
         return data
 
 
-class QuoteCounter(qg.CVeloZephXMdSpi):
-    def __init__(self):
-        super().__init__()
-        self.connected, self.logged_in, self.done = threading.Event(), threading.Event(), threading.Event()
-        self.count, self.target, self.done_at = 0, 0, 0
-
-    def OnFrontConnected(self):
-        self.connected.set()
-
-    def OnRspUserLogin(self, login, info, request_id):
-        self.logged_in.set()
-
-    def OnRtnMarketData(self, data):
-        self.count += 1
-        if self.count == self.target:
-            self.done_at = time.perf_counter_ns()
-            self.done.set()
+QuoteCounter = road.counting_spi(qg.CVeloZephXMdSpi, "OnRtnMarketData")
 
 
 def quote_rate(front, counter, plain, pushes, rounds):
