@@ -270,9 +270,19 @@ ARGUMENT_ERRORS = [
 ]
 
 
+def fresh_copy(value):
+    if isinstance(value, bytes):
+        return bytes(bytearray(value))
+    if isinstance(value, str):
+        return "".join(list(value))
+    return value
+
+
 @pytest.mark.parametrize("op, args, error, text", ARGUMENT_ERRORS)
 def test_api_argument_errors(api, op, args, error, text):
-    given = args()
+    # Codes of this call alone: a constant shared with other objects could lose
+    # references to a collection during the call and hide one the call keeps.
+    given = tuple([fresh_copy(c) for c in a] if isinstance(a, list) else a for a in args())
     codes = [c for a in given if isinstance(a, list) for c in a]
     before = [sys.getrefcount(c) for c in codes]
     with pytest.raises(error) as e:
