@@ -38,6 +38,7 @@ PointerObject* new_pointer_object(void* ptr, TypeDescriptor* type, int own) {
   p->type = type;
   p->own = own;
   p->detached = 0;
+  p->lent = 0;
   p->next = nullptr;
   return p;
 }

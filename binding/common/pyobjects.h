@@ -59,6 +59,7 @@ struct PointerObject {
   TypeDescriptor* type;
   int own;
   int detached;        // the native object is gone: uses must fail
+  int lent;            // lent to Python for one callback: never freed through it
   PyObject* next;      // a further pointer object, or null
 };
 

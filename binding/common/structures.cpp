@@ -13,7 +13,6 @@
 #include <set>
 #include <unordered_map>
 #include <vector>
-#include <unordered_set>
 
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
@@ -73,11 +72,6 @@ std::unordered_map<void*, const Structure*>& owned_structures() {
 // program's own may be lent too (a callback class function called from
 // Python): it is never freed through the lent proxy. Touched only with the
 // interpreter lock held.
-std::unordered_set<const PointerObject*>& lent_proxies() {
-  static auto* lent = new std::unordered_set<const PointerObject*>;
-  return *lent;
-}
-
 bool same_type(const PointerObject* p, const TypeDescriptor* want) {
   return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
 }
@@ -388,7 +382,7 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
     return nullptr;
   }
   p->own = 0;
-  if (lent_proxies().count(p)) Py_RETURN_NONE;
+  if (p->lent) Py_RETURN_NONE;
   // Only a structure that new_S made and that is still alive is freed: a lent
   // structure, or one freed before, is left alone.
   if (p->detached || !p->ptr) Py_RETURN_NONE;
@@ -416,22 +410,28 @@ PyObject* LentStructures::lend(const void* address, TypeDescriptor* type) {
   PyObject* proxy = nullptr;
   PyObject* handed = wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
   if (proxy) {
-    lent_.push_back(proxy);
-    lent_proxies().insert(reinterpret_cast<PointerObject*>(proxy));
+    reinterpret_cast<PointerObject*>(proxy)->lent = 1;
+    if (count_ < kInPlace)
+      in_place_[count_++] = proxy;
+    else
+      more_.push_back(proxy);
   }
   return handed;
 }
 
 void LentStructures::revoke() {
-  for (PyObject* obj : lent_) {
+  const auto detach = [](PyObject* obj) {
     auto* p = reinterpret_cast<PointerObject*>(obj);
     p->detached = 1;
     p->own = 0;
-    lent_proxies().erase(p);
+    p->lent = 0;
     wait_unpinned(p->ptr);
     Py_DECREF(obj);
-  }
-  lent_.clear();
+  };
+  for (std::size_t i = 0; i < count_; ++i) detach(in_place_[i]);
+  for (PyObject* obj : more_) detach(obj);
+  count_ = 0;
+  more_.clear();
 }
 
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {

@@ -248,7 +248,12 @@ class LentStructures {
   void revoke();
 
  private:
-  std::vector<PyObject*> lent_;  // the proxies (strong references)
+  // The proxies (strong references): a callback lends a few structures at
+  // most, so they fit in place and a push allocates nothing here.
+  static constexpr std::size_t kInPlace = 4;
+  PyObject* in_place_[kInPlace] = {};
+  std::size_t count_ = 0;
+  std::vector<PyObject*> more_;
 };
 
 
