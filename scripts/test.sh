@@ -2,8 +2,10 @@
 # Builds and runs every test: C++ (GoogleTest under CTest) and Python (pytest),
 # in the plain build, under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer (the Python tests with its runtime preloaded into
-# the interpreter; suppressions in scripts/tsan.supp); then a short run of
-# every fuzz target (scripts/fuzz.sh --smoke).
+# the interpreter; suppressions in scripts/tsan.supp). The AddressSanitizer
+# build also runs every fuzz target once over its seeds, its kept regression
+# inputs and a fixed set of inputs made from them (the test fuzz_replay);
+# fuzzing itself is scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,7 +18,4 @@ status=0
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
-fuzz_start=$(date +%s)
-bash scripts/fuzz.sh --smoke || status=1
-echo "fuzz step: $(($(date +%s) - fuzz_start)) s"
 exit $status
