@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build --plain
 export PYTHONPATH="$PWD/build/python:$PWD/tests"
 python=/usr/bin/python3
 

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${VELO_JOBS:-$(nproc)}
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build --plain
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELO_SANITIZE=ON
 # Unoptimised: it builds fastest and the sanitizer slows the tests more than -O0 does.
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELO_TSAN=ON
