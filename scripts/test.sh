@@ -15,7 +15,10 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELO_SANITIZE=ON
 # Unoptimised: it builds fastest and the sanitizer slows the tests more than -O0 does.
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELO_TSAN=ON
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" || status=1
+# Twice as many tests as processors at once: most of a test's time is spent
+# waiting on its peer, its timers and its sockets.
+tests_at_once=$((2 * jobs))
+ctest --test-dir build --output-on-failure -j "$tests_at_once" || status=1
+ctest --test-dir build-asan --output-on-failure -j "$tests_at_once" || status=1
+ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1
 exit $status

@@ -277,7 +277,10 @@ TEST_F(MulticastTransport, SimpleSenderSendsAndHeartbeatsWithoutAChannel) {
   const std::string group = group_text(10);
   const std::uint16_t port = free_udp_port();
   JoinedHandler joined(reactor, recorder, group, port, "127.0.0.1");
-  const int channels = reactor.channel_count();
+  // The reactor's own channel and the group's, each registered on the reactor's thread (the
+  // join can be seen first).
+  const int channels = 2;
+  ASSERT_TRUE(eventually([&] { return reactor.channel_count() == channels; }));
   {
     SimpleUMulticastSendHandler sender(&reactor, 1000000);
     UMULTICAST::IMulticastSendHandler& send = sender;
