@@ -59,7 +59,11 @@ struct PointerObject {
   TypeDescriptor* type;
   int own;
   int detached;        // the native object is gone: uses must fail
-  int lent;            // lent to Python for one callback: never freed through it
+  // Lent to a callback that is still running (set and cleared with the
+  // interpreter lock held). A structure of the program's own may be lent too
+  // (a callback class function called from Python): it is never freed through
+  // a lent proxy.
+  int lent;
   PyObject* next;      // a further pointer object, or null
 };
 

@@ -68,10 +68,6 @@ std::unordered_map<void*, const Structure*>& owned_structures() {
   return *owned;
 }
 
-// Proxies lent to a callback that is still running. A structure of the
-// program's own may be lent too (a callback class function called from
-// Python): it is never freed through the lent proxy. Touched only with the
-// interpreter lock held.
 bool same_type(const PointerObject* p, const TypeDescriptor* want) {
   return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
 }

@@ -22,10 +22,7 @@ MulticastGroupReceiver::MulticastGroupReceiver(UMULTICAST::MulticastCallBack* se
                   interface_ip != nullptr ? interface_ip : "", "", 4096);
 }
 
-MulticastGroupReceiver::~MulticastGroupReceiver() {
-  stop_receiving();
-  m_flow.reset();
-}
+MulticastGroupReceiver::~MulticastGroupReceiver() { stop_receiving(); }
 
 void MulticastGroupReceiver::start_receiving() {
   m_reactor.start();
