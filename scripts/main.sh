@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything, starts the scripted test exchange on 127.0.0.1 (a port the
-# system chooses) and runs the example program against it; then the level-2
-# front and the order-book example.
+# Builds the three extension modules (and their companion modules in
+# build/python), starts the scripted test exchange on 127.0.0.1 (a port the
+# system chooses) and runs the example program against it; then the level-1
+# and level-2 fronts and their examples. The tests are not built here:
+# scripts/test.sh builds them in the same tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build --plain
+bash scripts/build.sh build --plain --target _ordergate --target _quotegate --target _depthgate
 export PYTHONPATH="$PWD/build/python:$PWD/tests"
 python=/usr/bin/python3
 
