@@ -185,7 +185,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   };
   int logins = 1;
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.start);
+    SCOPED_TRACE(testing::Message() << "type " << step.type << " on " << step.day);
     CVeloZephUserLogoutField logout{};
     ASSERT_EQ(api->ReqUserLogout(&logout, 1), 0);
     EXPECT_EQ(spi.wait("OnRspUserLogout").name, "OnRspUserLogout");
