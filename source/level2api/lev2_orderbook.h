@@ -9,7 +9,8 @@
 // whatever the target, and kept until a later list replaces them. A package with neither base
 // field nor full record changes nothing. When a package carries the full record and the base
 // field for a security already stored, the full record is taken first and the pieces applied
-// over it. A leaf shorter than its field is not read.
+// over it, as for a new security: its values are never dropped for the older snapshot's. A leaf
+// shorter than its field is not read.
 //
 // Threads: one book belongs to one thread (the TCP session's).
 

@@ -138,6 +138,27 @@ TEST(Lev1Merge, RapidAndFundsFlowStoresAreIndependent) {
   EXPECT_EQ(d(package(0xA006, {}), Lev1Flow::DeriveMulticast), Lev1DecodeResult::Unknown);
 }
 
+// A code that fills its 31 bytes without a NUL is keyed by its first 30 characters: the base
+// field that carries those 30 merges into the same snapshot.
+TEST(Lev1Merge, ACodeIsKeyedByAtMostItsFirst30Characters) {
+  Dispatch d;
+  wire::ZephMarketDataField full{};
+  full.ExchangeID = '1';
+  std::memset(full.SecurityID, 'A', sizeof full.SecurityID);
+  full.LastPrice = 11.0;
+  ASSERT_EQ(d(package(0x3004, {leaf(full)})), Lev1DecodeResult::Delivered);
+  const std::string code(30, 'A');
+  EXPECT_NE(d.snapshots.market_data.find(("1_" + code).c_str()), nullptr);
+  wire::ZephMarketDataBaseField key{};
+  key.ExchangeID = '1';
+  std::memcpy(key.SecurityID, code.data(), code.size());
+  ASSERT_EQ(d(package(0x3004, {leaf(key), leaf(best(10.99, 5, 11.01, 6))})), Lev1DecodeResult::Delivered);
+  EXPECT_EQ(d.snapshots.market_data.count(), 1);
+  EXPECT_EQ(d.spi.last_md.LastPrice, 11.0);
+  EXPECT_EQ(d.spi.last_md.BidPrice1, 10.99);
+  EXPECT_EQ(d.spi.last_md.SecurityID, code);
+}
+
 TEST(Lev1Dispatch, MirrorAnswers) {
   Dispatch d;
   auto info = [](char end_flag) {

@@ -229,6 +229,10 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   full.ExchangeID = '1';
   full.LastPrice = 99;
   full.OpenPrice = 98;
+  wire::ZephLev2MarketDataField full2 = full;
+  full2.OpenPrice = 97;
+  full2.LastPrice = 96;
+  full2.BidPrice1 = 1;
 
   push(t.front, 0x430C, leaf(base("600000", '1', 1)) + "," + leaf(best));        // 1: first package
   push(t.front, 0x430C, leaf(base("600000", '1', 2)) + "," + leaf(update));      // 2: merged
@@ -238,6 +242,7 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   push(t.front, 0x430C, leaf(base("600000", '2', 5)) + "," + leaf(best));        // other exchange
   push(t.front, 0x430C, leaf(full));                                             // 6: replaces
   push(t.front, 0x430C, leaf(base("600000", '1', 7)) + "," + leaf(update));      // 7: over the full
+  push(t.front, 0x430C, leaf(base("600000", '1', 8)) + "," + leaf(best) + "," + leaf(full2));  // 8: both
   wire::ZephLev2IndexField index{};
   index.ExchangeID = '1';
   std::strcpy(index.SecurityID, "000300");
@@ -253,7 +258,7 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   push(t.front, 0x430E, "[29009,\"" + hexof(&trade, sizeof(trade)) + "\"]");
   push(t.front, 0x430E, "[29008,\"0102\"]");
   push(t.front, 0x430D, leaf(index));
-  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 11; }));
+  ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 12; }));
   std::vector<Delivered> got = t.spi.locked([&] { return t.spi.got; });
   EXPECT_EQ(got[0].md.DataTimeStamp, 1);
   EXPECT_EQ(got[0].md.BidVolume1, 100);
@@ -273,15 +278,22 @@ TEST(Lev2Api, OrderBookPackagesMergeIntoOneSnapshotPerSecurity) {
   EXPECT_EQ(got[5].bid_count, 0);
   EXPECT_EQ(got[6].md.OpenPrice, 98);  // merged into the full record
   EXPECT_EQ(got[6].md.LastPrice, 10.55);
-  EXPECT_EQ(got[7].kind, 'I');
-  EXPECT_EQ(got[7].security, "000300");
-  EXPECT_EQ(got[8].kind, 'P');
-  EXPECT_EQ(got[8].security, "688001");
-  EXPECT_TRUE(got[8].bid_null && got[8].ask_null);
-  EXPECT_EQ(got[8].bid_count, 0);
-  EXPECT_EQ(got[9].kind, 'T');
-  EXPECT_EQ(got[9].security, "600001");
-  EXPECT_EQ(got[10].kind, 'I');
+  // The full record beside the base field of a stored security replaces the snapshot (its
+  // values are not lost), and the pieces apply over it wherever they stand in the package.
+  EXPECT_EQ(got[7].md.OpenPrice, 97);
+  EXPECT_EQ(got[7].md.LastPrice, 96);
+  EXPECT_EQ(got[7].md.HighestPrice, 0);
+  EXPECT_EQ(got[7].md.BidPrice1, 10.5);
+  EXPECT_EQ(got[7].md.DataTimeStamp, 8);
+  EXPECT_EQ(got[8].kind, 'I');
+  EXPECT_EQ(got[8].security, "000300");
+  EXPECT_EQ(got[9].kind, 'P');
+  EXPECT_EQ(got[9].security, "688001");
+  EXPECT_TRUE(got[9].bid_null && got[9].ask_null);
+  EXPECT_EQ(got[9].bid_count, 0);
+  EXPECT_EQ(got[10].kind, 'T');
+  EXPECT_EQ(got[10].security, "600001");
+  EXPECT_EQ(got[11].kind, 'I');
 
   // A disconnection closes the gate again.
   ok(t.front, "{\"cmd\":\"close\",\"conn\":0}");

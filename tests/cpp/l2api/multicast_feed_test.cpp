@@ -150,7 +150,7 @@ TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
 }
 
 // Exchange '2' fills only the SZSE table; SZSE raw prices and volume lists use their own
-// divisors.
+// divisors, and a record that is not raw keeps its volume lists as sent.
 TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   const std::string group = mctest::group_text(32);
   const std::uint16_t port = mctest::free_udp_port();
@@ -175,10 +175,11 @@ TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   sender.send(group, port, market_data('1', "000001", true, 1, 1, 1, 1000));
   sender.send(group, port, market_data('2', "000001", true, 2000000, 250, 123456, 1999));
   sender.send(group, port, market_data('2', "000001", false, 5, 5));
-  ASSERT_TRUE(eventually([&] { return spi.books.load() == 2; }));
+  sender.send(group, port, market_data('2', "000001", false, 6, 6, 0, 1999));
+  ASSERT_TRUE(eventually([&] { return spi.books.load() == 3; }));
   VeloBase::plat::sleep_us(100000);
   std::lock_guard<std::mutex> lock(spi.mutex);
-  ASSERT_EQ(spi.books.load(), 2);
+  ASSERT_EQ(spi.books.load(), 3);
   EXPECT_DOUBLE_EQ(spi.last_prices[0], 2.0);
   EXPECT_EQ(spi.bid_volume1[0], 2);
   EXPECT_DOUBLE_EQ(spi.pre_close[0], 12.3456);
@@ -186,6 +187,8 @@ TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   EXPECT_EQ(spi.first_bid[0], 19);
   EXPECT_DOUBLE_EQ(spi.last_prices[1], 5.0);
   EXPECT_EQ(spi.first_bid[1], -7);
+  EXPECT_EQ(spi.bid_volume1[2], 6);
+  EXPECT_EQ(spi.first_bid[2], 1999);
   api->Release();
 }
 

@@ -180,10 +180,12 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
       {VELO_TERT_RESTART, "20240102", 0, 8},  // from the start, the file overwritten
       {VELO_TERT_QUICK, "20240102", 8, 0},    // the front's count
       {VELO_TERT_RESUME, "20240103", 0, 8},   // a new day starts at 0
+      {VELO_TERT_RESTART, "20240103", 0, 8},  // the same start: the flow emptied all the same
+      {VELO_TERT_RESUME, "20240104", 0, 8},   // another new day at the same start: emptied too
   };
   int logins = 1;
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.start);
+    SCOPED_TRACE(testing::Message() << "type " << step.type << " on " << step.day);
     CVeloZephUserLogoutField logout{};
     ASSERT_EQ(api->ReqUserLogout(&logout, 1), 0);
     EXPECT_EQ(spi.wait("OnRspUserLogout").name, "OnRspUserLogout");
