@@ -195,7 +195,7 @@ void CVeloZephMdApiImpl::create_name_server_session() {
 }
 
 // Nothing started: returns at once.
-int CVeloZephMdApiImpl::Join() { return m_lifetime.join(false); }
+int CVeloZephMdApiImpl::Join() { return m_lifetime.join(); }
 
 void CVeloZephMdApiImpl::Release() {
   if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is
