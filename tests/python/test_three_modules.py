@@ -1,5 +1,6 @@
 """Jobs the three modules share, done alike by each: Join where no API thread
-was started."""
+was started, and a name server's answer that gives no front the module can
+use."""
 import queue
 import threading
 
@@ -8,6 +9,7 @@ import pytest
 import depthgate as dg
 import ordergate as og
 import quotegate as qg
+from front.server import ZephFront
 from gatecheck import Recording, release_quietly
 
 HANG_GUARD = 30  # seconds; only reached when the module hangs
@@ -60,3 +62,35 @@ def test_join_without_an_api_thread_returns_at_once(make, module, init):
     joined = queue.Queue()
     threading.Thread(target=lambda: joined.put(api.Join()), daemon=True).start()
     assert joined.get(timeout=HANG_GUARD) == 0
+
+
+def long_address(port):
+    # A well-formed address, longer than a front list's entry of 31 characters.
+    return f"tcp://127.0.0.1:{port}/" + "x" * 20
+
+
+# (module, the unusable answer: kind and text, the usable answer) for a front on `port`.
+UNUSABLE_ANSWERS = [
+    ("ordergate", lambda port: ("address", long_address(port)), lambda port: ("address", f"tcp://127.0.0.1:{port}")),
+    ("quotegate", lambda port: ("address", long_address(port)), lambda port: ("address", f"tcp://127.0.0.1:{port}")),
+    ("depthgate", lambda port: ("lev2_fronts", ""), lambda port: ("lev2_fronts", f"127.0.0.1:{port}")),
+    ("depthgate", lambda port: ("lev2_fronts", "127.0.0.1:0"), lambda port: ("lev2_fronts", f"127.0.0.1:{port}")),
+]
+
+
+@pytest.mark.parametrize("module, unusable, usable", UNUSABLE_ANSWERS,
+                         ids=["ordergate", "quotegate", "depthgate no entry", "depthgate port 0"])
+def test_an_answer_without_a_usable_front_is_asked_again(make, module, unusable, usable):
+    with ZephFront("nameserver", ns_answer="silent") as names, ZephFront("front") as front:
+        api, spi = make(module)
+        api.RegisterNameServer(f"tcp://127.0.0.1:{names.port}")
+        api.Init()
+        first = names.wait_connection(0, timeout=HANG_GUARD)
+        first.wait_login(timeout=HANG_GUARD)
+        first.send_ns_answer(*unusable(front.port))
+        # The module drops that answer and asks again; the next answer gives the front.
+        again = names.wait_connection(1, timeout=HANG_GUARD)
+        again.wait_login(timeout=HANG_GUARD)
+        again.send_ns_answer(*usable(front.port))
+        spi.next("OnFrontConnected", timeout=HANG_GUARD)
+        front.wait_connection(0, timeout=HANG_GUARD)
