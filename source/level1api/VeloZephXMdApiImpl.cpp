@@ -75,6 +75,11 @@ bool Lev1AddressList::next(Lev1Endpoint& out) {
   return true;
 }
 
+bool lev1_gives_a_front(const char* text) {
+  Lev1AddressList fronts;
+  return fronts.add(text) > 0;
+}
+
 // ---------------------------------------------------------------- object
 
 CVeloZephMdApiImpl::CVeloZephMdApiImpl(char md_sub_mode, char derive_sub_mode)
@@ -191,11 +196,14 @@ void CVeloZephMdApiImpl::create_name_server_session() {
   if (!m_name_servers.next(server)) return;
   m_name_server_session = std::make_unique<FensApiSession>(server.host, server.port, &m_fens_user_info,
                                                            m_api_reactor.get(), this, kNameServerLogin);
+  // An answer whose address the front list refuses (longer than an entry) would finish the
+  // session and leave the API without a front: the session asks again.
+  m_name_server_session->set_answer_check(&lev1_gives_a_front);
   m_name_server_session->start();
 }
 
 // Nothing started: returns at once.
-int CVeloZephMdApiImpl::Join() { return m_lifetime.join(false); }
+int CVeloZephMdApiImpl::Join() { return m_lifetime.join(); }
 
 void CVeloZephMdApiImpl::Release() {
   if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is

@@ -59,6 +59,10 @@ class Lev1AddressList {
   int m_next = 0;
 };
 
+// True when the address text gives a front list at least one front (what a name server's
+// answer must do to be of use: an answer that gives none is dropped and asked again).
+bool lev1_gives_a_front(const char* text);
+
 class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, private Lev1DispatchHooks {
  public:
   static constexpr int kHotPeriodUs = 150;

@@ -6,7 +6,7 @@
 #include "level1api/identity.h"
 #include "level1api/lev1_copy.h"
 #include "level1api/lev1_wire_meta.h"
-#include "platform/adapters.h"
+#include "net/adaptermac.h"
 #include "platform/socket.h"
 #include "zeph/zephcodec.h"
 
@@ -94,20 +94,7 @@ int MdApiSession::collect_local_address(char* mac, char* ip, int* port) {
     std::snprintf(ip, 16, "%s", "127.0.0.1");
     *port = 0;
   }
-  const std::uint32_t address = plat::parse_ipv4(ip);
-  static constexpr int kMaxAdapters = 64;
-  plat::Adapter adapters[kMaxAdapters];
-  const int count = plat::list_adapters(adapters, kMaxAdapters);
-  for (int i = 0; i < count; ++i) {
-    for (int k = 0; k < adapters[i].address_count; ++k) {
-      if (adapters[i].addresses[k] != address) continue;
-      const std::uint8_t* m = adapters[i].mac;
-      std::snprintf(mac, 21, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-      return 0;
-    }
-  }
-  mac[0] = '\0';  // no adapter owns the address: no MAC rather than another adapter's
-  return -1;
+  return local_adapter_mac(plat::parse_ipv4(ip), mac);
 }
 
 int MdApiSession::ReqGetConnectionInfo(int request_id) {

@@ -62,8 +62,9 @@ class MdApiSession : public VeloBase::ZephClientSession, public VeloBase::Handle
   void reconnect(const char* host, const int& port);
 
   // The local end of the connection: dotted IP (16 bytes), port, and the MAC (21 bytes,
-  // "XX-XX-XX-XX-XX-XX") of the adapter that owns the IP. 0 when an adapter owns it; -1
-  // otherwise, the MAC then left empty; -1 without a connection, nothing written.
+  // "XX-XX-XX-XX-XX-XX") of the adapter that owns the IP (local_adapter_mac). 0 when an
+  // adapter owns it; -1 otherwise, the MAC then the last adapter's; -1 without a connection,
+  // nothing written.
   int collect_local_address(char* mac, char* ip, int* port);
 
   // The requests; each returns 0.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/netaddress.h"
+
 namespace VELOLEV2API {
 
 namespace {
@@ -45,6 +47,11 @@ Lev2FensApiSession::~Lev2FensApiSession() { stop(); }
 const char* Lev2FensApiSession::take_answer(const VeloBase::ZephPackage::Header* package, void*& param) {
   const auto* body = reinterpret_cast<const std::uint8_t*>(package) + sizeof *package;
   if (const char* fault = decode_lev2_fens_answer(body, package->body_length, m_fronts)) return fault;
+  // An answer without a front that can be connected to would finish the exchange and leave the
+  // API waiting for ever without a callback: it is dropped and the name server asked again.
+  bool any_port = false;
+  for (int i = 0; i < m_fronts.count && !any_port; ++i) any_port = VeloBase::NetAddress(m_fronts.fronts[i]).m_port > 0;
+  if (!any_port) return "no front with a port";
   param = &m_fronts;
   return nullptr;
 }

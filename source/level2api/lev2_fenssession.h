@@ -3,7 +3,8 @@
 // answer), with a 22-byte user record sent as it is and nothing scrambled. Its answer is a list
 // of fronts: a root node whose data holds a protocol code, one unread byte, then 6-byte entries
 // (an IPv4 address, least significant byte first, and a big-endian port). The session decodes
-// it into front address texts before handing it on.
+// it into front address texts before handing it on; an answer without an entry whose port is
+// non-zero gives no front and is dropped like a malformed one (the name server is asked again).
 //
 // Events to the owner's handler: FENS_EVENT_CONNECT_FAILED, FENS_EVENT_DISCONNECTED,
 // FENS_EVENT_ANSWER (param: the session's Lev2FensAnswer, valid until the session is deleted)

@@ -1,11 +1,10 @@
 #include "level2api/mdapisession.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "level2api/lev2_copy.h"
 #include "level2api/lev2_wire_fields.h"
-#include "platform/adapters.h"
+#include "net/adaptermac.h"
 #include "platform/socket.h"
 #include "zeph/zephcodec.h"
 
@@ -91,10 +90,6 @@ void decode_subscription(const ZephNode::Header* root, int kind, Lev2SessionSink
   CVeloZephRspInfoField result;
   copy_result(info, result);
   sink.OnRspSubscription(&to, &result, kind);
-}
-
-void format_mac(const std::uint8_t* mac, char* out) {
-  std::snprintf(out, 64, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 }  // namespace
@@ -198,15 +193,7 @@ int MdApiSession::collectLocalAddress(char* mac_text, char* ip_text) {
   std::uint32_t local = 0;
   if (!local_address(local)) return -1;
   plat::format_ipv4(local, ip_text, 64);
-  plat::Adapter adapters[64];
-  const int count = plat::list_adapters(adapters, 64);
-  for (int i = 0; i < count; ++i) {
-    format_mac(adapters[i].mac, mac_text);
-    for (int k = 0; k < adapters[i].address_count && k < plat::Adapter::kMaxAddresses; ++k) {
-      if (adapters[i].addresses[k] == local) return 0;
-    }
-  }
-  return -1;
+  return VeloBase::local_adapter_mac(local, mac_text);
 }
 
 int MdApiSession::SendUserLogin(const CVeloZephReqUserLoginField* request, int request_id) {

@@ -99,9 +99,9 @@ class MdApiSession : public FastApiSession {
   // One list request, 50 codes to a package; a count of 0 or less sends nothing and returns 0.
   int SendSubscribe(char* codes[], int count, char exchange_id, std::uint16_t request_id);
 
-  // The local IP text and the MAC text of the adapter that owns it ("%02X-..."), each into 64
-  // bytes; -1 without connection (texts left as they are) or when no adapter owns the address
-  // (the MAC text then holds the last adapter's).
+  // The local IP text and the MAC text of the adapter that owns it ("%02X-...",
+  // local_adapter_mac), each into 64 bytes; -1 without connection (texts left as they are) or
+  // when no adapter owns the address (the MAC text then holds the last adapter's).
   int collectLocalAddress(char* mac_text, char* ip_text);
 
  protected:

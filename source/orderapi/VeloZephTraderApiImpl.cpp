@@ -108,7 +108,8 @@ void CVeloZephTraderApiImpl::start_name_server() {
   m_name_server_session->start();
 }
 
-int CVeloZephTraderApiImpl::Join() { return m_lifetime.join(true); }
+// Nothing started: returns at once.
+int CVeloZephTraderApiImpl::Join() { return m_lifetime.join(); }
 
 void CVeloZephTraderApiImpl::Release() {
   if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is

@@ -5,7 +5,7 @@
 
 #include "orderapi/order_requests.h"
 #include "orderapi/request_encoders.h"
-#include "platform/adapters.h"
+#include "net/adaptermac.h"
 #include "platform/socket.h"
 
 namespace ZIVOZUVUVERU {
@@ -86,16 +86,7 @@ int UserApiSession::local_address(char* mac, char* ip, int* port) {
     std::snprintf(ip, 16, "%s", "127.0.0.1");
     *port = 0;
   }
-  const std::uint32_t address = plat::parse_ipv4(ip);
-  plat::Adapter adapters[16];
-  const int count = plat::list_adapters(adapters, 16);
-  for (int i = 0; i < count; ++i) {
-    const std::uint8_t* m = adapters[i].mac;
-    std::snprintf(mac, 21, "%02X-%02X-%02X-%02X-%02X-%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    for (int k = 0; k < adapters[i].address_count; ++k)
-      if (adapters[i].addresses[k] == address) return 0;
-  }
-  return -1;
+  return local_adapter_mac(plat::parse_ipv4(ip), mac);
 }
 
 int UserApiSession::ReqGetConnectionInfo(int request_id) {

@@ -91,9 +91,10 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   void subscribe_flow(VeloBase::ZephFlow* flow, int start);
 
   // The local end of the connection: dotted IP (16 bytes), port, and the MAC
-  // (21 bytes) of the adapter that owns the IP, written "XX-XX-XX-XX-XX-XX".
-  // 0 when an adapter owns it; -1 otherwise (mac then holds the last adapter's
-  // MAC, or stays as it was when there is none); -1 without a connection,
+  // (21 bytes) of the adapter that owns the IP, written "XX-XX-XX-XX-XX-XX"
+  // (local_adapter_mac). 0 when an adapter owns it; -1 otherwise (mac then holds
+  // the last adapter's MAC, or stays as it was when the adapter list cannot be
+  // used); -1 without a connection,
   // leaving every output as it was. Any thread: it reads the channel's record of
   // its connection, never the socket.
   int local_address(char* mac, char* ip, int* port);

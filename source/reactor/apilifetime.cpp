@@ -9,11 +9,11 @@ bool ApiLifetime::on_api_thread() const {
   return id != 0 && id == plat::current_thread_id();
 }
 
-int ApiLifetime::join(bool wait_unstarted) {
+int ApiLifetime::join() {
   // Announced first: Release does not free the object while a Join still reads it.
   m_joins_entering.fetch_add(1, std::memory_order_acq_rel);
   const bool inside = on_api_thread();
-  if (inside || (!wait_unstarted && m_api_thread.load(std::memory_order_acquire) == 0)) {
+  if (inside || m_api_thread.load(std::memory_order_acquire) == 0) {
     m_joins_entering.fetch_sub(1, std::memory_order_acq_rel);
     return inside ? -1 : 0;
   }

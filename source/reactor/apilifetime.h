@@ -26,9 +26,10 @@ class ApiLifetime {
   // True on the API reactor's thread. The thread's id tells, not the reactor, which
   // Release may be deleting meanwhile.
   bool on_api_thread() const;
-  // Join: -1 on the API reactor's thread; 0 at once where no API reactor was started and
-  // `wait_unstarted` is false; otherwise 0 once Release has run.
-  int join(bool wait_unstarted);
+  // Join: -1 on the API reactor's thread; 0 at once where no API reactor was started (a
+  // program that joins on an error path before or without a start must not hang); otherwise
+  // 0 once Release has run.
+  int join();
   // The end of Release: stops each of the reactors there is, waits for its thread and
   // deletes it, in this order; then wakes every Join and returns once each of them has
   // left the object, which may then be deleted.

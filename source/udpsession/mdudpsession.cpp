@@ -1,7 +1,6 @@
 #include "udpsession/mdudpsession.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/udp.h"
 
@@ -18,12 +17,16 @@ MDUDPSession::MDUDPSession(Lev2FeedSink* sink, VeloBase::Reactor* reactor, const
     plat::set_socket_option(m_socket, plat::SocketOption::broadcast, 1);
   }
   if (m_socket == plat::kNoSocket || plat::bind_socket(m_socket, plat::Ipv4Endpoint{plat::kAnyAddress, 0}) != 0) {
+    // A library never ends its host: the feed goes on without a socket, so it receives
+    // nothing and sends nothing, and the rest of the API works as usual.
     std::fprintf(stderr, "RuntimeError:%s in line %d of file %s\n", "UDPSession CANNOT BIND RANDOM ADDRESS", __LINE__,
                  "source/udpsession/udpsession");
     std::fflush(stderr);
-    std::exit(1);
+    plat::close_socket(m_socket);
+    m_socket = plat::kNoSocket;
+  } else {
+    plat::set_nonblocking(m_socket, true);
   }
-  plat::set_nonblocking(m_socket, true);
   const std::uint32_t address = peer_host != nullptr ? plat::parse_ipv4(peer_host) : plat::kNoneAddress;
   if (address != plat::kNoneAddress && peer_port > 0 && peer_port <= 65535) {
     m_has_peer = true;

@@ -8,6 +8,7 @@
 
 #include "l1api/front_support.h"
 #include "level1api/VeloZephXMdApiImpl.h"
+#include "net/adaptermac.h"
 #include "support/loopback.h"
 
 namespace l1test {
@@ -65,7 +66,11 @@ TEST(Lev1Tcp, LoginGoesOutWithItsDefaultsAndOpensTheGate) {
   EXPECT_EQ(at(37, 1), "30");                            // AuthMode '0'
   EXPECT_EQ(at(90, 33), hex_text("1.0.3_20220303.14:00:00", 33));
   EXPECT_EQ(at(379, 16), hex_text("127.0.0.1", 16));    // InnerIPAddress: the socket's local address
-  EXPECT_EQ(at(411, 21), hex_text("", 21));             // no adapter owns 127.0.0.1: no MAC
+  // MacAddress: no adapter owns 127.0.0.1 (loopback is left out), so the last adapter's MAC,
+  // as the other two modules send it.
+  char mac[21] = {};
+  VeloBase::local_adapter_mac(0x7f000001u, mac);
+  EXPECT_EQ(at(411, 21), hex_text(mac, 21));
   EXPECT_EQ(at(432, 1), "30");                           // Lang '0'
 
   // A given InnerIPAddress passes unchanged.

@@ -3,7 +3,10 @@
 // acknowledged, the sender filter, delivery of packets and single records, truncated datagrams,
 // and the feed following the front when a connection attempt fails.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -283,6 +286,33 @@ TEST(UdpFeed, FollowsTheFrontAfterAFailedConnect) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].hex, "30000001000000070400");
   EXPECT_EQ(r[0].client_port, f.api->udp_session()->local_port());
+}
+
+// The feed's socket cannot be made (no descriptor left while Init runs): the set-up error is
+// printed and the process goes on. The feed stays without a socket, so it sends nothing, while
+// the TCP session connects and logs in as usual and Release ends everything.
+TEST(UdpFeed, ASocketThatCannotBeMadeLeavesTheProcessAndTheTcpSessionRunning) {
+  Feed f;
+  f.add_front(f.front.port());
+  testing::internal::CaptureStderr();
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  f.api->Init();  // makes the feed's socket at once; the TCP session connects on its timer
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("RuntimeError:UDPSession CANNOT BIND RANDOM ADDRESS in line"), std::string::npos) << printed;
+  ASSERT_NE(f.api->udp_session(), nullptr);
+  EXPECT_EQ(f.api->udp_session()->local_port(), 0);
+  ASSERT_TRUE(f.spi.wait([&] { return f.spi.connected == 1; }, 8000));
+  ASSERT_NO_FATAL_FAILURE(f.login(5));
+  EXPECT_EQ(f.api->udp_session()->register_session(5), -1);
+  EXPECT_EQ(f.api->udp_session()->send("\x30\0\0\x01", 4), -1);
 }
 
 }  // namespace

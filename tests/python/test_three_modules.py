@@ -1,0 +1,96 @@
+"""Jobs the three modules share, done alike by each: Join where no API thread
+was started, and a name server's answer that gives no front the module can
+use."""
+import queue
+import threading
+
+import pytest
+
+import depthgate as dg
+import ordergate as og
+import quotegate as qg
+from front.server import ZephFront
+from gatecheck import Recording, release_quietly
+
+HANG_GUARD = 30  # seconds; only reached when the module hangs
+
+
+def order_entry(flow_dir):
+    return og.CVeloZephTraderApi.CreateZephTraderApi(str(flow_dir) + "/"), og.CVeloZephTraderSpi
+
+
+def level1(flow_dir):
+    return qg.CVeloZephXMdApi.CreateZephXMdApi(), qg.CVeloZephXMdSpi
+
+
+def level2(flow_dir):
+    return dg.CVeloZephLev2MdApi.CreateZephLev2MdApi(), dg.CVeloZephLev2MdSpi
+
+
+MODULES = {"ordergate": order_entry, "quotegate": level1, "depthgate": level2}
+
+
+@pytest.fixture
+def make(tmp_path):
+    """make(module) -> (api, callback object recording OnFrontConnected);
+    every API made is released at the end, which also ends a hanging Join."""
+    made = []
+
+    def make_one(module):
+        api, spi_class = MODULES[module](tmp_path)
+
+        class Spi(Recording, spi_class):
+            def OnFrontConnected(self):
+                self.record("OnFrontConnected")
+
+        spi = Spi()
+        api.RegisterSpi(spi)
+        made.append((api, spi))
+        return api, spi
+
+    yield make_one
+    for api, _ in made:
+        release_quietly(api)
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("init", [False, True], ids=["before Init", "after an Init that started nothing"])
+def test_join_without_an_api_thread_returns_at_once(make, module, init):
+    api, _ = make(module)
+    if init:
+        api.Init()  # nothing registered: nothing to start
+    joined = queue.Queue()
+    threading.Thread(target=lambda: joined.put(api.Join()), daemon=True).start()
+    assert joined.get(timeout=HANG_GUARD) == 0
+
+
+def long_address(port):
+    # A well-formed address, longer than a front list's entry of 31 characters.
+    return f"tcp://127.0.0.1:{port}/" + "x" * 20
+
+
+# (module, the unusable answer: kind and text, the usable answer) for a front on `port`.
+UNUSABLE_ANSWERS = [
+    ("ordergate", lambda port: ("address", long_address(port)), lambda port: ("address", f"tcp://127.0.0.1:{port}")),
+    ("quotegate", lambda port: ("address", long_address(port)), lambda port: ("address", f"tcp://127.0.0.1:{port}")),
+    ("depthgate", lambda port: ("lev2_fronts", ""), lambda port: ("lev2_fronts", f"127.0.0.1:{port}")),
+    ("depthgate", lambda port: ("lev2_fronts", "127.0.0.1:0"), lambda port: ("lev2_fronts", f"127.0.0.1:{port}")),
+]
+
+
+@pytest.mark.parametrize("module, unusable, usable", UNUSABLE_ANSWERS,
+                         ids=["ordergate", "quotegate", "depthgate no entry", "depthgate port 0"])
+def test_an_answer_without_a_usable_front_is_asked_again(make, module, unusable, usable):
+    with ZephFront("nameserver", ns_answer="silent") as names, ZephFront("front") as front:
+        api, spi = make(module)
+        api.RegisterNameServer(f"tcp://127.0.0.1:{names.port}")
+        api.Init()
+        first = names.wait_connection(0, timeout=HANG_GUARD)
+        first.wait_login(timeout=HANG_GUARD)
+        first.send_ns_answer(*unusable(front.port))
+        # The module drops that answer and asks again; the next answer gives the front.
+        again = names.wait_connection(1, timeout=HANG_GUARD)
+        again.wait_login(timeout=HANG_GUARD)
+        again.send_ns_answer(*usable(front.port))
+        spi.next("OnFrontConnected", timeout=HANG_GUARD)
+        front.wait_connection(0, timeout=HANG_GUARD)
