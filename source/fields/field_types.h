@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "datastruct/valuetype.h"
 #include "fields/field_types.def"
-#include "fields/valuetype.h"
 
 namespace VeloBase {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "flow/cachedflow.h"
-#include "net/basesocket.h"
+#include "reactor/basesocket.h"
 #include "reactor/channelreactor.h"
 
 namespace UMULTICAST {
