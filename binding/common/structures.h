@@ -216,6 +216,10 @@ class StructurePin {
  private:
   std::atomic<int>* count_;
 };
+// Waits until no pin holds the structure at address (freeing and revoking,
+// after marking its proxy).
+void wait_unpinned(const void* address);
+
 
 // Structures lent to Python for the length of one callback. The callback
 // director makes one scope per call, lends each structure it passes, calls the
