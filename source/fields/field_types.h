@@ -30,10 +30,4 @@ constexpr int field_type_index(std::string_view name) {
   return -1;
 }
 
-// The table's entry for a type name, or null.
-inline const FieldType* find_field_type(std::string_view name) {
-  const int i = field_type_index(name);
-  return i < 0 ? nullptr : &kFieldTypes[i];
-}
-
 }  // namespace VeloBase
