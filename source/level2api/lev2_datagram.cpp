@@ -71,13 +71,11 @@ Lev2DatagramKind parse_lev2_datagram(const std::uint8_t* data, std::size_t lengt
     out.record_size = sizeof(S);                                          \
     return out.kind = Lev2DatagramKind::Single;
 #define VELO_L2_SINGLE_Packet(Name, Type, S)
-#define VELO_L2_SINGLE_TypeOnly(Name, Type, S)
 #define VELO_L2_SINGLE_CASE(Name, Type, Shape, S) VELO_L2_SINGLE_##Shape(Name, Type, S)
     VELO_L2_DATAGRAM_TYPES(VELO_L2_SINGLE_CASE)
 #undef VELO_L2_SINGLE_CASE
 #undef VELO_L2_SINGLE_Single
 #undef VELO_L2_SINGLE_Packet
-#undef VELO_L2_SINGLE_TypeOnly
     default:
       return Lev2DatagramKind::Ignored;
   }

@@ -18,7 +18,8 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace VELOLEV2API {
 
-// Datagram types: X(Name, Type, Shape, Structure or void).
+// Types of the datagrams that carry records: X(Name, Type, Shape, Structure). The session's
+// own registration and acknowledgement are in udpsession/udpmdpacket.h.
 #define VELO_L2_DATAGRAM_TYPES(X)                                                        \
   X(MarketData, 0x30000005u, Packet, CVeloZephLev2MarketDataField)                       \
   X(PHMarketData, 0x3000000Au, Packet, CVeloZephLev2PHMarketDataField)                   \
