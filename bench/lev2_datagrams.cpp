@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "udpsession/udpmdpacket.h"
+#include "level2api/lev2_datagram.h"
 
 using namespace VELOLEV2API;
 

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "multicast_n/lev1datagram.h"
+#include "level1api/lev1datagram.h"
 #include "multicast_n/umulticastsocket.h"
 #include "platform/socket.h"
 #include "platform/thread.h"

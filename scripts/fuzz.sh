@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz.sh [--smoke | --replay | --awaiting] [SECONDS] [TARGET...]
+# fuzz.sh [--smoke | --replay] [SECONDS] [TARGET...]
 #
 # Builds the fuzz targets in build-fuzz (clang, libFuzzer, ASan, UBSan),
 # writes their seed corpora, replays every kept regression input, then runs
@@ -8,13 +8,9 @@
 # kept between runs). A finding fails the command; its input is copied to
 # tests/fuzz/regressions/T/ to be kept.
 #
-#   --smoke     the test command's short run: 8 seconds a target (unless
-#               SECONDS is given) from the seeds alone, in a fresh corpus
+#   --smoke     a short run: 8 seconds a target (unless SECONDS is given)
+#               from the seeds alone, in a fresh corpus
 #   --replay    only replay the regression inputs
-#   --awaiting  only replay the inputs in tests/fuzz/awaiting-mend: faults
-#               found and not mended yet, which fail until they are (with
-#               VELO_FUZZ_AWAITING set, the targets also check the promises
-#               that such a fault breaks)
 #
 # TARGET is a target's short name (zeph_channel for fuzz_zeph_channel, built
 # from tests/fuzz/zeph_channel_fuzz.cpp); all by default. Each run ends with libFuzzer's statistics and the coverage it
@@ -24,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 mode=deep
 case "${1:-}" in
-  --smoke | --replay | --awaiting) mode=${1#--}; shift ;;
+  --smoke | --replay) mode=${1#--}; shift ;;
 esac
 seconds=600
 [[ $mode == smoke ]] && seconds=8
@@ -70,10 +66,6 @@ for t in "${targets[@]}"; do
   bin="$tree/tests/fuzz/fuzz_$t"
   [[ -x $bin ]] || { echo "no fuzz target $t"; exit 2; }
   log="$tree/logs/$t.log"
-  if [[ $mode == awaiting ]]; then
-    VELO_FUZZ_AWAITING=1 replay "$t" tests/fuzz/awaiting-mend/"$t" "$log" || status=1
-    continue
-  fi
   replay "$t" tests/fuzz/regressions/"$t" "$log" || { status=1; continue; }
   [[ $mode == replay ]] && continue
 

@@ -1,6 +1,8 @@
 // Shared bodies of the structure functions: one setter and one getter per
-// member kind, the constructor and destructor, and the lending of structures
-// to callbacks.
+// member kind, the constructor and destructor, and the pins that keep a
+// structure while an access runs without the interpreter lock. The lending of
+// structures to callbacks is in lending.cpp, the dictionaries in
+// structuredict.cpp.
 #include "binding/common/structures.h"
 
 #include <algorithm>
@@ -54,11 +56,6 @@ std::atomic<int> g_pins[kPinStripes];
 std::atomic<int>& pins_of(const void* address) {
   const auto v = reinterpret_cast<std::uintptr_t>(address);
   return g_pins[((v >> 4) ^ (v >> 12)) % kPinStripes];
-}
-
-void wait_unpinned(const void* address) {
-  std::atomic<int>& count = pins_of(address);
-  while (count.load(std::memory_order_acquire) != 0) VeloBase::plat::yield_thread();
 }
 
 // Structures made by new_S and not yet freed, with their structure type.
@@ -265,6 +262,11 @@ PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
 
 }  // namespace
 
+void wait_unpinned(const void* address) {
+  std::atomic<int>& count = pins_of(address);
+  while (count.load(std::memory_order_acquire) != 0) VeloBase::plat::yield_thread();
+}
+
 StructurePin::StructurePin(const void* address) : count_(&pins_of(address)) {
   count_->fetch_add(1, std::memory_order_acq_rel);
 }
@@ -402,34 +404,6 @@ PyObject* register_structure_class(const Structure& s, PyObject* arg) {
 
 PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
 
-PyObject* LentStructures::lend(const void* address, TypeDescriptor* type) {
-  PyObject* proxy = nullptr;
-  PyObject* handed = wrap_pointer(const_cast<void*>(address), type, 0, &proxy);
-  if (proxy) {
-    reinterpret_cast<PointerObject*>(proxy)->lent = 1;
-    if (count_ < kInPlace)
-      in_place_[count_++] = proxy;
-    else
-      more_.push_back(proxy);
-  }
-  return handed;
-}
-
-void LentStructures::revoke() {
-  const auto detach = [](PyObject* obj) {
-    auto* p = reinterpret_cast<PointerObject*>(obj);
-    p->detached = 1;
-    p->own = 0;
-    p->lent = 0;
-    wait_unpinned(p->ptr);
-    Py_DECREF(obj);
-  };
-  for (std::size_t i = 0; i < count_; ++i) detach(in_place_[i]);
-  for (PyObject* obj : more_) detach(obj);
-  count_ = 0;
-  more_.clear();
-}
-
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
   std::set<std::uint32_t> sizes;
   for (const meta::StructInfo* structure : structures)
@@ -440,78 +414,6 @@ void declare_text_array_types(BindingPart& part, std::span<const meta::StructInf
     const std::string n = std::to_string(size);
     slots->push_back(std::make_unique<TypeSlot>(part, "_p_a_" + n + "__char", "char (*)[" + n + "]"));
   }
-}
-
-namespace {
-
-// A structure's dictionary keys, made once (interned, their hashes cached) and
-// kept for the life of the interpreter.
-const std::vector<PyObject*>& dict_keys(const meta::StructInfo& info) {
-  static auto* keys = new std::unordered_map<const meta::StructInfo*, std::vector<PyObject*>>;
-  auto [it, made] = keys->try_emplace(&info);
-  if (made) {
-    for (const meta::MemberInfo& m : info.member_list()) {
-      PyObject* key = PyUnicode_InternFromString(m.name);
-      if (!key) {
-        for (PyObject* k : it->second) Py_DECREF(k);
-        keys->erase(it);
-        static const std::vector<PyObject*> none;
-        return none;
-      }
-      it->second.push_back(key);
-    }
-  }
-  return it->second;
-}
-
-// A text member as str: its bytes up to the first NUL converted from GB2312.
-// ASCII, which GB2312 keeps as it is, needs no converter.
-PyObject* dict_text(const char* at, std::size_t size) {
-  const std::size_t length = strnlen(at, size);
-  bool ascii = length <= kMaxConvertedBytes;
-  for (std::size_t i = 0; ascii && i < length; ++i) ascii = static_cast<unsigned char>(at[i]) < 0x80;
-  if (ascii) return PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(length), nullptr);
-  const std::string text = gb2312ToUtf8(std::string_view(at, length));
-  // Decoded strictly: a text that is not UTF-8 fails the callback.
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
-template <class T>
-T dict_scalar(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-}  // namespace
-
-PyObject* structure_dict(const meta::StructInfo& info, const void* structure,
-                         PyObject* (*make_char)(const char* c)) {
-  if (!structure) Py_RETURN_NONE;
-  const std::vector<PyObject*>& keys = dict_keys(info);
-  if (keys.size() != info.member_count) return nullptr;
-  // The structure is the caller's own for the call: read without a copy lock.
-  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size()));
-  const char* base = static_cast<const char*>(structure);
-  std::size_t i = 0;
-  for (const meta::MemberInfo& m : info.member_list()) {
-    if (!dict) break;
-    const char* at = base + m.offset;
-    PyObject* value = nullptr;
-    switch (m.kind) {
-      case Kind::Text: value = dict_text(at, m.size); break;
-      case Kind::Char: value = make_char(at); break;
-      case Kind::Short: value = PyLong_FromLong(dict_scalar<short>(at)); break;
-      case Kind::Int: value = PyLong_FromLong(dict_scalar<int>(at)); break;
-      case Kind::Int64: value = PyLong_FromLongLong(dict_scalar<long long>(at)); break;
-      case Kind::Double: value = PyFloat_FromDouble(dict_scalar<double>(at)); break;
-      case Kind::UInt16: value = PyLong_FromLong(dict_scalar<unsigned short>(at)); break;
-    }
-    if (!value || PyDict_SetItem(dict, keys[i], value) < 0) Py_CLEAR(dict);
-    Py_XDECREF(value);
-    ++i;
-  }
-  return dict;
 }
 
 }  // namespace velobind

@@ -77,7 +77,6 @@ PyObject* get_member(const MemberRow& row, PyObject* arg);
 PyObject* new_structure(const Structure& s);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
 PyObject* register_structure_class(const Structure& s, PyObject* arg);
-PyObject* attach_structure(PyObject* args);
 
 // The record of structure S, set when its part is filled in (static initialisation).
 template <class S>
@@ -216,6 +215,10 @@ class StructurePin {
  private:
   std::atomic<int>* count_;
 };
+
+// Waits until no pin holds the structure at address (freeing and revoking,
+// after marking its proxy).
+void wait_unpinned(const void* address);
 
 // Structures lent to Python for the length of one callback. The callback
 // director makes one scope per call, lends each structure it passes, calls the

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "datastruct/iterator.h"
-#include "fields/valuetype.h"
+#include "datastruct/valuetype.h"
 #include "memmanage/blocklist.h"
 
 namespace VeloBase {

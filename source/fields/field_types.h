@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "datastruct/valuetype.h"
 #include "fields/field_types.def"
-#include "fields/valuetype.h"
 
 namespace VeloBase {
 
@@ -28,12 +28,6 @@ constexpr int field_type_index(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kFieldTypes); ++i)
     if (name == kFieldTypes[i].name) return static_cast<int>(i);
   return -1;
-}
-
-// The table's entry for a type name, or null.
-inline const FieldType* find_field_type(std::string_view name) {
-  const int i = field_type_index(name);
-  return i < 0 ? nullptr : &kFieldTypes[i];
 }
 
 }  // namespace VeloBase

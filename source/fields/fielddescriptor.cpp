@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/assertion.h"
-#include "zeph/zephcodec.h"
+#include "util/textcopy.h"
 
 namespace VeloBase {
 

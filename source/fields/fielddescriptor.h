@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "datastruct/valuetype.h"
 #include "fields/member_meta.h"
-#include "fields/valuetype.h"
 
 namespace VeloBase {
 

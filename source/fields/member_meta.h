@@ -45,7 +45,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "fields/valuetype.h"
+#include "datastruct/valuetype.h"
 
 namespace VeloBase::meta {
 

@@ -24,9 +24,9 @@
 #include "level1api/lev1_dispatch.h"
 #include "level1api/lev1_sessions.h"
 #include "level1api/mdapisession.h"
-#include "net/fensapisession.h"
 #include "reactor/apilifetime.h"
 #include "reactor/channelreactor.h"
+#include "zeph/fensapisession.h"
 
 namespace VELOLEV1API {
 

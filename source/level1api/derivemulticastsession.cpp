@@ -5,7 +5,7 @@
 #include "level1api/lev1_dispatch.h"
 #include "level1api/lev1_error_texts.h"
 #include "level1api/lev1_wire_fields.h"
-#include "multicast_n/lev1datagram.h"
+#include "level1api/lev1datagram.h"
 #include "net/netaddress.h"
 #include "zeph/zephcodec.h"
 

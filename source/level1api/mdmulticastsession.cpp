@@ -7,8 +7,8 @@
 #include "fields/member_copy.h"
 #include "level1api/lev1_error_texts.h"
 #include "level1api/lev1_wire_fields.h"
+#include "level1api/lev1datagram.h"
 #include "level1api/mdapisession.h"
-#include "multicast_n/lev1datagram.h"
 #include "net/netaddress.h"
 #include "zeph/zephcodec.h"
 

@@ -6,6 +6,7 @@
 
 #include "fields/member_copy.h"
 #include "level2api/identity.h"
+#include "level2api/lev2_datagram.h"
 #include "level2api/lev2_multicast.h"
 #include "net/netaddress.h"
 #include "zeph/zephcodec.h"
@@ -252,8 +253,9 @@ void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string& host, int port) 
   m_udp_session = std::make_unique<MDUDPSession>(this, m_udp_reactor.get(), host.c_str(), port);
 }
 
-void CVeloZephLev2MdApiImpl::FeedDatagram(const Lev2Datagram& d) {
-  switch (d.kind) {
+void CVeloZephLev2MdApiImpl::FeedDatagram(const std::uint8_t* data, std::size_t length) {
+  Lev2Datagram d;
+  switch (parse_lev2_datagram(data, length, d)) {
     case Lev2DatagramKind::MarketData:
     case Lev2DatagramKind::PHMarketData: {
       const Lev2VolumeSide bid{d.bid.count, d.bid.volumes};

@@ -120,7 +120,7 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   void OnPush(std::uint16_t message_id, const VeloBase::ZephNode::Header* root) override;
 
   // Lev2FeedSink: a datagram of the UDP feed (the feed reactor's thread).
-  void FeedDatagram(const Lev2Datagram& datagram) override;
+  void FeedDatagram(const std::uint8_t* data, std::size_t length) override;
   // The UDP feed session of mode '1' (null before the TCP session starts); for tests.
   MDUDPSession* udp_session() { return m_udp_session.get(); }
 

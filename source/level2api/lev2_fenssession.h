@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "level2api/VeloZephLev2MdApiStruct.h"
-#include "net/fensapisession.h"
+#include "zeph/fensapisession.h"
 
 namespace VELOLEV2API {
 

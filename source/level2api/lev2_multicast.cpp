@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "level2api/VeloZephLev2MdApiImpl.h"
-#include "udpsession/udpmdpacket.h"
+#include "level2api/lev2_datagram.h"
 
 namespace VELOLEV2API {
 

@@ -57,7 +57,6 @@ class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase
   int handle_event(VeloBase::Event* event, void* param) override;
 
   bool connected() const { return m_connected.load(); }
-  VeloBase::UMulticastRecvHandler& receive_handler() { return *m_handler; }
 
  private:
   bool passes(int kind, char exchange, const char* security_id) const;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "flow/cachedflow.h"
-#include "net/basesocket.h"
+#include "reactor/basesocket.h"
 #include "reactor/channelreactor.h"
 
 namespace UMULTICAST {
@@ -122,8 +122,6 @@ class UMulticastSocket : public BaseSocket {
 
   // The adapter address of the last choice ("" when there is none).
   const std::string& chosen_adapter() const { return m_chosen_address; }
-  std::size_t adapter_count() const { return m_adapters.size(); }
-  bool filter_on() const { return m_filter_on; }
 
  private:
   void load(const std::vector<MulticastAdapter>& adapters);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/basesocket.h"
+#include "reactor/basesocket.h"
 
 namespace VeloBase {
 

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/fensapisession.h"
 #include "orderapi/VeloZephTraderApi.h"
 #include "orderapi/flow_resume.h"
 #include "orderapi/qryapisession.h"
@@ -29,6 +28,7 @@
 #include "orderapi/userapisession.h"
 #include "reactor/apilifetime.h"
 #include "reactor/channelreactor.h"
+#include "zeph/fensapisession.h"
 
 namespace ZIVOZUVUVERU {
 

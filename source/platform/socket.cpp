@@ -137,23 +137,6 @@ int send_to_socket(SocketHandle socket, const void* data, int length, const Ipv4
   }
 }
 
-int recv_from_socket(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& from) {
-  if (size < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (;;) {
-    sockaddr_in sa{};
-    socklen_t length = sizeof sa;
-    ssize_t n = ::recvfrom(socket, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&sa), &length);
-    if (n >= 0) {
-      from = from_sockaddr(sa);
-      return static_cast<int>(n);
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
 int recv_datagram(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& from) {
   if (size < 0) {
     errno = EINVAL;
@@ -195,11 +178,6 @@ bool set_multicast_interface(SocketHandle socket, std::uint32_t interface_addres
 bool set_multicast_ttl(SocketHandle socket, int ttl) {
   const unsigned char value = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
   return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) == 0;
-}
-
-bool set_multicast_loop(SocketHandle socket, bool on) {
-  const unsigned char value = on ? 1 : 0;
-  return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value) == 0;
 }
 
 bool local_endpoint(SocketHandle socket, Ipv4Endpoint& out) {

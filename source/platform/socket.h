@@ -50,7 +50,6 @@ SocketHandle accept_socket(SocketHandle socket);  // close-on-exec
 int send_socket(SocketHandle socket, const void* data, int length);  // never raises SIGPIPE
 int recv_socket(SocketHandle socket, void* buffer, int size);
 int send_to_socket(SocketHandle socket, const void* data, int length, const Ipv4Endpoint& to);
-int recv_from_socket(SocketHandle socket, void* buffer, int size, Ipv4Endpoint& from);
 bool local_endpoint(SocketHandle socket, Ipv4Endpoint& out);
 bool peer_endpoint(SocketHandle socket, Ipv4Endpoint& out);
 
@@ -68,8 +67,6 @@ int join_multicast_group(SocketHandle socket, std::uint32_t group, std::uint32_t
 bool set_multicast_interface(SocketHandle socket, std::uint32_t interface_address);
 // Hop limit of sent datagrams (IP_MULTICAST_TTL, one byte).
 bool set_multicast_ttl(SocketHandle socket, int ttl);
-// Whether this host's own members of the group receive what it sends.
-bool set_multicast_loop(SocketHandle socket, bool on);
 
 // Readiness wait over a list of sockets (ppoll: no limit on descriptor
 // values). A socket in error or hung up counts as ready for what it waits

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/basesocket.h"
+#include "reactor/basesocket.h"
 
 namespace VeloBase {
 

@@ -109,16 +109,11 @@ bool MDUDPSession::poll() {
 
 void MDUDPSession::on_datagram(const std::uint8_t* data, int length) {
   if (length < 4) return;
-  Lev2Datagram datagram;
-  switch (parse_lev2_datagram(data, static_cast<std::size_t>(length), datagram)) {
-    case Lev2DatagramKind::Ignored:
-      return;
-    case Lev2DatagramKind::RegistrationAck:
-      m_acknowledged.store(true);
-      return;
-    default:
-      m_sink->FeedDatagram(datagram);
+  if (datagram_type(data, static_cast<std::size_t>(length)) == kLev2RegistrationAck) {
+    m_acknowledged.store(true);
+    return;
   }
+  m_sink->FeedDatagram(data, static_cast<std::size_t>(length));
 }
 
 }  // namespace VELOLEV2API

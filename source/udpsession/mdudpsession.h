@@ -11,6 +11,7 @@
 // deletion happen outside that reactor's thread; the reactor must be running.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,11 +24,12 @@ namespace VELOLEV2API {
 
 class CVeloZephLev2MdApiImpl;
 
-// Where a feed's records go (the API object's pushes).
+// Where a feed's records go (the API object's pushes): every datagram from the peer but the
+// acknowledgement, as received; the sink reads its records.
 class Lev2FeedSink {
  public:
   virtual ~Lev2FeedSink() = default;
-  virtual void FeedDatagram(const Lev2Datagram& datagram) = 0;
+  virtual void FeedDatagram(const std::uint8_t* data, std::size_t length) = 0;
 };
 
 class MDUDPSession : public VeloBase::Handler {

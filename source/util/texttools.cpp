@@ -213,7 +213,6 @@ const char* g_version_text = "";
 }  // namespace
 
 void set_version_text(const char* version) { g_version_text = version ? version : ""; }
-const char* version_text() { return g_version_text; }
 
 void print_version_on_v(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {

@@ -13,7 +13,6 @@ namespace VeloBase {
 // The version text the version switch prints: that of the API core the program
 // carries, which registers it when it is loaded (empty until then).
 void set_version_text(const char* version);
-const char* version_text();
 
 // |a - b| <= 1e-7.
 bool nearly_equal(const double& a, const double& b);

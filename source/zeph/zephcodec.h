@@ -1,9 +1,9 @@
 #pragma once
 // The one codec for what crosses the wire in Zeph packages: the checks of
 // received nodes and leaves, the bounded walk over a container's children, and
-// the bounded copy of texts into and out of fixed-size members. Every decoder
-// and encoder goes through these; none reads a node header or copies a text
-// member by itself.
+// the copy of a node's text into a fixed-size member (over the bounded text
+// copy of util/textcopy.h). Every decoder and encoder goes through these; none
+// reads a node header or copies a text member by itself.
 //
 // Nothing here trusts a received length: every walk is bounded by the bytes
 // that arrived, and all sums are computed in 32 bits, so a 16-bit length near
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/textcopy.h"
 #include "zeph/zephpackage.h"
 
 namespace VeloBase {
@@ -103,26 +104,9 @@ inline const char* zeph_node_data(const ZephNode::Header* node) {
   return reinterpret_cast<const char*>(node) + sizeof(ZephNode::Header);
 }
 
-// Bounded text copy into a fixed member of `dst_size` bytes from a text of at
-// most `src_size` bytes (it may end earlier at a NUL; null counts as empty):
-// copies what fits before the last byte, never reads src past src_size, and
-// fills the rest of dst with NULs, so dst always ends in NUL. Returns the
-// characters copied. dst_size 0 writes nothing.
-std::size_t zeph_copy_text(char* dst, std::size_t dst_size, const char* src, std::size_t src_size);
-
 // The text a node carries, bounded by the node's length, into a fixed member.
 inline std::size_t zeph_copy_node_text(char* dst, std::size_t dst_size, const ZephNode::Header* node) {
   return zeph_copy_text(dst, dst_size, zeph_node_data(node), node->length);
-}
-
-// The same between fixed members, and from a caller's C text of unknown width.
-template <std::size_t DN, std::size_t SN>
-inline std::size_t zeph_copy_text(char (&dst)[DN], const char (&src)[SN]) {
-  return zeph_copy_text(dst, DN, src, SN);
-}
-template <std::size_t DN>
-inline std::size_t zeph_copy_cstr(char (&dst)[DN], const char* src) {
-  return zeph_copy_text(dst, DN, src, DN);
 }
 
 }  // namespace VeloBase

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "multicast_n/lev1datagram.h"
+#include "level1api/lev1datagram.h"
 
 using namespace VELOLEV1API;
 

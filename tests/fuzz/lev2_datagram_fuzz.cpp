@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "udpsession/udpmdpacket.h"
+#include "level2api/lev2_datagram.h"
 
 using namespace VELOLEV2API;
 

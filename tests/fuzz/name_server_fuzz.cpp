@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "net/fensapisession.h"
 #include "net/tcpsocket.h"
 #include "orderapi/trader_addresses.h"
 #include "reactor/reactor.h"
+#include "zeph/fensapisession.h"
 
 namespace {
 

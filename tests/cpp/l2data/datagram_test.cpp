@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "udpsession/udpmdpacket.h"
+#include "level2api/lev2_datagram.h"
 
 namespace {
 

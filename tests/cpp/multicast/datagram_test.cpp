@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "multicast_n/lev1datagram.h"
+#include "level1api/lev1datagram.h"
 
 using namespace VELOLEV1API;
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/fensapisession.h"
 #include "orderapi/VeloZephTraderApiStruct.h"
 #include "reactor/reactor.h"
 #include "support/front_process.h"
+#include "zeph/fensapisession.h"
 
 using VeloBase::FensApiSession;
 using velotest::FrontProcess;

@@ -9,7 +9,7 @@
 
 #include "reactor/ureactor.h"
 #include "reactor/wait_util.h"
-#include "util/quireflowwriter.h"
+#include "zeph/quireflowwriter.h"
 
 using namespace VeloBase;
 using velotest::eventually;

@@ -1,4 +1,4 @@
-#include "multicast_n/lev1datagram.h"
+#include "level1api/lev1datagram.h"
 
 #include <cstddef>
 #include <cstring>

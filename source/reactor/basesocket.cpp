@@ -1,4 +1,4 @@
-#include "net/basesocket.h"
+#include "reactor/basesocket.h"
 
 namespace VeloBase {
 

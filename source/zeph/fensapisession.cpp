@@ -1,4 +1,4 @@
-#include "net/fensapisession.h"
+#include "zeph/fensapisession.h"
 
 #include <cstdio>
 #include <cstring>

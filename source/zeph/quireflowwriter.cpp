@@ -1,4 +1,4 @@
-#include "util/quireflowwriter.h"
+#include "zeph/quireflowwriter.h"
 
 #include "platform/thread.h"
 
