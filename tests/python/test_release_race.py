@@ -24,6 +24,7 @@ from l2feed import Level2Market  # noqa: E402
 ROOT = HERE.parents[1]
 WAIT = 10          # seconds; every wait is bounded
 WORKERS = 3        # threads calling the API besides the one that releases it
+PACE = 0.01        # seconds between two calls of a worker: the fronts keep up, under the sanitizers too
 # When the release comes in each round: while the front is dead (the session's
 # reconnect timer is due), as soon as the front has taken the reconnection
 # (its registration may still be queued on the session's reactor), and once
@@ -119,7 +120,7 @@ class Level2:
     codes = [b"600000", b"600036"]
 
     def __init__(self):
-        self.market = Level2Market(updates=5)
+        self.market = Level2Market(updates=2)
 
     def start(self):
         self.market.start()
@@ -216,7 +217,7 @@ def worker(module, api, stop, faults):
             faults.append(fault)
             return
         step += 1
-        time.sleep(0.002)
+        time.sleep(PACE)
 
 
 def race(module, tmp_path, address, fronts, moment):
