@@ -11,10 +11,17 @@ class ChannelReactor;
 
 // Something a channel reactor waits on: a read socket and, while it has
 // something to send, a write socket. Changed only on its reactor's thread.
+// A channel made without a reactor gets the one that registers it, for as
+// long as it stays registered.
 class Channel {
  public:
   explicit Channel(ChannelReactor* reactor = nullptr) : m_reactor(reactor) {}
-  virtual ~Channel() = default;
+  // Runs on the reactor's thread (or while its loop is not running): the
+  // reactor drops the events still queued about the channel (its
+  // registration, say, posted by a connect just before the owner deleted
+  // it) and unlinks it when it is still registered, so that it never serves
+  // a channel that is gone.
+  virtual ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -43,6 +50,7 @@ class Channel {
   Channel* m_next = nullptr;
   std::atomic<bool> m_suspended{false};
   bool m_linked = false;  // in a reactor's channel list
+  bool m_reactor_lent = false;  // m_reactor was set by the registration
 
  protected:
   std::uint8_t m_scramble = 0;

@@ -2,6 +2,12 @@
 
 namespace VeloBase {
 
+// ---- Channel ----
+
+Channel::~Channel() {
+  if (m_reactor != nullptr) m_reactor->forget_channel(this);
+}
+
 // ---- InformChannel ----
 
 InformChannel::InformChannel(ChannelReactor* reactor) : Channel(reactor), m_wake(plat::wake_create()) {}
@@ -29,7 +35,11 @@ ChannelReactor::ChannelReactor(const char* name, const int& hot_period_us)
 }
 
 ChannelReactor::~ChannelReactor() {
-  while (Channel* channel = m_channels.head()) unlink(channel);
+  while (Channel* channel = m_channels.head()) {
+    unlink(channel);
+    channel->m_reactor = nullptr;
+  }
+  m_inform.m_reactor = nullptr;  // its destructor has nothing to drop
 }
 
 void ChannelReactor::register_channel(Channel* channel) { post_event(EVENT_REGISTER_CHANNEL, channel); }
@@ -49,6 +59,17 @@ void ChannelReactor::notify(const bool& wake) {
 void ChannelReactor::unlink(Channel* channel) {
   m_channels.remove(channel);
   channel->m_linked = false;
+  if (channel->m_reactor_lent) {
+    channel->m_reactor = nullptr;
+    channel->m_reactor_lent = false;
+  }
+}
+
+void ChannelReactor::forget_channel(Channel* channel) {
+  drop_events(channel);
+  if (!channel->m_linked) return;
+  if (channel == m_serving) m_serving_removed = true;
+  unlink(channel);
 }
 
 int ChannelReactor::handle_event(Event* event, void* param) {
@@ -56,7 +77,10 @@ int ChannelReactor::handle_event(Event* event, void* param) {
   switch (event->type) {
     case EVENT_REGISTER_CHANNEL:
       if (channel == nullptr || channel->m_linked) return 0;
-      if (channel->m_reactor == nullptr) channel->m_reactor = this;
+      if (channel->m_reactor == nullptr) {
+        channel->m_reactor = this;
+        channel->m_reactor_lent = true;
+      }
       if (channel->suspended())
         m_channels.push_back(channel);
       else

@@ -55,14 +55,18 @@ class ChannelReactor : public Reactor, public Inform {
   static constexpr std::int64_t kIdleWaitUs = 1000;
 
   ChannelReactor(const char* name, const int& hot_period_us);
-  // Unlinks the channels still registered (they are not freed). Owners stop
-  // and join the thread first.
+  // Unlinks the channels still registered (they are not freed, and no longer
+  // name this reactor). Owners stop and join the thread first.
   ~ChannelReactor() override;
 
   // Posts event 7; any thread; returns at once.
   void register_channel(Channel* channel);
   // Synchronous event 8.
   void unregister_channel(Channel* channel);
+  // For a channel that goes away (its destructor): drops the queued events
+  // about it and unlinks it when it is still registered. On the reactor's
+  // thread, or while the loop is not running.
+  void forget_channel(Channel* channel);
 
   // Work is pending. From another thread with wake set: a wake-up request
   // (the hot deadline is not changed). Otherwise: the hot period restarts.

@@ -153,6 +153,7 @@ void Reactor::open_queue() {
 }
 
 void Reactor::handle(Event* event) {
+  if (event->type == EVENT_DROPPED && event->target == nullptr) return;
   if (event->target != nullptr)
     event->target->handle_event(event, event->param);
   else
@@ -249,7 +250,7 @@ bool Reactor::cancel_pending_add(Timer* timer) {
   lock_queue();
   for (Event* event = m_sentinel.next; event != nullptr; event = event->next) {
     if (event->type == EVENT_ADD_TIMER && event->target == nullptr && event->param == timer) {
-      event->type = 0;  // served as an unknown type: nothing happens
+      event->type = EVENT_DROPPED;
       event->param = nullptr;
       found = true;
       break;
@@ -258,6 +259,22 @@ bool Reactor::cancel_pending_add(Timer* timer) {
   unlock_queue();
   if (found) delete timer;
   return found;
+}
+
+void Reactor::drop_events(const void* object) {
+  if (object == nullptr) return;
+  lock_queue();
+  for (Event* event = m_sentinel.next; event != nullptr; event = event->next) {
+    // A timer's addition is not about the object (its param is the timer,
+    // which the owner removes on its own).
+    const bool about = event->target == nullptr && event->param == object && event->type != EVENT_ADD_TIMER;
+    if (event->target == object || about) {
+      event->type = EVENT_DROPPED;
+      event->target = nullptr;
+      event->param = nullptr;
+    }
+  }
+  unlock_queue();
 }
 
 bool Reactor::fire_timers() {
@@ -364,6 +381,7 @@ int Reactor::handle_event(Event* event, void* param) {
         if (handler == m_polling) m_polling_removed = true;
         unlink_handler(handler);
       }
+      drop_events(handler);
       return 0;
     }
     case EVENT_RESUME_HANDLER: {

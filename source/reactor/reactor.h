@@ -21,6 +21,7 @@ class Handler;
 // Event types of the reactor itself; 7 to 10 belong to the channel reactor,
 // 10000 and above to the API objects.
 enum ReactorEventType : int {
+  EVENT_DROPPED = 0,  // an event whose object went away: served as nothing
   EVENT_ADD_TIMER = 1,
   EVENT_REMOVE_TIMER = 2,
   EVENT_ADD_HANDLER = 3,
@@ -103,8 +104,18 @@ class Reactor : public Thread {
   // Synchronous. Removing a timer whose add is still queued cancels the add;
   // removing one that is gone does nothing.
   void remove_timer(Timer* timer);
-  void add_handler(Handler* handler);     // asynchronous
-  void remove_handler(Handler* handler);  // synchronous; the handler is not freed
+  void add_handler(Handler* handler);  // asynchronous
+  // Synchronous; the handler is not freed, but the events still queued that
+  // name it (its addition, resume or suspension, those posted to it as
+  // target) are dropped: once this has returned, the owner may free it.
+  void remove_handler(Handler* handler);
+
+  // The queued events that name `object` (posted to it as target, or the
+  // reactor's own events about it: a handler's, a channel's) are dropped:
+  // served as nothing, a poster that waits still released. For an object
+  // about to be freed, on the reactor's thread or while its loop is not
+  // running: the reactor then never reaches it through its queue.
+  void drop_events(const void* object);
 
   // The reactor's own events (types 1 to 6); -1 for other types.
   virtual int handle_event(Event* event, void* param);

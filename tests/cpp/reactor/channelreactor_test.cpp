@@ -381,4 +381,81 @@ TEST(ChannelInformer, ResumesItsSuspendedChannelAndWakesTheReactor) {
   r.unregister_channel(&ch);
 }
 
+
+// ---- objects deleted while events about them are queued ----
+
+// On the reactor's thread an event naming an object is posted, the object is
+// then removed and deleted, and only afterwards is the queue served: the
+// event is dropped, nothing reads the freed object (the AddressSanitizer
+// build catches a read), and the reactor goes on serving.
+TEST(ChannelReactor, EventsQueuedForAnObjectThatIsDeletedAreNeverServed) {
+  struct Target : Handler {
+    std::atomic<int>* served;
+    int handle_event(Event*, void*) override {
+      served->fetch_add(1);
+      return 0;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool channel;     // else a handler
+    bool registered;  // registered (added) before the event is posted
+    int type;         // 0: an event of the handler's own, with the handler as target
+  };
+  const Case cases[] = {
+      {"channel registration", true, false, EVENT_REGISTER_CHANNEL},
+      {"channel resume", true, true, EVENT_RESUME_CHANNEL},
+      {"channel suspension", true, true, EVENT_SUSPEND_CHANNEL},
+      {"handler addition", false, false, EVENT_ADD_HANDLER},
+      {"handler resume", false, true, EVENT_RESUME_HANDLER},
+      {"handler suspension", false, true, EVENT_SUSPEND_HANDLER},
+      {"handler's own event", false, true, 0},
+  };
+  ListenerSocket listener;
+  Pair live_pair(listener), doomed_pair(listener);
+  RunningChannelReactor r;
+  r.start();
+  must_happen([&] { return r.pass_count() > 0; }, "the reactor's loop runs");
+  std::atomic<int> served{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* channel = new TestChannel("doomed", nullptr, doomed_pair.server.socket());
+    channel->set_reactor(&r);  // as every channel of the library: its reactor from the start
+    auto* handler = new Target;
+    handler->served = &served;
+    if (c.registered) {
+      if (c.channel)
+        r.register_channel(channel);
+      else
+        r.add_handler(handler);
+      r.run_sync([] {});
+    }
+    r.run_sync([&] {
+      if (c.channel) {
+        r.post_event(c.type, channel);
+        delete channel;
+      } else {
+        if (c.type == 0)
+          r.post_event(20002, nullptr, nullptr, handler);
+        else
+          r.post_event(c.type, handler);
+        r.remove_handler(handler);
+        delete handler;
+      }
+    });
+    r.run_sync([] {});  // served after the event posted above
+    if (!c.channel) delete channel;
+    if (c.channel) delete handler;
+    EXPECT_EQ(r.channel_count(), 1);
+    EXPECT_EQ(r.handler_count(), 0);
+    EXPECT_EQ(served.load(), 0);
+  }
+  Log log;
+  TestChannel live("live", &log, live_pair.server.socket());
+  r.register_channel(&live);
+  live_pair.client.send("x", 1);
+  must_happen([&] { return live.reads.load() > 0; }, "the live channel is read");
+  r.unregister_channel(&live);
+}
+
 }  // namespace
