@@ -11,7 +11,6 @@ namespace VeloBase {
 
 namespace {
 
-constexpr int kHeaderSize = static_cast<int>(sizeof(ZephPackage::Header));
 constexpr int kNodeHeaderSize = static_cast<int>(sizeof(ZephNode::Header));
 constexpr uint16_t kControlFlow = 0;
 constexpr uint16_t kDialogueFlow = 1;
@@ -61,7 +60,7 @@ FensApiSession::FensApiSession(const char* host, int port, const void* user_info
     : FensApiSession(host, port, user_info, kUserInfoLength, true, api_reactor, api_handler, login_message_id) {
   // This exchange's record carries the protocol version in its first member.
   const uint16_t version = kLoginFensVer;
-  std::memcpy(m_login + kHeaderSize + 2 * kNodeHeaderSize, &version, sizeof version);
+  std::memcpy(m_login + ZephPackage::kHeaderSize + 2 * kNodeHeaderSize, &version, sizeof version);
 }
 
 FensApiSession::FensApiSession(const char* host, int port, const void* user_info, int user_info_length,
@@ -84,7 +83,7 @@ FensApiSession::FensApiSession(const char* host, int port, const void* user_info
   ZephNode* root = package.begin(login_message_id);
   char* record = root->add_field(kUserInfoFieldId, static_cast<uint16_t>(user_info_length));
   VELO_ASSERT(record != NULL);
-  VELO_ASSERT(record == m_login + kHeaderSize + 2 * kNodeHeaderSize);
+  VELO_ASSERT(record == m_login + ZephPackage::kHeaderSize + 2 * kNodeHeaderSize);
   if (user_info != nullptr) {
     std::memcpy(record, user_info, static_cast<size_t>(user_info_length));
   } else {
@@ -177,15 +176,15 @@ int FensApiSession::send_control(uint16_t flow_id, uint32_t sequence_no) {
   m_request.body_length = 0;
   m_request.flow_id = flow_id;
   m_request.sequence_no = sequence_no;
-  return send(reinterpret_cast<const char*>(&m_request), kHeaderSize);
+  return send(reinterpret_cast<const char*>(&m_request), ZephPackage::kHeaderSize);
 }
 
 int FensApiSession::send(const char* data, int length) {
   if (!connected()) return -1;
   ZephPackage::Header header;
-  VELO_ASSERT(length >= kHeaderSize && length <= kLoginBufferSize);
+  VELO_ASSERT(length >= ZephPackage::kHeaderSize && length <= kLoginBufferSize);
   std::memcpy(&header, data, sizeof header);
-  VELO_ASSERT(header.body_length + kHeaderSize == length);
+  VELO_ASSERT(header.body_length + ZephPackage::kHeaderSize == length);
   std::memcpy(m_send_copy, data, static_cast<size_t>(length));
   // Scrambled in the copy, so a stored package goes out correctly every time.
   if (m_scramble) scramble_package(reinterpret_cast<ZephPackage::Header*>(m_send_copy));
@@ -230,14 +229,14 @@ bool FensApiSession::poll() {
 }
 
 bool FensApiSession::handle_packages() {
-  while (m_received >= kHeaderSize) {
+  while (m_received >= ZephPackage::kHeaderSize) {
     auto* package = reinterpret_cast<ZephPackage::Header*>(m_buffer);
     // Rejected as soon as the header is in: such a package is never waited for.
     if (package->body_length > ZephPackage::kMaxWireBody) {
       drop_connection();
       return false;
     }
-    const int size = kHeaderSize + package->body_length;
+    const int size = ZephPackage::kHeaderSize + package->body_length;
     if (m_received < size) break;
     if (m_scramble) unscramble_package(package);
     if (package->body_length == 0) {
@@ -285,7 +284,7 @@ const char* FensApiSession::take_answer(const ZephPackage::Header* package, void
   // The API reactor gets a copy of the answer's node that lives as long as the
   // session, so the session never waits for that reactor (which may already
   // have stopped for good).
-  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + kHeaderSize);
+  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + ZephPackage::kHeaderSize);
   const int length = zeph_node_text_length(node);  // checked: a NUL lies inside the node
   m_answer.node = *node;
   m_answer.node.length = static_cast<uint16_t>(length + 1);
@@ -300,7 +299,7 @@ const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
   if (body < kNodeHeaderSize + 1) return "body shorter than a node with an address";
   ZephFault fault;
   const ZephNode::Header* node =
-      zeph_first_node(reinterpret_cast<const char*>(package) + kHeaderSize, static_cast<size_t>(body), fault);
+      zeph_first_node(reinterpret_cast<const char*>(package) + ZephPackage::kHeaderSize, static_cast<size_t>(body), fault);
   if (fault == ZephFault::Pointer) return "reference node";
   if (node == nullptr) return "node longer than the body";
   const int length = zeph_node_text_length(node);
@@ -313,7 +312,7 @@ const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
 const char* FensApiSession::check_answer_for_owner(const ZephPackage::Header* package) const {
   if (const char* fault = check_answer(package)) return fault;
   if (m_answer_check == nullptr) return nullptr;
-  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + kHeaderSize);
+  const auto* node = reinterpret_cast<const ZephNode::Header*>(reinterpret_cast<const char*>(package) + ZephPackage::kHeaderSize);
   return m_answer_check(zeph_node_data(node)) ? nullptr : "no address the API can use";
 }
 

@@ -84,6 +84,9 @@ class ZephPackage {
     uint32_t sequence_no;  // 1-based position in the flow
   };
   static_assert(sizeof(Header) == 8);
+  static constexpr int kHeaderSize = static_cast<int>(sizeof(Header));
+  // The header of a package that lies at `data`.
+  static Header* header_at(char* data) { return reinterpret_cast<Header*>(data); }
 
   static constexpr uint16_t kScrambledBit = 0x8000;
   static constexpr uint16_t kMaxWireBody = 4096;
