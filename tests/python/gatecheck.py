@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-WAIT = 10  # seconds; every wait is bounded
+from waiting import GUARD as WAIT  # every wait is bounded by the hang guard
 
 
 # ---------------------------------------------------------------- function table
