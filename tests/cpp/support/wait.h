@@ -41,15 +41,26 @@ inline ::testing::AssertionResult gave_up(const std::string& what, int guard_ms)
   return ::testing::AssertionFailure() << "gave up after " << guard_ms / 1000.0 << " s waiting for: " << what;
 }
 
-// Polls pred() every millisecond until it holds or the guard runs out.
+// Polls pred() every `poll_ms` for at most `within_ms`: whether it came
+// to hold. Quiet, for a short try that its caller repeats (say, sending a
+// datagram again until it is heard); for anything else, wait_until.
 template <class Pred>
-::testing::AssertionResult wait_until(Pred pred, const std::string& what, int guard_ms = hang_guard_ms()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
+bool eventually(Pred pred, int within_ms = hang_guard_ms(), int poll_ms = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return gave_up(what, guard_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
-  return ::testing::AssertionSuccess();
+  return true;
+}
+
+// Polls pred() every `poll_ms` (a millisecond; longer where each look asks
+// the test front) until it holds or the guard runs out.
+template <class Pred>
+::testing::AssertionResult wait_until(Pred pred, const std::string& what, int guard_ms = hang_guard_ms(),
+                                      int poll_ms = 1) {
+  if (eventually(pred, guard_ms, poll_ms)) return ::testing::AssertionSuccess();
+  return gave_up(what, guard_ms);
 }
 
 // Waits on a condition variable (with its lock held) until pred() holds or the guard runs out.
@@ -63,8 +74,8 @@ template <class Pred>
 // For waits whose failure would leave a thread blocked for good: ends the
 // process (naming what did not come) instead of returning.
 template <class Pred>
-void must_happen(Pred pred, const std::string& what) {
-  if (!wait_until(pred, what)) std::_Exit(1);
+void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_ms()) {
+  if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
 }
 
 // The measured `elapsed_s` against a promised time: at least `at_least_s`
