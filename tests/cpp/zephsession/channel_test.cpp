@@ -53,7 +53,7 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ZephFlow requests(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "requests"});
   ChannelReactor reactor(nullptr, 150);
   reactor.start();
-  for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
+  velotest::must_happen([&] { return reactor.pass_count() != 0; }, "the reactor's loop");
   Recorder events;
   auto* channel = new TcpZephClientChannel(&reactor, &events);
   channel->publish(&requests, nullptr, nullptr);
@@ -75,7 +75,7 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   for (int i = 0; i < before; ++i) write_request(i);
   const ZephPackage::Header ask{0, 1, 0};  // send flow 1 from its first package
   peer.write_all(&ask, sizeof ask);
-  Thread::sleep(100);  // the channel has filled its send buffer
+  Thread::sleep(100);  // lets the channel fill its send buffer; what follows holds however far it got
   ZephPackage::Header scrambled_heartbeat{0, 0, 0};
   scramble_package(&scrambled_heartbeat);
   peer.write_all(&scrambled_heartbeat, sizeof scrambled_heartbeat);
@@ -85,12 +85,11 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
     run_on(reactor, [&] { on = channel->scrambling(); });
     return on;
   };
-  for (int i = 0; i < 500 && !scrambling(); ++i) Thread::sleep(2);
-  ASSERT_TRUE(scrambling());
+  ASSERT_TRUE(velotest::wait_until(scrambling, "the channel to take up scrambling", velotest::hang_guard_ms(), 2));
   for (int i = before; i < before + after; ++i) write_request(i);
 
   // Every package arrives whole and in order, the later ones scrambled.
-  const double deadline = now_s() + 10;
+  const double deadline = now_s() + velotest::hang_guard_ms() / 1000.0;
   int plain = 0, scrambled = 0;
   for (int i = 0; i < before + after;) {
     char package[8 + 4096];
