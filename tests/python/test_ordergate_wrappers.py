@@ -529,7 +529,7 @@ def test_callbacks_keep_their_thread_state(api, front):
     spi = Keeping()
     start(api, front, spi)
     login(api, spi)
-    assert seen.get(timeout=WAIT) == "connected"
+    assert waiting.get(seen, "OnFrontConnected") == "connected"
 
 
 def test_dropped_callback_object_keeps_receiving(api, front):
@@ -546,10 +546,10 @@ def test_dropped_callback_object_keeps_receiving(api, front):
     gc.collect()
     api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
     api.Init()
-    assert events.get(timeout=WAIT) == "connected"
+    assert waiting.get(events, "OnFrontConnected") == "connected"
     request = og.CVeloZephReqUserLoginField()
     assert api.ReqUserLogin(request, 5) == 0
-    assert events.get(timeout=WAIT) == 5
+    assert waiting.get(events, "OnRspUserLogin") == 5
 
 
 def test_release_and_join_inside_a_callback_are_refused(api, front):
@@ -625,7 +625,7 @@ def test_requests_from_other_threads_while_release_runs(api, front):
     login(api, spi)
     for _ in range(100):
         front.trading.publish(3, 0x4007, [(0x801A, b"13")])
-    assert busy.wait(WAIT)
+    waiting.wait_event(busy, "the first OnRtnMarketStatus")
     go, outcomes = threading.Barrier(5), queue.Queue()
 
     def send(first):
