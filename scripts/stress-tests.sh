@@ -21,6 +21,7 @@ stop_busy() {
   busy=()
 }
 trap stop_busy EXIT
+trap 'exit 130' INT TERM
 for ((i = 0; i < 2 * cpus; ++i)); do
   bash -c 'while :; do :; done' &
   busy+=($!)

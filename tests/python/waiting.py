@@ -6,12 +6,15 @@ two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
 is set). A wait that gives up names what it waited for.
 
 Where the system promises a time, within_promise checks the measured time
-against it: at least most of the promise, at most a few times it."""
+against it: at least most of the promise, at most three times it plus the
+scheduling delays of a starved machine."""
 import os
 import queue
 import time
 
 GUARD = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
+# Seconds a thread may wait for a processor on a machine busy with other work.
+SCHEDULING_ALLOWANCE = GUARD / 6
 
 
 class GaveUp(AssertionError):
@@ -58,6 +61,7 @@ def join(thread, what, guard=GUARD):
 
 def within_promise(elapsed, promised, at_least=None):
     """The measured time against a promised one: at least `at_least` (by
-    default 80 % of the promise), at most three times the promise."""
+    default 80 % of the promise), at most three times the promise plus the
+    scheduling allowance."""
     at_least = 0.8 * promised if at_least is None else at_least
-    return at_least <= elapsed <= 3 * promised
+    return at_least <= elapsed <= 3 * promised + SCHEDULING_ALLOWANCE

@@ -338,9 +338,10 @@ TEST(ChannelReactor, WakeFromAnotherThreadReachesAnIdleReactor) {
 TEST(ChannelReactor, IdleReactorWaitsInsteadOfSpinning) {
   RunningChannelReactor r;
   r.start();
+  must_happen([&] { return r.pass_count() > 5; }, "the loop's passes");
+  const std::uint64_t before = r.pass_count();
   Thread::sleep(100);  // the window in which the passes are counted
-  const std::uint64_t passes = r.pass_count();
-  EXPECT_GT(passes, 5u);
+  const std::uint64_t passes = r.pass_count() - before;
   EXPECT_LT(passes, 1000u);  // about one wait per millisecond; spinning would be many thousands
   EXPECT_EQ(r.idle_wait_count(), r.pass_count());
 }

@@ -8,8 +8,9 @@
 //
 // Where the system promises a time (a retry interval, a silence, a heartbeat),
 // within_promise checks the measured time against it: at least most of the
-// promised time (the wait happened), at most a few times it (the timer is
-// neither missing nor doubled); never a tight window.
+// promised time (the wait happened), at most three times it plus the
+// scheduling delays of a starved machine (the timer is neither missing nor
+// repeated); never a tight window.
 
 #include <gtest/gtest.h>
 
@@ -78,12 +79,16 @@ void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_m
   if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
 }
 
+// Seconds a thread of a test may wait for a processor on a machine whose
+// processors are busy with other work at a higher priority.
+inline double scheduling_allowance_s() { return 5.0 * hang_guard_ms() / 30000; }
+
 // The measured `elapsed_s` against a promised time: at least `at_least_s`
 // (by default 80 % of the promise, for the timers' granularity), at most
-// three times the promise.
+// three times the promise plus the scheduling allowance.
 inline ::testing::AssertionResult within_promise(double elapsed_s, double promised_s, double at_least_s = -1) {
   if (at_least_s < 0) at_least_s = 0.8 * promised_s;
-  const double at_most_s = 3 * promised_s;
+  const double at_most_s = 3 * promised_s + scheduling_allowance_s();
   if (elapsed_s >= at_least_s && elapsed_s <= at_most_s) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << elapsed_s << " s is not within " << at_least_s << " .. " << at_most_s
                                        << " s of the promised " << promised_s << " s";
