@@ -22,6 +22,11 @@ class Peer {
   void write_all(const void* data, size_t length) {
     ASSERT_EQ(::write(m_fd, data, length), static_cast<ssize_t>(length));
   }
+  // Whether bytes wait to be read within `ms`.
+  bool readable(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
   // Exactly `length` bytes, or false at the deadline.
   bool read_exact(char* out, size_t length, double deadline) {
     size_t got = 0;
@@ -75,7 +80,8 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   for (int i = 0; i < before; ++i) write_request(i);
   const ZephPackage::Header ask{0, 1, 0};  // send flow 1 from its first package
   peer.write_all(&ask, sizeof ask);
-  Thread::sleep(100);  // lets the channel fill its send buffer; what follows holds however far it got
+  // The channel has begun sending plain packages (and fills its small send buffer).
+  ASSERT_TRUE(peer.readable(velotest::hang_guard_ms())) << "nothing sent before scrambling starts";
   ZephPackage::Header scrambled_heartbeat{0, 0, 0};
   scramble_package(&scrambled_heartbeat);
   peer.write_all(&scrambled_heartbeat, sizeof scrambled_heartbeat);
