@@ -3,18 +3,12 @@ observe (a callback recorded, a counter reaching a value, a front's answer),
 never for a length of time. The one deadline, GUARD, is no measurement: it
 only ends a test whose awaited event never comes, and is long enough for a
 two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
-is set). A wait that gives up names what it waited for.
-
-Where the system promises a time, within_promise checks the measured time
-against it: at least most of the promise, at most three times it plus the
-scheduling delays of a starved machine."""
+is set). A wait that gives up names what it waited for."""
 import os
 import queue
 import time
 
 GUARD = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
-# Seconds a thread may wait for a processor on a machine busy with other work.
-SCHEDULING_ALLOWANCE = GUARD / 6
 
 
 class GaveUp(AssertionError):
@@ -57,11 +51,3 @@ def join(thread, what, guard=GUARD):
     thread.join(guard)
     if thread.is_alive():
         raise gave_up(what, guard)
-
-
-def within_promise(elapsed, promised, at_least=None):
-    """The measured time against a promised one: at least `at_least` (by
-    default 80 % of the promise), at most three times the promise plus the
-    scheduling allowance."""
-    at_least = 0.8 * promised if at_least is None else at_least
-    return at_least <= elapsed <= 3 * promised + SCHEDULING_ALLOWANCE

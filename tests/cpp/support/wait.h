@@ -34,8 +34,6 @@ inline int hang_guard_ms() {
   return guard;
 }
 
-inline std::chrono::milliseconds hang_guard() { return std::chrono::milliseconds(hang_guard_ms()); }
-
 inline ::testing::AssertionResult gave_up(const std::string& what, int guard_ms) {
   std::fprintf(stderr, "gave up after %.1f s waiting for: %s\n", guard_ms / 1000.0, what.c_str());
   std::fflush(stderr);
