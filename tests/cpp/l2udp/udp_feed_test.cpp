@@ -191,8 +191,10 @@ TEST(UdpFeed, RegistersAfterEachLoginAndRepeatsUntilAcknowledged) {
   EXPECT_EQ(r[0].hex, "30000001000000050400");
   EXPECT_EQ(r[1].hex, r[0].hex);
   EXPECT_EQ(r[2].hex, r[0].hex);
+  // The timer keeps its own beat: a late first resend brings the second closer, but the
+  // second comes a whole interval after the first registration at least.
   EXPECT_TRUE(velotest::within_promise(r[1].at, 2.0, 0));
-  EXPECT_TRUE(velotest::within_promise(r[2].at - r[1].at, 2.0, 1.5));
+  EXPECT_TRUE(velotest::within_promise(r[2].at, 4.0, 1.6));
   EXPECT_EQ(r[0].client_port, f.api->udp_session()->local_port());
 
   // Acknowledged: no more repetitions.
