@@ -36,7 +36,7 @@ for ((round = 1; round <= rounds; ++round)); do
   # CTest's summary lists each failed entry as "  N - name (Failed|Timeout|...)".
   failures=$(sed -n 's/^[[:space:]]*[0-9]\+ - \([^ ]*\) (.*)$/\1/p' "$log/round-$round.log")
   # The GoogleTest and pytest cases that failed inside them.
-  cases=$(grep -hoE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+|^FAILED [^ ]+' "$log/round-$round.log" | sed 's/^\[  FAILED  \] //; s/^FAILED //' | sort -u)
+  cases=$(grep -hoE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+|^FAILED [^ ]+' "$log/round-$round.log" | sed 's/^\[  FAILED  \] //; s/^FAILED //' | sort -u || true)
   echo "round $round: ${seconds} s, $(echo -n "$failures" | grep -c . || true) failing entries"
   for name in $failures $cases; do
     failed_rounds[$name]=$(( ${failed_rounds[$name]:-0} + 1 ))
