@@ -117,11 +117,13 @@ void FensApiSession::stop() {
   m_stopped = true;
   if (m_started) {
     VELO_ASSERT(!m_reactor.is_current_thread());
+    // The handler first: once it is gone no poll reads m_timer, which the
+    // removal of the timer frees on the reactor's thread.
+    m_reactor.remove_handler(this);
     if (m_timer != nullptr) {
       m_reactor.remove_timer(m_timer);
       m_timer = nullptr;
     }
-    m_reactor.remove_handler(this);
   }
   // The reactor no longer polls the session: the socket is ours here.
   if (connected()) {

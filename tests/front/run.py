@@ -24,7 +24,8 @@ value by searching for "key": without a JSON library:
     <- {"ok":true}
 
 A failed command answers {"ok":false,"error":"..."}; a wait that runs out
-answers with an error that starts with "timeout".  Integers may also be given
+answers with an error that starts with "timeout"; a wait without "timeout" is
+bounded by the hang guard (server.DEFAULT_TIMEOUT).  Integers may also be given
 as strings ("0x1003").  With --control stdin (the default) the front stops at
 the end of its input; with --control tcp it serves one control connection on
 127.0.0.1 and stops when that closes.  --lifetime bounds the process's life in
@@ -45,13 +46,13 @@ if __package__ in (None, ""):            # started by path
     __package__ = "front"
 
 from front import zeph                     # noqa: E402
-from front.server import ZephFront, Received  # noqa: E402
+from front.server import DEFAULT_TIMEOUT, ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
 from front import level1  # noqa: E402
 from front.derive import DeriveServer  # noqa: E402
 from front.level2 import DEFAULT_LOGIN as LEVEL2_LOGIN, Level2Front  # noqa: E402
 
-MAX_WAIT = 60.0
+MAX_WAIT = max(60.0, DEFAULT_TIMEOUT)
 
 
 def _int(value) -> int:
@@ -67,7 +68,7 @@ def _opt_bool(args, key):
 
 
 def _timeout(args) -> float:
-    return min(float(args.get("timeout", 5.0)), MAX_WAIT)
+    return min(float(args.get("timeout", DEFAULT_TIMEOUT)), MAX_WAIT)
 
 
 def _package_reply(rec: Received) -> dict:

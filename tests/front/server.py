@@ -15,6 +15,7 @@ with a bound.
 
 from __future__ import annotations
 
+import os
 import select
 import socket
 import struct
@@ -25,7 +26,9 @@ from dataclasses import dataclass, field
 from . import zeph
 from .zeph import Header
 
-DEFAULT_TIMEOUT = 5.0
+# The waits' bound when a test names none: a hang guard, no measurement (30 s,
+# times VELO_TEST_WAIT_SCALE when that is set, as in the tests themselves).
+DEFAULT_TIMEOUT = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
 SEND_TIMEOUT = 5.0
 FILLER_MESSAGE = 0x7FFE
 FILLER_FIELD = 0x7FFF

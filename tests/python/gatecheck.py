@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-WAIT = 10  # seconds; every wait is bounded
+import waiting
+from waiting import GUARD as WAIT  # every wait is bounded by the hang guard
 
 
 # ---------------------------------------------------------------- function table
@@ -251,7 +252,7 @@ class Recording:
 
     def next(self, name, timeout=WAIT):
         while True:
-            got, args = self.events.get(timeout=timeout)
+            got, args = waiting.get(self.events, name, timeout)
             if got == name:
                 return args
 
@@ -302,8 +303,8 @@ def start_refusing_inside(api, front, spi_class, outcome, registered=lambda: Non
     registered()
     api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
     api.Init()
-    assert outcome.get(timeout=WAIT)[0] == "release"
-    assert outcome.get(timeout=WAIT) == ("join", -1)
+    assert waiting.get(outcome, "Release refused inside a callback")[0] == "release"
+    assert waiting.get(outcome, "Join refused inside a callback") == ("join", -1)
 
 
 def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
@@ -311,15 +312,14 @@ def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
     API object is gone. `joining` runs once Join is started, `releasing` once
     Release is."""
     joined = queue.Queue()
-    joiner = threading.Thread(target=lambda: joined.put(api.Join()))
+    joiner = threading.Thread(target=lambda: joined.put(api.Join()), daemon=True)
     joiner.start()
     joining()
-    releaser = threading.Thread(target=api.Release)
+    releaser = threading.Thread(target=api.Release, daemon=True)
     releaser.start()
     releasing()
-    releaser.join(WAIT)
-    joiner.join(WAIT)
-    assert not releaser.is_alive() and not joiner.is_alive()
+    waiting.join(releaser, "Release to return")
+    waiting.join(joiner, "Join to return after Release")
     assert joined.get(timeout=0) == 0
     with pytest.raises(ReferenceError):
         api.Init()

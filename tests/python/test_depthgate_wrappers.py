@@ -11,6 +11,7 @@ import pytest
 import _depthgate as m
 import depthgate as dg
 import l2feed
+import waiting
 from gatecheck import WAIT, module_functions, release_quietly
 from l2feed import Level2Market, book_fields, pack
 
@@ -172,7 +173,7 @@ class Recorder(dg.CVeloZephLev2MdSpi):
 
     def take(self, name):
         while True:
-            got, args = self.events.get(timeout=WAIT)
+            got, args = waiting.get(self.events, name)
             if got == name:
                 return args
 
@@ -264,30 +265,37 @@ def test_dispatch_thread_gives_none_for_an_empty_side_and_a_missing_method_is_re
     assert [error for error, *_ in reported] == [AttributeError]
 
 
+class ReleasingInside(Recorder):
+    """Tries Release and Join inside its first OnRtnMarketData, which it has
+    from the start: the pushes begin as soon as the automatic subscription is
+    answered."""
+
+    def __init__(self, api):
+        super().__init__(api)
+        self.outcome = {}
+
+    def OnRtnMarketData(self, *args):
+        if "release" not in self.outcome:
+            try:
+                self.api.Release()
+            except RuntimeError as error:
+                self.outcome["release"] = str(error)
+            self.outcome["join"] = self.api.Join()
+        super().OnRtnMarketData(*args)
+
+
 def test_release_and_join_rules():
     with Level2Market(updates=200) as market:
-        api, spi, conn = start(market)
-        outcome = {}
-
-        def OnRtnMarketData(*args):
-            if "release" not in outcome:
-                try:
-                    api.Release()
-                except RuntimeError as error:
-                    outcome["release"] = str(error)
-                outcome["join"] = api.Join()
-            spi.record("OnRtnMarketData", *args)
-
-        spi.OnRtnMarketData = OnRtnMarketData
+        api, spi, conn = start(market, spi_class=ReleasingInside)
         joined = []
-        joiner = threading.Thread(target=lambda: joined.append(api.Join()))
+        joiner = threading.Thread(target=lambda: joined.append(api.Join()), daemon=True)
         joiner.start()  # callbacks go on while a thread is inside Join
         spi.take("OnRtnMarketData")
         spi.take("OnRtnMarketData")
-        assert outcome == {"release": "CVeloZephLev2MdApi_Release: not allowed inside a callback, "
-                                      "whose thread it would wait for", "join": -1}
+        assert spi.outcome == {"release": "CVeloZephLev2MdApi_Release: not allowed inside a callback, "
+                                          "whose thread it would wait for", "join": -1}
         api.Release()  # from the program's thread while pushes are in flight
-        joiner.join(WAIT)
-        assert not joiner.is_alive() and joined == [0]
+        waiting.join(joiner, "Join to return after Release")
+        assert joined == [0]
         with pytest.raises(ReferenceError):
             api.SubscribeMarketData([b"600000"], "1")

@@ -7,7 +7,6 @@ import pathlib
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -15,10 +14,11 @@ import ordergate as og
 from front.exchange import (NOTICE_PUSH, ORDER_ACTION, ORDER_INSERT, PRIVATE_FLOW, QUERY,
                             INPUT_ORDER, INPUT_ORDER_ACTION, QRY_REQ_INFO, TRADING_NOTICE, Exchange)
 from front.orderentry import LOGIN_REQUEST
+import waiting
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "main.py"
-WAIT = 10  # seconds; every wait is bounded
+WAIT = waiting.GUARD  # every wait is bounded by the hang guard
 
 
 def load_example():
@@ -187,7 +187,7 @@ def test_a_front_that_dies_mid_session(exchange, session):
     assert gone.error in (-15, -4)
     assert session.api.ReqOrderInsert(new_order(), 90) == -1  # no longer logged in
     exchange.revive()
-    session.until(lambda e: e.kind == "connected", "reconnection", timeout=3 * WAIT)
+    session.until(lambda e: e.kind == "connected", "reconnection")
     assert login(session).SessionID == 101
     second = send_order(session)
     orders = session.query(session.api.ReqQryOrder, og.CVeloZephQryOrderField(), "orders")
@@ -210,8 +210,5 @@ def test_the_rate_limit_refuses_a_second_quick_order(exchange, session):
     orders = exchange.trading.connection(0).select(message_id=ORDER_INSERT)
     assert [INPUT_ORDER.unpack(o.field(INPUT_ORDER.field_id))["UserRequestID"] for o in orders] == [1]
     # The window moves on: an order is taken again within a bounded wait.
-    deadline = time.monotonic() + 3
-    while (code := api.ReqOrderInsert(new_order(), 3)) == -2 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert code == 0
+    waiting.wait_until(lambda: api.ReqOrderInsert(new_order(), 3) == 0, "an order taken once the window moved on")
     session.until(lambda e: e.kind == "order answer" and e.request_id == 3, "order answer")

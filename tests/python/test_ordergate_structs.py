@@ -454,7 +454,7 @@ def test_frees_while_other_threads_read():
         return p
 
     current[0] = fresh()
-    threads = [threading.Thread(target=reader) for _ in range(3)]
+    threads = [threading.Thread(target=reader, daemon=True) for _ in range(3)]
     for thread in threads:
         thread.start()
     try:
@@ -503,7 +503,8 @@ def test_two_threads_on_one_structure_see_whole_values():
             if m.CVeloZephOrderField_LimitPrice_get(order) not in (0.0, float(numbers[0]), float(numbers[1])):
                 wrong.append("price")
 
-    threads = [threading.Thread(target=f) for f in (writer, reader, reader, number_writer, number_reader)]
+    threads = [threading.Thread(target=f, daemon=True)
+               for f in (writer, reader, reader, number_writer, number_reader)]
     for thread in threads:
         thread.start()
     for thread in threads:

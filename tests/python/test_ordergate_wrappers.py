@@ -13,6 +13,7 @@ import pytest
 
 import _ordergate as m
 import ordergate as og
+import waiting
 from front.orderentry import OrderEntryFront
 from gatecheck import (WAIT, Recording, check_callback_argument_error, check_release_ends_join,
                        refusing_inside, release_quietly, start_refusing_inside, type_error_text)
@@ -528,7 +529,7 @@ def test_callbacks_keep_their_thread_state(api, front):
     spi = Keeping()
     start(api, front, spi)
     login(api, spi)
-    assert seen.get(timeout=WAIT) == "connected"
+    assert waiting.get(seen, "OnFrontConnected") == "connected"
 
 
 def test_dropped_callback_object_keeps_receiving(api, front):
@@ -545,10 +546,10 @@ def test_dropped_callback_object_keeps_receiving(api, front):
     gc.collect()
     api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
     api.Init()
-    assert events.get(timeout=WAIT) == "connected"
+    assert waiting.get(events, "OnFrontConnected") == "connected"
     request = og.CVeloZephReqUserLoginField()
     assert api.ReqUserLogin(request, 5) == 0
-    assert events.get(timeout=WAIT) == 5
+    assert waiting.get(events, "OnRspUserLogin") == 5
 
 
 def test_release_and_join_inside_a_callback_are_refused(api, front):
@@ -578,11 +579,10 @@ def test_several_threads_send_requests(api, front):
             results.put(api.ReqQryOrder(query, first + i))
 
     for t in range(4):
-        threads.append(threading.Thread(target=send, args=(1000 * (t + 1),)))
+        threads.append(threading.Thread(target=send, args=(1000 * (t + 1),), daemon=True))
         threads[-1].start()
     for thread in threads:
-        thread.join(WAIT)
-    assert not any(thread.is_alive() for thread in threads)
+        waiting.join(thread, "a sending thread")
     assert [results.get(timeout=0) for _ in range(8 * per_thread)] == [0] * (8 * per_thread)
     orders = front.trading.connection(0).wait_packages(4 * per_thread, message_id=0x2000, timeout=WAIT)
     ids = sorted(OrderEntryFront.request_id(p) for p in orders)
@@ -602,11 +602,11 @@ def test_release_waits_for_a_running_callback(api, front):
     spi = Slow()
     start(api, front, spi)
     assert api.ReqUserLogin(og.CVeloZephReqUserLoginField(), 1) == 0
-    assert inside.wait(WAIT)
-    releaser = threading.Thread(target=api.Release)
+    waiting.wait_event(inside, "OnRspUserLogin")
+    releaser = threading.Thread(target=api.Release, daemon=True)
     releaser.start()
-    releaser.join(WAIT)
-    assert not releaser.is_alive() and finished.is_set()
+    waiting.join(releaser, "Release to return")
+    assert finished.is_set()
 
 
 def test_requests_from_other_threads_while_release_runs(api, front):
@@ -625,7 +625,7 @@ def test_requests_from_other_threads_while_release_runs(api, front):
     login(api, spi)
     for _ in range(100):
         front.trading.publish(3, 0x4007, [(0x801A, b"13")])
-    assert busy.wait(WAIT)
+    waiting.wait_event(busy, "the first OnRtnMarketStatus")
     go, outcomes = threading.Barrier(5), queue.Queue()
 
     def send(first):
@@ -640,18 +640,16 @@ def test_requests_from_other_threads_while_release_runs(api, front):
                 return
         outcomes.put(None)
 
-    senders = [threading.Thread(target=send, args=(1000000 * (t + 1),)) for t in range(4)]
+    senders = [threading.Thread(target=send, args=(1000000 * (t + 1),), daemon=True) for t in range(4)]
     for sender in senders:
         sender.start()
     go.wait(WAIT)
-    releaser = threading.Thread(target=api.Release)
+    releaser = threading.Thread(target=api.Release, daemon=True)
     releaser.start()
-    releaser.join(WAIT)
-    assert not releaser.is_alive()
+    waiting.join(releaser, "Release to return")
     released.set()
     for sender in senders:
-        sender.join(WAIT)
-    assert not any(sender.is_alive() for sender in senders)
+        waiting.join(sender, "a sending thread to meet the released API")
     codes = [outcomes.get(timeout=0) for _ in senders]
     assert all(c is not None and c <= {0, -1, -2} for c in codes), codes
     assert late == []

@@ -6,10 +6,11 @@ import queue
 import pytest
 
 import quotegate as qg
+import waiting
 from front.derive import FUNDS_BASE, RAPID_BASE, RAPID_BEST_PRICE, RETAIL_BUY, DeriveServer
 from front.level1 import Level1Front, SPECIFIC_SECURITY
 
-WAIT = 10  # seconds; every wait is bounded
+WAIT = waiting.GUARD  # every wait is bounded by the hang guard
 OK = "QXL:正确"
 
 
@@ -42,7 +43,7 @@ class Spi(qg.CVeloZephXMdSpi):
                          data.RetailBuyVolume))
 
     def next(self):
-        return self.events.get(timeout=WAIT)
+        return waiting.get(self.events, "the next callback")
 
 
 @pytest.fixture

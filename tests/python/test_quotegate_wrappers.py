@@ -11,6 +11,7 @@ import pytest
 
 import _quotegate as m
 import quotegate as qg
+import waiting
 from front.level1 import Level1Front, SPECIFIC_MARKET, SPECIFIC_SECURITY
 from front.zeph import Record
 from gatecheck import (WAIT, Recording, check_callback_argument_error, check_release_ends_join,
@@ -493,7 +494,7 @@ def test_release_and_join_inside_a_callback_are_refused_and_a_dropped_callback_o
 
     start_refusing_inside(api, front, Inside, outcome, registered=gc.collect)
     assert api.ReqUserLogin(LOGIN(), 4) == 0  # still alive
-    assert outcome.get(timeout=WAIT) == ("login", 4)
+    assert waiting.get(outcome, "the login answer") == ("login", 4)
 
 
 def test_release_from_another_thread_ends_a_join_while_callbacks_are_pending(api, front):
@@ -513,7 +514,7 @@ def test_release_from_another_thread_ends_a_join_while_callbacks_are_pending(api
         conn.send(1, 0x3004, [base])
 
     def joining():
-        assert inside.wait(WAIT)  # the API thread waits in a callback, a Python thread in Join
+        waiting.wait_event(inside, "the callback")  # the API thread waits in a callback, a Python thread in Join
 
     # This thread still runs once Release is started: Join and Release hold no interpreter lock.
     check_release_ends_join(api, joining=joining, releasing=go_on.set)

@@ -10,6 +10,7 @@
 #include "level1api/VeloZephXMdApiImpl.h"
 #include "reactor/thread.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace l1test {
 namespace {
@@ -136,19 +137,17 @@ TEST(Lev1Api, ReleaseInEveryModeLeavesNoThread) {
       api->RegisterMulticast("udp://239.255.0.1:17001", "127.0.0.1", "");
       api->RegisterDeriveMulticast("udp://239.255.0.2:17002", "127.0.0.1", "");
       api->Init();
-      VeloBase::Thread::sleep(50);
+      VeloBase::Thread::sleep(50);  // lets the threads start; Release must end them however far they got
       api->Release();
       // No thread left: one that is just ending may still be listed for a moment (bounded wait).
       int left = thread_count();
-      for (int i = 0; i < 100 && left > before; ++i) {
-        VeloBase::Thread::sleep(20);
-        left = thread_count();
-      }
-      EXPECT_LE(left, before) << md << derive;
+      EXPECT_TRUE(velotest::wait_until([&] { return (left = thread_count()) <= before; },
+                                       "the API's threads to be gone", velotest::hang_guard_ms(), 20))
+          << md << derive << ": " << left << " threads left";
     }
   }
   const std::size_t callbacks = spi.snapshot().size();
-  VeloBase::Thread::sleep(100);
+  VeloBase::Thread::sleep(100);  // time for a callback that must not come
   EXPECT_EQ(spi.snapshot().size(), callbacks);  // nothing after Release returned
 }
 

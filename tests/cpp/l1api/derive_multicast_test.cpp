@@ -64,14 +64,12 @@ TEST_F(Lev1RapidGroup, AllExchangesKeysFilterTheGroupAndSilenceKeepsThem) {
   EXPECT_TRUE(has_line(spi, "subrapid 00_" + ok));
 
   // Joined at a tick of the session's timer: then a record of '1' arrives as a rapid push.
-  bool joined = false;
-  for (int i = 0; i < 50 && !joined; ++i) {
+  ASSERT_TRUE(wait_until([&] {
     move_clock_us(1000000);
-    plat::sleep_us(20000);
+    plat::sleep_us(20000);  // a few ticks of the reactor on the moved clock
     sender.send(group, port, rapid_datagram(0xA000, '1', "600000", 10.5, 562));
-    joined = eventually([&] { return has_line(spi, "rapid 600000"); }, 100);
-  }
-  ASSERT_TRUE(joined);
+    return eventually([&] { return has_line(spi, "rapid 600000"); }, 100);
+  }, "a rapid push once the group is joined"));
 
   // Dropped: exchange '4', one byte short of the record, a market-data id on the rapid group.
   for (const std::string& d : {rapid_datagram(0xA000, '4', "430000", 1.0),
@@ -89,16 +87,15 @@ TEST_F(Lev1RapidGroup, AllExchangesKeysFilterTheGroupAndSilenceKeepsThem) {
   // Silence: the group is left (a record sent now is not heard), nobody is told, and after the
   // rejoin records flow again without a new subscription.
   move_clock_us(6000001);
-  plat::sleep_us(200000);
+  plat::sleep_us(200000);  // the session's timer sees the silence and leaves the group
   ASSERT_GT(sender.send(group, port, rapid_datagram(0xA000, '1', "600003", 1.0)), 0);
-  plat::sleep_us(100000);
-  bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
+  plat::sleep_us(100000);  // time for a record that must not be heard
+  const bool back = wait_until([&] {
     move_clock_us(1000000);
-    plat::sleep_us(20000);
+    plat::sleep_us(20000);  // a few ticks of the reactor on the moved clock
     sender.send(group, port, rapid_datagram(0xA000, '2', "000004", 4.0));
-    back = eventually([&] { return has_line(spi, "rapid 000004"); }, 100);
-  }
+    return eventually([&] { return has_line(spi, "rapid 000004"); }, 100);
+  }, "a rapid push after the rejoin");
   ASSERT_TRUE(back);
   EXPECT_FALSE(has_line(spi, "rapid 600003")) << "heard while the group was left";
   EXPECT_EQ(count_prefix(spi, "disconnected"), 0);

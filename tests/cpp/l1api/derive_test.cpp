@@ -31,7 +31,7 @@ struct DeriveRig {
     api->RegisterFront(address(md.port()).c_str());
     api->RegisterDeriveServer(((extra_server.empty() ? "" : extra_server + ",") + address(derive.port())).c_str());
     api->Init();
-    EXPECT_TRUE(FrontProcess::ok(md.cmd(R"({"cmd":"wait_connection","timeout":5})")));
+    EXPECT_TRUE(FrontProcess::ok(md.cmd(R"({"cmd":"wait_connection"})")));
     EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }));
     login(5);
   }
@@ -47,11 +47,11 @@ struct DeriveRig {
     for (std::string& c : codes) pointers.push_back(c.data());
     return (api->*op)(pointers.data(), static_cast<int>(pointers.size()), exchange);
   }
-  bool wait_derive_connection(int conn, int timeout_s = 5) {
+  bool wait_derive_connection(int conn, int timeout_s = velotest::hang_guard_ms() / 1000) {
     const std::string c = std::to_string(conn);
     return FrontProcess::ok(derive.cmd(R"({"cmd":"wait_connection","conn":)" + c + R"(,"timeout":)" +
                                        std::to_string(timeout_s) + "}")) &&
-           FrontProcess::ok(derive.cmd(R"({"cmd":"wait_subscription","flow":1,"timeout":5,"conn":)" + c + "}"));
+           FrontProcess::ok(derive.cmd(R"({"cmd":"wait_subscription","flow":1,"conn":)" + c + "}"));
   }
   FrontProcess md{{"--mode", "level1"}};
   FrontProcess derive{{"--mode", "derive"}};
@@ -118,7 +118,7 @@ TEST(Lev1Derive, KeptWhileUnconnectedSentOnConnectThirtyAPackageAndOnlyPushesArr
   // Once the server accepts, the session logs in with an all-zero record and subscribes the
   // kept codes: rapid, then funds flow.
   ASSERT_TRUE(FrontProcess::ok(rig.derive.cmd(R"({"cmd":"accept"})")));
-  ASSERT_TRUE(rig.wait_derive_connection(0, 8));
+  ASSERT_TRUE(rig.wait_derive_connection(0));
   ASSERT_EQ(packages(rig.derive, 0, 0xA005, 1).size(), 1u);
   std::vector<Sent> sent = received(rig.derive, 0);
   ASSERT_EQ(sent.size(), 3u);
@@ -229,7 +229,7 @@ TEST(Lev1Derive, ReconnectionResubscribesAndMarketDataLossForgets) {
   // The market-data front drops its connection: the derive connection closes too.
   ASSERT_TRUE(FrontProcess::ok(rig.md.cmd(R"({"cmd":"close","conn":0})")));
   ASSERT_TRUE(wait_for([&] { return has_line(rig.spi, "disconnected -15"); }));
-  ASSERT_TRUE(FrontProcess::ok(rig.derive.cmd(R"({"cmd":"wait_closed","conn":1,"timeout":5})")));
+  ASSERT_TRUE(FrontProcess::ok(rig.derive.cmd(R"({"cmd":"wait_closed","conn":1})")));
   ASSERT_TRUE(wait_for([&] { return count_lines(rig.spi, "connected") == 2; }));
   rig.login(6);
   ASSERT_TRUE(rig.wait_derive_connection(2));
@@ -260,7 +260,7 @@ TEST(Lev1Derive, FailedDeriveServerRotatesToTheNext) {
     refusing = listener.port();
   }
   DeriveRig rig(true, address(refusing));
-  ASSERT_TRUE(rig.wait_derive_connection(0, 8));
+  ASSERT_TRUE(rig.wait_derive_connection(0));
   ASSERT_EQ(packages(rig.derive, 0, 0x1002, 1).size(), 1u);
 }
 

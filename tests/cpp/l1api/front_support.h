@@ -19,13 +19,8 @@ namespace l1test {
 using velotest::FrontProcess;
 
 template <class Pred>
-bool wait_for(Pred pred, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+::testing::AssertionResult wait_for(Pred pred, int timeout_ms = velotest::hang_guard_ms()) {
+  return velotest::wait_until(pred, "a condition on the recorded callbacks", timeout_ms);
 }
 
 inline bool has_line(RecordingSpi& spi, const std::string& line) {
@@ -47,7 +42,7 @@ inline std::string address(int port) { return "tcp://127.0.0.1:" + std::to_strin
 inline std::vector<std::string> packages(FrontProcess& front, int conn, int msg, int count) {
   const std::string where = "\"conn\":" + std::to_string(conn);
   const std::string found = front.cmd("{\"cmd\":\"wait_packages\"," + where + ",\"msg\":" + std::to_string(msg) +
-                                      ",\"count\":" + std::to_string(count) + ",\"timeout\":5}");
+                                      ",\"count\":" + std::to_string(count) + "}");
   std::vector<std::string> out;
   if (!FrontProcess::ok(found)) return out;
   const std::string indexes = FrontProcess::get(found, "indexes") + ",";

@@ -61,14 +61,13 @@ struct McApi {
   }
   ~McApi() { api->Release(); }
   // Moves the clock tick by tick and sends heartbeats until the join has seen one.
-  bool connect(int connections) {
-    for (int i = 0; i < 50; ++i) {
+  ::testing::AssertionResult connect(int connections) {
+    return wait_until([&] {
       move_clock_us(1000000);
-      plat::sleep_us(20000);
+      plat::sleep_us(20000);  // a few ticks of the reactor on the moved clock
       sender.send(group, port, "~^");
-      if (eventually([&] { return spi.count("connected") == connections; }, 100)) return true;
-    }
-    return false;
+      return eventually([&] { return spi.count("connected") == connections; }, 100);
+    }, "OnFrontConnected number " + std::to_string(connections));
   }
   int send(const std::string& bytes) { return sender.send(group, port, bytes); }
 };
@@ -129,7 +128,7 @@ TEST_F(Lev1Multicast, LoginIsLocalOnceDataFlowsAndOnlySubscribedWholeRecordsArri
   ASSERT_TRUE(eventually([&] { return m.spi.has("logout 0 6 u1"); }));
   ASSERT_GT(m.send(datagram(0x3004, '1', "600000", 11.0)), 0);
   ASSERT_GT(m.send(datagram(0x8004, '2', "000002", 12.0)), 0);
-  plat::sleep_us(100000);
+  plat::sleep_us(100000);  // time for a record that must not come
   EXPECT_EQ(m.spi.count("md "), 1);
   EXPECT_EQ(m.spi.count("spmd "), 1);
 }
@@ -154,7 +153,7 @@ TEST_F(Lev1Multicast, SilenceDisconnectsForgetsSubscriptionsAndTheNextDataConnec
 
   ASSERT_TRUE(m.connect(2));
   ASSERT_GT(m.send(datagram(0x3004, '1', "600124", 2.5)), 0);
-  plat::sleep_us(100000);
+  plat::sleep_us(100000);  // time for a record that must not come
   EXPECT_FALSE(m.spi.has("md 1_600124")) << "subscriptions were forgotten";
   ASSERT_EQ(m.api->ReqUserLogin(&login, 3), 0);
   ASSERT_TRUE(eventually([&] { return m.spi.count("login") == 2; }));
@@ -171,10 +170,10 @@ TEST_F(Lev1Multicast, AnotherGroupOnTheSamePortIsNeverHeard) {
   // Joined on the same port, the other group's heartbeats do not connect.
   for (int i = 0; i < 5; ++i) {
     move_clock_us(1000000);
-    plat::sleep_us(20000);
+    plat::sleep_us(20000);  // a few ticks of the reactor on the moved clock
     other_sender.send(other, m.port, "~^");
   }
-  plat::sleep_us(100000);
+  plat::sleep_us(100000);  // time for a connection that must not come
   EXPECT_EQ(m.spi.count("connected"), 0);
 
   ASSERT_TRUE(m.connect(1));

@@ -20,8 +20,8 @@ struct Session {
     api->RegisterSpi(&spi);
     api->RegisterFront(address(front.port()).c_str());
     api->Init();
-    EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","timeout":5})")));
-    EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_subscription","conn":0,"flow":1,"timeout":5})")));
+    EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection"})")));
+    EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_subscription","conn":0,"flow":1})")));
     EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }));
   }
   ~Session() { api->Release(); }
@@ -213,7 +213,7 @@ TEST(Lev1Tcp, DisconnectionClosesTheGateAndTheSessionComesBack) {
   char* codes[] = {code};
   EXPECT_EQ(s.api->SubscribeMarketData(codes, 1, '1'), -1);
   // The session reconnects by itself (1.5 s) and reports it.
-  ASSERT_TRUE(FrontProcess::ok(s.front.cmd(R"({"cmd":"wait_connection","conn":1,"timeout":5})")));
+  ASSERT_TRUE(FrontProcess::ok(s.front.cmd(R"({"cmd":"wait_connection","conn":1})")));
   ASSERT_TRUE(wait_for([&] { return count_lines(s.spi, "connected") == 2; }));
   CVeloZephReqUserLoginField login{};
   ASSERT_EQ(s.api->ReqUserLogin(&login, 6), 0);
@@ -234,7 +234,7 @@ TEST(Lev1Tcp, FailedFrontRotatesToTheNext) {
   api->RegisterFront((address(refusing) + "," + address(front.port())).c_str());
   api->Init();
   // First failure silent, the second (1.5 s later) moves the session to the next front.
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","timeout":8})")));
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection"})")));
   EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }));
   api->Release();
 }
@@ -254,9 +254,9 @@ TEST(Lev1Tcp, NameServerAnswerGivesTheFront) {
   api->RegisterFensUserInfo(&info);
   api->RegisterNameServer((address(unreachable.port()) + "," + address(names.port())).c_str());
   api->Init();
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","timeout":8})")));
-  EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }, 8000));
-  const std::string login = names.cmd(R"({"cmd":"wait_login","timeout":5})");
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection"})")));
+  EXPECT_TRUE(wait_for([&] { return has_line(spi, "connected"); }));
+  const std::string login = names.cmd(R"({"cmd":"wait_login"})");
   EXPECT_EQ(FrontProcess::get(login, "UserID"), "user01");
   ASSERT_EQ(api->fronts().count(), 1);
   EXPECT_EQ(std::string(api->fronts().entry(0)), address(front.port()));

@@ -77,9 +77,9 @@ class Spi : public CVeloZephLev2MdSpi {
     d.security = trade->SecurityID;
     add([&] { got.push_back(d); });
   }
-  bool wait(const std::function<bool()>& done, int ms = 6000) {
+  ::testing::AssertionResult wait(const std::function<bool()>& done, int ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::milliseconds(ms), done);
+    return velotest::wait_on(cond, lock, done, "a condition on the recorded callbacks", ms);
   }
   template <class F>
   auto locked(F f) {
@@ -330,7 +330,7 @@ TEST(Lev2Api, TheDispatchThreadDeliversInAppendOrderAndReleaseWaitsForIt) {
       push(t.front, 0x430C, leaf(base("600000", '1', i)) + (i % 3 == 2 ? "," + leaf(bids) : ""));
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the pushes queue up; the order holds either way
   gate.unlock();
   ASSERT_TRUE(t.spi.wait([&] { return t.spi.got.size() == 30; }));
   std::vector<Delivered> got = t.spi.locked([&] { return t.spi.got; });
@@ -408,9 +408,10 @@ TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
   api->RegisterSpi(&spi);
   const auto begin = std::chrono::steady_clock::now();
   api->Init();
-  ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }, 8000));
+  ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }));
   // The first attempt a second after Init, the second a second later.
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
+  EXPECT_TRUE(velotest::within_promise(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
+                                       2.0, 1.5));
   api->Release();
 }
 
@@ -420,7 +421,7 @@ TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
     void OnRtnIndex(CVeloZephLev2IndexField*) override {
       if (calls.fetch_add(1) == 0) {
         entered.store(true);
-        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(velotest::wait_until([&] { return released.load(); }, "the test to let the first call go"));
       }
     }
     std::atomic<int> calls{0};
@@ -432,13 +433,12 @@ TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
   api->Init();  // no front: the dispatch thread only
   CVeloZephLev2IndexField index{};
   api->PushIndex(&index);
-  for (int i = 0; i < 500 && !spi.entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(spi.entered.load());
+  ASSERT_TRUE(velotest::wait_until([&] { return spi.entered.load(); }, "the first OnRtnIndex"));
   for (int i = 0; i < 600; ++i) api->PushIndex(&index);
   spi.released.store(true);
-  for (int i = 0; i < 500 && spi.calls.load() < 601; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(velotest::wait_until([&] { return spi.calls.load() >= 601; }, "601 calls of OnRtnIndex"));
   EXPECT_EQ(spi.calls.load(), 601);
-  for (int i = 0; i < 500 && api->drain_rounds() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(velotest::wait_until([&] { return api->drain_rounds() >= 2; }, "two drain rounds"));
   EXPECT_EQ(api->drain_rounds(), 2);  // 500, then 101
   EXPECT_EQ(api->last_drain(), 101);
   api->Release();  // returns once the dispatch thread has ended
@@ -464,7 +464,7 @@ TEST(Lev2Api, OnlyASuccessfulLoginOpensTheGateAndALogoutClosesIt) {
   CVeloZephUserLogoutField logout{};
   ASSERT_EQ(t.api->ReqUserLogout(&logout, 3), 0);
   auto* impl = static_cast<CVeloZephLev2MdApiImpl*>(t.api);
-  for (int i = 0; i < 500 && impl->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velotest::wait_until([&] { return !impl->logged_in(); }, "the logout"));
   EXPECT_EQ(t.api->SubscribeTransaction(codes, 1, '1'), -3);
 }
 
@@ -480,7 +480,7 @@ TEST(Lev2Api, JoinReturnsWhenAnotherThreadReleasesTheApi) {
     EXPECT_EQ(api->Join(), 0);
     joined.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a Join that must not return yet
   EXPECT_FALSE(joined.load());
   api->Release();
   joiner.join();

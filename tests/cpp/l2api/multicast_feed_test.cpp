@@ -100,7 +100,7 @@ TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
   ASSERT_TRUE(eventually([&] {
     sender.send(group, port, "~^");
     return spi.connected.load() == 1;
-  }, 8000));
+  }));
   char* none[] = {const_cast<char*>("600000")};
   EXPECT_EQ(api->SubscribeMarketData(none, 1, '1'), -3);  // not logged in
   ASSERT_EQ(api->ReqUserLogin(&login, 3), 0);
@@ -140,11 +140,11 @@ TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
   ASSERT_TRUE(eventually([&] {
     sender.send(group, port, "~^");
     return spi.connected.load() == 2;
-  }, 8000));
+  }));
   ASSERT_EQ(api->ReqUserLogin(&login, 5), 0);
   ASSERT_TRUE(eventually([&] { return spi.logins.load() == 2; }));
   sender.send(group, port, market_data('1', "600000", false, 9, 9));
-  VeloBase::plat::sleep_us(200000);
+  VeloBase::plat::sleep_us(200000);  // time for a book that must not come
   EXPECT_EQ(spi.books.load(), 2);
   api->Release();
 }
@@ -164,7 +164,7 @@ TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   ASSERT_TRUE(eventually([&] {
     sender.send(group, port, "~^");
     return spi.connected.load() == 1;
-  }, 8000));
+  }));
   CVeloZephReqUserLoginField login{};
   ASSERT_EQ(api->ReqUserLogin(&login, 1), 0);
   ASSERT_TRUE(eventually([&] { return spi.logins.load() == 1; }));
@@ -177,7 +177,7 @@ TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   sender.send(group, port, market_data('2', "000001", false, 5, 5));
   sender.send(group, port, market_data('2', "000001", false, 6, 6, 0, 1999));
   ASSERT_TRUE(eventually([&] { return spi.books.load() == 3; }));
-  VeloBase::plat::sleep_us(100000);
+  VeloBase::plat::sleep_us(100000);  // time for a book that must not come
   std::lock_guard<std::mutex> lock(spi.mutex);
   ASSERT_EQ(spi.books.load(), 3);
   EXPECT_DOUBLE_EQ(spi.last_prices[0], 2.0);

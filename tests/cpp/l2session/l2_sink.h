@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "level2api/mdapisession.h"
+#include "support/wait.h"
 
 namespace l2test {
 
@@ -65,9 +66,9 @@ class RecordingSink : public VELOLEV2API::Lev2SessionSink {
   }
 
   // Waits until the predicate (called under the lock) holds; false after timeout_ms.
-  bool wait(const std::function<bool()>& done, int timeout_ms = 5000) {
+  ::testing::AssertionResult wait(const std::function<bool()>& done, int timeout_ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+    return velotest::wait_on(m_cond, lock, done, "a condition on what the session reported", timeout_ms);
   }
   template <class F>
   auto locked(F f) {

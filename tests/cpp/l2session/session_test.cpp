@@ -39,7 +39,7 @@ std::string raw_package(FrontProcess& f, int conn, const std::string& index) {
 // Indexes (comma-separated) of `count` data packages with the message id, waited for.
 std::vector<std::string> wait_messages(FrontProcess& f, int conn, int msg, int count) {
   std::string r = cmd(f, "{\"cmd\":\"wait_packages\",\"conn\":" + std::to_string(conn) + ",\"count\":" +
-                             std::to_string(count) + ",\"msg\":" + std::to_string(msg) + ",\"timeout\":5}");
+                             std::to_string(count) + ",\"msg\":" + std::to_string(msg) + "}");
   std::vector<std::string> out;
   std::string list = FrontProcess::get(r, "indexes");
   std::size_t p = 0;
@@ -74,10 +74,10 @@ struct Fixture {
   // Starts the session and waits for connection `conn` and its OnFrontConnected.
   void connect(int conn = 0) {
     if (conn == 0) session->start();
-    cmd(front, "{\"cmd\":\"wait_connection\",\"conn\":" + std::to_string(conn) + ",\"timeout\":5}");
+    cmd(front, "{\"cmd\":\"wait_connection\",\"conn\":" + std::to_string(conn) + "}");
     ASSERT_TRUE(sink.wait([&] { return sink.connected > conn; }));
     // The flow request has been read by the front.
-    cmd(front, "{\"cmd\":\"wait_packages\",\"conn\":" + std::to_string(conn) + ",\"kind\":\"control\",\"timeout\":5}");
+    cmd(front, "{\"cmd\":\"wait_packages\",\"conn\":" + std::to_string(conn) + ",\"kind\":\"control\"}");
   }
 };
 
@@ -182,7 +182,7 @@ TEST(Lev2Session, ConnectsRequestsFlowOneAndSendsRequestsAsTheProtocolLaysThemOu
   const long long before = FrontProcess::get_int(cmd(t.front, count_heartbeats), "count");
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(t.session->SendUserLogout(&logout, 10 + i), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // busy, below the idle time that sends a heartbeat
   }
   EXPECT_EQ(FrontProcess::get_int(cmd(t.front, count_heartbeats), "count"), before);
   // Idle for a second: a heartbeat of 8 zero bytes follows.
@@ -276,7 +276,7 @@ TEST(Lev2Session, AFailedConnectReachesTheHookWhichMovesTheSessionToAnotherFront
   const int good = t.front.port();
   t.sink.on_connect_failed = [&] { t.session->set_address("127.0.0.1", good); };
   t.session->start();
-  ASSERT_TRUE(t.sink.wait([&] { return t.sink.connected == 1; }, 6000));
+  ASSERT_TRUE(t.sink.wait([&] { return t.sink.connected == 1; }));
   EXPECT_EQ(t.sink.locked([&] { return t.sink.connect_failed; }), 1);
 }
 
@@ -327,7 +327,7 @@ TEST(Lev2Session, EachConnectAttemptPrintsItsLineAboutOnceASecond) {
       RecordingSink sink;
       MdApiSession session("127.0.0.1", at.port, &sink);
       session.start();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the attempts' own timer is under test
     }
     _exit(0);
   }

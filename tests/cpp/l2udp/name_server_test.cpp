@@ -84,23 +84,14 @@ class Spi : public CVeloZephLev2MdSpi {
     ++connected;
     cond.notify_all();
   }
-  bool wait_connected(int n, int ms) {
+  ::testing::AssertionResult wait_connected(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return connected >= n; });
+    return velotest::wait_on(cond, lock, [&] { return connected >= n; }, "OnFrontConnected");
   }
   int connected = 0;
   std::mutex mutex;
   std::condition_variable cond;
 };
-
-bool wait_until(const std::function<bool()>& done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 int dead_port() {
   VeloBase::plat::SocketHandle s = VeloBase::plat::tcp_socket();
@@ -129,10 +120,10 @@ TEST(Lev2NameServer, FrontsOfTheAnswerAreRegisteredAndConnected) {
     api->RegisterNameServer(live.data());
     api->Init();
     const int expected = with_front ? 2 : 1;
-    EXPECT_TRUE(wait_until([&] { return api->front_count() == expected; }, 10000));
+    EXPECT_TRUE(velotest::wait_until([&] { return api->front_count() == expected; }, "the fronts of the answer"));
     EXPECT_EQ(api->front_at(expected - 1), front);
-    EXPECT_TRUE(spi.wait_connected(1, 8000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(spi.wait_connected(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a second session that must not come
     EXPECT_EQ(spi.connected, 1);  // one TCP session only
     // The flow request, then the 46-byte login with the 22-byte level-2 record, unscrambled.
     const std::string raw = FrontProcess::get(ns.cmd(R"({"cmd":"raw_received"})"), "hex");
@@ -148,7 +139,7 @@ TEST(Lev2NameServer, ReleaseWhileTheNameServerIsSilent) {
   std::string live = "tcp://127.0.0.1:" + std::to_string(ns.port());
   api->RegisterNameServer(live.data());
   api->Init();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for a front that must not be registered
   EXPECT_EQ(api->front_count(), 0);
   api->Release();  // ends: the session and its reactor are stopped and joined
 }

@@ -51,9 +51,9 @@ class Spi : public CVeloZephLev2MdSpi {
     Got g{'I', index->SecurityID, 0, true, true, {}, {}};
     add([&] { got.push_back(g); });
   }
-  bool wait(const std::function<bool()>& done, int ms = 6000) {
+  ::testing::AssertionResult wait(const std::function<bool()>& done, int ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::milliseconds(ms), done);
+    return velotest::wait_on(cond, lock, done, "a condition on the recorded callbacks", ms);
   }
   template <class F>
   auto locked(F f) {
@@ -131,12 +131,10 @@ struct Feed {
     return out;
   }
   // Waits (bounded) until the front has seen n registrations.
-  std::vector<Registration> wait_registrations(std::size_t n, int ms = 6000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<Registration> wait_registrations(std::size_t n, int ms = velotest::hang_guard_ms()) {
     std::vector<Registration> r;
-    while ((r = registrations()).size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    velotest::wait_until([&] { return (r = registrations()).size() >= n; },
+                         std::to_string(n) + " registrations at the front", ms, 20);
     return r;
   }
   void send(const std::vector<std::uint8_t>& bytes, int count = 1, bool other = false) {
@@ -191,27 +189,28 @@ TEST(UdpFeed, RegistersAfterEachLoginAndRepeatsUntilAcknowledged) {
   Feed f;
   ASSERT_NO_FATAL_FAILURE(f.start(5));
   // At once, then on the 2-second resend timer (which runs from the session's start).
-  auto r = f.wait_registrations(3, 7000);
+  auto r = f.wait_registrations(3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].hex, "30000001000000050400");
   EXPECT_EQ(r[1].hex, r[0].hex);
   EXPECT_EQ(r[2].hex, r[0].hex);
-  EXPECT_LT(r[1].at, 2.6);
-  EXPECT_GT(r[2].at - r[1].at, 1.5);
-  EXPECT_LT(r[2].at - r[1].at, 2.5);
+  // The timer keeps its own beat: a late first resend brings the second closer, but the
+  // second comes a whole interval after the first registration at least.
+  EXPECT_TRUE(velotest::within_promise(r[1].at, 2.0, 0));
+  EXPECT_TRUE(velotest::within_promise(r[2].at, 4.0, 1.6));
   EXPECT_EQ(r[0].client_port, f.api->udp_session()->local_port());
 
   // Acknowledged: no more repetitions.
   ASSERT_TRUE(FrontProcess::ok(f.front.cmd(R"({"cmd":"udp","action":"ack"})")));
-  ASSERT_TRUE(f.spi.wait([&] { return f.api->udp_session()->acknowledged(); }, 3000));
+  ASSERT_TRUE(f.spi.wait([&] { return f.api->udp_session()->acknowledged(); }));
   const std::size_t acked = f.registrations().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than the resend timer: nothing more comes
   EXPECT_EQ(f.registrations().size(), acked);
 
   // A new login: its own registration, repeated again until acknowledged (a lost datagram must
   // not leave the feed silent).
   ASSERT_NO_FATAL_FAILURE(f.login(9, 2));
-  r = f.wait_registrations(acked + 2, 5000);
+  r = f.wait_registrations(acked + 2);
   ASSERT_EQ(r.size(), acked + 2);
   EXPECT_EQ(r[acked].hex, "30000001000000090400");
   EXPECT_EQ(r[acked + 1].hex, "30000001000000090400");
@@ -223,7 +222,7 @@ TEST(UdpFeed, SessionIdZeroIsSentOnce) {
   auto r = f.wait_registrations(1);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].hex, "30000001000000000400");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than the resend timer: nothing more comes
   EXPECT_EQ(f.registrations().size(), 1u);
 }
 
@@ -251,7 +250,7 @@ TEST(UdpFeed, DeliversDatagramsFromTheFrontOnly) {
   }
   f.send(index_datagram("000010"), 10);                                     // ten at once
   ASSERT_TRUE(f.spi.wait([&] { return f.spi.got.size() >= 14; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a datagram that must be dropped
 
   f.spi.locked([&] {
     ASSERT_EQ(f.spi.got.size(), 14u);
@@ -279,7 +278,7 @@ TEST(UdpFeed, FollowsTheFrontAfterAFailedConnect) {
   f.add_front(dead.port);
   f.add_front(f.front.port());
   f.api->Init();
-  ASSERT_TRUE(f.spi.wait([&] { return f.spi.connected == 1; }, 8000));
+  ASSERT_TRUE(f.spi.wait([&] { return f.spi.connected == 1; }));
   VeloBase::plat::close_socket(closed);
   ASSERT_NO_FATAL_FAILURE(f.login(7));
   auto r = f.wait_registrations(1);

@@ -21,20 +21,14 @@
 #include "platform/thread.h"
 #include "reactor/channelreactor.h"
 #include "reactor/thread.h"
+#include "support/wait.h"
 
 namespace mctest {
 
 using namespace VeloBase;
 
-// Bounded wait: polls every 200 µs of real time.
-template <class Pred>
-bool eventually(Pred pred, int timeout_ms = 5000) {
-  for (int waited_us = 0; !pred(); waited_us += 200) {
-    if (waited_us > timeout_ms * 1000) return false;
-    plat::sleep_us(200);
-  }
-  return true;
-}
+using velotest::eventually;
+using velotest::wait_until;
 
 // The monotonic clock plus an offset that the test moves forward.
 inline std::atomic<std::uint64_t> clock_offset_ns{0};

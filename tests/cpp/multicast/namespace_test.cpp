@@ -86,7 +86,7 @@ TEST(MulticastNamespaceRole, DISABLED_Receive) {
     UMulticastRecvHandler handler(&reactor, &recorder, 6000000);
     handler.Init(env("VELO_MC_GROUP"), std::atoi(env("VELO_MC_PORT")), source.c_str(), "", "", 4096);
     handler.Start();
-    ASSERT_TRUE(eventually([&] { return recorder.recv_count() >= 3; }, 8000));
+    ASSERT_TRUE(eventually([&] { return recorder.recv_count() >= 3; }));
     EXPECT_EQ(handler.channel().multicast_socket().chosen_adapter(), std::string(env("VELO_MC_SUBNET")) + ".1");
     EXPECT_EQ(recorder.connected(), 1);
     for (const std::string& d : recorder.received()) EXPECT_EQ(d, "from the other namespace");

@@ -180,7 +180,7 @@ TEST_F(MulticastTransport, StopAndDestructionLeaveWithoutAReport) {
     // Stopped: no tick joins again, nothing is received.
     move_clock_us(3000000);
     ASSERT_EQ(sender.send(group, port, "def"), 3);
-    plat::sleep_us(50000);
+    plat::sleep_us(50000);  // time for a join or a datagram that must not come
     EXPECT_EQ(joined.handler.channel().joins(), 1u);
     EXPECT_EQ(recorder.recv_count(), 1);
 

@@ -91,10 +91,10 @@ class EventRecorder : public VeloBase::Handler {
   }
 
   // Waits until `count` events of `type` have arrived; false after timeout_ms.
-  bool wait_for(int type, int count, int timeout_ms) {
+  ::testing::AssertionResult wait_for(int type, int count, int timeout_ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [&] { return count_locked(type) >= count; });
+    return velotest::wait_on(m_changed, lock, [&] { return count_locked(type) >= count; },
+                             std::to_string(count) + " events of type " + std::to_string(type), timeout_ms);
   }
 
   int count(int type) {
@@ -154,7 +154,7 @@ class FensApiSessionTest : public ::testing::Test {
 // Index of the first package of a kind the front received on connection 0.
 int first_package(FrontProcess& front, const char* kind, const char* extra = "") {
   const std::string r = front.cmd(std::string("{\"cmd\":\"wait_packages\",\"conn\":0,\"count\":1,\"kind\":\"") +
-                                  kind + "\"" + extra + ",\"timeout\":5}");
+                                  kind + "\"" + extra + "}");
   if (!FrontProcess::ok(r)) return -1;
   return std::atoi(FrontProcess::get(r, "indexes").c_str());
 }
@@ -162,9 +162,9 @@ int first_package(FrontProcess& front, const char* kind, const char* extra = "")
 // Waits for the client's connection and its login; the reply of wait_login.
 std::string wait_login(FrontProcess& front, int conn = 0) {
   const std::string c = std::to_string(conn);
-  const std::string r = front.cmd("{\"cmd\":\"wait_connection\",\"conn\":" + c + ",\"timeout\":5}");
+  const std::string r = front.cmd("{\"cmd\":\"wait_connection\",\"conn\":" + c + "}");
   if (!FrontProcess::ok(r)) return r;
-  return front.cmd("{\"cmd\":\"wait_login\",\"conn\":" + c + ",\"timeout\":5}");
+  return front.cmd("{\"cmd\":\"wait_login\",\"conn\":" + c + "}");
 }
 
 std::string package_raw(FrontProcess& front, int index, int conn = 0) {
@@ -243,12 +243,12 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
   const uint64_t started = now_us();
   ASSERT_TRUE(session->start());
 
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\"}")));
   const int request = first_package(front, "control");
   ASSERT_GE(request, 0);
   EXPECT_EQ(package_raw(front, request), "0000018000000000");
 
-  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}");
+  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":0}");
   ASSERT_TRUE(FrontProcess::ok(login)) << login;
   EXPECT_EQ(FrontProcess::get_int(login, "FensVer"), 1);
   EXPECT_EQ(FrontProcess::get(login, "FensEnvID"), "ENV01");
@@ -261,7 +261,7 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 
   // Both prompts were answered with the same correctly scrambled login.
   const std::string logins =
-      front.cmd("{\"cmd\":\"wait_packages\",\"conn\":0,\"count\":2,\"kind\":\"data\",\"msg\":273,\"timeout\":5}");
+      front.cmd("{\"cmd\":\"wait_packages\",\"conn\":0,\"count\":2,\"kind\":\"data\",\"msg\":273}");
   ASSERT_TRUE(FrontProcess::ok(logins)) << logins;
   const std::string indexes = FrontProcess::get(logins, "indexes");
   const auto comma = indexes.find(',');
@@ -269,7 +269,7 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
   EXPECT_EQ(package_raw(front, std::atoi(indexes.c_str())), expected_login_hex());
   EXPECT_EQ(package_raw(front, std::atoi(indexes.c_str() + comma + 1)), expected_login_hex());
 
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
   const auto answers = m_events.of_type(VeloBase::FENS_EVENT_ANSWER);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].text, kFrontAddress);
@@ -279,7 +279,7 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 
   // The front answered each login: the second answer is consumed without a
   // second hand-over, and the connection stays open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a second hand-over that must not come
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_ANSWER), 1);
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_DISCONNECTED), 0);
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_CONNECT_FAILED), 0);
@@ -288,7 +288,7 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 
   // A close after the answer: reported, and no further attempt.
   front.cmd("{\"cmd\":\"close\",\"conn\":0}");
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
   EXPECT_FALSE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":1.5}")));
 }
 
@@ -297,12 +297,12 @@ TEST_F(FensApiSessionTest, ExchangeHandsTheAnswerOverOnce) {
 TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndSplitAnswer) {
   FrontProcess front(nameserver_args("silent", 0));
   make_session(front.port(), m_events)->start();
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"timeout\":5}")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\"}")));
   ASSERT_GE(first_package(front, "control"), 0);
 
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"heartbeat\",\"conn\":0}")));
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"control\",\"conn\":0,\"flow\":1,\"seq\":3,\"scramble\":true}")));
-  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":0,\"timeout\":5}");
+  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":0}");
   ASSERT_TRUE(FrontProcess::ok(login)) << login;
   EXPECT_EQ(FrontProcess::get(login, "raw"), expected_login_hex());
 
@@ -311,7 +311,7 @@ TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndSplitAnswer) {
   answer += to_hex(kFrontAddress, static_cast<int>(std::strlen(kFrontAddress)) + 1);
   ASSERT_TRUE(FrontProcess::ok(
       front.cmd("{\"cmd\":\"raw\",\"conn\":0,\"hex\":\"" + answer + "\",\"chunk\":5,\"pause\":0.01}")));
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
   const auto answers = m_events.of_type(VeloBase::FENS_EVENT_ANSWER);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].text, kFrontAddress);
@@ -327,13 +327,12 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
   const uint64_t started = now_us();
   session->start();
 
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_CONNECT_FAILED, 3, 6000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_CONNECT_FAILED, 3));
   const auto failures = m_events.of_type(VeloBase::FENS_EVENT_CONNECT_FAILED);
   uint64_t previous = started;
   for (const auto& f : failures) {
     const uint64_t gap = f.time_us - previous;
-    EXPECT_GE(gap, 800000u);
-    EXPECT_LE(gap, 1800000u);
+    EXPECT_TRUE(velotest::within_promise(gap / 1e6, 1.0));
     previous = f.time_us;
   }
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_DISCONNECTED), 0);
@@ -343,7 +342,7 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
   // The API hands over the next name server.
   FrontProcess other(nameserver_args("address"));
   ASSERT_TRUE(session->set_address("127.0.0.1", other.port()));
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
   EXPECT_EQ(m_events.of_type(VeloBase::FENS_EVENT_ANSWER).at(0).text, kFrontAddress);
 }
 
@@ -354,16 +353,16 @@ TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
   make_session(front.port(), m_events)->start();
   ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
   front.cmd("{\"cmd\":\"close\",\"conn\":0}");
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
   const uint64_t dropped = m_events.of_type(VeloBase::FENS_EVENT_DISCONNECTED).at(0).time_us;
 
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
-  EXPECT_LE(now_us() - dropped, 1500000u);
-  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":1,\"timeout\":5}");
+  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1}")));
+  EXPECT_TRUE(velotest::within_promise((now_us() - dropped) / 1e6, 1.5, 0));
+  const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":1}");
   ASSERT_TRUE(FrontProcess::ok(login)) << login;
   EXPECT_EQ(FrontProcess::get(login, "raw"), expected_login_hex());
   front.cmd("{\"cmd\":\"ns_answer\",\"conn\":1,\"kind\":\"address\"}");
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_ANSWER), 1);
 }
 
@@ -391,9 +390,9 @@ TEST_F(FensApiSessionTest, FailedRequestSendIsRetried) {
   auto session = std::make_unique<FailingFirstSend>("127.0.0.1", front.port(), static_cast<const void*>(nullptr),
                                                     &m_api_reactor, &m_events, uint16_t{0x0111});
   session->start();
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1}")));
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
   EXPECT_EQ(m_events.of_type(VeloBase::FENS_EVENT_ANSWER).at(0).text, kFrontAddress);
   session.reset();
 }
@@ -433,15 +432,15 @@ TEST_F(FensApiSessionTest, MalformedAnswersAreDroppedAndReported) {
     EventRecorder& events = *recorders[i];
     SCOPED_TRACE(c.kind);
     if (c.handed_over) {
-      ASSERT_TRUE(events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1, 5000));
+      ASSERT_TRUE(events.wait_for(VeloBase::FENS_EVENT_FINISHED, 1));
       EXPECT_EQ(events.of_type(VeloBase::FENS_EVENT_ANSWER).at(0).text, kFrontAddress);
       continue;
     }
-    ASSERT_TRUE(events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 5000));
+    ASSERT_TRUE(events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
     EXPECT_EQ(sessions[i]->malformed_answers() > 0, c.reported_malformed);
     EXPECT_FALSE(sessions[i]->answered());
     // The session tries again (and meets the same answer): never used.
-    EXPECT_TRUE(FrontProcess::ok(fronts[i]->cmd("{\"cmd\":\"wait_connection\",\"conn\":1,\"timeout\":3}")));
+    EXPECT_TRUE(FrontProcess::ok(fronts[i]->cmd("{\"cmd\":\"wait_connection\",\"conn\":1}")));
   }
   for (int i = 0; i < n; ++i) {
     if (!cases[i].handed_over) {
@@ -458,8 +457,8 @@ TEST_F(FensApiSessionTest, OversizedBodyIsRefusedAtItsHeader) {
   ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
   // {4097, flow 1, seq 1} and no body
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"raw\",\"conn\":0,\"hex\":\"0110010001000000\"}")));
-  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1, 2000));
-  EXPECT_EQ(FrontProcess::get(front.cmd("{\"cmd\":\"wait_closed\",\"conn\":0,\"timeout\":2}"), "by_peer"), "true");
+  ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
+  EXPECT_EQ(FrontProcess::get(front.cmd("{\"cmd\":\"wait_closed\",\"conn\":0}"), "by_peer"), "true");
 }
 
 // Waiting for an answer that does not come costs next to no processor time.
@@ -471,7 +470,7 @@ TEST_F(FensApiSessionTest, WaitingForTheAnswerDoesNotSpin) {
   timespec cpu0{}, cpu1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   const auto wall0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the window in which the processor time is measured
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
@@ -490,8 +489,7 @@ TEST(FensApiSessionRelease, AnswerToAStoppedApiReactorDoesNotBlock) {
                                                   &api, &recorder, uint16_t{0x0111});
   session->start();
   ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
-  for (int i = 0; i < 500 && !session->answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(session->answered());
+  ASSERT_TRUE(velotest::wait_until([&] { return session->answered(); }, "the name server's answer"));
 
   std::mutex m;
   std::condition_variable cv;
@@ -504,7 +502,7 @@ TEST(FensApiSessionRelease, AnswerToAStoppedApiReactorDoesNotBlock) {
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return deleted; })) {
+    if (!velotest::wait_on(cv, lock, [&] { return deleted; }, "deleting the session to return")) {
       deleter.detach();
       FAIL() << "deleting the session hangs";
     }

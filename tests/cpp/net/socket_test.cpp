@@ -82,9 +82,7 @@ TEST(TcpSocket, ConnectFillsAddressesAndAcceptPairsUp) {
   EXPECT_EQ(server.wait_readable(1, 0), 1);
   EXPECT_EQ(server.recv(buffer, sizeof buffer), 0);
   // Sending to a closed peer fails instead of raising a signal.
-  int result = 0;
-  for (int i = 0; i < 100 && result >= 0; ++i) result = server.send("x", 1), Thread::sleep(1);
-  EXPECT_LT(result, 0);
+  EXPECT_TRUE(velotest::wait_until([&] { return server.send("x", 1) < 0; }, "a send to the closed peer to fail"));
 }
 
 TEST(TcpSocket, ListenFillsLocalAddressButThereIsNoPeer) {

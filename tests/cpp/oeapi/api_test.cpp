@@ -101,8 +101,8 @@ TEST_F(ApiTest, ConnectLoseReconnectAndGuardedRequests) {
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
   EXPECT_FALSE(api->logged_in());
   EXPECT_EQ(request_codes(api), connected_codes()) << "after the disconnection";
-  EXPECT_EQ(spi.wait("OnFrontConnected", 2, 4000).name, "OnFrontConnected");
-  EXPECT_LT(seconds_since(closed), 2.5);
+  EXPECT_EQ(spi.wait("OnFrontConnected", 2).name, "OnFrontConnected");
+  EXPECT_TRUE(velotest::within_promise(seconds_since(closed), 1.5, 0));
   expect_connection(front, 1);
   EXPECT_EQ(spi.count("OnFrontConnected"), 2);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 1);
@@ -118,11 +118,9 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   const auto start = Clock::now();
   api->Init();
   // The first attempt fails unreported; the retry 1.5 s later fails and moves on.
-  const Call connected = spi.wait("OnFrontConnected", 1, 5000);
+  const Call connected = spi.wait("OnFrontConnected", 1);
   ASSERT_EQ(connected.name, "OnFrontConnected");
-  const double after = seconds_since(start);
-  EXPECT_GT(after, 1.2);
-  EXPECT_LT(after, 3.5);
+  EXPECT_TRUE(velotest::within_promise(seconds_since(start), 1.5));
   expect_connection(accepting, 0);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
@@ -133,7 +131,7 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"refuse"})")));
   ASSERT_TRUE(FrontProcess::ok(accepting.cmd(R"({"cmd":"close","conn":0})")));
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
-  EXPECT_EQ(spi.wait("OnFrontConnected", 2, 8000).name, "OnFrontConnected");
+  EXPECT_EQ(spi.wait("OnFrontConnected", 2).name, "OnFrontConnected");
   expect_connection(refusing, 0);
   EXPECT_EQ(api->query_session()->port(), refusing.port() + 1);
 }
@@ -151,9 +149,9 @@ TEST_F(ApiTest, NameServerAnswerGivesTheFront) {
   // The first name server cannot be reached: the next attempt goes to the second.
   api->RegisterNameServer((address(unreachable.port()) + "," + address(names.port())).c_str());
   api->Init();
-  EXPECT_EQ(spi.wait("OnFrontConnected", 1, 8000).name, "OnFrontConnected");
+  EXPECT_EQ(spi.wait("OnFrontConnected", 1).name, "OnFrontConnected");
   expect_connection(front, 0);
-  const std::string login = names.cmd(R"({"cmd":"wait_login","timeout":5})");
+  const std::string login = names.cmd(R"({"cmd":"wait_login"})");
   EXPECT_EQ(FrontProcess::get(login, "UserID"), "user01");
   ASSERT_EQ(api->front_count(), 1);
   EXPECT_EQ(std::string(api->front(0)), address(front.port()));
@@ -179,11 +177,11 @@ TEST_F(ApiTest, MalformedNameServerAnswersAndFrontListsRegisterNothing) {
     apis.push_back(one);
   }
   for (auto& server : servers) {
-    server->cmd(R"({"cmd":"wait_connection","timeout":5})");
-    const std::string reply = server->cmd(R"({"cmd":"wait_login","timeout":5})");
+    server->cmd(R"({"cmd":"wait_connection"})");
+    const std::string reply = server->cmd(R"({"cmd":"wait_login"})");
     EXPECT_TRUE(FrontProcess::ok(reply)) << reply;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a front that must not be registered
   for (auto* one : apis) {
     EXPECT_EQ(one->front_count(), 0);
     EXPECT_EQ(one->user_session(), nullptr);
@@ -248,7 +246,7 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
   // Join on this thread returns 0 once another thread has released the object.
   std::atomic<bool> joined{false};
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a Join that must not return yet
     EXPECT_FALSE(joined.load());
     api->Release();
   });
@@ -258,7 +256,7 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
   api = nullptr;
   // Release closed the connection itself (every thread of the object is joined): nobody
   // was told of it.
-  const std::string closed = front.cmd(R"({"cmd":"wait_closed","conn":0,"timeout":5})");
+  const std::string closed = front.cmd(R"({"cmd":"wait_closed","conn":0})");
   EXPECT_EQ(FrontProcess::get(closed, "by_peer"), "true") << closed;
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);
 }
@@ -272,8 +270,9 @@ TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
   spi.on_call = [&](const std::string& name) {
     if (release_returned.load()) ++calls_after_release;
     if (name != "OnRtnOrder" || entered.fetch_add(1) != 0) return;
-    for (int i = 0; i < 500 && !release_called.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Release is under way on its thread
+    EXPECT_TRUE(velotest::wait_until([&] { return release_called.load(); }, "Release to be called"));
+    // Lets Release get under way on its thread; what follows holds however far it got.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     CVeloZephInputOrderField order{};
     insert_code = api->ReqOrderInsert(&order, 9);
     CVeloZephQryExchangeField exchange{};
@@ -288,7 +287,7 @@ TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
   ASSERT_EQ(login().error_id, 0);
   expect_connection(front, 0, "query");
   for (int i = 0; i < 20; ++i) publish_order(front, "P");
-  for (int i = 0; i < 500 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velotest::wait_until([&] { return entered.load() != 0; }, "the first OnRtnOrder"));
   ASSERT_EQ(entered.load(), 1);
 
   std::thread releaser([&] {
@@ -296,11 +295,8 @@ TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
     api->Release();
     release_returned = true;
   });
-  for (int i = 0; i < 1000 && !release_returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!release_returned.load()) {
-    std::fprintf(stderr, "Release did not return\n");
-    std::_Exit(1);  // a hung Release would leave the test waiting for ever
-  }
+  // A hung Release would leave the test waiting for ever.
+  velotest::must_happen([&] { return release_returned.load(); }, "Release to return");
   releaser.join();
   api = nullptr;
   EXPECT_FALSE(returned_inside.load()) << "Release returned while the callback ran";

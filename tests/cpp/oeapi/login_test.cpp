@@ -21,7 +21,7 @@ std::string publish_status(FrontProcess& front, char status) {
 
 // The token of the n-th query login (0x1008) on the query front's connection.
 velotest::WireRecord query_token(FrontProcess& front, int conn, int nth = 1) {
-  front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(,"timeout":5})");
+  front.cmd(R"({"cmd":"wait_connection","side":"query","conn":)" + std::to_string(conn) + R"(})");
   const std::string fields = FrontProcess::get(nth_package(front, "query", conn, R"("msg":4104)", nth), "fields");
   EXPECT_EQ(fields.substr(0, 5), "4441:");  // field 0x1159
   const auto data = unhex(fields.substr(fields.empty() ? 0 : 5));
@@ -79,9 +79,9 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_EQ(token.get_i32("SessionID"), 4242);
   EXPECT_EQ(token.get_text("UserID"), "trader9");
   // The query made inside the callback went out on the query connection, after its login.
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518,"timeout":5})")));
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","side":"query","conn":0,"msg":65518})")));
   // The order went out on the trading connection.
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"timeout":5})")));
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192})")));
   // Its answer on the query connection reaches the query callback.
   const velotest::WireRecord end =
       velotest::WireRecord("QryRspInfoField").i32("RequestID", 6).u16("FieldID", 0x1002).ch("EndFlag", '3');
@@ -107,7 +107,7 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_FALSE(api->logged_in());
   CVeloZephInputOrderField again{};
   EXPECT_EQ(api->ReqOrderInsert(&again, 13), -1);
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0,"timeout":5})")));
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0})")));
 }
 
 TEST_F(LoginTest, RefusedLoginChangesNothing) {
@@ -164,7 +164,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
   run_logged_in(front, VELO_TERT_RESUME);
   EXPECT_EQ(announced_start(front, 1, 2, 1), 5);
   EXPECT_STREQ(spi.wait("OnRtnOrder", 3).as<CVeloZephOrderField>().OrderSysID, "8");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a push that must not come
   EXPECT_EQ(spi.count("OnRtnOrder"), 3);
   EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 8)), resume_bytes("20240102", 8));
 
@@ -196,7 +196,7 @@ TEST_F(LoginTest, ResumeFilesStartTheFlowsWhereTheLastRunStopped) {
     ++logins;
     EXPECT_EQ(announced_start(front, 1, 2, logins), step.start);
     if (step.delivered > 0) spi.wait("OnRtnOrder", step.delivered);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a push that must not come
     EXPECT_EQ(spi.count("OnRtnOrder"), step.delivered);
     if (step.delivered > 0) {
       EXPECT_EQ(dir.read_when("private.flow", resume_bytes(step.day, 8)), resume_bytes(step.day, 8));
@@ -221,13 +221,13 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   // The trading connection lost: the client closes the query connection, requests are refused.
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
-  const std::string closed = front.cmd(R"({"cmd":"wait_closed","side":"query","conn":1,"timeout":5})");
+  const std::string closed = front.cmd(R"({"cmd":"wait_closed","side":"query","conn":1})");
   EXPECT_EQ(FrontProcess::get(closed, "by_peer"), "true") << closed;
   CVeloZephQryExchangeField exchange{};
   EXPECT_EQ(api->ReqQryExchange(&exchange, 1), -1);
   // Reconnection and a new login: the query login carries the new token.
   expect_connection(front, 1);
-  spi.wait("OnFrontConnected", 2, 4000);
+  spi.wait("OnFrontConnected", 2);
   EXPECT_EQ(login(2, 2).error_id, 0);
   expect_connection(front, 2, "query");
   EXPECT_EQ(query_token(front, 2).get_i32("SessionID"), 101);
@@ -250,19 +250,18 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   std::atomic<bool> first_started{false};
   spi.on_call = [&](const std::string& name) {
     if (name != "OnRtnOrder" || first_started.exchange(true)) return;
-    for (int i = 0; i < 500 && !release_first.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(velotest::wait_until([&] { return release_first.load(); }, "the test to let the first push go"));
   };
   run_logged_in(front, VELO_TERT_RESUME);
   ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
-  for (int i = 0; i < 500 && !first_started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(first_started.load());
+  ASSERT_TRUE(velotest::wait_until([&] { return first_started.load(); }, "the first push"));
   for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
   send_order_answer(front, 9);
   // The answer follows the pushes on the same connection: once it is in the response flow
   // (behind the login answer), every push before it has arrived too.
   VeloBase::ZephFlow* answers = api->user_session()->response_flow();
-  for (int i = 0; i < 500 && answers->newest_generation()->count() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 2; },
+                                    "the order answer in the response flow"));
   ASSERT_EQ(answers->newest_generation()->count(), 2);
   release_first = true;
   spi.wait("OnRtnOrder", 250);
@@ -323,7 +322,7 @@ TEST_F(LoginTest, RateLimitsFromTheAnswersAndTheLatencyReport) {
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8192})"), "count"), 1);
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"packages","conn":0,"msg":8196})"), "count"), 2);
   // A fresh window under the new limit of 3.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the limit's own second passes
   int codes[4];
   for (int& code : codes) code = api->ReqOrderInsert(&order, 6);
   EXPECT_EQ(codes[0], 0);

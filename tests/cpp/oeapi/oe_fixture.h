@@ -46,7 +46,7 @@ inline std::vector<unsigned char> unhex(const std::string& text) {
 // The replies of the "package" command for every package that a connection of `side`
 // received and that matches `filter`, once at least `count` have come (empty when they did not).
 inline std::vector<std::string> all_packages(FrontProcess& front, const char* side, int conn, const std::string& filter,
-                                             int count, int timeout_s = 5) {
+                                             int count, int timeout_s = velotest::hang_guard_ms() / 1000) {
   const std::string where = std::string(R"("side":")") + side + R"(","conn":)" + std::to_string(conn);
   const std::string found = front.cmd("{\"cmd\":\"wait_packages\"," + where + "," + filter + ",\"count\":" +
                                       std::to_string(count) + ",\"timeout\":" + std::to_string(timeout_s) + "}");
@@ -109,11 +109,8 @@ struct FlowDir {
   // The file's bytes once they equal `expected` (rewritten on the API thread
   // right after the callback), or what it holds after a bounded wait.
   std::vector<unsigned char> read_when(const char* name, const std::vector<unsigned char>& expected) const {
-    std::vector<unsigned char> bytes = read(name);
-    for (int i = 0; i < 300 && bytes != expected; ++i) {
-      usleep(10000);
-      bytes = read(name);
-    }
+    std::vector<unsigned char> bytes;
+    velotest::wait_until([&] { return (bytes = read(name)) == expected; }, std::string("the contents expected in ") + name);
     return bytes;
   }
   std::vector<unsigned char> read(const char* name) const {
@@ -150,7 +147,7 @@ class ApiTest : public ::testing::Test {
   // The trading front's connection `conn` is up and has asked for flow 1.
   void expect_connection(FrontProcess& front, int conn = -1, const char* side = "trading") {
     const std::string index = conn < 0 ? "" : ",\"conn\":" + std::to_string(conn);
-    const std::string reply = front.cmd(std::string("{\"cmd\":\"wait_connection\",\"side\":\"") + side + "\"" + index + ",\"timeout\":5}");
+    const std::string reply = front.cmd(std::string("{\"cmd\":\"wait_connection\",\"side\":\"") + side + "\"" + index + "}");
     ASSERT_TRUE(FrontProcess::ok(reply)) << reply;
   }
 
@@ -169,7 +166,7 @@ class ApiTest : public ::testing::Test {
     std::strcpy(req.LogInAccount, "user01");
     std::strcpy(req.Password, "secret");
     EXPECT_EQ(api->ReqUserLogin(&req, request_id), 0);
-    return spi.wait("OnRspUserLogin", nth, 8000);
+    return spi.wait("OnRspUserLogin", nth);
   }
 
   FlowDir dir;

@@ -86,7 +86,7 @@ TEST_F(ApiTest, OrdersFromTwoThreadsArriveAsWholePackagesInOneUnbrokenSequence) 
   b.join();
   EXPECT_EQ(refused.load(), 0);
   ASSERT_TRUE(FrontProcess::ok(
-      front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"count":2000,"timeout":30})", 40000)));
+      front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"count":2000})")));
 
   // The raw bytes, split by the package headers alone.
   const std::string raw = FrontProcess::get(front.cmd(R"({"cmd":"raw_received","conn":0})"), "hex");
@@ -132,7 +132,7 @@ TEST_F(ApiTest, LoginAndOrderInsertGoldenBytesAsTheFrontRecordsThem) {
   // The login left InnerIPAddress and MacAddress empty: it carries the same local end (package 2).
   CVeloZephReqUserLoginField login = golden_login();
   ASSERT_EQ(api->ReqUserLogin(&login, 77), 0);
-  ASSERT_EQ(spi.wait("OnRspUserLogin", 1, 8000).error_id, 0);
+  ASSERT_EQ(spi.wait("OnRspUserLogin", 1).error_id, 0);
   const std::string login_golden =
       golden_package(0x1002, {{0x0107, golden_login_field(77, ip.c_str(), mac.c_str())}}, 2);
   EXPECT_EQ(FrontProcess::get(nth_package(front, "trading", 0, R"("msg":4098)"), "raw"),
@@ -159,7 +159,7 @@ TEST_F(ApiTest, LatencyReportAfterThreeOrdersWithTheirAnswersAndStatuses) {
 
   CVeloZephInputOrderField order{};
   for (int rid = 1; rid <= 3; ++rid) ASSERT_EQ(api->ReqOrderInsert(&order, rid), 0);
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"count":3,"timeout":5})")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_packages","conn":0,"msg":8192,"count":3})")));
   send_order_answer(front, 1, '1', "S1");
   send_order_answer(front, 2, '2', "S2");
   send_order_answer(front, 3, '1', "S3");

@@ -79,7 +79,7 @@ class QueryTest : public ApiTest {
   void start_logged_in(FrontProcess& front) {
     start(front);
     ASSERT_EQ(login().error_id, 0);
-    ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
+    ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0})")));
     ASSERT_FALSE(nth_package(front, "query", 0, R"("msg":4104)").empty());
   }
 };
@@ -154,13 +154,10 @@ TEST_F(QueryTest, RefusedBeforeTheTradingLoginAndBeforeTheQueryConnectionWithNot
 
   // The query front accepts again: the session's retry connects and logs in.
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"accept","side":"query"})")));
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
-  int code = -1;
-  for (int i = 0; i < 300 && code != 0; ++i) {
-    code = api->ReqQryOrder(&order, 3);
-    if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0})")));
+  // Refused (and not sent) until the query session has logged in again.
+  ASSERT_TRUE(velotest::wait_until([&] { return api->ReqQryOrder(&order, 3) == 0; },
+                                   "a query accepted after the query session's retry"));
   // The connection carries the token login, then that one query: none of the refused ones.
   const std::vector<std::string> data = all_packages(front, "query", 0, R"("kind":"data")", 2);
   ASSERT_EQ(data.size(), 2u);

@@ -57,20 +57,20 @@ TEST(QuerySession, StartsOnceStopsAndStartsAgainWithTheNewToken) {
   const auto second = token_of(8, 5353, "other");
   session->start(&first);
   session->start(&second);  // ignored: already started
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0,"timeout":5})")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0})")));
   // The first connection is the started one: it carries the first token, and it is the only one.
   EXPECT_EQ(received_token(front, 0), token_hex(7, 4242, "trader9"));
   EXPECT_EQ(FrontProcess::get_int(front.cmd(R"({"cmd":"status","side":"query"})"), "connections"), 1);
-  for (int i = 0; i < 200 && !session->logged_in(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(velotest::wait_until([&] { return session->logged_in(); }, "the query session's login"));
   EXPECT_EQ(query(), 0);
 
   session->stop();
   EXPECT_FALSE(session->logged_in());
   EXPECT_EQ(query(), -1);
-  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0,"timeout":5})")));
+  EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0})")));
   session->stop();  // stopping again changes nothing
   session->start(&second);
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":1,"timeout":5})")));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":1})")));
   EXPECT_EQ(received_token(front, 1), token_hex(8, 5353, "other"));
 
   struct Deleter : VeloBase::Handler {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orderapi/VeloZephTraderApi.h"
+#include "support/wait.h"
 
 namespace oetest {
 
@@ -71,10 +72,10 @@ class RecordingSpi : public CVeloZephTraderSpi {
   }
   // Waits until `name` has been called at least n times; the n-th call, or
   // an empty call (name "") on time-out.
-  Call wait(const std::string& name, int n = 1, int timeout_ms = 5000) {
+  Call wait(const std::string& name, int n = 1, int timeout_ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Call found;
-    m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    velotest::wait_on(m_cond, lock, [&] {
       int seen = 0;
       for (const Call& c : m_calls)
         if (c.name == name && ++seen == n) {
@@ -82,7 +83,7 @@ class RecordingSpi : public CVeloZephTraderSpi {
           return true;
         }
       return false;
-    });
+    }, name + " (call " + std::to_string(n) + ")", timeout_ms);
     return found;
   }
   void clear() {

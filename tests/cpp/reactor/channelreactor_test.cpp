@@ -14,6 +14,7 @@
 
 using namespace VeloBase;
 using velotest::must_happen;
+using velotest::hang_guard_ms;
 
 namespace {
 
@@ -88,17 +89,18 @@ void ready_in_one_pass(Reactor& r, Log& log, std::initializer_list<Pair*> pairs,
     Semaphore entered{0}, release{0}, left{0};
     int handle_event(Event*, void*) override {
       entered.post();
-      if (!release.wait_for(5000000)) ADD_FAILURE() << "gate never released";
+      if (!release.wait_for(hang_guard_ms() * 1000ull)) ADD_FAILURE() << "gate never released";
       left.post();
       return 0;
     }
   } gate;
   r.post_event(10500, nullptr, nullptr, &gate);
-  ASSERT_TRUE(gate.entered.wait_for(5000000));
+  ASSERT_TRUE(gate.entered.wait_for(hang_guard_ms() * 1000ull));
   for (Pair* p : pairs) p->client.send("x", 1);
   for (TestChannel* ch : channels) ch->want_write = true;
   log.take();
-  Thread::sleep(20);  // the bytes reach the server ends
+  for (Pair* p : pairs)  // the byte has reached the server end
+    EXPECT_EQ(p->server.wait_readable(hang_guard_ms() / 1000, 0), 1) << "a byte that never reached its server end";
   gate.release.post();
   gate.left.wait();
 }
@@ -324,7 +326,7 @@ TEST(ChannelReactor, WakeFromAnotherThreadReachesAnIdleReactor) {
   } counter;
   r.start();
   for (int i = 1; i <= 5; ++i) {
-    Thread::sleep(3);  // idle: the hot period is over
+    Thread::sleep(3);  // idle: the hot period is over (the reactor's own timing is under test)
     r.post_event(10601, nullptr, nullptr, &counter);
     r.notify(true);
     must_happen([&] { return counter.n.load() == i; }, "woken");
@@ -336,9 +338,10 @@ TEST(ChannelReactor, WakeFromAnotherThreadReachesAnIdleReactor) {
 TEST(ChannelReactor, IdleReactorWaitsInsteadOfSpinning) {
   RunningChannelReactor r;
   r.start();
-  Thread::sleep(100);
-  const std::uint64_t passes = r.pass_count();
-  EXPECT_GT(passes, 5u);
+  must_happen([&] { return r.pass_count() > 5; }, "the loop's passes");
+  const std::uint64_t before = r.pass_count();
+  Thread::sleep(100);  // the window in which the passes are counted
+  const std::uint64_t passes = r.pass_count() - before;
   EXPECT_LT(passes, 1000u);  // about one wait per millisecond; spinning would be many thousands
   EXPECT_EQ(r.idle_wait_count(), r.pass_count());
 }
@@ -353,7 +356,7 @@ TEST(ChannelInformer, ResumesItsSuspendedChannelAndWakesTheReactor) {
   r.post_event(EVENT_SUSPEND_CHANNEL, &ch);
   r.start();
   must_happen([&] { return ch.suspended(); }, "suspended");
-  Thread::sleep(3);
+  Thread::sleep(3);  // past the hot period: the reactor waits idle (its own timing is under test)
   informer.notify(true);  // another thread: posts the resume
   must_happen([&] { return !ch.suspended(); }, "resumed");
   // On the reactor thread the resume is immediate.

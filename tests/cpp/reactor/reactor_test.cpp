@@ -148,7 +148,7 @@ TEST(Reactor, SynchronousPostFromAnotherThreadReturnsAfterTheHandler) {
   Recorder h(r);
   std::atomic<bool> finished{false};
   h.event_action = [&](Event*) {
-    Thread::sleep(30);
+    Thread::sleep(30);  // a handler that takes a while: the synchronous post must wait for it
     finished = true;
   };
   r.start();
@@ -215,7 +215,7 @@ TEST(Reactor, EventAwaitedWhenTheLoopEndsIsStillHandled) {
   } h(r);
   r.add_handler(&h);
   r.start();
-  ASSERT_TRUE(h.done.wait_for(5000000));
+  ASSERT_TRUE(h.done.wait_for(velotest::hang_guard_ms() * 1000ull));
   r.join();
   EXPECT_EQ(h.snapshot(), std::vector<std::string>{"A"});
 }
@@ -235,7 +235,7 @@ TEST(Reactor, SynchronousCallAfterTheLoopHasEndedDoesNotWait) {
   // A waiting poster of an ordinary event is released; nothing handles it.
   Semaphore done(0);
   r.post_event(EVENT_B, nullptr, &done, &h);
-  EXPECT_TRUE(done.wait_for(5000000));
+  EXPECT_TRUE(done.wait_for(velotest::hang_guard_ms() * 1000ull));
   EXPECT_EQ(h.events.load(), 1);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the Zeph test front (tests/front/run.py) as a child process and drives it
-// through its JSON-lines control protocol on stdin/stdout. Every wait is bounded.
+// through its JSON-lines control protocol on stdin/stdout. Every wait is bounded
+// by the hang guard (support/wait.h); the front's own waits by the same guard
+// when a command names no "timeout", and a reply is awaited longer than that.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -31,7 +36,8 @@ class FrontProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> argv_s = {VELO_PYTHON, std::string(VELO_SOURCE_DIR) + "/tests/front/run.py",
-                                       "--control", "stdin", "--lifetime", "120"};
+                                       "--control", "stdin", "--lifetime",
+                                       std::to_string(std::max(120, hang_guard_ms() / 250))};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -43,7 +49,7 @@ class FrontProcess {
     to_ = in[1];
     from_ = out[0];
     if (rc != 0) throw std::runtime_error("cannot start the test front");
-    ready_ = read_line(20000);
+    ready_ = read_line(hang_guard_ms());
     port_ = get_int(ready_, "port");
     if (port_ <= 0) throw std::runtime_error("test front did not start: " + ready_);
   }
@@ -51,15 +57,12 @@ class FrontProcess {
   ~FrontProcess() {
     if (to_ >= 0) {
       send_line("{\"cmd\":\"stop\"}");
-      read_line(5000);
+      read_line(hang_guard_ms());
       close(to_);
     }
     if (from_ >= 0) close(from_);
     if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        usleep(20000);
-      }
+      if (wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, "the test front's exit")) return;
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -72,7 +75,7 @@ class FrontProcess {
   const std::string& ready_line() const { return ready_; }
 
   // Sends one command (a JSON object) and returns the reply line ("" on time-out).
-  std::string cmd(const std::string& json, int timeout_ms = 20000) {
+  std::string cmd(const std::string& json, int timeout_ms = hang_guard_ms() + 30000) {
     send_line(json);
     return read_line(timeout_ms);
   }

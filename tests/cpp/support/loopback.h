@@ -8,6 +8,7 @@
 
 #include "net/tcpsocket.h"
 #include "reactor/thread.h"
+#include "support/wait.h"
 
 namespace velotest {
 
@@ -21,12 +22,9 @@ struct Listener {
   std::uint16_t port() const { return static_cast<std::uint16_t>(socket.local_port()); }
   // Accepts with a bounded wait; NO_SOCKET when nobody came.
   VeloBase::Socket accept_one() {
-    for (int i = 0; i < 1000; ++i) {
-      VeloBase::Socket s = socket.accept();
-      if (s != VeloBase::NO_SOCKET) return s;
-      VeloBase::Thread::sleep(1);
-    }
-    return VeloBase::NO_SOCKET;
+    VeloBase::Socket s = VeloBase::NO_SOCKET;
+    velotest::wait_until([&] { return (s = socket.accept()) != VeloBase::NO_SOCKET; }, "a connection to accept");
+    return s;
   }
 };
 

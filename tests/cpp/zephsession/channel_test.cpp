@@ -22,6 +22,11 @@ class Peer {
   void write_all(const void* data, size_t length) {
     ASSERT_EQ(::write(m_fd, data, length), static_cast<ssize_t>(length));
   }
+  // Whether bytes wait to be read within `ms`.
+  bool readable(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
   // Exactly `length` bytes, or false at the deadline.
   bool read_exact(char* out, size_t length, double deadline) {
     size_t got = 0;
@@ -53,7 +58,7 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   ZephFlow requests(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "requests"});
   ChannelReactor reactor(nullptr, 150);
   reactor.start();
-  for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
+  velotest::must_happen([&] { return reactor.pass_count() != 0; }, "the reactor's loop");
   Recorder events;
   auto* channel = new TcpZephClientChannel(&reactor, &events);
   channel->publish(&requests, nullptr, nullptr);
@@ -75,7 +80,8 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   for (int i = 0; i < before; ++i) write_request(i);
   const ZephPackage::Header ask{0, 1, 0};  // send flow 1 from its first package
   peer.write_all(&ask, sizeof ask);
-  Thread::sleep(100);  // the channel has filled its send buffer
+  // The channel has begun sending plain packages (and fills its small send buffer).
+  ASSERT_TRUE(peer.readable(velotest::hang_guard_ms())) << "nothing sent before scrambling starts";
   ZephPackage::Header scrambled_heartbeat{0, 0, 0};
   scramble_package(&scrambled_heartbeat);
   peer.write_all(&scrambled_heartbeat, sizeof scrambled_heartbeat);
@@ -85,12 +91,11 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
     run_on(reactor, [&] { on = channel->scrambling(); });
     return on;
   };
-  for (int i = 0; i < 500 && !scrambling(); ++i) Thread::sleep(2);
-  ASSERT_TRUE(scrambling());
+  ASSERT_TRUE(velotest::wait_until(scrambling, "the channel to take up scrambling", velotest::hang_guard_ms(), 2));
   for (int i = before; i < before + after; ++i) write_request(i);
 
   // Every package arrives whole and in order, the later ones scrambled.
-  const double deadline = now_s() + 10;
+  const double deadline = now_s() + velotest::hang_guard_ms() / 1000.0;
   int plain = 0, scrambled = 0;
   for (int i = 0; i < before + after;) {
     char package[8 + 4096];

@@ -44,9 +44,11 @@ class Recorder : public ZephClientSession {
   ZephChannel* get_channel() override { return nullptr; }
 
   // The events of a kind once there are at least `count` of them (fewer after the time-out).
-  std::vector<Reported> wait(Ev kind, size_t count, double timeout_s = 5.0) {
+  std::vector<Reported> wait(Ev kind, size_t count, double timeout_s = velotest::hang_guard_ms() / 1000.0) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return of(kind).size() >= count; });
+    velotest::wait_on(m_cond, lock, [&] { return of(kind).size() >= count; },
+                      std::to_string(count) + " session events of kind " + std::to_string(static_cast<int>(kind)),
+                      static_cast<int>(timeout_s * 1000));
     return of(kind);
   }
   std::vector<Reported> all() {
@@ -108,7 +110,7 @@ class Client {
         answers(1, {.first_segment_size = 1 << 20, .later_segment_size = 1 << 20, .name = "answers"}) {
     reactor.start();
     // Until its loop runs, the reactor handles synchronous events on the caller's thread.
-    for (int i = 0; i < 2000 && reactor.pass_count() == 0; ++i) Thread::sleep(1);
+    velotest::must_happen([&] { return reactor.pass_count() != 0; }, "the reactor's loop");
     session = new TcpZephClientSession(&reactor, &events);
     session->subscribe(&answers);
     session->publish(&requests, nullptr);
@@ -138,13 +140,10 @@ class Client {
   }
 
   // Waits until the flow (with its later generations) holds `count` records.
-  static bool wait_count(ZephFlow& flow, int count, double timeout_s = 5.0) {
-    const double end = now_s() + timeout_s;
-    while (flow.newest_generation()->count() < count) {
-      if (now_s() > end) return false;
-      Thread::sleep(2);
-    }
-    return true;
+  static ::testing::AssertionResult wait_count(ZephFlow& flow, int count,
+                                               double timeout_s = velotest::hang_guard_ms() / 1000.0) {
+    return velotest::wait_until([&] { return flow.newest_generation()->count() >= count; },
+                                std::to_string(count) + " records in a flow", static_cast<int>(timeout_s * 1000));
   }
 
   ChannelReactor reactor{nullptr, 150};
@@ -202,13 +201,13 @@ class Front {
   }
   std::string cmd(const std::string& json) { return process.cmd(json); }
 
-  int wait_connection(double timeout_s = 5) {
+  int wait_connection(double timeout_s = velotest::hang_guard_ms() / 1000.0) {
     return static_cast<int>(FrontProcess::get_int(ok(R"({"cmd":"wait_connection","timeout":)" +
                                                      std::to_string(timeout_s) + "}"),
                                                   "conn"));
   }
   // The client's {0, flow, n}: n, or -1.
-  long long wait_subscription(int conn, int flow, double timeout_s = 5) {
+  long long wait_subscription(int conn, int flow, double timeout_s = velotest::hang_guard_ms() / 1000.0) {
     return FrontProcess::get_int(ok(R"({"cmd":"wait_subscription","conn":)" + std::to_string(conn) +
                                     R"(,"flow":)" + std::to_string(flow) +
                                     R"(,"timeout":)" + std::to_string(timeout_s) + "}"),
@@ -223,7 +222,7 @@ class Front {
                                  "seq");
   }
   // Waits until `count` packages of a kind (and flow, when >= 0) were received.
-  bool wait_packages(int conn, int count, const std::string& kind, int flow = -1, double timeout_s = 5) {
+  bool wait_packages(int conn, int count, const std::string& kind, int flow = -1, double timeout_s = velotest::hang_guard_ms() / 1000.0) {
     std::string json = R"({"cmd":"wait_packages","conn":)" + std::to_string(conn) + R"(,"count":)" +
                        std::to_string(count) + R"(,"kind":")" + kind + "\"";
     if (flow >= 0) json += R"(,"flow":)" + std::to_string(flow);

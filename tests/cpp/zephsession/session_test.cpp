@@ -266,7 +266,7 @@ TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
 
     // Also on the next connection, from its first package on.
     front.ok(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}");
-    ASSERT_EQ(client.events.wait(Ev::Connected, 2, 3.0).size(), 2u);
+    ASSERT_EQ(client.events.wait(Ev::Connected, 2).size(), 2u);
     conn = front.wait_connection();
     ASSERT_EQ(front.wait_subscription(conn, 1), 0);
     EXPECT_EQ(front.packages(conn)[0].raw, control_hex(1, 0, true));

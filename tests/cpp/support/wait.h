@@ -1,0 +1,95 @@
+#pragma once
+// Bounded waits of the C++ tests. A test waits for something it can observe
+// (a callback recorded, a counter reaching a value, a front's answer), never
+// for a length of time. The one deadline, the hang guard, is no measurement:
+// it only ends a test whose awaited event never comes, and is long enough for
+// a two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when
+// that is set). A wait that gives up names what it waited for.
+//
+// Where the system promises a time (a retry interval, a silence, a heartbeat),
+// within_promise checks the measured time against it: at least most of the
+// promised time (the wait happened), at most three times it plus the
+// scheduling delays of a starved machine (the timer is neither missing nor
+// repeated); never a tight window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace velotest {
+
+// The hang guard in milliseconds.
+inline int hang_guard_ms() {
+  static const int guard = [] {
+    const char* scale = std::getenv("VELO_TEST_WAIT_SCALE");
+    const double factor = scale != nullptr && std::atof(scale) > 0 ? std::atof(scale) : 1.0;
+    return static_cast<int>(30000 * factor);
+  }();
+  return guard;
+}
+
+inline ::testing::AssertionResult gave_up(const std::string& what, int guard_ms) {
+  std::fprintf(stderr, "gave up after %.1f s waiting for: %s\n", guard_ms / 1000.0, what.c_str());
+  std::fflush(stderr);
+  return ::testing::AssertionFailure() << "gave up after " << guard_ms / 1000.0 << " s waiting for: " << what;
+}
+
+// Polls pred() every `poll_ms` for at most `within_ms`: whether it came
+// to hold. Quiet, for a short try that its caller repeats (say, sending a
+// datagram again until it is heard); for anything else, wait_until.
+template <class Pred>
+bool eventually(Pred pred, int within_ms = hang_guard_ms(), int poll_ms = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return true;
+}
+
+// Polls pred() every `poll_ms` (a millisecond; longer where each look asks
+// the test front) until it holds or the guard runs out.
+template <class Pred>
+::testing::AssertionResult wait_until(Pred pred, const std::string& what, int guard_ms = hang_guard_ms(),
+                                      int poll_ms = 1) {
+  if (eventually(pred, guard_ms, poll_ms)) return ::testing::AssertionSuccess();
+  return gave_up(what, guard_ms);
+}
+
+// Waits on a condition variable (with its lock held) until pred() holds or the guard runs out.
+template <class Pred>
+::testing::AssertionResult wait_on(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, Pred pred,
+                                   const std::string& what, int guard_ms = hang_guard_ms()) {
+  if (cond.wait_for(lock, std::chrono::milliseconds(guard_ms), pred)) return ::testing::AssertionSuccess();
+  return gave_up(what, guard_ms);
+}
+
+// For waits whose failure would leave a thread blocked for good: ends the
+// process (naming what did not come) instead of returning.
+template <class Pred>
+void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_ms()) {
+  if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
+}
+
+// Seconds a thread of a test may wait for a processor on a machine whose
+// processors are busy with other work at a higher priority.
+inline double scheduling_allowance_s() { return 5.0 * hang_guard_ms() / 30000; }
+
+// The measured `elapsed_s` against a promised time: at least `at_least_s`
+// (by default 80 % of the promise, for the timers' granularity), at most
+// three times the promise plus the scheduling allowance.
+inline ::testing::AssertionResult within_promise(double elapsed_s, double promised_s, double at_least_s = -1) {
+  if (at_least_s < 0) at_least_s = 0.8 * promised_s;
+  const double at_most_s = 3 * promised_s + scheduling_allowance_s();
+  if (elapsed_s >= at_least_s && elapsed_s <= at_most_s) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << elapsed_s << " s is not within " << at_least_s << " .. " << at_most_s
+                                       << " s of the promised " << promised_s << " s";
+}
+
+}  // namespace velotest

@@ -1,0 +1,53 @@
+"""Bounded waits of the Python tests. A test waits for something it can
+observe (a callback recorded, a counter reaching a value, a front's answer),
+never for a length of time. The one deadline, GUARD, is no measurement: it
+only ends a test whose awaited event never comes, and is long enough for a
+two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
+is set). A wait that gives up names what it waited for."""
+import os
+import queue
+import time
+
+GUARD = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
+
+
+class GaveUp(AssertionError):
+    pass
+
+
+def gave_up(what, guard=GUARD):
+    return GaveUp(f"gave up after {guard:g} s waiting for: {what}")
+
+
+def wait_until(condition, what, guard=GUARD):
+    """Polls condition() every millisecond until it is true (returned), or
+    fails naming `what` once the guard runs out."""
+    deadline = time.monotonic() + guard
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise gave_up(what, guard)
+        time.sleep(0.001)
+
+
+def get(q, what, guard=GUARD):
+    """The next item of a queue.Queue, or a failure naming `what`."""
+    try:
+        return q.get(timeout=guard)
+    except queue.Empty:
+        raise gave_up(what, guard) from None
+
+
+def wait_event(event, what, guard=GUARD):
+    """Waits for a threading.Event to be set."""
+    if not event.wait(guard):
+        raise gave_up(what, guard)
+
+
+def join(thread, what, guard=GUARD):
+    """Joins a thread, or fails naming `what` while it is still running."""
+    thread.join(guard)
+    if thread.is_alive():
+        raise gave_up(what, guard)
