@@ -16,13 +16,13 @@ import depthgate as dg
 import ordergate as og
 import quotegate as qg
 from front.exchange import Exchange
+from waiting import GUARD, wait_until
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from l2feed import Level2Market  # noqa: E402
 
 ROOT = HERE.parents[1]
-WAIT = 10          # seconds; every wait is bounded
 WORKERS = 3        # threads calling the API besides the one that releases it
 PACE = 0.01        # seconds between two calls of a worker: the fronts keep up, under the sanitizers too
 # When the release comes in each round: while the front is dead (the session's
@@ -95,7 +95,7 @@ class Level1:
 
     def stop(self):
         self.feed.done.set()
-        self.feed.thread.join(WAIT)
+        self.feed.thread.join(GUARD)
         self.feed.stop()
 
     def make(self, tmp_path):
@@ -199,13 +199,6 @@ def revive(fronts):
         front.accept()
 
 
-def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        assert time.monotonic() < deadline, "no %s within %d s" % (what, WAIT)
-        time.sleep(0.005)
-
-
 def worker(module, api, stop, faults):
     step = 0
     while not stop.is_set():
@@ -227,14 +220,14 @@ def race(module, tmp_path, address, fronts, moment):
     api.RegisterSpi(spi)
     api.RegisterFront(address)
     api.Init()
-    wait_for(watch.connected.is_set, "connection")
+    wait_until(watch.connected.is_set, "connection")
     stop, faults = threading.Event(), []
     workers = [threading.Thread(target=worker, args=(module, api, stop, faults)) for _ in range(WORKERS)]
     for thread in workers:
         thread.start()
     releaser = threading.Thread(target=api.Release)
     try:
-        wait_for(lambda: watch.pushes_past(0), "push")
+        wait_until(lambda: watch.pushes_past(0), "push")
         accepted = sum(len(front.connections) for front in fronts)
         kill(fronts)
         if moment == "front dead":
@@ -242,18 +235,18 @@ def race(module, tmp_path, address, fronts, moment):
             revive(fronts)
         else:
             revive(fronts)
-            wait_for(lambda: sum(len(front.connections) for front in fronts) > accepted, "reconnection")
+            wait_until(lambda: sum(len(front.connections) for front in fronts) > accepted, "reconnection")
             if moment == "streaming":
                 seen = watch.pushes
-                wait_for(lambda: watch.pushes_past(seen), "push after the reconnection")
+                wait_until(lambda: watch.pushes_past(seen), "push after the reconnection")
             releaser.start()
     finally:
         if not releaser.is_alive() and releaser.ident is None:
             releaser.start()
-        releaser.join(WAIT)
+        releaser.join(GUARD)
         stop.set()
         for thread in workers:
-            thread.join(WAIT)
+            thread.join(GUARD)
     assert not releaser.is_alive(), "Release did not return"
     assert not any(thread.is_alive() for thread in workers)
     assert faults == []

@@ -11,8 +11,8 @@ import ordergate as og
 import quotegate as qg
 from front.server import ZephFront
 from gatecheck import Recording, release_quietly
+from waiting import GUARD
 
-HANG_GUARD = 30  # seconds; only reached when the module hangs
 
 
 def order_entry(flow_dir):
@@ -61,7 +61,7 @@ def test_join_without_an_api_thread_returns_at_once(make, module, init):
         api.Init()  # nothing registered: nothing to start
     joined = queue.Queue()
     threading.Thread(target=lambda: joined.put(api.Join()), daemon=True).start()
-    assert joined.get(timeout=HANG_GUARD) == 0
+    assert joined.get(timeout=GUARD) == 0
 
 
 def long_address(port):
@@ -85,12 +85,12 @@ def test_an_answer_without_a_usable_front_is_asked_again(make, module, unusable,
         api, spi = make(module)
         api.RegisterNameServer(f"tcp://127.0.0.1:{names.port}")
         api.Init()
-        first = names.wait_connection(0, timeout=HANG_GUARD)
-        first.wait_login(timeout=HANG_GUARD)
+        first = names.wait_connection(0, timeout=GUARD)
+        first.wait_login(timeout=GUARD)
         first.send_ns_answer(*unusable(front.port))
         # The module drops that answer and asks again; the next answer gives the front.
-        again = names.wait_connection(1, timeout=HANG_GUARD)
-        again.wait_login(timeout=HANG_GUARD)
+        again = names.wait_connection(1, timeout=GUARD)
+        again.wait_login(timeout=GUARD)
         again.send_ns_answer(*usable(front.port))
-        spi.next("OnFrontConnected", timeout=HANG_GUARD)
-        front.wait_connection(0, timeout=HANG_GUARD)
+        spi.next("OnFrontConnected", timeout=GUARD)
+        front.wait_connection(0, timeout=GUARD)
