@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "l1api/l1_support.h"
+#include "level1api/l1_support.h"
 #include "level1api/VeloZephXMdApiImpl.h"
 #include "reactor/thread.h"
 #include "support/loopback.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "../multicast/mc_support.h"
-#include "l1api/front_support.h"
+#include "../multicast_n/mc_support.h"
+#include "level1api/front_support.h"
 
 using namespace mctest;
 using namespace l1test;

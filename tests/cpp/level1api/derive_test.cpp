@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "l1api/front_support.h"
+#include "level1api/front_support.h"
 #include "level1api/derivesession.h"
 #include "reactor/channelreactor.h"
 #include "support/loopback.h"

@@ -1,7 +1,7 @@
 // Dispatch of the level-1 flows without a connection: packages given as bytes.
 #include <gtest/gtest.h>
 
-#include "l1api/l1_support.h"
+#include "level1api/l1_support.h"
 #include "level1api/lev1_dispatch.h"
 #include "level1api/lev1_wire_meta.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "l1api/l1_support.h"
+#include "level1api/l1_support.h"
 #include "level1api/lev1_wire_meta.h"
 #include "support/front_process.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../multicast/mc_support.h"
+#include "../multicast_n/mc_support.h"
 #include "l1_support.h"
 #include "level1api/VeloZephXMdApi.h"
 

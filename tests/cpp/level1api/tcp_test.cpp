@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "l1api/front_support.h"
+#include "level1api/front_support.h"
 #include "level1api/VeloZephXMdApiImpl.h"
 #include "net/adaptermac.h"
 #include "support/loopback.h"

@@ -8,7 +8,7 @@
 
 #include "level2api/VeloZephLev2MdApi.h"
 #include "level2api/lev2_datagram.h"
-#include "multicast/mc_support.h"
+#include "multicast_n/mc_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 #include "platform/adapters.h"
 
 using namespace oetest;

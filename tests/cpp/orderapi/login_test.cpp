@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 
 using namespace oetest;
 using namespace ZIVOZUVUVERU;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "oeapi/recording_spi.h"
+#include "orderapi/recording_spi.h"
 #include "orderapi/VeloZephTraderApiImpl.h"
 #include "support/front_process.h"
 #include "support/wire_table.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 #include "support/oe_golden.h"
 
 using namespace oetest;

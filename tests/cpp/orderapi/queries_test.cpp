@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "orderapi/wire/order_wire_meta.h"
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 #include "support/oe_golden.h"
 #include "support/oe_query_table.h"
 

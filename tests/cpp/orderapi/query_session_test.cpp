@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "orderapi/wire/order_wire_meta.h"
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 #include "orderapi/request_encoders.h"
 #include "reactor/channelreactor.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "oeapi/oe_fixture.h"
+#include "orderapi/oe_fixture.h"
 #include "orderapi/flow_resume.h"
 
 using namespace ZIVOZUVUVERU;

@@ -15,8 +15,8 @@
 #include "level2api/lev2_dictionary.h"
 #include "level2api/lev2_wire_fields.h"
 
-#include "l2data/dictionary_tables.inc"
-#include "l2data/struct_members.inc"
+#include "level2api/data/dictionary_tables.inc"
+#include "level2api/data/struct_members.inc"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The key of stored snapshots: hash and comparison of ExchangeID and SecurityID, and the map
-// of snapshots they serve (the map itself, key size 0 included, is tested with the containers).
+// of snapshots they serve (the map itself, key size 0 included, has tests of its own).
 
 #include <gtest/gtest.h>
 

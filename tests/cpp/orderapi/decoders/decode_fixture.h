@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the decoder tests:
-//   - the wire fields' member offsets as typed in tests/cpp/oedata/expected_layout.txt, a
+//   - the wire fields' member offsets as typed in tests/cpp/orderapi/data/expected_layout.txt, a
 //     layout model of the API structures computed from the member tables there with natural
 //     alignment, and the API structure a decoder should produce from given wire bytes;
 //   - raw package bytes built without the library's writer, held in buffers of exactly their
@@ -68,7 +68,7 @@ inline const Tables& tables() {
   static const Tables t = [] {
     Tables r;
     const velotest::LayoutTable table =
-        velotest::read_layout_table(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt");
+        velotest::read_layout_table(VELO_SOURCE_DIR "/tests/cpp/orderapi/data/expected_layout.txt");
     for (const velotest::LayoutRecord& s : table.structs) {
       std::vector<Member>& members = r.structs[s.name];
       for (const velotest::LayoutMember& m : s.members) members.push_back({m.name, m.kind, m.bytes, 0});

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oedecode/decode_fixture.h"
+#include "orderapi/decoders/decode_fixture.h"
 #include "zeph/zephflow.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "fields/fielddescriptor.h"
 #include "support/layout_rule.h"
 #include "support/member_table.h"
-#include "fdengine/member_manifest.h"
+#include "orderapi/dictionary/member_manifest.h"
 #include "orderapi/dictionary/order_dictionary.h"
 
 namespace VeloBase {

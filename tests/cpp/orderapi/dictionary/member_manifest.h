@@ -24,7 +24,7 @@ inline const std::map<std::string, std::vector<ManifestMember>>& member_manifest
     std::map<std::string, std::vector<ManifestMember>> r;
     for (const char* file : {"ordergate_members.txt", "members_query.txt", "members_session.txt",
                              "members_basedata.txt", "members_command.txt"}) {
-      std::ifstream in(std::string(VELO_SOURCE_DIR "/tests/cpp/fdengine/") + file);
+      std::ifstream in(std::string(VELO_SOURCE_DIR "/tests/cpp/orderapi/dictionary/") + file);
       for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream s(line);

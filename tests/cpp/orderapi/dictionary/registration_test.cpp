@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orderapi/dictionary/order_dictionary.h"
-#include "fdengine/member_manifest.h"
+#include "orderapi/dictionary/member_manifest.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(OrderDictionary, ZephFieldsStandInStrictlyAscendingId) {
 // Every registered field against the manifest: the same set of fields, each with its id and
 // registered size; every field name is unique in the dictionary.
 TEST(OrderDictionary, EveryFieldMatchesTheManifest) {
-  std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/fdengine/ordergate_fields.txt");
+  std::ifstream in(VELO_SOURCE_DIR "/tests/cpp/orderapi/dictionary/ordergate_fields.txt");
   ASSERT_TRUE(in) << "manifest missing";
   std::map<std::pair<std::string, std::string>, std::pair<unsigned, int>> manifest;
   for (std::string line; std::getline(in, line);) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "oeencode/package_reader.h"
+#include "orderapi/encoders/package_reader.h"
 #include "support/oe_query_table.h"
 #include "support/wire_table.h"
 #include "orderapi/VeloZephTraderApiStructMeta.h"

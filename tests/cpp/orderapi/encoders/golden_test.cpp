@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "oeencode/package_reader.h"
+#include "orderapi/encoders/package_reader.h"
 #include "orderapi/request_encoders.h"
 #include "support/oe_golden.h"
 
