@@ -1,5 +1,5 @@
 """Level-2 market data for the test front's level-2 role: the pushed records packed
-from the member table of the level-2 structures (tests/cpp/l2data/struct_members.inc,
+from the member table of the level-2 structures (tests/cpp/level2api/data/struct_members.inc,
 transcribed apart from the client), and `Level2Market`, a front that answers the
 login and the list requests and pushes order books.
 
@@ -26,7 +26,7 @@ sys.path.insert(0, str(HERE.parent))  # the test front
 
 from front import level2  # noqa: E402
 
-MEMBER_TABLE = HERE.parent / "cpp" / "l2data" / "struct_members.inc"
+MEMBER_TABLE = HERE.parent / "cpp" / "level2api" / "data" / "struct_members.inc"
 DOUBLE_TYPES = {"TVeloZephPriceType", "TVeloZephMoneyType"}
 
 MARKET_DATA_PUSH = level2.PUSHES["market_data"]

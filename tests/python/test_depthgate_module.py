@@ -3,7 +3,7 @@ the constants as plain module attributes, set_null and is_null, and the
 functions of the 14 level-2 structures with the companion classes.
 
 The structures and members expected come from the separately transcribed table
-tests/cpp/l2data/struct_members.inc (member, offset, size and value type)."""
+tests/cpp/level2api/data/struct_members.inc (member, offset, size and value type)."""
 import ctypes
 import re
 import struct
@@ -19,7 +19,7 @@ from gatecheck import (SET_NULL_PROTOTYPES, check_class_table, check_freed_once,
                        structure_entries, text_cases)
 
 NS = "VELOLEV2API"
-MEMBER_TABLE = Path(__file__).resolve().parent.parent / "cpp" / "l2data" / "struct_members.inc"
+MEMBER_TABLE = Path(__file__).resolve().parent.parent / "cpp" / "level2api" / "data" / "struct_members.inc"
 
 # Value types by base type; every other value type is a character array.
 SCALAR_KINDS = {

@@ -28,11 +28,11 @@ def ordergate_manifest():
     members = collections.Counter()
     for name in ("ordergate_members", "members_query", "members_session", "members_basedata",
                  "members_command"):
-        for line in (CPP_TESTS / "fdengine" / f"{name}.txt").read_text().splitlines():
+        for line in (CPP_TESTS / "orderapi" / "dictionary" / f"{name}.txt").read_text().splitlines():
             if line and not line.startswith("#"):
                 members[line.split()[0]] += 1
     fields = {}
-    for line in (CPP_TESTS / "fdengine" / "ordergate_fields.txt").read_text().splitlines():
+    for line in (CPP_TESTS / "orderapi" / "dictionary" / "ordergate_fields.txt").read_text().splitlines():
         if line and not line.startswith("#"):
             _, fid, name, size = line.split()
             fields[name] = (int(fid, 16), int(size), members[name])
@@ -41,7 +41,7 @@ def ordergate_manifest():
 
 def quotegate_manifest():
     fields = {}
-    for line in (CPP_TESTS / "l1data" / "expected_layout.txt").read_text().splitlines():
+    for line in (CPP_TESTS / "level1api" / "data" / "expected_layout.txt").read_text().splitlines():
         if line.startswith("W "):
             _, name, fid, size, count = line.split()
             fields[name] = (int(fid, 16), int(size), int(count))
@@ -49,7 +49,7 @@ def quotegate_manifest():
 
 
 def depthgate_manifest():
-    text = (CPP_TESTS / "l2data" / "dictionary_tables.inc").read_text()
+    text = (CPP_TESTS / "level2api" / "data" / "dictionary_tables.inc").read_text()
     rows = re.findall(r"^\s*F\(\d+, (0x[0-9A-Fa-f]+), (\w+), (\d+), (\d+)\)", text, re.M)
     return {name: (int(fid, 16), int(size), int(count)) for fid, name, size, count in rows}
 

@@ -2,7 +2,7 @@
 structures, their proxies and ownership, and the companion classes.
 
 The structures and members expected come from the separately transcribed list
-tests/cpp/oedata/expected_layout.txt (name, kind, bytes per member); ctypes
+tests/cpp/orderapi/data/expected_layout.txt (name, kind, bytes per member); ctypes
 rebuilds each structure's layout from it to look at the stored bytes."""
 import ctypes
 import re
@@ -17,7 +17,7 @@ import _ordergate as m
 import ordergate
 from gatecheck import expect_errors, type_tables
 
-LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "oedata" / "expected_layout.txt"
+LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "orderapi" / "data" / "expected_layout.txt"
 
 
 def read_structures():

@@ -3,7 +3,7 @@ cvar with the null markers and the level-1 character constants, set_null and
 is_null, and the functions of the 20 level-1 records with the companion classes.
 
 The records and members expected come from the separately transcribed list
-tests/cpp/l1data/expected_layout.txt (name, kind, bytes and offset per member)."""
+tests/cpp/level1api/data/expected_layout.txt (name, kind, bytes and offset per member)."""
 import ctypes
 import struct
 from pathlib import Path
@@ -18,7 +18,7 @@ from gatecheck import (SET_NULL_PROTOTYPES, check_class_table, check_freed_once,
                        read_only_failures, structure_entries, text_cases, type_tables)
 
 NS = "VELOLEV1API"
-LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "l1data" / "expected_layout.txt"
+LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "level1api" / "data" / "expected_layout.txt"
 
 
 def read_records():

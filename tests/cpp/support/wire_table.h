@@ -1,5 +1,5 @@
 #pragma once
-// The order-entry wire fields as typed by hand in tests/cpp/oedata/expected_layout.txt
+// The order-entry wire fields as typed by hand in tests/cpp/orderapi/data/expected_layout.txt
 // (id, registered size, and every member's kind, width and offset), and records built from
 // those bytes. Nothing here includes the library's own field declarations, so a member the
 // library places at another offset shows up as a mismatch instead of a silent round trip.
@@ -46,7 +46,7 @@ inline const std::map<std::string, WireField>& wire_fields() {
   static const std::map<std::string, WireField> all = [] {
     std::map<std::string, WireField> r;
     for (const LayoutRecord& field :
-         read_layout_table(VELO_SOURCE_DIR "/tests/cpp/oedata/expected_layout.txt").fields) {
+         read_layout_table(VELO_SOURCE_DIR "/tests/cpp/orderapi/data/expected_layout.txt").fields) {
       WireField& f = r[field.name];
       f.name = field.name;
       f.id = field.id;
