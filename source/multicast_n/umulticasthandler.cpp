@@ -1,27 +1,11 @@
 // The multicast handlers, which run the channels on a reactor (declared in
 // umulticastsocket.h).
-#include <cstring>
 
 #include "multicast_n/umulticastsocket.h"
 #include "reactor/thread.h"
+#include "util/textcopy.h"
 
 namespace VeloBase {
-
-namespace {
-
-// Keeps at most size - 1 characters of a text; null keeps nothing.
-void copy_text(char* out, std::size_t size, const char* text) {
-  if (text == nullptr) {
-    out[0] = '\0';
-    return;
-  }
-  std::size_t n = 0;
-  while (n + 1 < size && text[n] != '\0') ++n;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
-
-}  // namespace
 
 // ---- MulticastHandlerBase ----
 
@@ -41,8 +25,8 @@ void MulticastHandlerBase<Channel>::release() {
 template <class Channel>
 void MulticastHandlerBase<Channel>::keep_address(const char* group, const int& port,
                                                  const char* interface_address) {
-  copy_text(m_group, sizeof m_group, group);
-  copy_text(m_interface, sizeof m_interface, interface_address);
+  zeph_copy_cstr(m_group, group);
+  zeph_copy_cstr(m_interface, interface_address);
   m_port = port;
 }
 
@@ -65,7 +49,7 @@ UMulticastRecvHandler::~UMulticastRecvHandler() { release(); }
 void UMulticastRecvHandler::Init(const char* group, const int& port, const char* source,
                                  const char* interface_address, const char*, int) {
   keep_address(group, port, interface_address);
-  copy_text(m_source, sizeof m_source, source);
+  zeph_copy_cstr(m_source, source);
 }
 
 void UMulticastRecvHandler::Start() { m_timer->enabled.store(true); }

@@ -77,7 +77,6 @@ class ChannelReactor : public Reactor, public Inform {
 
   int handle_event(Event* event, void* param) override;
 
-  int hot_period() const { return m_hot_period; }
   std::uint64_t hot_deadline() const { return m_hot_deadline.load(std::memory_order_relaxed); }
   int channel_count() const { return m_channels.count(); }
   InformChannel& inform_channel() { return m_inform; }

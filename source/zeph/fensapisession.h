@@ -138,7 +138,6 @@ class FensApiSession : public Handler {
   // Returns null when the answer is taken, otherwise what is wrong with it (the connection is
   // then dropped and tried again).
   virtual const char* take_answer(const ZephPackage::Header* package, void*& param);
-  const char* host_for_messages() const { return m_host; }
 
   // Closes the connection: reports FENS_EVENT_DISCONNECTED and, unless the
   // answer has been handed over, enables the connect timer again. Session

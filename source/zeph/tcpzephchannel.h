@@ -123,7 +123,6 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   void send_subscriptions();
 
   bool scrambling() { return *scramble_flag() != 0; }
-  ZephFlow* control_flow() const { return m_control_flow.get(); }
   uint64_t last_send() const { return m_last_send.load(std::memory_order_relaxed); }
   uint64_t last_receive() const { return m_last_receive.load(std::memory_order_relaxed); }
 
