@@ -17,6 +17,7 @@
 #include "level2api/identity.h"
 #include "platform/socket.h"
 #include "support/front_process.h"
+#include "support/recorder.h"
 
 using namespace VELOLEV2API;
 using velotest::FrontProcess;
@@ -32,7 +33,7 @@ struct Delivered {
   std::string security;
 };
 
-class Spi : public CVeloZephLev2MdSpi {
+class Spi : public CVeloZephLev2MdSpi, public velotest::Recorder {
  public:
   void OnFrontConnected() override { add([&] { ++connected; }); }
   void OnFrontDisconnected(int reason) override { add([&] { reasons.push_back(reason); }); }
@@ -77,31 +78,11 @@ class Spi : public CVeloZephLev2MdSpi {
     d.security = trade->SecurityID;
     add([&] { got.push_back(d); });
   }
-  ::testing::AssertionResult wait(const std::function<bool()>& done, int ms = velotest::hang_guard_ms()) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return velotest::wait_on(cond, lock, done, "a condition on the recorded callbacks", ms);
-  }
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return f();
-  }
 
   int connected = 0;
   std::vector<int> reasons, logins, subs;
   std::vector<Delivered> got;
   std::function<void()> block;
-  std::mutex mutex;
-  std::condition_variable cond;
-
- private:
-  void add(const std::function<void()>& f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      f();
-    }
-    cond.notify_all();
-  }
 };
 
 std::string hexof(const void* data, std::size_t n) {

@@ -21,6 +21,7 @@
 #include "level2api/VeloZephLev2MdApiImpl.h"
 #include "platform/socket.h"
 #include "support/front_process.h"
+#include "support/recorder.h"
 
 using namespace VELOLEV2API;
 using velotest::FrontProcess;
@@ -35,7 +36,7 @@ struct Got {
   std::vector<int> bids, asks;
 };
 
-class Spi : public CVeloZephLev2MdSpi {
+class Spi : public CVeloZephLev2MdSpi, public velotest::Recorder {
  public:
   void OnFrontConnected() override { add([&] { ++connected; }); }
   void OnRspUserLogin(CVeloZephRspUserLoginField*, CVeloZephRspInfoField* info, int, bool) override {
@@ -51,30 +52,10 @@ class Spi : public CVeloZephLev2MdSpi {
     Got g{'I', index->SecurityID, 0, true, true, {}, {}};
     add([&] { got.push_back(g); });
   }
-  ::testing::AssertionResult wait(const std::function<bool()>& done, int ms = velotest::hang_guard_ms()) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return velotest::wait_on(cond, lock, done, "a condition on the recorded callbacks", ms);
-  }
-  template <class F>
-  auto locked(F f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return f();
-  }
 
   int connected = 0;
   std::vector<int> logins;
   std::vector<Got> got;
-  std::mutex mutex;
-  std::condition_variable cond;
-
- private:
-  void add(const std::function<void()>& f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      f();
-    }
-    cond.notify_all();
-  }
 };
 
 std::string hexof(const std::vector<std::uint8_t>& bytes) {
