@@ -107,6 +107,9 @@ TEST(MemAllocator, ConcurrentPiecesNeverOverlap) {
 }
 
 TEST(MemAllocatorDeathTest, AllocatingWithoutASegmentStops) {
+  // A fresh process for the child: a fork of this one can leave the sanitizer's
+  // runtime locked for the threads of the tests that follow.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         MemAllocator allocator(0);
