@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/assertion.h"
+#include "platform/spinlock.h"
 
 namespace VeloBase {
 
@@ -58,12 +59,7 @@ char* MemAllocator::allocate(const uint32_t& size) {
   return piece;
 }
 
-void MemAllocator::lock() const {
-  uint32_t expected = 1;
-  while (!m_lock.compare_exchange_weak(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-    expected = 1;
-  }
-}
+void MemAllocator::lock() const { plat::spin_acquire(m_lock, 1, 0); }
 
 int MemAllocator::total_size() const {
   lock();

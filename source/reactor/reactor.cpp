@@ -1,5 +1,6 @@
 #include "reactor/reactor.h"
 
+#include "platform/spinlock.h"
 #include "platform/thread.h"
 
 namespace VeloBase {
@@ -32,18 +33,7 @@ Reactor::~Reactor() {
 
 // ---- event queue ----
 
-void Reactor::lock_queue() {
-  int spins = 0;
-  for (;;) {
-    std::uint32_t expected = 0;
-    if (m_queue_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    while (m_queue_lock.load(std::memory_order_relaxed) != 0) {
-      // The lock is held for a few instructions; a holder that lost its
-      // processor gets it back sooner when we step aside.
-      if (++spins > 64) plat::yield_thread();
-    }
-  }
-}
+void Reactor::lock_queue() { plat::spin_acquire(m_queue_lock, 0, 1); }
 
 bool Reactor::refuses(Admission admission) const {
   switch (admission) {
