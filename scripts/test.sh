@@ -11,13 +11,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${VELO_JOBS:-$(nproc)}
 bash scripts/build.sh build --plain
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DVELO_SANITIZE=ON
-# Unoptimised: it builds fastest and the sanitizer slows the tests more than -O0 does.
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELO_TSAN=ON
+# The sanitizer trees: unoptimised (it builds fastest and the sanitizer slows
+# the tests more than -O0 does), with line tables only (all a report's stack
+# needs, and a quarter less to compile than full debug information).
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+bash scripts/build.sh build-asan "${sanitized[@]}" -DVELO_SANITIZE=ON
+bash scripts/build.sh build-tsan "${sanitized[@]}" -DVELO_TSAN=ON
 status=0
-# Twice as many tests as processors at once: most of a test's time is spent
-# waiting on its peer, its timers and its sockets.
-tests_at_once=$((2 * jobs))
+# Four times as many tests as processors at once: most of a test's time is
+# spent waiting on its peer, its timers and its sockets (on two processors the
+# plain tree's tests keep them a quarter busy).
+tests_at_once=$((4 * jobs))
 ctest --test-dir build --output-on-failure -j "$tests_at_once" || status=1
 ctest --test-dir build-asan --output-on-failure -j "$tests_at_once" || status=1
 ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1

@@ -77,7 +77,7 @@ TEST(Lev2NameServerAnswer, DecodesTheFrontList) {
   }
 }
 
-class Spi : public CVeloZephLev2MdSpi {
+class NameServerSpi : public CVeloZephLev2MdSpi {
  public:
   void OnFrontConnected() override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -108,7 +108,7 @@ TEST(Lev2NameServer, FrontsOfTheAnswerAreRegisteredAndConnected) {
     FrontProcess md{{"--mode", "level2"}};
     const std::string md_address = "127.0.0.1:" + std::to_string(md.port());
     FrontProcess ns{{"--mode", "nameserver", "--ns-answer", "lev2_fronts", "--ns-address", md_address}};
-    Spi spi;
+    NameServerSpi spi;
     auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', false));
     api->RegisterSpi(&spi);
     std::string front = "tcp://" + md_address;

@@ -183,7 +183,8 @@ TEST(UdpFeed, RegistersAfterEachLoginAndRepeatsUntilAcknowledged) {
 
   // Acknowledged: no more repetitions.
   ASSERT_TRUE(FrontProcess::ok(f.front.cmd(R"({"cmd":"udp","action":"ack"})")));
-  ASSERT_TRUE(f.spi.wait([&] { return f.api->udp_session()->acknowledged(); }));
+  // Nothing is recorded when the acknowledgement arrives: look at the session itself.
+  ASSERT_TRUE(velotest::wait_until([&] { return f.api->udp_session()->acknowledged(); }, "the acknowledgement"));
   const std::size_t acked = f.registrations().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // longer than the resend timer: nothing more comes
   EXPECT_EQ(f.registrations().size(), acked);

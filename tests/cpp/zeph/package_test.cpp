@@ -11,28 +11,28 @@ using VeloBase::ZephNode;
 using VeloBase::ZephPackage;
 using VeloBase::scramble_package;
 using VeloBase::unscramble_package;
-using Bytes = std::vector<uint8_t>;
+using Octets = std::vector<uint8_t>;
 
 namespace {
 
-ZephPackage::Header* as_package(Bytes& bytes) { return reinterpret_cast<ZephPackage::Header*>(bytes.data()); }
+ZephPackage::Header* as_package(Octets& bytes) { return reinterpret_cast<ZephPackage::Header*>(bytes.data()); }
 
-Bytes package_bytes(uint16_t flow_id, uint32_t sequence_no, const Bytes& body) {
-  Bytes bytes(8 + body.size());
+Octets package_bytes(uint16_t flow_id, uint32_t sequence_no, const Octets& body) {
+  Octets bytes(8 + body.size());
   ZephPackage::Header header{static_cast<uint16_t>(body.size()), flow_id, sequence_no};
   std::memcpy(bytes.data(), &header, 8);
   if (!body.empty()) std::memcpy(bytes.data() + 8, body.data(), body.size());
   return bytes;
 }
 
-Bytes body_of(const Bytes& package) { return Bytes(package.begin() + 8, package.end()); }
+Octets body_of(const Octets& package) { return Octets(package.begin() + 8, package.end()); }
 
 struct ScrambleCase {
   const char* name;
   uint16_t flow_id;
   uint32_t sequence_no;
-  Bytes plain;
-  Bytes scrambled;
+  Octets plain;
+  Octets scrambled;
 };
 
 // Bodies only; the first three are the reference examples, the last two are
@@ -60,17 +60,17 @@ const std::vector<ScrambleCase> kScrambleCases = {
 TEST(Scramble, KnownVectorsInPlaceIntoOutAndBack) {
   for (const ScrambleCase& c : kScrambleCases) {
     SCOPED_TRACE(c.name);
-    const Bytes original = package_bytes(c.flow_id, c.sequence_no, c.plain);
+    const Octets original = package_bytes(c.flow_id, c.sequence_no, c.plain);
 
-    Bytes in_place = original;
+    Octets in_place = original;
     scramble_package(as_package(in_place));
     EXPECT_EQ(body_of(in_place), c.scrambled);
     EXPECT_EQ(as_package(in_place)->flow_id, c.flow_id | 0x8000);
     EXPECT_EQ(as_package(in_place)->body_length, c.plain.size());
     EXPECT_EQ(as_package(in_place)->sequence_no, c.sequence_no);
 
-    Bytes input = original;
-    Bytes out(original.size(), 0xAA);
+    Octets input = original;
+    Octets out(original.size(), 0xAA);
     scramble_package(as_package(input), as_package(out));
     EXPECT_EQ(input, original);
     EXPECT_EQ(out, in_place);
@@ -84,11 +84,11 @@ TEST(Scramble, RoundTripEveryLengthUpTo64) {
   std::mt19937 random(12345);
   for (int length = 0; length <= 64; ++length) {
     for (int round = 0; round < 20; ++round) {
-      Bytes body(length);
+      Octets body(length);
       for (uint8_t& b : body) b = static_cast<uint8_t>(random());
       const uint16_t flow_id = static_cast<uint16_t>(random() & 0x7FFF);
-      const Bytes original = package_bytes(flow_id, static_cast<uint32_t>(random()), body);
-      Bytes package = original;
+      const Octets original = package_bytes(flow_id, static_cast<uint32_t>(random()), body);
+      Octets package = original;
       scramble_package(as_package(package));
       ASSERT_EQ(as_package(package)->flow_id, flow_id | 0x8000);
       ASSERT_TRUE(unscramble_package(as_package(package)));
@@ -101,19 +101,19 @@ TEST(Scramble, RoundTripEveryLengthUpTo64) {
 }
 
 TEST(Scramble, EmptyBodyOnlySetsBit15AndTouchesNothingAfterTheHeader) {
-  Bytes buffer = package_bytes(3, 9, {});
+  Octets buffer = package_bytes(3, 9, {});
   buffer.resize(16, 0x5A);  // bytes past the package must stay as they are
   scramble_package(as_package(buffer));
   EXPECT_EQ(as_package(buffer)->flow_id, 0x8003);
-  EXPECT_EQ(Bytes(buffer.begin() + 8, buffer.end()), Bytes(8, 0x5A));
+  EXPECT_EQ(Octets(buffer.begin() + 8, buffer.end()), Octets(8, 0x5A));
   EXPECT_TRUE(unscramble_package(as_package(buffer)));
   EXPECT_EQ(as_package(buffer)->flow_id, 3);
-  EXPECT_EQ(Bytes(buffer.begin() + 8, buffer.end()), Bytes(8, 0x5A));
+  EXPECT_EQ(Octets(buffer.begin() + 8, buffer.end()), Octets(8, 0x5A));
 }
 
 TEST(Scramble, PlainPackageIsNotDescrambled) {
-  const Bytes original = package_bytes(0x7FFF, 1, {1, 2, 3, 4, 5, 6});
-  Bytes package = original;
+  const Octets original = package_bytes(0x7FFF, 1, {1, 2, 3, 4, 5, 6});
+  Octets package = original;
   EXPECT_FALSE(unscramble_package(as_package(package)));
   EXPECT_EQ(package, original);
 }
@@ -133,7 +133,7 @@ struct PackageBuffer {
     package.m_header->sequence_no = 1;
   }
   ZephNode::Header* root() { return package.m_root_header; }
-  Bytes bytes;
+  Octets bytes;
   ZephPackage package;
 };
 
@@ -189,7 +189,7 @@ TEST(ZephPackageWriter, RoomToTheByte) {
     PackageBuffer buffer(static_cast<uint16_t>(8 + 28 + 38 - shortfall));
     ZephNode* root = buffer.package.begin(7);
     ASSERT_NE(root->add_field(1, 20), nullptr);
-    const Bytes before = buffer.bytes;
+    const Octets before = buffer.bytes;
     char* second = root->add_field(2, 30);
     if (shortfall == 0) {
       ASSERT_NE(second, nullptr);
@@ -336,16 +336,16 @@ TEST(ZephReference, LengthsCountTheReferencedWireSize) {
 TEST(ZephReference, FlattenWritesWireForm) {
   ReferenceTree tree;
   const int size = 8 + tree.flat.root()->length;
-  Bytes dest(size + 8, 0xCC);
+  Octets dest(size + 8, 0xCC);
   EXPECT_EQ(ZephNode::flatten(reinterpret_cast<ZephNode::Header*>(dest.data()), tree.outer.root()), size);
   const uint8_t* expected = reinterpret_cast<const uint8_t*>(tree.flat.root());
-  EXPECT_EQ(Bytes(dest.begin(), dest.begin() + size), Bytes(expected, expected + size));
-  EXPECT_EQ(Bytes(dest.begin() + size, dest.end()), Bytes(8, 0xCC));  // nothing past it
+  EXPECT_EQ(Octets(dest.begin(), dest.begin() + size), Octets(expected, expected + size));
+  EXPECT_EQ(Octets(dest.begin() + size, dest.end()), Octets(8, 0xCC));  // nothing past it
 
   // A tree without references is copied as it is.
-  Bytes copy(size);
+  Octets copy(size);
   EXPECT_EQ(ZephNode::flatten(reinterpret_cast<ZephNode::Header*>(copy.data()), tree.flat.root()), size);
-  EXPECT_EQ(copy, Bytes(expected, expected + size));
+  EXPECT_EQ(copy, Octets(expected, expected + size));
 }
 
 TEST(ZephReference, ReferenceToANodeWithoutDataIsStoredInPlace) {
@@ -364,14 +364,14 @@ TEST(ZephReference, ReferenceToANodeWithoutDataIsStoredInPlace) {
 TEST(ZephReference, WireLengthNeverWraps) {
   // Each reference to a 4096-byte node costs 8 bytes of room but 4096 of wire
   // length: the wire length reaches 16 bits long before the room runs out.
-  Bytes big(4096, 0);
+  Octets big(4096, 0);
   auto* big_node = reinterpret_cast<ZephNode::Header*>(big.data());
   *big_node = {0, 1, 0x77, 4088, 4088};
   PackageBuffer buffer(8000, true);
   ZephNode* root = buffer.package.begin(1);
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(root->add_reference(big_node)) << i;
   EXPECT_EQ(buffer.root()->length, 15 * 4096);
-  const Bytes before = buffer.bytes;
+  const Octets before = buffer.bytes;
   EXPECT_FALSE(root->add_reference(big_node));
   EXPECT_EQ(root->add_field(2, 4088), nullptr);  // 65536 in wire form
   EXPECT_EQ(buffer.bytes, before);

@@ -17,7 +17,7 @@ using velotest::must_happen;
 
 namespace {
 
-std::unique_ptr<ZephFlow> make_flow() {
+std::unique_ptr<ZephFlow> make_quire_flow() {
   return std::make_unique<ZephFlow>(
       uint16_t{3},
       VeloBase::FlowOptions{.first_segment_size = 256 * 1024, .later_segment_size = 256 * 1024, .name = "quire"});
@@ -71,7 +71,7 @@ TEST(uReactor, WithoutHandlerEachPostOnlyConsumesAStep) {
 }
 
 TEST(QuireFlowWriter, EveryCommitPostsTheReactorOnce) {
-  auto flow = make_flow();
+  auto flow = make_quire_flow();
   uReactor reactor(nullptr, 0);  // never started: its semaphore just counts
   QuireFlowWriter writer(&reactor, flow.get(), false, true);
   for (int i = 0; i < 3; ++i) {
@@ -101,7 +101,7 @@ TEST(QuireFlowWriter, EveryCommitPostsTheReactorOnce) {
 }
 
 TEST(QuireFlowWriter, SecondBeginWaitsForTheFirstEnd) {
-  auto flow = make_flow();
+  auto flow = make_quire_flow();
   QuireFlowWriter writer(nullptr, flow.get(), false, true);
   writer.begin(0x1000);
   std::atomic<bool> second_began{false};
@@ -123,7 +123,7 @@ TEST(QuireFlowWriter, SecondBeginWaitsForTheFirstEnd) {
 TEST(QuireFlowWriter, TwoWriterThreadsProduceWholePackages) {
   constexpr int kPerThread = 20000;
   constexpr int kFields = 4;
-  auto flow = make_flow();
+  auto flow = make_quire_flow();
 
   struct Drain : Handler {
     explicit Drain(ZephFlow* flow) : reader(flow, nullptr, nullptr) {}

@@ -98,10 +98,10 @@ TEST(SessionFields, SpotLayoutsAndKeys) {
 }
 
 // A record of a registered field, written member by member by name.
-class Record {
+class NamedRecord {
  public:
-  explicit Record(const FieldDescriptor& d) : d_(d), bytes_(static_cast<std::size_t>(d.size), 0) {}
-  Record& text(const char* name, const std::string& s) {
+  explicit NamedRecord(const FieldDescriptor& d) : d_(d), bytes_(static_cast<std::size_t>(d.size), 0) {}
+  NamedRecord& text(const char* name, const std::string& s) {
     if (const FieldMember* m = member(d_, name)) {
       EXPECT_LT(s.size(), static_cast<std::size_t>(m->size)) << name;
       std::memcpy(bytes_.data() + m->offset, s.data(), s.size());
@@ -109,7 +109,7 @@ class Record {
     return *this;
   }
   template <typename T>
-  Record& set(const char* name, T v) {
+  NamedRecord& set(const char* name, T v) {
     if (const FieldMember* m = member(d_, name)) {
       EXPECT_EQ(static_cast<std::size_t>(m->size), sizeof v) << name;
       std::memcpy(bytes_.data() + m->offset, &v, sizeof v);
@@ -123,7 +123,7 @@ class Record {
   std::vector<unsigned char> bytes_;
 };
 
-void expect_order(const FieldDescriptor& d, const Record& a, const Record& b, int expected) {
+void expect_named_order(const FieldDescriptor& d, const NamedRecord& a, const NamedRecord& b, int expected) {
   EXPECT_EQ(compare_key(d, a.data(), b.data()), expected) << d.name;
   EXPECT_EQ(compare_key(d, b.data(), a.data()), -expected) << d.name;
   EXPECT_EQ(compare_key(d, a.data(), a.data()), 0) << d.name;
@@ -132,72 +132,72 @@ void expect_order(const FieldDescriptor& d, const Record& a, const Record& b, in
 TEST(SessionFields, KeyKindsCompareAsSpecified) {
   // int: signed.
   const FieldDescriptor& gw = zeph("ZephGwLogoutField");
-  expect_order(gw, Record(gw).set<int32_t>("FrontID", -1), Record(gw).set<int32_t>("FrontID", 1), -1);
+  expect_named_order(gw, NamedRecord(gw).set<int32_t>("FrontID", -1), NamedRecord(gw).set<int32_t>("FrontID", 1), -1);
 
   // char: signed, so 0x80 sorts before '1'; the second key member decides on a tie.
   const FieldDescriptor& rate = zeph("ZephSZSEImcExchangeRateField");
-  expect_order(rate, Record(rate).set<char>("FromCurrency", static_cast<char>(0x80)).set<char>("ToCurrency", '9'),
-               Record(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '0'), -1);
-  expect_order(rate, Record(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '2').set("BidRate", 9.0),
-               Record(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '1').set("BidRate", 1.0), 1);
+  expect_named_order(rate, NamedRecord(rate).set<char>("FromCurrency", static_cast<char>(0x80)).set<char>("ToCurrency", '9'),
+               NamedRecord(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '0'), -1);
+  expect_named_order(rate, NamedRecord(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '2').set("BidRate", 9.0),
+               NamedRecord(rate).set<char>("FromCurrency", '1').set<char>("ToCurrency", '1').set("BidRate", 1.0), 1);
 
   // char array: unsigned bytes, a prefix first; ExchangeID is not a key here.
   const FieldDescriptor& hw = zeph("ZephHWSecurityField");
-  expect_order(hw, Record(hw).text("SecurityID", "600000").set<char>("ExchangeID", '2'),
-               Record(hw).text("SecurityID", "600001").set<char>("ExchangeID", '1'), -1);
-  expect_order(hw, Record(hw).text("SecurityID", "6000"), Record(hw).text("SecurityID", "600000"), -1);
-  expect_order(hw, Record(hw).text("SecurityID", "\x80"), Record(hw).text("SecurityID", "0"), 1);
+  expect_named_order(hw, NamedRecord(hw).text("SecurityID", "600000").set<char>("ExchangeID", '2'),
+               NamedRecord(hw).text("SecurityID", "600001").set<char>("ExchangeID", '1'), -1);
+  expect_named_order(hw, NamedRecord(hw).text("SecurityID", "6000"), NamedRecord(hw).text("SecurityID", "600000"), -1);
+  expect_named_order(hw, NamedRecord(hw).text("SecurityID", "\x80"), NamedRecord(hw).text("SecurityID", "0"), 1);
 
   // double: NaN on either side hands the decision on; -0.0 equals 0.0.
   const FieldDescriptor& equity = zeph("ZephSecurityEquityField");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto eq = [&](double total, double circulation) {
-    return Record(equity).set<char>("ExchangeID", '1').text("SecurityID", "600000").set("TotalEquity", total).set(
+    return NamedRecord(equity).set<char>("ExchangeID", '1').text("SecurityID", "600000").set("TotalEquity", total).set(
         "CirculationEquity", circulation);
   };
-  expect_order(equity, eq(1.0, 5.0), eq(2.0, 1.0), -1);
-  expect_order(equity, eq(nan, 5.0), eq(2.0, 1.0), 1);
-  expect_order(equity, eq(nan, nan), eq(2.0, 1.0), 0);
-  expect_order(equity, eq(-0.0, 3.0), eq(0.0, 3.0), 0);
+  expect_named_order(equity, eq(1.0, 5.0), eq(2.0, 1.0), -1);
+  expect_named_order(equity, eq(nan, 5.0), eq(2.0, 1.0), 1);
+  expect_named_order(equity, eq(nan, nan), eq(2.0, 1.0), 0);
+  expect_named_order(equity, eq(-0.0, 3.0), eq(0.0, 3.0), 0);
 }
 
 TEST(SessionFields, OnlyKeyMembersDecideInKeyOrder) {
   const FieldDescriptor& seq = zeph("ZephNtfExchRtnSeqField");
-  const auto rtn = [&] { return Record(seq).set<int32_t>("TraderOfferID", 7).text("PbuID", "P01").set<int32_t>("PartitionNo", 2); };
-  expect_order(seq, rtn().set<char>("ExchangeID", '1').set<int32_t>("SequenceNo", 9).set<int32_t>("MaxRecNum", 1),
+  const auto rtn = [&] { return NamedRecord(seq).set<int32_t>("TraderOfferID", 7).text("PbuID", "P01").set<int32_t>("PartitionNo", 2); };
+  expect_named_order(seq, rtn().set<char>("ExchangeID", '1').set<int32_t>("SequenceNo", 9).set<int32_t>("MaxRecNum", 1),
                rtn().set<char>("ExchangeID", '2').set<int32_t>("SequenceNo", 1).set<int32_t>("MaxRecNum", 5), 0);
-  expect_order(seq, rtn().set<int32_t>("TraderOfferID", 6).text("PbuID", "P99"), rtn(), -1);
+  expect_named_order(seq, rtn().set<int32_t>("TraderOfferID", 6).text("PbuID", "P99"), rtn(), -1);
 
   const FieldDescriptor& fens = zeph("ZephFensAddrInfoField");
-  expect_order(fens, Record(fens).text("UserID", "u").text("AddrInfo", "10.0.0.1"),
-               Record(fens).text("UserID", "u").text("AddrInfo", "10.0.0.2"), 0);
+  expect_named_order(fens, NamedRecord(fens).text("UserID", "u").text("AddrInfo", "10.0.0.1"),
+               NamedRecord(fens).text("UserID", "u").text("AddrInfo", "10.0.0.2"), 0);
 
   // Pledge positions: MarketID, a signed char, decides before ShareholderID and SecurityID.
   const FieldDescriptor& pos = zeph("ZephSSEPledgePositionField");
   const auto pledge = [&](char market, const char* shareholder) {
-    return Record(pos).text("InvestorID", "I1").text("BusinessUnitID", "B1").set("MarketID", market).text(
+    return NamedRecord(pos).text("InvestorID", "I1").text("BusinessUnitID", "B1").set("MarketID", market).text(
         "ShareholderID", shareholder);
   };
-  expect_order(pos, pledge('2', "A").text("TradingDay", "20260101").set<int32_t>("HisPledgePos", 5),
+  expect_named_order(pos, pledge('2', "A").text("TradingDay", "20260101").set<int32_t>("HisPledgePos", 5),
                pledge('2', "A").text("TradingDay", "20260102"), 0);
-  expect_order(pos, pledge(static_cast<char>(0x81), "Z"), pledge('1', "A"), -1);
+  expect_named_order(pos, pledge(static_cast<char>(0x81), "Z"), pledge('1', "A"), -1);
 
   // Frozen by orders: OrderLocalID, SecurityID, PbuID; InvestorID does not count.
   const FieldDescriptor& frozen = zeph("ZephSZSEOrderPledgePosFrozenField");
   const auto order = [&](const char* local, const char* security, const char* pbu) {
-    return Record(frozen).text("OrderLocalID", local).text("SecurityID", security).text("PbuID", pbu);
+    return NamedRecord(frozen).text("OrderLocalID", local).text("SecurityID", security).text("PbuID", pbu);
   };
-  expect_order(frozen, order("1", "600000", "P1").text("InvestorID", "Z"), order("1", "600000", "P1"), 0);
-  expect_order(frozen, order("1", "600001", "P0"), order("1", "600000", "P9"), 1);
+  expect_named_order(frozen, order("1", "600000", "P1").text("InvestorID", "Z"), order("1", "600000", "P1"), 0);
+  expect_named_order(frozen, order("1", "600001", "P0"), order("1", "600000", "P9"), 1);
 
   // Tables of the three exchanges key alike; a field without key members always gives 0.
   for (const char* name : {"ZephSSEPledgeInfoField", "ZephSZSEPledgeInfoField", "ZephBSEPledgeInfoField"}) {
     const FieldDescriptor& info = zeph(name);
-    expect_order(info, Record(info).text("SecurityID", "1").set<char>("ExchangeID", '2'),
-                 Record(info).text("SecurityID", "1").set<char>("ExchangeID", '1'), 0);
+    expect_named_order(info, NamedRecord(info).text("SecurityID", "1").set<char>("ExchangeID", '2'),
+                 NamedRecord(info).text("SecurityID", "1").set<char>("ExchangeID", '1'), 0);
   }
   const FieldDescriptor& ref = zeph("ZephUserSessionRefField");
-  expect_order(ref, Record(ref).set<int32_t>("FrontID", 1), Record(ref).set<int32_t>("SessionID", 2), 0);
+  expect_named_order(ref, NamedRecord(ref).set<int32_t>("FrontID", 1), NamedRecord(ref).set<int32_t>("SessionID", 2), 0);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 namespace zstest {
 namespace {
 
-constexpr int kMessage = 0x1002;
-constexpr int kField = 0x0107;
+constexpr int kRequestMessage = 0x1002;
+constexpr int kRequestField = 0x0107;
 
 std::string control_hex(int flow, uint32_t seq, bool scrambled = false) {
   ZephPackage::Header header{0, static_cast<uint16_t>(flow | (scrambled ? 0x8000 : 0)), seq};
@@ -39,7 +39,7 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   Client client;  // after the flows it reads: destroyed first
   fill(private_flow, 3);
   client.session->subscribe(&private_flow);
-  for (int i = 0; i < 3; ++i) client.write_request(kMessage, kField, "before" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) client.write_request(kRequestMessage, kRequestField, "before" + std::to_string(i));
 
   client.connect(front.port());
   const int conn = front.wait_connection();
@@ -56,14 +56,14 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   // packages shows what went out before the request).
   front.ok(request_flow(conn, 1, 1));
   ASSERT_TRUE(front.wait_packages(conn, 2, "data", 1));
-  client.write_request(kMessage, kField, "after");
+  client.write_request(kRequestMessage, kRequestField, "after");
   ASSERT_TRUE(front.wait_packages(conn, 3, "data", 1));
   got = front.packages(conn, "data");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].seq, 2);  // resumes after the count the front gave
   EXPECT_EQ(got[1].seq, 3);
   EXPECT_EQ(got[2].seq, 4);
-  EXPECT_EQ(got[2].fields, std::to_string(kField) + ":" + hex("after"));
+  EXPECT_EQ(got[2].fields, std::to_string(kRequestField) + ":" + hex("after"));
 
   // A flow subscribed while connected is announced by the next subscription tick.
   client.session->subscribe(&public_flow);
@@ -96,7 +96,7 @@ class ZephSessionFakeClock : public velotest::FakeClockTest {
   // Data packages sent after everything before them: once the front has `marker` data
   // packages, whatever the client sent earlier has arrived too.
   std::vector<FrontPackage> heartbeats_before(Front& front, Client& client, int conn, int marker) {
-    client.write_request(kMessage, kField, "marker");
+    client.write_request(kRequestMessage, kRequestField, "marker");
     EXPECT_TRUE(front.wait_packages(conn, marker, "data", 1));
     return front.packages(conn, "heartbeat");
   }
@@ -111,7 +111,7 @@ TEST_F(ZephSessionFakeClock, HeartbeatsOnlyWhenIdle) {
 
   // Busy: a request every 200 ms up to 2.2 s; no tick finds a second without a send.
   for (int i = 0; i < 12; ++i) {
-    client.write_request(kMessage, kField, "busy");
+    client.write_request(kRequestMessage, kRequestField, "busy");
     advance_to(client, 200000 * (i + 1));
   }
   EXPECT_TRUE(heartbeats_before(front, client, conn, 13).empty()) << "no heartbeat while busy";
@@ -158,7 +158,7 @@ TEST_F(ZephSessionFakeClock, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked)
   ASSERT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
   int conn = front.wait_connection();
   ASSERT_EQ(front.wait_subscription(conn, 1), 0);
-  client.write_request(kMessage, kField, "first");
+  client.write_request(kRequestMessage, kRequestField, "first");
   ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
   EXPECT_EQ(front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":3)"), 3);
   ASSERT_TRUE(Client::wait_count(private_flow, 3));
@@ -178,7 +178,7 @@ TEST_F(ZephSessionFakeClock, ReconnectsEveryOneAndAHalfSecondsAndStopsWhenAsked)
   const auto announced = front.packages(conn, "control");
   EXPECT_EQ(announced[0].raw, control_hex(1, 0));
   EXPECT_EQ(announced[1].raw, control_hex(2, 3));
-  client.write_request(kMessage, kField, "second");
+  client.write_request(kRequestMessage, kRequestField, "second");
   ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
   EXPECT_EQ(front.packages(conn, "data")[0].seq, 1);
 
@@ -216,7 +216,7 @@ TEST(ZephSession, AConnectionEndedBeforeItsRegistrationIsNeverReportedConnected)
   ASSERT_EQ(front.wait_subscription(second, 1), 0);
   EXPECT_EQ(client.events.wait(Ev::Connected, 1).size(), 1u);
   EXPECT_EQ(client.reactor.channel_count(), 2);
-  client.write_request(kMessage, kField, "registered once");
+  client.write_request(kRequestMessage, kRequestField, "registered once");
   ASSERT_TRUE(front.wait_packages(second, 1, "data", 1));
   EXPECT_EQ(client.events.count(Ev::Disconnected), 1u);  // the owner's, with 0
 }
@@ -229,14 +229,14 @@ TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
     client.connect(front.port());
     const int conn = front.wait_connection();
     ASSERT_EQ(front.wait_subscription(conn, 1), 0);
-    client.write_request(kMessage, kField, "trader01");
+    client.write_request(kRequestMessage, kRequestField, "trader01");
     ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
     const auto got = front.packages(conn);
     EXPECT_EQ(got[0].raw, control_hex(1, 0, true));  // the very first package
     const auto data = front.packages(conn, "data");
     EXPECT_TRUE(data[0].scrambled);
-    EXPECT_EQ(data[0].msg, kMessage);
-    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("trader01"));
+    EXPECT_EQ(data[0].msg, kRequestMessage);
+    EXPECT_EQ(data[0].fields, std::to_string(kRequestField) + ":" + hex("trader01"));
     // The flow keeps its own copy plain.
     const auto kept = records_of(&client.requests);
     ASSERT_EQ(kept.size(), 1u);
@@ -258,11 +258,11 @@ TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
     std::memcpy(&header, answer[0].data, sizeof header);
     EXPECT_EQ(header.flow_id, 1);  // unscrambled in place
     EXPECT_EQ(std::string(answer[0].data + 24, 16), "scrambled answer");
-    client.write_request(kMessage, kField, "now scrambled");
+    client.write_request(kRequestMessage, kRequestField, "now scrambled");
     ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
     auto data = front.packages(conn, "data");
     EXPECT_TRUE(data[0].scrambled);
-    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("now scrambled"));
+    EXPECT_EQ(data[0].fields, std::to_string(kRequestField) + ":" + hex("now scrambled"));
 
     // Also on the next connection, from its first package on.
     front.ok(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}");
@@ -270,12 +270,12 @@ TEST(ZephSession, ScramblesOnDemandAndForGoodOnceTheFrontDoes) {
     conn = front.wait_connection();
     ASSERT_EQ(front.wait_subscription(conn, 1), 0);
     EXPECT_EQ(front.packages(conn)[0].raw, control_hex(1, 0, true));
-    client.write_request(kMessage, kField, "still scrambled");
+    client.write_request(kRequestMessage, kRequestField, "still scrambled");
     ASSERT_TRUE(front.wait_packages(conn, 1, "data", 1));
     data = front.packages(conn, "data");
     EXPECT_TRUE(data[0].scrambled);
     EXPECT_EQ(data[0].seq, 1);
-    EXPECT_EQ(data[0].fields, std::to_string(kField) + ":" + hex("still scrambled"));
+    EXPECT_EQ(data[0].fields, std::to_string(kRequestField) + ":" + hex("still scrambled"));
   }
 }
 
@@ -289,7 +289,7 @@ TEST(ZephSession, ResendRequestsAFlowCanNoLongerServeAreDropped) {
   int written = 0;
   for (int burst = 0; burst < 8; ++burst) {
     for (int i = 0; i < 100; ++i) {
-      client.write_request(kMessage, kField, "request " + std::to_string(written++));
+      client.write_request(kRequestMessage, kRequestField, "request " + std::to_string(written++));
     }
     ASSERT_TRUE(front.wait_packages(conn, written, "data", 1));
   }
@@ -301,19 +301,19 @@ TEST(ZephSession, ResendRequestsAFlowCanNoLongerServeAreDropped) {
   // From a record the flow still holds: sent again from there.
   front.ok(request_flow(conn, 1, written - 3));
   ASSERT_TRUE(front.wait_packages(conn, written + 3, "data", 1));
-  client.write_request(kMessage, kField, "last");
+  client.write_request(kRequestMessage, kRequestField, "last");
   ASSERT_TRUE(front.wait_packages(conn, written + 4, "data", 1));
   // A marker behind everything: nothing more was sent before it.
-  client.write_request(kMessage, kField, "marker");
+  client.write_request(kRequestMessage, kRequestField, "marker");
   ASSERT_TRUE(front.wait_packages(conn, written + 5, "data", 1));
   const auto data = front.packages(conn, "data");
   ASSERT_EQ(data.size(), static_cast<size_t>(written + 5));
-  EXPECT_EQ(data[written + 4].fields, std::to_string(kField) + ":" + hex("marker"));
+  EXPECT_EQ(data[written + 4].fields, std::to_string(kRequestField) + ":" + hex("marker"));
   for (int i = 0; i < written; ++i) ASSERT_EQ(data[i].seq, i + 1);
   EXPECT_EQ(data[written].seq, written - 2);
   EXPECT_EQ(data[written + 2].seq, written);
   EXPECT_EQ(data[written + 3].seq, written + 1);
-  EXPECT_EQ(data[written + 3].fields, std::to_string(kField) + ":" + hex("last"));
+  EXPECT_EQ(data[written + 3].fields, std::to_string(kRequestField) + ":" + hex("last"));
   EXPECT_EQ(client.events.count(Ev::Disconnected), 0u);
 }
 
