@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # stress-tests.sh [ROUNDS]: runs the CTest entries of the plain tree (built
 # first when missing) ROUNDS times (default 5), as on a shared two-core
-# machine: twice as many tests at once as processors, under nice -n 10, while
-# two busy processes per processor run beside them at the normal priority.
+# machine: as many tests at once as the test command runs (four per
+# processor), under nice -n 10, while two busy processes per processor run
+# beside them at the normal priority.
 # Prints each round's time and failures, then each failing test with the
 # number of rounds it failed in; exits 1 when any failed. A tool for
 # developers: the test command does not run it. The processors counted are
@@ -31,7 +32,7 @@ log=$(mktemp -d /tmp/stress-tests.XXXXXX)
 declare -A failed_rounds=()
 for ((round = 1; round <= rounds; ++round)); do
   start=$(date +%s)
-  nice -n 10 ctest --test-dir build -j "$((2 * cpus))" --output-on-failure > "$log/round-$round.log" 2>&1 || true
+  nice -n 10 ctest --test-dir build -j "$((4 * cpus))" --output-on-failure > "$log/round-$round.log" 2>&1 || true
   seconds=$(( $(date +%s) - start ))
   # CTest's summary lists each failed entry as "  N - name (Failed|Timeout|...)".
   failures=$(sed -n 's/^[[:space:]]*[0-9]\+ - \([^ ]*\) (.*)$/\1/p' "$log/round-$round.log")

@@ -235,6 +235,11 @@ int CVeloZephMdApiImpl::handle_event(Event* event, void* param) {
       if (spi != nullptr) spi->OnFrontConnected();
       break;
     case LEV1_EVENT_FRONT_DISCONNECTED:
+      // What the lost connection delivered comes first: events are served before the flows
+      // are read, and a login answer read after the loss would open the gate (and connect the
+      // derive session) for a connection that is gone.
+      while (drain(m_md_iterator.get(), Lev1Flow::MarketData)) {
+      }
       m_logged_in.store(0, std::memory_order_release);
       if (DeriveTcpSession* derive = m_derive_session.load(std::memory_order_acquire)) derive->disconnect_sync();
       if (spi != nullptr) spi->OnFrontDisconnected(static_cast<int>(reinterpret_cast<intptr_t>(param)));

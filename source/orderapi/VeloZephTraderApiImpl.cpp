@@ -147,6 +147,7 @@ int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
       if (spi != nullptr) spi->OnFrontConnected();
       break;
     case TRADER_EVENT_DISCONNECTED:
+      drain_trading_flows();
       if (QryApiSession* query = query_session()) query->stop();
       m_logged_in.store(0, std::memory_order_release);
       close_flow_files();
@@ -236,6 +237,12 @@ bool CVeloZephTraderApiImpl::drain(CachedFlow::Iterator* iterator, decode::Answe
     decode::dispatch_answer(flow, root, m_spi.load(std::memory_order_acquire), *this);
   }
   return handled > 0;
+}
+
+void CVeloZephTraderApiImpl::drain_trading_flows() {
+  while (drain(m_user_iterator.get(), decode::AnswerFlow::UserResponse) |
+         drain_push(m_public, decode::AnswerFlow::Public) | drain_push(m_private, decode::AnswerFlow::Private)) {
+  }
 }
 
 bool CVeloZephTraderApiImpl::drain_push(PushFlow& push, decode::AnswerFlow flow) {

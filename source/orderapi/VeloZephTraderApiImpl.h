@@ -99,6 +99,11 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   // true when any was read.
   bool drain(VeloBase::CachedFlow::Iterator* iterator, decode::AnswerFlow flow);
   bool drain_push(PushFlow& push, decode::AnswerFlow flow);
+  // Everything the trading connection delivered before it was lost, handed on
+  // before the loss is: events are served before the flows are read, so a
+  // login answer read after the loss would mark a connection that is gone as
+  // logged in (and wait for its query login).
+  void drain_trading_flows();
 
   // What the answers bring besides their callbacks (API reactor thread).
   void on_login_succeeded(const CVeloZephRspUserLoginField& answer) override;

@@ -117,8 +117,11 @@ class RecordingSpi : public CVeloZephXMdSpi {
   }
 
   void add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    lines.push_back(line);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      lines.push_back(line);
+    }
+    if (on_line) on_line(line);
   }
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,6 +137,8 @@ class RecordingSpi : public CVeloZephXMdSpi {
   CVeloZephRapidMarketDataField last_rapid{};
   CVeloZephFundsFlowMarketDataField last_funds{};
   std::function<void()> on_login;
+  // Runs inside a callback (on the API thread) after its line is recorded.
+  std::function<void(const std::string&)> on_line;
 
  private:
   std::mutex m_mutex;

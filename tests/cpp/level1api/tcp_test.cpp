@@ -221,6 +221,42 @@ TEST(Lev1Tcp, DisconnectionClosesTheGateAndTheSessionComesBack) {
   EXPECT_EQ(s.api->SubscribeMarketData(codes, 1, '1'), 0);
 }
 
+TEST(Lev1Tcp, ALoginAnsweredBeforeTheConnectionWasLostComesBeforeTheLoss) {
+  FrontProcess front({"--mode", "level1"});
+  RecordingSpi spi;
+  // The API thread is held in the first OnFrontConnected while the login is answered and the
+  // connection lost, so that the loss is queued behind an answer not yet read.
+  std::atomic<bool> held{false}, go{false};
+  spi.on_line = [&](const std::string& line) {
+    if (line != "connected" || held.exchange(true)) return;
+    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
+  };
+  auto* api = static_cast<CVeloZephMdApiImpl*>(CVeloZephXMdApi::CreateZephXMdApi('0', '0'));
+  api->RegisterSpi(&spi);
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside OnFrontConnected"));
+  VeloBase::ZephFlow* answers = api->md_session()->receive_flow();
+  const int before = answers->newest_generation()->count();
+  CVeloZephReqUserLoginField login{};
+  ASSERT_EQ(api->ReqUserLogin(&login, 5), 0);
+  ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() > before; },
+                                    "the login answer in the receive flow"));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  // The session marks itself unconnected after it has posted the loss.
+  VeloBase::TcpZephClientSession* tcp = api->md_session()->tcp_session();
+  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+  go = true;
+
+  ASSERT_TRUE(wait_for([&] { return has_line(spi, "disconnected -15"); }));
+  EXPECT_EQ(spi.snapshot(), (std::vector<std::string>{"connected", "login 0 5 20240102", "disconnected -15"}));
+  EXPECT_FALSE(api->logged_in());
+  char code[] = "600000";
+  char* codes[] = {code};
+  EXPECT_EQ(api->SubscribeMarketData(codes, 1, '1'), -1);
+  api->Release();
+}
+
 TEST(Lev1Tcp, FailedFrontRotatesToTheNext) {
   FrontProcess front({"--mode", "level1"});
   int refusing;

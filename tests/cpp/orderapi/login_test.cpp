@@ -242,6 +242,40 @@ TEST_F(LoginTest, DisconnectionsOfEitherConnection) {
   EXPECT_EQ(dir.read_when("private.flow", resume_bytes("20240102", 3)), resume_bytes("20240102", 3));
 }
 
+TEST_F(LoginTest, WhatTheConnectionDeliveredBeforeItWasLostComesBeforeTheLoss) {
+  FrontProcess front({"--mode", "orderentry"});
+  // The API thread is held in the first OnFrontConnected while the login is answered and the
+  // connection lost, so that the loss is queued behind an answer not yet read.
+  std::atomic<bool> held{false}, go{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnFrontConnected" || held.exchange(true)) return;
+    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
+  };
+  make_api();
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside OnFrontConnected"));
+  VeloBase::ZephFlow* answers = api->user_session()->response_flow();
+  CVeloZephReqUserLoginField req{};
+  std::strcpy(req.LogInAccount, "user01");
+  ASSERT_EQ(api->ReqUserLogin(&req, 7), 0);
+  ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 1; },
+                                    "the login answer in the response flow"));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  // The session marks itself unconnected after it has posted the loss.
+  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
+  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+  go = true;
+
+  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  std::vector<std::string> names;
+  for (const Call& call : spi.calls()) names.push_back(call.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"OnFrontConnected", "OnRspUserLogin", "OnFrontDisconnected"}));
+  EXPECT_FALSE(api->logged_in());
+  CVeloZephInputOrderField order{};
+  EXPECT_EQ(api->ReqOrderInsert(&order, 8), -1);
+}
+
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   FrontProcess front({"--mode", "orderentry"});
   publish_order(front, "0");  // the front pushes live only on a flow that holds packages
