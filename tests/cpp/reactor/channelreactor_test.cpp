@@ -325,13 +325,18 @@ TEST(ChannelReactor, WakeFromAnotherThreadReachesAnIdleReactor) {
     }
   } counter;
   r.start();
-  for (int i = 1; i <= 5; ++i) {
-    Thread::sleep(3);  // idle: the hot period is over (the reactor's own timing is under test)
+  // Each post goes to a reactor seen inside its idle wait; the wait also ends by itself, so
+  // the reactor may have left it by the time the post comes: at least five posts, and more
+  // until one of them had to signal the wait.
+  int posted = 0;
+  must_happen([&] {
+    must_happen([&] { return r.wake_gate().waiting(); }, "the reactor waiting");
     r.post_event(10601, nullptr, nullptr, &counter);
     r.notify(true);
-    must_happen([&] { return counter.n.load() == i; }, "woken");
-  }
-  EXPECT_GE(r.inform_channel().signals_written(), 1u);
+    ++posted;
+    must_happen([&] { return counter.n.load() == posted; }, "woken");
+    return posted >= 5 && r.inform_channel().signals_written() >= 1;
+  }, "a post that signalled the waiting reactor");
   must_happen([&] { return r.inform_channel().drains() >= 1; }, "signal cleared");
 }
 
