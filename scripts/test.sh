@@ -10,19 +10,37 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${VELO_JOBS:-$(nproc)}
-bash scripts/build.sh build --plain
-# The sanitizer trees: unoptimised (it builds fastest and the sanitizer slows
-# the tests more than -O0 does), with line tables only (all a report's stack
-# needs, and a quarter less to compile than full debug information).
-sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
-bash scripts/build.sh build-asan "${sanitized[@]}" -DVELO_SANITIZE=ON
-bash scripts/build.sh build-tsan "${sanitized[@]}" -DVELO_TSAN=ON
-status=0
 # Four times as many tests as processors at once: most of a test's time is
 # spent waiting on its peer, its timers and its sockets (on two processors the
 # plain tree's tests keep them a quarter busy).
 tests_at_once=$((4 * jobs))
-ctest --test-dir build --output-on-failure -j "$tests_at_once" || status=1
-ctest --test-dir build-asan --output-on-failure -j "$tests_at_once" || status=1
+# The sanitizer trees: unoptimised (it builds fastest and the sanitizer slows
+# the tests more than -O0 does), with line tables only (all a report's stack
+# needs, and a quarter less to compile than full debug information).
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+
+# A tree's tests run while the next tree builds, for the same reason; their
+# report is printed when they are done.
+logs=$(mktemp -d)
+testing=()
+trap 'for pid in "${testing[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
+start_tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$tests_at_once" > "$logs/$1" 2>&1 &
+  testing=($!)
+}
+status=0
+report_tests() {
+  wait "${testing[0]}" || status=1
+  testing=()
+  cat "$logs/$1"
+}
+
+bash scripts/build.sh build --plain
+start_tests build
+bash scripts/build.sh build-asan "${sanitized[@]}" -DVELO_SANITIZE=ON
+report_tests build
+start_tests build-asan
+bash scripts/build.sh build-tsan "${sanitized[@]}" -DVELO_TSAN=ON
+report_tests build-asan
 ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1
 exit $status

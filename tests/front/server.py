@@ -723,6 +723,9 @@ class ZephFront:
                 conn._live.add(flow)
             else:
                 conn.set_next_seq(flow, count + 1)
+                if count == 0:
+                    # Nothing published yet: the flow streams from its first package.
+                    conn._live.add(flow)
         if self.answer_subscriptions and flow in self.request_flows:
             conn.request_flow(flow, conn.accepted_count(flow))
 

@@ -278,7 +278,7 @@ TEST_F(LoginTest, WhatTheConnectionDeliveredBeforeItWasLostComesBeforeTheLoss) {
 
 TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   FrontProcess front({"--mode", "orderentry"});
-  publish_order(front, "0");  // the front pushes live only on a flow that holds packages
+  publish_order(front, "0");  // the push that holds the API thread (below)
   // The first push holds the API thread until everything else has arrived.
   std::atomic<bool> release_first{false};
   std::atomic<bool> first_started{false};

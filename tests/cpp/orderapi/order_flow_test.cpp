@@ -148,7 +148,7 @@ TEST_F(ApiTest, LoginAndOrderInsertGoldenBytesAsTheFrontRecordsThem) {
 
 TEST_F(ApiTest, LatencyReportAfterThreeOrdersWithTheirAnswersAndStatuses) {
   FrontProcess front({"--mode", "orderentry"});
-  publish_order(front, "P0", '0');  // the front pushes live only on a flow that holds a package
+  publish_order(front, "P0", '0');  // its arrival shows the private flow under way
   make_api();
   api->SubscribePrivateTopic(VELO_TERT_RESUME);
   api->RegisterFront(address(front.port()).c_str());
