@@ -1,7 +1,6 @@
 #include "reactor/reactor.h"
 
 #include "platform/spinlock.h"
-#include "platform/thread.h"
 
 namespace VeloBase {
 
