@@ -25,11 +25,7 @@ int thread_count() {
   return count;
 }
 
-// A port on 127.0.0.1 where nobody listens.
-int closed_port() {
-  velotest::Listener listener;
-  return listener.port();
-}
+using velotest::closed_port;
 
 CVeloZephMdApiImpl* create(char md = '0', char derive = '0') {
   return static_cast<CVeloZephMdApiImpl*>(CVeloZephXMdApi::CreateZephXMdApi(md, derive));

@@ -15,8 +15,8 @@
 
 #include "level2api/VeloZephLev2MdApiImpl.h"
 #include "level2api/identity.h"
-#include "platform/socket.h"
 #include "support/front_process.h"
+#include "support/loopback.h"
 #include "support/recorder.h"
 
 using namespace VELOLEV2API;
@@ -371,16 +371,7 @@ TEST(Lev2Api, PushesFromSeveralThreadsNeverRunCallbacksAtTheSameTime) {
 }
 
 TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
-  int closed_port = 0;
-  {
-    namespace plat = VeloBase::plat;
-    int s = plat::tcp_socket();
-    plat::bind_socket(s, {0x7f000001, 0});
-    plat::Ipv4Endpoint at;
-    plat::local_endpoint(s, at);
-    closed_port = at.port;
-    plat::close_socket(s);
-  }
+  const int closed_port = velotest::closed_port();
   FrontProcess front({"--mode", "level2"});
   Spi spi;
   CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', false);

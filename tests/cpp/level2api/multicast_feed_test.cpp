@@ -80,6 +80,16 @@ std::string market_data(char exchange, const char* code, bool raw, std::int64_t 
   return std::string(reinterpret_cast<const char*>(packet.data()), static_cast<std::size_t>(packet.length()));
 }
 
+// A mode '2' API started on the group and port, joined on 127.0.0.1.
+CVeloZephLev2MdApi* start_feed(const std::string& group, std::uint16_t port, FeedSpi& spi) {
+  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('2', false);
+  const std::string address = "udp://" + group + ":" + std::to_string(port);
+  api->RegisterMulticast(const_cast<char*>(address.c_str()), const_cast<char*>("127.0.0.1"), const_cast<char*>(""));
+  api->RegisterSpi(&spi);
+  api->Init();
+  return api;
+}
+
 class MulticastFeedTest : public mctest::MulticastTest {};
 
 TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
@@ -87,11 +97,7 @@ TEST_F(MulticastFeedTest, LocalAnswersFilteringConversionSilenceAndRejoin) {
   const std::uint16_t port = mctest::free_udp_port();
   mctest::RawSender sender(port);
   FeedSpi spi;
-  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('2', false);
-  const std::string address = "udp://" + group + ":" + std::to_string(port);
-  api->RegisterMulticast(const_cast<char*>(address.c_str()), const_cast<char*>("127.0.0.1"), const_cast<char*>(""));
-  api->RegisterSpi(&spi);
-  api->Init();
+  CVeloZephLev2MdApi* api = start_feed(group, port, spi);
 
   CVeloZephReqUserLoginField login{};
   std::strcpy(login.LogInAccount, "acct7");
@@ -156,11 +162,7 @@ TEST_F(MulticastFeedTest, ShenzhenSubscriptionAndConversion) {
   const std::uint16_t port = mctest::free_udp_port();
   mctest::RawSender sender(port);
   FeedSpi spi;
-  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('2', false);
-  const std::string address = "udp://" + group + ":" + std::to_string(port);
-  api->RegisterMulticast(const_cast<char*>(address.c_str()), const_cast<char*>("127.0.0.1"), const_cast<char*>(""));
-  api->RegisterSpi(&spi);
-  api->Init();
+  CVeloZephLev2MdApi* api = start_feed(group, port, spi);
   ASSERT_TRUE(eventually([&] {
     sender.send(group, port, "~^");
     return spi.connected.load() == 1;

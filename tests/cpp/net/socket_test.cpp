@@ -14,10 +14,7 @@ namespace {
 
 using velotest::Listener;
 
-std::uint16_t closed_port() {
-  Listener l;
-  return l.port();  // closed when l goes away
-}
+using velotest::closed_port;
 
 TEST(TcpSocket, ConnectToClosedPortFailsAndLeavesNoSocket) {
   TcpSocket s;

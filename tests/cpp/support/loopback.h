@@ -1,6 +1,6 @@
 #pragma once
 // Loopback sockets for tests: a listener on 127.0.0.1 with a port the system
-// chose, and connected pairs made through it.
+// chose, connected pairs made through it, and a port where nobody listens.
 
 #include <gtest/gtest.h>
 
@@ -40,5 +40,11 @@ struct Pair {
     server.set_nonblocking(true);
   }
 };
+
+// A port on 127.0.0.1 where nobody listens: a listener's, closed again.
+inline std::uint16_t closed_port() {
+  Listener listener;
+  return listener.port();
+}
 
 }  // namespace velotest

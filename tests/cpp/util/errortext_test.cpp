@@ -1,35 +1,17 @@
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/text_convert.h"
 #include "util/errortext.h"
 
 using VeloBase::ErrorTextTable;
 
-namespace {
-
-// UTF-8 -> GB2312 (and back) for readable expectations; throws on failure.
-std::string convert(const std::string& in, const char* to, const char* from) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
-  std::string out(in.size() * 4 + 4, '\0');
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || src_left != 0) throw std::runtime_error("iconv");
-  out.resize(out.size() - dst_left);
-  return out;
-}
-std::string gb(const std::string& utf8) { return convert(utf8, "GB2312", "UTF-8"); }
-
-}  // namespace
+using velotest::convert_text;
+using velotest::gb2312;
 
 // First in this file so that, run alone, it makes the first calls.
 TEST(ErrorTextTable, ConcurrentFirstUseBuildsOneTable) {
@@ -73,7 +55,7 @@ TEST(ErrorTextTable, CodesAgainstTexts) {
       {474, "QXL:无效席位号"},
   };
   const ErrorTextTable* table = ErrorTextTable::instance();
-  for (const auto& c : cases) EXPECT_EQ(table->lookup(c.code, '0'), gb(c.utf8)) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(table->lookup(c.code, '0'), gb2312(c.utf8)) << c.code;
 }
 
 TEST(ErrorTextTable, EveryTextIsPrefixedGb2312AndFitsErrorMsg) {
@@ -87,7 +69,7 @@ TEST(ErrorTextTable, EveryTextIsPrefixedGb2312AndFitsErrorMsg) {
     EXPECT_TRUE((code >= 0 && code <= 6) || (code >= 256 && code <= 475)) << code;
     EXPECT_EQ(text.rfind("QXL:", 0), 0u) << code;
     EXPECT_LE(text.size(), 80u) << code;  // callers copy at most 80 bytes
-    EXPECT_NO_THROW(convert(text, "UTF-8", "GB2312")) << code;
+    EXPECT_NO_THROW(convert_text(text, "UTF-8", "GB2312")) << code;
   }
   EXPECT_EQ(with_text, 227);
 }

@@ -1,7 +1,6 @@
 // The level-1 server error texts: GB2312 bytes, codes 0 to 6 and 256 to 465 and no others.
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,23 +10,9 @@
 #include <vector>
 
 #include "level1api/lev1_error_texts.h"
+#include "support/text_convert.h"
 
 namespace {
-
-std::string to_gb2312(const std::string& utf8) {
-  iconv_t cd = iconv_open("GB2312", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open");
-  std::string out(utf8.size() * 2 + 4, '\0');
-  char* src = const_cast<char*>(utf8.data());
-  size_t src_left = utf8.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1) || src_left != 0) throw std::runtime_error("iconv");
-  out.resize(out.size() - dst_left);
-  return out;
-}
 
 TEST(Lev1ErrorTexts, BuiltOnceWhateverTheNumberOfFirstCallers) {
   std::vector<const VeloBase::ErrorTextTable*> seen(6);
@@ -51,7 +36,7 @@ TEST(Lev1ErrorTexts, EveryTextAsTheTranscribedListInGb2312) {
     if (line.empty() || line[0] == '#') continue;
     const std::size_t tab = line.find('\t');
     const int code = std::stoi(line.substr(0, tab));
-    const std::string gb = to_gb2312(line.substr(tab + 1));
+    const std::string gb = velotest::gb2312(line.substr(tab + 1));
     EXPECT_EQ(table.lookup(code, '0'), gb) << code;
     EXPECT_LE(gb.size(), 80u) << code << " fits ErrorMsg";
     ++count;

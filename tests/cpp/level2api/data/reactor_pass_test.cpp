@@ -24,10 +24,9 @@ struct Recorder : Handler {
   }
 };
 
-TEST(Lev2Reactor, TwentyEventsAreHandledEightEightAndFourInOrder) {
-  Reactor reactor;
-  reactor.set_events_per_pass(8);
-  Recorder recorder;
+// Queues twenty events (parameters 1 to 20) before the reactor starts, then runs it until
+// the last is handled.
+void serve_twenty(Reactor& reactor, Recorder& recorder) {
   recorder.reactor = &reactor;
   Semaphore last(0);
   for (int i = 1; i <= 20; ++i)
@@ -36,6 +35,13 @@ TEST(Lev2Reactor, TwentyEventsAreHandledEightEightAndFourInOrder) {
   last.wait();
   reactor.stop();
   reactor.join();
+}
+
+TEST(Lev2Reactor, TwentyEventsAreHandledEightEightAndFourInOrder) {
+  Reactor reactor;
+  reactor.set_events_per_pass(8);
+  Recorder recorder;
+  serve_twenty(reactor, recorder);
 
   ASSERT_EQ(recorder.order.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(recorder.order[i], i + 1);
@@ -52,14 +58,7 @@ TEST(Lev2Reactor, TwentyEventsAreHandledEightEightAndFourInOrder) {
 TEST(Lev2Reactor, WithoutALimitOnePassEmptiesTheQueue) {
   Reactor reactor;
   Recorder recorder;
-  recorder.reactor = &reactor;
-  Semaphore last(0);
-  for (int i = 1; i <= 20; ++i)
-    reactor.post_event(100, reinterpret_cast<void*>(std::intptr_t{i}), i == 20 ? &last : nullptr, &recorder);
-  reactor.start();
-  last.wait();
-  reactor.stop();
-  reactor.join();
+  serve_twenty(reactor, recorder);
   ASSERT_EQ(recorder.pass_of.size(), 20u);
   EXPECT_EQ(recorder.pass_of.front(), recorder.pass_of.back());
 }

@@ -17,6 +17,7 @@
 #include "level2api/mdapisession.h"
 #include "platform/socket.h"
 #include "support/front_process.h"
+#include "support/loopback.h"
 
 using namespace VELOLEV2API;
 using l2test::RecordingSink;
@@ -261,17 +262,7 @@ TEST(Lev2Session, RequestsWithoutConnectionFailAndTheFirstAfterConnectingCarries
 }
 
 TEST(Lev2Session, AFailedConnectReachesTheHookWhichMovesTheSessionToAnotherFront) {
-  // A port nobody listens on: a listener opened and closed again.
-  int closed_port = 0;
-  {
-    namespace plat = VeloBase::plat;
-    int s = plat::tcp_socket();
-    plat::bind_socket(s, {0x7f000001, 0});
-    plat::Ipv4Endpoint at;
-    plat::local_endpoint(s, at);
-    closed_port = at.port;
-    plat::close_socket(s);
-  }
+  const int closed_port = velotest::closed_port();
   Fixture t(closed_port);
   const int good = t.front.port();
   t.sink.on_connect_failed = [&] { t.session->set_address("127.0.0.1", good); };
