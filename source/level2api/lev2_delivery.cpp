@@ -36,18 +36,30 @@ T build_structure(const void* record) {
 
 int clamp_count(int count) { return count < 0 ? 0 : (count > CVeloZephLev2MdApiImpl::kMaxVolumes ? CVeloZephLev2MdApiImpl::kMaxVolumes : count); }
 
-// The structure size of each single-record dispatch type (index 2 to 8; 1 and 5 carry lists).
-constexpr std::size_t kStructureSize[9] = {
-    0,
-    sizeof(CVeloZephLev2MarketDataField),
-    sizeof(CVeloZephLev2IndexField),
-    sizeof(CVeloZephLev2TransactionField),
-    sizeof(CVeloZephLev2OrderDetailField),
-    sizeof(CVeloZephLev2PHMarketDataField),
-    sizeof(CVeloZephLev2PHTransactionField),
-    sizeof(CVeloZephLev2ResendTransactionField),
-    sizeof(CVeloZephLev2ResendOrderDetailField),
-};
+// The records delivered alone, without volume lists: X(Name, DispatchType, PushMessageId).
+// Name gives the structure CVeloZephLev2<Name>Field, the callback OnRtn<Name> and the delivery
+// Push<Name>. Each row serves the TCP push decoder, the deliveries, the dispatch record and
+// the dispatch thread's drain below.
+#define VELO_L2_SINGLE_RECORDS(X)                                                  \
+  X(Index, L2_DISPATCH_INDEX, L2_RTN_INDEX)                                        \
+  X(Transaction, L2_DISPATCH_TRANSACTION, L2_RTN_TRANSACTION)                      \
+  X(OrderDetail, L2_DISPATCH_ORDER_DETAIL, L2_RTN_ORDER_DETAIL)                    \
+  X(PHTransaction, L2_DISPATCH_PH_TRANSACTION, L2_RTN_PH_TRANSACTION)              \
+  X(ResendTransaction, L2_DISPATCH_RESEND_TRANSACTION, L2_RTN_RESEND_TRANSACTION)  \
+  X(ResendOrderDetail, L2_DISPATCH_RESEND_ORDER_DETAIL, L2_RTN_RESEND_ORDER_DETAIL)
+
+// The size of the structure of a dispatch type; 0 for a type that is none.
+constexpr std::size_t structure_size(std::uint8_t type) {
+  switch (type) {
+    case L2_DISPATCH_MARKET_DATA: return sizeof(CVeloZephLev2MarketDataField);
+    case L2_DISPATCH_PH_MARKET_DATA: return sizeof(CVeloZephLev2PHMarketDataField);
+#define VELO_L2_SIZE(Name, Type, MessageId) \
+    case Type: return sizeof(CVeloZephLev2##Name##Field);
+    VELO_L2_SINGLE_RECORDS(VELO_L2_SIZE)
+#undef VELO_L2_SIZE
+    default: return 0;
+  }
+}
 
 }  // namespace
 
@@ -101,19 +113,17 @@ void CVeloZephLev2MdApiImpl::DecodeRtnPHMarketData(const ZephNode::Header* root)
 void CVeloZephLev2MdApiImpl::DecodeRtnSingle(std::uint16_t message_id, const ZephNode::Header* root) {
   std::uint8_t type = 0;
   switch (message_id) {
-    case L2_RTN_INDEX: type = L2_DISPATCH_INDEX; break;
-    case L2_RTN_TRANSACTION: type = L2_DISPATCH_TRANSACTION; break;
-    case L2_RTN_ORDER_DETAIL: type = L2_DISPATCH_ORDER_DETAIL; break;
-    case L2_RTN_PH_TRANSACTION: type = L2_DISPATCH_PH_TRANSACTION; break;
-    case L2_RTN_RESEND_TRANSACTION: type = L2_DISPATCH_RESEND_TRANSACTION; break;
-    case L2_RTN_RESEND_ORDER_DETAIL: type = L2_DISPATCH_RESEND_ORDER_DETAIL; break;
+#define VELO_L2_PUSH_TYPE(Name, Type, MessageId) \
+    case MessageId: type = Type; break;
+    VELO_L2_SINGLE_RECORDS(VELO_L2_PUSH_TYPE)
+#undef VELO_L2_PUSH_TYPE
     default: return;
   }
   VeloBase::ZephLeafWalker walker(root);
   VeloBase::ZephLeaf leaf;
   // The first leaf whatever its id, when it holds the whole record.
-  if (!walker.next(leaf) || leaf.length < kStructureSize[type]) return;
-  push_single(type, leaf.data, kStructureSize[type]);
+  if (!walker.next(leaf) || leaf.length < structure_size(type)) return;
+  push_single(type, leaf.data, structure_size(type));
 }
 
 // ---- Delivery
@@ -124,16 +134,12 @@ void CVeloZephLev2MdApiImpl::PushMarketData(const void* record, const Lev2Volume
 void CVeloZephLev2MdApiImpl::PushPHMarketData(const void* record, const Lev2VolumeSide* bid, const Lev2VolumeSide* ask) {
   push_with_volumes(L2_DISPATCH_PH_MARKET_DATA, record, sizeof(CVeloZephLev2PHMarketDataField), bid, ask);
 }
-void CVeloZephLev2MdApiImpl::PushIndex(const void* r) { push_single(L2_DISPATCH_INDEX, r, kStructureSize[2]); }
-void CVeloZephLev2MdApiImpl::PushTransaction(const void* r) { push_single(L2_DISPATCH_TRANSACTION, r, kStructureSize[3]); }
-void CVeloZephLev2MdApiImpl::PushOrderDetail(const void* r) { push_single(L2_DISPATCH_ORDER_DETAIL, r, kStructureSize[4]); }
-void CVeloZephLev2MdApiImpl::PushPHTransaction(const void* r) { push_single(L2_DISPATCH_PH_TRANSACTION, r, kStructureSize[6]); }
-void CVeloZephLev2MdApiImpl::PushResendTransaction(const void* r) {
-  push_single(L2_DISPATCH_RESEND_TRANSACTION, r, kStructureSize[7]);
-}
-void CVeloZephLev2MdApiImpl::PushResendOrderDetail(const void* r) {
-  push_single(L2_DISPATCH_RESEND_ORDER_DETAIL, r, kStructureSize[8]);
-}
+#define VELO_L2_PUSH(Name, Type, MessageId)                                   \
+  void CVeloZephLev2MdApiImpl::Push##Name(const void* record) {               \
+    push_single(Type, record, sizeof(CVeloZephLev2##Name##Field));            \
+  }
+VELO_L2_SINGLE_RECORDS(VELO_L2_PUSH)
+#undef VELO_L2_PUSH
 
 template <class Fill>
 void CVeloZephLev2MdApiImpl::append_dispatch(std::uint16_t length, Fill fill) {
@@ -202,25 +208,18 @@ void CVeloZephLev2MdApiImpl::push_single(std::uint8_t type, const void* record, 
     append_dispatch(static_cast<std::uint16_t>(1 + size), [&](char* out) {
       out[0] = static_cast<char>(type);
       // Build the structure (texts bounded) on the way in.
-      alignas(8) char structure[sizeof(CVeloZephLev2IndexField)];
       switch (type) {
-#define VELO_L2_BUILD(T, S)                                    \
-  case T: {                                                    \
-    const auto s = build_structure<S>(record);                 \
-    std::memcpy(structure, &s, sizeof(S));                     \
-    break;                                                     \
+#define VELO_L2_BUILD(Name, Type, MessageId)                                  \
+  case Type: {                                                                \
+    const auto s = build_structure<CVeloZephLev2##Name##Field>(record);       \
+    std::memcpy(out + 1, &s, sizeof(s));                                      \
+    break;                                                                    \
   }
-        VELO_L2_BUILD(L2_DISPATCH_INDEX, CVeloZephLev2IndexField)
-        VELO_L2_BUILD(L2_DISPATCH_TRANSACTION, CVeloZephLev2TransactionField)
-        VELO_L2_BUILD(L2_DISPATCH_ORDER_DETAIL, CVeloZephLev2OrderDetailField)
-        VELO_L2_BUILD(L2_DISPATCH_PH_TRANSACTION, CVeloZephLev2PHTransactionField)
-        VELO_L2_BUILD(L2_DISPATCH_RESEND_TRANSACTION, CVeloZephLev2ResendTransactionField)
-        VELO_L2_BUILD(L2_DISPATCH_RESEND_ORDER_DETAIL, CVeloZephLev2ResendOrderDetailField)
+        VELO_L2_SINGLE_RECORDS(VELO_L2_BUILD)
 #undef VELO_L2_BUILD
         default:
           break;
       }
-      std::memcpy(out + 1, structure, size);
     });
     return;
   }
@@ -232,19 +231,14 @@ void CVeloZephLev2MdApiImpl::deliver_single(std::uint8_t type, const void* recor
   CVeloZephLev2MdSpi* spi = m_spi.load();
   if (spi == nullptr) return;
   switch (type) {
-#define VELO_L2_DELIVER(T, S, Callback)                   \
-  case T: {                                               \
-    auto s = build_structure<S>(record);                  \
-    std::lock_guard<std::mutex> lock(m_delivery_mutex);   \
-    spi->Callback(&s);                                    \
-    break;                                                \
+#define VELO_L2_DELIVER(Name, Type, MessageId)                       \
+  case Type: {                                                       \
+    auto s = build_structure<CVeloZephLev2##Name##Field>(record);    \
+    std::lock_guard<std::mutex> lock(m_delivery_mutex);              \
+    spi->OnRtn##Name(&s);                                            \
+    break;                                                           \
   }
-    VELO_L2_DELIVER(L2_DISPATCH_INDEX, CVeloZephLev2IndexField, OnRtnIndex)
-    VELO_L2_DELIVER(L2_DISPATCH_TRANSACTION, CVeloZephLev2TransactionField, OnRtnTransaction)
-    VELO_L2_DELIVER(L2_DISPATCH_ORDER_DETAIL, CVeloZephLev2OrderDetailField, OnRtnOrderDetail)
-    VELO_L2_DELIVER(L2_DISPATCH_PH_TRANSACTION, CVeloZephLev2PHTransactionField, OnRtnPHTransaction)
-    VELO_L2_DELIVER(L2_DISPATCH_RESEND_TRANSACTION, CVeloZephLev2ResendTransactionField, OnRtnResendTransaction)
-    VELO_L2_DELIVER(L2_DISPATCH_RESEND_ORDER_DETAIL, CVeloZephLev2ResendOrderDetailField, OnRtnResendOrderDetail)
+    VELO_L2_SINGLE_RECORDS(VELO_L2_DELIVER)
 #undef VELO_L2_DELIVER
     default:
       break;
@@ -264,7 +258,7 @@ bool CVeloZephLev2MdApiImpl::poll() {
     const std::uint8_t type = length > 0 ? data[0] : 0;
     CVeloZephLev2MdSpi* spi = m_spi.load();
     if (type == L2_DISPATCH_MARKET_DATA || type == L2_DISPATCH_PH_MARKET_DATA) {
-      const std::size_t size = kStructureSize[type];
+      const std::size_t size = structure_size(type);
       const int bids = length >= 3 ? data[1] : 0;
       const int asks = length >= 3 ? data[2] : 0;
       if (length < 3 + size + 4 * static_cast<std::size_t>(bids + asks) || spi == nullptr) continue;
@@ -283,21 +277,16 @@ bool CVeloZephLev2MdApiImpl::poll() {
       }
       continue;
     }
-    if (type >= L2_DISPATCH_INDEX && type <= L2_DISPATCH_RESEND_ORDER_DETAIL) {
-      if (length < 1 + kStructureSize[type] || spi == nullptr) continue;
+    if (structure_size(type) != 0) {  // a record delivered alone
+      if (length < 1 + structure_size(type) || spi == nullptr) continue;
       switch (type) {
-#define VELO_L2_DRAIN(T, S, Callback)                  \
-  case T: {                                            \
-    auto s = load_record<S>(data + 1);                 \
-    spi->Callback(&s);                                 \
-    break;                                             \
+#define VELO_L2_DRAIN(Name, Type, MessageId)                          \
+  case Type: {                                                        \
+    auto s = load_record<CVeloZephLev2##Name##Field>(data + 1);       \
+    spi->OnRtn##Name(&s);                                             \
+    break;                                                            \
   }
-        VELO_L2_DRAIN(L2_DISPATCH_INDEX, CVeloZephLev2IndexField, OnRtnIndex)
-        VELO_L2_DRAIN(L2_DISPATCH_TRANSACTION, CVeloZephLev2TransactionField, OnRtnTransaction)
-        VELO_L2_DRAIN(L2_DISPATCH_ORDER_DETAIL, CVeloZephLev2OrderDetailField, OnRtnOrderDetail)
-        VELO_L2_DRAIN(L2_DISPATCH_PH_TRANSACTION, CVeloZephLev2PHTransactionField, OnRtnPHTransaction)
-        VELO_L2_DRAIN(L2_DISPATCH_RESEND_TRANSACTION, CVeloZephLev2ResendTransactionField, OnRtnResendTransaction)
-        VELO_L2_DRAIN(L2_DISPATCH_RESEND_ORDER_DETAIL, CVeloZephLev2ResendOrderDetailField, OnRtnResendOrderDetail)
+        VELO_L2_SINGLE_RECORDS(VELO_L2_DRAIN)
 #undef VELO_L2_DRAIN
         default:
           break;

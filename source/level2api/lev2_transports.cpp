@@ -52,12 +52,14 @@ void CVeloZephLev2MdApiImpl::FeedDatagram(const std::uint8_t* data, std::size_t 
     }
     case Lev2DatagramKind::Single:
       switch (d.type) {
-        case kLev2PHTransaction: PushPHTransaction(d.record); return;
-        case kLev2Index: PushIndex(d.record); return;
-        case kLev2Transaction: PushTransaction(d.record); return;
-        case kLev2OrderDetail: PushOrderDetail(d.record); return;
-        case kLev2ResendTransaction: PushResendTransaction(d.record); return;
-        case kLev2ResendOrderDetail: PushResendOrderDetail(d.record); return;
+#define VELO_L2_FEED_Single(Name) \
+        case kLev2##Name: Push##Name(d.record); return;
+#define VELO_L2_FEED_Packet(Name)
+#define VELO_L2_FEED(Name, Type, Shape, S) VELO_L2_FEED_##Shape(Name)
+        VELO_L2_DATAGRAM_TYPES(VELO_L2_FEED)
+#undef VELO_L2_FEED
+#undef VELO_L2_FEED_Packet
+#undef VELO_L2_FEED_Single
         default: return;
       }
     default:

@@ -1,9 +1,10 @@
 // The multicast handlers, which run the channels on a reactor (declared in
 // umulticastsocket.h).
 
+#include <cstring>
+
 #include "multicast_n/umulticastsocket.h"
 #include "reactor/thread.h"
-#include "util/textcopy.h"
 
 namespace VeloBase {
 
@@ -23,10 +24,15 @@ void MulticastHandlerBase<Channel>::release() {
 }
 
 template <class Channel>
+std::string MulticastHandlerBase<Channel>::kept_text(const char* text) {
+  return text == nullptr ? std::string() : std::string(text, strnlen(text, kMulticastTextLength));
+}
+
+template <class Channel>
 void MulticastHandlerBase<Channel>::keep_address(const char* group, const int& port,
                                                  const char* interface_address) {
-  zeph_copy_cstr(m_group, group);
-  zeph_copy_cstr(m_interface, interface_address);
+  m_group = kept_text(group);
+  m_interface = kept_text(interface_address);
   m_port = port;
 }
 
@@ -49,7 +55,7 @@ UMulticastRecvHandler::~UMulticastRecvHandler() { release(); }
 void UMulticastRecvHandler::Init(const char* group, const int& port, const char* source,
                                  const char* interface_address, const char*, int) {
   keep_address(group, port, interface_address);
-  zeph_copy_cstr(m_source, source);
+  m_source = kept_text(source);
 }
 
 void UMulticastRecvHandler::Start() { m_timer->enabled.store(true); }
@@ -67,7 +73,8 @@ bool UMulticastRecvHandler::on_timer(Timer* timer) {
   if (!m_joined.load(std::memory_order_relaxed)) {
     // A port outside 1..65535 never joins.
     const bool ok = m_port >= 1 && m_port <= 65535 &&
-                    m_channel->join(m_group, static_cast<short>(m_port), m_source, m_interface);
+                    m_channel->join(m_group.c_str(), static_cast<short>(m_port), m_source.c_str(),
+                                    m_interface.c_str());
     m_joined.store(ok, std::memory_order_relaxed);
   } else if (!m_channel->is_alive()) {
     m_channel->leave(-1);
@@ -86,8 +93,9 @@ void MulticastSendHandlerBase<Sender>::Init(const char* group, const int& port, 
 template <class Sender>
 void MulticastSendHandlerBase<Sender>::Start() {
   if (this->m_port < 1 || this->m_port > 65535) return;
-  this->m_reactor->run_sync(
-      [this] { this->m_channel->bind(this->m_group, static_cast<short>(this->m_port), this->m_interface); });
+  this->m_reactor->run_sync([this] {
+    this->m_channel->bind(this->m_group.c_str(), static_cast<short>(this->m_port), this->m_interface.c_str());
+  });
   this->m_timer->enabled.store(true);
 }
 

@@ -18,6 +18,7 @@
 // membership is taken on the chosen adapter.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -244,11 +245,12 @@ class SimpleUMulticastSender {
 };
 
 // Texts of the handlers: at most 255 characters are kept.
-inline constexpr int kMulticastTextSize = 256;
+inline constexpr std::size_t kMulticastTextLength = 255;
 
 // What the multicast handlers share: a channel (or a plain sender) that belongs to the
 // reactor's thread, the timer that drives it, and the group, interface and port taken at
-// Init. The most derived class's destructor calls release() first thing.
+// Init, which comes before Start. The most derived class's destructor calls release() first
+// thing.
 template <class Channel>
 class MulticastHandlerBase : public Handler {
  protected:
@@ -257,9 +259,11 @@ class MulticastHandlerBase : public Handler {
   // Removes the timer and deletes the channel on the reactor's thread.
   void release();
   void keep_address(const char* group, const int& port, const char* interface_address);
+  // A text as the handlers keep it: its first kMulticastTextLength characters (null: empty).
+  static std::string kept_text(const char* text);
 
-  char m_group[kMulticastTextSize] = {};
-  char m_interface[kMulticastTextSize] = {};
+  std::string m_group;
+  std::string m_interface;
   int m_port = 0;
   ChannelReactor* m_reactor;
   Timer* m_timer;
@@ -288,7 +292,7 @@ class UMulticastRecvHandler : public MulticastHandlerBase<UMulticastRecvChannel>
 
  private:
   std::atomic<bool> m_joined{false};
-  char m_source[kMulticastTextSize] = {};
+  std::string m_source;
 };
 
 // The send handlers: the sender is bound on the reactor's thread at Start where the

@@ -458,3 +458,101 @@ TEST(Lev2Api, JoinReturnsWhenAnotherThreadReleasesTheApi) {
   joiner.join();
   EXPECT_TRUE(joined.load());
 }
+
+namespace {
+
+// A callback object that records, for each record delivered alone, its callback and bytes.
+class SingleRecordSpi : public CVeloZephLev2MdSpi, public velotest::Recorder {
+ public:
+  struct Call {
+    std::string callback;
+    std::string bytes;
+  };
+#define SINGLE_RECORD_CALLBACK(Callback, S)                                                         \
+  void Callback(S* record) override {                                                               \
+    Call c{#Callback, std::string(reinterpret_cast<const char*>(record), sizeof(S))};               \
+    add([&] { calls.push_back(c); });                                                               \
+  }
+  SINGLE_RECORD_CALLBACK(OnRtnIndex, CVeloZephLev2IndexField)
+  SINGLE_RECORD_CALLBACK(OnRtnTransaction, CVeloZephLev2TransactionField)
+  SINGLE_RECORD_CALLBACK(OnRtnOrderDetail, CVeloZephLev2OrderDetailField)
+  SINGLE_RECORD_CALLBACK(OnRtnPHTransaction, CVeloZephLev2PHTransactionField)
+  SINGLE_RECORD_CALLBACK(OnRtnResendTransaction, CVeloZephLev2ResendTransactionField)
+  SINGLE_RECORD_CALLBACK(OnRtnResendOrderDetail, CVeloZephLev2ResendOrderDetailField)
+#undef SINGLE_RECORD_CALLBACK
+  std::vector<Call> calls;
+};
+
+// A record of `size` bytes as a feed sends it: exchange '1', the code, a NUL, then bytes that
+// differ from one place to the next.
+std::string single_record(std::size_t size, const std::string& code) {
+  std::string r(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) r[i] = static_cast<char>(i * 7 + 3);
+  r[0] = '1';
+  std::memset(&r[1], 0, 31);  // SecurityID
+  std::memcpy(&r[1], code.data(), code.size());
+  return r;
+}
+
+// A package body: the root node `id`, holding the record as its one leaf.
+std::string push_body(std::uint16_t id, const std::string& record) {
+  auto node = [](std::uint8_t leaf, std::uint16_t tag, const std::string& data) {
+    std::string out(8, '\0');
+    out[1] = static_cast<char>(leaf);
+    const auto length = static_cast<std::uint16_t>(data.size());
+    std::memcpy(&out[2], &tag, 2);
+    std::memcpy(&out[4], &length, 2);
+    std::memcpy(&out[6], &length, 2);
+    return out + data;
+  };
+  return node(0, id, node(1, 0x7000, record));
+}
+
+}  // namespace
+
+TEST(Lev2Api, EveryRecordDeliveredAloneReachesItsOwnCallbackWholeFromEitherFeedAndEitherWay) {
+  // How each record arrives (TCP push id, datagram type) and the callback that must get it.
+  struct Row {
+    const char* callback;
+    std::uint16_t push;
+    std::uint32_t datagram;
+    std::size_t size;
+  };
+  const Row rows[] = {
+      {"OnRtnIndex", 0x430D, 0x03000006, 120},
+      {"OnRtnTransaction", 0x430E, 0x03000007, 112},
+      {"OnRtnOrderDetail", 0x430F, 0x03000008, 104},
+      {"OnRtnPHTransaction", 0x431D, 0x3000000B, 112},
+      {"OnRtnResendTransaction", 0x4326, 0x0300000C, 112},
+      {"OnRtnResendOrderDetail", 0x4327, 0x0300000D, 104},
+  };
+  for (bool dispatch : {false, true}) {
+    SCOPED_TRACE(dispatch ? "through the dispatch thread" : "directly");
+    auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', dispatch));
+    SingleRecordSpi spi;
+    api->RegisterSpi(&spi);
+    api->Init();  // no front: with the dispatch option, its thread only
+    std::vector<SingleRecordSpi::Call> expected;
+    for (const Row& row : rows) {
+      const std::string tcp = single_record(row.size, std::string("T") + row.callback);
+      const std::string body = push_body(row.push, tcp);
+      api->OnPush(row.push, reinterpret_cast<const VeloBase::ZephNode::Header*>(body.data()));
+      expected.push_back({row.callback, tcp});
+      const std::string udp = single_record(row.size, std::string("U") + row.callback);
+      std::string datagram(4, '\0');
+      for (int i = 0; i < 4; ++i) datagram[i] = static_cast<char>(row.datagram >> (24 - 8 * i));
+      datagram += udp;
+      api->FeedDatagram(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+      expected.push_back({row.callback, udp});
+    }
+    ASSERT_TRUE(spi.wait([&] { return spi.calls.size() >= expected.size(); }));
+    const std::vector<SingleRecordSpi::Call> calls = spi.locked([&] { return spi.calls; });
+    ASSERT_EQ(calls.size(), expected.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(expected[i].callback);
+      EXPECT_EQ(calls[i].callback, expected[i].callback);
+      EXPECT_EQ(calls[i].bytes, expected[i].bytes);
+    }
+    api->Release();
+  }
+}
