@@ -2,9 +2,7 @@
 # Builds the benchmarks in release mode and runs each of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" ||
-  { apt-get update -qq && apt-get install -y -qq libbenchmark-dev; }
+bash scripts/setup.sh libbenchmark-dev
 bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DVELO_BENCH=ON
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] && "$b" "$@"

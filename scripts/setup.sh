@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need from Debian's packages, when missing.
+# setup.sh [PACKAGE...]: installs what the build and the tests need from
+# Debian's packages, and the packages named, when missing.
 # While another program holds the package manager's lock (another apt-get or
 # dpkg, such as the setup of a second command started at the same time), it
 # waits for the lock, at most lock_wait seconds in all, and then goes on.
@@ -7,7 +8,7 @@ set -euo pipefail
 lock_wait=600
 need=()
 for pkg in g++ cmake ninja-build python3 python3-dev python3-pytest python3-pytest-timeout libgtest-dev iproute2 \
-           clang libclang-rt-14-dev; do
+           clang libclang-rt-14-dev "$@"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 ((${#need[@]})) || exit 0
