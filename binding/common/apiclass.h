@@ -10,6 +10,7 @@
 //     static constexpr const char* kSpiClass = "CMySpi";
 //     static velobind::TypeSlot& api_type();   // "<ns>::CMyApi *"
 //     static velobind::TypeSlot& spi_type();   // "<ns>::CMySpi *"
+//     static VeloBase::ApiLifetime& lifetime(Api* api);  // the API object's Join handshake
 //     static constexpr bool kHoldLock = false; // optional: true keeps the lock through
 //                                              // call_operation's call into the API
 //   };
@@ -27,6 +28,9 @@
 //   - Release waits until the calls in progress on other threads have left the API,
 //     then releases it; from inside a callback of an API it raises RuntimeError, and
 //     Join returns -1 there, instead of waiting for the thread they run on;
+//   - Join enters the API object's handshake (Traits::lifetime) with the lock held, while
+//     Release cannot have begun, and waits without the lock on what it took there, which
+//     a Release on another thread never frees: a Join is never inside a freed object;
 //   - at the interpreter's exit the API objects still alive are released before
 //     their threads could enter a finishing interpreter.
 #include <algorithm>
@@ -43,6 +47,7 @@
 #include "binding/common/pyconvert.h"
 #include "binding/common/pyobjects.h"
 #include "platform/thread.h"
+#include "reactor/apilifetime.h"
 
 namespace velobind {
 
@@ -177,14 +182,16 @@ class ApiObjects {
     Py_RETURN_NONE;
   }
 
-  // Body of <Api>_Join.
+  // Body of <Api>_Join: the API's Join in its two steps. Not counted as a call in progress
+  // (it ends with Release): it enters while the lock keeps Release from beginning, and the
+  // wait reads nothing of the API object.
   static PyObject* join(PyObject* arg, const char* function) {
     ApiArgument api;
     if (!api.find(arg, function)) return nullptr;
     if (in_api_callback()) return PyLong_FromLong(-1);
-    // Not counted as a call in progress: it ends with Release.
+    const VeloBase::ApiLifetime::JoinTicket ticket = Traits::lifetime(api.get()).enter_join();
     PyThreadState* thread = PyEval_SaveThread();
-    const int result = api.get()->Join();
+    const int result = ticket.wait();
     PyEval_RestoreThread(thread);
     return PyLong_FromLong(result);
   }

@@ -11,10 +11,13 @@
 
 #include "binding/depthgate/parts.h"
 #include "binding/depthgate/traits.h"
+#include "level2api/VeloZephLev2MdApiImpl.h"
 
 namespace depthgate {
 
 using namespace VELOLEV2API;
+
+VeloBase::ApiLifetime& Traits::lifetime(Api* api) { return static_cast<CVeloZephLev2MdApiImpl*>(api)->lifetime(); }
 
 namespace {
 

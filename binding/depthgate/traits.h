@@ -24,6 +24,8 @@ struct Traits {
   static constexpr bool kHoldLock = true;
   static velobind::TypeSlot& api_type() { return md_api_type; }
   static velobind::TypeSlot& spi_type() { return md_spi_type; }
+  // The API object's Join handshake (apiclass.cpp).
+  static VeloBase::ApiLifetime& lifetime(Api* api);
 
   static constexpr velobind::AccessPolicy kStructureAccess{.hold_lock = true,
                                                            .cut_text_to_member = true};

@@ -9,10 +9,13 @@
 #include "binding/common/textconv.h"
 #include "binding/ordergate/parts.h"
 #include "binding/ordergate/traits.h"
+#include "orderapi/VeloZephTraderApiImpl.h"
 
 namespace ordergate {
 
 using namespace ZIVOZUVUVERU;
+
+VeloBase::ApiLifetime& Traits::lifetime(Api* api) { return static_cast<CVeloZephTraderApiImpl*>(api)->lifetime(); }
 
 namespace {
 

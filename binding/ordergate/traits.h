@@ -16,6 +16,8 @@ struct Traits {
   static constexpr const char* kSpiClass = "CVeloZephTraderSpi";
   static velobind::TypeSlot& api_type() { return trader_api_type; }
   static velobind::TypeSlot& spi_type() { return trader_spi_type; }
+  // The API object's Join handshake (apiclass.cpp).
+  static VeloBase::ApiLifetime& lifetime(Api* api);
 };
 
 using Apis = velobind::ApiObjects<Traits>;

@@ -16,10 +16,13 @@
 
 #include "binding/quotegate/parts.h"
 #include "binding/quotegate/traits.h"
+#include "level1api/VeloZephXMdApiImpl.h"
 
 namespace quotegate {
 
 using namespace VELOLEV1API;
+
+VeloBase::ApiLifetime& Traits::lifetime(Api* api) { return static_cast<CVeloZephMdApiImpl*>(api)->lifetime(); }
 
 namespace {
 

@@ -144,7 +144,7 @@ void CVeloZephMdApiImpl::Init() {
 
 void CVeloZephMdApiImpl::finish_init() {
   m_api_reactor->start();
-  m_lifetime.set_api_thread(m_api_reactor->thread_id());
+  m_lifetime.add_own_thread(m_api_reactor->thread_id(), true);
   m_api_reactor->add_handler(this);
 }
 
@@ -206,8 +206,8 @@ void CVeloZephMdApiImpl::create_name_server_session() {
 int CVeloZephMdApiImpl::Join() { return m_lifetime.join(); }
 
 void CVeloZephMdApiImpl::Release() {
-  if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is
-  m_releasing.store(true, std::memory_order_release);
+  if (m_lifetime.on_own_thread()) return;  // inside a callback: refused, the object stays as it is
+  m_lifetime.begin_release();  // an event served from here on is not handled
   stop_api_reactor(m_api_reactor.get(), this);  // from here on no callback is made
   m_md_session.store(nullptr, std::memory_order_release);
   m_multicast_session.store(nullptr, std::memory_order_release);
@@ -228,7 +228,7 @@ void CVeloZephMdApiImpl::Release() {
 // ---------------------------------------------------------------- events
 
 int CVeloZephMdApiImpl::handle_event(Event* event, void* param) {
-  if (m_releasing.load(std::memory_order_acquire)) return 0;
+  if (m_lifetime.releasing()) return 0;
   CVeloZephXMdSpi* spi = m_spi.load(std::memory_order_acquire);
   switch (event->type) {
     case LEV1_EVENT_FRONT_CONNECTED:

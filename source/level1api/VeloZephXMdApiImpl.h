@@ -74,6 +74,9 @@ class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, pri
   void Release() override;
   void Init() override;
   int Join() override;
+  // The Join and Release handshake, for the binding's Join (which enters it under the
+  // interpreter lock and waits without it).
+  VeloBase::ApiLifetime& lifetime() { return m_lifetime; }
   void RegisterFront(const char* pszFrontAddress) override;
   void RegisterNameServer(const char* pszNsAddress) override;
   void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) override;
@@ -153,7 +156,6 @@ class CVeloZephMdApiImpl : public CVeloZephXMdApi, public VeloBase::Handler, pri
 
   Lev1Snapshots m_snapshots;  // API thread
   bool m_started = false;
-  std::atomic<bool> m_releasing{false};
   VeloBase::ApiLifetime m_lifetime;
 };
 

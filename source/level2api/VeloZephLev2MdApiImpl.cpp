@@ -30,47 +30,45 @@ CVeloZephLev2MdApiImpl::CVeloZephLev2MdApiImpl(TVeloZephMDSubModeType mode, bool
 
 CVeloZephLev2MdApiImpl::~CVeloZephLev2MdApiImpl() = default;
 
-bool CVeloZephLev2MdApiImpl::on_own_thread() const {
-  return (m_md_session != nullptr && m_md_session->reactor().is_current_thread()) ||
-         (m_multicast_session != nullptr && m_multicast_session->on_own_thread()) ||
-         (m_dispatch_thread != nullptr && m_dispatch_thread->is_current_thread()) ||
-         (m_udp_reactor != nullptr && m_udp_reactor->is_current_thread()) ||
-         (m_name_server_reactor != nullptr && m_name_server_reactor->is_current_thread());
-}
-
 void CVeloZephLev2MdApiImpl::Release() {
-  {
-    // A thread waiting in Join returns now; the object goes only once it has left.
-    std::unique_lock<std::mutex> lock(m_join_mutex);
-    m_releasing = true;
-    m_join_cond.notify_all();
-    m_join_cond.wait(lock, [this] { return m_joiners == 0; });
-  }
-  // The name server first: its answer may still start the TCP session. The session is taken
-  // before its events stop, and deleted only once the reactor that reads its answer has ended.
-  Lev2FensApiSession* fens = m_fens_session.exchange(nullptr);
+  if (m_lifetime.on_own_thread()) return;  // inside a callback: refused, the object stays as it is
+  m_lifetime.begin_release();  // from here on a hook starts nothing new and a Join returns at once
+  // First every thread that can call into this object ends, each before the threads it can
+  // start or feed: the name-server reactor (its answer may start the TCP session), the
+  // name-server session's own reactor (it posts to the name-server reactor and reads the user
+  // record), the TCP session's reactor (its connect-failed hook replaces the UDP feed), the
+  // UDP feed's reactor, the multicast session's reactor, and last the dispatch thread, which
+  // all of them feed. Nothing they read is dropped before the last has ended.
+  Lev2FensApiSession* fens = m_fens_session.exchange(nullptr);  // the answer's end finds none
   if (m_name_server_reactor != nullptr) {
     m_name_server_reactor->stop();
     m_name_server_reactor->join();
   }
-  delete fens;  // joins its own reactor
-  m_name_server_reactor.reset();
-  m_md_session.reset();  // joins its reactor; no hook is called
-  m_udp_session.reset();
+  if (fens != nullptr) fens->stop();
+  MdApiSession* md = m_md_session.load();
+  if (md != nullptr) md->stop_session();  // joins its reactor; no hook runs after this
   if (m_udp_reactor != nullptr) {
     m_udp_reactor->stop();
     m_udp_reactor->join();
-    m_udp_reactor.reset();
   }
-  m_multicast_session.reset();  // leaves the group without a callback and joins its reactor
+  if (m_multicast_session != nullptr) m_multicast_session->stop();
   if (m_dispatch_thread != nullptr) {
     m_dispatch_thread->stop();
     m_dispatch_thread->semaphore()->post();
     m_dispatch_thread->join();  // at once when never started
-    m_dispatch_thread.reset();
   }
+  // Then what they used goes: no other thread reads any of it any more.
+  delete fens;
+  m_name_server_reactor.reset();
+  m_md_session.store(nullptr);
+  m_md_owner.reset();  // closes its connection without reporting a disconnection
+  m_udp_session.reset();
+  m_udp_reactor.reset();
+  m_multicast_session.reset();  // leaves the group without a callback
+  m_dispatch_thread.reset();
   m_dispatch_reader.reset();
   m_dispatch_flow.reset();
+  m_lifetime.end_release();
   delete this;
 }
 
@@ -78,6 +76,7 @@ void CVeloZephLev2MdApiImpl::Init() {
   if (m_dispatch_thread != nullptr && !m_dispatch_started) {
     m_dispatch_started = true;
     m_dispatch_thread->start();
+    m_lifetime.add_own_thread(m_dispatch_thread->thread_id(), false);
   }
   if (m_mode == '2') {
     if (!m_multicast_group.empty()) StartMulticastSession();
@@ -89,21 +88,12 @@ void CVeloZephLev2MdApiImpl::Init() {
     fronts = !m_fronts.empty();
     name_servers = !m_name_servers.empty();
   }
-  if (fronts && m_md_session == nullptr) StartTcpSession();
+  if (fronts && m_md_session.load() == nullptr) StartTcpSession();
   if (name_servers) StartNameServerSession();
 }
 
-int CVeloZephLev2MdApiImpl::Join() {
-  // The session's thread runs until Release: Join waits for that, without holding on to the
-  // session that Release deletes.
-  std::unique_lock<std::mutex> lock(m_join_mutex);
-  if (!m_session_started) return 0;
-  ++m_joiners;
-  m_join_cond.wait(lock, [this] { return m_releasing; });
-  --m_joiners;
-  m_join_cond.notify_all();
-  return 0;
-}
+// A session's thread runs until Release: Join waits for that (at once while none has started).
+int CVeloZephLev2MdApiImpl::Join() { return m_lifetime.join(); }
 
 namespace {
 // Splits an address list at commas into `list`; a list without any piece is stored unchanged.

@@ -11,11 +11,17 @@
 //
 // Threads: the operations on the program's threads; connection events, answers and TCP pushes
 // on the TCP session's reactor; UDP datagrams on the feed reactor; name-server events on the
-// name-server reactor; pushed callbacks on the dispatch thread with the dispatch option.
+// name-server reactor; in mode '2' everything the multicast session reports on its reactor;
+// pushed callbacks on the dispatch thread with the dispatch option. These are the object's own
+// threads: Release and Join refuse to run there (Release returns without effect, Join returns
+// -1). Release first ends every one of them, each before the threads it can start or feed, and
+// only then drops what they read; a hook that runs meanwhile sees the whole object and, once
+// Release has begun, starts nothing new. Join and Release share the handshake of the other API
+// objects (reactor/apilifetime.h).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,7 @@
 #include "level2api/lev2_fenssession.h"
 #include "level2api/lev2_orderbook.h"
 #include "level2api/mdapisession.h"
+#include "reactor/apilifetime.h"
 #include "reactor/reactor.h"
 #include "reactor/ureactor.h"
 #include "udpsession/mdudpsession.h"
@@ -66,6 +73,9 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   void Release() override;
   void Init() override;
   int Join() override;
+  // The Join and Release handshake, for the binding's Join (which enters it under the
+  // interpreter lock and waits without it).
+  VeloBase::ApiLifetime& lifetime() { return m_lifetime; }
   void RegisterFront(char* address) override;
   void RegisterNameServer(char* address) override;
   void RegisterMulticast(char* group, char* interface, char* source) override;
@@ -123,6 +133,19 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   void FeedDatagram(const std::uint8_t* data, std::size_t length) override;
   // The UDP feed session of mode '1' (null before the TCP session starts); for tests.
   MDUDPSession* udp_session() { return m_udp_session.get(); }
+  // The TCP session (null before it starts); any thread.
+  MdApiSession* md_session() const { return m_md_session.load(); }
+  // The reactor of the UDP feed (null before the TCP session starts in mode '1'); for tests.
+  VeloBase::Reactor* udp_reactor() { return m_udp_reactor.get(); }
+
+  // For tests: points where a session's thread is inside the object. The probe runs on that
+  // thread, so a test can hold it there; set before Init.
+  enum class Probe {
+    connect_failed,    // the connect-failed hook, once it has found the session
+    feed_follows,      // the same hook in mode '1', before the UDP feed follows the front
+    udp_session_made,  // a UDP feed session was made
+  };
+  void set_probe(std::function<void(Probe)> probe) { m_probe = std::move(probe); }
 
   // Handler: the dispatch thread's drain; true when it took a record.
   bool poll() override;
@@ -131,7 +154,7 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
 
   // Whether the calling thread is one of the object's own (a session's reactor or the dispatch
   // thread): Release and Join must not be called there, since they wait for those threads.
-  bool on_own_thread() const;
+  bool on_own_thread() const { return m_lifetime.on_own_thread(); }
 
   // For tests and diagnostics.
   bool logged_in() const { return m_logged_in.load(); }
@@ -173,7 +196,10 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::string m_multicast_group;
   std::string m_multicast_interface;
   std::string m_multicast_source;
-  std::unique_ptr<MdApiSession> m_md_session;
+  // The TCP session from its start (never replaced): callers' threads and the session's hooks
+  // find it through the atomic, which Release clears only once the session's thread has ended.
+  std::unique_ptr<MdApiSession> m_md_owner;
+  std::atomic<MdApiSession*> m_md_session{nullptr};
   // Mode '1': the UDP feed of the current front on the feed reactor (started with the first).
   std::unique_ptr<VeloBase::Reactor> m_udp_reactor;
   std::unique_ptr<MDUDPSession> m_udp_session;
@@ -190,12 +216,9 @@ class CVeloZephLev2MdApiImpl : public CVeloZephLev2MdApi, public VeloBase::Handl
   std::unique_ptr<VeloBase::CachedFlow::Iterator> m_dispatch_reader;
   std::unique_ptr<VeloBase::uReactor> m_dispatch_thread;
   bool m_dispatch_started = false;
-  // Join waits until Release; Release waits until every Join has left.
-  std::mutex m_join_mutex;
-  std::condition_variable m_join_cond;
-  int m_joiners = 0;
-  bool m_session_started = false;  // a session whose thread Join waits for
-  bool m_releasing = false;
+  // Join waits until Release has ended the threads, from the start of a session's thread on.
+  VeloBase::ApiLifetime m_lifetime;
+  std::function<void(Probe)> m_probe;
   std::atomic<int> m_drain_rounds{0};
   std::atomic<int> m_last_drain{0};
 };

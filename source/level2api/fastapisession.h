@@ -91,6 +91,11 @@ class FastApiSession : public VeloBase::Handler {
   // Creates the connect timer and starts the reactor: the first attempt comes a second later.
   bool start();
   void join();
+  // Stops and joins the reactor and closes the connection without calling a hook; once done,
+  // no hook runs any more. Not on the reactor's thread. The owner calls it before it lets go
+  // of what the hooks read; a subclass calls it first in its destructor, so that no hook
+  // reaches a half-destroyed object. Calling it again does nothing.
+  void stop_session();
 
   // The next connection attempt goes to host:port. On the reactor thread at once; from another
   // thread through an event that the caller waits for.
@@ -122,10 +127,6 @@ class FastApiSession : public VeloBase::Handler {
   virtual void on_connected() {}
   virtual void on_disconnected(const int& reason) { (void)reason; }
   virtual void on_connect_failed() {}
-  // Stops and joins the reactor and closes the connection without calling a hook; once done,
-  // no hook runs any more. A subclass calls it first in its destructor, so that no hook reaches
-  // a half-destroyed object. Calling it again does nothing.
-  void stop_session();
   // The checked root node of a package on a subscribed flow; valid only during the call.
   virtual void on_package(const VeloBase::ZephNode::Header* root, std::uint16_t flow_id, std::uint32_t sequence_no) {
     (void)root, (void)flow_id, (void)sequence_no;

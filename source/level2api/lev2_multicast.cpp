@@ -154,14 +154,14 @@ MDMulticastSession::~MDMulticastSession() {
 }
 
 bool MDMulticastSession::start() {
-  m_started = true;
   m_reactor.start();
   m_handler->Start();
   return true;
 }
 
-void MDMulticastSession::join_thread() {
-  if (m_started) m_reactor.join();
+void MDMulticastSession::stop() {
+  m_reactor.stop();
+  m_reactor.join();
 }
 
 int MDMulticastSession::ReqUserLogin(const CVeloZephReqUserLoginField* request, int request_id) {

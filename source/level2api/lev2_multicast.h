@@ -5,7 +5,8 @@
 // answers login, logout and the subscription operations itself, keeps the subscriptions in
 // sixteen flat tables (one flag per six-digit code, per kind and exchange), lets through only
 // the records of subscribed securities, converts raw records and hands every record to the
-// API object's delivery. Everything it does runs on its reactor thread.
+// API object's delivery. Everything it does runs on its reactor thread, until the owner ends
+// that thread (stop): the destructor then leaves the group on the owner's thread.
 
 #include <atomic>
 #include <cstdint>
@@ -39,8 +40,10 @@ class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase
   ~MDMulticastSession() override;
 
   bool start();
-  void join_thread();
-  bool on_own_thread() const { return m_reactor.is_current_thread(); }
+  // Ends the reactor's thread: no callback comes after this. The destructor then leaves the
+  // group on the caller's thread.
+  void stop();
+  std::uint32_t thread_id() const { return m_reactor.thread_id(); }
 
   // -2 until a datagram has arrived since the last join; 0 once the answer is queued.
   int ReqUserLogin(const CVeloZephReqUserLoginField* request, int request_id);
@@ -68,7 +71,6 @@ class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase
   std::unique_ptr<VeloBase::UMulticastRecvHandler> m_handler;
   // Table k: the SSE flags of kind k; table k + 8: the SZSE flags.
   std::vector<std::uint8_t> m_tables;
-  bool m_started = false;
 };
 
 }  // namespace VELOLEV2API

@@ -12,8 +12,9 @@ int CVeloZephLev2MdApiImpl::list_request(char* codes[], int count, char exchange
     if (m_multicast_session == nullptr) return -3;
     return m_multicast_session->post_subscription(kind, codes, count, exchange);
   }
-  if (m_md_session == nullptr) return -1;
-  return m_md_session->SendSubscribe(codes, count, exchange, lev2_kind_request(kind));
+  MdApiSession* session = m_md_session.load();
+  if (session == nullptr) return -1;
+  return session->SendSubscribe(codes, count, exchange, lev2_kind_request(kind));
 }
 
 #define VELO_L2_LIST_DEF(Name, Kind)                                                                 \
@@ -40,14 +41,14 @@ VELO_L2_LIST_DEF(UnSubscribeResendOrderDetail, 15)
 
 int CVeloZephLev2MdApiImpl::ReqUserLogin(CVeloZephReqUserLoginField* request, int request_id) {
   if (m_mode == '2') return m_multicast_session == nullptr ? -1 : m_multicast_session->ReqUserLogin(request, request_id);
-  if (m_md_session == nullptr) return -1;
-  return m_md_session->SendUserLogin(request, request_id);
+  MdApiSession* session = m_md_session.load();
+  return session == nullptr ? -1 : session->SendUserLogin(request, request_id);
 }
 
 int CVeloZephLev2MdApiImpl::ReqUserLogout(CVeloZephUserLogoutField* request, int request_id) {
   if (m_mode == '2') return m_multicast_session == nullptr ? -1 : m_multicast_session->ReqUserLogout(request, request_id);
-  if (m_md_session == nullptr) return -1;
-  return m_md_session->SendUserLogout(request, request_id);
+  MdApiSession* session = m_md_session.load();
+  return session == nullptr ? -1 : session->SendUserLogout(request, request_id);
 }
 
 // ---- Session reports
@@ -62,11 +63,18 @@ void CVeloZephLev2MdApiImpl::OnFrontDisconnected(const int& reason) {
 }
 
 void CVeloZephLev2MdApiImpl::OnFrontConnectFailed() {
+  // The session that failed is the one whose thread runs this: Release ends that thread before
+  // it lets the session go.
+  MdApiSession* session = m_md_session.load();
+  if (session == nullptr) return;
+  if (m_probe) m_probe(Probe::connect_failed);
   std::string host;
   int port = 0;
-  if (m_md_session == nullptr || !next_front(host, port)) return;
-  m_md_session->set_address(host.c_str(), port);
-  if (m_mode == '1') StartUdpSession(host, port);  // the UDP feed follows the front
+  if (m_lifetime.releasing() || !next_front(host, port)) return;  // no new front, no new feed
+  session->set_address(host.c_str(), port);
+  if (m_mode != '1') return;
+  if (m_probe) m_probe(Probe::feed_follows);
+  if (!m_lifetime.releasing()) StartUdpSession(host, port);  // the UDP feed follows the front
 }
 
 void CVeloZephLev2MdApiImpl::OnRspUserLogin(CVeloZephRspUserLoginField* data, CVeloZephRspInfoField* result,

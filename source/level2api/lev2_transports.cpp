@@ -14,14 +14,12 @@ void CVeloZephLev2MdApiImpl::StartTcpSession() {
   std::string host;
   int port = 0;
   if (!next_front(host, port)) return;
-  m_md_session = std::make_unique<MdApiSession>(host.c_str(), port, this);
+  m_md_owner = std::make_unique<MdApiSession>(host.c_str(), port, this);
+  m_md_session.store(m_md_owner.get());
   // The feed exists before the TCP session's thread can replace it after a failed connect.
   if (m_mode == '1') StartUdpSession(host, port);
-  m_md_session->start();
-  {
-    std::lock_guard<std::mutex> lock(m_join_mutex);
-    m_session_started = true;
-  }
+  m_md_owner->start();
+  m_lifetime.add_own_thread(m_md_owner->reactor().thread_id(), true);
 }
 
 // Seams for the feeds that attach later: the UDP unicast feed (mode '1'), the multicast session
@@ -30,10 +28,12 @@ void CVeloZephLev2MdApiImpl::StartUdpSession(const std::string& host, int port) 
   if (m_udp_reactor == nullptr) {
     m_udp_reactor = std::make_unique<VeloBase::Reactor>();
     m_udp_reactor->start();
+    m_lifetime.add_own_thread(m_udp_reactor->thread_id(), false);
   }
   // The old session goes first: its socket is closed before the new one opens.
   m_udp_session.reset();
   m_udp_session = std::make_unique<MDUDPSession>(this, m_udp_reactor.get(), host.c_str(), port);
+  if (m_probe) m_probe(Probe::udp_session_made);
 }
 
 void CVeloZephLev2MdApiImpl::FeedDatagram(const std::uint8_t* data, std::size_t length) {
@@ -75,14 +75,14 @@ void CVeloZephLev2MdApiImpl::StartNameServerSession() {
   m_name_server_reactor->start();
   auto* session = new Lev2FensApiSession(host.c_str(), port, &m_fens_user_info, m_name_server_reactor.get(), this);
   m_fens_session.store(session);
-  {
-    std::lock_guard<std::mutex> lock(m_join_mutex);
-    m_session_started = true;
-  }
+  m_lifetime.add_own_thread(m_name_server_reactor->thread_id(), true);
   session->start();
 }
 
 int CVeloZephLev2MdApiImpl::handle_event(VeloBase::Event* event, void* param) {
+  // Once Release has begun, an answer starts no session: Release ends this reactor and takes
+  // the name-server session itself.
+  if (m_lifetime.releasing()) return 0;
   switch (event->type) {
     case VeloBase::FENS_EVENT_CONNECT_FAILED: {
       std::string host;
@@ -103,13 +103,14 @@ int CVeloZephLev2MdApiImpl::handle_event(VeloBase::Event* event, void* param) {
         std::lock_guard<std::mutex> lock(m_address_mutex);
         fronts = !m_fronts.empty();
       }
-      if (fronts && m_md_session == nullptr) StartTcpSession();
+      if (fronts && m_md_session.load() == nullptr) StartTcpSession();
       return 0;
     }
     case VeloBase::FENS_EVENT_FINISHED:
       // The answer has been handled: the session goes (its thread is joined here), and this
       // reactor ends after this event; Release joins and deletes it.
       delete m_fens_session.exchange(nullptr);
+      m_lifetime.remove_own_thread(m_name_server_reactor->thread_id());
       m_name_server_reactor->stop();
       return 0;
     default:
@@ -123,8 +124,7 @@ void CVeloZephLev2MdApiImpl::StartMulticastSession() {
   m_multicast_session = std::make_unique<MDMulticastSession>(this, host.c_str(), address.m_port,
                                                              m_multicast_interface.c_str(), m_multicast_source.c_str());
   m_multicast_session->start();
-  std::lock_guard<std::mutex> lock(m_join_mutex);
-  m_session_started = true;
+  m_lifetime.add_own_thread(m_multicast_session->thread_id(), true);
 }
 
 }  // namespace VELOLEV2API

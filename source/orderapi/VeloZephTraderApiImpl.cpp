@@ -77,7 +77,7 @@ void CVeloZephTraderApiImpl::Init() {
   if (m_fronts.count() > 0) start_sessions();
   if (m_name_servers.count() > 0) start_name_server();
   m_api_reactor->start();
-  m_lifetime.set_api_thread(m_api_reactor->thread_id());
+  m_lifetime.add_own_thread(m_api_reactor->thread_id(), true);
   m_user_reactor->start();
   m_query_reactor->start();
   m_api_reactor->add_handler(this);
@@ -112,8 +112,8 @@ void CVeloZephTraderApiImpl::start_name_server() {
 int CVeloZephTraderApiImpl::Join() { return m_lifetime.join(); }
 
 void CVeloZephTraderApiImpl::Release() {
-  if (m_lifetime.on_api_thread()) return;  // inside a callback: refused, the object stays as it is
-  m_releasing.store(true, std::memory_order_release);
+  if (m_lifetime.on_own_thread()) return;  // inside a callback: refused, the object stays as it is
+  m_lifetime.begin_release();  // an event served from here on is not handled
   stop_api_reactor(m_api_reactor.get(), this);
   m_query_iterator.reset();
   m_user_iterator.reset();
@@ -139,7 +139,7 @@ void CVeloZephTraderApiImpl::Release() {
 
 int CVeloZephTraderApiImpl::handle_event(Event* event, void* param) {
   const int type = event->type;
-  if (m_releasing.load(std::memory_order_acquire)) return 0;
+  if (m_lifetime.releasing()) return 0;
   CVeloZephTraderSpi* spi = m_spi.load(std::memory_order_acquire);
   switch (type) {
     case TRADER_EVENT_CONNECTED:

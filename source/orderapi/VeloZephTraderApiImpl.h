@@ -46,6 +46,9 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   void Release() override;
   void Init() override;
   int Join() override;
+  // The Join and Release handshake, for the binding's Join (which enters it under the
+  // interpreter lock and waits without it).
+  VeloBase::ApiLifetime& lifetime() { return m_lifetime; }
   void RegisterFront(const char* pszFrontAddress) override;
   void RegisterNameServer(const char* pszNsAddress) override;
   void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) override;
@@ -143,7 +146,6 @@ class CVeloZephTraderApiImpl : public CVeloZephTraderApi, public VeloBase::Handl
   std::unique_ptr<VeloBase::FensApiSession> m_name_server_session;  // API thread
   CVeloZephFensUserInfoField m_fens_user_info = {};
   bool m_started = false;
-  std::atomic<bool> m_releasing{false};
   VeloBase::ApiLifetime m_lifetime;
 };
 

@@ -155,9 +155,27 @@ def new_order(volume=1000):
 
 
 def send_order(session):
-    sys_id = session.request("order", session.api.ReqOrderInsert, new_order(), "order answer").rec.OrderSysID
-    session.until(lambda e: e.kind == "order push" and e.rec.OrderSysID == sys_id
-                  and e.rec.OrderStatus == og.cvar.VELO_ZEPH_OST_PartTraded, "part-traded order push")
+    """Sends an order and waits for its part-traded push. The answer comes on the
+    dialogue flow, the pushes on the private flow: the API may hand the pushes on
+    first, while the answer is still awaited."""
+    taken, take = [], session.take
+
+    def taking(event):
+        taken.append(event)
+        take(event)
+
+    session.take = taking
+    try:
+        sys_id = session.request("order", session.api.ReqOrderInsert, new_order(), "order answer").rec.OrderSysID
+    finally:
+        session.take = take
+
+    def part_traded(event):
+        return (event.kind == "order push" and event.rec.OrderSysID == sys_id
+                and event.rec.OrderStatus == og.cvar.VELO_ZEPH_OST_PartTraded)
+
+    if not any(part_traded(event) for event in taken):
+        session.until(part_traded, "part-traded order push")
     return sys_id
 
 

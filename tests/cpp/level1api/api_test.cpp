@@ -77,7 +77,7 @@ TEST(Lev1Api, ReturnCodesBeforeLogin) {
     api->Init();
     EXPECT_EQ(all_requests(api), c.codes) << c.what;
     if (!c.front) {
-      EXPECT_EQ(api->Join(), 0) << c.what;  // nothing started: at once
+      EXPECT_EQ(velotest::bounded_join(api, std::string("Join with nothing started: ") + c.what), 0) << c.what;
     }
     api->Release();
   }

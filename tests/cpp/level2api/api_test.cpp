@@ -18,6 +18,7 @@
 #include "support/front_process.h"
 #include "support/loopback.h"
 #include "support/recorder.h"
+#include "support/wait.h"
 
 using namespace VELOLEV2API;
 using velotest::FrontProcess;
@@ -181,7 +182,7 @@ TEST(Lev2Api, VersionFactoryAndAddressLists) {
       EXPECT_EQ(api->SubscribeIndex(codes, 1, '1'), -3);
       if (mode == '2') {
         api->Init();
-        EXPECT_EQ(api->Join(), 0);
+        EXPECT_EQ(velotest::bounded_join(api, "Join in mode '2' without a group"), 0);
         EXPECT_EQ(api->ReqUserLogin(&req, 1), -1);
       }
       api->Release();  // never started threads are not waited for
@@ -455,8 +456,8 @@ TEST(Lev2Api, JoinReturnsWhenAnotherThreadReleasesTheApi) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a Join that must not return yet
   EXPECT_FALSE(joined.load());
   api->Release();
+  velotest::must_happen([&] { return joined.load(); }, "Join to return once another thread released the object");
   joiner.join();
-  EXPECT_TRUE(joined.load());
 }
 
 namespace {

@@ -238,6 +238,7 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
     join_inside = api->Join();
   };
   api->Init();
+  velotest::must_happen([&] { return join_inside.load() != 1; }, "Join inside a callback to return");
   ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
   EXPECT_EQ(join_inside.load(), -1);
   ASSERT_NE(api->user_session(), nullptr);  // still alive
@@ -250,7 +251,7 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
     EXPECT_FALSE(joined.load());
     api->Release();
   });
-  EXPECT_EQ(api->Join(), 0);
+  EXPECT_EQ(velotest::bounded_join(api, "Join to return once another thread released the object"), 0);
   joined = true;
   releaser.join();
   api = nullptr;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,6 +76,22 @@ template <class Pred>
 template <class Pred>
 void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_ms()) {
   if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
+}
+
+// An API object's Join, bounded by the guard: api->Join() runs on a thread of its own and its
+// result is returned once it is back. A Join that does not return ends the process, naming
+// `what` (the thread inside it could not be ended, nor the object released under it).
+template <class Api>
+int bounded_join(Api* api, const std::string& what) {
+  std::atomic<int> result{0};
+  std::atomic<bool> returned{false};
+  std::thread joiner([&] {
+    result.store(api->Join());
+    returned.store(true);
+  });
+  must_happen([&] { return returned.load(); }, what);
+  joiner.join();
+  return result.load();
 }
 
 // Seconds a thread of a test may wait for a processor on a machine whose

@@ -294,6 +294,18 @@ TEST(UdpFeed, ASocketThatCannotBeMadeLeavesTheProcessAndTheTcpSessionRunning) {
   ASSERT_NO_FATAL_FAILURE(f.login(5));
   EXPECT_EQ(f.api->udp_session()->register_session(5), -1);
   EXPECT_EQ(f.api->udp_session()->send("\x30\0\0\x01", 4), -1);
+  // With no socket the feed has nothing to wait for: its reactor rests in its idle wait instead
+  // of taking a whole processor. Over 50 passes only the resend timer, every 2 seconds, may
+  // make one busy (and a pass counted between the two counters' reads, at each end).
+  VeloBase::Reactor* reactor = f.api->udp_reactor();
+  ASSERT_NE(reactor, nullptr);
+  const std::uint64_t passes = reactor->pass_count();
+  const std::uint64_t idle = reactor->idle_wait_count();
+  ASSERT_TRUE(velotest::wait_until([&] { return reactor->pass_count() >= passes + 50; },
+                                   "50 passes of the feed's reactor"));
+  const std::uint64_t passed = reactor->pass_count() - passes;
+  const std::uint64_t rested = reactor->idle_wait_count() - idle;
+  EXPECT_GE(rested + 3, passed) << rested << " of " << passed << " passes ended in the idle wait";
 }
 
 }  // namespace
