@@ -10,7 +10,12 @@
 // within_promise checks the measured time against it: at least most of the
 // promised time (the wait happened), at most three times it plus the
 // scheduling delays of a starved machine (the timer is neither missing nor
-// repeated); never a tight window.
+// repeated); never a tight window. The time is measured between the system's
+// own events, stamped where they happen: inside the callback that reports
+// one, by the test front on the thread that saw it (monotonic_s is the
+// front's clock), around the call that makes it. Never around a round trip
+// to the test front, whose own delays on a starved machine are no part of
+// the promise.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +80,12 @@ template <class Pred>
 template <class Pred>
 void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_ms()) {
   if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
+}
+
+// Seconds on the monotonic clock: the clock of the library's timers and of
+// the test front's stamps (Python's time.monotonic).
+inline double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Seconds a thread of a test may wait for a processor on a machine whose
