@@ -8,10 +8,14 @@ The first line on stdout is {"event":"ready","port":P,"mode":"front"} (and
 reply line.  Commands are JSON objects with "cmd"; an optional "id" is echoed.
 Replies are flat JSON objects whose values are numbers, booleans or strings
 (bytes as lowercase hex, lists as comma-separated text), so a test can read a
-value by searching for "key": without a JSON library:
+value by searching for "key": without a JSON library.  Times are seconds of
+time.monotonic(), the clock of the client's timers, stamped where the event
+happened: "accept_time" (wait_connection) by the acceptor thread as it took
+the connection, "close_time" (close) as the front shut it, "time" (package)
+as the reader thread received it:
 
     -> {"cmd":"wait_connection","timeout":5}
-    <- {"ok":true,"conn":0}
+    <- {"ok":true,"conn":0,"accept_time":1234.567891}
     -> {"cmd":"wait_packages","conn":0,"count":1,"kind":"control","timeout":5}
     <- {"ok":true,"count":1,"indexes":"0"}
     -> {"cmd":"send","conn":0,"flow":1,"msg":4099,"fields":[[265,"07000000"]]}
@@ -143,7 +147,7 @@ class Controller:
     def wait_connection(self, args):
         index = args.get("conn")
         conn = self.front.wait_connection(None if index is None else _int(index), _timeout(args))
-        return {"conn": conn.index}
+        return {"conn": conn.index, "accept_time": round(conn.accept_time, 6)}
 
     def send(self, args):
         seq = self.conn(args).send(_int(args["flow"]), _int(args["msg"]), _fields(args),
@@ -263,7 +267,9 @@ class Controller:
         return {"count": len(errs), "text": " | ".join(errs)}
 
     def close(self, args):
-        self.conn(args).close(reset=bool(args.get("reset", False)))
+        conn = self.conn(args)
+        conn.close(reset=bool(args.get("reset", False)))
+        return {"close_time": round(conn.close_time or 0.0, 6)}
 
     def stop(self, args):
         self.stopped = True

@@ -173,9 +173,14 @@ LEV2_FENS_USER_INFO_SIZE = 22  # the level-2 login record: LogInAccount char[21]
 class Connection:
     """One accepted client connection: recorder, sender and its state."""
 
-    def __init__(self, front: "ZephFront", sock: socket.socket, index: int):
+    def __init__(self, front: "ZephFront", sock: socket.socket, index: int, accept_time: float = 0.0):
         self.front = front
         self.index = index
+        # time.monotonic() when the acceptor thread took the connection, and
+        # when our own close shut it (None until then): stamped where they
+        # happen, for a test that measures a client's timer against them
+        self.accept_time = accept_time
+        self.close_time: float | None = None
         self.peer = sock.getpeername()
         self._sock = sock
         self._send_lock = threading.Lock()
@@ -317,6 +322,7 @@ class Connection:
             if self.closed:
                 return
             self._closing = True        # what the reader sees next is our own close
+            self.close_time = time.monotonic()
             try:
                 if reset:
                     self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -620,6 +626,7 @@ class ZephFront:
                 if not _readable(listener, 0.1):
                     continue
                 sock, _ = listener.accept()
+                accept_time = time.monotonic()
             except (OSError, ValueError):
                 continue            # the listener was closed under us
             if self.drop_new or not self.running:
@@ -628,7 +635,7 @@ class ZephFront:
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with self._cond:
-                    conn = Connection(self, sock, len(self._connections))
+                    conn = Connection(self, sock, len(self._connections), accept_time)
                     self._connections.append(conn)
                     self._cond.notify_all()
             except OSError:         # the peer went away before we looked at it

@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -324,8 +325,12 @@ def test_control_process_drives_the_front():
 
         ready = json.loads(proc.stdout.readline())
         assert ready["event"] == "ready"
+        connecting = time.monotonic()
         client = RawClient(ready["port"])
-        assert call(cmd="wait_connection", timeout=5) == {"ok": True, "conn": 0}
+        accepted = call(cmd="wait_connection", timeout=5)
+        assert (accepted["ok"], accepted["conn"]) == (True, 0)
+        # stamped by the acceptor thread when it took the connection, on this clock
+        assert connecting <= accepted["accept_time"] <= time.monotonic()
         client.send(zeph.control_package(1, 0))
         assert call(cmd="wait_packages", conn=0, kind="control", timeout=5)["count"] == 1
         assert client.recv() == zeph.control_package(1, 0)
@@ -344,6 +349,9 @@ def test_control_process_drives_the_front():
         bad = call(cmd="malformed", conn=0, kind="seq_gap")
         assert zeph.Header.unpack(H(bad["hex"])).sequence_no == 4
         assert call(cmd="wait_closed", conn=0, timeout=0.1)["error"].startswith("timeout")
+        closing = time.monotonic()
+        closed = call(cmd="close", conn=0)
+        assert closing <= closed["close_time"] <= time.monotonic()
         assert call(cmd="nonsense")["ok"] is False
         assert call(cmd="stop") == {"ok": True}
         assert proc.wait(timeout=10) == 0

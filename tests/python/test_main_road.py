@@ -211,8 +211,11 @@ def test_a_front_that_dies_mid_session(exchange, session):
     orders = session.query(session.api.ReqQryOrder, og.CVeloZephQryOrderField(), "orders")
     assert [o.OrderSysID for o in orders] == [first, second]  # the query front is back too
 
-    # The new connection asked for the private flow after the five pushes already handled.
-    assert exchange.trading.connections[-1].subscriptions[PRIVATE_FLOW] == 5
+    # The new connection asked for the private flow after the five pushes already handled
+    # (first; the subscription after the login is announced again, by a tick that may come
+    # after the second order's pushes on a loaded machine).
+    asked = exchange.trading.connections[-1].select("control", PRIVATE_FLOW)
+    assert asked[0].seq == 5
     assert len(pushes) == len(set(pushes)) == 9  # the notice and four pushes per order
     assert [p for p in pushes if p[0] == "trade push"] == [("trade push", first, None),
                                                            ("trade push", second, None)]

@@ -36,7 +36,12 @@ struct Delivered {
 
 class Spi : public CVeloZephLev2MdSpi, public velotest::Recorder {
  public:
-  void OnFrontConnected() override { add([&] { ++connected; }); }
+  void OnFrontConnected() override {
+    const double at = velotest::monotonic_s();
+    add([&] {
+      if (++connected == 1) first_connected_at = at;
+    });
+  }
   void OnFrontDisconnected(int reason) override { add([&] { reasons.push_back(reason); }); }
   void OnRspUserLogin(CVeloZephRspUserLoginField*, CVeloZephRspInfoField* info, int, bool) override {
     add([&] { logins.push_back(info->ErrorID); });
@@ -81,6 +86,7 @@ class Spi : public CVeloZephLev2MdSpi, public velotest::Recorder {
   }
 
   int connected = 0;
+  double first_connected_at = 0;  // velotest::monotonic_s() inside the first OnFrontConnected
   std::vector<int> reasons, logins, subs;
   std::vector<Delivered> got;
   std::function<void()> block;
@@ -379,12 +385,12 @@ TEST(Lev2Api, AFrontThatRefusesPassesTheNextAttemptToTheNextFront) {
   std::string fronts = "tcp://127.0.0.1:" + std::to_string(closed_port) + ",tcp://127.0.0.1:" + std::to_string(front.port());
   api->RegisterFront(fronts.data());
   api->RegisterSpi(&spi);
-  const auto begin = std::chrono::steady_clock::now();
+  const double begin = velotest::monotonic_s();
   api->Init();
   ASSERT_TRUE(spi.wait([&] { return spi.connected == 1; }));
-  // The first attempt a second after Init, the second a second later.
-  EXPECT_TRUE(velotest::within_promise(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(),
-                                       2.0, 1.5));
+  // The first attempt a second after Init, the second a second later: from the
+  // call to the connection as the callback reported it.
+  EXPECT_TRUE(velotest::within_promise(spi.locked([&] { return spi.first_connected_at; }) - begin, 2.0, 1.5));
   api->Release();
 }
 

@@ -36,7 +36,8 @@ TEST(TcpSocket, ConnectThatGetsNoAnswerGivesUpAfterItsWait) {
     if (s.connect("127.0.0.1", l.port())) continue;
     const std::uint64_t took = current_micros() - begin;
     EXPECT_EQ(s.socket(), NO_SOCKET);
-    EXPECT_LT(took, 5000000u);  // bounded, not the system's own minutes-long retry
+    // Bounded by its own wait, not the system's minutes-long retry.
+    EXPECT_TRUE(velotest::within_promise(took / 1e6, TcpSocket::kConnectWaitMs / 1e3, 0));
     return;
   }
   GTEST_SKIP() << "the accept queue never filled";

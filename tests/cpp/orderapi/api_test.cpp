@@ -17,12 +17,6 @@ using velotest::FrontProcess;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Return codes of every request: slot 9, the 19 trading requests of the
 // list (the logout last, as it ends the login) and the 46 queries.
 std::vector<int> request_codes(CVeloZephTraderApi* api) {
@@ -95,14 +89,16 @@ TEST_F(ApiTest, ConnectLoseReconnectAndGuardedRequests) {
   ASSERT_TRUE(api->logged_in());
   EXPECT_EQ(request_codes(api), std::vector<int>(66, 0)) << "logged in";
 
-  // The front closes: -15, requests refused again, a new connection within 1.5 s.
+  // The front closes: -15, requests refused again, a new connection within 1.5 s
+  // of the disconnection (both as the API's thread reported them).
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
-  const auto closed = Clock::now();
-  EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  const Call lost = spi.wait("OnFrontDisconnected");
+  EXPECT_EQ(lost.reason, -15);
   EXPECT_FALSE(api->logged_in());
   EXPECT_EQ(request_codes(api), connected_codes()) << "after the disconnection";
-  EXPECT_EQ(spi.wait("OnFrontConnected", 2).name, "OnFrontConnected");
-  EXPECT_TRUE(velotest::within_promise(seconds_since(closed), 1.5, 0));
+  const Call again = spi.wait("OnFrontConnected", 2);
+  ASSERT_EQ(again.name, "OnFrontConnected");
+  EXPECT_TRUE(velotest::within_promise(again.at - lost.at, 1.5, 0));
   expect_connection(front, 1);
   EXPECT_EQ(spi.count("OnFrontConnected"), 2);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 1);
@@ -115,12 +111,14 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   make_api();
   api->RegisterFront((address(refusing.port()) + "," + address(accepting.port())).c_str());
   ASSERT_EQ(api->front_count(), 2);
-  const auto start = Clock::now();
+  // The first attempt, made inside Init, fails unreported; the retry 1.5 s
+  // later fails and moves on: from the call to the connection as the API's
+  // thread reported it.
+  const double start = velotest::monotonic_s();
   api->Init();
-  // The first attempt fails unreported; the retry 1.5 s later fails and moves on.
   const Call connected = spi.wait("OnFrontConnected", 1);
   ASSERT_EQ(connected.name, "OnFrontConnected");
-  EXPECT_TRUE(velotest::within_promise(seconds_since(start), 1.5));
+  EXPECT_TRUE(velotest::within_promise(connected.at - start, 1.5));
   expect_connection(accepting, 0);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);

@@ -268,8 +268,12 @@ TEST_F(LoginTest, WhatTheConnectionDeliveredBeforeItWasLostComesBeforeTheLoss) {
   go = true;
 
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  // Up to the loss (the reconnection may follow before the calls are read on a loaded machine).
   std::vector<std::string> names;
-  for (const Call& call : spi.calls()) names.push_back(call.name);
+  for (const Call& call : spi.calls()) {
+    names.push_back(call.name);
+    if (call.name == "OnFrontDisconnected") break;
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"OnFrontConnected", "OnRspUserLogin", "OnFrontDisconnected"}));
   EXPECT_FALSE(api->logged_in());
   CVeloZephInputOrderField order{};

@@ -1,6 +1,6 @@
 #pragma once
 // A callback object that records every callback (name, request id, result,
-// last flag, thread and a copy of the structure) for the order-entry API tests.
+// last flag, thread, time and a copy of the structure) for the order-entry API tests.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +26,7 @@ struct Call {
   bool last = false;
   int reason = 0;
   std::thread::id thread;
+  double at = 0;           // velotest::monotonic_s() as the callback began
   std::vector<char> data;  // the structure's bytes
 
   template <class T>
@@ -95,6 +96,7 @@ class RecordingSpi : public CVeloZephTraderSpi {
   void record(const char* name, const void* p, std::size_t size, const CVeloZephRspInfoField* info, int rid,
               bool last, int reason) {
     Call c;
+    c.at = velotest::monotonic_s();
     c.name = name;
     c.request_id = rid;
     c.last = last;

@@ -345,9 +345,12 @@ TEST(ChannelReactor, IdleReactorWaitsInsteadOfSpinning) {
   r.start();
   must_happen([&] { return r.pass_count() > 5; }, "the loop's passes");
   const std::uint64_t before = r.pass_count();
-  Thread::sleep(100);  // the window in which the passes are counted
+  const double begin = velotest::monotonic_s();
+  Thread::sleep(100);  // the window in which the passes are counted (longer on a loaded machine)
+  const double window_ms = (velotest::monotonic_s() - begin) * 1e3;
   const std::uint64_t passes = r.pass_count() - before;
-  EXPECT_LT(passes, 1000u);  // about one wait per millisecond; spinning would be many thousands
+  // About one wait per millisecond of the window; spinning would be thousands.
+  EXPECT_LT(static_cast<double>(passes), 10 * window_ms) << "in " << window_ms << " ms";
   EXPECT_EQ(r.idle_wait_count(), r.pass_count());
 }
 

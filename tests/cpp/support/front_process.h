@@ -99,6 +99,13 @@ class FrontProcess {
     return v.empty() ? -1 : std::strtoll(v.c_str(), nullptr, 0);
   }
   static bool ok(const std::string& line) { return get(line, "ok") == "true"; }
+  // A time in a reply ("accept_time" of wait_connection, "close_time" of
+  // close, "time" of package): seconds on monotonic_s's clock, stamped by
+  // the front where the event happened; -1 when the reply has none.
+  static double get_seconds(const std::string& line, const std::string& key) {
+    const std::string v = get(line, key);
+    return v.empty() ? -1 : std::strtod(v.c_str(), nullptr);
+  }
 
  private:
   void send_line(const std::string& s) {

@@ -10,7 +10,12 @@
 // within_promise checks the measured time against it: at least most of the
 // promised time (the wait happened), at most three times it plus the
 // scheduling delays of a starved machine (the timer is neither missing nor
-// repeated); never a tight window.
+// repeated); never a tight window. The time is measured between the system's
+// own events, stamped where they happen: inside the callback that reports
+// one, by the test front on the thread that saw it (monotonic_s is the
+// front's clock), around the call that makes it. Never around a round trip
+// to the test front, whose own delays on a starved machine are no part of
+// the promise.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,12 @@ int bounded_join(Api* api, const std::string& what) {
   must_happen([&] { return returned.load(); }, what);
   joiner.join();
   return result.load();
+}
+
+// Seconds on the monotonic clock: the clock of the library's timers and of
+// the test front's stamps (Python's time.monotonic).
+inline double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Seconds a thread of a test may wait for a processor on a machine whose

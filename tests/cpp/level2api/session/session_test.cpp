@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -287,12 +289,16 @@ TEST(Lev2Session, ASendToAPeerThatDoesNotReadFailsInBoundedTimeInsteadOfSpinning
   std::vector<std::string> codes(50, "600000");
   std::vector<char*> ptrs;
   for (auto& c : codes) ptrs.push_back(c.data());
-  const auto begin = std::chrono::steady_clock::now();
+  // The send that finds no room waits for it, then fails: its own call is measured.
   int result = 0;
-  for (int i = 0; i < 200000 && result == 0; ++i) result = session->SendSubscribe(ptrs.data(), 50, '1', 0x4300);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  double call_s = 0;
+  for (int i = 0; i < 200000 && result == 0; ++i) {
+    const double begin = velotest::monotonic_s();
+    result = session->SendSubscribe(ptrs.data(), 50, '1', 0x4300);
+    call_s = velotest::monotonic_s() - begin;
+  }
   EXPECT_EQ(result, -5);
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_TRUE(velotest::within_promise(call_s, MdApiSession::kSendWaitMicros / 1e6));
   ASSERT_TRUE(sink.wait([&] { return !sink.reasons.empty(); }));
   EXPECT_EQ(sink.locked([&] { return sink.reasons[0]; }), -5);
   session.reset();
@@ -314,12 +320,16 @@ TEST(Lev2Session, EachConnectAttemptPrintsItsLineAboutOnceASecond) {
   if (child == 0) {
     dup2(out[1], 1);
     close(out[0]);
+    const double begin = velotest::monotonic_s();
     {
       RecordingSink sink;
       MdApiSession session("127.0.0.1", at.port, &sink);
       session.start();
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the attempts' own timer is under test
     }
+    // The time the session ran, as the last line: a loaded machine may stretch the sleep.
+    std::printf("ran %.6f\n", velotest::monotonic_s() - begin);
+    std::fflush(stdout);
     _exit(0);
   }
   close(out[1]);
@@ -329,12 +339,17 @@ TEST(Lev2Session, EachConnectAttemptPrintsItsLineAboutOnceASecond) {
   close(out[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  const std::size_t ran_at = text.rfind("ran ");
+  ASSERT_NE(ran_at, std::string::npos) << text;
+  const double ran_s = std::strtod(text.c_str() + ran_at + 4, nullptr);
+  text.erase(ran_at);
   const std::string line = "CONNECT_TIMER [127.0.0.1]:[" + std::to_string(at.port) + "]...\n";
-  // Attempts at about 1 s and 2 s (the second may slip on a loaded machine), never faster.
+  // Attempts at about 1 s and 2 s (the second may slip on a loaded machine), never
+  // faster: one at most for each whole second the session ran.
   std::size_t lines = 0;
   for (std::size_t at_line = 0; at_line < text.size(); at_line += line.size(), ++lines) {
     ASSERT_EQ(text.compare(at_line, line.size(), line), 0) << text;
   }
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 2u);
+  EXPECT_LE(static_cast<double>(lines), ran_s) << "in " << ran_s << " s";
 }

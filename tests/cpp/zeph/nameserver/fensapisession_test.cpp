@@ -319,7 +319,11 @@ TEST_F(FensApiSessionTest, HeartbeatScrambledPromptAndSplitAnswer) {
 }
 
 // Nothing listens: the retry event comes about once a second and nothing
-// else; a new address given meanwhile is used by the next attempt.
+// else; a new address given meanwhile is used by the next attempt. The
+// attempts keep the timer's own beat, so the nth failure comes at least n
+// seconds after the start. Each is stamped as the API's thread hears of it,
+// which may be late: a late report shortens the gap to the next one but
+// never the time since the start, which is what is measured for each.
 TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
   FrontProcess front(nameserver_args("address"));
   ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"refuse\"}")));
@@ -329,11 +333,8 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
 
   ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_CONNECT_FAILED, 3));
   const auto failures = m_events.of_type(VeloBase::FENS_EVENT_CONNECT_FAILED);
-  uint64_t previous = started;
-  for (const auto& f : failures) {
-    const uint64_t gap = f.time_us - previous;
-    EXPECT_TRUE(velotest::within_promise(gap / 1e6, 1.0));
-    previous = f.time_us;
+  for (size_t n = 0; n < failures.size(); ++n) {
+    EXPECT_TRUE(velotest::within_promise((failures[n].time_us - started) / 1e6, 1.0 * (n + 1))) << "failure " << n + 1;
   }
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_DISCONNECTED), 0);
   EXPECT_EQ(m_events.count(VeloBase::FENS_EVENT_ANSWER), 0);
@@ -347,17 +348,22 @@ TEST_F(FensApiSessionTest, RefusingNameServerIsRetriedOnceASecond) {
 }
 
 // A close before the answer is reported and followed by a new attempt within
-// a second, with the whole exchange again.
+// a second, with the whole exchange again. The time runs from the front's
+// close to its accepting the new connection, both stamped by the front where
+// they happened: the session hears of the close after it, and the API's
+// thread may report the disconnection after the next attempt has begun.
 TEST_F(FensApiSessionTest, CloseBeforeTheAnswerReconnects) {
   FrontProcess front(nameserver_args("silent"));
   make_session(front.port(), m_events)->start();
   ASSERT_TRUE(FrontProcess::ok(wait_login(front)));
-  front.cmd("{\"cmd\":\"close\",\"conn\":0}");
+  const std::string closed = front.cmd("{\"cmd\":\"close\",\"conn\":0}");
+  ASSERT_TRUE(FrontProcess::ok(closed)) << closed;
   ASSERT_TRUE(m_events.wait_for(VeloBase::FENS_EVENT_DISCONNECTED, 1));
-  const uint64_t dropped = m_events.of_type(VeloBase::FENS_EVENT_DISCONNECTED).at(0).time_us;
 
-  ASSERT_TRUE(FrontProcess::ok(front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1}")));
-  EXPECT_TRUE(velotest::within_promise((now_us() - dropped) / 1e6, 1.5, 0));
+  const std::string again = front.cmd("{\"cmd\":\"wait_connection\",\"conn\":1}");
+  ASSERT_TRUE(FrontProcess::ok(again)) << again;
+  EXPECT_TRUE(velotest::within_promise(
+      FrontProcess::get_seconds(again, "accept_time") - FrontProcess::get_seconds(closed, "close_time"), 1.5, 0));
   const std::string login = front.cmd("{\"cmd\":\"wait_login\",\"conn\":1}");
   ASSERT_TRUE(FrontProcess::ok(login)) << login;
   EXPECT_EQ(FrontProcess::get(login, "raw"), expected_login_hex());

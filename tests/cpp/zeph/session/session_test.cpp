@@ -44,7 +44,6 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   client.connect(front.port());
   const int conn = front.wait_connection();
   ASSERT_TRUE(client.events.wait(Ev::Connected, 1).size() == 1);
-  const double connected = client.events.all()[0].time;
   ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
   auto got = front.packages(conn);
   ASSERT_GE(got.size(), 2u);
@@ -65,12 +64,14 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   EXPECT_EQ(got[2].seq, 4);
   EXPECT_EQ(got[2].fields, std::to_string(kRequestField) + ":" + hex("after"));
 
-  // A flow subscribed while connected is announced by the next subscription tick.
+  // A flow subscribed while connected is announced by the next subscription tick
+  // (once a second): from the call to the front's receiving it.
+  const double subscribed = now_s();
   client.session->subscribe(&public_flow);
   ASSERT_TRUE(front.wait_packages(conn, 3, "control", -1, 3));
   got = front.packages(conn, "control");
   EXPECT_EQ(got[2].raw, control_hex(3, 0));
-  EXPECT_LE(got[2].time - connected, 2.2);
+  EXPECT_TRUE(velotest::within_promise(got[2].time - subscribed, 1.0, 0));
   // Pushes on a subscribed flow go on from the announced count.
   EXPECT_EQ(front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":4)"), 4);
   ASSERT_TRUE(Client::wait_count(private_flow, 4));
