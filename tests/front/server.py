@@ -353,7 +353,10 @@ class Connection:
 
     def _read_loop(self) -> None:
         sock = self._sock
-        while not self.closed and self.front.running:
+        # Our own close ends the reading at once: a peer that keeps sending would
+        # otherwise keep a reader that is slower than it from ever seeing the end
+        # that the shutdown makes (and a reset from ever being sent).
+        while not self.closed and not self._closing and self.front.running:
             try:
                 if not _readable(sock, 0.1):
                     continue
