@@ -662,17 +662,19 @@ def test_an_api_left_running_is_released_at_exit(front, tmp_path):
         "class Spi(og.CVeloZephTraderSpi):\n"
         "    def OnFrontConnected(self):\n"
         "        connected.set()\n"
+        "        exiting.wait(60)  # the main thread has printed, however late\n"
         "        time.sleep(0.5)  # still inside when the main thread ends\n"
         "        print('callback ended')\n"
         "    def OnFrontDisconnected(self, reason):\n"
         "        print('disconnected')\n"
-        "connected = threading.Event()\n"
+        "connected, exiting = threading.Event(), threading.Event()\n"
         "api = og.CVeloZephTraderApi.CreateZephTraderApi(sys.argv[2])\n"
         "api.RegisterSpi(Spi())\n"
         "api.RegisterFront('tcp://127.0.0.1:' + sys.argv[1])\n"
         "api.Init()\n"
         "assert connected.wait(10)\n"
-        "print('exiting')\n")
+        "print('exiting')\n"
+        "exiting.set()\n")
     done = subprocess.run([sys.executable, str(script), str(front.port), str(tmp_path) + "/"],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

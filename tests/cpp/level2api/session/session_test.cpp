@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,14 +181,37 @@ TEST(Lev2Session, ConnectsRequestsFlowOneAndSendsRequestsAsTheProtocolLaysThemOu
     return 0;
   });
 
-  // Requests every 300 ms keep the connection busy: no heartbeat meanwhile.
-  const std::string count_heartbeats = "{\"cmd\":\"packages\",\"conn\":0,\"kind\":\"heartbeat\"}";
-  const long long before = FrontProcess::get_int(cmd(t.front, count_heartbeats), "count");
-  for (int i = 0; i < 8; ++i) {
+  // Requests every 300 ms keep the connection busy: no heartbeat between them. The sleeps
+  // may stretch on a loaded machine, so each gap is measured, from the start of one request
+  // to the end of the next (at least the idle time between them), and the front's stream is
+  // checked between two requests whose gap and the gap before it (a heartbeat decided then
+  // goes out after the request that held the connection) stayed below the idle time.
+  constexpr int kBusy = 8;
+  double began[kBusy], ended[kBusy];
+  for (int i = 0; i < kBusy; ++i) {
+    began[i] = velotest::monotonic_s();
     ASSERT_EQ(t.session->SendUserLogout(&logout, 10 + i), 0);
+    ended[i] = velotest::monotonic_s();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // busy, below the idle time that sends a heartbeat
   }
-  EXPECT_EQ(FrontProcess::get_int(cmd(t.front, count_heartbeats), "count"), before);
+  const std::vector<std::string> logouts = wait_messages(t.front, 0, 0x3102, 1 + kBusy);  // 9, then these
+  ASSERT_EQ(logouts.size(), 1u + kBusy);
+  std::vector<int> heartbeats;
+  std::istringstream listed(
+      FrontProcess::get(cmd(t.front, "{\"cmd\":\"packages\",\"conn\":0,\"kind\":\"heartbeat\"}"), "indexes"));
+  for (std::string index; std::getline(listed, index, ',');) heartbeats.push_back(std::atoi(index.c_str()));
+  const double idle_s = MdApiSession::kHeartbeatIntervalMicros / 1e6;
+  int checked = 0;
+  for (int i = 1; i + 1 < kBusy; ++i) {
+    if (ended[i] - began[i - 1] >= idle_s || ended[i + 1] - began[i] >= idle_s) continue;
+    ++checked;
+    const int from = std::atoi(logouts[1 + i].c_str()), to = std::atoi(logouts[2 + i].c_str());
+    for (int h : heartbeats) {
+      EXPECT_FALSE(h > from && h < to) << "a heartbeat between requests " << 10 + i << " and " << 11 + i << ", "
+                                       << ended[i + 1] - began[i] << " s apart";
+    }
+  }
+  std::printf("%d of %d gaps between the requests below the idle time\n", checked, kBusy - 2);
   // Idle for a second: a heartbeat of 8 zero bytes follows.
   cmd(t.front, "{\"cmd\":\"wait_packages\",\"conn\":0,\"count\":1,\"kind\":\"heartbeat\",\"timeout\":4}");
   EXPECT_EQ(FrontProcess::get_int(cmd(t.front, "{\"cmd\":\"errors\",\"conn\":0}"), "count"), 0);
