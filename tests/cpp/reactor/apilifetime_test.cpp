@@ -21,19 +21,6 @@ namespace apilifetime_test {
 // An id no thread of the test has: a thread of the object that runs elsewhere.
 constexpr std::uint32_t kOtherThread = 0xFFFFFFF0u;
 
-// join() on a thread of its own, bounded by the guard.
-int join_elsewhere(ApiLifetime& lifetime, const std::string& what) {
-  std::atomic<int> result{1};
-  std::atomic<bool> returned{false};
-  std::thread joiner([&] {
-    result.store(lifetime.join());
-    returned.store(true);
-  });
-  velotest::must_happen([&] { return returned.load(); }, what);
-  joiner.join();
-  return result.load();
-}
-
 TEST(ApiLifetime, AnswersAtOnce) {
   struct Case {
     const char* what;
@@ -52,7 +39,7 @@ TEST(ApiLifetime, AnswersAtOnce) {
     if (c.waited_thread) lifetime.add_own_thread(kOtherThread, true);
     if (c.other_thread) lifetime.add_own_thread(kOtherThread - 1, false);
     if (c.released) lifetime.begin_release();
-    EXPECT_EQ(join_elsewhere(lifetime, c.what), c.answer) << c.what;
+    EXPECT_EQ(velotest::bounded_join_call([&] { return lifetime.join(); }, c.what), c.answer) << c.what;
     EXPECT_EQ(lifetime.releasing(), c.released) << c.what;
   }
 }

@@ -83,20 +83,26 @@ void must_happen(Pred pred, const std::string& what, int guard_ms = hang_guard_m
   if (!wait_until(pred, what, guard_ms)) std::_Exit(1);
 }
 
-// An API object's Join, bounded by the guard: api->Join() runs on a thread of its own and its
-// result is returned once it is back. A Join that does not return ends the process, naming
-// `what` (the thread inside it could not be ended, nor the object released under it).
-template <class Api>
-int bounded_join(Api* api, const std::string& what) {
+// A Join, bounded by the guard: join() runs on a thread of its own and its result is returned
+// once it is back. A Join that does not return ends the process, naming `what` (the thread
+// inside it could not be ended, nor the object released under it).
+template <class JoinCall>
+int bounded_join_call(JoinCall join, const std::string& what) {
   std::atomic<int> result{0};
   std::atomic<bool> returned{false};
   std::thread joiner([&] {
-    result.store(api->Join());
+    result.store(join());
     returned.store(true);
   });
   must_happen([&] { return returned.load(); }, what);
   joiner.join();
   return result.load();
+}
+
+// An API object's Join, bounded by the guard.
+template <class Api>
+int bounded_join(Api* api, const std::string& what) {
+  return bounded_join_call([api] { return api->Join(); }, what);
 }
 
 // Seconds on the monotonic clock: the clock of the library's timers and of
