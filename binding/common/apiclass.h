@@ -31,10 +31,15 @@
 //   - Join enters the API object's handshake (Traits::lifetime) with the lock held, while
 //     Release cannot have begun, and waits without the lock on what it took there, which
 //     a Release on another thread never frees: a Join is never inside a freed object;
-//   - at the interpreter's exit the API objects still alive are released before
-//     their threads could enter a finishing interpreter.
+//   - at the interpreter's exit (before it begins to finish) the module's exit handler
+//     stops every API thread from calling into Python again, releases each API object
+//     still alive, once, and waits, bounded, for the Releases begun on other threads:
+//     no callback is left running when the interpreter finishes. A thread that gave
+//     up the lock and wants it back once the interpreter finishes stops where it
+//     stands (interpreterexit.h).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -44,6 +49,8 @@
 
 #include "binding/common/arguments.h"
 #include "binding/common/director.h"
+#include "binding/common/interpreterexit.h"
+#include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/pyobjects.h"
 #include "platform/thread.h"
@@ -68,22 +75,6 @@ constexpr bool holds_lock() {
   else
     return false;
 }
-
-// Releases the interpreter lock for its scope unless `keep`.
-class UnlessHeld {
- public:
-  explicit UnlessHeld(bool keep) : thread_(keep ? nullptr : PyEval_SaveThread()) {}
-  ~UnlessHeld() { end(); }
-  void end() {
-    if (thread_) PyEval_RestoreThread(thread_);
-    thread_ = nullptr;
-  }
-  UnlessHeld(const UnlessHeld&) = delete;
-  UnlessHeld& operator=(const UnlessHeld&) = delete;
-
- private:
-  PyThreadState* thread_;
-};
 
 template <class Traits>
 class ApiObjects {
@@ -190,9 +181,11 @@ class ApiObjects {
     if (!api.find(arg, function)) return nullptr;
     if (in_api_callback()) return PyLong_FromLong(-1);
     const VeloBase::ApiLifetime::JoinTicket ticket = Traits::lifetime(api.get()).enter_join();
-    PyThreadState* thread = PyEval_SaveThread();
-    const int result = ticket.wait();
-    PyEval_RestoreThread(thread);
+    int result;
+    {
+      LockRelease unlocked;
+      result = ticket.wait();
+    }
     return PyLong_FromLong(result);
   }
 
@@ -216,7 +209,7 @@ class ApiObjects {
       live.spis.push_back(native);
     }
     CallInProgress call(api.live());
-    UnlessHeld unlocked(holds_lock<Traits>());
+    LockRelease unlocked(holds_lock<Traits>());
     api.get()->RegisterSpi(static_cast<Spi*>(native));
     unlocked.end();
     Py_RETURN_NONE;
@@ -237,23 +230,54 @@ class ApiObjects {
     return *apis;
   }
 
+  // Releases of API objects that have begun and not yet ended their native part.
+  static inline std::atomic<int> releasing_{0};
+  // How long the exit handler waits for the Releases begun on other threads.
+  static constexpr int kExitWaitSeconds = 10;
+
   // Releases an API object (interpreter lock held on entry and on return).
   static void release_api(const std::shared_ptr<LiveApi>& live) {
     live_apis().erase(live->api);  // no call starts any more
-    PyThreadState* thread = PyEval_SaveThread();
-    while (live->calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
-    live->api->Release();  // its threads are joined: no callback runs after this
-    PyEval_RestoreThread(thread);
+    releasing_.fetch_add(1, std::memory_order_acq_rel);
+    {
+      LockRelease unlocked;
+      while (live->calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
+      live->api->Release();  // its threads are joined: no callback runs after this
+      // Counted out before the lock is taken back: at exit, the handler waits
+      // for this without the lock (release_all).
+      releasing_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     std::vector<PyObject*> kept;
     kept.swap(live->kept);
     live->spis.clear();
     for (PyObject* obj : kept) Py_DECREF(obj);
   }
 
+  // The exit handler. From its start no API thread calls into Python any more.
+  // It releases each API object still live when it reaches it (dropping a
+  // callback object may run Python code that releases others, or a daemon
+  // thread may: those are not released again), then waits, without the lock,
+  // for the Releases begun on other threads, so that no callback is left
+  // running when the interpreter finishes; a callback that does not return is
+  // given up after kExitWaitSeconds, with a line on standard error.
   static PyObject* release_all(PyObject*, PyObject*) {
-    std::vector<std::shared_ptr<LiveApi>> all;
-    for (const auto& [api, live] : live_apis()) all.push_back(live);
-    for (const auto& live : all) release_api(live);
+    begin_exit();
+    while (!live_apis().empty()) {
+      const std::shared_ptr<LiveApi> live = live_apis().begin()->second;
+      release_api(live);
+    }
+    bool ended = true;
+    {
+      LockRelease unlocked;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
+      while (releasing_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
+        VeloBase::plat::sleep_ms(1);
+      ended = releasing_.load(std::memory_order_acquire) == 0;
+    }
+    if (!ended)
+      PySys_WriteStderr("%s: at exit, a Release begun on another thread did not end within %d s "
+                        "(is a callback still running?); the interpreter finishes without it\n",
+                        Traits::kApiClass, kExitWaitSeconds);
     Py_RETURN_NONE;
   }
   static inline PyMethodDef release_all_definition = {"_release_apis", release_all, METH_NOARGS, nullptr};
@@ -270,7 +294,7 @@ class ApiObjects {
     if (!(recheck_argument(std::get<I>(held)) && ...) || !api.check(function)) return nullptr;
     (pin_argument(std::get<I>(held)), ...);
     CallInProgress call(api.live());
-    UnlessHeld unlocked(holds_lock<Traits>());
+    LockRelease unlocked(holds_lock<Traits>());
     if constexpr (std::is_void_v<R>) {
       (api.get()->*operation)(std::get<I>(held).get()...);
       (unpin_argument(std::get<I>(held)), ...);

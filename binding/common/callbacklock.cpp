@@ -1,5 +1,7 @@
 #include "binding/common/callbacklock.h"
 
+#include "binding/common/interpreterexit.h"
+
 namespace velobind {
 namespace {
 
@@ -13,7 +15,7 @@ struct ThreadStateHold {
     if (!held || !Py_IsInitialized() || _Py_IsFinalizing()) return;
     PyThreadState* state = PyGILState_GetThisThreadState();
     if (state == nullptr) return;
-    PyEval_RestoreThread(state);
+    take_lock_back(state);
     PyGILState_Release(PyGILState_LOCKED);  // the last hold: clears and deletes the state
   }
 };
@@ -22,7 +24,7 @@ thread_local ThreadStateHold t_hold;
 
 }  // namespace
 
-CallbackLock::CallbackLock(bool api_thread) : state_(PyGILState_Ensure()) {
+CallbackLock::CallbackLock(bool api_thread) : state_(ensure_lock()) {
   if (api_thread && !t_hold.held) {
     PyGILState_Ensure();  // nests inside the hold just taken: only counts
     t_hold.held = true;

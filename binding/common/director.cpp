@@ -1,5 +1,7 @@
 #include "binding/common/director.h"
 
+#include "binding/common/interpreterexit.h"
+
 #include <unordered_map>
 
 namespace velobind {
@@ -41,8 +43,8 @@ bool in_api_callback() { return t_api_callbacks > 0; }
 
 Director::~Director() {
   if (!disown_flag_) return;
-  PyGILState_STATE state = PyGILState_Ensure();
-  Py_DECREF(py_self_);
+  PyGILState_STATE state = ensure_lock();
+  unless_ended([this] { Py_DECREF(py_self_); });  // may run the object's __del__
   PyGILState_Release(state);
 }
 
@@ -56,15 +58,15 @@ void Director::set_inner(const char* method, bool value) { inner_map_[method] = 
 void Director::disown() {
   if (disown_flag_) return;
   disown_flag_ = true;
-  PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_STATE state = ensure_lock();
   Py_INCREF(py_self_);
   PyGILState_Release(state);
 }
 
 CallbackCall::CallbackCall() : from_python_(t_from_python) {
   t_from_python = false;  // callbacks the Python method causes are not its caller's
-  // An interpreter that is shutting down runs no more callbacks of an API thread.
-  if (!from_python_ && _Py_IsFinalizing()) return;
+  // Once the module's exit has begun, an API thread calls into Python no more.
+  if (!from_python_ && (exit_begun() || _Py_IsFinalizing())) return;
   // On the API's thread the lock keeps that thread's Python state between callbacks.
   lock_.emplace(!from_python_);
   if (!from_python_) ++t_api_callbacks;
@@ -72,6 +74,13 @@ CallbackCall::CallbackCall() : from_python_(t_from_python) {
 
 void CallbackCall::invoke(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
                           std::size_t count) {
+  // The Python method may run until the interpreter finishes (the exit handler
+  // waits for it, but only so long): ended there, the thread stops inside it.
+  unless_ended([&] { call(self, spi_class, method, argv, count); });
+}
+
+void CallbackCall::call(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
+                        std::size_t count) {
   bool converted = true;
   for (std::size_t i = 1; i <= count; ++i) converted = converted && argv[i];
   if (!self) {
@@ -99,9 +108,11 @@ void CallbackCall::invoke(PyObject* self, const char* spi_class, const char* met
 
 CallbackCall::~CallbackCall() {
   if (active()) {
-    // Nothing on the API's thread could handle it: report it and go on.
-    if (failed_ && !from_python_) PyErr_WriteUnraisable(target_);
-    Py_XDECREF(target_);
+    unless_ended([this] {
+      // Nothing on the API's thread could handle it: report it and go on.
+      if (failed_ && !from_python_) PyErr_WriteUnraisable(target_);
+      Py_XDECREF(target_);
+    });
     if (!from_python_) --t_api_callbacks;
     lock_.reset();
   }

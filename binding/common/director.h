@@ -77,8 +77,8 @@ class CallbackFromPython {
 // called from Python): Release and Join of an API must not wait there.
 bool in_api_callback();
 
-// One callback in progress: takes the interpreter lock (unless the interpreter is
-// finishing, when active() is false and nothing is called), calls the method and,
+// One callback in progress: takes the interpreter lock (unless the module's exit has
+// begun or the interpreter is finishing, when active() is false and nothing is called), calls the method and,
 // when it ends, reports a failure as the header says and gives the lock back.
 class CallbackCall {
  public:
@@ -94,6 +94,8 @@ class CallbackCall {
               std::size_t count);
 
  private:
+  void call(PyObject* self, const char* spi_class, const char* method, PyObject** argv, std::size_t count);
+
   bool from_python_;
   bool failed_ = false;
   PyObject* target_ = nullptr;  // what a report names: the bound method, or the object

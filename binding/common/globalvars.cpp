@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "binding/common/interpreterexit.h"
+
 namespace velobind {
 namespace {
 
@@ -142,7 +144,7 @@ bool add_variable(PyObject* variables, const char* name, VariableGetter getter,
 }
 
 int read_only(const char* name, const void*, PyObject*) {
-  PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_STATE state = ensure_lock();
   PyErr_Format(PyExc_AttributeError, "Variable %s is read-only.", name);
   PyGILState_Release(state);
   return 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/common/globalvars.h"
+#include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/pyobjects.h"
@@ -54,7 +55,7 @@ bool set_through(PyObject* obj, TypeSlot& slot, const char* type_text, bool hold
   if (!address) {
     const std::string message = std::string("invalid null reference in method 'set_null', argument 1 of type '") +
                                 type_text + "'";
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = ensure_lock();
     PyErr_SetString(PyExc_ValueError, message.c_str());
     PyGILState_Release(state);
     *result = nullptr;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "binding/common/interpreterexit.h"
 #include "binding/common/pyobjects.h"
 
 namespace velobind {
@@ -124,7 +125,7 @@ Conv TextArg::convert(PyObject* obj) {
 }
 
 void raise_argument_error(Conv result, const char* function, int argument, const char* type) {
-  PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_STATE state = ensure_lock();
   PyErr_Format(result == Conv::overflow ? PyExc_OverflowError : PyExc_TypeError,
                "in method '%s', argument %d of type '%s'", function, argument, type);
   PyGILState_Release(state);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "binding/common/interpreterexit.h"
 #include "binding/common/methodtable.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/typetable.h"
@@ -394,7 +395,7 @@ PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* functio
   if (result == PtrResult::ok && address && owned) {
     PyThreadState* thread = PyEval_SaveThread();
     destroy(address);
-    PyEval_RestoreThread(thread);
+    take_lock_back(thread);
   }
   Py_RETURN_NONE;
 }

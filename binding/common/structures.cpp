@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/textconv.h"
@@ -305,7 +306,7 @@ bool StructureArgument::find(PyObject* obj, TypeDescriptor* type, const char* fu
 
 bool StructureArgument::check(const char* function, int argument) const {
   if (proxy_ && !proxy_->detached && proxy_->ptr == address_ && address_) return true;
-  PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_STATE state = ensure_lock();
   PyErr_Format(PyExc_ReferenceError,
                "in method '%s', argument %d of type '%s': the structure was freed or its "
                "callback has returned",

@@ -165,10 +165,11 @@ TypeDescriptor* structure_type() {
 //                   "CVeloZephTraderApi_ReqOrderInsert", 2, false))
 //     return nullptr;
 //   StructurePin pin(order.address());      // before releasing the lock
-//   PyThreadState* thread = PyEval_SaveThread();
-//   ... read *order.address() ...
-//   pin.release();                          // before taking the lock again
-//   PyEval_RestoreThread(thread);
+//   {
+//     LockRelease unlocked;                  // lockrelease.h
+//     ... read *order.address() ...
+//     pin.release();                        // before taking the lock again
+//   }
 class StructureArgument {
  public:
   StructureArgument() = default;

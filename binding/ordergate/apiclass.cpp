@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/interpreterexit.h"
 #include "binding/common/textconv.h"
 #include "binding/ordergate/parts.h"
 #include "binding/ordergate/traits.h"
@@ -55,7 +56,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_CreateZephTraderApi, M
   const bool scramble = count == 2 && objs[1] == Py_True;
   PyThreadState* thread = PyEval_SaveThread();
   CVeloZephTraderApi* api = CVeloZephTraderApi::CreateZephTraderApi(flow_path, scramble);
-  PyEval_RestoreThread(thread);
+  velobind::take_lock_back(thread);
   return Apis::adopt(api);
 }
 
@@ -63,7 +64,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_GetApiVersion, METH_NO
 (PyObject*, PyObject*) {
   PyThreadState* thread = PyEval_SaveThread();
   const std::string version = velobind::gb2312ToUtf8(CVeloZephTraderApi::GetApiVersion());
-  PyEval_RestoreThread(thread);
+  velobind::take_lock_back(thread);
   return PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
                               "surrogateescape");
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/interpreterexit.h"
 #include "binding/quotegate/parts.h"
 #include "binding/quotegate/traits.h"
 #include "level1api/VeloZephXMdApiImpl.h"
@@ -105,7 +106,7 @@ PyObject* codes_operation(const char* function, int (CVeloZephXMdApi::*operation
     Apis::CallInProgress call(api.live());
     PyThreadState* thread = PyEval_SaveThread();
     result = (api.get()->*operation)(codes.array(), codes.count(), exchange);
-    PyEval_RestoreThread(thread);
+    velobind::take_lock_back(thread);
   }
   return PyLong_FromLong(result);
 }
@@ -124,7 +125,7 @@ PyObject* market_operation(const char* function, int (CVeloZephXMdApi::*operatio
     Apis::CallInProgress call(api.live());
     PyThreadState* thread = PyEval_SaveThread();
     result = (api.get()->*operation)(market);
-    PyEval_RestoreThread(thread);
+    velobind::take_lock_back(thread);
   }
   return PyLong_FromLong(result);
 }
@@ -166,7 +167,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_CreateZephXMdApi, METH_VA
   if (!Apis::release_at_exit()) return nullptr;
   PyThreadState* thread = PyEval_SaveThread();
   CVeloZephXMdApi* api = CVeloZephXMdApi::CreateZephXMdApi(modes[0], modes[1]);
-  PyEval_RestoreThread(thread);
+  velobind::take_lock_back(thread);
   return Apis::adopt(api);
 }
 
@@ -174,7 +175,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_GetApiVersion, METH_NOARG
 (PyObject*, PyObject*) {
   PyThreadState* thread = PyEval_SaveThread();
   const char* version = CVeloZephXMdApi::GetApiVersion();
-  PyEval_RestoreThread(thread);
+  velobind::take_lock_back(thread);
   if (!version) Py_RETURN_NONE;
   return PyUnicode_DecodeUTF8(version, static_cast<Py_ssize_t>(std::strlen(version)), "surrogateescape");
 }

@@ -1,0 +1,49 @@
+#pragma once
+// What a thread of the module does while the interpreter finishes.
+//
+// Once the interpreter has begun to finish, a thread other than the finishing
+// one that asks for the interpreter lock is ended by the interpreter on the
+// spot: the request unwinds the thread's stack (a forced unwind). Unwinding
+// out of a destructor or any other noexcept frame ends the whole process, and
+// the destructors passed on the way would touch Python objects without the
+// lock. So every place of the module that takes the lock back after giving it
+// up, or asks for it on an API thread, goes through take_lock_back,
+// ensure_lock or unless_ended: a thread that the interpreter ends there stops
+// where it stands (it sleeps until the process ends) and touches nothing more.
+//
+// Before the interpreter begins to finish, the module's exit handler (see
+// apiclass.h) marks the exit begun: from then on no API thread calls into
+// Python any more (begin_exit, exit_begun).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cxxabi.h>
+
+namespace velobind {
+
+// Sleeps until the process ends; touches nothing.
+[[noreturn]] void stop_for_exit();
+
+// Runs f(); a thread that the finishing interpreter ends inside it stops there.
+template <class F>
+void unless_ended(F&& f) {
+  try {
+    f();
+  } catch (abi::__forced_unwind&) {
+    stop_for_exit();
+  }
+}
+
+// PyEval_RestoreThread(thread), or the thread stops there when the interpreter
+// is finishing.
+void take_lock_back(PyThreadState* thread);
+
+// PyGILState_Ensure(), or the thread stops there when the interpreter is
+// finishing.
+PyGILState_STATE ensure_lock();
+
+// The module's exit handler has begun (interpreter lock held to set it).
+void begin_exit();
+bool exit_begun();
+
+}  // namespace velobind
