@@ -17,20 +17,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 namespace velobind {
 
 // Sleeps until the process ends; touches nothing.
 [[noreturn]] void stop_for_exit();
 
 // Runs f(); a thread that the finishing interpreter ends inside it stops there.
+// (The end is a forced unwind, which has no exception object to bind a
+// reference to: it is caught whole and told apart by the interpreter's state;
+// anything else goes on as it came.)
 template <class F>
 void unless_ended(F&& f) {
   try {
     f();
-  } catch (abi::__forced_unwind&) {
-    stop_for_exit();
+  } catch (...) {
+    if (_Py_IsFinalizing()) stop_for_exit();
+    throw;
   }
 }
 

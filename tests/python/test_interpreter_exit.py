@@ -54,8 +54,11 @@ listener.bind(("127.0.0.1", 0))
 listener.listen(16)
 front = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
 exiting = threading.Event()  # set by the main thread as its last act
+saying = threading.Lock()
 def say(line):
-    print(line, flush=True)
+    with saying:
+        sys.stdout.write(line + "\\n")
+        sys.stdout.flush()
 def started(api, spi):
     api.RegisterSpi(spi)
     api.RegisterFront(front)
