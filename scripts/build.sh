@@ -15,5 +15,17 @@ while (($#)); do
     *) options+=("$1"); shift ;;
   esac
 done
+# One configure and build of a tree at a time: the main job and the test command
+# share the plain tree and may be started together, and neither CMake nor Ninja
+# guards a tree against a second run (both would rewrite the cache, the build
+# files and Ninja's logs, and compile and link the same files at once). The
+# second waits here for the first, then finds its targets built. The lock is
+# the file's, taken with flock (util-linux) and let go when this script ends.
+mkdir -p "$dir"
+exec {lock}>"$dir/.build.lock"
+if ! flock -n "$lock"; then
+  echo "waiting for another build of $dir to end"
+  flock "$lock"
+fi
 cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${options[@]}" >/dev/null
 cmake --build "$dir" -j "${VELO_JOBS:-$(nproc)}" "${targets[@]}"

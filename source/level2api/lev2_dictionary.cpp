@@ -1,15 +1,12 @@
 // Registration of the level-2 field dictionary at load.
 #include "level2api/lev2_dictionary.h"
 
-#include <iterator>
-
 #include "fields/listed_fields.h"
 #include "level2api/lev2_wire_fields.h"
 
 namespace VELOLEV2API::dictionary {
 namespace {
 
-static_assert(std::size(wire::kWireFields) == kFieldCount);
 using Listed = VeloBase::ListedFields<wire::kWireFields>;
 
 VELO_DEFINE_FIELD_GROUP(g_fields, Listed::kRows)

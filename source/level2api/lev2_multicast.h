@@ -3,7 +3,7 @@
 // reactor of its own, joins the group through the shared multicast receive handler (a join
 // attempt every second until one succeeds, the group given up after 6 seconds of silence),
 // answers login, logout and the subscription operations itself, keeps the subscriptions in
-// sixteen flat tables (one flag per six-digit code, per kind and exchange), lets through only
+// flat tables (one flag per six-digit code, per record kind and exchange), lets through only
 // the records of subscribed securities, converts raw records and hands every record to the
 // API object's delivery. Everything it does runs on its reactor thread, until the owner ends
 // that thread (stop): the destructor then leaves the group on the owner's thread.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "level2api/VeloZephLev2MdApiStruct.h"
+#include "level2api/lev2_messages.h"
 #include "multicast_n/umulticastsocket.h"
 #include "reactor/channelreactor.h"
 
@@ -24,7 +25,8 @@ class CVeloZephLev2MdApiImpl;
 class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase::Handler {
  public:
   static constexpr int kTableSize = 1000000;
-  static constexpr int kKinds = 8;
+  // Record kinds that take subscriptions: each has a subscribe and an unsubscribe request.
+  static constexpr int kKinds = kLev2AnswerKinds / 2;
   static constexpr int kCodeSlot = 30;
   static constexpr int kSilenceUs = 6000000;
   static constexpr int kReceiveBuffer = 10000000;
@@ -48,8 +50,8 @@ class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase
   // -2 until a datagram has arrived since the last join; 0 once the answer is queued.
   int ReqUserLogin(const CVeloZephReqUserLoginField* request, int request_id);
   int ReqUserLogout(const CVeloZephUserLogoutField* request, int request_id);
-  // kind_op is the API's answer kind (0..15: even subscribe, odd unsubscribe, in the order of
-  // the answer callbacks). Always 0; the answers follow on the session's thread.
+  // kind_op is the API's answer kind (kLev2KindRequests: even subscribe, odd unsubscribe, in
+  // the order of the answer callbacks). Always 0; the answers follow on the session's thread.
   int post_subscription(int kind_op, char* codes[], int count, char exchange);
 
   // MulticastCallBack (the reactor thread)
@@ -69,7 +71,7 @@ class MDMulticastSession : public UMULTICAST::MulticastCallBack, public VeloBase
   CVeloZephLev2MdApiImpl* m_api;
   VeloBase::ChannelReactor m_reactor;
   std::unique_ptr<VeloBase::UMulticastRecvHandler> m_handler;
-  // Table k: the SSE flags of kind k; table k + 8: the SZSE flags.
+  // Table k: the SSE flags of kind k; table k + kKinds: the SZSE flags.
   std::vector<std::uint8_t> m_tables;
 };
 

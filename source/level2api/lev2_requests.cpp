@@ -2,6 +2,9 @@
 // its sessions (connection, login, logout, subscription answers).
 #include "level2api/VeloZephLev2MdApiImpl.h"
 
+#include <iterator>
+
+#include "level2api/lev2_messages.h"
 #include "level2api/lev2_multicast.h"
 
 namespace VELOLEV2API {
@@ -98,7 +101,7 @@ void CVeloZephLev2MdApiImpl::OnRspSubscription(CVeloZephSpecificSecurityField* d
   CVeloZephLev2MdSpi* spi = m_spi.load();
   if (spi == nullptr) return;
   using Callback = void (CVeloZephLev2MdSpi::*)(CVeloZephSpecificSecurityField*, CVeloZephRspInfoField*, int, bool);
-  static constexpr Callback kCallbacks[16] = {
+  static constexpr Callback kCallbacks[] = {
       &CVeloZephLev2MdSpi::OnRspSubMarketData,         &CVeloZephLev2MdSpi::OnRspUnSubMarketData,
       &CVeloZephLev2MdSpi::OnRspSubIndex,              &CVeloZephLev2MdSpi::OnRspUnSubIndex,
       &CVeloZephLev2MdSpi::OnRspSubTransaction,        &CVeloZephLev2MdSpi::OnRspUnSubTransaction,
@@ -108,7 +111,8 @@ void CVeloZephLev2MdApiImpl::OnRspSubscription(CVeloZephSpecificSecurityField* d
       &CVeloZephLev2MdSpi::OnRspSubResendTransaction,  &CVeloZephLev2MdSpi::OnRspUnSubResendTransaction,
       &CVeloZephLev2MdSpi::OnRspSubResendOrderDetail,  &CVeloZephLev2MdSpi::OnRspUnSubResendOrderDetail,
   };
-  if (kind < 0 || kind >= 16) return;
+  static_assert(std::size(kCallbacks) == std::size(kLev2KindRequests), "one answer callback per list request");
+  if (kind < 0 || kind >= kLev2AnswerKinds) return;
   (spi->*kCallbacks[kind])(data, result, 0, true);
 }
 

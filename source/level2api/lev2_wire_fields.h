@@ -1,5 +1,5 @@
 #pragma once
-// The 45 wire fields of the level-2 module, declared from data/wire_fields.def: one plain
+// The wire fields of the level-2 module, declared from data/wire_fields.def: one plain
 // record per field (namespace VELOLEV2API::wire) carrying its id and registered size as
 // FieldType::kFieldId and FieldType::kSize, with compile-time checks of the sizes and of the
 // request ids' offsets, and FieldMeta<F>::info of each field (the field dictionary registers

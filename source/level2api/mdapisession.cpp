@@ -17,16 +17,6 @@ namespace plat = VeloBase::plat;
 
 namespace {
 
-// Request ids of the sixteen list requests, by answer kind.
-constexpr std::uint16_t kKindRequests[16] = {
-    L2_REQ_SUB_MARKET_DATA,         L2_REQ_UNSUB_MARKET_DATA,         L2_REQ_SUB_INDEX,
-    L2_REQ_UNSUB_INDEX,             L2_REQ_SUB_TRANSACTION,           L2_REQ_UNSUB_TRANSACTION,
-    L2_REQ_SUB_ORDER_DETAIL,        L2_REQ_UNSUB_ORDER_DETAIL,        L2_REQ_SUB_PH_MARKET_DATA,
-    L2_REQ_UNSUB_PH_MARKET_DATA,    L2_REQ_SUB_PH_TRANSACTION,        L2_REQ_UNSUB_PH_TRANSACTION,
-    L2_REQ_SUB_RESEND_TRANSACTION,  L2_REQ_UNSUB_RESEND_TRANSACTION,  L2_REQ_SUB_RESEND_ORDER_DETAIL,
-    L2_REQ_UNSUB_RESEND_ORDER_DETAIL,
-};
-
 // A leaf read as a wire field: copied out (leaves are not aligned) when it holds the whole field.
 template <class F>
 bool read_leaf(const VeloBase::ZephLeaf& leaf, F& out) {
@@ -95,13 +85,15 @@ void decode_subscription(const ZephNode::Header* root, int kind, Lev2SessionSink
 }  // namespace
 
 int lev2_request_kind(std::uint16_t request_id) {
-  for (int kind = 0; kind < 16; ++kind) {
-    if (kKindRequests[kind] == request_id) return kind;
+  for (int kind = 0; kind < kLev2AnswerKinds; ++kind) {
+    if (kLev2KindRequests[kind] == request_id) return kind;
   }
   return -1;
 }
 
-std::uint16_t lev2_kind_request(int kind) { return kind >= 0 && kind < 16 ? kKindRequests[kind] : 0; }
+std::uint16_t lev2_kind_request(int kind) {
+  return kind >= 0 && kind < kLev2AnswerKinds ? kLev2KindRequests[kind] : 0;
+}
 
 bool lev2_is_push(std::uint16_t id) {
   switch (id) {

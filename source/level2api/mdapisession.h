@@ -11,48 +11,16 @@
 
 #include "level2api/VeloZephLev2MdApiStruct.h"
 #include "level2api/fastapisession.h"
+#include "level2api/lev2_messages.h"
 #include "zeph/zephpackage.h"
 
 namespace VELOLEV2API {
 
-// Message ids of the level-2 TCP protocol (flow 1); an answer's id is its request's id + 1.
-enum Lev2Message : std::uint16_t {
-  L2_REQ_LOGIN = 0x3100,
-  L2_RSP_LOGIN = 0x3101,
-  L2_REQ_LOGOUT = 0x3102,
-  L2_RSP_LOGOUT = 0x3103,
-  L2_REQ_SUB_MARKET_DATA = 0x4300,
-  L2_REQ_UNSUB_MARKET_DATA = 0x4302,
-  L2_REQ_SUB_INDEX = 0x4304,
-  L2_REQ_UNSUB_INDEX = 0x4306,
-  L2_REQ_SUB_TRANSACTION = 0x4308,
-  L2_REQ_UNSUB_TRANSACTION = 0x430A,
-  L2_RTN_MARKET_DATA = 0x430C,
-  L2_RTN_INDEX = 0x430D,
-  L2_RTN_TRANSACTION = 0x430E,
-  L2_RTN_ORDER_DETAIL = 0x430F,
-  L2_REQ_SUB_ORDER_DETAIL = 0x4310,
-  L2_REQ_UNSUB_ORDER_DETAIL = 0x4312,
-  L2_REQ_SUB_PH_MARKET_DATA = 0x4314,
-  L2_REQ_UNSUB_PH_MARKET_DATA = 0x4316,
-  L2_REQ_SUB_PH_TRANSACTION = 0x4318,
-  L2_REQ_UNSUB_PH_TRANSACTION = 0x431A,
-  L2_RTN_PH_MARKET_DATA = 0x431C,
-  L2_RTN_PH_TRANSACTION = 0x431D,
-  L2_REQ_SUB_RESEND_ORDER_DETAIL = 0x431E,
-  L2_REQ_UNSUB_RESEND_ORDER_DETAIL = 0x4320,
-  L2_REQ_SUB_RESEND_TRANSACTION = 0x4322,
-  L2_REQ_UNSUB_RESEND_TRANSACTION = 0x4324,
-  L2_RTN_RESEND_TRANSACTION = 0x4326,
-  L2_RTN_RESEND_ORDER_DETAIL = 0x4327,
-};
-
-// The answer kind (0 to 15, the order of the answer callbacks) of a list request id; -1 for
-// any other id.
+// The answer kind (an index of kLev2KindRequests) of a list request id; -1 for any other id.
 int lev2_request_kind(std::uint16_t request_id);
-// The request id of an answer kind.
+// The request id of an answer kind; 0 for any other kind.
 std::uint16_t lev2_kind_request(int kind);
-// Whether the id is one of the eight pushes.
+// Whether the id is one of the pushes.
 bool lev2_is_push(std::uint16_t message_id);
 
 // What the session reports; implemented by the API object (and by tests).
@@ -71,7 +39,8 @@ class Lev2SessionSink {
   virtual void OnRspSubscription(CVeloZephSpecificSecurityField* data, CVeloZephRspInfoField* result, int kind) {
     (void)data, (void)result, (void)kind;
   }
-  // One of the eight pushes; the root's leaves lie inside it (checked). Valid during the call.
+  // One of the pushes (lev2_is_push); the root's leaves lie inside it (checked). Valid during
+  // the call.
   virtual void OnPush(std::uint16_t message_id, const VeloBase::ZephNode::Header* root) {
     (void)message_id, (void)root;
   }

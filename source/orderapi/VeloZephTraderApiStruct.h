@@ -1,5 +1,5 @@
 #pragma once
-// The 126 API structures of the order-entry module: plain records with natural alignment,
+// The API structures of the order-entry module: plain records with natural alignment,
 // members in declaration order, declared from the member lists in orderapi/data/.
 
 #include "orderapi/VeloZephUserApiDataType.h"

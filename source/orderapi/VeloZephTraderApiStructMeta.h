@@ -1,5 +1,5 @@
 #pragma once
-// Metadata of the 126 API structures, all compile-time constants:
+// Metadata of the API structures, all compile-time constants:
 //   StructMeta<S>::members    MemberInfo per member, declaration order
 //   StructMeta<S>::info       StructInfo (name, size, alignment, members)
 //   all_structs()             every structure's StructInfo, in registry order

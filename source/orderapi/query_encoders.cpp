@@ -46,7 +46,6 @@ namespace {
 #define VELO_QUERY_ROW(E, ...) QueryRequest{"ReqQry" #E, &wire::FieldMeta<wire::QrySearch##E##Param>::info},
 constexpr QueryRequest kQueryRequests[] = {VELO_QRY_PAIRS(VELO_QUERY_ROW, VELO_QUERY_ROW)};
 #undef VELO_QUERY_ROW
-static_assert(std::size(kQueryRequests) == 46);
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 //
 //   ReqGetConnectionInfo(writer, request_id, local)
 //   ReqUserLogin(writer, login, request_id, local)
-//   <Operation>(writer, request, request_id)        the other 18 trading requests
-//   ReqQry<X>(writer, query, request_id)             the 46 queries
+//   <Operation>(writer, request, request_id)        the other trading requests
+//   ReqQry<X>(writer, query, request_id)             the queries
 //
 // Every package carries one zeroed wire field filled member by member from the caller's
 // structure: a text member of N bytes takes at most N - 1 bytes of the caller's text, so it

@@ -3,7 +3,6 @@
 
 namespace ZIVOZUVUVERU::meta {
 
-static_assert(all_structs().size() == 126, "126 API structures");
 static_assert(find_struct("CVeloZephInputOrderField") == &StructMeta<CVeloZephInputOrderField>::info);
 // The name-server user information is sent whole as its 124-byte wire field.
 static_assert(sizeof(CVeloZephFensUserInfoField) == 124);

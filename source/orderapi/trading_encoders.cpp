@@ -60,7 +60,6 @@ constexpr TradingRequest kTradingRequests[] = {
                    offsetof(wire::ZephConnectionInfoField, UserRequestID)},
     VELO_TRADER_REQUESTS(VELO_TRADING_ROW, VELO_TRADING_ROW)};
 #undef VELO_TRADING_ROW
-static_assert(std::size(kTradingRequests) == 20);
 
 }  // namespace
 

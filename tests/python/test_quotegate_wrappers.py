@@ -481,6 +481,8 @@ def test_exceptions_in_callbacks_are_reported_and_the_api_goes_on(api, front, mo
     for price in (1.0, 2.0):
         conn.send(1, 0x3004, [base, (MD_LAST_MATCH.field_id, MD_LAST_MATCH.pack(LastPrice=price))])
     assert [spi.next("OnRtnMarketData")[2] for _ in range(2)] == [1.0, 2.0]
+    # The recorder sees the second push before its callback raises: its report may come later.
+    waiting.wait_until(lambda: len(reported) >= 3, "the second push's exception reported")
     assert [r[0] for r in reported] == [ValueError, KeyError, KeyError]
     assert "OnFrontConnected" in reported[0][1] and "OnRtnMarketData" in reported[1][1]
 

@@ -210,7 +210,7 @@ def worker(module, api, stop, faults):
             faults.append(fault)
             return
         step += 1
-        time.sleep(PACE)
+        time.sleep(PACE)  # paces the load: the fronts keep up
 
 
 def race(module, tmp_path, address, fronts, moment):

@@ -152,7 +152,6 @@ constexpr auto query_list_entries(std::index_sequence<I...>) {
   return entries;
 }
 constexpr auto kQueryLists = query_list_entries(std::make_index_sequence<std::size(kSuperUser)>());
-static_assert(kQueryLists.size() == 26 + 76);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 // Wire fields of the order-entry module: the Zeph message fields the API core writes and
-// reads, the query envelopes and the search fields of the 46 queries. Each is a plain record
+// reads, the query envelopes and the search fields of the queries. Each is a plain record
 // with natural alignment (little-endian on the wire) whose size is checked against its
 // registered size at compile time. Members are named as in the API structures; the names a
 // field carries in the dictionary (PARAM<k>, upper-case columns) are in order_wire_meta.h.

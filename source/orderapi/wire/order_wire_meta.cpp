@@ -5,11 +5,12 @@
 namespace ZIVOZUVUVERU::wire {
 
 #define VELO_COUNT_ONE(...) +1
-static_assert(0 VELO_ZEPH_FIELDS(VELO_COUNT_ONE, VELO_COUNT_ONE, VELO_COUNT_ONE, VELO_COUNT_ONE,
-                                 VELO_COUNT_ONE) == 43,
-              "43 Zeph message fields");
-static_assert(0 VELO_QRY_PAIRS(VELO_COUNT_ONE, VELO_COUNT_ONE) == 46, "46 queries");
+constexpr std::size_t kZephMessageFields =
+    0 VELO_ZEPH_FIELDS(VELO_COUNT_ONE, VELO_COUNT_ONE, VELO_COUNT_ONE, VELO_COUNT_ONE, VELO_COUNT_ONE);
+constexpr std::size_t kQueries = 0 VELO_QRY_PAIRS(VELO_COUNT_ONE, VELO_COUNT_ONE);
 #undef VELO_COUNT_ONE
-static_assert(all_wire_fields().size() == 43 + 4 + 2 * 46);
+// Every field of the lists: the Zeph message fields, the four query envelopes, and the Param
+// and the Set of each query.
+static_assert(all_wire_fields().size() == kZephMessageFields + 4 + 2 * kQueries);
 
 }  // namespace ZIVOZUVUVERU::wire

@@ -102,6 +102,6 @@ TEST(MulticastNamespaceRole, DISABLED_Send) {
   sender.Start();
   for (int i = 0; i < 100; ++i) {  // 5 s
     sender.Send("from the other namespace", 24);
-    plat::sleep_us(50000);
+    plat::sleep_us(50000);  // paces the sends while the receiver joins and listens
   }
 }

@@ -26,7 +26,7 @@ using FakeClock = velotest::FakeClockTest;
 // Every query returns another frequency, and the first queries overlap.
 std::uint64_t changing_frequency() {
   int n = fake_frequency_queries.fetch_add(1);
-  plat::sleep_ms(5);
+  plat::sleep_ms(5);  // holds the query open, so that the first queries overlap
   return 1000000u * static_cast<std::uint64_t>(n + 1);
 }
 
@@ -181,7 +181,7 @@ TEST(Thread, LongNameIsCutAt124Characters) {
 
 TEST(Thread, StopThenJoinReturnsAfterTheCurrentStep) {
   RecordingThread t;
-  t.step_sleep_ms = 30;
+  t.step_sleep_ms = 30;  // a step that lasts, so that the stop comes while it runs
   t.start();
   velotest::must_happen([&] { return t.in_step.load(); }, "step running");
   t.stop();
@@ -261,7 +261,7 @@ TEST(Sync, SemaphoreCountsAndWaitsAcrossThreads) {
   plat::ThreadHandle h;
   ASSERT_TRUE(plat::thread_create(
       [](void* p) -> void* {
-        plat::sleep_ms(20);
+        plat::sleep_ms(20);  // lets the main thread reach its wait first; the post ends it either way
         static_cast<Semaphore*>(p)->post();
         return nullptr;
       },

@@ -65,7 +65,7 @@ TEST(uReactor, WithoutHandlerEachPostOnlyConsumesAStep) {
   ASSERT_NE(reactor.start(), plat::ThreadHandle{0});
   for (int i = 0; i < 3; ++i) reactor.semaphore()->post();
   // The thread takes the posts (without a handler to call); none stays counted.
-  plat::sleep_ms(200);
+  plat::sleep_ms(200);  // time for a post that must not stay counted
   EXPECT_FALSE(reactor.semaphore()->try_wait());
   stop_and_join(reactor);
 }
