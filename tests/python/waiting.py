@@ -3,7 +3,9 @@ observe (a callback recorded, a counter reaching a value, a front's answer),
 never for a length of time. The one deadline, GUARD, is no measurement: it
 only ends a test whose awaited event never comes, and is long enough for a
 two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
-is set). A wait that gives up names what it waited for."""
+is set). A wait that gives up names what it waited for. A long piece of work
+(a count of records, cycles or messages) has no deadline of its own: its
+guard runs from its last step (join_progressing)."""
 import os
 import queue
 import time
@@ -51,3 +53,18 @@ def join(thread, what, guard=GUARD):
     thread.join(guard)
     if thread.is_alive():
         raise gave_up(what, guard)
+
+
+def join_progressing(threads, progress, what, guard=GUARD):
+    """Joins the threads of a long piece of work whose progress() counts the
+    steps done: fails, saying how far it came, only once progress() has not
+    moved for the guard's time while a thread still runs."""
+    reached, moved = progress(), time.monotonic()
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(0.05)
+            now = progress()
+            if now != reached:
+                reached, moved = now, time.monotonic()
+            elif time.monotonic() - moved > guard:
+                raise GaveUp(f"gave up after {guard:g} s without progress: {what} stood at {reached}")
