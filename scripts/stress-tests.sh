@@ -1,32 +1,38 @@
 #!/usr/bin/env bash
-# stress-tests.sh [--tests-per-cpu N] [--busy-per-cpu N] [ROUNDS]: brings the
-# plain tree up to date (an incremental build of everything, tests included),
-# then runs its CTest entries ROUNDS times (default 5), as on a shared
-# machine: N tests at once per processor (default 4, as many as the test
-# command runs), under nice -n 10, while N busy processes per processor
-# (default 2) run beside them at the normal priority.
+# stress-tests.sh [--tree DIR] [--tests-per-cpu N] [--busy-per-cpu N] [ROUNDS]:
+# brings a tree of the test command up to date as the test command builds it
+# (DIR: build, the plain tree, by default; build-asan or build-tsan; an
+# incremental build of everything, tests included), then runs its CTest
+# entries ROUNDS times (default 5), as on a shared machine: N tests at once
+# per processor (default 4, as many as the test command runs), under nice -n
+# 10, while N busy processes per processor (default 2) run beside them at the
+# normal priority.
 # Prints each round's time and failures, then each failing test with the
 # number of rounds it failed in, and the folder that keeps the whole output
 # of every failing entry of every round (round-R/ENTRY.log, beside each
 # round's CTest log); exits 1 when any failed. A tool for developers: the
 # test command does not run it. The processors counted are those this script
-# may use (taskset -c 4-7 bash scripts/stress-tests.sh --tests-per-cpu 2 6).
+# may use (taskset -c 4-7 bash scripts/stress-tests.sh --tree build-tsan
+# --tests-per-cpu 1 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/trees.sh
+tree=build
 tests_per_cpu=4
 busy_per_cpu=2
 while (($#)); do
   case $1 in
+    --tree) tree=${2%/}; shift 2 ;;
     --tests-per-cpu) tests_per_cpu=$2; shift 2 ;;
     --busy-per-cpu) busy_per_cpu=$2; shift 2 ;;
-    -*) echo "usage: $0 [--tests-per-cpu N] [--busy-per-cpu N] [ROUNDS]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--tree DIR] [--tests-per-cpu N] [--busy-per-cpu N] [ROUNDS]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 rounds=${1:-5}
 cpus=$(nproc)
 bash scripts/setup.sh
-VELO_JOBS=${VELO_JOBS:-$cpus} bash scripts/build.sh build --plain
+VELO_JOBS=${VELO_JOBS:-$cpus} build_tree "$tree"
 
 busy=()
 stop_busy() {
@@ -68,13 +74,13 @@ log=$(mktemp -d /tmp/stress-tests.XXXXXX)
 declare -A failed_rounds=()
 for ((round = 1; round <= rounds; ++round)); do
   start=$(date +%s)
-  nice -n 10 ctest --test-dir build -j "$((tests_per_cpu * cpus))" --output-on-failure \
+  nice -n 10 ctest --test-dir "$tree" -j "$((tests_per_cpu * cpus))" --output-on-failure \
     --test-output-size-failed 0 > "$log/round-$round.log" 2>&1 || true
   seconds=$(( $(date +%s) - start ))
   # CTest's summary lists each failed entry as "  N - name (Failed|Timeout|...)".
   failures=$(sed -n 's/^[[:space:]]*[0-9]\+ - \([^ ]*\) (.*)$/\1/p' "$log/round-$round.log")
   if [[ -n $failures ]]; then
-    keep_failed_output build/Testing/Temporary/LastTest.log "$log/round-$round.log" "$log/round-$round" $failures
+    keep_failed_output "$tree/Testing/Temporary/LastTest.log" "$log/round-$round.log" "$log/round-$round" $failures
   fi
   # The GoogleTest and pytest cases that failed inside them.
   cases=$(grep -hoE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/.]+|^FAILED [^ ]+' "$log/round-$round.log" | sed 's/^\[  FAILED  \] //; s/^FAILED //' | sort -u || true)

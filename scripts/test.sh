@@ -9,15 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/trees.sh  # build_tree: each tree with its options
 jobs=${VELO_JOBS:-$(nproc)}
 # Four times as many tests as processors at once: most of a test's time is
 # spent waiting on its peer, its timers and its sockets (on two processors the
 # plain tree's tests keep them a quarter busy).
 tests_at_once=$((4 * jobs))
-# The sanitizer trees: unoptimised (it builds fastest and the sanitizer slows
-# the tests more than -O0 does), with line tables only (all a report's stack
-# needs, and a quarter less to compile than full debug information).
-sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 # A tree's tests run while the next tree builds, for the same reason; their
 # report is printed when they are done.
@@ -35,12 +32,12 @@ report_tests() {
   cat "$logs/$1"
 }
 
-bash scripts/build.sh build --plain
+build_tree build
 start_tests build
-bash scripts/build.sh build-asan "${sanitized[@]}" -DVELO_SANITIZE=ON
+build_tree build-asan
 report_tests build
 start_tests build-asan
-bash scripts/build.sh build-tsan "${sanitized[@]}" -DVELO_TSAN=ON
+build_tree build-tsan
 report_tests build-asan
 ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1
 exit $status

@@ -253,6 +253,11 @@ inline constexpr std::size_t kMulticastTextLength = 255;
 // thing.
 template <class Channel>
 class MulticastHandlerBase : public Handler {
+ public:
+  // The texts as kept by Init.
+  const std::string& group() const { return m_group; }
+  const std::string& interface_address() const { return m_interface; }
+
  protected:
   // Takes the channel; adds the timer, not yet enabled.
   MulticastHandlerBase(ChannelReactor* reactor, Channel* channel);
@@ -288,6 +293,7 @@ class UMulticastRecvHandler : public MulticastHandlerBase<UMulticastRecvChannel>
   bool on_timer(Timer* timer) override;
 
   bool joined() const { return m_joined.load(std::memory_order_relaxed); }
+  const std::string& source() const { return m_source; }
   UMulticastRecvChannel& channel() { return *m_channel; }
 
  private:

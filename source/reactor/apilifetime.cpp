@@ -54,6 +54,7 @@ int ApiLifetime::join() {
   // and Release's mark are both sequentially consistent: either this Join sees that Release has
   // begun, or Release sees the count and waits for it.
   m_joins_entering.fetch_add(1);
+  if (m_entering_probe) m_entering_probe();
   const JoinTicket ticket = enter_join();
   m_joins_entering.fetch_sub(1);
   // From here on only the ticket is read: the object may be gone.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -75,12 +76,17 @@ class ApiLifetime {
   // holds its share.
   void end_release(std::initializer_list<std::unique_ptr<ChannelReactor>*> reactors = {});
 
+  // For tests: runs on a Join's thread inside join(), between its count and its share, so a
+  // test can hold a Join there; set before any Join.
+  void set_entering_probe(std::function<void()> probe) { m_entering_probe = std::move(probe); }
+
  private:
   std::shared_ptr<JoinState> m_join = std::make_shared<JoinState>();  // outlives the object
   std::atomic<int> m_joins_entering{0};  // Joins between their start and their share of m_join
   std::atomic<std::uint32_t> m_own_threads[kMaxOwnThreads] = {};  // 0: a free slot
   std::atomic<bool> m_waited{false};     // a thread that Join waits for has started
   std::atomic<bool> m_releasing{false};
+  std::function<void()> m_entering_probe;
 };
 
 // The first step of Release for an object whose callbacks all run on one API reactor: takes

@@ -147,7 +147,7 @@ class Controller:
     def wait_connection(self, args):
         index = args.get("conn")
         conn = self.front.wait_connection(None if index is None else _int(index), _timeout(args))
-        return {"conn": conn.index, "accept_time": round(conn.accept_time, 6)}
+        return {"conn": conn.index, "accept_time": round(conn.accept_time, 6), "peer_port": conn.peer[1]}
 
     def send(self, args):
         seq = self.conn(args).send(_int(args["flow"]), _int(args["msg"]), _fields(args),

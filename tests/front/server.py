@@ -470,14 +470,24 @@ class Connection:
     def wait_packages(self, count: int = 1, kind: str | None = "data", flow: int | None = None,
                       message_id: int | None = None,
                       timeout: float = DEFAULT_TIMEOUT) -> list[Received]:
-        """Waits until at least count matching packages were received; returns them all."""
-        def enough():
-            found = [p for p in self.packages
-                     if (kind is None or p.kind == kind)
-                     and (flow is None or p.flow == flow)
-                     and (message_id is None or p.message_id == message_id)]
-            return found if len(found) >= count else None
-        return self.wait(enough, timeout, f"{count} {kind or 'any'} package(s)")
+        """Waits until at least count matching packages were received; returns
+        them all. A count is a piece of work: the wait gives up only once no
+        matching package has come for `timeout` s, however long the whole
+        count takes."""
+        def matching():
+            return [p for p in self.packages
+                    if (kind is None or p.kind == kind)
+                    and (flow is None or p.flow == flow)
+                    and (message_id is None or p.message_id == message_id)]
+        with self._cond:
+            while True:
+                found = matching()
+                if len(found) >= count:
+                    return found
+                seen = len(found)
+                if not self._cond.wait_for(lambda: len(matching()) > seen, timeout):
+                    raise TimeoutError(f"connection {self.index}: {seen} of {count} {kind or 'any'} "
+                                       f"package(s), then none for {timeout} s")
 
     def wait_closed(self, timeout: float = DEFAULT_TIMEOUT) -> bool:
         """Waits until the connection is closed; returns whether the peer closed it."""

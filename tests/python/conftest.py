@@ -1,6 +1,10 @@
 """What every Python test shares: each API object a test creates through its
 class is released when the test ends, whatever happened in it, so that a
-failed test leaves no API thread running and no other thread inside Join."""
+failed test leaves no API thread running and no other thread inside Join.
+A file that runs as several CTest entries (CMakeLists.txt) runs, in each,
+the share of its tests that VELO_TEST_TOTAL_SHARDS and VELO_TEST_SHARD_INDEX
+name: every n-th test from the index on, as GoogleTest's shards do."""
+import os
 import sys
 
 import pytest
@@ -11,6 +15,15 @@ from gatecheck import release_quietly
 API_CLASSES = [("ordergate", "CVeloZephTraderApi", "CreateZephTraderApi"),
                ("quotegate", "CVeloZephXMdApi", "CreateZephXMdApi"),
                ("depthgate", "CVeloZephLev2MdApi", "CreateZephLev2MdApi")]
+
+
+def pytest_collection_modifyitems(config, items):
+    shards = int(os.environ.get("VELO_TEST_TOTAL_SHARDS") or 1)
+    if shards > 1:
+        index = int(os.environ["VELO_TEST_SHARD_INDEX"])
+        kept = set(range(index, len(items), shards))
+        config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i not in kept])
+        items[:] = [item for i, item in enumerate(items) if i in kept]
 
 
 @pytest.fixture(autouse=True)

@@ -5,7 +5,6 @@ import importlib.util
 import os
 import pathlib
 import struct
-import subprocess
 import sys
 
 import pytest
@@ -39,11 +38,12 @@ def exchange():
 
 def run_example(exchange, flow_path, password="pw-not-shown"):
     env = dict(os.environ, ZEPHGATE_FRONT=exchange.address, ZEPHGATE_PASSWORD=password)
-    done = subprocess.run([sys.executable, str(EXAMPLE), "--flow-path", str(flow_path)],
-                          env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "Traceback" not in done.stderr
-    return done.stdout.splitlines()
+    status, out, err = waiting.run_program(
+        [sys.executable, str(EXAMPLE), "--flow-path", str(flow_path), "--wait", str(WAIT)],
+        "the example program", env=env)
+    assert status == 0, out + err
+    assert "Traceback" not in err
+    return out.splitlines()
 
 
 def starting(lines, prefix):

@@ -15,6 +15,7 @@ import pytest
 
 import _ordergate as m
 import ordergate
+import waiting
 from gatecheck import expect_errors, type_tables
 
 LAYOUT = Path(__file__).resolve().parent.parent / "cpp" / "orderapi" / "data" / "expected_layout.txt"
@@ -477,15 +478,18 @@ def test_two_threads_on_one_structure_see_whole_values():
     texts = ("A" * 512, "B" * 512)
     numbers = (0x0101010101010101, -0x0202020202020202)
     stop, wrong = threading.Event(), []
+    steps = [0] * 5  # each thread's, counted for the guard
 
-    def writer():
+    def writer(lane):
         for i in range(4000):
             if stop.is_set():
                 return
             investor.Remark = texts[i % 2]
+            steps[lane] += 1
 
-    def reader():
+    def reader(lane):
         for _ in range(4000):
+            steps[lane] += 1
             value = investor.Remark
             if value not in texts and value != "":
                 wrong.append(value)
@@ -494,22 +498,22 @@ def test_two_threads_on_one_structure_see_whole_values():
 
     order = ordergate.CVeloZephOrderField()
 
-    def number_writer():
+    def number_writer(lane):
         for i in range(4000):
+            steps[lane] += 1
             m.CVeloZephOrderField_LimitPrice_set(order, float(numbers[i % 2]))
 
-    def number_reader():
+    def number_reader(lane):
         for _ in range(4000):
+            steps[lane] += 1
             if m.CVeloZephOrderField_LimitPrice_get(order) not in (0.0, float(numbers[0]), float(numbers[1])):
                 wrong.append("price")
 
-    threads = [threading.Thread(target=f, daemon=True)
-               for f in (writer, reader, reader, number_writer, number_reader)]
+    threads = [threading.Thread(target=f, args=(lane,), daemon=True)
+               for lane, f in enumerate((writer, reader, reader, number_writer, number_reader))]
     for thread in threads:
         thread.start()
-    for thread in threads:
-        thread.join(60)
-    assert not any(thread.is_alive() for thread in threads)
+    waiting.join_progressing(threads, lambda: sum(steps), "the threads' steps")
     assert wrong == []
 
 

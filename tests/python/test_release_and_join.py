@@ -4,7 +4,8 @@ trying again on their own threads:
 
 - Release about when a session tries again (its connect-failed hook then runs
   on the session's thread), for many cycles side by side, the three modules
-  together;
+  together (in a few tests, each a share of the cycles, so that CTest's
+  shards of this file share them out);
 - Join and Release started on two threads, Join first or Release first, for a
   few hundred cycles.
 
@@ -26,6 +27,7 @@ import waiting
 LANES = 16          # API objects at once, each on a thread of its own
 RETRY_LANES = 24    # the same for the Releases at the retry, which mostly wait
 RETRY_CYCLES = 64   # Release at the retry, per module
+RETRY_PARTS = 3     # tests that share them, each every third cycle of each module
 PAIR_CYCLES = 200   # Join and Release on two threads, per module (half with Join first)
 # Where the Release falls around the session's next attempt: a spread of a few
 # milliseconds each way, so that some cycles catch the hook while it runs.
@@ -148,7 +150,8 @@ def on_thread(call, what):
     return thread
 
 
-def test_release_when_the_sessions_try_again(tmp_path):
+@pytest.mark.parametrize("part", range(RETRY_PARTS))
+def test_release_when_the_sessions_try_again(tmp_path, part):
     # The three modules side by side: their cycles mostly wait for the retry.
     modules = [module_class(tmp_path / module_class.name) for module_class in MODULES]
     address = "tcp://127.0.0.1:%d" % closed_port()
@@ -170,9 +173,10 @@ def test_release_when_the_sessions_try_again(tmp_path):
             took[module.name] += time.monotonic() - began
 
     began = time.monotonic()
-    in_lanes([(module, number) for number in range(RETRY_CYCLES) for module in modules], cycle, RETRY_LANES)
+    numbers = range(part, RETRY_CYCLES, RETRY_PARTS)
+    in_lanes([(module, number) for number in numbers for module in modules], cycle, RETRY_LANES)
     print("%d Releases at the retry of each module in %.1f s (cycle seconds: %s)" %
-          (RETRY_CYCLES, time.monotonic() - began, {name: round(t, 1) for name, t in took.items()}))
+          (len(numbers), time.monotonic() - began, {name: round(t, 1) for name, t in took.items()}))
 
 
 @pytest.mark.parametrize("module_class", MODULES, ids=[m.name for m in MODULES])

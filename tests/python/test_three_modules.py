@@ -1,6 +1,6 @@
 """Jobs the three modules share, done alike by each: Join where no API thread
-was started, and a name server's answer that gives no front the module can
-use."""
+was started, Join that waits for Release, and a name server's answer that
+gives no front the module can use."""
 import queue
 import threading
 
@@ -62,6 +62,22 @@ def test_join_without_an_api_thread_returns_at_once(make, module, init):
     joined = queue.Queue()
     threading.Thread(target=lambda: joined.put(api.Join()), daemon=True).start()
     assert joined.get(timeout=GUARD) == 0
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_join_after_init_waits_until_release(make, module):
+    with ZephFront("front") as front:
+        api, spi = make(module)
+        api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
+        api.Init()
+        spi.next("OnFrontConnected", timeout=GUARD)
+        joined = queue.Queue()
+        joiner = threading.Thread(target=lambda: joined.put(api.Join()), daemon=True)
+        joiner.start()
+        joiner.join(0.5)  # a pause on purpose: a Join that must not return before Release
+        assert joiner.is_alive(), f"Join returned {joined.get(timeout=0)} before Release"
+        api.Release()
+        assert joined.get(timeout=GUARD) == 0
 
 
 def long_address(port):

@@ -3,9 +3,13 @@ observe (a callback recorded, a counter reaching a value, a front's answer),
 never for a length of time. The one deadline, GUARD, is no measurement: it
 only ends a test whose awaited event never comes, and is long enough for a
 two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
-is set). A wait that gives up names what it waited for."""
+is set). A wait that gives up names what it waited for. A long piece of work
+(a count of records, cycles or messages) has no deadline of its own: its
+guard runs from its last step (join_progressing, run_program)."""
 import os
 import queue
+import subprocess
+import threading
 import time
 
 GUARD = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
@@ -51,3 +55,39 @@ def join(thread, what, guard=GUARD):
     thread.join(guard)
     if thread.is_alive():
         raise gave_up(what, guard)
+
+
+def join_progressing(threads, progress, what, guard=GUARD):
+    """Joins the threads of a long piece of work whose progress() counts the
+    steps done: fails, saying how far it came, only once progress() has not
+    moved for the guard's time while a thread still runs."""
+    reached, moved = progress(), time.monotonic()
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(0.05)
+            now = progress()
+            if now != reached:
+                reached, moved = now, time.monotonic()
+            elif time.monotonic() - moved > guard:
+                raise GaveUp(f"gave up after {guard:g} s without progress: {what} stood at {reached}")
+
+
+def run_program(args, what, guard=GUARD, **popen):
+    """Runs a program to its end; returns its exit status, output and error
+    output (text). A program that writes a line for each of its steps is a
+    piece of work like any other: it is ended, and the test fails saying
+    where it stood, only once it has written nothing for the guard's time."""
+    program = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+    out, err = [], []
+    readers = [threading.Thread(target=lambda stream=stream, lines=lines: lines.extend(stream), daemon=True)
+               for stream, lines in ((program.stdout, out), (program.stderr, err))]
+    for reader in readers:
+        reader.start()
+    try:
+        join_progressing(readers, lambda: len(out) + len(err), f"the lines written by {what}", guard)
+        program.wait(guard)
+    except (GaveUp, subprocess.TimeoutExpired):
+        program.kill()
+        program.wait()
+        raise GaveUp(f"{what} stood still for {guard:g} s after: {''.join(out[-3:] + err[-3:])!r}") from None
+    return program.returncode, "".join(out), "".join(err)

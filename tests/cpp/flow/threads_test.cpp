@@ -1,31 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "flow/cachedflow.h"
 #include "flow_test_util.h"
+#include "support/wait.h"
 
 namespace VeloBase {
 namespace {
 
 using flowtest::is_record;
 using flowtest::write_record;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRecords = 1000000;
-constexpr auto kPatience = std::chrono::seconds(120);
 
-// Polls the reader until it stands at `count` or the patience runs out,
-// checking that each record is the one of its index, byte for byte.
+// Polls the reader until it stands at `count` (or has not moved for the
+// guard's time, however long the whole count takes), checking that each record is the one of its index, byte for byte.
 // after_each(position) may move the reader; the position it returns is the
 // one the reader stands at then. Returns the first wrong index, or -1.
 template <typename AfterEach>
 int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) {
   int wrong = -1;
   int position = reader.sequence();
-  const auto deadline = Clock::now() + kPatience;
-  while (position < count && Clock::now() < deadline) {
+  velotest::ProgressGuard guard("the reader's position", count);
+  while (guard.going(position)) {
     const CachedFlow::Iterator::Record* record = reader.next();
     if (record == nullptr) {
       std::this_thread::yield();
@@ -34,6 +32,7 @@ int poll_records(CachedFlow::Iterator& reader, int count, AfterEach after_each) 
     if (wrong < 0 && !is_record(record, position)) wrong = position;
     position = after_each(position + 1);
   }
+  EXPECT_TRUE(guard.result());
   EXPECT_EQ(position, count);
   return wrong;
 }
@@ -105,8 +104,8 @@ TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
     }
   });
   int read = 0, wrong = -1;
-  const auto deadline = Clock::now() + kPatience;
-  while (read < kGenerations * kPerGeneration && Clock::now() < deadline) {
+  velotest::ProgressGuard guard("the records read", kGenerations * kPerGeneration);
+  while (guard.going(read)) {
     const CachedFlow::Iterator::Record* record = reader.next();
     if (record == nullptr) {
       std::this_thread::yield();
@@ -116,6 +115,7 @@ TEST(CachedFlowThreads, ReaderFollowsGenerationsChainedByTheWriter) {
     ++read;
   }
   writer.join();
+  EXPECT_TRUE(guard.result());
   EXPECT_EQ(read, kGenerations * kPerGeneration);
   EXPECT_EQ(wrong, -1) << "first wrong record";
   EXPECT_EQ(reader.flow(), first.newest_generation());

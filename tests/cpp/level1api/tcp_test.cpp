@@ -159,7 +159,8 @@ TEST(Lev1Tcp, QueuedPushesArriveInOrder) {
     items += std::string(i == 0 ? "" : ",") + R"({"flow":1,"msg":12297,"fields":[)" + front_field(ph) + "]}";
   }
   ASSERT_TRUE(FrontProcess::ok(s.front.cmd(R"({"cmd":"batch","conn":0,"packages":[)" + items + "]}")));
-  ASSERT_TRUE(wait_for([&] { return s.spi.snapshot().size() >= 250; }));
+  ASSERT_TRUE(velotest::wait_progress([&] { return static_cast<long long>(s.spi.snapshot().size()); }, 250,
+                                      "the pushes delivered"));
   const std::vector<std::string> lines = s.spi.snapshot();
   for (int i = 0; i < 250; ++i) EXPECT_EQ(lines[i], "ph " + std::to_string(100000 + i));
 }

@@ -415,7 +415,7 @@ TEST(Lev2Api, OneWakeOfTheDispatchThreadDeliversAtMost500Records) {
   ASSERT_TRUE(velotest::wait_until([&] { return spi.entered.load(); }, "the first OnRtnIndex"));
   for (int i = 0; i < 600; ++i) api->PushIndex(&index);
   spi.released.store(true);
-  EXPECT_TRUE(velotest::wait_until([&] { return spi.calls.load() >= 601; }, "601 calls of OnRtnIndex"));
+  EXPECT_TRUE(velotest::wait_progress([&] { return spi.calls.load(); }, 601, "calls of OnRtnIndex"));
   EXPECT_EQ(spi.calls.load(), 601);
   EXPECT_TRUE(velotest::wait_until([&] { return api->drain_rounds() >= 2; }, "two drain rounds"));
   EXPECT_EQ(api->drain_rounds(), 2);  // 500, then 101

@@ -112,13 +112,17 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   api->RegisterFront((address(refusing.port()) + "," + address(accepting.port())).c_str());
   ASSERT_EQ(api->front_count(), 2);
   // The first attempt, made inside Init, fails unreported; the retry 1.5 s
-  // later fails and moves on: from the call to the connection as the API's
-  // thread reported it.
-  const double start = velotest::monotonic_s();
+  // later fails and moves on: to the connection as the API's thread reported
+  // it, at least the promise from the start of the call, at most its bound
+  // from the call's end (Init's own work, slow on a loaded machine, is no part
+  // of the promise).
+  const double called = velotest::monotonic_s();
   api->Init();
+  const double returned = velotest::monotonic_s();
   const Call connected = spi.wait("OnFrontConnected", 1);
   ASSERT_EQ(connected.name, "OnFrontConnected");
-  EXPECT_TRUE(velotest::within_promise(connected.at - start, 1.5));
+  EXPECT_GE(connected.at - called, 0.8 * 1.5);
+  EXPECT_TRUE(velotest::within_promise(connected.at - returned, 1.5, 0));
   expect_connection(accepting, 0);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
@@ -208,7 +212,10 @@ TEST_F(ApiTest, ConnectionInfoCarriesLocalAddressPortAndMac) {
   std::memcpy(&outer_port, &data[40], 4);
   EXPECT_EQ(rid, 77);
   EXPECT_STREQ(reinterpret_cast<const char*>(&data[4]), "127.0.0.1");
-  EXPECT_EQ(port, api->user_session()->tcp_session()->channel()->get_socket_object()->local_port());
+  // The port of the connection the request went on, as the front saw it (the socket itself
+  // belongs to the session's thread).
+  const std::string accepted = front.cmd(R"({"cmd":"wait_connection","conn":0})");
+  EXPECT_EQ(port, FrontProcess::get_int(accepted, "peer_port")) << accepted;
   EXPECT_GT(port, 0);
   EXPECT_EQ(data[24], 0);
   EXPECT_EQ(outer_port, 0);

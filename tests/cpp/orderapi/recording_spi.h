@@ -72,19 +72,19 @@ class RecordingSpi : public CVeloZephTraderSpi {
     return n;
   }
   // Waits until `name` has been called at least n times; the n-th call, or
-  // an empty call (name "") on time-out.
+  // an empty call (name "") once no call of it has come for `timeout_ms`.
   Call wait(const std::string& name, int n = 1, int timeout_ms = velotest::hang_guard_ms()) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Call found;
-    velotest::wait_on(m_cond, lock, [&] {
-      int seen = 0;
+    auto seen = [&] {
+      int calls = 0;
       for (const Call& c : m_calls)
-        if (c.name == name && ++seen == n) {
-          found = c;
-          return true;
-        }
-      return false;
-    }, name + " (call " + std::to_string(n) + ")", timeout_ms);
+        if (c.name == name && ++calls == n) found = c;
+      return calls;
+    };
+    velotest::ProgressGuard guard(name + " (call " + std::to_string(n) + ")", n, timeout_ms);
+    while (guard.going(seen())) m_cond.wait_for(lock, std::chrono::milliseconds(10));
+    (void)guard.result();  // names what did not come
     return found;
   }
   void clear() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,6 +94,41 @@ TEST(ApiLifetime, JoinsWaitForReleaseAndTheirTicketsOutliveTheObject) {
   EXPECT_EQ(zeros.load(), kJoins);
   lifetime.reset();  // what Release does last: the object is freed
   EXPECT_EQ(late.wait(), 0);  // reads only its share
+}
+
+// A Join held between its count and its share while Release runs: Release's last step returns
+// only once that Join holds its share (the answer at once, Release having begun), and the
+// object freed then is not read again.
+TEST(ApiLifetime, ReleaseWaitsForAJoinStillEntering) {
+  auto lifetime = std::make_unique<ApiLifetime>();
+  lifetime->add_own_thread(kOtherThread, true);
+  std::atomic<bool> held{false}, let_go{false}, released{false}, joined{false};
+  lifetime->set_entering_probe([&] {
+    held.store(true);
+    velotest::must_happen([&] { return let_go.load(); }, "the test to let the entering Join go");
+  });
+  ApiLifetime* object = lifetime.get();
+  std::atomic<int> answer{1};
+  std::thread joiner([&, object] {
+    answer.store(object->join());
+    joined.store(true);
+  });
+  velotest::must_happen([&] { return held.load(); }, "the Join to enter");
+  std::thread releaser([&, object] {
+    object->begin_release();
+    object->end_release();
+    released.store(true);
+  });
+  // A pause on purpose: Release must not end while the Join is still entering.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(released.load()) << "Release ended while a Join was still entering";
+  let_go.store(true);
+  velotest::must_happen([&] { return released.load(); }, "Release to end once the Join holds its share");
+  releaser.join();
+  lifetime.reset();  // what Release does last: the object is freed
+  velotest::must_happen([&] { return joined.load(); }, "the Join to return");
+  joiner.join();
+  EXPECT_EQ(answer.load(), 0);
 }
 
 }  // namespace apilifetime_test

@@ -4,7 +4,9 @@
 // for a length of time. The one deadline, the hang guard, is no measurement:
 // it only ends a test whose awaited event never comes, and is long enough for
 // a two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when
-// that is set). A wait that gives up names what it waited for.
+// that is set). A wait that gives up names what it waited for. A long piece
+// of work (a count of records, cycles or messages) has no deadline of its
+// own: its guard runs from its last step (ProgressGuard, wait_progress).
 //
 // Where the system promises a time (a retry interval, a silence, a heartbeat),
 // within_promise checks the measured time against it: at least most of the
@@ -74,6 +76,55 @@ template <class Pred>
                                    const std::string& what, int guard_ms = hang_guard_ms()) {
   if (cond.wait_for(lock, std::chrono::milliseconds(guard_ms), pred)) return ::testing::AssertionSuccess();
   return gave_up(what, guard_ms);
+}
+
+// The guard of a long piece of work (a count of records, cycles or messages):
+// it gives up only when the work has not moved for the hang guard's time,
+// however long the whole of it takes on a slow machine. going(reached) is
+// called with what the work has reached on each pass of its loop.
+class ProgressGuard {
+ public:
+  ProgressGuard(std::string what, long long goal, int guard_ms = hang_guard_ms())
+      : what_(std::move(what)), goal_(goal), guard_ms_(guard_ms), moved_(std::chrono::steady_clock::now()) {}
+
+  // Whether to go on waiting: false once `reached` meets the goal, or once
+  // it has stood still for the guard's time (result() then fails).
+  bool going(long long reached) {
+    const auto now = std::chrono::steady_clock::now();
+    if (reached != reached_) {
+      reached_ = reached;
+      moved_ = now;
+    }
+    if (reached >= goal_) return false;
+    if (now - moved_ < std::chrono::milliseconds(guard_ms_)) return true;
+    stalled_ = true;
+    return false;
+  }
+
+  // Success, or a failure that says how far the work came.
+  ::testing::AssertionResult result() const {
+    if (!stalled_) return ::testing::AssertionSuccess();
+    return gave_up(what_ + ": nothing moved at " + std::to_string(reached_) + " of " + std::to_string(goal_),
+                   guard_ms_);
+  }
+
+ private:
+  std::string what_;
+  long long goal_;
+  int guard_ms_;
+  long long reached_ = -1;
+  std::chrono::steady_clock::time_point moved_;
+  bool stalled_ = false;
+};
+
+// Polls measure() (records, cycles or messages done) every `poll_ms` until
+// it reaches `goal`, under a ProgressGuard.
+template <class Measure>
+::testing::AssertionResult wait_progress(Measure measure, long long goal, const std::string& what,
+                                         int guard_ms = hang_guard_ms(), int poll_ms = 1) {
+  ProgressGuard guard(what, goal, guard_ms);
+  while (guard.going(measure())) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  return guard.result();
 }
 
 // For waits whose failure would leave a thread blocked for good: ends the

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "zeph/zephflow.h"
 
 using VeloBase::CachedFlow;
@@ -272,11 +272,10 @@ TEST(ZephFlow, ReaderOnAnotherThreadFollowsWritesAndGenerations) {
   std::thread reader_thread([&] {
     CachedFlow::Iterator reader(flow.get(), nullptr, nullptr);
     int expected = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (expected < kPackages && !failed) {
+    velotest::ProgressGuard guard("the packages read", kPackages);
+    while (!failed && guard.going(expected)) {
       ZephNode::Header* root = ZephFlow::read_package(reader);
       if (root == nullptr) {
-        if (std::chrono::steady_clock::now() > deadline) failed = true;
         std::this_thread::yield();
         continue;
       }
@@ -290,6 +289,8 @@ TEST(ZephFlow, ReaderOnAnotherThreadFollowsWritesAndGenerations) {
       if (!ok) failed = true;
       ++expected;
     }
+    EXPECT_TRUE(guard.result());
+    if (expected < kPackages) failed = true;
   });
 
   ZephFlowWriter writer(flow.get(), false);

@@ -155,7 +155,8 @@ TEST(Lev2Session, ConnectsRequestsFlowOneAndSendsRequestsAsTheProtocolLaysThemOu
     EXPECT_EQ(p[24], '1');
     EXPECT_STREQ(p.data() + 25, codes[i * 50].c_str());
   }
-  ASSERT_TRUE(t.sink.wait([&] { return t.sink.answers.size() == 121; }));
+  ASSERT_TRUE(velotest::wait_progress([&] { return t.sink.locked([&] { return t.sink.answers.size(); }); }, 121,
+                                      "the subscription's answers"));
   l2test::Answer sub = t.sink.locked([&] { return t.sink.answers[120]; });
   EXPECT_EQ(sub.kind, 0);
   EXPECT_EQ(sub.exchange, '1');

@@ -13,7 +13,7 @@
 namespace zstest {
 namespace {
 
-// The peer end: reads whole packages within a deadline.
+// The peer end: reads whole packages while bytes keep coming.
 class Peer {
  public:
   explicit Peer(int fd) : m_fd(fd) {}
@@ -27,14 +27,11 @@ class Peer {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
   }
-  // Exactly `length` bytes, or false at the deadline.
-  bool read_exact(char* out, size_t length, double deadline) {
+  // Exactly `length` bytes, or false once none has come for the guard's time.
+  bool read_exact(char* out, size_t length) {
     size_t got = 0;
     while (got < length) {
-      const int left_ms = static_cast<int>((deadline - now_s()) * 1000);
-      if (left_ms <= 0) return false;
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, left_ms) <= 0) continue;
+      if (!readable(velotest::hang_guard_ms())) return false;
       const ssize_t n = ::read(m_fd, out + got, length - got);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
@@ -95,15 +92,14 @@ TEST(ZephChannel, BackedUpSendsStayWholeAndInOrderWhenScramblingStarts) {
   for (int i = before; i < before + after; ++i) write_request(i);
 
   // Every package arrives whole and in order, the later ones scrambled.
-  const double deadline = now_s() + velotest::hang_guard_ms() / 1000.0;
   int plain = 0, scrambled = 0;
   for (int i = 0; i < before + after;) {
     char package[8 + 4096];
-    ASSERT_TRUE(peer.read_exact(package, 8, deadline)) << "package " << i;
+    ASSERT_TRUE(peer.read_exact(package, 8)) << "package " << i;
     ZephPackage::Header header;
     std::memcpy(&header, package, sizeof header);
     ASSERT_LE(header.body_length, 4096) << "package " << i << ": not a header";
-    ASSERT_TRUE(peer.read_exact(package + 8, header.body_length, deadline)) << "package " << i;
+    ASSERT_TRUE(peer.read_exact(package + 8, header.body_length)) << "package " << i;
     if (header.body_length == 0) continue;  // a heartbeat
     (unscramble_package(reinterpret_cast<ZephPackage::Header*>(package)) ? scrambled : plain) += 1;
     std::memcpy(&header, package, sizeof header);
