@@ -38,9 +38,12 @@ def exchange():
 
 def run_example(exchange, flow_path, password="pw-not-shown"):
     env = dict(os.environ, ZEPHGATE_FRONT=exchange.address, ZEPHGATE_PASSWORD=password)
+    # The example itself waits up to WAIT for each answer before it says so:
+    # the test's guard on its silence must outlast that wait, and the start of a
+    # sanitized interpreter on a starved machine.
     status, out, err = waiting.run_program(
         [sys.executable, str(EXAMPLE), "--flow-path", str(flow_path), "--wait", str(WAIT)],
-        "the example program", env=env)
+        "the example program", guard=2 * WAIT, env=env)
     assert status == 0, out + err
     assert "Traceback" not in err
     return out.splitlines()
