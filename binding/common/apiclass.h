@@ -233,7 +233,7 @@ class ApiObjects {
   // Releases of API objects that have begun and not yet ended their native part.
   static inline std::atomic<int> releasing_{0};
   // How long the exit handler waits for the Releases begun on other threads.
-  static constexpr int kExitWaitSeconds = 10;
+  static constexpr int kExitWaitSeconds = 30;
 
   // Releases an API object (interpreter lock held on entry and on return).
   static void release_api(const std::shared_ptr<LiveApi>& live) {
