@@ -62,9 +62,9 @@ void UMulticastRecvHandler::Start() { m_timer->enabled.store(true); }
 
 void UMulticastRecvHandler::Stop() {
   m_reactor->run_sync([this] {
-    m_channel->leave(0);
     m_timer->enabled.store(false);
     m_joined.store(false, std::memory_order_relaxed);
+    m_channel->leave(0);
   });
 }
 
@@ -77,8 +77,10 @@ bool UMulticastRecvHandler::on_timer(Timer* timer) {
                                     m_interface.c_str());
     m_joined.store(ok, std::memory_order_relaxed);
   } else if (!m_channel->is_alive()) {
-    m_channel->leave(-1);
+    // Not joined before the leave reports it: whoever hears of the leave sees
+    // the handler out of the group.
     m_joined.store(false, std::memory_order_relaxed);
+    m_channel->leave(-1);
   }
   return true;
 }
