@@ -28,9 +28,11 @@ class CallbackClass {
   }
 
   static PyObject* make(PyObject* self) {
-    PyThreadState* thread = PyEval_SaveThread();
-    Spi* spi = self == Py_None ? static_cast<Spi*>(new Plain) : static_cast<Spi*>(new DirectorT(self));
-    take_lock_back(thread);
+    Spi* spi;
+    {
+      LockRelease unlocked;
+      spi = self == Py_None ? static_cast<Spi*>(new Plain) : static_cast<Spi*>(new DirectorT(self));
+    }
     PyObject* pointer = wrap_pointer(spi, Traits::spi_type().get(), kWrapOwn | kWrapBare);
     if (!pointer) destroy(spi);
     return pointer;

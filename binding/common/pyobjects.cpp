@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "binding/common/interpreterexit.h"
+#include "binding/common/lockrelease.h"
 #include "binding/common/methodtable.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/typetable.h"
@@ -393,9 +393,8 @@ PyObject* delete_native(PyObject* arg, TypeDescriptor* type, const char* functio
     return nullptr;
   }
   if (result == PtrResult::ok && address && owned) {
-    PyThreadState* thread = PyEval_SaveThread();
+    LockRelease unlocked;
     destroy(address);
-    take_lock_back(thread);
   }
   Py_RETURN_NONE;
 }

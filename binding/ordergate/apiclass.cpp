@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/common/interpreterexit.h"
+#include "binding/common/lockrelease.h"
 #include "binding/common/textconv.h"
 #include "binding/ordergate/parts.h"
 #include "binding/ordergate/traits.h"
@@ -54,17 +54,21 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_CreateZephTraderApi, M
   if (!Apis::release_at_exit()) return nullptr;
   const char* flow_path = count < 1 ? "" : path.get();
   const bool scramble = count == 2 && objs[1] == Py_True;
-  PyThreadState* thread = PyEval_SaveThread();
-  CVeloZephTraderApi* api = CVeloZephTraderApi::CreateZephTraderApi(flow_path, scramble);
-  velobind::take_lock_back(thread);
+  CVeloZephTraderApi* api;
+  {
+    velobind::LockRelease unlocked;
+    api = CVeloZephTraderApi::CreateZephTraderApi(flow_path, scramble);
+  }
   return Apis::adopt(api);
 }
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_GetApiVersion, METH_NOARGS)
 (PyObject*, PyObject*) {
-  PyThreadState* thread = PyEval_SaveThread();
-  const std::string version = velobind::gb2312ToUtf8(CVeloZephTraderApi::GetApiVersion());
-  velobind::take_lock_back(thread);
+  std::string version;
+  {
+    velobind::LockRelease unlocked;
+    version = velobind::gb2312ToUtf8(CVeloZephTraderApi::GetApiVersion());
+  }
   return PyUnicode_DecodeUTF8(version.data(), static_cast<Py_ssize_t>(version.size()),
                               "surrogateescape");
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/common/interpreterexit.h"
+#include "binding/common/lockrelease.h"
 #include "binding/quotegate/parts.h"
 #include "binding/quotegate/traits.h"
 #include "level1api/VeloZephXMdApiImpl.h"
@@ -104,9 +104,8 @@ PyObject* codes_operation(const char* function, int (CVeloZephXMdApi::*operation
   int result;
   {
     Apis::CallInProgress call(api.live());
-    PyThreadState* thread = PyEval_SaveThread();
+    velobind::LockRelease unlocked;
     result = (api.get()->*operation)(codes.array(), codes.count(), exchange);
-    velobind::take_lock_back(thread);
   }
   return PyLong_FromLong(result);
 }
@@ -123,9 +122,8 @@ PyObject* market_operation(const char* function, int (CVeloZephXMdApi::*operatio
   int result;
   {
     Apis::CallInProgress call(api.live());
-    PyThreadState* thread = PyEval_SaveThread();
+    velobind::LockRelease unlocked;
     result = (api.get()->*operation)(market);
-    velobind::take_lock_back(thread);
   }
   return PyLong_FromLong(result);
 }
@@ -165,17 +163,21 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_CreateZephXMdApi, METH_VA
     return nullptr;
   }
   if (!Apis::release_at_exit()) return nullptr;
-  PyThreadState* thread = PyEval_SaveThread();
-  CVeloZephXMdApi* api = CVeloZephXMdApi::CreateZephXMdApi(modes[0], modes[1]);
-  velobind::take_lock_back(thread);
+  CVeloZephXMdApi* api;
+  {
+    velobind::LockRelease unlocked;
+    api = CVeloZephXMdApi::CreateZephXMdApi(modes[0], modes[1]);
+  }
   return Apis::adopt(api);
 }
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_GetApiVersion, METH_NOARGS)
 (PyObject*, PyObject*) {
-  PyThreadState* thread = PyEval_SaveThread();
-  const char* version = CVeloZephXMdApi::GetApiVersion();
-  velobind::take_lock_back(thread);
+  const char* version;
+  {
+    velobind::LockRelease unlocked;
+    version = CVeloZephXMdApi::GetApiVersion();
+  }
   if (!version) Py_RETURN_NONE;
   return PyUnicode_DecodeUTF8(version, static_cast<Py_ssize_t>(std::strlen(version)), "surrogateescape");
 }
