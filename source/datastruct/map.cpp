@@ -15,7 +15,7 @@ constexpr uint32_t kBucketCounts[] = {
     786433u,    1572869u,   3145739u,   6291469u,    12582917u,   25165843u,   50331653u,
     100663319u, 201326611u, 402653189u, 805306457u,  1610612741u, 3221225473u, 4294967291u};
 
-constexpr int kDefaultNodesPerBlock = 1024;
+constexpr int kMapNodesPerBlock = 1024;
 constexpr uint32_t kNodeHeader = sizeof(MapNode);
 static_assert(kNodeHeader == 24, "a map node header is three pointer-sized words");
 
@@ -93,7 +93,7 @@ uint32_t node_size_for(int key_size) {
   return kNodeHeader + ((static_cast<uint32_t>(key_size) + 1u + 7u) & ~7u);
 }
 uint32_t block_bytes(uint32_t node_size, int node_per_block, int init_block) {
-  const uint32_t nodes = static_cast<uint32_t>(node_per_block == 0 ? kDefaultNodesPerBlock : node_per_block);
+  const uint32_t nodes = static_cast<uint32_t>(node_per_block == 0 ? kMapNodesPerBlock : node_per_block);
   return nodes * node_size * static_cast<uint32_t>(init_block == 0 ? 1 : init_block);
 }
 

@@ -7,10 +7,10 @@
 namespace VeloBase {
 
 namespace {
-constexpr int kDefaultNodesPerBlock = 1024;
+constexpr int kVectorNodesPerBlock = 1024;
 constexpr uint32_t kPointerSize = sizeof(char*);
 
-int nodes_per_block(int node_per_block) { return node_per_block == 0 ? kDefaultNodesPerBlock : node_per_block; }
+int nodes_per_block(int node_per_block) { return node_per_block == 0 ? kVectorNodesPerBlock : node_per_block; }
 uint32_t element_size(int obj_size) { return obj_size == 0 ? kPointerSize : static_cast<uint32_t>(obj_size); }
 
 char* load_pointer(const char* at) {

@@ -15,14 +15,9 @@ using namespace VeloBase;
 
 namespace {
 
-constexpr unsigned kBucketHint = 40960;
-constexpr const char* kAllCodes = "00000000";
 constexpr std::uint16_t kSubscribe = 0xA000, kSubscribeAnswer = 0xA001;
 constexpr std::uint16_t kUnsubscribe = 0xA002, kUnsubscribeAnswer = 0xA003;
-constexpr std::uint16_t kRapidPush = 0xA004;
 constexpr std::uint16_t kRapidField = 0xA000;
-constexpr std::uint16_t kSecurityField = 0x100A;
-constexpr std::uint16_t kRspInfoField = 0x1000;
 
 }  // namespace
 

@@ -14,14 +14,10 @@ using namespace VeloBase;
 
 namespace {
 
-constexpr unsigned kBucketHint = 40960;
 constexpr std::uint16_t kLoginRequest = 0x1002;
 constexpr std::uint16_t kLoginField = 0x1002;
-constexpr std::uint16_t kSecurityField = 0x100A;
-constexpr std::uint16_t kRspInfoField = 0x1000;
 constexpr std::uint16_t kRapidSubscribe = 0xA000;
 constexpr std::uint16_t kFundsSubscribe = 0xA005;
-constexpr std::uint16_t kRapidPush = 0xA004;
 constexpr std::uint16_t kFundsPush = 0xA009;
 
 // One row per request operation: its request message, its local answer (event and message),

@@ -19,6 +19,15 @@
 
 namespace VELOLEV1API {
 
+// What the sessions' code maps and locally built answers share: the maps' bucket hint, the
+// code that stands for every code of an exchange, and the ids of the rapid-data push and of
+// the fields the answers carry.
+inline constexpr unsigned kBucketHint = 40960;
+inline constexpr const char* kAllCodes = "00000000";
+inline constexpr std::uint16_t kRapidPush = 0xA004;
+inline constexpr std::uint16_t kSecurityField = 0x100A;
+inline constexpr std::uint16_t kRspInfoField = 0x1000;
+
 // A multicast group as registered: group address "udp://ip:port" (or "ip:port"), the
 // interface IP and the source IP (empty: any), each at most 31 characters.
 struct GroupAddress {

@@ -18,8 +18,6 @@ using namespace VeloBase;
 
 namespace {
 
-constexpr unsigned kBucketHint = 40960;
-constexpr const char* kAllCodes = "00000000";
 
 template <class Wire>
 Wire* add_node(ZephNode* root, std::uint16_t id) {
