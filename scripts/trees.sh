@@ -2,17 +2,19 @@
 # build_tree DIR configures the tree DIR with its options and brings it up to
 # date (scripts/build.sh); it fails at once for a folder that is no such tree.
 #
-# The plain tree `build` is the tree of the main job. The sanitizer trees:
-# unoptimised (it builds fastest and the sanitizer slows the tests more than
-# -O0 does), with line tables only (all a report's stack needs, and a quarter
-# less to compile than full debug information).
-sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# The plain tree `build` is the tree of the main job. The sanitizer trees
+# carry line tables only (all a report's stack needs, and a quarter less to
+# compile than full debug information). The AddressSanitizer tree is
+# unoptimised: it builds fastest so. The ThreadSanitizer tree's libraries and
+# modules are built -O1, which compiles a fifth faster than -O0 there (less
+# code for the instrumentation to cover); the test code is -O0 in every tree.
+sanitized=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1)
 build_tree() {
   local options
   case $1 in
     build) options=(--plain) ;;
-    build-asan) options=("${sanitized[@]}" -DVELO_SANITIZE=ON) ;;
-    build-tsan) options=("${sanitized[@]}" -DVELO_TSAN=ON) ;;
+    build-asan) options=("${sanitized[@]}" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELO_SANITIZE=ON) ;;
+    build-tsan) options=("${sanitized[@]}" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DVELO_TSAN=ON) ;;
     *) echo "no tree of the test command: $1 (build, build-asan or build-tsan)" >&2; return 2 ;;
   esac
   bash scripts/build.sh "$1" "${options[@]}"

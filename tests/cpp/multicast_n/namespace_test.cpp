@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -71,8 +72,10 @@ TEST(MulticastNamespaces, ReceiverJoinsOnItsOnlyEthernetAdapterAndFiltersBySende
   const std::string common = "VELO_MC_GROUP=" + group_text(30) + " VELO_MC_PORT=47010 VELO_MC_SUBNET=" + pair.subnet +
                              " ";
   const std::string role = " --gtest_also_run_disabled_tests --gtest_filter=MulticastNamespaceRole.DISABLED_";
+  // The sender sends until the receiver has ended, however late either starts.
   const std::string command = common + "ip netns exec " + pair.b + " " + self + role + "Send >/dev/null 2>&1 & " +
-                              common + "ip netns exec " + pair.a + " " + self + role + "Receive; rc=$?; wait; exit $rc";
+                              "sender=$!; " + common + "ip netns exec " + pair.a + " " + self + role +
+                              "Receive; rc=$?; kill $sender 2>/dev/null; wait; exit $rc";
   EXPECT_EQ(run("sh -c '" + command + "'"), 0);
 }
 
@@ -100,7 +103,10 @@ TEST(MulticastNamespaceRole, DISABLED_Send) {
   UMulticastSendHandler sender(&reactor, nullptr, 1000000);
   sender.Init(env("VELO_MC_GROUP"), std::atoi(env("VELO_MC_PORT")), local.c_str());
   sender.Start();
-  for (int i = 0; i < 100; ++i) {  // 5 s
+  // Until the test above stops it once the receiver has ended; past the
+  // receiver's own guard at the latest.
+  const auto give_up = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(velotest::hang_guard_ms());
+  while (std::chrono::steady_clock::now() < give_up) {
     sender.Send("from the other namespace", 24);
     plat::sleep_us(50000);  // paces the sends while the receiver joins and listens
   }
