@@ -240,8 +240,12 @@ bool CVeloZephTraderApiImpl::drain(CachedFlow::Iterator* iterator, decode::Answe
 }
 
 void CVeloZephTraderApiImpl::drain_trading_flows() {
-  while (drain(m_user_iterator.get(), decode::AnswerFlow::UserResponse) |
-         drain_push(m_public, decode::AnswerFlow::Public) | drain_push(m_private, decode::AnswerFlow::Private)) {
+  // Each flow has its pass in every round, in this order, until none had anything.
+  for (;;) {
+    const bool user = drain(m_user_iterator.get(), decode::AnswerFlow::UserResponse);
+    const bool pub = drain_push(m_public, decode::AnswerFlow::Public);
+    const bool priv = drain_push(m_private, decode::AnswerFlow::Private);
+    if (!user && !pub && !priv) break;
   }
 }
 
