@@ -1,6 +1,7 @@
 // The order-entry API object against the test front: connection events,
 // reconnection and front rotation, the request guard, name servers, the
 // connection-information request and the object's life cycle.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -115,14 +116,14 @@ TEST_F(ApiTest, RotationMovesBothSessionsToTheNextFrontAfterTheRetry) {
   // later fails and moves on: to the connection as the API's thread reported
   // it, at least the promise from the start of the call, at most its bound
   // from the call's end (Init's own work, slow on a loaded machine, is no part
-  // of the promise).
+  // of the promise; so slow, the retry can even connect before Init returns).
   const double called = velotest::monotonic_s();
   api->Init();
   const double returned = velotest::monotonic_s();
   const Call connected = spi.wait("OnFrontConnected", 1);
   ASSERT_EQ(connected.name, "OnFrontConnected");
   EXPECT_GE(connected.at - called, 0.8 * 1.5);
-  EXPECT_TRUE(velotest::within_promise(connected.at - returned, 1.5, 0));
+  EXPECT_TRUE(velotest::within_promise(std::max(0.0, connected.at - returned), 1.5, 0));
   expect_connection(accepting, 0);
   EXPECT_EQ(spi.count("OnFrontDisconnected"), 0);  // a front change reports nothing
   EXPECT_EQ(api->query_session()->port(), accepting.port() + 1);
