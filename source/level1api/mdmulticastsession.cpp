@@ -18,7 +18,6 @@ using namespace VeloBase;
 
 namespace {
 
-
 template <class Wire>
 Wire* add_node(ZephNode* root, std::uint16_t id) {
   char* data = root->add_field(id, static_cast<std::uint16_t>(sizeof(Wire)));

@@ -11,7 +11,6 @@ namespace VeloBase {
 
 namespace {
 
-constexpr int kNodeHeaderSize = static_cast<int>(sizeof(ZephNode::Header));
 constexpr uint16_t kControlFlow = 0;
 constexpr uint16_t kDialogueFlow = 1;
 
@@ -60,7 +59,7 @@ FensApiSession::FensApiSession(const char* host, int port, const void* user_info
     : FensApiSession(host, port, user_info, kUserInfoLength, true, api_reactor, api_handler, login_message_id) {
   // This exchange's record carries the protocol version in its first member.
   const uint16_t version = kLoginFensVer;
-  std::memcpy(m_login + ZephPackage::kHeaderSize + 2 * kNodeHeaderSize, &version, sizeof version);
+  std::memcpy(m_login + ZephPackage::kHeaderSize + 2 * ZephNode::kHeaderSize, &version, sizeof version);
 }
 
 FensApiSession::FensApiSession(const char* host, int port, const void* user_info, int user_info_length,
@@ -83,7 +82,7 @@ FensApiSession::FensApiSession(const char* host, int port, const void* user_info
   ZephNode* root = package.begin(login_message_id);
   char* record = root->add_field(kUserInfoFieldId, static_cast<uint16_t>(user_info_length));
   VELO_ASSERT(record != NULL);
-  VELO_ASSERT(record == m_login + ZephPackage::kHeaderSize + 2 * kNodeHeaderSize);
+  VELO_ASSERT(record == m_login + ZephPackage::kHeaderSize + 2 * ZephNode::kHeaderSize);
   if (user_info != nullptr) {
     std::memcpy(record, user_info, static_cast<size_t>(user_info_length));
   } else {
@@ -298,7 +297,7 @@ const char* FensApiSession::take_answer(const ZephPackage::Header* package, void
 
 const char* FensApiSession::check_answer(const ZephPackage::Header* package) {
   const int body = package->body_length;
-  if (body < kNodeHeaderSize + 1) return "body shorter than a node with an address";
+  if (body < ZephNode::kHeaderSize + 1) return "body shorter than a node with an address";
   ZephFault fault;
   const ZephNode::Header* node =
       zeph_first_node(reinterpret_cast<const char*>(package) + ZephPackage::kHeaderSize, static_cast<size_t>(body), fault);

@@ -5,7 +5,7 @@
 namespace VeloBase {
 
 namespace {
-constexpr std::uint32_t kNodeHeaderBytes = sizeof(ZephNode::Header);
+constexpr std::uint32_t kNodeHeaderBytes = ZephNode::kHeaderSize;  // for unsigned offsets
 constexpr std::size_t kPackageHeader = sizeof(ZephPackage::Header);
 }  // namespace
 

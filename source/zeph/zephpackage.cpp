@@ -6,7 +6,6 @@ namespace VeloBase {
 
 namespace {
 
-constexpr int kNodeHeader = static_cast<int>(sizeof(ZephNode::Header));
 constexpr int kMaxLength = 0xFFFF;
 
 uint64_t read_big_endian(const void* bytes) {
@@ -58,11 +57,11 @@ void ZephNode::store_reference(void* dest, const Header* target) {
 
 char* ZephNode::add_field(const uint16_t& field_id, const uint16_t& length) {
   VELO_ASSERT(m_header != NULL);
-  const int needed = int{length} + kNodeHeader + m_header->mem_length;
+  const int needed = int{length} + ZephNode::kHeaderSize + m_header->mem_length;
   if (needed > m_mem_length) return nullptr;
   // A node holding references counts their wire size in `length`, which
   // could pass 16 bits before the room runs out.
-  const int wire_length = int{length} + kNodeHeader + m_header->length;
+  const int wire_length = int{length} + ZephNode::kHeaderSize + m_header->length;
   if (wire_length > kMaxLength) return nullptr;
 
   Header* leaf = reinterpret_cast<Header*>(m_data + m_header->mem_length);
@@ -73,19 +72,19 @@ char* ZephNode::add_field(const uint16_t& field_id, const uint16_t& length) {
   leaf->mem_length = length;
   m_header->length = static_cast<uint16_t>(wire_length);
   m_header->mem_length = static_cast<uint16_t>(needed);
-  return reinterpret_cast<char*>(leaf) + kNodeHeader;
+  return reinterpret_cast<char*>(leaf) + ZephNode::kHeaderSize;
 }
 
 bool ZephNode::add_reference(const Header* node) {
   VELO_ASSERT(m_header != NULL);
   node = resolve(node);
-  const int needed = kNodeHeader + m_header->mem_length;
-  const int wire_length = kNodeHeader + int{node->length} + m_header->length;
+  const int needed = ZephNode::kHeaderSize + m_header->mem_length;
+  const int wire_length = ZephNode::kHeaderSize + int{node->length} + m_header->length;
   if (needed > m_mem_length || wire_length > kMaxLength) return false;
 
   char* place = m_data + m_header->mem_length;
   if (node->length == 0) {
-    std::memcpy(place, node, kNodeHeader);
+    std::memcpy(place, node, ZephNode::kHeaderSize);
     reinterpret_cast<Header*>(place)->mem_length = 0;
   } else {
     store_reference(place, node);
@@ -97,27 +96,27 @@ bool ZephNode::add_reference(const Header* node) {
 
 int ZephNode::flatten(Header* dest, const Header* node) {
   VELO_ASSERT((node->pointer == 0) && (node->leaf == 0 || node->leaf == 1));
-  std::memcpy(dest, node, kNodeHeader);
-  const int total = kNodeHeader + node->length;
+  std::memcpy(dest, node, ZephNode::kHeaderSize);
+  const int total = ZephNode::kHeaderSize + node->length;
   if (node->length == node->mem_length) {
-    std::memcpy(reinterpret_cast<char*>(dest) + kNodeHeader,
-                reinterpret_cast<const char*>(node) + kNodeHeader, node->length);
+    std::memcpy(reinterpret_cast<char*>(dest) + ZephNode::kHeaderSize,
+                reinterpret_cast<const char*>(node) + ZephNode::kHeaderSize, node->length);
     return total;
   }
 
   dest->mem_length = dest->length;
   dest->pointer = 0;
-  int written = kNodeHeader;
+  int written = ZephNode::kHeaderSize;
   Iterator children(const_cast<Header*>(node));
   while (Header* child_node = children.next()) {
     VELO_ASSERT((child_node->pointer == 0) && (child_node->leaf == 0 || child_node->leaf == 1));
     // The children must fit the wire length the parent announced, or the
     // destination (sized from that length) would overflow.
-    VELO_ASSERT(written + kNodeHeader + child_node->length <= total);
+    VELO_ASSERT(written + ZephNode::kHeaderSize + child_node->length <= total);
     Header* place = reinterpret_cast<Header*>(reinterpret_cast<char*>(dest) + written);
     if (child_node->leaf == 1) {
-      std::memcpy(place, child_node, kNodeHeader + child_node->length);
-      written += kNodeHeader + child_node->length;
+      std::memcpy(place, child_node, ZephNode::kHeaderSize + child_node->length);
+      written += ZephNode::kHeaderSize + child_node->length;
     } else {
       written += flatten(place, child_node);
     }
@@ -126,7 +125,7 @@ int ZephNode::flatten(Header* dest, const Header* node) {
 }
 
 ZephNode::Iterator::Iterator(Header* node)
-    : m_node(resolve(node)), m_data(reinterpret_cast<char*>(m_node) + kNodeHeader), m_mem_length(0) {}
+    : m_node(resolve(node)), m_data(reinterpret_cast<char*>(m_node) + ZephNode::kHeaderSize), m_mem_length(0) {}
 
 ZephNode::Header* ZephNode::Iterator::next() {
   if (m_mem_length >= m_node->mem_length) return nullptr;
@@ -135,10 +134,10 @@ ZephNode::Header* ZephNode::Iterator::next() {
   Header* result;
   int offset;  // computed wide: a corrupt child length must not wrap past the check
   if (child->pointer != 0) {
-    offset = m_mem_length + kNodeHeader;
+    offset = m_mem_length + ZephNode::kHeaderSize;
     result = resolve(child);
   } else {
-    offset = m_mem_length + kNodeHeader + child->mem_length;
+    offset = m_mem_length + ZephNode::kHeaderSize + child->mem_length;
     result = child;
   }
   VELO_ASSERT(m_node->mem_length >= offset);
@@ -156,8 +155,8 @@ ZephNode* ZephPackage::begin(const uint16_t& tag) {
   root->length = 0;
   root->mem_length = 0;
   m_root.m_header = root;
-  m_root.m_mem_length = static_cast<uint16_t>(m_header->body_length - kNodeHeader);
-  m_root.m_data = reinterpret_cast<char*>(root) + kNodeHeader;
+  m_root.m_mem_length = static_cast<uint16_t>(m_header->body_length - ZephNode::kHeaderSize);
+  m_root.m_data = reinterpret_cast<char*>(root) + ZephNode::kHeaderSize;
   return &m_root;
 }
 

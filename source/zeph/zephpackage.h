@@ -29,6 +29,7 @@ class ZephNode {
     uint16_t mem_length;  // data size as laid out in memory
   };
   static_assert(sizeof(Header) == 8);
+  static constexpr int kHeaderSize = static_cast<int>(sizeof(Header));
 
   // Walks the children of one container, resolving references.
   class Iterator {
