@@ -1,9 +1,10 @@
 """The Zeph test front: a threaded TCP peer for the client's tests.
 
-`ZephFront` listens on 127.0.0.1 with a system-chosen port and plays the
-server side of the Zeph protocol, either as a front (mode "front": flow
-subscriptions, heartbeats, answers and pushes) or as a name server (mode
-"nameserver": request, prompt, login, answer).  It records everything each
+`ZephFront` listens on 127.0.0.1 with a system-chosen port (one that no other
+test had lately: ports.py) and plays the server side of the Zeph protocol,
+either as a front (mode "front": flow subscriptions, heartbeats, answers and
+pushes) or as a name server (mode "nameserver": request, prompt, login,
+answer).  It records everything each
 connection receives and can send well-formed, scrambled or malformed
 packages on demand.
 
@@ -23,7 +24,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from . import zeph
+from . import ports, zeph
 from .zeph import Header
 
 # The waits' bound when a test names none: a hang guard, no measurement (30 s,
@@ -547,6 +548,7 @@ class ZephFront:
         self._lock = threading.RLock()
         self._cond = threading.Condition(self._lock)
         self._listener: socket.socket | None = None
+        self._claimed = False            # the port is this front's (see ports.py)
         self._connections: list[Connection] = []
         self._flows: dict[int, list[bytes]] = {}     # stored flows: bodies in order
         self._threads: list[threading.Thread] = []
@@ -591,10 +593,21 @@ class ZephFront:
         self.stop()
 
     def _open_listener(self) -> None:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        def tcp_socket():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            return sock
+        if self._claimed:     # listening again on its own port
+            sock = tcp_socket()
+            try:
+                sock.bind((self._host, self._port))
+            except OSError:
+                sock.close()
+                raise
+        else:
+            sock = ports.bind_claimed(tcp_socket, self._host, self._port)
+            self._claimed = True
         try:
-            sock.bind((self._host, self._port))
             sock.listen(16)
         except OSError:
             sock.close()
@@ -608,6 +621,7 @@ class ZephFront:
         with self._lock:
             sock, self._listener = self._listener, None
         if sock is not None:
+            ports.renew(self._port)   # stray clients may come for it from now on
             # shutdown first: it stops the listening at once, even while the
             # acceptor thread still waits on the socket
             try:

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from front import zeph
+from front import ports, zeph
 from front.server import MALFORMED, ZephFront
 
 
@@ -233,6 +233,26 @@ def test_front_refuses_drops_and_accepts_again(front):
     front.wait_connection().close(reset=True)
     with pytest.raises((ConnectionResetError, ConnectionError)):
         client.recv()
+
+
+def test_a_front_takes_no_port_claimed_lately(tmp_path, monkeypatch):
+    monkeypatch.setattr(ports, "FOLDER", str(tmp_path))
+    with ZephFront() as first:
+        port = first.port
+        first.refuse()
+        first.accept()                      # its own port, again
+        assert first.port == port
+    # Let go of: refused to the next front that names it, until KEEP has passed.
+    with pytest.raises(OSError):
+        ZephFront(port=port).start()
+    os.utime(tmp_path / str(port), (time.time() - ports.KEEP - 1,) * 2)
+    assert ports.claim(port) and not ports.claim(port)
+    # Port 0: the ports passed over stay bound until one is claimed, so each
+    # offer is a new port.
+    offered, claim = [], ports.claim
+    monkeypatch.setattr(ports, "claim", lambda p: bool(offered.append(p)) or (len(offered) > 2 and claim(p)))
+    with ZephFront() as third:
+        assert third.port == offered[-1] and len(set(offered)) == 3
 
 
 def test_handler_faults_are_recorded_and_reader_survives(front):

@@ -23,6 +23,7 @@ import depthgate as dg
 import ordergate as og
 import quotegate as qg
 import waiting
+from front import ports
 
 LANES = 16          # API objects at once, each on a thread of its own
 RETRY_LANES = 24    # the same for the Releases at the retry, which mostly wait
@@ -35,11 +36,10 @@ OFFSETS = [o / 1000 for o in range(-8, 9, 2)]
 
 
 def closed_port():
-    """A port on 127.0.0.1 where nobody listens: a listener's, closed again."""
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        return listener.getsockname()[1]
+    """A port on 127.0.0.1 where nobody listens, which no test front will take
+    while these clients knock at it (front/ports.py)."""
+    with ports.bind_claimed(socket.socket, "127.0.0.1", 0) as sock:
+        return sock.getsockname()[1]
 
 
 class OrderEntry:

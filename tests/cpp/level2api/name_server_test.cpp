@@ -15,8 +15,8 @@
 
 #include "level2api/VeloZephLev2MdApiImpl.h"
 #include "level2api/lev2_fenssession.h"
-#include "platform/socket.h"
 #include "support/front_process.h"
+#include "support/loopback.h"
 
 using namespace VELOLEV2API;
 using velotest::FrontProcess;
@@ -93,15 +93,6 @@ class NameServerSpi : public CVeloZephLev2MdSpi {
   std::condition_variable cond;
 };
 
-int dead_port() {
-  VeloBase::plat::SocketHandle s = VeloBase::plat::tcp_socket();
-  VeloBase::plat::bind_socket(s, {0x7f000001u, 0});
-  VeloBase::plat::Ipv4Endpoint e{};
-  VeloBase::plat::local_endpoint(s, e);
-  VeloBase::plat::close_socket(s);
-  return e.port;
-}
-
 TEST(Lev2NameServer, FrontsOfTheAnswerAreRegisteredAndConnected) {
   for (bool with_front : {false, true}) {
     SCOPED_TRACE(with_front ? "front registered too" : "name servers only");
@@ -114,7 +105,7 @@ TEST(Lev2NameServer, FrontsOfTheAnswerAreRegisteredAndConnected) {
     std::string front = "tcp://" + md_address;
     if (with_front) api->RegisterFront(front.data());
     // The first name server cannot be reached: the next one is tried a second later.
-    std::string dead = "tcp://127.0.0.1:" + std::to_string(dead_port());
+    std::string dead = "tcp://127.0.0.1:" + std::to_string(velotest::closed_port());
     std::string live = "tcp://127.0.0.1:" + std::to_string(ns.port());
     api->RegisterNameServer(dead.data());
     api->RegisterNameServer(live.data());

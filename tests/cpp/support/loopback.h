@@ -1,25 +1,45 @@
 #pragma once
 // Loopback sockets for tests: a listener on 127.0.0.1 with a port the system
-// chose, connected pairs made through it, and a port where nobody listens.
+// chose (and no other test had lately), connected pairs made through it, and
+// a port where nobody listens.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "net/tcpsocket.h"
+#include "platform/socket.h"
 #include "reactor/thread.h"
+#include "support/port_claims.h"
 #include "support/wait.h"
 
 namespace velotest {
 
 struct Listener {
   VeloBase::TcpSocket socket;
+  // Takes a port that no other test claimed lately (support/port_claims.h).
   explicit Listener(int backlog = 128) {
-    EXPECT_TRUE(socket.create());
-    EXPECT_TRUE(socket.bind("127.0.0.1", 0));
+    std::vector<int> passed_over;  // copies that keep those ports bound, so the system offers others
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+      EXPECT_TRUE(socket.create());
+      EXPECT_TRUE(socket.bind("127.0.0.1", 0));
+      VeloBase::plat::Ipv4Endpoint local{};
+      EXPECT_TRUE(VeloBase::plat::local_endpoint(socket.socket(), local));
+      if (claim_port(local.port)) break;
+      passed_over.push_back(::dup(socket.socket()));
+      socket.close();
+    }
+    for (int fd : passed_over) ::close(fd);
     EXPECT_EQ(socket.listen(backlog), 0);
   }
+  ~Listener() { renew_port_claim(port()); }  // stray clients may come for it from now on
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
   std::uint16_t port() const { return static_cast<std::uint16_t>(socket.local_port()); }
+  static constexpr int kClaimAttempts = 64;
   // Accepts with a bounded wait; NO_SOCKET when nobody came.
   VeloBase::Socket accept_one() {
     VeloBase::Socket s = VeloBase::NO_SOCKET;

@@ -1,0 +1,77 @@
+"""Listening ports that no other test front on this machine had lately.
+
+A client whose front went away keeps reconnecting to the front's old port
+until its test releases it.  The system hands a freed port to the next socket
+bound to port 0, often within seconds (with SO_REUSEADDR it picks from the
+lower half of the local range only), and a stray client of another test
+running side by side then connects to the new front, where its test sees a
+connection that is not its own.  Every front therefore claims its port in a
+folder that all test processes share, and takes another one when the port
+was claimed, or let go of, less than `KEEP` seconds ago: longer than any test
+file may run, so the old client is gone by then.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import socket
+import tempfile
+import time
+
+FOLDER = os.path.join(tempfile.gettempdir(), "velo-test-front-ports")
+KEEP = 900.0
+ATTEMPTS = 64
+
+
+def claim(port: int, now: float | None = None) -> bool:
+    """Claims port for the caller, who has it bound: True unless another front
+    claimed it or let go of it within the last KEEP seconds."""
+    os.makedirs(FOLDER, exist_ok=True)
+    path = os.path.join(FOLDER, str(port))
+    now = time.time() if now is None else now
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+        return True
+    except FileExistsError:
+        pass
+    try:
+        if now - os.stat(path).st_mtime < KEEP:
+            return False
+        # Only the socket that has the port bound gets here: no two claim at once.
+        os.utime(path, (now, now))
+        return True
+    except FileNotFoundError:   # removed meanwhile by hand: take it
+        return claim(port, now)
+
+
+def renew(port: int) -> None:
+    """Starts the port's KEEP seconds again, from now: its front lets go of it."""
+    try:
+        os.utime(os.path.join(FOLDER, str(port)))
+    except OSError:
+        pass
+
+
+def bind_claimed(sock_factory, host: str, port: int) -> socket.socket:
+    """Returns a socket from sock_factory() bound to (host, port) and claimed.
+    Port 0 lets the system choose, and passes over ports claimed lately (the
+    sockets holding them stay bound until the choice is made, so the system
+    offers others); a named port that is claimed raises EADDRINUSE."""
+    passed_over = []
+    try:
+        for _ in range(ATTEMPTS if port == 0 else 1):
+            sock = sock_factory()
+            try:
+                sock.bind((host, port))
+            except OSError:
+                sock.close()
+                raise
+            if claim(sock.getsockname()[1]):
+                return sock
+            passed_over.append(sock)
+        raise OSError(errno.EADDRINUSE, f"no port free of a recent claim after {len(passed_over)} tries"
+                      if port == 0 else f"port {port} was claimed within {KEEP:.0f} s")
+    finally:
+        for sock in passed_over:
+            sock.close()
