@@ -53,6 +53,18 @@ def renew(port: int) -> None:
         pass
 
 
+def bind(sock_factory, host: str, port: int) -> socket.socket:
+    """Returns a socket from sock_factory() bound to (host, port), with no
+    claim made: for a port the caller has claimed already."""
+    sock = sock_factory()
+    try:
+        sock.bind((host, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 def bind_claimed(sock_factory, host: str, port: int) -> socket.socket:
     """Returns a socket from sock_factory() bound to (host, port) and claimed.
     Port 0 lets the system choose, and passes over ports claimed lately (the
@@ -61,12 +73,7 @@ def bind_claimed(sock_factory, host: str, port: int) -> socket.socket:
     passed_over = []
     try:
         for _ in range(ATTEMPTS if port == 0 else 1):
-            sock = sock_factory()
-            try:
-                sock.bind((host, port))
-            except OSError:
-                sock.close()
-                raise
+            sock = bind(sock_factory, host, port)
             if claim(sock.getsockname()[1]):
                 return sock
             passed_over.append(sock)

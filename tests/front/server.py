@@ -4,9 +4,8 @@
 test had lately: ports.py) and plays the server side of the Zeph protocol,
 either as a front (mode "front": flow subscriptions, heartbeats, answers and
 pushes) or as a name server (mode "nameserver": request, prompt, login,
-answer).  It records everything each
-connection receives and can send well-formed, scrambled or malformed
-packages on demand.
+answer).  It records everything each connection receives and can send
+well-formed, scrambled or malformed packages on demand.
 
 Threads: one acceptor, one reader per connection, one heartbeat ticker when
 heartbeats are on.  Handlers run on the reader thread of their connection.
@@ -598,12 +597,7 @@ class ZephFront:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             return sock
         if self._claimed:     # listening again on its own port
-            sock = tcp_socket()
-            try:
-                sock.bind((self._host, self._port))
-            except OSError:
-                sock.close()
-                raise
+            sock = ports.bind(tcp_socket, self._host, self._port)
         else:
             sock = ports.bind_claimed(tcp_socket, self._host, self._port)
             self._claimed = True
