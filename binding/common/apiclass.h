@@ -30,13 +30,24 @@
 //     Join returns -1 there, instead of waiting for the thread they run on;
 //   - Join enters the API object's handshake (Traits::lifetime) with the lock held, while
 //     Release cannot have begun, and waits without the lock on what it took there, which
-//     a Release on another thread never frees: a Join is never inside a freed object;
+//     a Release on another thread never frees: a Join is never inside a freed object.
+//     It looks at the signals every kJoinSlice: a Python signal handler that raises (Ctrl-C's
+//     KeyboardInterrupt) ends the Join with that exception, and the Join leaves the
+//     handshake as it goes (signals reach the main thread only);
+//   - every entry point checks the object again after a conversion that may have run
+//     Python code (a "this" lookup, an __index__) and before it calls into the object;
 //   - at the interpreter's exit (before it begins to finish) the module's exit handler
-//     stops every API thread from calling into Python again, releases each API object
-//     still alive, once, and waits, bounded, for the Releases begun on other threads:
-//     no callback is left running when the interpreter finishes. A thread that gave
-//     up the lock and wants it back once the interpreter finishes stops where it
-//     stands (interpreterexit.h).
+//     stops every API thread from calling into Python again and refuses new API objects
+//     from then on; it releases each API object still alive, once, and waits for the
+//     Releases begun on other threads, all within the exit's one deadline, which the
+//     modules' handlers share (exit_deadline, interpreterexit.h): no callback is left
+//     running when the interpreter finishes, unless a Release did not end by the
+//     deadline, which is then left as it stands (its object is not freed) with a line on
+//     standard error. A thread that gave up the lock and wants it back once the
+//     interpreter finishes stops where it stands (interpreterexit.h);
+//   - in a process forked from the one that made them, API objects are the parent's:
+//     their threads are not there. A call on one raises RuntimeError, and the exit
+//     handler passes them over; the child's own objects work as usual.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,8 +69,12 @@
 
 namespace velobind {
 
-// Registers the function with atexit, once; false with an error.
-bool call_at_exit(PyMethodDef* definition, bool* registered);
+// Registers the function with atexit, and `forked` to run in a forked child
+// (os.register_at_fork), once; false with an error.
+bool call_at_exit(PyMethodDef* definition, PyMethodDef* forked, bool* registered);
+
+// Raises the RuntimeError of a factory called once the exit has begun; null.
+PyObject* refuse_after_exit(const char* api_class);
 
 // A callback object argument: the native object behind obj by the pointer rule
 // (flags as convert_pointer's). A deleted one raises ReferenceError, anything
@@ -89,6 +104,8 @@ class ApiObjects {
     std::atomic<int> calls{0};      // calls inside the API (Join aside)
     std::vector<PyObject*> kept;    // registered callback objects (strong references)
     std::vector<const void*> spis;  // their native objects
+    bool parents = false;           // made by the process this one was forked from
+    std::atomic<bool> released{false};  // its native Release has ended
   };
 
   // Argument 1 of an operation: a live API object.
@@ -104,13 +121,15 @@ class ApiObjects {
       const auto& apis = live_apis();
       const auto it = r == PtrResult::ok ? apis.find(static_cast<Api*>(native)) : apis.end();
       if (it == apis.end()) return released(function);
+      if (it->second->parents) return parents(function);
       live_ = it->second;
       return true;
     }
     // Whether the object is still live after Python code may have run since find().
     bool check(const char* function) const {
       const auto it = live_apis().find(live_->api);
-      return (it != live_apis().end() && it->second == live_) || released(function);
+      if (it == live_apis().end() || it->second != live_) return released(function);
+      return !live_->parents || parents(function);
     }
     Api* get() const { return live_->api; }
     const std::shared_ptr<LiveApi>& live() const { return live_; }
@@ -118,6 +137,13 @@ class ApiObjects {
    private:
     static bool released(const char* function) {
       PyErr_Format(PyExc_ReferenceError, "in method '%s', argument 1 of type '%s': the API object was released",
+                   function, Traits::api_type().get()->display);
+      return false;
+    }
+    static bool parents(const char* function) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "in method '%s', argument 1 of type '%s': the API object belongs to the parent process "
+                   "(it was made before the fork, and its threads are there)",
                    function, Traits::api_type().get()->display);
       return false;
     }
@@ -139,18 +165,29 @@ class ApiObjects {
   };
 
   // Body of a factory after the API object was made: records it and hands it to
-  // Python (None for null).
+  // Python (None for null). An object made while the exit began is released at once.
   static PyObject* adopt(Api* api) {
     if (!api) Py_RETURN_NONE;
-    live_apis()[api] = std::make_shared<LiveApi>(api);
+    const auto live = std::make_shared<LiveApi>(api);
+    live_apis()[api] = live;
+    if (exit_begun()) {
+      release_api(live);
+      return refuse_after_exit(Traits::kApiClass);
+    }
     PyObject* result = wrap_pointer(api, Traits::api_type().get());
-    if (!result) release_api(live_apis()[api]);
+    if (!result) release_api(live);
     return result;
   }
-  // To be called by a factory before it makes an API object.
-  static bool release_at_exit() {
+  // To be called by a factory before it makes an API object: registers the exit
+  // handler and the fork hook, once; once the exit has begun, refuses (false with
+  // RuntimeError).
+  static bool prepare_factory() {
+    if (exit_begun()) {
+      refuse_after_exit(Traits::kApiClass);
+      return false;
+    }
     static bool registered = false;
-    return call_at_exit(&release_all_definition, &registered);
+    return call_at_exit(&release_all_definition, &forked_definition, &registered);
   }
 
   // Body of <Api>_<operation>: the API object, then the operation's arguments.
@@ -181,12 +218,17 @@ class ApiObjects {
     if (!api.find(arg, function)) return nullptr;
     if (in_api_callback()) return PyLong_FromLong(-1);
     const VeloBase::ApiLifetime::JoinTicket ticket = Traits::lifetime(api.get()).enter_join();
-    int result;
-    {
-      LockRelease unlocked;
-      result = ticket.wait();
+    int result = 0;
+    for (;;) {
+      bool answered;
+      {
+        LockRelease unlocked;
+        answered = ticket.wait_for(kJoinSlice, &result);
+      }
+      if (answered) return PyLong_FromLong(result);
+      // The ticket is dropped on the way out: nothing waits for it.
+      if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    return PyLong_FromLong(result);
   }
 
   // Body of <Api>_RegisterSpi.
@@ -195,14 +237,18 @@ class ApiObjects {
     if (unpack_arguments(args, function, 2, 2, objs) < 0) return nullptr;
     ApiArgument api;
     if (!api.find(objs[0], function)) return nullptr;
+    // The one lookup of the callback object's pointer object, which may run Python
+    // code; what follows reads that pointer object alone.
+    const FoundPointer pointer(objs[1]);
+    PyObject* callback = pointer.get() ? reinterpret_cast<PyObject*>(pointer.get()) : objs[1];
     void* native = nullptr;
-    if (!callback_argument(objs[1], &native, Traits::spi_type().get(), function, 2)) return nullptr;
+    if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
+    if (!api.check(function)) return nullptr;
     LiveApi& live = *api.live();
     if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
       // The pointer object owns the native object; a director's Python object is
       // only borrowed by it: both are kept.
-      FoundPointer pointer(objs[1]);
-      live.kept.push_back(Py_NewRef(reinterpret_cast<PyObject*>(pointer.get())));
+      live.kept.push_back(Py_NewRef(callback));
       if (const auto* director = dynamic_cast<const Director*>(static_cast<Spi*>(native));
           director && director->get_self())
         live.kept.push_back(Py_NewRef(director->get_self()));
@@ -232,55 +278,116 @@ class ApiObjects {
 
   // Releases of API objects that have begun and not yet ended their native part.
   static inline std::atomic<int> releasing_{0};
-  // How long the exit handler waits for the Releases begun on other threads.
-  static constexpr int kExitWaitSeconds = 30;
+  // How often a Join looks at the signals.
+  static constexpr std::chrono::milliseconds kJoinSlice{100};
 
   // Releases an API object (interpreter lock held on entry and on return).
   static void release_api(const std::shared_ptr<LiveApi>& live) {
-    live_apis().erase(live->api);  // no call starts any more
-    releasing_.fetch_add(1, std::memory_order_acq_rel);
+    begin_release(*live);
     {
       LockRelease unlocked;
-      while (live->calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
-      live->api->Release();  // its threads are joined: no callback runs after this
-      // Counted out before the lock is taken back: at exit, the handler waits
-      // for this without the lock (release_all).
-      releasing_.fetch_sub(1, std::memory_order_acq_rel);
+      release_native(*live);
     }
+    drop_callbacks(*live);
+  }
+  // Release's first step (lock held): no call starts any more.
+  static void begin_release(LiveApi& live) {
+    live_apis().erase(live.api);
+    releasing_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Release's native part (lock not held): waits for the calls in progress, then
+  // releases the API object, whose threads are joined: no callback runs after this.
+  static void release_native(LiveApi& live) {
+    while (live.calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
+    live.api->Release();
+    live.released.store(true, std::memory_order_release);
+    // Counted out last: at exit, the handler waits for this without the lock
+    // (release_all).
+    releasing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // Release's last step (lock held): drops the callback objects it kept.
+  static void drop_callbacks(LiveApi& live) {
     std::vector<PyObject*> kept;
-    kept.swap(live->kept);
-    live->spis.clear();
+    kept.swap(live.kept);
+    live.spis.clear();
     for (PyObject* obj : kept) Py_DECREF(obj);
   }
 
-  // The exit handler. From its start no API thread calls into Python any more.
-  // It releases each API object still live when it reaches it (dropping a
-  // callback object may run Python code that releases others, or a daemon
-  // thread may: those are not released again), then waits, without the lock,
-  // for the Releases begun on other threads, so that no callback is left
-  // running when the interpreter finishes; a callback that does not return is
-  // given up after kExitWaitSeconds, with a line on standard error.
+  // Thread body of a Release begun by the exit handler, which waits for it with a bound.
+  static void* release_in_background(void* arg) {
+    const std::unique_ptr<std::shared_ptr<LiveApi>> live(static_cast<std::shared_ptr<LiveApi>*>(arg));
+    release_native(**live);
+    return nullptr;
+  }
+  // Waits (lock not held) until the condition holds or the deadline has passed;
+  // whether it holds.
+  template <class Condition>
+  static bool wait_until(std::chrono::steady_clock::time_point deadline, Condition condition) {
+    while (!condition() && std::chrono::steady_clock::now() < deadline) VeloBase::plat::sleep_ms(1);
+    return condition();
+  }
+  // The next API object of this process still live, or null.
+  static std::shared_ptr<LiveApi> next_live() {
+    for (const auto& [api, live] : live_apis())
+      if (!live->parents) return live;
+    return nullptr;
+  }
+
+  // The exit handler. From its start no API thread calls into Python any more
+  // and the factory refuses. It releases each API object of this process still
+  // live when it reaches it (dropping a callback object may run Python code that
+  // releases others, or a daemon thread may: those are not released again), each
+  // on a thread of its own while it waits, without the lock; then it waits for
+  // the Releases begun on other threads, so that no callback is left running when
+  // the interpreter finishes. All of it within the exit's deadline: a Release
+  // that has not ended by then is left as it stands, its object and callback
+  // objects not freed; the handler begins no Release once the deadline has
+  // passed, says so on standard error and returns. Objects of a parent process
+  // are passed over.
   static PyObject* release_all(PyObject*, PyObject*) {
     begin_exit();
-    while (!live_apis().empty()) {
-      const std::shared_ptr<LiveApi> live = live_apis().begin()->second;
-      release_api(live);
-    }
+    const auto deadline = exit_deadline();
     bool ended = true;
-    {
+    std::shared_ptr<LiveApi> live;
+    while (ended && (live = next_live())) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ended = false;  // the bound is spent (in another module's handler, say)
+        break;
+      }
+      begin_release(*live);
+      VeloBase::plat::ThreadHandle thread = 0;
+      auto* handed = new std::shared_ptr<LiveApi>(live);
       LockRelease unlocked;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
-      while (releasing_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
-        VeloBase::plat::sleep_ms(1);
-      ended = releasing_.load(std::memory_order_acquire) == 0;
+      if (VeloBase::plat::thread_create(release_in_background, handed, thread)) {
+        VeloBase::plat::thread_detach(thread);
+      } else {
+        delete handed;
+        release_native(*live);  // no thread to spare: here, without bound
+      }
+      ended = wait_until(deadline, [&] { return live->released.load(std::memory_order_acquire); });
+      unlocked.end();
+      if (ended) drop_callbacks(*live);
+    }
+    if (ended) {
+      LockRelease unlocked;
+      ended = wait_until(deadline, [] { return releasing_.load(std::memory_order_acquire) == 0; });
     }
     if (!ended)
-      PySys_WriteStderr("%s: at exit, a Release begun on another thread did not end within %d s "
-                        "(is a callback still running?); the interpreter finishes without it\n",
-                        Traits::kApiClass, kExitWaitSeconds);
+      PySys_WriteStderr("%s: at exit, the Releases did not end within the exit's bound of %g s (is a callback "
+                        "still running?); the interpreter finishes without them\n",
+                        Traits::kApiClass, exit_wait_seconds());
     Py_RETURN_NONE;
   }
   static inline PyMethodDef release_all_definition = {"_release_apis", release_all, METH_NOARGS, nullptr};
+
+  // Runs in a forked child: every API object alive is its parent's, whose threads
+  // the child does not have, and no Release is under way in the child.
+  static PyObject* forked(PyObject*, PyObject*) {
+    for (auto& [api, live] : live_apis()) live->parents = true;
+    releasing_.store(0, std::memory_order_release);
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef forked_definition = {"_forked_child", forked, METH_NOARGS, nullptr};
 
   template <class R, class... A, std::size_t... I>
   static PyObject* call_operation(const char* function, R (Api::*operation)(A...), PyObject* args,

@@ -39,16 +39,21 @@ class CallbackClass {
   }
 
   static PyObject* remove(PyObject* arg, const char* function) {
+    // The one lookup of the pointer object, which may run Python code: the check
+    // and the deletion read that pointer object alone, so nothing registers the
+    // callback object in between.
+    const FoundPointer found(arg);
+    PyObject* pointer = found.get() ? reinterpret_cast<PyObject*>(found.get()) : arg;
     // An API object still calls a registered callback object: it stays.
     void* native = nullptr;
-    if (convert_pointer(arg, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
+    if (convert_pointer(pointer, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
         ApiObjects<Traits>::callback_registered(native)) {
       PyErr_Format(PyExc_RuntimeError,
                    "%s: the callback object is registered with an API object that has not been released",
                    function);
       return nullptr;
     }
-    return delete_native(arg, Traits::spi_type().get(), function, destroy);
+    return delete_native(pointer, Traits::spi_type().get(), function, destroy);
   }
 
   static PyObject* disown(PyObject* arg, const char* function) {
@@ -74,10 +79,11 @@ class CallbackClass {
       delete static_cast<Plain*>(spi);
   }
 
-  // The native callback object behind argument 1 of a callback class function.
-  static Spi* callback_object(PyObject* obj, const char* function) {
+  // The native callback object behind `pointer` (argument 1 of a callback class
+  // function), or null with the argument's error.
+  static Spi* callback_object(PyObject* pointer, const char* function) {
     void* native = nullptr;
-    return callback_argument(obj, &native, Traits::spi_type().get(), function, 1, kPtrNoNone)
+    return callback_argument(pointer, &native, Traits::spi_type().get(), function, 1, kPtrNoNone)
                ? static_cast<Spi*>(native)
                : nullptr;
   }
@@ -87,10 +93,18 @@ class CallbackClass {
                                  std::index_sequence<I...>) {
     PyObject* objs[1 + sizeof...(A)];
     if (!unpack_objects(args, function, objs)) return nullptr;
-    Spi* spi = callback_object(objs[0], function);
+    // The instance's pointer object, looked up once (that may run Python code), so
+    // that it can be read again after the other arguments' conversions.
+    const FoundPointer found(objs[0]);
+    PyObject* pointer = found.get() ? reinterpret_cast<PyObject*>(found.get()) : objs[0];
+    Spi* spi = callback_object(pointer, function);
     if (!spi) return nullptr;
     std::tuple<Arg<A>...> held;
     if (!convert_arguments(held, objs, function, true, std::index_sequence<I...>())) return nullptr;
+    // Converting them may have run Python code that deleted the callback object or
+    // freed a structure.
+    // (A pointer object's address changes only as it is detached.)
+    if (!callback_object(pointer, function) || !(recheck_argument(std::get<I>(held)) && ...)) return nullptr;
     // Upcall guard: the instance's own director reached the callback class's
     // method, which does nothing; calling the director again would recurse.
     if (const auto* director = dynamic_cast<const Director*>(spi); director && director->get_self() == objs[0])

@@ -13,9 +13,14 @@
 //
 // Before the interpreter begins to finish, the module's exit handler (see
 // apiclass.h) marks the exit begun: from then on no API thread calls into
-// Python any more (begin_exit, exit_begun).
+// Python any more (begin_exit, exit_begun). Whatever the handlers of the
+// modules loaded wait for at exit, they wait for it within one deadline
+// (exit_deadline): the exit's bound, 30 s unless the environment variable
+// VELO_EXIT_WAIT_SECONDS gives another number of seconds (tests shorten it).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <chrono>
 
 namespace velobind {
 
@@ -47,5 +52,13 @@ PyGILState_STATE ensure_lock();
 // The module's exit handler has begun (interpreter lock held to set it).
 void begin_exit();
 bool exit_begun();
+
+// The exit's bound in seconds.
+double exit_wait_seconds();
+// The deadline of the exit's waiting: the exit's bound from the first call of
+// any module's handler on; later calls, from this module or another, get the
+// same deadline (kept in the interpreter's own dictionary, which the modules
+// share). Interpreter lock held.
+std::chrono::steady_clock::time_point exit_deadline();
 
 }  // namespace velobind

@@ -107,7 +107,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_CreateZephLev2MdApi, M
     velobind::raise_overload_error(kName, kFactoryPrototypes);
     return nullptr;
   }
-  if (!Apis::release_at_exit()) return nullptr;
+  if (!Apis::prepare_factory()) return nullptr;
   const TVeloZephMDSubModeType sub_mode = mode;
   CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi(sub_mode, count == 2 && objs[1] == Py_True);
   return Apis::adopt(api);

@@ -51,7 +51,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_CreateZephTraderApi, M
     velobind::raise_overload_error(kName, kFactoryPrototypes);
     return nullptr;
   }
-  if (!Apis::release_at_exit()) return nullptr;
+  if (!Apis::prepare_factory()) return nullptr;
   const char* flow_path = count < 1 ? "" : path.get();
   const bool scramble = count == 2 && objs[1] == Py_True;
   CVeloZephTraderApi* api;

@@ -162,7 +162,7 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_CreateZephXMdApi, METH_VA
     velobind::raise_overload_error(kName, kFactoryPrototypes);
     return nullptr;
   }
-  if (!Apis::release_at_exit()) return nullptr;
+  if (!Apis::prepare_factory()) return nullptr;
   CVeloZephXMdApi* api;
   {
     velobind::LockRelease unlocked;

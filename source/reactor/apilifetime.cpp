@@ -49,6 +49,17 @@ int ApiLifetime::JoinTicket::wait() const {
   return 0;
 }
 
+bool ApiLifetime::JoinTicket::wait_for(std::chrono::milliseconds slice, int* result) const {
+  if (m_state == nullptr) {
+    *result = m_at_once;
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  if (!m_state->released_cond.wait_for(lock, slice, [&] { return m_state->released; })) return false;
+  *result = 0;
+  return true;
+}
+
 int ApiLifetime::join() {
   // Counted before anything of the object is read, and until the share is taken. The count
   // and Release's mark are both sequentially consistent: either this Join sees that Release has

@@ -18,6 +18,7 @@
 // Threads: any. Join and Release on two threads are safe against each other; Release runs once.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,10 @@ class ApiLifetime {
    public:
     // Reads only the ticket's share of the join state: the object may be gone.
     int wait() const;
+    // The same wait, for at most `slice`: true with the answer in *result once it is
+    // there, false when the slice ran out first (the ticket may wait again, or be
+    // dropped: a dropped ticket holds nothing up).
+    bool wait_for(std::chrono::milliseconds slice, int* result) const;
 
    private:
     friend class ApiLifetime;

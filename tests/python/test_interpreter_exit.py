@@ -12,12 +12,25 @@ lines it printed in their order. For each of the three modules:
 - daemon threads making and dropping structures, setting and reading a field,
   or calling an API method while the interpreter finishes.
 
-And once, for the shared exit handler: a callback that does not return in
-time is given up with one line on standard error, and the program still ends
-cleanly.
+- a callback blocked for ever (in a full bounded queue) as the program ends:
+  the exit handler's own Release of its object is given up at the exit's
+  bound, with one line on standard error, and the program still ends cleanly;
+- a supervisor thread that keeps replacing its released API object: the
+  factory refuses once the exit has begun, so the exit ends;
+- a forked child that ends with sys.exit: the parent's object raises there and
+  is passed over at the child's exit, while the child's own object works;
+- a callback object whose "this" lookup releases the API object in the middle
+  of RegisterSpi, which must then raise instead of calling into it;
+- SIGINT while the main thread waits in Join: Join raises KeyboardInterrupt,
+  a second Join waits again, and Release waits for neither.
+
+And once: a Release begun elsewhere whose callback does not return is given up
+in the same way; and a callback blocked in each of the three modules at once:
+their exit handlers share one deadline, so the exit waits the bound once.
 
 The programs run side by side, each in an interpreter of its own (started
 once for the whole file); every wait in them and for them is bounded."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -66,14 +79,15 @@ def started(api, spi):
     return api
 """
 
-# Each case: its program's body, the lines it must print (in order), and
-# whether it runs for every module or once.
+# Each case: its program's body, the lines it must print (in order), whether
+# the exit handler gives up on a Release there (its line on standard error),
+# and the environment it adds; it runs for every module or once.
 CASES = {}
 
 
-def case(name, body, printed, modules=MODULES):
+def case(name, body, printed, modules=MODULES, gives_up=False, env=None):
     for module in modules:
-        CASES[(name, module)] = (textwrap.dedent(body), printed)
+        CASES[(name, module)] = (textwrap.dedent(body), printed, gives_up, env or {})
 
 
 # The exit handler releases one API object; dropping its callback object runs a
@@ -172,6 +186,11 @@ for what, statement in LOOPS.items():
         say("exiting")
         """, ["exiting"])
 
+# The exit's bound for the programs whose handler must give up a Release:
+# short, so that they end soon (the setting the README names).
+EXIT_BOUND = 2
+SHORT_EXIT = {"VELO_EXIT_WAIT_SECONDS": str(EXIT_BOUND)}
+
 # A Release begun elsewhere whose callback does not return: the exit handler
 # gives up waiting after its bound, says so, and the program ends all the same.
 case("a callback that does not return", """\
@@ -185,22 +204,188 @@ case("a callback that does not return", """\
     threading.Thread(target=api.Release, daemon=True).start()
     time.sleep(0.2)  # the daemon thread's Release has begun
     say("exiting")
-    """, ["exiting"], modules=["ordergate"])
+    """, ["exiting"], modules=["ordergate"], gives_up=True, env=SHORT_EXIT)
 
-MARKERS = {"exiting", "callback ended", "released by __del__"}
+# The program's own callback hands answers to the main thread through a
+# bounded queue; the main thread stops taking them and ends while the API's
+# thread is blocked in put(). The exit handler's own Release of that object
+# cannot end: it is given up at the bound, and the program ends.
+case("a callback blocked in a full bounded queue", """\
+    import queue
+    answers = queue.Queue(maxsize=1)
+    class Feeding(Spi):
+        def OnFrontConnected(self):
+            answers.put("connected")
+            while True:
+                answers.put("nobody takes these")
+    api = started(make(), Feeding())
+    assert answers.get(timeout=WAIT) == "connected"
+    say("exiting")
+    """, ["exiting"], gives_up=True, env=SHORT_EXIT)
+
+# The same in all three modules at once: their exit handlers share one
+# deadline, so the program waits the bound once, not three times. The last
+# exit function (registered first) says how long the exit took.
+ALL_THREE = "a callback blocked in a full bounded queue of each module"
+case(ALL_THREE, """\
+    import atexit, queue
+    import quotegate, depthgate
+    atexit.register(lambda: say("the exit took %.2f s" % (time.monotonic() - ending)))
+    def feeding(spi_class, answers):
+        class Feeding(spi_class):
+            def OnFrontConnected(self):
+                answers.put("connected")
+                while True:
+                    answers.put("nobody takes these")
+        return Feeding()
+    for maker, spi_class in ((make, Spi), (quotegate.CVeloZephXMdApi.CreateZephXMdApi, quotegate.CVeloZephXMdSpi),
+                             (depthgate.CVeloZephLev2MdApi.CreateZephLev2MdApi, depthgate.CVeloZephLev2MdSpi)):
+        answers = queue.Queue(maxsize=1)
+        started(maker(), feeding(spi_class, answers))
+        assert answers.get(timeout=WAIT) == "connected"
+    say("exiting")
+    ending = time.monotonic()
+    """, ["exiting"], modules=["ordergate"], gives_up=True, env=SHORT_EXIT)
+
+# A supervisor thread replaces its API object whenever the object raises
+# ReferenceError (it was released, at exit among others): once the exit has
+# begun, the factory refuses, so the exit ends.
+case("a supervisor thread that keeps making API objects", """\
+    spi = Spi()
+    running = threading.Semaphore(0)
+    def supervise():
+        try:
+            while True:
+                try:
+                    api = started(make(), spi)
+                    running.release()
+                    while True:
+                        api.RegisterSpi(spi)
+                except ReferenceError:  # released: replaced by a new one
+                    pass
+        except RuntimeError as refused:
+            assert "finishing" in str(refused), refused
+    for _ in range(2):
+        threading.Thread(target=supervise, daemon=True).start()
+    for _ in range(2):
+        assert running.acquire(timeout=WAIT)
+    say("exiting")
+    """, ["exiting"])
+
+# A child forked from a program with a started API object: the parent's object
+# raises there, the child's own object works, and the child's end skips the
+# parent's object instead of waiting for threads only the parent has.
+case("a forked child that ends with sys.exit", """\
+    import os
+    connected = threading.Semaphore(0)
+    class Connected(Spi):
+        def OnFrontConnected(self):
+            connected.release()
+    api = started(make(), Connected())
+    assert connected.acquire(timeout=WAIT)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            api.RegisterFront(front)
+        except RuntimeError as refused:
+            say("child: the parent's object refused" if "parent" in str(refused) else repr(refused))
+        own = started(make(), Connected())
+        if connected.acquire(timeout=WAIT):
+            say("child: its own object connected")
+        own.Release()
+        sys.exit(0)
+    deadline = time.monotonic() + WAIT
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            say("child hung")
+            break
+        time.sleep(0.01)  # polls the child's end
+    else:
+        say("child ended")
+    say("exiting")
+    """, ["child: the parent's object refused", "child: its own object connected", "child ended",
+          "exiting"])
+
+# Converting RegisterSpi's callback argument runs the program's code (its
+# "this" lookup), which releases the API object: RegisterSpi must then raise
+# instead of calling into the released object.
+case("a callback object whose lookup releases the API object", """\
+    api = make()
+    class Releasing(Spi):
+        armed = False
+        def __getattribute__(self, name):
+            if name == "this" and type(self).armed:
+                type(self).armed = False
+                api.Release()
+            return super().__getattribute__(name)
+    spi = Releasing()
+    Releasing.armed = True
+    try:
+        api.RegisterSpi(spi)
+        say("registered with a released object")
+    except ReferenceError:
+        say("refused")
+    say("exiting")
+    """, ["refused", "exiting"])
+
+# Ctrl-C while the main thread waits in Join: Join raises KeyboardInterrupt
+# and leaves cleanly, so a second Join waits (and is interrupted) again and
+# the Release after them does not wait for either. The watchdog ends a Join
+# that does not react.
+case("SIGINT while the main thread waits in Join", """\
+    import os, signal
+    api = started(make(), Spi())
+    joining = threading.Semaphore(0)
+    def interrupt():
+        for _ in range(2):
+            assert joining.acquire(timeout=WAIT)
+            time.sleep(0.2)  # lets the main thread get into Join
+            os.kill(os.getpid(), signal.SIGINT)
+    def watchdog():
+        time.sleep(WAIT)  # a Join that ignores the signal ends here
+        say("watchdog")
+        api.Release()
+    threading.Thread(target=interrupt, daemon=True).start()
+    threading.Thread(target=watchdog, daemon=True).start()
+    for _ in range(2):
+        try:
+            joining.release()
+            api.Join()
+            say("Join returned")
+        except KeyboardInterrupt:
+            say("interrupted")
+    api.Release()
+    say("released")
+    say("exiting")
+    """, ["interrupted", "interrupted", "released", "exiting"])
+
+MARKERS = {"exiting", "callback ended", "released by __del__", "refused", "registered with a released object",
+           "interrupted", "Join returned", "watchdog", "released", "child hung", "child ended",
+           "child: the parent's object refused", "child: its own object connected"}
 
 
-def run(module, body):
+# The environment the programs start from, read once: pytest changes its own
+# variables in os.environ while the programs start on other threads.
+ENVIRONMENT = dict(os.environ)
+
+
+def run(module, body, env):
     program = PRELUDE[module] + COMMON + body
     # The programs' own bound is the guard; this one ends a program that hangs.
-    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                          timeout=4 * waiting.GUARD)
+    try:
+        return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                              timeout=4 * waiting.GUARD, env={**ENVIRONMENT, **env})
+    except subprocess.TimeoutExpired as hung:
+        text = [out.decode(errors="replace") if isinstance(out, bytes) else out or "" for out in (hung.stdout, hung.stderr)]
+        return subprocess.CompletedProcess(hung.cmd, "hung", *text)
 
 
 @pytest.fixture(scope="module")
 def outcomes():
     with ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {key: pool.submit(run, key[1], body) for key, (body, _) in CASES.items()}
+        futures = {key: pool.submit(run, key[1], body, env) for key, (body, _, _, env) in CASES.items()}
         yield futures
         for future in futures.values():
             future.cancel()
@@ -210,10 +395,22 @@ def outcomes():
 def test_the_program_ends_cleanly(key, outcomes):
     done = outcomes[key].result()
     printed = [line for line in done.stdout.splitlines() if line in MARKERS]
+    # ThreadSanitizer's note on a forked child's thread that gets the id of a
+    # parent's thread (which the child does not have) is its own bookkeeping, no report.
+    stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
     signs = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
-                               "AddressSanitizer", "runtime error") if sign in done.stderr]
+                               "AddressSanitizer", "runtime error") if sign in stderr]
     given_up = "did not end" in done.stderr
-    if (done.returncode != 0 or printed != CASES[key][1] or signs
-            or given_up != (key[0] == "a callback that does not return")):
-        pytest.fail(f"status {done.returncode}, printed {printed}, expected {CASES[key][1]}\n"
+    _, expected, gives_up, _ = CASES[key]
+    if done.returncode != 0 or printed != expected or signs or given_up != gives_up:
+        pytest.fail(f"status {done.returncode}, printed {printed}, expected {expected}\n"
                     f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}", pytrace=False)
+
+
+def test_the_modules_share_the_exit_bound(outcomes):
+    done = outcomes[(ALL_THREE, "ordergate")].result()
+    gave_up = [line.split(":")[0] for line in done.stderr.splitlines() if "did not end" in line]
+    took = [float(line.split()[3]) for line in done.stdout.splitlines() if line.startswith("the exit took")]
+    # Each handler names its class; waits added up would take three bounds.
+    assert sorted(gave_up) == ["CVeloZephLev2MdApi", "CVeloZephTraderApi", "CVeloZephXMdApi"], done.stderr
+    assert len(took) == 1 and took[0] < 2 * EXIT_BOUND, done.stdout

@@ -227,6 +227,29 @@ def test_callback_shapes_through_the_callback_functions():
     assert (info.ErrorID, order.OrderStatus) == (5, "3")
 
 
+class Freeing:
+    """A structure argument whose "this" lookup first runs `free`, the way a
+    class's own attribute lookup may run any Python code."""
+
+    def __init__(self, structure, free):
+        self.structure, self.free = structure, free
+
+    @property
+    def this(self):
+        self.free()
+        return self.structure.this
+
+
+@pytest.mark.parametrize("freed", ["the callback object", "an earlier structure"])
+def test_a_callback_function_checks_again_after_its_conversions(freed):
+    spi, login = Recorder(), og.CVeloZephRspUserLoginField()
+    free = {"the callback object": lambda: m.delete_CVeloZephTraderSpi(spi),
+            "an earlier structure": lambda: m.delete_CVeloZephRspUserLoginField(login)}[freed]
+    with pytest.raises(ReferenceError, match="deleted" if freed == "the callback object" else "freed"):
+        m.CVeloZephTraderSpi_OnRspUserLogin(spi.this, login, Freeing(og.CVeloZephRspInfoField(), free), 1)
+    assert spi.events.empty()
+
+
 def test_upcall_guard_ends_a_callback_the_subclass_does_not_define():
     spi = Recorder()
     # Through the director to the class's own OnRtnTrade, which must not call the director again.

@@ -96,6 +96,26 @@ TEST(ApiLifetime, JoinsWaitForReleaseAndTheirTicketsOutliveTheObject) {
   EXPECT_EQ(late.wait(), 0);  // reads only its share
 }
 
+// A Join that looks up between slices of its wait (the binding's, for signals): a slice runs
+// out while Release has not come, and the same ticket answers once it has; a ticket whose
+// answer was given at once gives it in any slice.
+TEST(ApiLifetime, ASlicedWaitRunsOutUntilReleaseAndThenAnswers) {
+  ApiLifetime lifetime;
+  lifetime.add_own_thread(kOtherThread, true);
+  const ApiLifetime::JoinTicket waiting = lifetime.enter_join();
+  int answer = 7;
+  EXPECT_FALSE(waiting.wait_for(std::chrono::milliseconds(1), &answer));
+  EXPECT_EQ(answer, 7) << "no answer before Release";
+  lifetime.begin_release();
+  const ApiLifetime::JoinTicket at_once = lifetime.enter_join();
+  lifetime.end_release();
+  EXPECT_TRUE(waiting.wait_for(std::chrono::milliseconds(0), &answer));
+  EXPECT_EQ(answer, 0);
+  answer = 7;
+  EXPECT_TRUE(at_once.wait_for(std::chrono::milliseconds(0), &answer));
+  EXPECT_EQ(answer, 0);
+}
+
 // A Join held between its count and its share while Release runs: Release's last step returns
 // only once that Join holds its share (the answer at once, Release having begun), and the
 // object freed then is not read again.
