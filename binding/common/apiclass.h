@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -99,8 +100,9 @@ class ApiObjects {
 
   // An API object made by the factory and not yet released.
   struct LiveApi {
-    explicit LiveApi(Api* a) : api(a) {}
+    LiveApi(Api* a, std::uint64_t n) : api(a), made(n) {}
     Api* api;
+    std::uint64_t made;             // its place in the order the objects were made
     std::atomic<int> calls{0};      // calls inside the API (Join aside)
     std::vector<PyObject*> kept;    // registered callback objects (strong references)
     std::vector<const void*> spis;  // their native objects
@@ -168,7 +170,7 @@ class ApiObjects {
   // Python (None for null). An object made while the exit began is released at once.
   static PyObject* adopt(Api* api) {
     if (!api) Py_RETURN_NONE;
-    const auto live = std::make_shared<LiveApi>(api);
+    const auto live = std::make_shared<LiveApi>(api, ++made_);
     live_apis()[api] = live;
     if (exit_begun()) {
       release_api(live);
@@ -278,6 +280,8 @@ class ApiObjects {
 
   // Releases of API objects that have begun and not yet ended their native part.
   static inline std::atomic<int> releasing_{0};
+  // How many API objects the factory has made (lock held).
+  static inline std::uint64_t made_ = 0;
   // How often a Join looks at the signals.
   static constexpr std::chrono::milliseconds kJoinSlice{100};
 
@@ -326,16 +330,17 @@ class ApiObjects {
     while (!condition() && std::chrono::steady_clock::now() < deadline) VeloBase::plat::sleep_ms(1);
     return condition();
   }
-  // The next API object of this process still live, or null.
+  // The API object of this process made first of those still live, or null.
   static std::shared_ptr<LiveApi> next_live() {
+    std::shared_ptr<LiveApi> first;
     for (const auto& [api, live] : live_apis())
-      if (!live->parents) return live;
-    return nullptr;
+      if (!live->parents && (!first || live->made < first->made)) first = live;
+    return first;
   }
 
   // The exit handler. From its start no API thread calls into Python any more
   // and the factory refuses. It releases each API object of this process still
-  // live when it reaches it (dropping a callback object may run Python code that
+  // live when it reaches it, in the order they were made (dropping a callback object may run Python code that
   // releases others, or a daemon thread may: those are not released again), each
   // on a thread of its own while it waits, without the lock; then it waits for
   // the Releases begun on other threads, so that no callback is left running when

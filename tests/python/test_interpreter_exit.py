@@ -2,6 +2,10 @@
 end with status 0, without a fatal error or a sanitizer report, and with the
 lines it printed in their order. For each of the three modules:
 
+- two API objects that nothing but the exit handler releases: it releases
+  both (their callback objects are dropped);
+- a callback of a second API object due while the exit handler waits in the
+  Release of the first: it must not reach Python once the exit has begun;
 - a callback object's __del__ that releases another API object while the
   exit handler releases the first;
 - a daemon thread releasing one API object while the exit handler waits in
@@ -110,6 +114,57 @@ case("a __del__ releases another API object", """\
     b.RegisterSpi(Releasing(a))
     say("exiting")
     """, ["exiting", "released by __del__"])
+
+# Nothing but the exit handler releases the two API objects: it releases each
+# (in the order they were made), and dropping their callback objects shows it.
+case("the exit handler releases every API object left", """\
+    class Saying(Spi):
+        def __init__(self, name):
+            super().__init__()
+            self.name = name
+        def __del__(self):
+            say(self.name + " dropped")
+    first, second = make(), make()
+    first.RegisterSpi(Saying("first"))
+    second.RegisterSpi(Saying("second"))
+    say("exiting")
+    """, ["exiting", "first dropped", "second dropped"])
+
+# The exit handler waits in the Release of the first API object, whose callback
+# is slow, while the second one's front closes its connection: the second's
+# OnFrontDisconnected must not reach Python, as the exit has begun.
+case("no callback once the exit has begun", """\
+    inside, connected, closed = threading.Event(), threading.Event(), threading.Event()
+    class Slow(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            exiting.wait(WAIT)
+            closed.wait(WAIT)
+            time.sleep(0.5)  # lets the second one's callback run, were it to
+    class Second(Spi):
+        def OnFrontConnected(self):
+            connected.set()
+        def OnFrontDisconnected(self, reason):
+            say("the second one's callback ran")
+    first = started(make(), Slow())
+    assert inside.wait(WAIT)
+    second_listener = socket.socket()
+    second_listener.bind(("127.0.0.1", 0))
+    second_listener.listen(1)
+    second = make()
+    second.RegisterSpi(Second())
+    second.RegisterFront("tcp://127.0.0.1:%d" % second_listener.getsockname()[1])
+    second.Init()
+    assert connected.wait(WAIT)
+    connection, _ = second_listener.accept()
+    def close():
+        exiting.wait(WAIT)
+        connection.close()
+        closed.set()
+    threading.Thread(target=close, daemon=True).start()
+    say("exiting")
+    exiting.set()
+    """, ["exiting"])
 
 # Both API objects are inside a slow callback as the program ends. The exit
 # handler waits in the Release of one while a daemon thread releases the other;
@@ -361,7 +416,7 @@ case("SIGINT while the main thread waits in Join", """\
     say("exiting")
     """, ["interrupted", "interrupted", "released", "exiting"])
 
-MARKERS = {"exiting", "callback ended", "released by __del__", "refused", "registered with a released object",
+MARKERS = {"exiting", "callback ended", "first dropped", "second dropped", "the second one's callback ran", "released by __del__", "refused", "registered with a released object",
            "interrupted", "Join returned", "watchdog", "released", "child hung", "child ended",
            "child: the parent's object refused", "child: its own object connected"}
 
