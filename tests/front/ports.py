@@ -7,8 +7,19 @@ lower half of the local range only), and a stray client of another test
 running side by side then connects to the new front, where its test sees a
 connection that is not its own.  Every front therefore claims its port in a
 folder that all test processes share, and takes another one when the port
-was claimed, or let go of, less than `KEEP` seconds ago: longer than any test
-file may run, so the old client is gone by then.
+was claimed, or let go of, less than `KEEP` seconds ago.
+
+The 15 minutes cover the tests that pass: each releases its clients as it
+ends, and in a passing run the longest test file takes a few minutes (the
+Release and Join file under ThreadSanitizer on a loaded machine, about 3.5).
+They do not cover every time-out: a test that hangs until pytest's time-out
+(300 s, three or four times that under the sanitizers) or its CTest entry's
+(600 s for a Python file, 900 s for cpp_orderapi, up to four times either
+under the sanitizers: velo_test_timeouts in CMakeLists.txt) can keep its
+client knocking after the claim has run out, and a stray connection in a test
+beside it is then one more sign of that failure.  A longer window would pass
+over more of the ports the system offers.  The C++ tests keep a claim for the
+same time (tests/cpp/support/port_claims.h, kPortKeepSeconds).
 """
 
 from __future__ import annotations

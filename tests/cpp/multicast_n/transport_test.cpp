@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,6 +29,17 @@ struct JoinedHandler {
     handler.Start();
     move_clock_us(1000000);
     EXPECT_TRUE(eventually([&] { return handler.joined(); }));
+  }
+};
+
+// A recorder that notes, inside the leave's report (on the reactor's thread
+// that reports it), whether the handler still counted itself joined.
+struct LeaveWitness : Recorder {
+  std::atomic<UMulticastRecvHandler*> handler{nullptr};
+  std::atomic<int> joined_at_report{-1};  // -1: no report seen
+  void OnDisconnected(const int& reason) override {
+    if (UMulticastRecvHandler* watched = handler.load()) joined_at_report.store(watched->joined() ? 1 : 0);
+    Recorder::OnDisconnected(reason);
   }
 };
 
@@ -63,11 +75,12 @@ TEST_F(MulticastTransport, HeartbeatsKeepAliveUnseenAndEveryOtherLengthIsDeliver
 TEST_F(MulticastTransport, SilenceLeavesReportsOnlyAfterDataAndJoinsAgain) {
   RunningReactor reactor;
   reactor.start();
-  Recorder recorder;
+  LeaveWitness recorder;
   const std::string group = group_text(2);
   const std::uint16_t port = free_udp_port();
   JoinedHandler joined(reactor, recorder, group, port);
   UMulticastRecvHandler& handler = joined.handler;
+  recorder.handler = &handler;
   RawSender sender(0);
 
   // Heartbeats every 3 s keep the group for 12 s.
@@ -84,6 +97,7 @@ TEST_F(MulticastTransport, SilenceLeavesReportsOnlyAfterDataAndJoinsAgain) {
   move_clock_us(3000001);
   ASSERT_TRUE(eventually([&] { return recorder.disconnected() == 1; }));
   EXPECT_EQ(recorder.last_reason(), -1);
+  EXPECT_EQ(recorder.joined_at_report.load(), 0) << "the leave was reported while the handler was still joined";
   EXPECT_FALSE(handler.joined());
 
   // The next tick joins again; a join that sees nothing ends without a report.

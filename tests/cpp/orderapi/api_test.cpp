@@ -311,3 +311,39 @@ TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
   EXPECT_EQ(query_code.load(), 0);
   EXPECT_EQ(calls_after_release.load(), 0);
 }
+
+// An event queued when Release begins is served before Release's own step takes the object off
+// its reactor (that step is queued behind it): it reaches no callback.
+TEST_F(ApiTest, AnEventQueuedWhenReleaseBeginsReachesNoCallback) {
+  FrontProcess front({"--mode", "orderentry"});
+  // The API thread is held in OnFrontConnected while the loss is queued behind it and Release begins.
+  std::atomic<bool> held{false}, go{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnFrontConnected" || held.exchange(true)) return;
+    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
+  };
+  make_api();
+  api->RegisterFront(address(front.port()).c_str());
+  api->Init();
+  expect_connection(front, 0);
+  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside OnFrontConnected"));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  // The session marks itself unconnected after it has posted the loss.
+  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
+  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+
+  std::atomic<bool> release_returned{false};
+  std::thread releaser([&] {
+    api->Release();
+    release_returned = true;
+  });
+  // Release waits for the held callback: the object is alive until it goes.
+  velotest::must_happen([&] { return api->lifetime().releasing(); }, "Release to begin");
+  go = true;
+  velotest::must_happen([&] { return release_returned.load(); }, "Release to return");
+  releaser.join();
+  api = nullptr;
+  std::vector<std::string> names;
+  for (const Call& call : spi.calls()) names.push_back(call.name);
+  EXPECT_EQ(names, std::vector<std::string>{"OnFrontConnected"});
+}

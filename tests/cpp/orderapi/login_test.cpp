@@ -313,6 +313,68 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   EXPECT_EQ(pushes_before_answer, 100);
 }
 
+TEST_F(LoginTest, AtALossTheDrainGivesEachFlowItsPassOfAHundredInTurn) {
+  FrontProcess front({"--mode", "orderentry"});
+  // The API thread is held in a query answer, the last flow of a poll, so that the pushes
+  // and the loss all wait for it: the next step is the loss, which drains the flows.
+  std::atomic<bool> held{false}, go{false};
+  spi.on_call = [&](const std::string& name) {
+    if (name != "OnRspQryTradingAccount" || held.exchange(true)) return;
+    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
+  };
+  run_logged_in(front, VELO_TERT_RESUME, VELO_TERT_RESUME);
+  ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
+  ASSERT_EQ(announced_start(front, 0, 3, 1), 0);
+  // The query answer goes out once the front has the query login (whose subscription would
+  // reset the sequence numbers of anything sent before it).
+  ASSERT_FALSE(nth_package(front, "query", 0, R"("msg":4104)").empty());
+  const std::string end_of_answer = velotest::WireRecord("QryRspInfoField")
+                                        .i32("RequestID", 3)
+                                        .u16("FieldID", 0x1040)
+                                        .ch("EndFlag", '3')
+                                        .hex();
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","side":"query","conn":0,"flow":1,"msg":65519,"fields":[[65282,")" +
+                                         end_of_answer + "\"]]}")));
+  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside the query answer"));
+
+  for (int i = 0; i < 150; ++i) {
+    publish_status(front, '2');
+    publish_order(front, std::to_string(i).c_str());
+  }
+  send_order_answer(front, 9);
+  // The answer follows the pushes on the same connection: once it is in the response flow
+  // (behind the login answer), every push before it has arrived too.
+  VeloBase::ZephFlow* answers = api->user_session()->response_flow();
+  ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 2; },
+                                    "the order answer in the response flow"));
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
+  // The session marks itself unconnected after it has posted the loss.
+  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
+  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+  go = true;
+
+  ASSERT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
+  // The calls from the query answer to the loss, as runs of one name: in each round the
+  // response flow, the public flow and the private flow in turn, each up to a hundred.
+  std::string runs, last;
+  int length = 0;
+  bool after_answer = false;
+  for (const Call& call : spi.calls()) {
+    if (!after_answer) {
+      after_answer = call.name == "OnRspQryTradingAccount";
+      continue;
+    }
+    if (call.name != last && length > 0) runs += last + " x" + std::to_string(length) + ", ";
+    length = call.name == last ? length + 1 : 1;
+    last = call.name;
+    if (call.name == "OnFrontDisconnected") break;
+  }
+  runs += last + " x" + std::to_string(length);
+  EXPECT_EQ(runs,
+            "OnRspOrderInsert x1, OnRtnMarketStatus x100, OnRtnOrder x100, OnRtnMarketStatus x50, OnRtnOrder x50, "
+            "OnFrontDisconnected x1");
+}
+
 TEST_F(LoginTest, ScrambledRequestsAndAnUnwritableFlowPath) {
   FrontProcess front({"--mode", "orderentry"});
   publish_order(front, "1");

@@ -20,7 +20,10 @@
 
 namespace velotest {
 
-inline constexpr std::time_t kPortKeepSeconds = 900;  // longer than any test may run
+// The test fronts' KEEP: 15 minutes, longer than a passing test file runs,
+// not longer than a hung test may run before its time-out ends it (what the
+// time covers and what it does not: tests/front/ports.py).
+inline constexpr std::time_t kPortKeepSeconds = 900;
 
 inline std::string port_claims_folder() {
   const char* tmp = std::getenv("TMPDIR");
