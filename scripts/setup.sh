@@ -3,7 +3,10 @@
 # Debian's packages, and the packages named, when missing.
 # While another program holds the package manager's lock (another apt-get or
 # dpkg, such as the setup of a second command started at the same time), it
-# waits for the lock, at most lock_wait seconds in all, and then goes on.
+# waits for the lock, at most lock_wait seconds in all. If the lock is still
+# held then, it gives up: it prints the package manager's message and ends
+# with status 1, and so does the command that ran it (each runs it under
+# set -e). It gives up at once on any other failure of the package manager.
 set -euo pipefail
 lock_wait=600
 need=()

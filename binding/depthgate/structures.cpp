@@ -1,4 +1,4 @@
-// Structure functions of the 14 level-2 structures, generated from their member lists.
+// Structure functions of the level-2 structures, generated from their member lists.
 #include "binding/common/structures.h"
 #include "binding/depthgate/parts.h"
 #include "binding/depthgate/traits.h"

@@ -1,5 +1,5 @@
 // Module functions of the API class CVeloZephTraderApi, in table order: the
-// factory, GetApiVersion, the 75 operations in slot order, _swigregister.
+// factory, GetApiVersion, the operations in slot order, _swigregister.
 //
 // The API objects are recorded by velobind::ApiObjects (binding/common/apiclass.h):
 // a released one raises, Release waits for the calls in progress.

@@ -1,4 +1,4 @@
-// Structure functions of the 20 level-1 records, generated from their member lists.
+// Structure functions of the level-1 records, generated from their member lists.
 #include "binding/common/structures.h"
 #include "binding/quotegate/parts.h"
 #include "level1api/VeloZephXMdApiStructMeta.h"

@@ -1,7 +1,8 @@
 #pragma once
-// The level-1 market-data API as its callers see it: the callback class CVeloZephXMdSpi (48
-// callbacks with empty default bodies) and the abstract API class CVeloZephXMdApi (43
-// operations), both in slot order, declared from the lists of data/md_api.def.
+// The level-1 market-data API as its callers see it: the callback class CVeloZephXMdSpi
+// (callbacks with empty default bodies) and the abstract API class CVeloZephXMdApi, both in
+// slot order, declared from the lists of data/md_api.def (the API class's first operations
+// are written out here).
 
 #include "level1api/VeloZephXMdApiStruct.h"
 #include "level1api/data/md_api.def"
@@ -52,9 +53,9 @@ class CVeloZephXMdApi {
                                        const char* pszSourceIP) = 0;
   virtual void RegisterSpi(CVeloZephXMdSpi* pSpi) = 0;
 
-  // Slots 10 to 42: 0 when the request is queued or answered, -1 when the session in charge
-  // does not exist or the user is not logged in; -2/-3 from the rapid subscriptions without a
-  // derive session / derive multicast session.
+  // Slots 10 to 12, then VELO_LEV1_API_REQUESTS. Each returns 0 when the request is queued or
+  // answered, -1 when the session in charge does not exist or the user is not logged in;
+  // -2/-3 from the rapid subscriptions without a derive session / derive multicast session.
   virtual int ReqGetConnectionInfo(int nRequestID) = 0;
   virtual int ReqUserLogin(CVeloZephReqUserLoginField* pReqUserLogin, int nRequestID) = 0;
   virtual int ReqUserLogout(CVeloZephUserLogoutField* pUserLogout, int nRequestID) = 0;

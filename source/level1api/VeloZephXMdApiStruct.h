@@ -1,5 +1,5 @@
 #pragma once
-// The 20 records of the level-1 API: plain records with natural alignment, members in
+// The records of the level-1 API: plain records with natural alignment, members in
 // declaration order, declared from the member lists in level1api/data/structs.def.
 
 #include "fields/member_meta.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Metadata of the 20 level-1 records, all compile-time constants:
+// Metadata of the level-1 records, all compile-time constants:
 //   VeloBase::meta::StructMeta<S>::info   StructInfo (name, size, alignment, members)
 //   all_structs()                         every record's StructInfo, in declaration order
 //   find_struct(name)                     lookup by record name

@@ -72,6 +72,5 @@ constexpr bool messages_are_consistent() {
   return true;
 }
 static_assert(messages_are_consistent(), "answers follow requests, pushes their subscriptions");
-static_assert(std::size(kMessages) == 79);
 
 }  // namespace VELOLEV1API

@@ -1,5 +1,5 @@
 #pragma once
-// Metadata of the 66 level-1 wire fields, all compile-time constants:
+// Metadata of the level-1 wire fields, all compile-time constants:
 //   VeloBase::meta::FieldMeta<F>::info   FieldInfo: name, field id, registered size, the API
 //                                        record it carries (or null), members in wire order
 //   all_wire_fields()                    every field, in ascending field id
@@ -80,6 +80,5 @@ constexpr bool dictionary_is_consistent() {
   return true;
 }
 static_assert(dictionary_is_consistent(), "wire members typed by the type table, no key member, ids ascending");
-static_assert(std::size(kWireFieldRegistry) == 66);
 
 }  // namespace VELOLEV1API::wire

@@ -1,5 +1,5 @@
 #pragma once
-// Metadata of the 14 level-2 structures, all compile-time constants, on the shared member
+// Metadata of the level-2 structures, all compile-time constants, on the shared member
 // metadata (fields/member_meta.h):
 //   StructMeta<S>::info   StructInfo, members in declaration order
 //   all_structs()         every structure in registry order

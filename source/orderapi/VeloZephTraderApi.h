@@ -1,8 +1,9 @@
 #pragma once
-// The order-entry API as its callers see it: the abstract API class CVeloZephTraderApi
-// (75 operations) and the callback class CVeloZephTraderSpi (88 callbacks with empty
-// default bodies), both in slot order. The request and callback lists that are data
-// (orderapi/trader_ops.def, orderapi/wire/query_fields.def) declare most of the slots.
+// The order-entry API as its callers see it: the abstract API class CVeloZephTraderApi and
+// the callback class CVeloZephTraderSpi (callbacks with empty default bodies), both in slot
+// order. The first slots of each class are written out here, with their numbers; the request
+// and callback lists (orderapi/trader_ops.def, orderapi/wire/query_fields.def) declare the
+// rest, one slot per row in list order, so the slots after those follow the lists.
 
 #include "orderapi/wire/query_fields.def"
 #include "orderapi/VeloZephTraderApiStruct.h"
@@ -27,7 +28,7 @@ class CVeloZephTraderSpi {
     (void)pRspInfo, (void)nRequestID, (void)bIsLast;
   }
 
-  // Slots 3 to 41: answers, error returns and pushes.
+  // Then answers, error returns and pushes (VELO_TRADER_CALLBACKS).
 #define VELO_SPI_RSP(Callback, Struct)                                                       \
   virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo, int nRequestID) { \
     (void)pField, (void)pRspInfo, (void)nRequestID;                                        \
@@ -38,7 +39,8 @@ class CVeloZephTraderSpi {
 #undef VELO_SPI_RSP
 #undef VELO_SPI_RTN
 
-  // Slots 42 to 87: query answers, one record per call, closed by a call with the last flag.
+  // Then the query answers (VELO_QRY_PAIRS), one record per call, closed by a call with the
+  // last flag.
 #define VELO_SPI_QRY(E, ...)                                                                    \
   virtual void OnRspQry##E(CVeloZeph##E##Field* pField, CVeloZephRspInfoField* pRspInfo,       \
                            int nRequestID, bool bIsLast) {                                      \
@@ -67,9 +69,9 @@ class CVeloZephTraderApi {
   virtual void SubscribePrivateTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
   virtual void SubscribePublicTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
 
-  // Slot 9, then the trading requests (slots 10 to 28) and the queries (slots 29 to 74).
-  // Each returns 0 when the request is queued, -1 when there is no session or the user is
-  // not logged in, -2 when the order-rate limit refused it (order inserts and actions).
+  // Slot 9, then the trading requests (VELO_TRADER_REQUESTS) and the queries (VELO_QRY_PAIRS).
+  // Each returns 0 when the request is queued, -1 when there is no session or the user is not
+  // logged in, -2 when the order-rate limit refused it (order inserts and actions).
   virtual int ReqGetConnectionInfo(int nRequestID) = 0;
 #define VELO_API_REQ(Op, MessageId, WireField, Struct) virtual int Op(Struct* pField, int nRequestID) = 0;
   VELO_TRADER_REQUESTS(VELO_API_REQ, VELO_API_REQ)

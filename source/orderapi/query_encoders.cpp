@@ -1,4 +1,4 @@
-// Encoders of the 46 queries: message 0xFFEE with QryReqInfoField and the query's
+// Encoders of the queries (VELO_QRY_PAIRS): message 0xFFEE with QryReqInfoField and the query's
 // parameter field, the k-th parameter member taken from the k-th member of the query.
 #include <iterator>
 

@@ -64,7 +64,7 @@ VELO_TRADER_REQUESTS(VELO_SKIP_LOGIN, VELO_DECLARE_ENCODER)
 VELO_QRY_PAIRS(VELO_DECLARE_QUERY_ENCODER, VELO_DECLARE_QUERY_ENCODER)
 #undef VELO_DECLARE_QUERY_ENCODER
 
-// The trading requests as data, slot order (slots 9 to 28).
+// The trading requests as data, in slot order: ReqGetConnectionInfo, then VELO_TRADER_REQUESTS.
 struct TradingRequest {
   const char* operation;
   std::uint16_t message_id;          // the answer comes as message_id + 1
@@ -73,7 +73,7 @@ struct TradingRequest {
 };
 std::span<const TradingRequest> trading_requests();
 
-// The queries as data, slot order (slots 29 to 74).
+// The queries as data, in slot order (VELO_QRY_PAIRS).
 struct QueryRequest {
   const char* operation;
   const wire::FieldInfo* param;      // the parameter field that follows QryReqInfoField

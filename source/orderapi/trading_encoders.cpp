@@ -1,4 +1,5 @@
-// Encoders of the trading requests (connection information, login and the other 18).
+// Encoders of the trading requests: connection information, then the rows of
+// VELO_TRADER_REQUESTS (the login with members of its own).
 #include <cstddef>
 #include <iterator>
 

@@ -7,15 +7,17 @@ The first line on stdout is {"event":"ready","port":P,"mode":"front"} (and
 "control_port" with --control tcp).  Then each command line gets exactly one
 reply line.  Commands are JSON objects with "cmd"; an optional "id" is echoed.
 Replies are flat JSON objects whose values are numbers, booleans or strings
-(bytes as lowercase hex, lists as comma-separated text), so a test can read a
-value by searching for "key": without a JSON library.  Times are seconds of
-time.monotonic(), the clock of the client's timers, stamped where the event
-happened: "accept_time" (wait_connection) by the acceptor thread as it took
-the connection, "close_time" (close) as the front shut it, "time" (package)
-as the reader thread received it:
+(bytes as lowercase hex, lists as comma-separated text, the faults of "errors"
+joined by " | "), so a test can read a value by searching for "key": without a
+JSON library; the one exception is the reply of "udp" (--mode level2), whose
+"registrations" is a list of lists.  Times are seconds of time.monotonic(), the
+clock of the client's timers, stamped where the event happened: "accept_time"
+(wait_connection) by the acceptor thread as it took the connection,
+"close_time" (close) as the front shut it, "time" (package) as the reader
+thread received it:
 
     -> {"cmd":"wait_connection","timeout":5}
-    <- {"ok":true,"conn":0,"accept_time":1234.567891}
+    <- {"ok":true,"conn":0,"accept_time":1234.567891,"peer_port":40512}
     -> {"cmd":"wait_packages","conn":0,"count":1,"kind":"control","timeout":5}
     <- {"ok":true,"count":1,"indexes":"0"}
     -> {"cmd":"send","conn":0,"flow":1,"msg":4099,"fields":[[265,"07000000"]]}

@@ -9,7 +9,6 @@ namespace VELOLEV1API::dictionary {
 namespace {
 
 using Listed = VeloBase::ListedFields<wire::kWireFieldRegistry>;
-static_assert(VeloBase::member_room(Listed::kRows) == 446, "members of the level-1 dictionary");
 
 VELO_DEFINE_FIELD_GROUP(g_fields, Listed::kRows)
 

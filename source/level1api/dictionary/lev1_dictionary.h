@@ -1,5 +1,5 @@
 #pragma once
-// The level-1 field dictionary: one descriptor per wire field (66), registered when the module
+// The level-1 field dictionary: one descriptor per wire field, registered when the module
 // is loaded, in ascending field id, each described from the field's member list. No member is
 // a key member, so the key comparison finds every two records of a field equal. Nothing in the
 // module reads the dictionary after it is built.

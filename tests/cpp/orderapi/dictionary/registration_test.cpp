@@ -11,8 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "orderapi/dictionary/order_dictionary.h"
+#include "orderapi/dictionary/member_lists.h"
 #include "orderapi/dictionary/member_manifest.h"
+#include "orderapi/dictionary/order_dictionary.h"
+#include "orderapi/wire/order_wire_meta.h"
 
 namespace {
 
@@ -179,6 +181,18 @@ TEST(OrderDictionary, DescribedFieldsMatchTheMemberManifest) {
   }
   EXPECT_GE(described, 139);  // at least the fields the core declares
   for (const auto& [name, rows] : fields) ADD_FAILURE() << name << " is in the manifest but has no members";
+}
+
+// A field's members are declared once: by the core (its wire fields) or by one group of the
+// dictionary. The dictionary takes the core's list first, so a field the core comes to declare
+// whose old list stays in its group would leave that list unread and unchecked.
+TEST(OrderDictionary, EveryFieldHasOneMemberList) {
+  namespace dict = ZIVOZUVUVERU::dictionary;
+  std::map<std::string, int> lists;
+  for (const VeloBase::meta::FieldInfo* f : ZIVOZUVUVERU::wire::all_wire_fields()) ++lists[f->name];
+  for (const auto& group : {dict::query_lists(), dict::session_lists(), dict::basedata_lists(), dict::command_lists()})
+    for (const dict::ListEntry& entry : group) ++lists[entry.name];
+  for (const auto& [name, count] : lists) EXPECT_EQ(count, 1) << name;
 }
 
 }  // namespace
