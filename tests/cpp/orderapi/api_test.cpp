@@ -317,20 +317,13 @@ TEST_F(ApiTest, ReleaseFromAnotherThreadWhileACallbackRuns) {
 TEST_F(ApiTest, AnEventQueuedWhenReleaseBeginsReachesNoCallback) {
   FrontProcess front({"--mode", "orderentry"});
   // The API thread is held in OnFrontConnected while the loss is queued behind it and Release begins.
-  std::atomic<bool> held{false}, go{false};
-  spi.on_call = [&](const std::string& name) {
-    if (name != "OnFrontConnected" || held.exchange(true)) return;
-    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
-  };
+  hold_in("OnFrontConnected");
   make_api();
   api->RegisterFront(address(front.port()).c_str());
   api->Init();
   expect_connection(front, 0);
-  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside OnFrontConnected"));
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
-  // The session marks itself unconnected after it has posted the loss.
-  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
-  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+  ASSERT_TRUE(wait_held());
+  close_and_see_it(front);
 
   std::atomic<bool> release_returned{false};
   std::thread releaser([&] {
@@ -339,7 +332,7 @@ TEST_F(ApiTest, AnEventQueuedWhenReleaseBeginsReachesNoCallback) {
   });
   // Release waits for the held callback: the object is alive until it goes.
   velotest::must_happen([&] { return api->lifetime().releasing(); }, "Release to begin");
-  go = true;
+  let_go();
   velotest::must_happen([&] { return release_returned.load(); }, "Release to return");
   releaser.join();
   api = nullptr;

@@ -246,26 +246,19 @@ TEST_F(LoginTest, WhatTheConnectionDeliveredBeforeItWasLostComesBeforeTheLoss) {
   FrontProcess front({"--mode", "orderentry"});
   // The API thread is held in the first OnFrontConnected while the login is answered and the
   // connection lost, so that the loss is queued behind an answer not yet read.
-  std::atomic<bool> held{false}, go{false};
-  spi.on_call = [&](const std::string& name) {
-    if (name != "OnFrontConnected" || held.exchange(true)) return;
-    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
-  };
+  hold_in("OnFrontConnected");
   make_api();
   api->RegisterFront(address(front.port()).c_str());
   api->Init();
-  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside OnFrontConnected"));
+  ASSERT_TRUE(wait_held());
   VeloBase::ZephFlow* answers = api->user_session()->response_flow();
   CVeloZephReqUserLoginField req{};
   std::strcpy(req.LogInAccount, "user01");
   ASSERT_EQ(api->ReqUserLogin(&req, 7), 0);
   ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 1; },
                                     "the login answer in the response flow"));
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
-  // The session marks itself unconnected after it has posted the loss.
-  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
-  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
-  go = true;
+  close_and_see_it(front);
+  let_go();
 
   EXPECT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
   // Up to the loss (the reconnection may follow before the calls are read on a loaded machine).
@@ -284,15 +277,10 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   FrontProcess front({"--mode", "orderentry"});
   publish_order(front, "0");  // the push that holds the API thread (below)
   // The first push holds the API thread until everything else has arrived.
-  std::atomic<bool> release_first{false};
-  std::atomic<bool> first_started{false};
-  spi.on_call = [&](const std::string& name) {
-    if (name != "OnRtnOrder" || first_started.exchange(true)) return;
-    EXPECT_TRUE(velotest::wait_until([&] { return release_first.load(); }, "the test to let the first push go"));
-  };
+  hold_in("OnRtnOrder");
   run_logged_in(front, VELO_TERT_RESUME);
   ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
-  ASSERT_TRUE(velotest::wait_until([&] { return first_started.load(); }, "the first push"));
+  ASSERT_TRUE(wait_held());
   for (int i = 1; i < 250; ++i) publish_order(front, std::to_string(i).c_str());
   send_order_answer(front, 9);
   // The answer follows the pushes on the same connection: once it is in the response flow
@@ -301,7 +289,7 @@ TEST_F(LoginTest, EachPassReadsAtMostAHundredPackagesOfAFlow) {
   ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 2; },
                                     "the order answer in the response flow"));
   ASSERT_EQ(answers->newest_generation()->count(), 2);
-  release_first = true;
+  let_go();
   spi.wait("OnRtnOrder", 250);
   ASSERT_EQ(spi.wait("OnRspOrderInsert").request_id, 9);
   // Pass 1 read pushes 1 to 100; pass 2 the answer first, then pushes 101 to 200; pass 3 the rest.
@@ -317,11 +305,7 @@ TEST_F(LoginTest, AtALossTheDrainGivesEachFlowItsPassOfAHundredInTurn) {
   FrontProcess front({"--mode", "orderentry"});
   // The API thread is held in a query answer, the last flow of a poll, so that the pushes
   // and the loss all wait for it: the next step is the loss, which drains the flows.
-  std::atomic<bool> held{false}, go{false};
-  spi.on_call = [&](const std::string& name) {
-    if (name != "OnRspQryTradingAccount" || held.exchange(true)) return;
-    EXPECT_TRUE(velotest::wait_until([&] { return go.load(); }, "the test to let the API thread go"));
-  };
+  hold_in("OnRspQryTradingAccount");
   run_logged_in(front, VELO_TERT_RESUME, VELO_TERT_RESUME);
   ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
   ASSERT_EQ(announced_start(front, 0, 3, 1), 0);
@@ -335,7 +319,7 @@ TEST_F(LoginTest, AtALossTheDrainGivesEachFlowItsPassOfAHundredInTurn) {
                                         .hex();
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"send","side":"query","conn":0,"flow":1,"msg":65519,"fields":[[65282,")" +
                                          end_of_answer + "\"]]}")));
-  ASSERT_TRUE(velotest::wait_until([&] { return held.load(); }, "the API thread inside the query answer"));
+  ASSERT_TRUE(wait_held());
 
   for (int i = 0; i < 150; ++i) {
     publish_status(front, '2');
@@ -347,11 +331,8 @@ TEST_F(LoginTest, AtALossTheDrainGivesEachFlowItsPassOfAHundredInTurn) {
   VeloBase::ZephFlow* answers = api->user_session()->response_flow();
   ASSERT_TRUE(velotest::wait_until([&] { return answers->newest_generation()->count() >= 2; },
                                     "the order answer in the response flow"));
-  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
-  // The session marks itself unconnected after it has posted the loss.
-  VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
-  ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
-  go = true;
+  close_and_see_it(front);
+  let_go();
 
   ASSERT_EQ(spi.wait("OnFrontDisconnected").reason, -15);
   // The calls from the query answer to the loss, as runs of one name: in each round the

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,27 @@ class ApiTest : public ::testing::Test {
     ASSERT_EQ(spi.wait("OnFrontConnected").name, "OnFrontConnected");
   }
 
+  // Holds the API thread in the first call of `callback` until let_go(), so that what the test
+  // has sent meanwhile waits for it; wait_held() waits until the thread is there.
+  void hold_in(const char* callback) {
+    spi.on_call = [this, callback = std::string(callback)](const std::string& name) {
+      if (name != callback || held_.exchange(true)) return;
+      EXPECT_TRUE(velotest::wait_until([&] { return go_.load(); }, "the test to let the API thread go"));
+    };
+  }
+  bool wait_held() {
+    return velotest::wait_until([&] { return held_.load(); }, "the API thread inside the callback it is held in");
+  }
+  void let_go() { go_ = true; }
+
+  // Has the front close the trading connection `conn` and waits until the client has seen it
+  // (the session marks itself unconnected after it has posted the loss).
+  void close_and_see_it(FrontProcess& front, int conn = 0) {
+    ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":)" + std::to_string(conn) + "}")));
+    VeloBase::TcpZephClientSession* tcp = api->user_session()->tcp_session();
+    ASSERT_TRUE(velotest::wait_until([&] { return !tcp->connected(); }, "the client to see the close"));
+  }
+
   // Logs in (the front answers with its current login settings) and waits for the answer.
   Call login(int request_id = 1, int nth = 1) {
     CVeloZephReqUserLoginField req{};
@@ -172,6 +194,9 @@ class ApiTest : public ::testing::Test {
   FlowDir dir;
   RecordingSpi spi;
   CVeloZephTraderApiImpl* api = nullptr;
+
+ private:
+  std::atomic<bool> held_{false}, go_{false};
 };
 
 }  // namespace oetest
