@@ -158,7 +158,11 @@ case("no callback once the exit has begun", """\
     assert connected.wait(WAIT)
     connection, _ = second_listener.accept()
     def close():
-        exiting.wait(WAIT)
+        # Once the main thread has ended, the interpreter runs the exit functions.
+        deadline = time.monotonic() + WAIT
+        while threading.main_thread().is_alive() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.1)  # lets the exit handler get under way
         connection.close()
         closed.set()
     threading.Thread(target=close, daemon=True).start()
