@@ -242,7 +242,7 @@ class ApiObjects {
     // The one lookup of the callback object's pointer object, which may run Python
     // code; what follows reads that pointer object alone.
     const FoundPointer pointer(objs[1]);
-    PyObject* callback = pointer.get() ? reinterpret_cast<PyObject*>(pointer.get()) : objs[1];
+    PyObject* callback = pointer.or_object(objs[1]);
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
@@ -340,9 +340,10 @@ class ApiObjects {
 
   // The exit handler. From its start no API thread calls into Python any more
   // and the factory refuses. It releases each API object of this process still
-  // live when it reaches it, in the order they were made (dropping a callback object may run Python code that
-  // releases others, or a daemon thread may: those are not released again), each
-  // on a thread of its own while it waits, without the lock; then it waits for
+  // live when it reaches it, in the order they were made (dropping a callback
+  // object may run Python code that releases others, or a daemon thread may:
+  // those are not released again), each on a thread of its own while it waits,
+  // without the lock; then it waits for
   // the Releases begun on other threads, so that no callback is left running when
   // the interpreter finishes. All of it within the exit's deadline: a Release
   // that has not ended by then is left as it stands, its object and callback

@@ -43,7 +43,7 @@ class CallbackClass {
     // and the deletion read that pointer object alone, so nothing registers the
     // callback object in between.
     const FoundPointer found(arg);
-    PyObject* pointer = found.get() ? reinterpret_cast<PyObject*>(found.get()) : arg;
+    PyObject* pointer = found.or_object(arg);
     // An API object still calls a registered callback object: it stays.
     void* native = nullptr;
     if (convert_pointer(pointer, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
@@ -96,7 +96,7 @@ class CallbackClass {
     // The instance's pointer object, looked up once (that may run Python code), so
     // that it can be read again after the other arguments' conversions.
     const FoundPointer found(objs[0]);
-    PyObject* pointer = found.get() ? reinterpret_cast<PyObject*>(found.get()) : objs[0];
+    PyObject* pointer = found.or_object(objs[0]);
     Spi* spi = callback_object(pointer, function);
     if (!spi) return nullptr;
     std::tuple<Arg<A>...> held;

@@ -92,6 +92,9 @@ class FoundPointer {
   FoundPointer(const FoundPointer&) = delete;
   FoundPointer& operator=(const FoundPointer&) = delete;
   PointerObject* get() const { return found_; }
+  // The pointer object found, or `obj` itself when there is none: an argument to
+  // convert again without running the lookup (and any Python code in it) again.
+  PyObject* or_object(PyObject* obj) const { return found_ ? reinterpret_cast<PyObject*>(found_) : obj; }
 
  private:
   PointerObject* found_ = nullptr;
