@@ -12,7 +12,7 @@ struct ThreadStateHold {
 
   ~ThreadStateHold() {
     // An interpreter that is gone or going away clears its thread states itself.
-    if (!held || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (!held || !Py_IsInitialized() || interpreter_finishing()) return;
     PyThreadState* state = PyGILState_GetThisThreadState();
     if (state == nullptr) return;
     take_lock_back(state);

@@ -66,7 +66,7 @@ void Director::disown() {
 CallbackCall::CallbackCall() : from_python_(t_from_python) {
   t_from_python = false;  // callbacks the Python method causes are not its caller's
   // Once the module's exit has begun, an API thread calls into Python no more.
-  if (!from_python_ && (exit_begun() || _Py_IsFinalizing())) return;
+  if (!from_python_ && (exit_begun() || interpreter_finishing())) return;
   // On the API's thread the lock keeps that thread's Python state between callbacks.
   lock_.emplace(!from_python_);
   if (!from_python_) ++t_api_callbacks;

@@ -17,10 +17,9 @@
 // modules loaded wait for at exit, they wait for it within one deadline
 // (exit_deadline): the exit's bound, 30 s unless the environment variable
 // VELO_EXIT_WAIT_SECONDS gives another number of seconds (tests shorten it).
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <chrono>
+
+#include "binding/common/pycompat.h"
 
 namespace velobind {
 
@@ -36,7 +35,7 @@ void unless_ended(F&& f) {
   try {
     f();
   } catch (...) {
-    if (_Py_IsFinalizing()) stop_for_exit();
+    if (interpreter_finishing()) stop_for_exit();
     throw;
   }
 }

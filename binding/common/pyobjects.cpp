@@ -7,6 +7,7 @@
 
 #include "binding/common/lockrelease.h"
 #include "binding/common/methodtable.h"
+#include "binding/common/pycompat.h"
 #include "binding/common/pyconvert.h"
 #include "binding/common/typetable.h"
 
@@ -63,7 +64,7 @@ void destroy_owned(PointerObject* p) {
   if (!data || !data->destroy) {
     // While the interpreter shuts down, the class data can go before the last
     // objects die; nothing leaks that the ending process would not free.
-    if (_Py_IsFinalizing()) return;
+    if (interpreter_finishing()) return;
     std::printf("swig/python detected a memory leak of type '%s', no destructor found.\n",
                 display_of(p));
     std::fflush(stdout);

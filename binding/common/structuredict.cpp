@@ -61,7 +61,7 @@ PyObject* structure_dict(const meta::StructInfo& info, const void* structure,
   const std::vector<PyObject*>& keys = dict_keys(info);
   if (keys.size() != info.member_count) return nullptr;
   // The structure is the caller's own for the call: read without a copy lock.
-  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size()));
+  PyObject* dict = PyDict_New();
   const char* base = static_cast<const char*>(structure);
   std::size_t i = 0;
   for (const meta::MemberInfo& m : info.member_list()) {
