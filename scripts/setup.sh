@@ -10,7 +10,7 @@
 set -euo pipefail
 lock_wait=600
 need=()
-for pkg in g++ cmake ninja-build python3 python3-dev python3-pytest python3-pytest-timeout libgtest-dev iproute2 \
+for pkg in g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest python3-pytest-timeout libgtest-dev iproute2 \
            clang libclang-rt-14-dev "$@"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
