@@ -85,7 +85,9 @@ class Stub:
         self.line("    @thisown.setter")
         self.line("    def thisown(self, value: bool) -> None: ...")
         self.line()
-        self.line("class _Structure(_Proxy): ...")
+        self.line("class _Structure(_Proxy):")
+        self.line("    this: Any")
+        self.line("    __swig_destroy__: Any")
         self.line()
         self.constants()
         self.api_class()
@@ -128,6 +130,9 @@ class Stub:
         name, statics = self.table["api"]
         self.line("class %s(_Proxy):" % name)
         self.line('    """The API. An object comes only from its factory and ends with Release."""')
+        self.line("    this: Any")
+        self.line("    def __init__(self, *args: Any, **kwargs: Any) -> None:")
+        self.line('        """Raises AttributeError: the factory makes the objects."""')
         for function, method in self.class_functions(name):
             self.method(function, method, static=method in statics)
         self.line()
@@ -138,6 +143,7 @@ class Stub:
         self.line('    """The callback class: subclass it and override the callbacks wanted."""')
         self.line("    def __init__(self) -> None: ...")
         self.line("    def __disown__(self) -> Any: ...")
+        self.line("    __swig_destroy__: Any")
         for function, method in self.class_functions(name):
             self.method(function, method, callback=True)
         self.line()
