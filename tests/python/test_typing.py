@@ -88,13 +88,13 @@ def test_installed_stubs_reach_mypy_from_site_packages(mypy, tmp_path):
     status, output = mypy("mypy", "--strict", "--python-executable", str(python), *map(str, EXAMPLES),
                           cache_name="installed")
     assert status == 0 and "Success: no issues found in 3 source files" in output, output
-    # Without the stub-only packages mypy finds nothing (so the check above
-    # read them, not the stub files beside the modules).
+    # Without the stub-only packages mypy passes the modules over (so the
+    # check above read them, not the stub files beside the modules).
     for companion in COMPANIONS:
         shutil.rmtree(pathlib.Path(purelib) / (companion + "-stubs"))
     status, output = mypy("mypy", "--strict", "--python-executable", str(python), *map(str, EXAMPLES),
                           cache_name="installed")
-    assert status != 0 and 'module named "ordergate"' in output, output
+    assert status != 0 and 'Skipping analyzing "ordergate": module is installed, but missing library stubs' in output, output
 
 
 def expected_errors():
