@@ -109,3 +109,14 @@ Signature callback_signature(void (Traits::Spi::*)(A...), bool record_may_be_abs
 //   VELO_SIGNATURE(CMyApi_Join, velobind::operation_signature<Traits>(&CMyApi::Join))
 #define VELO_SIGNATURE(NAME, SIGNATURE) \
   static const ::velobind::SignatureRow NAME##_signature_{#NAME, SIGNATURE};
+
+// Registers the signatures of the functions every API class has, written out by
+// each module: its factory FACTORY (every argument with a default),
+// GetApiVersion, Release, Join and RegisterSpi; API is the class's name, e.g.
+//   VELO_API_CLASS_SIGNATURES(Traits, CMyApi, CreateMyApi)
+#define VELO_API_CLASS_SIGNATURES(TRAITS, API, FACTORY)                                                    \
+  VELO_SIGNATURE(API##_##FACTORY, ::velobind::static_signature<TRAITS>(&TRAITS::Api::FACTORY, 0))         \
+  VELO_SIGNATURE(API##_GetApiVersion, ::velobind::static_signature<TRAITS>(&TRAITS::Api::GetApiVersion)) \
+  VELO_SIGNATURE(API##_Release, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::Release))           \
+  VELO_SIGNATURE(API##_Join, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::Join))                 \
+  VELO_SIGNATURE(API##_RegisterSpi, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::RegisterSpi))

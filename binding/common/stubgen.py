@@ -128,26 +128,29 @@ class Stub:
 
     def api_class(self):
         name, statics = self.table["api"]
-        self.line("class %s(_Proxy):" % name)
-        self.line('    """The API. An object comes only from its factory and ends with Release."""')
-        self.line("    this: Any")
-        self.line("    def __init__(self, *args: Any, **kwargs: Any) -> None:")
-        self.line('        """Raises AttributeError: the factory makes the objects."""')
-        for function, method in self.class_functions(name):
-            self.method(function, method, static=method in statics)
-        self.line()
+        self.a_class(name, ['"""The API. An object comes only from its factory and ends with Release."""',
+                            "this: Any",
+                            "def __init__(self, *args: Any, **kwargs: Any) -> None:",
+                            '    """Raises AttributeError: the factory makes the objects."""'],
+                     lambda method: {"static": method in statics})
 
     def callback_class(self):
-        name = self.table["callback"]
-        self.line("class %s(_Proxy):" % name)
-        self.line('    """The callback class: subclass it and override the callbacks wanted."""')
-        self.line("    def __init__(self) -> None: ...")
-        self.line("    def __disown__(self) -> Any: ...")
-        self.line("    __swig_destroy__: Any")
-        for function, method in self.class_functions(name):
-            self.method(function, method, callback=True)
-        self.line()
+        self.a_class(self.table["callback"],
+                     ['"""The callback class: subclass it and override the callbacks wanted."""',
+                      "def __init__(self) -> None: ...",
+                      "def __disown__(self) -> Any: ...",
+                      "__swig_destroy__: Any"],
+                     lambda method: {"callback": True})
 
+    def a_class(self, name, head, kind):
+        """The API or callback class: its head lines, then its methods; kind(method)
+        gives method()'s keywords."""
+        self.line("class %s(_Proxy):" % name)
+        for text in head:
+            self.line("    " + text)
+        for function, method in self.class_functions(name):
+            self.method(function, method, **kind(method))
+        self.line()
 
 def parameter_names(parameters, callback, method):
     """Names for positional parameters, from their types: a structure by its

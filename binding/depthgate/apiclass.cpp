@@ -101,14 +101,8 @@ const velobind::Signature kListSignature{"int", {"list[bytes]", "str"}};
 #define VELO_L2_SIGNATURE(Operation) \
   VELO_SIGNATURE(CVeloZephLev2MdApi_##Operation, velobind::operation_signature<Traits>(&CVeloZephLev2MdApi::Operation))
 
-VELO_SIGNATURE(CVeloZephLev2MdApi_CreateZephLev2MdApi,
-               velobind::static_signature<Traits>(&CVeloZephLev2MdApi::CreateZephLev2MdApi, 0))
-VELO_SIGNATURE(CVeloZephLev2MdApi_GetApiVersion,
-               velobind::static_signature<Traits>(&CVeloZephLev2MdApi::GetApiVersion))
-VELO_L2_SIGNATURE(Release)
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephLev2MdApi, CreateZephLev2MdApi)
 VELO_L2_SIGNATURE(Init)
-VELO_L2_SIGNATURE(Join)
-VELO_L2_SIGNATURE(RegisterSpi)
 
 }  // namespace
 

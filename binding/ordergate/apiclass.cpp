@@ -43,13 +43,7 @@ const std::vector<std::string> kFactoryPrototypes = {
     VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi::CreateZephTraderApi()",
 };
 
-VELO_SIGNATURE(CVeloZephTraderApi_CreateZephTraderApi,
-               velobind::static_signature<Traits>(&CVeloZephTraderApi::CreateZephTraderApi, 0))
-VELO_SIGNATURE(CVeloZephTraderApi_GetApiVersion,
-               velobind::static_signature<Traits>(&CVeloZephTraderApi::GetApiVersion))
-VELO_TRADER_SIGNATURE(Release)
-VELO_TRADER_SIGNATURE(Join)
-VELO_TRADER_SIGNATURE(RegisterSpi)
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephTraderApi, CreateZephTraderApi)
 
 }  // namespace
 

@@ -159,12 +159,7 @@ const velobind::Signature kMarketSignature{"int", {"str"}};
   VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kMarketSignature)
 #define VELO_API_INQUIRY(Operation, MessageId, Struct) VELO_API_FUNCTION(Operation, METH_VARARGS)
 
-VELO_SIGNATURE(CVeloZephXMdApi_CreateZephXMdApi,
-               velobind::static_signature<Traits>(&CVeloZephXMdApi::CreateZephXMdApi, 0))
-VELO_SIGNATURE(CVeloZephXMdApi_GetApiVersion, velobind::static_signature<Traits>(&CVeloZephXMdApi::GetApiVersion))
-VELO_MD_SIGNATURE(Release)
-VELO_MD_SIGNATURE(Join)
-VELO_MD_SIGNATURE(RegisterSpi)
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephXMdApi, CreateZephXMdApi)
 
 }  // namespace
 
