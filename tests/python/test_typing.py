@@ -19,6 +19,9 @@ import sys
 
 import pytest
 
+import _depthgate
+import _ordergate
+import _quotegate
 import ordergate
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -95,6 +98,44 @@ def test_installed_stubs_reach_mypy_from_site_packages(mypy, tmp_path):
     status, output = mypy("mypy", "--strict", "--python-executable", str(python), *map(str, EXAMPLES),
                           cache_name="installed")
     assert status != 0 and 'Skipping analyzing "ordergate": module is installed, but missing library stubs' in output, output
+
+
+# A call with a number of arguments the function does not take.
+COUNT_ERROR = re.compile(r"expected (at most |at least )?\d+ arguments?, got|takes (exactly one argument|no arguments)")
+
+
+def signature_rows():
+    """(module, function, number of arguments, required ones) of every function
+    the class tables type, the object a method works on counted; the level-2
+    callback class's functions are left out: they take any arguments."""
+    rows = []
+    for module in (_ordergate, _quotegate, _depthgate):
+        table = module._classes
+        api, statics = table["api"]
+        for function, (_, parameters, required) in table["signatures"].items():
+            if table["records"] == "dict" and function.startswith(table["callback"] + "_"):
+                continue
+            own = 0 if function[len(api) + 1:] in statics and function.startswith(api + "_") else 1
+            rows.append((module, function, own + len(parameters), own + required))
+    return rows
+
+
+@pytest.mark.parametrize("module, function, count, required", signature_rows(),
+                         ids=lambda v: v if isinstance(v, str) else "")
+def test_each_signature_has_the_functions_argument_count(module, function, count, required):
+    # What the stubs say a function takes, held against what it accepts: one
+    # argument more, or one fewer than required, is refused for its number;
+    # as many as typed (all None) get past the count (the factories are not
+    # called: they would make API objects).
+    call = getattr(module, function)
+    for wrong in ([None] * (count + 1),) + (([None] * (required - 1),) if required else ()):
+        with pytest.raises(TypeError, match=COUNT_ERROR):
+            call(*wrong)
+    if count > 0:
+        try:
+            call(*[None] * count)
+        except (TypeError, ReferenceError) as error:
+            assert not COUNT_ERROR.search(str(error)), error
 
 
 def expected_errors():
