@@ -46,7 +46,7 @@ def mypy():
                         if line and not line.startswith("#"))
         pytest.fail("mypy is not installed at %s: make it with `bash scripts/venv.sh %s %s %s` "
                     "(the CTest entry python_typing_tools does)"
-                    % (python, BUILD_TREE / "typing-tools", sys.executable, pins), pytrace=False)
+                    % (python, pathlib.Path(python).parent.parent, sys.executable, pins), pytrace=False)
     cache = os.environ.get("MYPY_CACHE_DIR") or str(BUILD_TREE / "typing-cache")
 
     def run(*args, env=(), cache_name="path"):
