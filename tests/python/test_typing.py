@@ -2,11 +2,11 @@
 writes from the class tables, binding/common/stubgen.py), checked by mypy:
 stubtest holds the stubs against the built modules; the example programs are
 clean under --strict, found on the path as in the build tree and installed as
-in site-packages; and every typical mistake of tests/python/typing/mistakes.py
+in site-packages; and every typical mistake of tests/python/typecheck/mistakes.py
 is rejected on its line with its error.
 
 mypy runs from the virtual environment of the pinned tools
-(tests/python/typing/tools.txt): VELO_TYPING_PYTHON names its interpreter
+(tests/python/typecheck/tools.txt): VELO_TYPING_PYTHON names its interpreter
 (CTest sets it; its entry python_typing_tools makes the environment), by
 default typing-tools/bin/python of the build tree the modules come from. Its
 cache is MYPY_CACHE_DIR, by default typing-cache of that tree."""
@@ -25,7 +25,7 @@ import _quotegate
 import ordergate
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TYPING = ROOT / "tests" / "python" / "typing"
+TYPING = ROOT / "tests" / "python" / "typecheck"
 MODULES_DIR = pathlib.Path(ordergate.__file__).resolve().parent  # build/python
 BUILD_TREE = MODULES_DIR.parent
 EXAMPLES = [ROOT / "examples" / name for name in ("main.py", "quotes.py", "depth.py")]
