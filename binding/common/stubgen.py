@@ -205,6 +205,8 @@ if __name__ == "__main__":
     folder, companion = sys.argv[1:]
     sys.path.insert(0, folder)
     import importlib
+    # The companion helper the build put beside the modules, whose names and
+    # member types the stubs follow.
     import gateclasses
     text = Stub(importlib.import_module("_" + companion), companion).write()
     write_if_changed(os.path.join(folder, companion + ".pyi"), text)
