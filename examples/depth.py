@@ -23,18 +23,25 @@ import depthgate as dg
 
 EXCHANGES = {dg.VELO_ZEPH_EXD_SSE: "SSE", dg.VELO_ZEPH_EXD_SZSE: "SZSE"}
 
+# A book update as a callback received it: the record, the count of orders at
+# the best bid and their volumes.
+Book = tuple[dg.CVeloZephLev2MarketDataFieldDict, int, tuple[int, ...] | None]
+# (kind, details): details is the book of a "book" event, else a text, a number or None.
+Event = tuple[str, Book | str | int | None]
+
 
 class BookWatcher(dg.CVeloZephLev2MdSpi):
     """Logs in on every connection, subscribes after each login, and queues
     (kind, details) for the main thread."""
 
-    def __init__(self, api, account, password, codes, exchange):
+    def __init__(self, api: dg.CVeloZephLev2MdApi, account: str, password: str, codes: list[str],
+                 exchange: str) -> None:
         super().__init__()
         self.api, self.account, self.password = api, account, password
         self.codes, self.exchange = [c.encode() for c in codes], exchange
-        self.events = queue.Queue()
+        self.events: queue.Queue[Event] = queue.Queue()
 
-    def OnFrontConnected(self):
+    def OnFrontConnected(self) -> None:
         self.events.put(("connected", None))
         login = dg.CVeloZephReqUserLoginField()
         login.LogInAccount, login.Password = self.account, self.password
@@ -42,10 +49,11 @@ class BookWatcher(dg.CVeloZephLev2MdSpi):
         if self.api.ReqUserLogin(login, 1) != 0:
             self.events.put(("error", "the login request was not sent"))
 
-    def OnFrontDisconnected(self, reason):
+    def OnFrontDisconnected(self, reason: int) -> None:
         self.events.put(("disconnected", reason))
 
-    def OnRspUserLogin(self, login, info, request_id, last):
+    def OnRspUserLogin(self, login: dg.CVeloZephRspUserLoginFieldDict, info: dg.CVeloZephRspInfoFieldDict,
+                       request_id: int, last: bool) -> None:
         if info["ErrorID"] != 0:
             self.events.put(("error", "login refused: %d %s" % (info["ErrorID"], info["ErrorMsg"])))
             return
@@ -54,31 +62,37 @@ class BookWatcher(dg.CVeloZephLev2MdSpi):
         if result != 0:
             self.events.put(("error", "subscription not sent (%d)" % result))
 
-    def OnRspSubMarketData(self, security, info, request_id, last):
+    def OnRspSubMarketData(self, security: dg.CVeloZephSpecificSecurityFieldDict,
+                           info: dg.CVeloZephRspInfoFieldDict, request_id: int, last: bool) -> None:
         if info["ErrorID"] != 0:
             self.events.put(("error", "%s refused: %s" % (security["SecurityID"], info["ErrorMsg"])))
         else:
             self.events.put(("subscribed", security["SecurityID"]))
 
-    def OnRspUserLogout(self, logout, info, request_id, last):
+    def OnRspUserLogout(self, logout: dg.CVeloZephUserLogoutFieldDict, info: dg.CVeloZephRspInfoFieldDict,
+                        request_id: int, last: bool) -> None:
         self.events.put(("logged out", info["ErrorID"]))
 
-    def OnRtnMarketData(self, book, bid_count, bid_orders, ask_count, ask_orders):
+    def OnRtnMarketData(self, book: dg.CVeloZephLev2MarketDataFieldDict, bid_count: int,
+                        bid_orders: tuple[int, ...] | None, ask_count: int,
+                        ask_orders: tuple[int, ...] | None) -> None:
         self.events.put(("book", (book, bid_count, bid_orders)))
 
 
-def best_levels(book, bid_count, bid_orders):
+def best_levels(book: dg.CVeloZephLev2MarketDataFieldDict, bid_count: int,
+                bid_orders: tuple[int, ...] | None) -> str:
     code = "%s.%s" % (book["SecurityID"], EXCHANGES.get(book["ExchangeID"].decode(), "?"))
-    levels = " | ".join("%s %.2f x %d / %.2f x %d" % (n, book["BidPrice%d" % n], book["BidVolume%d" % n],
-                                                      book["AskPrice%d" % n], book["AskVolume%d" % n])
-                        for n in (1, 2, 3))
+    best = ((book["BidPrice1"], book["BidVolume1"], book["AskPrice1"], book["AskVolume1"]),
+            (book["BidPrice2"], book["BidVolume2"], book["AskPrice2"], book["AskVolume2"]),
+            (book["BidPrice3"], book["BidVolume3"], book["AskPrice3"], book["AskVolume3"]))
+    levels = " | ".join("%s %.2f x %d / %.2f x %d" % (n, *level) for n, level in enumerate(best, 1))
     queue_head = list(bid_orders[:min(max(bid_count, 0), 5)]) if bid_orders else []
     return "%s %09d last %.2f  %s  best bid orders %s" % (code, book["DataTimeStamp"], book["LastPrice"],
                                                           levels, queue_head)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--front", default=os.environ.get("ZEPHGATE_L2_FRONT"))
     parser.add_argument("--account", default="user01")
     parser.add_argument("--codes", default="600000,600036")
@@ -92,7 +106,7 @@ def main(argv=None):
 
     api = dg.CVeloZephLev2MdApi.CreateZephLev2MdApi(dg.VELO_ZEPH_MST_TCP)
     watcher = BookWatcher(api, opts.account, os.environ.get("ZEPHGATE_PASSWORD", ""), codes, opts.exchange)
-    ok, books, subscribed = True, 0, set()
+    ok, books, subscribed = True, 0, set[str]()
     try:
         api.RegisterSpi(watcher)
         api.RegisterFront(opts.front)
@@ -104,13 +118,13 @@ def main(argv=None):
             except queue.Empty:
                 print("no update within %.0f s" % opts.seconds)
                 break
-            if kind == "book":
+            if kind == "book" and isinstance(details, tuple):
                 books += 1
                 print(best_levels(*details))
             else:
                 print("%s%s" % (kind, "" if details is None else ": %s" % (details,)))
                 ok = ok and kind != "error"
-                if kind == "subscribed":
+                if kind == "subscribed" and isinstance(details, str):
                     subscribed.add(details)
         logout = dg.CVeloZephUserLogoutField()
         logout.UserID = opts.account

@@ -22,13 +22,14 @@ import sys
 import tempfile
 import time
 from types import SimpleNamespace
+from typing import Callable, TypeVar
 
 import ordergate as og
 
 C = og.cvar
 
 
-def _names(prefix):
+def _names(prefix: str) -> dict[str, str]:
     """Value -> name of the character constants VELO_ZEPH_<prefix>_<name>."""
     head = "VELO_ZEPH_%s_" % prefix
     return {getattr(C, n): n[len(head):] for n in dir(C) if n.startswith(head)}
@@ -49,7 +50,10 @@ class StepFailed(Exception):
     pass
 
 
-def snapshot(structure):
+S = TypeVar("S")  # the structure of a request
+
+
+def snapshot(structure: object | None) -> SimpleNamespace | None:
     """Copies every member of a structure lent to a callback (it is valid
     only during the call)."""
     if structure is None:
@@ -62,66 +66,76 @@ def snapshot(structure):
 class Trader(og.CVeloZephTraderSpi):
     """Puts each callback on a queue as (kind, record, error, message, request id, last)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self.events = queue.Queue()
+        self.events: queue.Queue[SimpleNamespace] = queue.Queue()
 
-    def put(self, kind, record=None, info=None, request_id=0, last=True):
+    def put(self, kind: str, record: object | None = None, info: og.CVeloZephRspInfoField | None = None,
+            request_id: int = 0, last: bool = True) -> None:
         error, message = (info.ErrorID, info.ErrorMsg) if info is not None else (0, "")
         self.events.put(SimpleNamespace(kind=kind, rec=snapshot(record), error=error, message=message,
                                         request_id=request_id, last=last))
 
-    def OnFrontConnected(self):
+    def OnFrontConnected(self) -> None:
         self.put("connected")
 
-    def OnFrontDisconnected(self, reason):
+    def OnFrontDisconnected(self, reason: int) -> None:
         self.events.put(SimpleNamespace(kind="disconnected", rec=None, error=reason, message="",
                                         request_id=0, last=True))
 
-    def OnRspError(self, info, request_id, last):
+    def OnRspError(self, info: og.CVeloZephRspInfoField, request_id: int, last: bool) -> None:
         self.put("error", None, info, request_id, last)
 
-    def OnRspUserLogin(self, login, info, request_id):
+    def OnRspUserLogin(self, login: og.CVeloZephRspUserLoginField, info: og.CVeloZephRspInfoField,
+                       request_id: int) -> None:
         self.put("login", login, info, request_id)
 
-    def OnRspUserLogout(self, logout, info, request_id):
+    def OnRspUserLogout(self, logout: og.CVeloZephUserLogoutField, info: og.CVeloZephRspInfoField,
+                        request_id: int) -> None:
         self.put("logout", logout, info, request_id)
 
-    def OnRspOrderInsert(self, order, info, request_id):
+    def OnRspOrderInsert(self, order: og.CVeloZephInputOrderField, info: og.CVeloZephRspInfoField,
+                         request_id: int) -> None:
         self.put("order answer", order, info, request_id)
 
-    def OnErrRtnOrderInsert(self, order, info, request_id):
+    def OnErrRtnOrderInsert(self, order: og.CVeloZephInputOrderField, info: og.CVeloZephRspInfoField,
+                            request_id: int) -> None:
         self.put("order error", order, info, request_id)
 
-    def OnRspOrderAction(self, action, info, request_id):
+    def OnRspOrderAction(self, action: og.CVeloZephInputOrderActionField, info: og.CVeloZephRspInfoField,
+                         request_id: int) -> None:
         self.put("cancel answer", action, info, request_id)
 
-    def OnErrRtnOrderAction(self, action, info, request_id):
+    def OnErrRtnOrderAction(self, action: og.CVeloZephInputOrderActionField, info: og.CVeloZephRspInfoField,
+                            request_id: int) -> None:
         self.put("cancel error", action, info, request_id)
 
-    def OnRtnOrder(self, order):
+    def OnRtnOrder(self, order: og.CVeloZephOrderField) -> None:
         self.put("order push", order)
 
-    def OnRtnTrade(self, trade):
+    def OnRtnTrade(self, trade: og.CVeloZephTradeField) -> None:
         self.put("trade push", trade)
 
-    def OnRtnTradingNotice(self, notice):
+    def OnRtnTradingNotice(self, notice: og.CVeloZephTradingNoticeField) -> None:
         self.put("notice", notice)
 
-    def OnRtnMarketStatus(self, status):
+    def OnRtnMarketStatus(self, status: og.CVeloZephMarketStatusField) -> None:
         self.put("market status", status)
 
-    def OnRspQryOrder(self, order, info, request_id, last):
+    def OnRspQryOrder(self, order: og.CVeloZephOrderField | None, info: og.CVeloZephRspInfoField,
+                      request_id: int, last: bool) -> None:
         self.put("orders", order, info, request_id, last)
 
-    def OnRspQryPosition(self, position, info, request_id, last):
+    def OnRspQryPosition(self, position: og.CVeloZephPositionField | None, info: og.CVeloZephRspInfoField,
+                         request_id: int, last: bool) -> None:
         self.put("positions", position, info, request_id, last)
 
-    def OnRspQryTradingAccount(self, account, info, request_id, last):
+    def OnRspQryTradingAccount(self, account: og.CVeloZephTradingAccountField | None,
+                               info: og.CVeloZephRspInfoField, request_id: int, last: bool) -> None:
         self.put("trading account", account, info, request_id, last)
 
 
-def describe(event):
+def describe(event: SimpleNamespace) -> str:
     """One line for an event."""
     r, kind = event.rec, event.kind
     if event.error and kind != "disconnected":
@@ -170,33 +184,32 @@ def describe(event):
 class Session:
     """The main thread's side: requests, and waits that print what arrives."""
 
-    def __init__(self, api, trader, wait):
+    def __init__(self, api: og.CVeloZephTraderApi, trader: Trader, wait: float) -> None:
         self.api, self.trader, self.wait = api, trader, wait
         self.request_id = 0
-        self.orders = {}        # OrderSysID -> latest order push
-        self.trades = []
+        self.orders: dict[str, SimpleNamespace] = {}  # OrderSysID -> latest order push
+        self.trades: list[SimpleNamespace] = []
 
-    def next_request_id(self):
+    def next_request_id(self) -> int:
         self.request_id += 1
         return self.request_id
 
-    def take(self, event):
+    def take(self, event: SimpleNamespace) -> None:
         print(describe(event), flush=True)
         if event.kind == "order push":
             self.orders[event.rec.OrderSysID] = event.rec
         elif event.kind == "trade push":
             self.trades.append(event.rec)
 
-    def until(self, done, what, timeout=None, required=True):
-        """Takes and prints events until done(event) holds; False (or
-        StepFailed when required) when the time-out passes first."""
+    def until(self, done: Callable[[SimpleNamespace], bool], what: str,
+              timeout: float | None = None) -> SimpleNamespace:
+        """Takes and prints events until done(event) holds, and returns that
+        event; StepFailed when the time-out passes first."""
         deadline = time.monotonic() + (self.wait if timeout is None else timeout)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                if required:
-                    raise StepFailed("no %s within %.1f s" % (what, self.wait if timeout is None else timeout))
-                return None
+                raise StepFailed("no %s within %.1f s" % (what, self.wait if timeout is None else timeout))
             try:
                 event = self.trader.events.get(timeout=left)
             except queue.Empty:
@@ -205,7 +218,8 @@ class Session:
             if done(event):
                 return event
 
-    def request(self, name, operation, structure, what):
+    def request(self, name: str, operation: Callable[[S, int], int], structure: S,
+                what: str) -> SimpleNamespace:
         """Sends a request; its answer is the event of kind `what` with the same request id."""
         request_id = self.next_request_id()
         code = operation(structure, request_id)
@@ -216,18 +230,18 @@ class Session:
             raise StepFailed("%s failed: %d %s" % (name, answer.error, answer.message))
         return answer
 
-    def query(self, operation, structure, what):
+    def query(self, operation: Callable[[S, int], int], structure: S, what: str) -> list[SimpleNamespace]:
         request_id = self.next_request_id()
         code = operation(structure, request_id)
         if code != 0:
             raise StepFailed("query %s refused locally with %d" % (what, code))
-        rows = []
+        rows: list[SimpleNamespace] = []
 
-        def end(event):
+        def end(event: SimpleNamespace) -> bool:
             if event.kind == what and event.request_id == request_id:
                 if event.rec is not None:
                     rows.append(event.rec)
-                return event.last
+                return bool(event.last)
             return False
 
         answer = self.until(end, "end of the %s query" % what)
@@ -236,7 +250,7 @@ class Session:
         return rows
 
 
-def trade(session, user, password, security, volume, price):
+def trade(session: Session, user: str, password: str, security: str, volume: int, price: float) -> None:
     api = session.api
     session.until(lambda e: e.kind == "connected", "connection to the front")
 
@@ -256,13 +270,16 @@ def trade(session, user, password, security, volume, price):
     print("order sent: buy %d %s at %.2f, order ref %d" % (volume, security, price, order.OrderRef), flush=True)
     sys_id = session.request("order", api.ReqOrderInsert, order, "order answer").rec.OrderSysID
 
-    def mine(event):
-        return event.kind == "order push" and event.rec.OrderSysID == sys_id
+    def mine(event: SimpleNamespace) -> bool:
+        return bool(event.kind == "order push" and event.rec.OrderSysID == sys_id)
     session.until(lambda e: mine(e) and e.rec.OrderStatus not in NOT_ANSWERED, "order push")
     # The exchange may trade part of the order at once: give it a moment.
     pushed = session.orders[sys_id]
     if pushed.VolumeTraded == 0 and pushed.OrderStatus not in FINISHED:
-        session.until(lambda e: mine(e) and e.rec.VolumeTraded > 0, "trade", timeout=1.0, required=False)
+        try:
+            session.until(lambda e: mine(e) and e.rec.VolumeTraded > 0, "trade", timeout=1.0)
+        except StepFailed:
+            pass  # nothing traded yet
     pushed = session.orders[sys_id]
     if pushed.VolumeTraded > 0 and not any(t.OrderSysID == sys_id for t in session.trades):
         session.until(lambda e: e.kind == "trade push" and e.rec.OrderSysID == sys_id, "trade push")
@@ -280,23 +297,23 @@ def trade(session, user, password, security, volume, price):
         if session.orders[sys_id].OrderStatus not in CANCELLED:
             session.until(lambda e: mine(e) and e.rec.OrderStatus in CANCELLED, "cancelled order push")
 
-    query = og.CVeloZephQryOrderField()
-    query.InvestorID = user
-    session.query(api.ReqQryOrder, query, "orders")
-    query = og.CVeloZephQryPositionField()
-    query.InvestorID = user
-    session.query(api.ReqQryPosition, query, "positions")
-    query = og.CVeloZephQryTradingAccountField()
-    query.InvestorID = user
-    session.query(api.ReqQryTradingAccount, query, "trading account")
+    orders = og.CVeloZephQryOrderField()
+    orders.InvestorID = user
+    session.query(api.ReqQryOrder, orders, "orders")
+    positions = og.CVeloZephQryPositionField()
+    positions.InvestorID = user
+    session.query(api.ReqQryPosition, positions, "positions")
+    account = og.CVeloZephQryTradingAccountField()
+    account.InvestorID = user
+    session.query(api.ReqQryTradingAccount, account, "trading account")
 
     logout = og.CVeloZephUserLogoutField()
     logout.UserID = answer.UserID
     session.request("logout", api.ReqUserLogout, logout, "logout")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--front", default=os.environ.get("ZEPHGATE_FRONT"),
                         help="front address tcp://host:port (default: $ZEPHGATE_FRONT)")
     parser.add_argument("--flow-path", default=None, help="folder of the flow resume files")

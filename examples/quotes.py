@@ -19,6 +19,7 @@ import queue
 import sys
 import time
 from types import SimpleNamespace
+from typing import Callable
 
 import quotegate as qg
 
@@ -34,43 +35,47 @@ class StepFailed(Exception):
 class Quotes(qg.CVeloZephXMdSpi):
     """Puts each callback on a queue as an event (kind, fields)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
-        self.events = queue.Queue()
+        self.events: queue.Queue[SimpleNamespace] = queue.Queue()
 
-    def put(self, kind, **fields):
+    def put(self, kind: str, **fields: object) -> None:
         self.events.put(SimpleNamespace(kind=kind, **fields))
 
-    def OnFrontConnected(self):
+    def OnFrontConnected(self) -> None:
         self.put("connected")
 
-    def OnFrontDisconnected(self, reason):
+    def OnFrontDisconnected(self, reason: int) -> None:
         self.put("disconnected", reason=reason)
 
-    def OnRspUserLogin(self, login, info, request_id):
+    def OnRspUserLogin(self, login: qg.CVeloZephRspUserLoginField, info: qg.CVeloZephRspInfoField,
+                       request_id: int) -> None:
         self.put("login", request_id=request_id, error=info.ErrorID, message=info.ErrorMsg,
                  trading_day=login.TradingDay, user=login.UserID)
 
-    def OnRspUserLogout(self, logout, info, request_id):
+    def OnRspUserLogout(self, logout: qg.CVeloZephUserLogoutField, info: qg.CVeloZephRspInfoField,
+                        request_id: int) -> None:
         self.put("logout", request_id=request_id, error=info.ErrorID, message=info.ErrorMsg)
 
-    def OnRspSubMarketData(self, security, info):
+    def OnRspSubMarketData(self, security: qg.CVeloZephSpecificSecurityField,
+                           info: qg.CVeloZephRspInfoField) -> None:
         self.put("subscribed", code=security.SecurityID, error=info.ErrorID, message=info.ErrorMsg)
 
-    def OnRspUnSubMarketData(self, security, info):
+    def OnRspUnSubMarketData(self, security: qg.CVeloZephSpecificSecurityField,
+                             info: qg.CVeloZephRspInfoField) -> None:
         self.put("unsubscribed", code=security.SecurityID, error=info.ErrorID, message=info.ErrorMsg)
 
-    def OnRtnMarketData(self, data):
+    def OnRtnMarketData(self, data: qg.CVeloZephMarketDataField) -> None:
         self.put("quote", **{name: getattr(data, name) for name in QUOTE_MEMBERS})
 
 
 class Session:
-    def __init__(self, api, quotes, wait):
+    def __init__(self, api: qg.CVeloZephXMdApi, quotes: Quotes, wait: float) -> None:
         self.api, self.quotes, self.wait = api, quotes, wait
-        self.last = {}     # code -> the quote last printed
-        self.changes = {}  # code -> quotes printed
+        self.last: dict[str, tuple[object, ...]] = {}  # code -> the quote last printed
+        self.changes: dict[str, int] = {}              # code -> quotes printed
 
-    def take(self, event):
+    def take(self, event: SimpleNamespace) -> None:
         if event.kind == "quote":
             quote = tuple(getattr(event, name) for name in QUOTE_MEMBERS)
             if self.last.get(event.SecurityID) != quote:
@@ -90,7 +95,8 @@ class Session:
         else:
             print(event.kind, flush=True)
 
-    def until(self, done, what, timeout=None):
+    def until(self, done: Callable[[SimpleNamespace], bool], what: str,
+              timeout: float | None = None) -> SimpleNamespace:
         """Takes and handles events until done(event) holds; StepFailed when the time-out passes first."""
         deadline = time.monotonic() + (self.wait if timeout is None else timeout)
         while True:
@@ -105,10 +111,10 @@ class Session:
             if done(event):
                 return event
 
-    def answered(self, kind, codes, what):
+    def answered(self, kind: str, codes: list[str], what: str) -> None:
         left = set(codes)
 
-        def done(event):
+        def done(event: SimpleNamespace) -> bool:
             if event.kind == kind:
                 if event.error:
                     raise StepFailed("%s %s failed: %d %s" % (what, event.code, event.error, event.message))
@@ -117,7 +123,7 @@ class Session:
         self.until(done, "answer to the %s of %s" % (what, ", ".join(sorted(left))))
 
 
-def watch(session, user, password, codes, exchange, updates):
+def watch(session: Session, user: str, password: str, codes: list[str], exchange: str, updates: int) -> None:
     api = session.api
     session.until(lambda e: e.kind == "connected", "connection to the front")
     login = qg.CVeloZephReqUserLoginField()
@@ -148,8 +154,8 @@ def watch(session, user, password, codes, exchange, updates):
         raise StepFailed("logout failed: %d %s" % (done.error, done.message))
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--front", default=os.environ.get("ZEPHGATE_MD_FRONT"),
                         help="market-data front address tcp://host:port (default: $ZEPHGATE_MD_FRONT)")
     parser.add_argument("--user", default="user01")

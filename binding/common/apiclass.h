@@ -5,6 +5,7 @@
 //   struct MyTraits {
 //     using Api = NS::CMyApi;             // the API class (Release, Join, RegisterSpi)
 //     using Spi = NS::CMySpi;             // the callback class
+//     using RspInfo = NS::CMyRspInfoField;   // the response info of the answers
 //     using Structures = velobind::LendStructures;   // how structures reach callbacks
 //     static constexpr const char* kApiClass = "CMyApi";
 //     static constexpr const char* kSpiClass = "CMySpi";

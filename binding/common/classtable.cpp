@@ -1,5 +1,10 @@
 #include "binding/common/classtable.h"
 
+#include <string>
+#include <vector>
+
+#include "binding/common/signatures.h"
+
 namespace velobind {
 
 namespace {
@@ -30,6 +35,41 @@ PyObject* member_names(const VeloBase::meta::StructInfo& info) {
   return tuple;
 }
 
+// {structure: (kind, ...)}, or null with an error.
+PyObject* member_kinds(std::span<const VeloBase::meta::StructInfo* const> structures) {
+  PyObject* kinds = PyDict_New();
+  for (const VeloBase::meta::StructInfo* info : structures) {
+    if (!kinds) break;
+    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(info->member_count));
+    for (std::uint32_t i = 0; row && i < info->member_count; ++i) {
+      PyObject* kind = PyUnicode_FromString(VeloBase::meta::kind_name(info->members[i].kind));
+      if (!kind) Py_CLEAR(row);
+      else PyTuple_SET_ITEM(row, i, kind);
+    }
+    if (!row || PyDict_SetItemString(kinds, info->name, row) < 0) Py_CLEAR(kinds);
+    Py_XDECREF(row);
+  }
+  return kinds;
+}
+
+// {function: (result, (parameter, ...), required)} of the registered signatures, or
+// null with an error.
+PyObject* signatures() {
+  PyObject* table = PyDict_New();
+  for (const auto& [function, signature] : signature_rows()) {
+    if (!table) break;
+    std::vector<const char*> texts;
+    for (const std::string& parameter : signature.parameters) texts.push_back(parameter.c_str());
+    PyObject* parameters = text_tuple(texts, texts.size());
+    PyObject* row = parameters ? Py_BuildValue("(sNn)", signature.result.c_str(), parameters,
+                                               static_cast<Py_ssize_t>(signature.required))
+                               : nullptr;
+    if (!row || PyDict_SetItemString(table, function, row) < 0) Py_CLEAR(table);
+    Py_XDECREF(row);
+  }
+  return table;
+}
+
 }  // namespace
 
 bool add_class_table(PyObject* module, const ClassTable& table) {
@@ -42,14 +82,20 @@ bool add_class_table(PyObject* module, const ClassTable& table) {
   }
   PyObject* statics = text_tuple(table.api_statics, table.api_statics.size());
   PyObject* constants = text_tuple(table.constants, table.constants.size());
+  PyObject* kinds = member_kinds(table.structures);
+  PyObject* typed = signatures();
   PyObject* classes = nullptr;
-  if (structures && statics && constants)
-    classes = Py_BuildValue("{s(sO)szsOsOss}", "api", table.api_class, statics, "callback",
+  if (structures && statics && constants && kinds && typed)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOssss}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
-                            "instance_method", table.instance_method);
+                            "instance_method", table.instance_method, "member_kinds", kinds,
+                            "signatures", typed, "records", table.records, "record_char",
+                            table.record_char);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
+  Py_XDECREF(kinds);
+  Py_XDECREF(typed);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

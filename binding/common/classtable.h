@@ -6,7 +6,15 @@
 //                                                   module has no callback class functions
 //    "structures": ((name, (member, ...)), ...),    every structure, members in order
 //    "constants": (name, ...),                      module integers the companion re-exports
-//    "instance_method": name}                       the module's instance-method maker
+//    "instance_method": name,                       the module's instance-method maker
+//    "member_kinds": {structure: (kind, ...)},      each member's kind (meta::kind_name:
+//                                                   text, char, short, int, int64, double)
+//    "signatures": {function: (result, (parameter, ...), required)},
+//                                                   the Python types of the API and callback
+//                                                   class functions (signatures.h)
+//    "records": "structure" or "dict",              how a callback receives a structure: an
+//                                                   instance of its class, or a dictionary
+//    "record_char": "str" or "bytes"}               a one-byte member in such a dictionary
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.
@@ -28,6 +36,9 @@ struct ClassTable {
   std::span<const VeloBase::meta::StructInfo* const> structures;
   std::span<const char* const> constants;
   const char* instance_method = kInstanceMethodName;
+  // How callbacks receive structures (the director's Traits::Structures).
+  const char* records = "structure";
+  const char* record_char = "str";
 };
 
 // Adds "_classes" to the module; false with a Python error.

@@ -127,7 +127,11 @@ struct ScalarArguments {
   }
 };
 
+// Each policy names what a callback receives for the class table (classtable.h):
+// kRecords, and kRecordChar for a one-byte member of a dictionary.
 struct LendStructures {
+  static constexpr const char* kRecords = "structure";
+  static constexpr const char* kRecordChar = "str";
   class Scope : public ScalarArguments {
    public:
     using ScalarArguments::to_python;
@@ -142,14 +146,18 @@ struct LendStructures {
 };
 
 struct CharAsText {
+  static constexpr const char* kPythonType = "str";
   static PyObject* make(const char* c) { return PyUnicode_DecodeUTF8(c, 1, "surrogateescape"); }
 };
 struct CharAsBytes {
+  static constexpr const char* kPythonType = "bytes";
   static PyObject* make(const char* c) { return PyBytes_FromStringAndSize(c, 1); }
 };
 
 template <class CharPolicy>
 struct DictStructures {
+  static constexpr const char* kRecords = "dict";
+  static constexpr const char* kRecordChar = CharPolicy::kPythonType;
   class Scope : public ScalarArguments {
    public:
     using ScalarArguments::to_python;

@@ -1,14 +1,38 @@
 """Python classes over the flat functions of an extension module of this system.
 
 Each extension module exports the table `_classes` (its API class, callback class,
-structures with their members, and the integers to re-export); build() makes the
-companion classes from it, so a companion module is only:
+structures with their members and their kinds, the integers to re-export, and
+the Python types of the class functions); build() makes the companion classes
+from it, so a companion module is only:
 
     import _ordergate
     import gateclasses
     gateclasses.build(_ordergate, globals())
+
+The build writes the type information of each companion module from the same
+table (stubgen.py), with the names and types given here.
 """
+import typing
 import weakref
+
+# The Python type of a structure member of each kind (the class table's
+# "member_kinds"); a one-byte member of a callback's dictionary is the table's
+# "record_char" instead.
+MEMBER_TYPES = {"text": str, "char": str, "short": int, "int": int, "int64": int, "double": float}
+
+
+def record_dict_name(structure):
+    """The name of the TypedDict of a structure that callbacks receive as a
+    dictionary."""
+    return structure + "Dict"
+
+
+def record_dict_types(table, structure):
+    """{member: type} of the dictionary a callback receives for a structure."""
+    char = {"str": str, "bytes": bytes}[table["record_char"]]
+    members = dict(table["structures"])[structure]
+    return {member: char if kind == "char" else MEMBER_TYPES[kind]
+            for member, kind in zip(members, table["member_kinds"][structure])}
 
 
 def _bind_methods(module, cls, prefix, skip):
@@ -115,7 +139,8 @@ def _structure_class(module, companion, name, members):
 def build(module, namespace):
     """Fills a companion module's namespace: cvar, the null-marker functions, the
     module's integers, the API class, the callback class and one class per
-    structure (one property per member)."""
+    structure (one property per member); where callbacks receive structures as
+    dictionaries, one TypedDict per structure for their annotations."""
     companion = namespace["__name__"]
     table = module._classes
     namespace["_Proxy"], namespace["_Structure"] = _Proxy, _Structure
@@ -130,3 +155,8 @@ def build(module, namespace):
         namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
     for name, members in table["structures"]:
         namespace[name] = _structure_class(module, companion, name, members)
+    if table["records"] == "dict":
+        for name, _ in table["structures"]:
+            record = typing.TypedDict(record_dict_name(name), record_dict_types(table, name))
+            record.__module__ = companion
+            namespace[record.__name__] = record

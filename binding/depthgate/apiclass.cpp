@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/signatures.h"
 #include "binding/depthgate/parts.h"
 #include "binding/depthgate/traits.h"
 #include "level2api/VeloZephLev2MdApiImpl.h"
@@ -93,6 +94,16 @@ PyObject* list_request(const char* function, ListOperation operation, PyObject* 
   return PyLong_FromLong(result);
 }
 
+// A code list is one list of bytes, an exchange one character.
+const velobind::Signature kListSignature{"int", {"list[bytes]", "str"}};
+
+// The Python types of operation Operation, from its native declaration.
+#define VELO_L2_SIGNATURE(Operation) \
+  VELO_SIGNATURE(CVeloZephLev2MdApi_##Operation, velobind::operation_signature<Traits>(&CVeloZephLev2MdApi::Operation))
+
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephLev2MdApi, CreateZephLev2MdApi)
+VELO_L2_SIGNATURE(Init)
+
 }  // namespace
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_CreateZephLev2MdApi, METH_VARARGS)
@@ -134,12 +145,14 @@ VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_Join, METH_O)
   VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_##Operation, METH_VARARGS)     \
   (PyObject*, PyObject* args) {                                                            \
     return Apis::call_operation("CVeloZephLev2MdApi_" #Operation, &CVeloZephLev2MdApi::Operation, args); \
-  }
+  }                                                                                        \
+  VELO_L2_SIGNATURE(Operation)
 #define VELO_L2_LIST_FUNCTION(Operation)                                                   \
   VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_##Operation, METH_VARARGS)     \
   (PyObject*, PyObject* args) {                                                            \
     return list_request("CVeloZephLev2MdApi_" #Operation, &CVeloZephLev2MdApi::Operation, args); \
-  }
+  }                                                                                        \
+  VELO_SIGNATURE(CVeloZephLev2MdApi_##Operation, kListSignature)
 
 VELO_L2_API_FUNCTION(RegisterFront)
 VELO_L2_API_FUNCTION(RegisterNameServer)
@@ -169,6 +182,7 @@ VELO_L2_API_FUNCTION(ReqUserLogout)
 
 #undef VELO_L2_API_FUNCTION
 #undef VELO_L2_LIST_FUNCTION
+#undef VELO_L2_SIGNATURE
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_swigregister, METH_O)
 (PyObject*, PyObject* arg) { return velobind::register_class(md_api_type.get(), arg); }

@@ -7,6 +7,7 @@
 // of the API is lent to Python. The callback class's own functions are the methods
 // a subclass inherits for the callbacks it leaves out: they do nothing.
 #include "binding/common/callbackclass.h"
+#include "binding/common/signatures.h"
 #include "binding/depthgate/parts.h"
 #include "binding/depthgate/traits.h"
 #include "level2api/VeloZephLev2MdApiStructMeta.h"
@@ -106,7 +107,8 @@ PyObject* do_nothing(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 #define VELO_L2_SPI_FUNCTION(Callback, Flags) \
   const velobind::MethodRow CVeloZephLev2MdSpi_##Callback##_row{callback_class_part(), \
-                                                                "CVeloZephLev2MdSpi_" #Callback, do_nothing, Flags};
+                                                                "CVeloZephLev2MdSpi_" #Callback, do_nothing, Flags}; \
+  VELO_SIGNATURE(CVeloZephLev2MdSpi_##Callback, velobind::callback_signature<Traits>(&CVeloZephLev2MdSpi::Callback))
 #define VELO_L2_SPI_LISTED(Callback, ...) VELO_L2_SPI_FUNCTION(Callback, METH_VARARGS)
 
 VELO_L2_SPI_FUNCTION(OnFrontConnected, METH_O)

@@ -3,6 +3,7 @@
 // characters of the level-2 API as one-character str.
 #include "binding/common/moduleinit.h"
 #include "binding/depthgate/parts.h"
+#include "binding/depthgate/traits.h"
 #include "level2api/VeloZephLev2MdApiStructMeta.h"
 
 namespace depthgate {
@@ -36,7 +37,8 @@ PyObject* initialise() {
 
   const velobind::ClassTable classes{"CVeloZephLev2MdApi", {"CreateZephLev2MdApi", "GetApiVersion"},
                                      "CVeloZephLev2MdSpi", VELOLEV2API::meta::all_structs(),
-                                     kConstantNames, kInstanceMethodName};
+                                     kConstantNames, kInstanceMethodName, Traits::Structures::kRecords,
+                                     Traits::Structures::kRecordChar};
   return velobind::initialise_module({definition, table, types, kIntConstants, kCharConstants},
                                      classes);
 }

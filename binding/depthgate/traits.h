@@ -18,6 +18,7 @@ namespace depthgate {
 struct Traits {
   using Api = VELOLEV2API::CVeloZephLev2MdApi;
   using Spi = VELOLEV2API::CVeloZephLev2MdSpi;
+  using RspInfo = VELOLEV2API::CVeloZephRspInfoField;  // the answers' response info
   using Structures = velobind::DictStructures<velobind::CharAsBytes>;
   static constexpr const char* kApiClass = "CVeloZephLev2MdApi";
   static constexpr const char* kSpiClass = "CVeloZephLev2MdSpi";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binding/common/lockrelease.h"
+#include "binding/common/signatures.h"
 #include "binding/common/textconv.h"
 #include "binding/ordergate/parts.h"
 #include "binding/ordergate/traits.h"
@@ -26,7 +27,12 @@ namespace {
                                 &CVeloZephTraderApi::Operation, args);                       \
   }                                                                                           \
   static const velobind::MethodRow CVeloZephTraderApi_##Operation##_row{                      \
-      api_class_part(), "CVeloZephTraderApi_" #Operation, CVeloZephTraderApi_##Operation, Flags};
+      api_class_part(), "CVeloZephTraderApi_" #Operation, CVeloZephTraderApi_##Operation, Flags}; \
+  VELO_TRADER_SIGNATURE(Operation)
+// The Python types of operation Operation, from its native declaration.
+#define VELO_TRADER_SIGNATURE(Operation) \
+  VELO_SIGNATURE(CVeloZephTraderApi_##Operation,                                              \
+                 velobind::operation_signature<Traits>(&CVeloZephTraderApi::Operation))
 #define VELO_API_REQUEST(Operation, MessageId, WireField, Struct) \
   VELO_API_FUNCTION(Operation, METH_VARARGS)
 #define VELO_API_QUERY(E, ...) VELO_API_FUNCTION(ReqQry##E, METH_VARARGS)
@@ -36,6 +42,8 @@ const std::vector<std::string> kFactoryPrototypes = {
     VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi::CreateZephTraderApi(char const *)",
     VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi::CreateZephTraderApi()",
 };
+
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephTraderApi, CreateZephTraderApi)
 
 }  // namespace
 
@@ -97,6 +105,7 @@ VELO_QRY_PAIRS(VELO_API_QUERY, VELO_API_QUERY)
 #undef VELO_API_FUNCTION
 #undef VELO_API_REQUEST
 #undef VELO_API_QUERY
+#undef VELO_TRADER_SIGNATURE
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephTraderApi_swigregister, METH_O)
 (PyObject*, PyObject* arg) { return velobind::register_class(trader_api_type.get(), arg); }

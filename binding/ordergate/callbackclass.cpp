@@ -4,6 +4,7 @@
 // the lists of the API header, so the overrides and the functions follow the
 // callback class slot by slot.
 #include "binding/common/callbackclass.h"
+#include "binding/common/signatures.h"
 #include "binding/ordergate/parts.h"
 #include "binding/ordergate/traits.h"
 
@@ -44,14 +45,17 @@ class Director_CVeloZephTraderSpi final : public velobind::SpiDirector<Traits> {
 
 using Callbacks = velobind::CallbackClass<Traits, Director_CVeloZephTraderSpi>;
 
-#define VELO_SPI_FUNCTION(Callback, Flags)                                                              \
+#define VELO_SPI_FUNCTION(Callback, Flags, ...)                                                         \
   PyObject* CVeloZephTraderSpi_##Callback(PyObject*, PyObject* args) {                                  \
     return Callbacks::call_callback("CVeloZephTraderSpi_" #Callback, &CVeloZephTraderSpi::Callback, args); \
   }                                                                                                     \
   const velobind::MethodRow CVeloZephTraderSpi_##Callback##_row{                                        \
-      callback_class_part(), "CVeloZephTraderSpi_" #Callback, CVeloZephTraderSpi_##Callback, Flags};
+      callback_class_part(), "CVeloZephTraderSpi_" #Callback, CVeloZephTraderSpi_##Callback, Flags}; \
+  VELO_SIGNATURE(CVeloZephTraderSpi_##Callback,                                                        \
+                 velobind::callback_signature<Traits>(&CVeloZephTraderSpi::Callback __VA_OPT__(, ) __VA_ARGS__))
 #define VELO_SPI_LISTED(Callback, Struct) VELO_SPI_FUNCTION(Callback, METH_VARARGS)
-#define VELO_SPI_QUERY(E, ...) VELO_SPI_FUNCTION(OnRspQry##E, METH_VARARGS)
+// A query's last answer may come without a record.
+#define VELO_SPI_QUERY(E, ...) VELO_SPI_FUNCTION(OnRspQry##E, METH_VARARGS, true)
 
 VELO_SPI_FUNCTION(OnFrontConnected, METH_O)
 VELO_SPI_FUNCTION(OnFrontDisconnected, METH_VARARGS)

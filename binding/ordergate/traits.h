@@ -11,6 +11,7 @@ namespace ordergate {
 struct Traits {
   using Api = ZIVOZUVUVERU::CVeloZephTraderApi;
   using Spi = ZIVOZUVUVERU::CVeloZephTraderSpi;
+  using RspInfo = ZIVOZUVUVERU::CVeloZephRspInfoField;  // the answers' response info
   using Structures = velobind::LendStructures;
   static constexpr const char* kApiClass = "CVeloZephTraderApi";
   static constexpr const char* kSpiClass = "CVeloZephTraderSpi";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding/common/lockrelease.h"
+#include "binding/common/signatures.h"
 #include "binding/quotegate/parts.h"
 #include "binding/quotegate/traits.h"
 #include "level1api/VeloZephXMdApiImpl.h"
@@ -128,25 +129,37 @@ PyObject* market_operation(const char* function, int (CVeloZephXMdApi::*operatio
   return PyLong_FromLong(result);
 }
 
+// A code list is one list of bytes, an exchange or a market one character.
+const velobind::Signature kCodesSignature{"int", {"list[bytes]", "str"}};
+const velobind::Signature kMarketSignature{"int", {"str"}};
+
 #define VELO_API_ROW(Operation, Flags)                                                                  \
   const velobind::MethodRow CVeloZephXMdApi_##Operation##_row{api_class_part(), "CVeloZephXMdApi_" #Operation, \
                                                               CVeloZephXMdApi_##Operation, Flags};
+// The Python types of operation Operation, from its native declaration.
+#define VELO_MD_SIGNATURE(Operation) \
+  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, velobind::operation_signature<Traits>(&CVeloZephXMdApi::Operation))
 #define VELO_API_FUNCTION(Operation, Flags)                                                           \
   PyObject* CVeloZephXMdApi_##Operation(PyObject*, PyObject* args) {                                  \
     return Apis::call_operation("CVeloZephXMdApi_" #Operation, &CVeloZephXMdApi::Operation, args);   \
   }                                                                                                   \
-  VELO_API_ROW(Operation, Flags)
+  VELO_API_ROW(Operation, Flags)                                                                      \
+  VELO_MD_SIGNATURE(Operation)
 #define VELO_API_CODES(Operation, MessageId, Road)                                                    \
   PyObject* CVeloZephXMdApi_##Operation(PyObject*, PyObject* args) {                                  \
     return codes_operation("CVeloZephXMdApi_" #Operation, &CVeloZephXMdApi::Operation, args);        \
   }                                                                                                   \
-  VELO_API_ROW(Operation, METH_VARARGS)
+  VELO_API_ROW(Operation, METH_VARARGS)                                                               \
+  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kCodesSignature)
 #define VELO_API_MARKET(Operation, MessageId, Road)                                                   \
   PyObject* CVeloZephXMdApi_##Operation(PyObject*, PyObject* args) {                                  \
     return market_operation("CVeloZephXMdApi_" #Operation, &CVeloZephXMdApi::Operation, args);       \
   }                                                                                                   \
-  VELO_API_ROW(Operation, METH_VARARGS)
+  VELO_API_ROW(Operation, METH_VARARGS)                                                               \
+  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kMarketSignature)
 #define VELO_API_INQUIRY(Operation, MessageId, Struct) VELO_API_FUNCTION(Operation, METH_VARARGS)
+
+VELO_API_CLASS_SIGNATURES(Traits, CVeloZephXMdApi, CreateZephXMdApi)
 
 }  // namespace
 
@@ -216,6 +229,7 @@ VELO_LEV1_API_REQUESTS(VELO_API_CODES, VELO_API_MARKET, VELO_API_INQUIRY)
 #undef VELO_API_CODES
 #undef VELO_API_MARKET
 #undef VELO_API_INQUIRY
+#undef VELO_MD_SIGNATURE
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephXMdApi_swigregister, METH_O)
 (PyObject*, PyObject* arg) { return velobind::register_class(md_api_type.get(), arg); }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "binding/common/callbackclass.h"
+#include "binding/common/signatures.h"
 #include "binding/quotegate/parts.h"
 #include "binding/quotegate/traits.h"
 
@@ -48,18 +49,26 @@ class Director_CVeloZephXMdSpi final : public velobind::SpiDirector<Traits> {
 using Callbacks = velobind::CallbackClass<Traits, Director_CVeloZephXMdSpi>;
 
 // A callback without arguments takes its instance alone (METH_O), the others a tuple.
-#define VELO_SPI_FUNCTION(Callback, ...)                                                              \
+// RECORD_MAY_BE_ABSENT: whether the callback's record may be None (signatures.h).
+#define VELO_SPI_ROW(Callback, RECORD_MAY_BE_ABSENT)                                                            \
   PyObject* CVeloZephXMdSpi_##Callback(PyObject*, PyObject* args) {                                   \
     return Callbacks::call_callback("CVeloZephXMdSpi_" #Callback, &CVeloZephXMdSpi::Callback, args); \
   }                                                                                                   \
   const velobind::MethodRow CVeloZephXMdSpi_##Callback##_row{                                         \
       callback_class_part(), "CVeloZephXMdSpi_" #Callback, CVeloZephXMdSpi_##Callback,               \
       std::is_same_v<decltype(&CVeloZephXMdSpi::Callback), void (CVeloZephXMdSpi::*)()> ? METH_O      \
-                                                                                        : METH_VARARGS};
+                                                                                        : METH_VARARGS}; \
+  VELO_SIGNATURE(CVeloZephXMdSpi_##Callback,                                                            \
+                 velobind::callback_signature<Traits>(&CVeloZephXMdSpi::Callback, RECORD_MAY_BE_ABSENT))
+#define VELO_SPI_FUNCTION(Callback, ...) VELO_SPI_ROW(Callback, false)
+// The mirrored answers come as a series whose last call may have no record.
+#define VELO_SPI_MIRRORED(Callback, ...) VELO_SPI_ROW(Callback, true)
 
-VELO_LEV1_SPI(VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_FUNCTION)
+VELO_LEV1_SPI(VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_MIRRORED, VELO_SPI_FUNCTION)
 
+#undef VELO_SPI_ROW
 #undef VELO_SPI_FUNCTION
+#undef VELO_SPI_MIRRORED
 
 }  // namespace
 

@@ -11,6 +11,7 @@ namespace quotegate {
 struct Traits {
   using Api = VELOLEV1API::CVeloZephXMdApi;
   using Spi = VELOLEV1API::CVeloZephXMdSpi;
+  using RspInfo = VELOLEV1API::CVeloZephRspInfoField;  // the answers' response info
   using Structures = velobind::LendStructures;
   static constexpr const char* kApiClass = "CVeloZephXMdApi";
   static constexpr const char* kSpiClass = "CVeloZephXMdSpi";

@@ -1,0 +1,122 @@
+#pragma once
+// The Python signatures of a module's API and callback class functions: each
+// function's parameter types and result type as Python annotation texts, made
+// from the native function the module function calls and registered beside
+// the function's row. The class table exports them ("signatures",
+// classtable.h), and the build writes the type information of the companion
+// module from them (binding/common/stubgen.py).
+//
+//   native type                             text
+//   void (a result)                         None
+//   int, short, long long, an API enum      int
+//   bool                                    bool
+//   double                                  float
+//   char, char const & (a one-byte code)    str
+//   char const *, char *                    str
+//   S * (an API structure)                  S; S | None for a callback's record where
+//                                           it may be absent (callback_signature)
+//   the callback class *, the API class *   their class names
+//   int * (a callback's volume list)        tuple[int, ...] | None
+//
+//   VELO_SIGNATURE(CMyApi_ReqX, velobind::operation_signature<Traits>(&CMyApi::ReqX))
+//   VELO_SIGNATURE(CMyApi_SubscribeX, (velobind::Signature{"int", {"list[bytes]", "str"}}))
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fields/member_meta.h"
+
+namespace velobind {
+
+// A function's Python signature, its object (self) left out.
+struct Signature {
+  std::string result;
+  std::vector<std::string> parameters;
+  // How many leading parameters a call must give; the others have defaults.
+  std::size_t required = parameters.size();
+};
+
+// The signatures of the module's functions, in registration order (static
+// initialisation): (function name, signature).
+std::vector<std::pair<const char*, Signature>>& signature_rows();
+
+// Registers one function's signature during static initialisation.
+struct SignatureRow {
+  SignatureRow(const char* function, Signature signature);
+};
+
+// The annotation text of a native type of the module whose traits are Traits
+// (apiclass.h).
+template <class Traits, class T>
+std::string python_type() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_void_v<U>) {
+    return "None";
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<U, char>) {
+    return "str";
+  } else if constexpr (std::is_same_v<U, double>) {
+    return "float";
+  } else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>) {
+    return "int";
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    return "str";
+  } else if constexpr (std::is_same_v<U, int*>) {
+    return "tuple[int, ...] | None";
+  } else if constexpr (std::is_same_v<U, typename Traits::Spi*>) {
+    return Traits::kSpiClass;
+  } else if constexpr (std::is_same_v<U, typename Traits::Api*>) {
+    return Traits::kApiClass;
+  } else {
+    static_assert(std::is_pointer_v<U>, "no Python type for this native type");
+    return ::VeloBase::meta::StructMeta<std::remove_pointer_t<U>>::info.name;
+  }
+}
+
+// An operation of the API class.
+template <class Traits, class R, class... A>
+Signature operation_signature(R (Traits::Api::*)(A...)) {
+  return {python_type<Traits, R>(), {python_type<Traits, A>()...}};
+}
+
+// A static function of the API class; `required`: the arguments without a default.
+template <class Traits, class R, class... A>
+Signature static_signature(R (*)(A...), std::size_t required = sizeof...(A)) {
+  return {python_type<Traits, R>(), {python_type<Traits, A>()...}, required};
+}
+
+// A callback of the callback class. Where its record may be absent (the last
+// answer of a query that found nothing comes without one), every structure
+// other than the response info (Traits::RspInfo) is S | None.
+template <class Traits, class... A>
+Signature callback_signature(void (Traits::Spi::*)(A...), bool record_may_be_absent = false) {
+  [[maybe_unused]] auto text = [record_may_be_absent]<class T>() {
+    std::string type = python_type<Traits, T>();
+    if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, typename Traits::RspInfo*> &&
+                  requires { ::VeloBase::meta::StructMeta<std::remove_pointer_t<T>>::info; })
+      if (record_may_be_absent) type += " | None";
+    return type;
+  };
+  return {"None", {text.template operator()<A>()...}};
+}
+
+}  // namespace velobind
+
+// Registers the signature of module function NAME, e.g.
+//   VELO_SIGNATURE(CMyApi_Join, velobind::operation_signature<Traits>(&CMyApi::Join))
+#define VELO_SIGNATURE(NAME, SIGNATURE) \
+  static const ::velobind::SignatureRow NAME##_signature_{#NAME, SIGNATURE};
+
+// Registers the signatures of the functions every API class has, written out by
+// each module: its factory FACTORY (every argument with a default),
+// GetApiVersion, Release, Join and RegisterSpi; API is the class's name, e.g.
+//   VELO_API_CLASS_SIGNATURES(Traits, CMyApi, CreateMyApi)
+#define VELO_API_CLASS_SIGNATURES(TRAITS, API, FACTORY)                                                    \
+  VELO_SIGNATURE(API##_##FACTORY, ::velobind::static_signature<TRAITS>(&TRAITS::Api::FACTORY, 0))         \
+  VELO_SIGNATURE(API##_GetApiVersion, ::velobind::static_signature<TRAITS>(&TRAITS::Api::GetApiVersion)) \
+  VELO_SIGNATURE(API##_Release, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::Release))           \
+  VELO_SIGNATURE(API##_Join, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::Join))                 \
+  VELO_SIGNATURE(API##_RegisterSpi, ::velobind::operation_signature<TRAITS>(&TRAITS::Api::RegisterSpi))
