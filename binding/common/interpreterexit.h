@@ -12,7 +12,7 @@
 // where it stands (it sleeps until the process ends) and touches nothing more.
 //
 // Before the interpreter begins to finish, the module's exit handler (see
-// apiclass.h) marks the exit begun: from then on no API thread calls into
+// exithandler.h) marks the exit begun: from then on no API thread calls into
 // Python any more (begin_exit, exit_begun). Whatever the handlers of the
 // modules loaded wait for at exit, they wait for it within one deadline
 // (exit_deadline): the exit's bound, 30 s unless the environment variable
