@@ -42,8 +42,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -63,8 +66,9 @@
 namespace velobind {
 
 // A callback object argument: the native object behind obj by the pointer rule
-// (flags as convert_pointer's). A deleted one raises ReferenceError, anything
-// else but a callback object TypeError; false then.
+// (flags as convert_pointer's); obj is the pointer object that the argument's one
+// lookup found, or None, or null for none. A deleted one raises ReferenceError,
+// anything else but a callback object TypeError; false then.
 bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
                        int argument, int flags = 0);
 
@@ -95,12 +99,14 @@ class ApiObjects {
     std::atomic<bool> released{false};  // its native Release has ended
   };
 
-  // Argument 1 of an operation: a live API object.
+  // Argument 1 of an operation: a live API object, looked up once.
   class ApiArgument {
    public:
     bool find(PyObject* obj, const char* function) {
+      found_.emplace(obj);
       void* native = nullptr;
-      const PtrResult r = convert_pointer(obj, &native, Traits::api_type().get(), kPtrNoNone);
+      const PtrResult r = found_->get() ? convert_pointer(found_->object(), &native, Traits::api_type().get())
+                                        : PtrResult::mismatch;
       if (r == PtrResult::mismatch) {
         raise_argument_error(Conv::type_error, function, 1, Traits::api_type().get()->display);
         return false;
@@ -120,6 +126,8 @@ class ApiObjects {
     }
     Api* get() const { return live_->api; }
     const std::shared_ptr<LiveApi>& live() const { return live_; }
+    // The pointer object found no longer refers to the API object (Release).
+    void detach() const { detach_pointer(found_->object()); }
 
    private:
     static bool released(const char* function) {
@@ -134,6 +142,7 @@ class ApiObjects {
                    function, Traits::api_type().get()->display);
       return false;
     }
+    std::optional<FoundPointer> found_;
     std::shared_ptr<LiveApi> live_;
   };
 
@@ -191,29 +200,45 @@ class ApiObjects {
                    function);
       return nullptr;
     }
-    detach_pointer(arg);
+    // Once the exit has begun, the bounded way (exithandler.h).
+    if (const auto exit = exit_under_way()) {
+      ExitHandler<Traits>::release_at_exit(api, *exit);
+      Py_RETURN_NONE;
+    }
+    api.detach();
     release_api(api.live());
     Py_RETURN_NONE;
   }
 
   // Body of <Api>_Join: the API's Join in its two steps. Not counted as a call in progress
   // (it ends with Release): it enters while the lock keeps Release from beginning, and the
-  // wait reads nothing of the API object.
+  // wait reads nothing of the API object. Once the exit has begun, it waits no longer than
+  // the exit's deadline, and not at all on the thread that runs the exit (whose waiting
+  // would only hold up the Releases there): -1 then.
   static PyObject* join(PyObject* arg, const char* function) {
     ApiArgument api;
     if (!api.find(arg, function)) return nullptr;
     if (in_api_callback()) return PyLong_FromLong(-1);
+    std::optional<ExitUnderWay> exit = exit_under_way();
+    if (exit && exit->on_exit_thread) return PyLong_FromLong(-1);
     const VeloBase::ApiLifetime::JoinTicket ticket = Traits::lifetime(api.get()).enter_join();
     int result = 0;
     for (;;) {
+      auto slice = kJoinSlice;
+      if (exit) {
+        const auto left = exit->deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return PyLong_FromLong(-1);
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
       bool answered;
       {
         LockRelease unlocked;
-        answered = ticket.wait_for(kJoinSlice, &result);
+        answered = ticket.wait_for(slice, &result);
       }
       if (answered) return PyLong_FromLong(result);
       // The ticket is dropped on the way out: nothing waits for it.
       if (PyErr_CheckSignals() < 0) return nullptr;
+      if (!exit) exit = exit_under_way();
     }
   }
 
@@ -224,9 +249,9 @@ class ApiObjects {
     ApiArgument api;
     if (!api.find(objs[0], function)) return nullptr;
     // The one lookup of the callback object's pointer object, which may run Python
-    // code; what follows reads that pointer object alone.
+    // code; what follows reads that pointer object alone (None: no callback object).
     const FoundPointer pointer(objs[1]);
-    PyObject* callback = pointer.or_object(objs[1]);
+    PyObject* callback = objs[1] == Py_None ? Py_None : pointer.object();
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
@@ -264,8 +289,16 @@ class ApiObjects {
     return *apis;
   }
 
-  // Releases of API objects that have begun and not yet ended their native part.
-  static inline std::atomic<int> releasing_{0};
+  // The Releases begun and not yet through their native part, and the condition that
+  // the exit's waits sleep on, told as each native part ends.
+  struct Releases {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int under_way = 0;
+  };
+  // Never freed: a Release left running at exit may still tell it. A forked child
+  // makes its own (exithandler.h): a parent's thread may hold the mutex at the fork.
+  static inline Releases* releases_ = new Releases;
   // How many API objects the factory has made (lock held).
   static inline std::uint64_t made_ = 0;
   // How often a Join looks at the signals.
@@ -283,17 +316,23 @@ class ApiObjects {
   // Release's first step (lock held): no call starts any more.
   static void begin_release(LiveApi& live) {
     live_apis().erase(live.api);
-    releasing_.fetch_add(1, std::memory_order_acq_rel);
+    const std::lock_guard<std::mutex> guard(releases_->mutex);
+    ++releases_->under_way;
   }
   // Release's native part (lock not held): waits for the calls in progress, then
   // releases the API object, whose threads are joined: no callback runs after this.
   static void release_native(LiveApi& live) {
     while (live.calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
     live.api->Release();
-    live.released.store(true, std::memory_order_release);
-    // Counted out last: at exit, the handler waits for this without the lock
-    // (release_all).
-    releasing_.fetch_sub(1, std::memory_order_acq_rel);
+    // Counted out last: at exit, the waits for this sleep without the lock
+    // (exithandler.h).
+    Releases& releases = *releases_;
+    {
+      const std::lock_guard<std::mutex> guard(releases.mutex);
+      live.released.store(true, std::memory_order_release);
+      --releases.under_way;
+    }
+    releases.ended.notify_all();
   }
   // Release's last step (lock held): drops the callback objects it kept.
   static void drop_callbacks(LiveApi& live) {
