@@ -44,9 +44,10 @@ def test_join_progressing_gives_up_on_a_stalled_thread_saying_how_far_it_came():
 
 
 def test_join_progressing_waits_as_long_as_the_work_moves_on():
-    # Each look finds a new step; the work takes four guards in all.
-    worker = threading.Thread(target=time.sleep, args=(0.8,), daemon=True)
+    # Every other look finds a new step, so the guard runs from the last one;
+    # the work takes four guards in all.
+    worker = threading.Thread(target=time.sleep, args=(2.0,), daemon=True)
     worker.start()
     looks = itertools.count()
-    waiting.join_progressing([worker], lambda: next(looks), "the worker's steps", guard=0.2)
+    waiting.join_progressing([worker], lambda: next(looks) // 2, "the worker's steps", guard=0.5)
     assert not worker.is_alive()
