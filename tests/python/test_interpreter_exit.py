@@ -80,7 +80,7 @@ PRELUDE = {
                  "    return g.CVeloZephLev2MdApi.CreateZephLev2MdApi()\n",
 }
 COMMON = f"""\
-import socket, sys, tempfile, threading, time
+import os, socket, sys, tempfile, threading, time
 WAIT = {waiting.GUARD!r}
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -97,6 +97,16 @@ def started(api, spi):
     api.RegisterFront(front)
     api.Init()
     return api
+def await_child(pid):
+    deadline = time.monotonic() + WAIT
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            say("child hung")
+            return
+        time.sleep(0.01)  # polls the child's end
+    say("child ended")
 """
 
 # Each case: its program's body, the lines it must print (in order), whether
@@ -358,7 +368,6 @@ case("a supervisor thread that keeps making API objects", """\
 # raises there, the child's own object works, and the child's end skips the
 # parent's object instead of waiting for threads only the parent has.
 case("a forked child that ends with sys.exit", """\
-    import os
     connected = threading.Semaphore(0)
     class Connected(Spi):
         def OnFrontConnected(self):
@@ -376,16 +385,7 @@ case("a forked child that ends with sys.exit", """\
             say("child: its own object connected")
         own.Release()
         sys.exit(0)
-    deadline = time.monotonic() + WAIT
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            say("child hung")
-            break
-        time.sleep(0.01)  # polls the child's end
-    else:
-        say("child ended")
+    await_child(pid)
     say("exiting")
     """, ["child: the parent's object refused", "child: its own object connected", "child ended",
           "exiting"])
@@ -417,7 +417,7 @@ case("a callback object whose lookup releases the API object", """\
 # the Release after them does not wait for either. The watchdog ends a Join
 # that does not react.
 case("SIGINT while the main thread waits in Join", """\
-    import os, signal
+    import signal
     api = started(make(), Spi())
     joining = threading.Semaphore(0)
     def interrupt():
@@ -479,7 +479,6 @@ case("a __del__ releases an API object whose callback does not return", """\
 # A program forks while a daemon thread's Release waits for a callback: the
 # child has no such Release, so its exit waits for nothing.
 case("a forked child of a program whose Release is under way", """\
-    import os
     inside, let_go = threading.Event(), threading.Event()
     class Held(Spi):
         def OnFrontConnected(self):
@@ -499,16 +498,7 @@ case("a forked child of a program whose Release is under way", """\
     pid = os.fork()
     if pid == 0:
         sys.exit(0)
-    deadline = time.monotonic() + WAIT
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            say("child hung")
-            break
-        time.sleep(0.01)  # polls the child's end
-    else:
-        say("child ended")
+    await_child(pid)
     let_go.set()
     releasing.join(WAIT)
     say("exiting")
