@@ -27,7 +27,9 @@
 //     about to call it;
 //   - Release waits until the calls in progress on other threads have left the API,
 //     then releases it; from inside a callback of an API it raises RuntimeError, and
-//     Join returns -1 there, instead of waiting for the thread they run on;
+//     Join returns -1 there, instead of waiting for the thread they run on. Once the
+//     exit has begun, Release goes the exit handler's bounded way (exithandler.h) and
+//     Join waits no longer than the exit's deadline;
 //   - Join enters the API object's handshake (Traits::lifetime) with the lock held, while
 //     Release cannot have begun, and waits without the lock on what it took there, which
 //     a Release on another thread never frees: a Join is never inside a freed object.
