@@ -28,7 +28,9 @@
 //     about to call it;
 //   - Release waits until the calls in progress on other threads have left the API,
 //     then releases it; from inside a callback of an API it raises RuntimeError, and
-//     Join returns -1 there, instead of waiting for the thread they run on;
+//     Join returns -1 there, instead of waiting for the thread they run on. Once the
+//     exit has begun, Release goes the exit handler's bounded way (exithandler.h) and
+//     Join waits no longer than the exit's deadline;
 //   - Join enters the API object's handshake (Traits::lifetime) with the lock held, while
 //     Release cannot have begun, and waits without the lock on what it took there, which
 //     a Release on another thread never frees: a Join is never inside a freed object.
@@ -37,23 +39,17 @@
 //     handshake as it goes (signals reach the main thread only);
 //   - every entry point checks the object again after a conversion that may have run
 //     Python code (a "this" lookup, an __index__) and before it calls into the object;
-//   - at the interpreter's exit (before it begins to finish) the module's exit handler
-//     stops every API thread from calling into Python again and refuses new API objects
-//     from then on; it releases each API object still alive, once, and waits for the
-//     Releases begun on other threads, all within the exit's one deadline, which the
-//     modules' handlers share (exit_deadline, interpreterexit.h): no callback is left
-//     running when the interpreter finishes, unless a Release did not end by the
-//     deadline, which is then left as it stands (its object is not freed) with a line on
-//     standard error. A thread that gave up the lock and wants it back once the
-//     interpreter finishes stops where it stands (interpreterexit.h);
-//   - in a process forked from the one that made them, API objects are the parent's:
-//     their threads are not there. A call on one raises RuntimeError, and the exit
-//     handler passes them over; the child's own objects work as usual.
+//   - the exit handler and the fork hook (exithandler.h) release the API objects left at
+//     the interpreter's exit, within the exit's one deadline, and mark a forked child's
+//     inherited objects as its parent's: a call on one of those raises RuntimeError.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -62,6 +58,7 @@
 
 #include "binding/common/arguments.h"
 #include "binding/common/director.h"
+#include "binding/common/exithandler.h"
 #include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
@@ -71,16 +68,10 @@
 
 namespace velobind {
 
-// Registers the function with atexit, and `forked` to run in a forked child
-// (os.register_at_fork), once; false with an error.
-bool call_at_exit(PyMethodDef* definition, PyMethodDef* forked, bool* registered);
-
-// Raises the RuntimeError of a factory called once the exit has begun; null.
-PyObject* refuse_after_exit(const char* api_class);
-
 // A callback object argument: the native object behind obj by the pointer rule
-// (flags as convert_pointer's). A deleted one raises ReferenceError, anything
-// else but a callback object TypeError; false then.
+// (flags as convert_pointer's); obj is the pointer object that the argument's one
+// lookup found, or None, or null for none. A deleted one raises ReferenceError,
+// anything else but a callback object TypeError; false then.
 bool callback_argument(PyObject* obj, void** native, TypeDescriptor* type, const char* function,
                        int argument, int flags = 0);
 
@@ -111,12 +102,14 @@ class ApiObjects {
     std::atomic<bool> released{false};  // its native Release has ended
   };
 
-  // Argument 1 of an operation: a live API object.
+  // Argument 1 of an operation: a live API object, looked up once.
   class ApiArgument {
    public:
     bool find(PyObject* obj, const char* function) {
+      found_.emplace(obj);
       void* native = nullptr;
-      const PtrResult r = convert_pointer(obj, &native, Traits::api_type().get(), kPtrNoNone);
+      const PtrResult r = found_->get() ? convert_pointer(found_->object(), &native, Traits::api_type().get())
+                                        : PtrResult::mismatch;
       if (r == PtrResult::mismatch) {
         raise_argument_error(Conv::type_error, function, 1, Traits::api_type().get()->display);
         return false;
@@ -136,6 +129,8 @@ class ApiObjects {
     }
     Api* get() const { return live_->api; }
     const std::shared_ptr<LiveApi>& live() const { return live_; }
+    // The pointer object found no longer refers to the API object (Release).
+    void detach() const { detach_pointer(found_->object()); }
 
    private:
     static bool released(const char* function) {
@@ -150,6 +145,7 @@ class ApiObjects {
                    function, Traits::api_type().get()->display);
       return false;
     }
+    std::optional<FoundPointer> found_;
     std::shared_ptr<LiveApi> live_;
   };
 
@@ -189,8 +185,7 @@ class ApiObjects {
       refuse_after_exit(Traits::kApiClass);
       return false;
     }
-    static bool registered = false;
-    return call_at_exit(&release_all_definition, &forked_definition, &registered);
+    return ExitHandler<Traits>::install();
   }
 
   // Body of <Api>_<operation>: the API object, then the operation's arguments.
@@ -208,29 +203,45 @@ class ApiObjects {
                    function);
       return nullptr;
     }
-    detach_pointer(arg);
+    // Once the exit has begun, the bounded way (exithandler.h).
+    if (const auto exit = exit_under_way()) {
+      ExitHandler<Traits>::release_at_exit(api, *exit);
+      Py_RETURN_NONE;
+    }
+    api.detach();
     release_api(api.live());
     Py_RETURN_NONE;
   }
 
   // Body of <Api>_Join: the API's Join in its two steps. Not counted as a call in progress
   // (it ends with Release): it enters while the lock keeps Release from beginning, and the
-  // wait reads nothing of the API object.
+  // wait reads nothing of the API object. Once the exit has begun, it waits no longer than
+  // the exit's deadline, and not at all on the thread that runs the exit (whose waiting
+  // would only hold up the Releases there): -1 then.
   static PyObject* join(PyObject* arg, const char* function) {
     ApiArgument api;
     if (!api.find(arg, function)) return nullptr;
     if (in_api_callback()) return PyLong_FromLong(-1);
+    std::optional<ExitUnderWay> exit = exit_under_way();
+    if (exit && exit->on_exit_thread) return PyLong_FromLong(-1);
     const VeloBase::ApiLifetime::JoinTicket ticket = Traits::lifetime(api.get()).enter_join();
     int result = 0;
     for (;;) {
+      auto slice = kJoinSlice;
+      if (exit) {
+        const auto left = exit->deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return PyLong_FromLong(-1);
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
       bool answered;
       {
         LockRelease unlocked;
-        answered = ticket.wait_for(kJoinSlice, &result);
+        answered = ticket.wait_for(slice, &result);
       }
       if (answered) return PyLong_FromLong(result);
       // The ticket is dropped on the way out: nothing waits for it.
       if (PyErr_CheckSignals() < 0) return nullptr;
+      if (!exit) exit = exit_under_way();
     }
   }
 
@@ -241,9 +252,9 @@ class ApiObjects {
     ApiArgument api;
     if (!api.find(objs[0], function)) return nullptr;
     // The one lookup of the callback object's pointer object, which may run Python
-    // code; what follows reads that pointer object alone.
+    // code; what follows reads that pointer object alone (None: no callback object).
     const FoundPointer pointer(objs[1]);
-    PyObject* callback = pointer.or_object(objs[1]);
+    PyObject* callback = objs[1] == Py_None ? Py_None : pointer.object();
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
@@ -273,14 +284,24 @@ class ApiObjects {
   }
 
  private:
+  friend class ExitHandler<Traits>;
+
   // Touched only with the interpreter lock held.
   static std::unordered_map<Api*, std::shared_ptr<LiveApi>>& live_apis() {
     static auto* apis = new std::unordered_map<Api*, std::shared_ptr<LiveApi>>;
     return *apis;
   }
 
-  // Releases of API objects that have begun and not yet ended their native part.
-  static inline std::atomic<int> releasing_{0};
+  // The Releases begun and not yet through their native part, and the condition that
+  // the exit's waits sleep on, told as each native part ends.
+  struct Releases {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int under_way = 0;
+  };
+  // Never freed: a Release left running at exit may still tell it. A forked child
+  // makes its own (exithandler.h): a parent's thread may hold the mutex at the fork.
+  static inline Releases* releases_ = new Releases;
   // How many API objects the factory has made (lock held).
   static inline std::uint64_t made_ = 0;
   // How often a Join looks at the signals.
@@ -298,17 +319,23 @@ class ApiObjects {
   // Release's first step (lock held): no call starts any more.
   static void begin_release(LiveApi& live) {
     live_apis().erase(live.api);
-    releasing_.fetch_add(1, std::memory_order_acq_rel);
+    const std::lock_guard<std::mutex> guard(releases_->mutex);
+    ++releases_->under_way;
   }
   // Release's native part (lock not held): waits for the calls in progress, then
   // releases the API object, whose threads are joined: no callback runs after this.
   static void release_native(LiveApi& live) {
     while (live.calls.load(std::memory_order_acquire) != 0) VeloBase::plat::sleep_ms(1);
     live.api->Release();
-    live.released.store(true, std::memory_order_release);
-    // Counted out last: at exit, the handler waits for this without the lock
-    // (release_all).
-    releasing_.fetch_sub(1, std::memory_order_acq_rel);
+    // Counted out last: at exit, the waits for this sleep without the lock
+    // (exithandler.h).
+    Releases& releases = *releases_;
+    {
+      const std::lock_guard<std::mutex> guard(releases.mutex);
+      live.released.store(true, std::memory_order_release);
+      --releases.under_way;
+    }
+    releases.ended.notify_all();
   }
   // Release's last step (lock held): drops the callback objects it kept.
   static void drop_callbacks(LiveApi& live) {
@@ -318,83 +345,6 @@ class ApiObjects {
     for (PyObject* obj : kept) Py_DECREF(obj);
   }
 
-  // Thread body of a Release begun by the exit handler, which waits for it with a bound.
-  static void* release_in_background(void* arg) {
-    const std::unique_ptr<std::shared_ptr<LiveApi>> live(static_cast<std::shared_ptr<LiveApi>*>(arg));
-    release_native(**live);
-    return nullptr;
-  }
-  // Waits (lock not held) until the condition holds or the deadline has passed;
-  // whether it holds.
-  template <class Condition>
-  static bool wait_until(std::chrono::steady_clock::time_point deadline, Condition condition) {
-    while (!condition() && std::chrono::steady_clock::now() < deadline) VeloBase::plat::sleep_ms(1);
-    return condition();
-  }
-  // The API object of this process made first of those still live, or null.
-  static std::shared_ptr<LiveApi> next_live() {
-    std::shared_ptr<LiveApi> first;
-    for (const auto& [api, live] : live_apis())
-      if (!live->parents && (!first || live->made < first->made)) first = live;
-    return first;
-  }
-
-  // The exit handler. From its start no API thread calls into Python any more
-  // and the factory refuses. It releases each API object of this process still
-  // live when it reaches it, in the order they were made (dropping a callback
-  // object may run Python code that releases others, or a daemon thread may:
-  // those are not released again), each on a thread of its own while it waits,
-  // without the lock; then it waits for
-  // the Releases begun on other threads, so that no callback is left running when
-  // the interpreter finishes. All of it within the exit's deadline: a Release
-  // that has not ended by then is left as it stands, its object and callback
-  // objects not freed; the handler begins no Release once the deadline has
-  // passed, says so on standard error and returns. Objects of a parent process
-  // are passed over.
-  static PyObject* release_all(PyObject*, PyObject*) {
-    begin_exit();
-    const auto deadline = exit_deadline();
-    bool ended = true;
-    std::shared_ptr<LiveApi> live;
-    while (ended && (live = next_live())) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ended = false;  // the bound is spent (in another module's handler, say)
-        break;
-      }
-      begin_release(*live);
-      VeloBase::plat::ThreadHandle thread = 0;
-      auto* handed = new std::shared_ptr<LiveApi>(live);
-      LockRelease unlocked;
-      if (VeloBase::plat::thread_create(release_in_background, handed, thread)) {
-        VeloBase::plat::thread_detach(thread);
-      } else {
-        delete handed;
-        release_native(*live);  // no thread to spare: here, without bound
-      }
-      ended = wait_until(deadline, [&] { return live->released.load(std::memory_order_acquire); });
-      unlocked.end();
-      if (ended) drop_callbacks(*live);
-    }
-    if (ended) {
-      LockRelease unlocked;
-      ended = wait_until(deadline, [] { return releasing_.load(std::memory_order_acquire) == 0; });
-    }
-    if (!ended)
-      PySys_WriteStderr("%s: at exit, the Releases did not end within the exit's bound of %g s (is a callback "
-                        "still running?); the interpreter finishes without them\n",
-                        Traits::kApiClass, exit_wait_seconds());
-    Py_RETURN_NONE;
-  }
-  static inline PyMethodDef release_all_definition = {"_release_apis", release_all, METH_NOARGS, nullptr};
-
-  // Runs in a forked child: every API object alive is its parent's, whose threads
-  // the child does not have, and no Release is under way in the child.
-  static PyObject* forked(PyObject*, PyObject*) {
-    for (auto& [api, live] : live_apis()) live->parents = true;
-    releasing_.store(0, std::memory_order_release);
-    Py_RETURN_NONE;
-  }
-  static inline PyMethodDef forked_definition = {"_forked_child", forked, METH_NOARGS, nullptr};
 
   template <class R, class... A, std::size_t... I>
   static PyObject* call_operation(const char* function, R (Api::*operation)(A...), PyObject* args,

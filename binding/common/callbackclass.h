@@ -41,9 +41,11 @@ class CallbackClass {
   static PyObject* remove(PyObject* arg, const char* function) {
     // The one lookup of the pointer object, which may run Python code: the check
     // and the deletion read that pointer object alone, so nothing registers the
-    // callback object in between.
+    // callback object in between. None deletes nothing.
+    if (arg == Py_None) Py_RETURN_NONE;
     const FoundPointer found(arg);
-    PyObject* pointer = found.or_object(arg);
+    PyObject* pointer = found.object();
+    if (!pointer) return type_error(function);
     // An API object still calls a registered callback object: it stays.
     void* native = nullptr;
     if (convert_pointer(pointer, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
@@ -57,12 +59,13 @@ class CallbackClass {
   }
 
   static PyObject* disown(PyObject* arg, const char* function) {
+    if (arg == Py_None) Py_RETURN_NONE;
+    // Looked up once and held: a pointer object that only the lookup made would
+    // take its native object with it as it goes.
+    const FoundPointer found(arg);
     void* native = nullptr;
-    const PtrResult r = convert_pointer(arg, &native, Traits::spi_type().get());
-    if (r == PtrResult::mismatch) {
-      raise_argument_error(Conv::type_error, function, 1, Traits::spi_type().get()->display);
-      return nullptr;
-    }
+    if (!found.get() || convert_pointer(found.object(), &native, Traits::spi_type().get()) == PtrResult::mismatch)
+      return type_error(function);
     if (auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native))) director->disown();
     Py_RETURN_NONE;
   }
@@ -70,6 +73,12 @@ class CallbackClass {
  private:
   // A callback object made for None: the callback class itself.
   class Plain final : public Spi {};
+
+  // Argument 1 is no callback object: TypeError, null.
+  static PyObject* type_error(const char* function) {
+    raise_argument_error(Conv::type_error, function, 1, Traits::spi_type().get()->display);
+    return nullptr;
+  }
 
   static void destroy(void* native) {
     auto* spi = static_cast<Spi*>(native);
@@ -96,7 +105,8 @@ class CallbackClass {
     // The instance's pointer object, looked up once (that may run Python code), so
     // that it can be read again after the other arguments' conversions.
     const FoundPointer found(objs[0]);
-    PyObject* pointer = found.or_object(objs[0]);
+    PyObject* pointer = found.object();
+    if (!pointer) return type_error(function);
     Spi* spi = callback_object(pointer, function);
     if (!spi) return nullptr;
     std::tuple<Arg<A>...> held;

@@ -35,29 +35,61 @@ void begin_exit() { g_exit_begun.store(true, std::memory_order_release); }
 
 bool exit_begun() { return g_exit_begun.load(std::memory_order_acquire); }
 
-double exit_wait_seconds() {
+namespace {
+
+// The setting of the exit's bound, or null when it is not set.
+const char* exit_setting() {
   const char* text = std::getenv("VELO_EXIT_WAIT_SECONDS");
-  if (!text || !*text) return kExitWaitSeconds;
+  return text && *text ? text : nullptr;
+}
+
+// Whether the setting gives a usable bound (into *seconds).
+bool read_exit_setting(const char* text, double* seconds) {
   char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  return *end == '\0' && seconds >= 0 && seconds <= kLongestExitWait ? seconds : kExitWaitSeconds;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0 && value <= kLongestExitWait)) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace
+
+double exit_wait_seconds() {
+  double seconds = kExitWaitSeconds;
+  if (const char* text = exit_setting()) read_exit_setting(text, &seconds);
+  return seconds;
 }
 
 std::chrono::steady_clock::time_point exit_deadline() {
   using std::chrono::steady_clock;
-  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (PyObject* stored = shared ? PyDict_GetItemString(shared, kDeadlineKey) : nullptr) {
-    const long long ticks = PyLong_AsLongLong(stored);
-    if (!PyErr_Occurred()) return steady_clock::time_point(steady_clock::duration(ticks));
-    PyErr_Clear();
-  }
+  if (const auto under_way = exit_under_way()) return under_way->deadline;
+  double seconds = kExitWaitSeconds;
+  if (const char* text = exit_setting(); text && !read_exit_setting(text, &seconds))
+    PySys_WriteStderr("VELO_EXIT_WAIT_SECONDS=%.100s is no number of seconds from 0 to %g: the exit's bound "
+                      "is %g s\n",
+                      text, kLongestExitWait, seconds);
   const auto deadline =
-      steady_clock::now() +
-      std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(exit_wait_seconds()));
-  PyObject* ticks = PyLong_FromLongLong(static_cast<long long>(deadline.time_since_epoch().count()));
-  if (!ticks || !shared || PyDict_SetItemString(shared, kDeadlineKey, ticks) < 0) PyErr_Clear();
-  Py_XDECREF(ticks);
+      steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // The deadline and the thread that runs the exit, for every module.
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject* entry = Py_BuildValue("(Lk)", static_cast<long long>(deadline.time_since_epoch().count()),
+                                  PyThread_get_thread_ident());
+  if (!entry || !shared || PyDict_SetItemString(shared, kDeadlineKey, entry) < 0) PyErr_Clear();
+  Py_XDECREF(entry);
   return deadline;
+}
+
+std::optional<ExitUnderWay> exit_under_way() {
+  using std::chrono::steady_clock;
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject* entry = shared ? PyDict_GetItemString(shared, kDeadlineKey) : nullptr;
+  long long ticks = 0;
+  unsigned long thread = 0;
+  if (!entry || !PyArg_ParseTuple(entry, "Lk", &ticks, &thread)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return ExitUnderWay{steady_clock::time_point(steady_clock::duration(ticks)), thread == PyThread_get_thread_ident()};
 }
 
 }  // namespace velobind

@@ -12,12 +12,17 @@
 // where it stands (it sleeps until the process ends) and touches nothing more.
 //
 // Before the interpreter begins to finish, the module's exit handler (see
-// apiclass.h) marks the exit begun: from then on no API thread calls into
+// exithandler.h) marks the exit begun: from then on no API thread calls into
 // Python any more (begin_exit, exit_begun). Whatever the handlers of the
 // modules loaded wait for at exit, they wait for it within one deadline
 // (exit_deadline): the exit's bound, 30 s unless the environment variable
-// VELO_EXIT_WAIT_SECONDS gives another number of seconds (tests shorten it).
+// VELO_EXIT_WAIT_SECONDS gives another number of seconds, from 0 (no waiting
+// at all) to a day (tests shorten it); a setting that is no such number is
+// named on standard error, once, with the bound used instead. Every wait
+// begun once the first handler has begun (exit_under_way) ends at that
+// deadline, on whatever thread it runs.
 #include <chrono>
+#include <optional>
 
 #include "binding/common/pycompat.h"
 
@@ -59,5 +64,15 @@ double exit_wait_seconds();
 // same deadline (kept in the interpreter's own dictionary, which the modules
 // share). Interpreter lock held.
 std::chrono::steady_clock::time_point exit_deadline();
+
+// The exit as a wait begun now sees it.
+struct ExitUnderWay {
+  std::chrono::steady_clock::time_point deadline;
+  bool on_exit_thread;  // the calling thread runs the exit (its exit functions)
+};
+// Once any module's handler has begun the exit, its deadline and whether the
+// calling thread is the one that runs the exit; nothing before. Interpreter
+// lock held.
+std::optional<ExitUnderWay> exit_under_way();
 
 }  // namespace velobind

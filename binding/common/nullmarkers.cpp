@@ -1,6 +1,7 @@
 #include "binding/common/nullmarkers.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,15 @@ PyObject* python_set_null(PyObject* args, const char* api_namespace, const NullM
     raise_set_null_overload(api_namespace);
     return nullptr;
   }
+  // The pointer overloads read the pointer object of the one lookup.
+  const FoundPointer found(arg);
   PyObject* result = nullptr;
-  if (set_through<int>(arg, int_pointer_type, "int &", hold, &result) ||
-      set_through<double>(arg, double_pointer_type, "double &", hold, &result) ||
-      set_through<char>(arg, char_pointer_type, "char &", hold, &result) ||
-      set_through<short>(arg, short_pointer_type, "short &", hold, &result) ||
-      set_through<long long>(arg, long_long_pointer_type, "long long &", hold, &result))
+  if (PyObject* pointer = found.object();
+      pointer && (set_through<int>(pointer, int_pointer_type, "int &", hold, &result) ||
+                  set_through<double>(pointer, double_pointer_type, "double &", hold, &result) ||
+                  set_through<char>(pointer, char_pointer_type, "char &", hold, &result) ||
+                  set_through<short>(pointer, short_pointer_type, "short &", hold, &result) ||
+                  set_through<long long>(pointer, long_long_pointer_type, "long long &", hold, &result)))
     return result;
   // The text overload works on a copy of the str, so nothing visible changes.
   // None has no text to make null.
@@ -132,9 +136,14 @@ PyObject* python_is_null(PyObject* args, const char* api_namespace, const NullMa
   if (as_int(arg, &i) == Conv::ok) return compare(i, hold);
   if (as_long_long(arg, &ll) == Conv::ok) return compare(ll, hold);
   if (as_double(arg, &d) == Conv::ok) return compare(d, hold);
-  if (as_char(arg, &c) == Conv::ok) return compare(c, hold);
+  // A text: a str, None, or the char * pointer object of the one lookup, which
+  // both text overloads read.
+  std::optional<FoundPointer> found;
+  PyObject* text_arg = arg;
+  if (!PyUnicode_Check(arg) && arg != Py_None) text_arg = found.emplace(arg).object();
+  if (text_arg && as_char(text_arg, &c) == Conv::ok) return compare(c, hold);
   TextArg text;
-  if (text.convert(arg) == Conv::ok) return compare(text.get(), hold);
+  if (text_arg && text.convert(text_arg) == Conv::ok) return compare(text.get(), hold);
   raise_is_null_overload(api_namespace, policy.is_null_by_value);
   return nullptr;
 }

@@ -289,6 +289,7 @@ bool is_pointer_object(PyObject* obj) {
 }
 
 FoundPointer::FoundPointer(PyObject* obj) {
+  if (obj == Py_None) return;
   if (is_pointer_object(obj)) {
     found_ = reinterpret_cast<PointerObject*>(obj);
     return;

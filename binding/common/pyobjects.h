@@ -83,8 +83,15 @@ inline constexpr int kMaxThisDepth = 32;
 
 // The pointer object that obj is, or that its attribute "this" leads to
 // (followed while it is not a pointer object, at most kMaxThisDepth times);
-// get() is null, without an error, when there is none. obj itself is never
-// referenced, so an object in the middle of its release may be passed.
+// get() is null, without an error, when there is none (None has none, and is
+// not looked up). obj itself is never referenced, so an object in the middle
+// of its release may be passed; a pointer object reached through "this" is
+// held for the FoundPointer's life.
+//
+// The lookup may run Python code, which may answer differently the next time:
+// an entry point looks each argument up once, and every later step reads what
+// that lookup found (object(): the pointer object, or null when there is none,
+// which is the argument's TypeError at once), never the argument again.
 class FoundPointer {
  public:
   explicit FoundPointer(PyObject* obj);
@@ -92,9 +99,7 @@ class FoundPointer {
   FoundPointer(const FoundPointer&) = delete;
   FoundPointer& operator=(const FoundPointer&) = delete;
   PointerObject* get() const { return found_; }
-  // The pointer object found, or `obj` itself when there is none: an argument to
-  // convert again without running the lookup (and any Python code in it) again.
-  PyObject* or_object(PyObject* obj) const { return found_ ? reinterpret_cast<PyObject*>(found_) : obj; }
+  PyObject* object() const { return reinterpret_cast<PyObject*>(found_); }
 
  private:
   PointerObject* found_ = nullptr;

@@ -26,11 +26,27 @@ lines it printed in their order. For each of the three modules:
 - a callback object whose "this" lookup releases the API object in the middle
   of RegisterSpi, which must then raise instead of calling into it;
 - SIGINT while the main thread waits in Join: Join raises KeyboardInterrupt,
-  a second Join waits again, and Release waits for neither.
+  a second Join waits again, and Release waits for neither;
+- a callback object's __del__, run by the exit handler's drops, that joins
+  another live API object (Join returns -1 at once on the exit's thread), or
+  releases one whose callback does not return (the handler's bounded way);
+- a forked child of a program whose Release is under way: the child waits
+  for none of its parent's Releases;
+- an argument whose "this" answers differently from one lookup to the next
+  (Release, delete and disown of a callback object, a callback class
+  function, RegisterSpi): each is looked up once, and one with no pointer
+  object is a TypeError at once;
+- the exit's bound set to 0 (no waiting at all), and to something that is
+  no number of seconds (one line, and the bound of 30 s).
 
 And once: a Release begun elsewhere whose callback does not return is given up
-in the same way; and a callback blocked in each of the three modules at once:
-their exit handlers share one deadline, so the exit waits the bound once.
+in the same way; a callback blocked in each of the three modules at once:
+their exit handlers share one deadline, so the exit waits the bound once, and
+the handlers that begin after it say that the bound was spent before they
+began; an exit function that joins an API object of a module whose handler
+runs later.
+
+Each line a handler writes names the bound in force.
 
 The programs run side by side, each in an interpreter of its own (started
 once for the whole file); every wait in them and for them is bounded."""
@@ -64,7 +80,7 @@ PRELUDE = {
                  "    return g.CVeloZephLev2MdApi.CreateZephLev2MdApi()\n",
 }
 COMMON = f"""\
-import socket, sys, tempfile, threading, time
+import os, socket, sys, tempfile, threading, time
 WAIT = {waiting.GUARD!r}
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -81,6 +97,16 @@ def started(api, spi):
     api.RegisterFront(front)
     api.Init()
     return api
+def await_child(pid):
+    deadline = time.monotonic() + WAIT
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            say("child hung")
+            return
+        time.sleep(0.01)  # polls the child's end
+    say("child ended")
 """
 
 # Each case: its program's body, the lines it must print (in order), whether
@@ -89,9 +115,11 @@ def started(api, spi):
 CASES = {}
 
 
-def case(name, body, printed, modules=MODULES, gives_up=False, env=None):
+def case(name, body, printed, modules=MODULES, gives_up=False, env=None, said=None):
+    """`said`: the module's lines on standard error, a piece of each in order
+    (by default, any number when it gives up, none otherwise)."""
     for module in modules:
-        CASES[(name, module)] = (textwrap.dedent(body), printed, gives_up, env or {})
+        CASES[(name, module)] = (textwrap.dedent(body), printed, gives_up, env or {}, said)
 
 
 # The exit handler releases one API object; dropping its callback object runs a
@@ -268,15 +296,20 @@ case("a callback that does not return", """\
 # The program's own callback hands answers to the main thread through a
 # bounded queue; the main thread stops taking them and ends while the API's
 # thread is blocked in put(). The exit handler's own Release of that object
-# cannot end: it is given up at the bound, and the program ends.
+# cannot end: it is given up at the bound, and the program ends. The callback
+# holds no reference to its callback object, which the handler must then not
+# drop: the callback is still running inside it.
 case("a callback blocked in a full bounded queue", """\
     import queue
     answers = queue.Queue(maxsize=1)
+    def feed():
+        answers.put("connected")
+        while True:
+            answers.put("nobody takes these")
     class Feeding(Spi):
-        def OnFrontConnected(self):
-            answers.put("connected")
-            while True:
-                answers.put("nobody takes these")
+        OnFrontConnected = staticmethod(feed)
+        def __del__(self):
+            say("the running callback's object dropped")
     api = started(make(), Feeding())
     assert answers.get(timeout=WAIT) == "connected"
     say("exiting")
@@ -335,7 +368,6 @@ case("a supervisor thread that keeps making API objects", """\
 # raises there, the child's own object works, and the child's end skips the
 # parent's object instead of waiting for threads only the parent has.
 case("a forked child that ends with sys.exit", """\
-    import os
     connected = threading.Semaphore(0)
     class Connected(Spi):
         def OnFrontConnected(self):
@@ -353,16 +385,7 @@ case("a forked child that ends with sys.exit", """\
             say("child: its own object connected")
         own.Release()
         sys.exit(0)
-    deadline = time.monotonic() + WAIT
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            say("child hung")
-            break
-        time.sleep(0.01)  # polls the child's end
-    else:
-        say("child ended")
+    await_child(pid)
     say("exiting")
     """, ["child: the parent's object refused", "child: its own object connected", "child ended",
           "exiting"])
@@ -394,7 +417,7 @@ case("a callback object whose lookup releases the API object", """\
 # the Release after them does not wait for either. The watchdog ends a Join
 # that does not react.
 case("SIGINT while the main thread waits in Join", """\
-    import os, signal
+    import signal
     api = started(make(), Spi())
     joining = threading.Semaphore(0)
     def interrupt():
@@ -420,9 +443,183 @@ case("SIGINT while the main thread waits in Join", """\
     say("exiting")
     """, ["interrupted", "interrupted", "released", "exiting"])
 
+# The exit handler drops the callback objects of the first API object; the
+# __del__ that runs then, on the exit's own thread, joins the second one, which
+# only the handler itself would release: Join returns -1 at once.
+case("a __del__ joins another API object", """\
+    first, second = make(), started(make(), Spi())
+    class Joining(Spi):
+        def __del__(self):
+            say("Join gave %d" % second.Join())
+    first.RegisterSpi(Joining())
+    say("exiting")
+    """, ["exiting", "Join gave -1"])
+
+# The same __del__ releases the second API object, whose callback does not
+# return: that Release goes the handler's bounded way and is given up at the
+# deadline (one line), and the handler gives up on it too.
+case("a __del__ releases an API object whose callback does not return", """\
+    inside = threading.Event()
+    class Stuck(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            threading.Event().wait()
+    first = make()
+    second = started(make(), Stuck())
+    assert inside.wait(WAIT)
+    class Releasing(Spi):
+        def __del__(self):
+            second.Release()
+            say("released by __del__")
+    first.RegisterSpi(Releasing())
+    say("exiting")
+    """, ["exiting", "released by __del__"], gives_up=True, env=SHORT_EXIT,
+     said=["a Release did not end within the exit's bound of 2 s", "the Releases did not end within the exit's bound of 2 s"])
+
+# A program forks while a daemon thread's Release waits for a callback: the
+# child has no such Release, so its exit waits for nothing.
+case("a forked child of a program whose Release is under way", """\
+    inside, let_go = threading.Event(), threading.Event()
+    class Held(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            let_go.wait(WAIT)
+    api = started(make(), Held())
+    assert inside.wait(WAIT)
+    releasing = threading.Thread(target=api.Release, daemon=True)
+    releasing.start()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:  # until the Release has begun: the object refuses
+        try:
+            api.RegisterFront(front)
+        except ReferenceError:
+            break
+        time.sleep(0.001)
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    await_child(pid)
+    let_go.set()
+    releasing.join(WAIT)
+    say("exiting")
+    """, ["child ended", "exiting"], env=SHORT_EXIT)
+
+# Release of an object whose "this" releases the API object at its second
+# lookup: looked up once, it is released once.
+case("Release of an object whose second lookup releases it", """\
+    api = make()
+    class Twice:
+        looks = 0
+        @property
+        def this(self):
+            Twice.looks += 1
+            if Twice.looks == 2:
+                api.Release()
+            return api.this
+    type(api).Release(Twice())
+    say("looked up %d time(s)" % Twice.looks)
+    say("exiting")
+    """, ["looked up 1 time(s)", "exiting"])
+
+# The lookups of the shapes below answer: first nothing, then one callback
+# object, then another. Looked up once, the argument has no pointer object.
+SHIFTY = """\
+    class Shifty:
+        looks = 0
+        def __init__(self, *answers):
+            self.answers = answers
+        @property
+        def this(self):
+            Shifty.looks += 1
+            if Shifty.looks == 1:
+                raise AttributeError("this")
+            return self.answers[min(Shifty.looks, len(self.answers)) - 2]()
+    def outcome(call, *args):
+        try:
+            call(*args)
+            say("done")
+        except TypeError:
+            say("refused")
+        say("looked up %d time(s)" % Shifty.looks)
+"""
+
+# Deleting it: the registration check would read a spare callback object and
+# the deletion the registered one, whose later callbacks would reach freed memory.
+case("deleting a callback object whose lookup answers differently", SHIFTY + """\
+    connected, gone = threading.Event(), threading.Event()
+    class Registered(Spi):
+        def OnFrontConnected(self):
+            connected.set()
+        def OnFrontDisconnected(self, reason):
+            gone.set()
+    registered, spare = Registered(), Spi()
+    api = started(make(), registered)
+    assert connected.wait(WAIT)
+    outcome(Spi.__swig_destroy__, Shifty(lambda: spare.this, lambda: registered.this))
+    connection, _ = listener.accept()
+    connection.close()
+    say("a later callback came" if gone.wait(WAIT) else "no later callback")
+    say("exiting")
+    """, ["refused", "looked up 1 time(s)", "a later callback came", "exiting"])
+
+# A callback class function: its first conversion would find a callback object
+# that its check, after the other arguments, deletes (and answers with another).
+# Level 2's callback class functions do nothing and look nothing up.
+CALLBACK_FUNCTION = SHIFTY + """\
+    class Victim(Spi):
+        def OnFrontConnected(self):
+            say("the deleted callback object was called")
+    victim, other = Victim(), Spi()
+    def delete_victim():
+        Spi.__swig_destroy__(victim)
+        return other.this
+    outcome(Spi.OnFrontConnected, Shifty(lambda: victim.this, delete_victim))
+    say("exiting")
+    """
+case("a callback class function whose lookup deletes the callback object", CALLBACK_FUNCTION,
+     ["refused", "looked up 1 time(s)", "exiting"], modules=["ordergate", "quotegate"])
+case("a callback class function whose lookup deletes the callback object", CALLBACK_FUNCTION,
+     ["done", "looked up 0 time(s)", "exiting"], modules=["depthgate"])
+
+# RegisterSpi, and disown, of an object whose lookup makes a callback object
+# that nothing but the lookup holds: were it looked up again, the callback
+# object would be gone before it is read.
+DISOWN = 'getattr(sys.modules["_" + g.__name__], "disown_" + Spi.__name__)'
+for what, call in (("RegisterSpi", "make().RegisterSpi"), ("disown", DISOWN)):
+    case(f"{what} of a callback object that only its lookup holds",
+         SHIFTY + f"    outcome({call}, Shifty(lambda: Spi().this))\n    say('exiting')\n",
+         ["refused", "looked up 1 time(s)", "exiting"])
+
+# An exit function registered between two modules' first API objects runs
+# after the handler of the later one has begun the exit, and before the
+# handler of the earlier one: its Join, on the exit's thread, returns at once.
+case("an exit function joins an API object of a module whose handler runs later", """\
+    import atexit, quotegate
+    other = started(quotegate.CVeloZephXMdApi.CreateZephXMdApi(), quotegate.CVeloZephXMdSpi())
+    atexit.register(lambda: say("Join gave %d" % other.Join()))
+    api = make()
+    say("exiting")
+    """, ["exiting", "Join gave -1"], modules=["ordergate"])
+
+# The exit's bound: 0 waits for nothing (the handler releases nothing and says
+# what it left); a setting that is no number of seconds gives one line and 30 s.
+LIVE_OBJECT = """\
+    api = make()
+    say("exiting")
+    """
+case("the exit's bound set to 0", LIVE_OBJECT, ["exiting"], gives_up=True, env={"VELO_EXIT_WAIT_SECONDS": "0"},
+     said=["the exit's bound of 0 s lets the handler wait for nothing; left as they stand: 1 API object not released"])
+for setting in ("two", "-1", "1e9", "nan"):
+    case(f"the exit's bound set to {setting}", LIVE_OBJECT, ["exiting"], modules=["ordergate"],
+         env={"VELO_EXIT_WAIT_SECONDS": setting},
+         said=[f"VELO_EXIT_WAIT_SECONDS={setting} is no number of seconds from 0 to 86400: the exit's bound is 30 s"])
+
 MARKERS = {"exiting", "callback ended", "first dropped", "second dropped", "the second one's callback ran", "released by __del__", "refused", "registered with a released object",
            "interrupted", "Join returned", "watchdog", "released", "child hung", "child ended",
-           "child: the parent's object refused", "child: its own object connected"}
+           "child: the parent's object refused", "child: its own object connected",
+           "the running callback's object dropped", "Join gave -1", "Join gave 0", "refused", "done",
+           "a later callback came", "no later callback", "the deleted callback object was called"} | {
+    f"looked up {n} time(s)" for n in range(4)}
 
 
 # The environment the programs start from, read once: pytest changes its own
@@ -444,7 +641,7 @@ def run(module, body, env):
 @pytest.fixture(scope="module")
 def outcomes():
     with ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {key: pool.submit(run, key[1], body, env) for key, (body, _, _, env) in CASES.items()}
+        futures = {key: pool.submit(run, key[1], body, env) for key, (body, _, _, env, _) in CASES.items()}
         yield futures
         for future in futures.values():
             future.cancel()
@@ -459,17 +656,32 @@ def test_the_program_ends_cleanly(key, outcomes):
     stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
     signs = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
                                "AddressSanitizer", "runtime error") if sign in stderr]
-    given_up = "did not end" in done.stderr
-    _, expected, gives_up, _ = CASES[key]
-    if done.returncode != 0 or printed != expected or signs or given_up != gives_up:
-        pytest.fail(f"status {done.returncode}, printed {printed}, expected {expected}\n"
+    _, expected, gives_up, env, said = CASES[key]
+    ours = [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
+    if said is not None:
+        lines_fit = len(ours) == len(said) and all(piece in line for piece, line in zip(said, ours))
+    elif gives_up:
+        # Each line names the bound in force.
+        bound = float(env["VELO_EXIT_WAIT_SECONDS"])
+        lines_fit = bool(ours) and all(f"bound of {bound:g} s" in line for line in ours)
+    else:
+        lines_fit = not ours
+    if done.returncode != 0 or printed != expected or signs or not lines_fit:
+        pytest.fail(f"status {done.returncode}, printed {printed}, expected {expected}, "
+                    f"lines {ours}, expected {said if said is not None else 'some' if gives_up else 'none'}\n"
                     f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}", pytrace=False)
 
 
 def test_the_modules_share_the_exit_bound(outcomes):
     done = outcomes[(ALL_THREE, "ordergate")].result()
-    gave_up = [line.split(":")[0] for line in done.stderr.splitlines() if "did not end" in line]
+    gave_up = {line.split(":")[0]: line for line in done.stderr.splitlines() if "at exit, " in line}
     took = [float(line.split()[3]) for line in done.stdout.splitlines() if line.startswith("the exit took")]
     # Each handler names its class; waits added up would take three bounds.
     assert sorted(gave_up) == ["CVeloZephLev2MdApi", "CVeloZephTraderApi", "CVeloZephXMdApi"], done.stderr
     assert len(took) == 1 and took[0] < 2 * EXIT_BOUND, done.stdout
+    # The handler registered last runs first and waits; the others begin once the
+    # bound is spent, and say so of their own objects, whose callbacks they did not wait for.
+    assert "did not end" in gave_up["CVeloZephLev2MdApi"], done.stderr
+    for other in ("CVeloZephXMdApi", "CVeloZephTraderApi"):
+        assert "spent before this module's handler began; left as they stand: 1 API object not released" \
+            in gave_up[other], done.stderr

@@ -1,8 +1,10 @@
 """The bounded waits of the Python tests themselves (waiting.py): a wait on a
 piece of work that stands still gives up within its guard and says where the
 work stood, instead of hanging its test until pytest's time-out."""
+import itertools
 import queue
 import threading
+import time
 
 import waiting
 from waiting import GaveUp
@@ -39,3 +41,13 @@ def test_join_progressing_gives_up_on_a_stalled_thread_saying_how_far_it_came():
         waiting.join(joiner, "join_progressing to return")
     assert isinstance(gave_up, GaveUp), "join_progressing returned without giving up"
     assert "without progress: the worker's steps stood at 3" in str(gave_up)
+
+
+def test_join_progressing_waits_as_long_as_the_work_moves_on():
+    # Every other look finds a new step, so the guard runs from the last one;
+    # the work takes four guards in all.
+    worker = threading.Thread(target=time.sleep, args=(2.0,), daemon=True)
+    worker.start()
+    looks = itertools.count()
+    waiting.join_progressing([worker], lambda: next(looks) // 2, "the worker's steps", guard=0.5)
+    assert not worker.is_alive()

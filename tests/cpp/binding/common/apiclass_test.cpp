@@ -1,7 +1,12 @@
 // The API class functions over a fake API object whose Join waits until its
 // Release: Join enters the object's handshake while it still holds the
-// interpreter lock (Release cannot begin then), and waits without it.
+// interpreter lock (Release cannot begin then), and waits without it. And the
+// factory's last step once the exit has begun, a window Python cannot reach.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "binding/common/apiclass.h"
@@ -20,6 +25,7 @@ class CFakeApi {
   // A thread that Join waits for, as after Init (no thread of this process has the id).
   CFakeApi() { lifetime.add_own_thread(0xFFFFFFF0u, true); }
   void Release() {
+    ++releases;
     lifetime.begin_release();
     lifetime.end_release();
     delete this;
@@ -32,6 +38,7 @@ class CFakeApi {
   void RegisterSpi(CFakeSpi*) {}
 
   VeloBase::ApiLifetime lifetime;
+  static inline std::atomic<int> releases{0};
   static inline std::atomic<int> joins_outside_the_handshake{0};
   static inline std::atomic<int> handshake_asked{0};
   static inline std::atomic<int> asked_without_the_lock{0};
@@ -98,6 +105,23 @@ TEST_F(ApiClassTest, JoinEntersTheHandshakeWithTheLockAndWaitsWithoutItUntilRele
   joiner.join();
   PyEval_RestoreThread(main);
   EXPECT_EQ(answer, 0);
+}
+
+// The factory makes its object without the interpreter lock: the exit handler
+// may begin meanwhile. The object is then released at once and refused. (The
+// exit, once begun, stays so: the test runs in a process of its own.)
+TEST_F(ApiClassTest, AnObjectMadeAsTheExitBeginsIsReleasedAndRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        velobind::begin_exit();
+        Ref api(FakeApis::adopt(new CFakeApi));
+        const std::string error = api ? "handed out" : take_error(PyExc_RuntimeError);
+        std::fprintf(stderr, "%s; releases: %d\n", error.c_str(), CFakeApi::releases.load());
+        std::fflush(stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "CFakeApi: the interpreter is finishing: no new API object is made; releases: 1");
 }
 
 }  // namespace
