@@ -5,7 +5,8 @@ structures with their members, and the integers to re-export); build() makes the
 companion classes from it, so a companion module is only:
 
     import _ordergate
-    import gateclasses
+    from zephgate import gateclasses
+
     gateclasses.build(_ordergate, globals())
 """
 import weakref
