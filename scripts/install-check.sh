@@ -67,11 +67,11 @@ flock "$tree/.build.lock" env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
 wheel=$(echo "$work"/dist/zephgate-*.whl)
 echo "wheel: ${wheel##*/} ($((SECONDS - start)) s)"
 "$python" -m zipfile -l "$wheel"
-# At the top level only the modules, their companions, the package and its
-# metadata.
+# At the top level only the modules, their companions (and their stubs), the
+# package and its metadata.
 "$python" - "$wheel" <<'EOF'
 import re, sys, zipfile
-allowed = re.compile(r"_?(ordergate|quotegate|depthgate)(\.py|\..*\.so)|zephgate|zephgate-[^/]*\.dist-info")
+allowed = re.compile(r"_?(ordergate|quotegate|depthgate)(\.pyi?|\..*\.so)|zephgate|zephgate-[^/]*\.dist-info")
 top = {name.split("/")[0] for name in zipfile.ZipFile(sys.argv[1]).namelist()}
 stray = sorted(name for name in top if not allowed.fullmatch(name))
 if stray:
