@@ -35,9 +35,7 @@ targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
 tree=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELO_FUZZ=ON >/dev/null
-cmake --build "$tree" -j "${VELO_JOBS:-$(nproc)}" --target fuzz_all
+CC=clang CXX=clang++ bash scripts/build.sh "$tree" --target fuzz_all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELO_FUZZ=ON
 rm -rf "$tree/seeds"
 "$tree/tests/fuzz/fuzz_make_seeds" "$tree/seeds"
 mkdir -p "$tree/logs"

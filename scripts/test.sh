@@ -5,7 +5,9 @@
 # the interpreter; suppressions in scripts/tsan.supp). The AddressSanitizer
 # build also runs every fuzz target once over its seeds, its kept regression
 # inputs and a fixed set of inputs made from them (the test fuzz_replay);
-# fuzzing itself is scripts/fuzz.sh.
+# fuzzing itself is scripts/fuzz.sh. The wheel that `pip wheel .` makes for
+# Debian's python3 is installed into a fresh environment and the example
+# programs run from there (scripts/install-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -34,6 +36,9 @@ report_tests() {
 
 build_tree build
 start_tests build
+# The wheel of Debian's python3, made in the plain tree, installed into a
+# fresh environment and tried there with the example programs.
+bash scripts/install-check.sh /usr/bin/python3 build || status=1
 build_tree build-asan
 report_tests build
 start_tests build-asan

@@ -4,7 +4,7 @@ extension module, the table that gateclasses.build() makes the classes from:
     python3 stubgen.py FOLDER COMPANION
 
 imports the extension module _COMPANION from FOLDER (where the build has just
-put it, beside gateclasses.py) and writes there
+put it, beside the package zephgate with the companion helper) and writes there
 
     COMPANION.pyi                 the stub file, which type checkers and editors
                                   read beside the module (FOLDER on their path)
@@ -207,7 +207,7 @@ if __name__ == "__main__":
     import importlib
     # The companion helper the build put beside the modules, whose names and
     # member types the stubs follow.
-    import gateclasses
+    from zephgate import gateclasses
     text = Stub(importlib.import_module("_" + companion), companion).write()
     write_if_changed(os.path.join(folder, companion + ".pyi"), text)
     write_if_changed(os.path.join(folder, companion + "-stubs", "__init__.pyi"), text)

@@ -1,5 +1,5 @@
 """Python classes over the flat functions of the extension module _depthgate."""
 import _depthgate
-import gateclasses
+from zephgate import gateclasses
 
 gateclasses.build(_depthgate, globals())

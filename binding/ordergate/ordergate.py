@@ -1,5 +1,5 @@
 """Python classes over the flat functions of the extension module _ordergate."""
 import _ordergate
-import gateclasses
+from zephgate import gateclasses
 
 gateclasses.build(_ordergate, globals())

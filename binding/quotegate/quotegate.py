@@ -1,5 +1,5 @@
 """Python classes over the flat functions of the extension module _quotegate."""
 import _quotegate
-import gateclasses
+from zephgate import gateclasses
 
 gateclasses.build(_quotegate, globals())

@@ -14,7 +14,6 @@
 // Release returns without effect and Join returns -1.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -9,9 +9,11 @@
 // Threads: callers' threads run the operations (requests write under the
 // sessions' mutexes). The API reactor's thread owns everything else here: it
 // runs this object's event handler (events 10000-10002 and 10299-10301), the
-// poll of the flows, the resume files, the name-server session and every
-// callback, one at a time. The user and query reactors own their sessions'
-// connections; Release deletes each session on its own reactor's thread.
+// poll of the flows, the resume files and every callback, one at a time, and
+// starts, takes the answers of and deletes the name-server session, whose
+// exchange runs on the session's own reactor. The user and query reactors own
+// their sessions' connections; Release deletes each session on its own
+// reactor's thread.
 // Release and Join refuse to run on the API reactor's thread (from inside a
 // callback): Release returns without effect and Join returns -1; Join and
 // Release on two other threads are safe against each other.

@@ -6,7 +6,8 @@ the Python types of the class functions); build() makes the companion classes
 from it, so a companion module is only:
 
     import _ordergate
-    import gateclasses
+    from zephgate import gateclasses
+
     gateclasses.build(_ordergate, globals())
 
 The build writes the type information of each companion module from the same
