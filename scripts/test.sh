@@ -6,6 +6,11 @@
 # build also runs every fuzz target once over its seeds, its kept regression
 # inputs and a fixed set of inputs made from them (the test fuzz_replay);
 # fuzzing itself is scripts/fuzz.sh.
+# Then, for every other CPython 3.11 or newer of the machine
+# (scripts/pythons.sh), it builds the modules in a tree of that interpreter's
+# own (build-pyVERSION: plain, no sanitizer, nothing but the modules, the
+# binding runtime's C++ tests and the Python tests) and runs its tests, and
+# names in one line the versions it ran them on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,6 +37,22 @@ report_tests() {
   cat "$logs/$1"
 }
 
+# The pinned test packages of the other interpreters' trees (Debian's own
+# interpreter has Debian's packages).
+pytest_packages=(pytest==8.3.4 pytest-timeout==2.3.1)
+
+# test_interpreter PYTHON TREE: builds the modules, the binding runtime's C++
+# tests and the Python tests for the interpreter PYTHON in TREE and runs them;
+# 1 when any step fails. The tree is configured with the interpreter of a
+# virtual environment of PYTHON (TREE/venv) that holds pytest, so that the
+# Python tests' entries run pytest in it.
+test_interpreter() {
+  local python=$1 tree=$2
+  bash scripts/venv.sh "$tree/venv" "$python" "${pytest_packages[@]}" &&
+    bash scripts/build.sh "$tree" --plain -DVELO_MODULES_ONLY=ON "-DPython3_EXECUTABLE=$PWD/$tree/venv/bin/python" &&
+    ctest --test-dir "$tree" --output-on-failure -j "$tests_at_once"
+}
+
 build_tree build
 start_tests build
 build_tree build-asan
@@ -39,5 +60,25 @@ report_tests build
 start_tests build-asan
 build_tree build-tsan
 report_tests build-asan
-ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1
+start_tests build-tsan
+# The other interpreters, one after another, while the ThreadSanitizer tree's
+# tests run.
+mapfile -t pythons < <(bash scripts/pythons.sh)
+ran=()
+for line in "${pythons[@]}"; do
+  version=${line%% *}
+  if test_interpreter "${line#* }" "build-py$version"; then
+    ran+=("$version passed")
+  else
+    ran+=("$version FAILED")
+    status=1
+  fi
+done
+report_tests build-tsan
+if ((${#ran[@]})); then
+  summary=$(IFS=,; echo "${ran[*]}")
+  echo "other interpreters, each in a tree of its own (build-pyVERSION): CPython ${summary//,/, }"
+else
+  echo "other interpreters: none found (the tests ran on Debian's /usr/bin/python3 only)"
+fi
 exit $status
