@@ -23,7 +23,7 @@ missing() {
 # The clang runtime's package for the installed clang, or (with "candidate")
 # for the clang the package lists offer; nothing when neither names one.
 clang_runtime() {
-  local depends
+  local depends=
   if [[ ${1:-} == candidate ]]; then
     depends=$(apt-cache show --no-all-versions clang 2>/dev/null | sed -n 's/^Depends: //p')
   elif [[ -z $(missing clang) ]]; then
