@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # build.sh DIR [--plain] [--target NAME]... [cmake options...]: configures one
 # build tree and builds it whole, or only the named targets (and what they need).
+# The modules are built for Debian's /usr/bin/python3 unless the options name
+# another CPython (3.11 or newer) with -DPython3_EXECUTABLE=PATH; the
+# configuration refuses an older one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
@@ -27,5 +30,7 @@ if ! flock -n "$lock"; then
   echo "waiting for another build of $dir to end"
   flock "$lock"
 fi
+# (Of two settings of one variable, CMake keeps the later: an interpreter named
+# in the options comes after the default.)
 cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${options[@]}" >/dev/null
 cmake --build "$dir" -j "${VELO_JOBS:-$(nproc)}" "${targets[@]}"

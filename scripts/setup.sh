@@ -7,13 +7,36 @@
 # held then, it gives up: it prints the package manager's message and ends
 # with status 1, and so does the command that ran it (each runs it under
 # set -e). It gives up at once on any other failure of the package manager.
+# The clang runtime (the sanitizers' and libFuzzer's libraries) goes with the
+# release's clang: its package is named after the version of clang that the
+# package `clang` depends on (clang-14 on Debian 12, clang-19 on Debian 13).
 set -euo pipefail
 lock_wait=600
-need=()
-for pkg in g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest python3-pytest-timeout libgtest-dev iproute2 \
-           clang libclang-rt-14-dev "$@"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
+
+# Those of the packages named that are not installed, one a line.
+missing() {
+  local pkg
+  for pkg; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || echo "$pkg"
+  done
+}
+# The clang runtime's package for the installed clang, or (with "candidate")
+# for the clang the package lists offer; nothing when neither names one.
+clang_runtime() {
+  local depends=
+  if [[ ${1:-} == candidate ]]; then
+    depends=$(apt-cache show --no-all-versions clang 2>/dev/null | sed -n 's/^Depends: //p')
+  elif [[ -z $(missing clang) ]]; then
+    depends=$(dpkg-query -W -f='${Depends}' clang)
+  fi
+  local versioned='(^|[ ,])clang-([0-9]+)'
+  if [[ $depends =~ $versioned ]]; then echo "libclang-rt-${BASH_REMATCH[2]}-dev"; fi
+}
+
+mapfile -t need < <(missing g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest \
+                            python3-pytest-timeout libgtest-dev iproute2 clang "$@")
+runtime=$(clang_runtime)
+[[ -z $runtime ]] || mapfile -t -O "${#need[@]}" need < <(missing "$runtime")
 ((${#need[@]})) || exit 0
 
 deadline=$((SECONDS + lock_wait))
@@ -37,7 +60,16 @@ apt_get() {
   cat "$errors" >&2
 }
 
-echo "installing: ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt_get update -qq
+# clang itself is still to come: its runtime is the one the lists offer with it.
+if [[ -z $runtime ]]; then
+  runtime=$(clang_runtime candidate)
+  if [[ -z $runtime ]]; then
+    echo "the package lists offer no clang-N for the package clang" >&2
+    exit 1
+  fi
+  need+=("$runtime")
+fi
+echo "installing: ${need[*]}"
 apt_get install -y -qq --no-install-recommends "${need[@]}"

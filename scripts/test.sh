@@ -8,6 +8,11 @@
 # fuzzing itself is scripts/fuzz.sh. The wheel that `pip wheel .` makes for
 # Debian's python3 is installed into a fresh environment and the example
 # programs run from there (scripts/install-check.sh).
+# Then, for every other CPython 3.11 or newer of the machine
+# (scripts/pythons.sh), it builds the modules in a tree of that interpreter's
+# own (build-pyVERSION: plain, no sanitizer, nothing but the modules, the
+# binding runtime's C++ tests and the Python tests), runs its tests, tries its
+# wheel as Debian's, and names in one line the versions it ran them on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -34,6 +39,27 @@ report_tests() {
   cat "$logs/$1"
 }
 
+# The pinned test packages of the other interpreters' trees (Debian's own
+# interpreter has Debian's packages).
+pytest_packages=(pytest==8.3.4 pytest-timeout==2.3.1)
+
+# test_interpreter PYTHON TREE: builds the modules, the binding runtime's C++
+# tests and the Python tests for the interpreter PYTHON in TREE and runs them,
+# then makes the wheel in the same tree and tries it (scripts/install-check.sh);
+# 1 when any step fails. The tree is configured with the interpreter of a
+# virtual environment of PYTHON (TREE/venv) that holds pytest, so that the
+# Python tests' entries run pytest in it; the wheel is made for that same
+# interpreter, so that it finds the tree as it was built.
+test_interpreter() {
+  local python=$1 tree=$2 status=0
+  local own=$PWD/$tree/venv/bin/python
+  bash scripts/venv.sh "$tree/venv" "$python" "${pytest_packages[@]}" &&
+    bash scripts/build.sh "$tree" --plain -DVELO_MODULES_ONLY=ON "-DPython3_EXECUTABLE=$own" || return 1
+  ctest --test-dir "$tree" --output-on-failure -j "$tests_at_once" || status=1
+  bash scripts/install-check.sh "$own" "$tree" || status=1
+  return $status
+}
+
 build_tree build
 start_tests build
 # The wheel of Debian's python3, made in the plain tree, installed into a
@@ -44,5 +70,25 @@ report_tests build
 start_tests build-asan
 build_tree build-tsan
 report_tests build-asan
-ctest --test-dir build-tsan --output-on-failure -j "$tests_at_once" || status=1
+start_tests build-tsan
+# The other interpreters, one after another, while the ThreadSanitizer tree's
+# tests run.
+mapfile -t pythons < <(bash scripts/pythons.sh)
+ran=()
+for line in "${pythons[@]}"; do
+  version=${line%% *}
+  if test_interpreter "${line#* }" "build-py$version"; then
+    ran+=("$version passed")
+  else
+    ran+=("$version FAILED")
+    status=1
+  fi
+done
+report_tests build-tsan
+if ((${#ran[@]})); then
+  summary=$(IFS=,; echo "${ran[*]}")
+  echo "other interpreters, each in a tree of its own (build-pyVERSION): CPython ${summary//,/, }"
+else
+  echo "other interpreters: none found (the tests ran on Debian's /usr/bin/python3 only)"
+fi
 exit $status

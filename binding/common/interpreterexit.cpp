@@ -21,6 +21,11 @@ void stop_for_exit() {
   for (;;) VeloBase::plat::sleep_ms(1000);
 }
 
+// What a finishing interpreter does to a thread that asks for its lock, in the
+// lock request itself: CPython 3.11, 3.12 and 3.13 end the thread with a
+// forced unwind (pthread_exit), which unless_ended stops; from 3.14 on the
+// request never returns (the thread hangs there). Either way the thread stops
+// in the request and touches nothing more.
 void take_lock_back(PyThreadState* thread) {
   unless_ended([thread] { PyEval_RestoreThread(thread); });
 }

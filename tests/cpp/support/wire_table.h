@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/layout_table.h"
@@ -59,8 +60,10 @@ inline const std::map<std::string, WireField>& wire_fields() {
   return all;
 }
 
-inline const WireField& wire_field(const std::string& name) {
-  auto it = wire_fields().find(name);
+// (The name by value: a reference to a temporary name would look to the
+// compiler like the reference returned.)
+inline const WireField& wire_field(std::string_view name) {
+  auto it = wire_fields().find(std::string(name));
   EXPECT_NE(it, wire_fields().end()) << "no wire field " << name;
   static const WireField none{};
   return it == wire_fields().end() ? none : it->second;

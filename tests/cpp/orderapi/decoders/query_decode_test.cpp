@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "orderapi/decoders/decode_fixture.h"
 #include "zeph/zephflow.h"
 
@@ -120,7 +122,9 @@ void expect_calls(const Recorder& r, const std::vector<Expect>& calls) {
   }
 }
 
-const Query& query(const std::string& name) {
+// (By value: a reference to a temporary name would look to the compiler like
+// the reference returned.)
+const Query& query(std::string_view name) {
   for (const Query& q : kQueries)
     if (name == q.name) return q;
   ADD_FAILURE() << name;

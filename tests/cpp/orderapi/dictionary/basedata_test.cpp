@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace {
 
 using ZIVOZUVUVERU::dictionary::zeph_fields;
 
-const FieldDescriptor& field(const std::string& name) {
+// (By value: a reference to a temporary name would look to the compiler like
+// the reference returned.)
+const FieldDescriptor& field(std::string_view name) {
   const FieldDescriptor* d = zeph_fields().find(name);
   if (d == nullptr) ADD_FAILURE() << name << " is not registered";
   static const FieldDescriptor none;
