@@ -1,6 +1,6 @@
 """Programs that simply end while other threads still use a module: each must
-end with status 0, without a fatal error or a sanitizer report, and with the
-lines it printed in their order. For each of the three modules:
+end with its own status (0 but where it ends with another), without a fatal
+error or a sanitizer report, and with the lines it printed in their order. For each of the three modules:
 
 - two API objects that nothing but the exit handler releases: it releases
   both (their callback objects are dropped);
@@ -18,7 +18,8 @@ lines it printed in their order. For each of the three modules:
 
 - a callback blocked for ever (in a full bounded queue) as the program ends:
   the exit handler's own Release of its object is given up at the exit's
-  bound, with one line on standard error, and the program still ends cleanly;
+  bound, with one line on standard error, and the program still ends cleanly,
+  with the status it chose (sys.exit(3));
 - a supervisor thread that keeps replacing its released API object: the
   factory refuses once the exit has begun, so the exit ends;
 - a forked child that ends with sys.exit: the parent's object raises there and
@@ -115,11 +116,12 @@ def await_child(pid):
 CASES = {}
 
 
-def case(name, body, printed, modules=MODULES, gives_up=False, env=None, said=None):
+def case(name, body, printed, modules=MODULES, gives_up=False, env=None, said=None, status=0):
     """`said`: the module's lines on standard error, a piece of each in order
-    (by default, any number when it gives up, none otherwise)."""
+    (by default, any number when it gives up, none otherwise); `status`: the
+    program's own exit status, which it must end with."""
     for module in modules:
-        CASES[(name, module)] = (textwrap.dedent(body), printed, gives_up, env or {}, said)
+        CASES[(name, module)] = (textwrap.dedent(body), printed, gives_up, env or {}, said, status)
 
 
 # The exit handler releases one API object; dropping its callback object runs a
@@ -314,6 +316,22 @@ case("a callback blocked in a full bounded queue", """\
     assert answers.get(timeout=WAIT) == "connected"
     say("exiting")
     """, ["exiting"], gives_up=True, env=SHORT_EXIT)
+
+# The same in a program that ends with a status of its own: the handler that
+# gave up leaves that status as it is.
+case("a callback blocked for ever as the program exits with status 3", """\
+    import queue
+    answers = queue.Queue(maxsize=1)
+    class Feeding(Spi):
+        def OnFrontConnected(self):
+            answers.put("connected")
+            while True:
+                answers.put("nobody takes these")
+    api = started(make(), Feeding())
+    assert answers.get(timeout=WAIT) == "connected"
+    say("exiting")
+    sys.exit(3)
+    """, ["exiting"], gives_up=True, env=SHORT_EXIT, status=3)
 
 # The same in all three modules at once: their exit handlers share one
 # deadline, so the program waits the bound once, not three times. The last
@@ -641,7 +659,7 @@ def run(module, body, env):
 @pytest.fixture(scope="module")
 def outcomes():
     with ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {key: pool.submit(run, key[1], body, env) for key, (body, _, _, env, _) in CASES.items()}
+        futures = {key: pool.submit(run, key[1], body, env) for key, (body, _, _, env, _, _) in CASES.items()}
         yield futures
         for future in futures.values():
             future.cancel()
@@ -656,7 +674,7 @@ def test_the_program_ends_cleanly(key, outcomes):
     stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
     signs = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
                                "AddressSanitizer", "runtime error") if sign in stderr]
-    _, expected, gives_up, env, said = CASES[key]
+    _, expected, gives_up, env, said, status = CASES[key]
     ours = [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
     if said is not None:
         lines_fit = len(ours) == len(said) and all(piece in line for piece, line in zip(said, ours))
@@ -666,8 +684,8 @@ def test_the_program_ends_cleanly(key, outcomes):
         lines_fit = bool(ours) and all(f"bound of {bound:g} s" in line for line in ours)
     else:
         lines_fit = not ours
-    if done.returncode != 0 or printed != expected or signs or not lines_fit:
-        pytest.fail(f"status {done.returncode}, printed {printed}, expected {expected}, "
+    if done.returncode != status or printed != expected or signs or not lines_fit:
+        pytest.fail(f"status {done.returncode} (expected {status}), printed {printed}, expected {expected}, "
                     f"lines {ours}, expected {said if said is not None else 'some' if gives_up else 'none'}\n"
                     f"stdout:\n{done.stdout}\nstderr:\n{done.stderr}", pytrace=False)
 
