@@ -258,14 +258,14 @@ class ApiObjects {
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
+    const auto* director = native ? dynamic_cast<const Director*>(static_cast<Spi*>(native)) : nullptr;
+    if (!check_self_alive(director, function, 2, Traits::spi_type().get()->display)) return nullptr;
     LiveApi& live = *api.live();
     if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
       // The pointer object owns the native object; a director's Python object is
       // only borrowed by it: both are kept.
       live.kept.push_back(Py_NewRef(callback));
-      if (const auto* director = dynamic_cast<const Director*>(static_cast<Spi*>(native));
-          director && director->get_self())
-        live.kept.push_back(Py_NewRef(director->get_self()));
+      if (director && director->get_self()) live.kept.push_back(Py_NewRef(director->get_self()));
       live.spis.push_back(native);
     }
     CallInProgress call(api.live());

@@ -29,10 +29,15 @@ class CallbackClass {
 
   static PyObject* make(PyObject* self) {
     Spi* spi;
+    DirectorT* director = nullptr;
     {
       LockRelease unlocked;
-      spi = self == Py_None ? static_cast<Spi*>(new Plain) : static_cast<Spi*>(new DirectorT(self));
+      if (self == Py_None)
+        spi = new Plain;
+      else
+        spi = director = new DirectorT(self);
     }
+    if (director) director->watch_self();
     PyObject* pointer = wrap_pointer(spi, Traits::spi_type().get(), kWrapOwn | kWrapBare);
     if (!pointer) destroy(spi);
     return pointer;
@@ -115,10 +120,11 @@ class CallbackClass {
     // freed a structure.
     // (A pointer object's address changes only as it is detached.)
     if (!callback_object(pointer, function) || !(recheck_argument(std::get<I>(held)) && ...)) return nullptr;
+    const auto* director = dynamic_cast<const Director*>(spi);
+    if (!check_self_alive(director, function, 1, Traits::spi_type().get()->display)) return nullptr;
     // Upcall guard: the instance's own director reached the callback class's
     // method, which does nothing; calling the director again would recurse.
-    if (const auto* director = dynamic_cast<const Director*>(spi); director && director->get_self() == objs[0])
-      Py_RETURN_NONE;
+    if (director && director->get_self() == objs[0]) Py_RETURN_NONE;
     CallbackFromPython scope;
     (spi->*callback)(std::get<I>(held).get()...);
     if (scope.failed()) return nullptr;

@@ -42,10 +42,30 @@ bool CallbackFromPython::failed() const { return t_failed; }
 bool in_api_callback() { return t_api_callbacks > 0; }
 
 Director::~Director() {
-  if (!disown_flag_) return;
+  if (!disown_flag_ && !weak_self_) return;
   PyGILState_STATE state = ensure_lock();
-  unless_ended([this] { Py_DECREF(py_self_); });  // may run the object's __del__
+  unless_ended([this] {
+    Py_XDECREF(weak_self_);
+    if (disown_flag_) Py_DECREF(py_self_);  // may run the object's __del__
+  });
   PyGILState_Release(state);
+}
+
+void Director::watch_self() {
+  weak_self_ = PyWeakref_NewRef(py_self_, nullptr);
+  // An object that takes no weak reference is taken to be there, as before.
+  if (!weak_self_) PyErr_Clear();
+}
+
+bool Director::self_alive() const { return !weak_self_ || weak_referent_alive(weak_self_); }
+
+bool check_self_alive(const Director* director, const char* function, int argument, const char* display) {
+  if (!director || director->self_alive()) return true;
+  PyErr_Format(PyExc_ReferenceError,
+               "in method '%s', argument %d of type '%s': the callback object's Python object is gone "
+               "(only its pointer object was kept)",
+               function, argument, display);
+  return false;
 }
 
 bool Director::get_inner(const char* method) const {

@@ -49,14 +49,27 @@ class Director {
   PyObject* get_self() const { return py_self_; }
   // The first call makes the director hold one reference to its Python object.
   void disown();
+  // Watches the Python object through a weak reference, once the director is
+  // made (which happens without the interpreter lock; this takes it held).
+  void watch_self();
+  // Whether the Python object is still there (lock held). The pointer object
+  // alone can keep the native object alive (`p = Sub().this`): once the Python
+  // object has gone, nothing may reach it through the director again.
+  bool self_alive() const;
 
  protected:
   PyObject* py_self_;
   bool disown_flag_ = false;
+  PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
 
  private:
   std::map<std::string, bool> inner_map_;
 };
+
+// Whether a callback object argument may still reach its Python object (lock
+// held): true for a plain callback object (null here) and a director whose
+// Python object is there; false with ReferenceError otherwise.
+bool check_self_alive(const Director* director, const char* function, int argument, const char* display);
 
 // In scope while a callback class function calls a callback from Python.
 class CallbackFromPython {

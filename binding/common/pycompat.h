@@ -17,4 +17,18 @@ inline bool interpreter_finishing() {
 #endif
 }
 
+// Whether the object of a weak reference is still there (interpreter lock
+// held). 3.13 reads it by a new reference and deprecates the borrowed read.
+inline bool weak_referent_alive(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* object = nullptr;
+  const int found = PyWeakref_GetRef(ref, &object);
+  Py_XDECREF(object);
+  if (found < 0) PyErr_Clear();
+  return found > 0;
+#else
+  return PyWeakref_GetObject(ref) != Py_None;
+#endif
+}
+
 }  // namespace velobind

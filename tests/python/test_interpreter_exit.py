@@ -37,6 +37,8 @@ error or a sanitizer report, and with the lines it printed in their order. For e
   (Release, delete and disown of a callback object, a callback class
   function, RegisterSpi): each is looked up once, and one with no pointer
   object is a TypeError at once;
+- a callback object of which only the pointer object was kept: RegisterSpi
+  and a callback class function refuse it, its Python object being gone;
 - the exit's bound set to 0 (no waiting at all), and to something that is
   no number of seconds (one line, and the bound of 30 s).
 
@@ -608,6 +610,30 @@ for what, call in (("RegisterSpi", "make().RegisterSpi"), ("disown", DISOWN)):
          SHIFTY + f"    outcome({call}, Shifty(lambda: Spi().this))\n    say('exiting')\n",
          ["refused", "looked up 1 time(s)", "exiting"])
 
+# A callback object of which the program kept only the pointer object
+# (`Sub().this`): its Python object is gone, which RegisterSpi and a callback
+# class function must not reach (the native object only borrowed it).
+GONE = """\
+    import gc
+    class Sub(Spi):
+        def OnFrontConnected(self):
+            say("the gone object was called")
+    pointer = Sub().this
+    gc.collect()
+    api = make()
+    for call in (api.RegisterSpi, Spi.OnFrontConnected):
+        try:
+            call(pointer)
+            say("done")
+        except ReferenceError:
+            say("refused")
+    say("exiting")
+    """
+case("a callback object kept by its pointer object alone", GONE, ["refused", "refused", "exiting"],
+     modules=["ordergate", "quotegate"])
+case("a callback object kept by its pointer object alone", GONE, ["refused", "done", "exiting"],
+     modules=["depthgate"])
+
 # An exit function registered between two modules' first API objects runs
 # after the handler of the later one has begun the exit, and before the
 # handler of the earlier one: its Join, on the exit's thread, returns at once.
@@ -632,7 +658,7 @@ for setting in ("two", "-1", "1e9", "nan"):
          env={"VELO_EXIT_WAIT_SECONDS": setting},
          said=[f"VELO_EXIT_WAIT_SECONDS={setting} is no number of seconds from 0 to 86400: the exit's bound is 30 s"])
 
-MARKERS = {"exiting", "callback ended", "first dropped", "second dropped", "the second one's callback ran", "released by __del__", "refused", "registered with a released object",
+MARKERS = {"exiting", "the gone object was called", "callback ended", "first dropped", "second dropped", "the second one's callback ran", "released by __del__", "refused", "registered with a released object",
            "interrupted", "Join returned", "watchdog", "released", "child hung", "child ended",
            "child: the parent's object refused", "child: its own object connected",
            "the running callback's object dropped", "Join gave -1", "Join gave 0", "refused", "done",
