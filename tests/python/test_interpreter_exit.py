@@ -282,14 +282,18 @@ for what, statement in LOOPS.items():
 EXIT_BOUND = 2
 SHORT_EXIT = {"VELO_EXIT_WAIT_SECONDS": str(EXIT_BOUND)}
 
-# A Release begun elsewhere whose callback does not return: the exit handler
-# gives up waiting after its bound, says so, and the program ends all the same.
-case("a callback that does not return", """\
+# A callback that does not return once it has begun (inside is set then).
+STUCK = """\
     inside = threading.Event()
     class Stuck(Spi):
         def OnFrontConnected(self):
             inside.set()
             threading.Event().wait()
+"""
+
+# A Release begun elsewhere whose callback does not return: the exit handler
+# gives up waiting after its bound, says so, and the program ends all the same.
+case("a callback that does not return", STUCK + """\
     api = started(make(), Stuck())
     assert inside.wait(WAIT)
     threading.Thread(target=api.Release, daemon=True).start()
@@ -303,7 +307,7 @@ case("a callback that does not return", """\
 # cannot end: it is given up at the bound, and the program ends. The callback
 # holds no reference to its callback object, which the handler must then not
 # drop: the callback is still running inside it.
-case("a callback blocked in a full bounded queue", """\
+BLOCKED_IN_QUEUE = """\
     import queue
     answers = queue.Queue(maxsize=1)
     def feed():
@@ -317,23 +321,13 @@ case("a callback blocked in a full bounded queue", """\
     api = started(make(), Feeding())
     assert answers.get(timeout=WAIT) == "connected"
     say("exiting")
-    """, ["exiting"], gives_up=True, env=SHORT_EXIT)
+"""
+case("a callback blocked in a full bounded queue", BLOCKED_IN_QUEUE, ["exiting"], gives_up=True, env=SHORT_EXIT)
 
 # The same in a program that ends with a status of its own: the handler that
 # gave up leaves that status as it is.
-case("a callback blocked for ever as the program exits with status 3", """\
-    import queue
-    answers = queue.Queue(maxsize=1)
-    class Feeding(Spi):
-        def OnFrontConnected(self):
-            answers.put("connected")
-            while True:
-                answers.put("nobody takes these")
-    api = started(make(), Feeding())
-    assert answers.get(timeout=WAIT) == "connected"
-    say("exiting")
-    sys.exit(3)
-    """, ["exiting"], gives_up=True, env=SHORT_EXIT, status=3)
+case("a callback blocked for ever as the program exits with status 3", BLOCKED_IN_QUEUE + "    sys.exit(3)\n",
+     ["exiting"], gives_up=True, env=SHORT_EXIT, status=3)
 
 # The same in all three modules at once: their exit handlers share one
 # deadline, so the program waits the bound once, not three times. The last
@@ -478,12 +472,7 @@ case("a __del__ joins another API object", """\
 # The same __del__ releases the second API object, whose callback does not
 # return: that Release goes the handler's bounded way and is given up at the
 # deadline (one line), and the handler gives up on it too.
-case("a __del__ releases an API object whose callback does not return", """\
-    inside = threading.Event()
-    class Stuck(Spi):
-        def OnFrontConnected(self):
-            inside.set()
-            threading.Event().wait()
+case("a __del__ releases an API object whose callback does not return", STUCK + """\
     first = make()
     second = started(make(), Stuck())
     assert inside.wait(WAIT)
