@@ -153,19 +153,6 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
   }
 }
 
-// A text member as str: its bytes up to the first NUL converted from GB2312
-// (at most `cut` bytes of the conversion), decoded with surrogateescape.
-PyObject* text_member(const char* at, std::size_t size, std::size_t cut) {
-  const std::string_view text(at, strnlen(at, size));
-  if (is_ascii(text)) {
-    const std::size_t length = std::min({text.size(), kMaxConvertedBytes, cut});
-    return PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(length), "surrogateescape");
-  }
-  char converted[kMaxConvertedBytes];
-  const std::size_t length = std::min(gb2312ToUtf8(text, converted), cut);
-  return PyUnicode_DecodeUTF8(converted, static_cast<Py_ssize_t>(length), "surrogateescape");
-}
-
 // A member's value as a Python object.
 PyObject* member_value(const MemberRow& row, const char* base) {
   const meta::MemberInfo& m = *row.member;
@@ -173,7 +160,8 @@ PyObject* member_value(const MemberRow& row, const char* base) {
   switch (m.kind) {
     case Kind::Text:
       return text_member(at, m.size,
-                         row.structure->policy.cut_text_to_member ? m.size : kMaxConvertedBytes);
+                         row.structure->policy.cut_text_to_member ? m.size : kMaxConvertedBytes,
+                         "surrogateescape");
     case Kind::Char: return PyUnicode_DecodeUTF8(at, 1, "surrogateescape");
     case Kind::Short: return PyLong_FromLong(take<short>(at));
     case Kind::Int: return PyLong_FromLong(take<int>(at));
@@ -318,6 +306,17 @@ PyObject* register_structure_class(const Structure& s, PyObject* arg) {
 }
 
 PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
+
+PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors) {
+  const std::string_view text(at, strnlen(at, size));
+  if (is_ascii(text)) {
+    const std::size_t length = std::min({text.size(), kMaxConvertedBytes, cut});
+    return PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(length), errors);
+  }
+  char converted[kMaxConvertedBytes];
+  const std::size_t length = std::min(gb2312ToUtf8(text, converted), cut);
+  return PyUnicode_DecodeUTF8(converted, static_cast<Py_ssize_t>(length), errors);
+}
 
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
   std::set<std::uint32_t> sizes;

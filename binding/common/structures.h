@@ -290,6 +290,12 @@ class LentStructures {
 // the process.
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures);
 
+// A text member of `size` bytes at `at` as str: its bytes up to the first NUL
+// converted from GB2312 (ASCII as it is), at most `cut` bytes of the
+// conversion, decoded from UTF-8 with `errors` (null: strictly). New
+// reference, or null with a Python error. Interpreter lock held.
+PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors);
+
 // A new dictionary of a structure's members: one key per member, named as the
 // member, in member order; text as str (converted from GB2312), a one-byte member
 // as make_char makes it, integers as int, doubles as float. None for a null
