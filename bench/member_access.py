@@ -15,6 +15,15 @@ Each figure is the best of the rounds. Run with build/python and tests/ on
 PYTHONPATH (scripts/bench.sh does). No pass or fail: it prints what it measured.
 
     python3 bench/member_access.py [--number N] [--rounds R]
+
+With --reads KIND:N it only reads one member of that kind (text, text-chinese,
+char, int, double, or plain: the plain attribute) N times in a loop and
+prints nothing, for an instruction count that does not depend on the load of
+the machine: the count of N reads less that of 0 reads, over N, is one read
+and one step of the loop (the plain attribute's figure is that step and a
+plain read).
+
+    valgrind --tool=callgrind python3 bench/member_access.py --reads int:100000
 """
 import argparse
 import threading
@@ -103,11 +112,34 @@ def busy_figures(number, rounds):
     return read, plain_read
 
 
+def read_only(kind, count):
+    """count reads of one member of `kind` (a label of ORDER_MEMBERS, "-" for
+    ", ", or "plain") in a function's loop."""
+    labels = {label.replace(", ", "-").lower(): (member, value) for label, member, value in ORDER_MEMBERS}
+    if kind == "plain":
+        target, member = Plain(), "value"
+        target.value = 100
+    elif kind in labels:
+        member, value = labels[kind]
+        target = og.CVeloZephInputOrderField()
+        setattr(target, member, value)
+    else:
+        raise SystemExit("no member kind %s (%s or plain)" % (kind, ", ".join(labels)))
+    names = {}
+    exec("def loop(target, count):\n    for _ in range(count):\n        target.%s\n" % member, names)
+    names["loop"](target, count)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--number", type=int, default=200000, help="accesses per round")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--reads", metavar="KIND:N", help="only N reads of one member kind")
     opts = parser.parse_args(argv)
+    if opts.reads:
+        kind, count = opts.reads.split(":")
+        read_only(kind, int(count))
+        return
     for label, read, read_ratio, write, write_ratio in member_figures(opts.number, opts.rounds):
         print("members: %-13s read %7.1f ns (%5.1f x plain)   write %7.1f ns (%5.1f x plain)"
               % (label, read, read_ratio, write, write_ratio))
