@@ -11,7 +11,8 @@
 (c) an int member read while another Python thread runs, beside the plain
     attribute read the same way.
 
-Each figure is the best of the rounds. Run with build/python and tests/ on
+Each figure is the best of the rounds, in which the member and the plain
+attribute take turns. Run with build/python and tests/ on
 PYTHONPATH (scripts/bench.sh does). No pass or fail: it prints what it measured.
 
     python3 bench/member_access.py [--number N] [--rounds R]
@@ -51,9 +52,16 @@ class Plain:
     __slots__ = ("value",)
 
 
-def best(statement, names, number, rounds):
-    """Nanoseconds per run of statement, the best of the rounds."""
-    return min(timeit.repeat(statement, globals=names, number=number, repeat=rounds)) / number * 1e9
+def best(statements, names, number, rounds):
+    """Nanoseconds per run of each statement, the best of the rounds; the
+    statements take turns in each round (after one round not counted), so
+    that a change of the machine's pace touches them alike."""
+    timers = [timeit.Timer(statement, globals=names) for statement in statements]
+    times = [[] for _ in statements]
+    for _ in range(rounds + 1):
+        for timer, taken in zip(timers, times):
+            taken.append(timer.timeit(number))
+    return [min(taken[1:]) / number * 1e9 for taken in times]
 
 
 def member_figures(number, rounds):
@@ -64,10 +72,9 @@ def member_figures(number, rounds):
         setattr(order, member, value)
         plain.value = value
         names = {"order": order, "plain": plain, "value": value}
-        read = best("order.%s" % member, names, number, rounds)
-        write = best("order.%s = value" % member, names, number, rounds)
-        plain_read = best("plain.value", names, number, rounds)
-        plain_write = best("plain.value = value", names, number, rounds)
+        read, write, plain_read, plain_write = best(
+            ["order.%s" % member, "order.%s = value" % member, "plain.value", "plain.value = value"],
+            names, number, rounds)
         rows.append((label, read, read / plain_read, write, write / plain_write))
     return rows
 
@@ -84,8 +91,8 @@ def record_figures(number, rounds):
         setattr(record, member, value)
         setattr(plain, member, value)
     names = {"record": record, "plain": plain, "members": members}
-    copied = best("{m: getattr(record, m) for m in members}", names, number, rounds)
-    plain_copied = best("{m: getattr(plain, m) for m in members}", names, number, rounds)
+    copied, plain_copied = best(["{m: getattr(record, m) for m in members}",
+                                 "{m: getattr(plain, m) for m in members}"], names, number, rounds)
     return copied, plain_copied, len(members)
 
 
@@ -104,8 +111,7 @@ def busy_figures(number, rounds):
     thread.start()
     try:
         names = {"order": order, "plain": plain}
-        read = best("order.VolumeTotalOriginal", names, number, rounds)
-        plain_read = best("plain.value", names, number, rounds)
+        read, plain_read = best(["order.VolumeTotalOriginal", "plain.value"], names, number, rounds)
     finally:
         running = False
         thread.join()

@@ -162,7 +162,10 @@ PyObject* member_value(const MemberRow& row, const char* base) {
       return text_member(at, m.size,
                          row.structure->policy.cut_text_to_member ? m.size : kMaxConvertedBytes,
                          "surrogateescape");
-    case Kind::Char: return PyUnicode_DecodeUTF8(at, 1, "surrogateescape");
+    case Kind::Char: {
+      const char c = *at;  // read before the str is made (see text_member)
+      return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape");
+    }
     case Kind::Short: return PyLong_FromLong(take<short>(at));
     case Kind::Int: return PyLong_FromLong(take<int>(at));
     case Kind::Int64: return PyLong_FromLongLong(take<long long>(at));
@@ -308,14 +311,26 @@ PyObject* register_structure_class(const Structure& s, PyObject* arg) {
 PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
 
 PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors) {
-  const std::string_view text(at, strnlen(at, size));
+  // The bytes are copied before any Python object is made: making one may run
+  // Python code (a collection's finalizers), which may free the structure.
+  char copied[kMaxConvertedBytes];
+  std::string longer;
+  const std::size_t length = strnlen(at, size);
+  const char* bytes = copied;
+  if (length <= sizeof copied) {
+    std::memcpy(copied, at, length);
+  } else {
+    longer.assign(at, length);
+    bytes = longer.data();
+  }
+  const std::string_view text(bytes, length);
   if (is_ascii(text)) {
-    const std::size_t length = std::min({text.size(), kMaxConvertedBytes, cut});
-    return PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(length), errors);
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::min({length, kMaxConvertedBytes, cut})),
+                                errors);
   }
   char converted[kMaxConvertedBytes];
-  const std::size_t length = std::min(gb2312ToUtf8(text, converted), cut);
-  return PyUnicode_DecodeUTF8(converted, static_cast<Py_ssize_t>(length), errors);
+  const std::size_t converted_length = std::min(gb2312ToUtf8(text, converted), cut);
+  return PyUnicode_DecodeUTF8(converted, static_cast<Py_ssize_t>(converted_length), errors);
 }
 
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
