@@ -163,7 +163,7 @@ PyObject* member_value(const MemberRow& row, const char* base) {
                          row.structure->policy.cut_text_to_member ? m.size : kMaxConvertedBytes,
                          "surrogateescape");
     case Kind::Char: {
-      const char c = *at;  // read before the str is made (see text_member)
+      const char c = *at;  // read before the str is made
       return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape");
     }
     case Kind::Short: return PyLong_FromLong(take<short>(at));
@@ -311,8 +311,8 @@ PyObject* register_structure_class(const Structure& s, PyObject* arg) {
 PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
 
 PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors) {
-  // The bytes are copied before any Python object is made: making one may run
-  // Python code (a collection's finalizers), which may free the structure.
+  // The bytes are copied first: the structure is read before any Python
+  // object is made, as for every other kind of member.
   char copied[kMaxConvertedBytes];
   std::string longer;
   const std::size_t length = strnlen(at, size);
