@@ -312,8 +312,8 @@ ThisSlot& this_slot_entry(PyTypeObject* type) {
 }
 
 // The offset of the slot that holds obj's "this", or 0 when obj's type does
-// not read "this" from a slot the ordinary way (its own attribute lookup, a
-// property, no such attribute...).
+// not read "this" from a slot of its own the ordinary way (its own attribute
+// lookup, a property, a slot of another class put there, no such attribute...).
 Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   ThisSlot& entry = this_slot_entry(type);
@@ -322,8 +322,11 @@ Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
   PyObject* found = _PyType_Lookup(type, name);  // borrowed; gives the type a version
   if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type) || type->tp_version_tag == 0) return 0;
-  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(found)->d_member;
-  if (member->type != T_OBJECT_EX || member->offset <= 0) return 0;
+  const auto* descriptor = reinterpret_cast<PyMemberDescrObject*>(found);
+  const PyMemberDef* member = descriptor->d_member;
+  if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor)) || member->type != T_OBJECT_EX ||
+      member->flags != 0 || member->offset <= 0)
+    return 0;
   entry = {type, type->tp_version_tag, member->offset};
   return entry.offset;
 }

@@ -182,3 +182,20 @@ def test_members_follow_this_wherever_the_class_finds_it():
     finally:
         ordergate._Structure.this = slot
     assert item.VolumeTotalOriginal == 1
+
+
+def test_this_of_another_class_is_not_read_from_a_look_alike():
+    # The slot descriptor "this" of another class, put into a class whose own
+    # slot stands at the same place and holds a real pointer object: Python
+    # refuses to read "this" there, and so does the pointer rule, every time.
+    order = ordergate.CVeloZephInputOrderField()
+    holder = type("Holder", (), {"__slots__": ("this",)})
+    decoy = type("Decoy", (), {"__slots__": ("first",), "this": vars(holder)["this"]})()
+    decoy.first = order.this
+    with pytest.raises(TypeError):
+        decoy.this
+    reads = [ordergate._ordergate.CVeloZephInputOrderField_VolumeTotalOriginal_get,
+             vars(ordergate.CVeloZephInputOrderField)["VolumeTotalOriginal"].__get__]
+    for read in reads * 2:
+        with pytest.raises(TypeError, match="argument 1 of type"):
+            read(decoy)
