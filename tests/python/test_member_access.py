@@ -199,3 +199,21 @@ def test_this_of_another_class_is_not_read_from_a_look_alike():
     for read in reads * 2:
         with pytest.raises(TypeError, match="argument 1 of type"):
             read(decoy)
+
+
+def test_registration_keeps_a_member_property_docstring():
+    cls = ordergate.CVeloZephRspInfoField
+    module = ordergate._ordergate
+    plain = vars(cls)["ErrorMsg"]
+    documented = type(cls.__name__, (ordergate._Structure,), {
+        "__slots__": (), "ErrorMsg": property(plain.fget, plain.fset, doc="The error's text.")})
+    try:
+        module.CVeloZephRspInfoField_swigregister(documented)
+    finally:
+        module.CVeloZephRspInfoField_swigregister(cls)
+    member = vars(documented)["ErrorMsg"]
+    assert type(member) is type(plain) and member.__doc__ == "The error's text."
+    info = documented.__new__(documented)
+    info.this = cls().this
+    info.ErrorMsg = "中文"
+    assert info.ErrorMsg == "中文"
