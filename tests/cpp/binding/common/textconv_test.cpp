@@ -1,6 +1,7 @@
 #include "binding/common/textconv.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -142,6 +143,24 @@ TEST(TextConv, GeneralConversionOverMorePairsOfSetsThanAThreadKeeps) {
     }).join();
     EXPECT_EQ(rounds, std::vector<std::string>(3, fresh)) << pair[0] << " -> " << pair[1];
   }
+}
+
+TEST(TextConv, AThreadsConvertersEndWithIt) {
+  // Threads that convert and end, one after another: what their converters
+  // took from the heap is given back (a converter left open when its thread
+  // ends holds a few hundred bytes each). Heap figures are glibc's; under a
+  // sanitizer's allocator they stay zero and the check passes by itself.
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  const auto convert_on_a_thread = [] {
+    std::thread([] {
+      gb2312ToUtf8(kZhongGb);
+      utf8ToGb2312(kZhongUtf8);
+    }).join();
+  };
+  convert_on_a_thread();  // what the first conversion loads stays for the process
+  const std::size_t before = in_use();
+  for (int i = 0; i < 500; ++i) convert_on_a_thread();
+  EXPECT_LT(in_use(), before + 16 * 1024);
 }
 
 TEST(TextConv, ConcurrentConversionsDoNotInterfere) {
