@@ -72,16 +72,16 @@ def test_text_conversions(companion, case, written, stored, read):
 
 
 def test_texts_read_on_many_threads_at_once_come_out_right():
-    # Threads in waves (each ends, and the next ones start, while others still
-    # read) read and write texts that need a converter and texts that need
-    # none, in structures of their own and in one they share.
+    # Threads started in three waves (the first end while the last still run)
+    # read and write texts that need a converter and texts that need none, in
+    # structures of their own, of each module in turn, and in one they share.
     texts = ["浦发银行", "600000", "中" * 26, "平安银行 A股"]
     shared = ordergate.CVeloZephRspInfoField()
     shared.ErrorMsg = texts[0]
-    wrong, steps = [], [0]
+    wrong, steps, threads = [], [0], []
 
     def work(lane):
-        own = quotegate.CVeloZephRspInfoField()
+        own = COMPANIONS[lane % len(COMPANIONS)].CVeloZephRspInfoField()
         for i in range(300):
             text = texts[(lane + i) % len(texts)]
             own.ErrorMsg = text
@@ -92,10 +92,11 @@ def test_texts_read_on_many_threads_at_once_come_out_right():
             steps[0] += 1
 
     for wave in range(3):
-        threads = [threading.Thread(target=work, args=(wave * 8 + k,), daemon=True) for k in range(8)]
-        for thread in threads:
+        started = [threading.Thread(target=work, args=(wave * 8 + k,), daemon=True) for k in range(8)]
+        for thread in started:
             thread.start()
-        waiting.join_progressing(threads, lambda: steps[0], "the readers' steps")
+        threads += started
+    waiting.join_progressing(threads, lambda: steps[0], "the readers' steps")
     assert wrong == []
 
 
