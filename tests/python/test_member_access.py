@@ -147,9 +147,9 @@ def test_member_properties_behave_as_the_plain_properties(member, value, refused
         assert mine[0] is ReferenceError and mine == plain
 
 
-def test_lent_record_raises_reference_error_through_its_members():
-    # A record kept from a callback after it returned: every member kind raises,
-    # as the module functions do.
+def test_freed_record_raises_reference_error_through_its_members():
+    # A record whose structure is gone: every member kind raises as the module
+    # functions do.
     record = quotegate.CVeloZephMarketDataField()
     qm = quotegate._quotegate
     qm.delete_CVeloZephMarketDataField(record.this)
