@@ -133,6 +133,9 @@ def _structure_class(module, companion, name, members):
         namespace[member] = property(getattr(module, "%s_%s_get" % (name, member)),
                                      getattr(module, "%s_%s_set" % (name, member)))
     cls = type(name, (_Structure,), namespace)
+    # Registration makes each of these properties the module's member property:
+    # the same functions, name and docstring, its member read and written
+    # without a call of the functions.
     getattr(module, name + "_swigregister")(cls)
     return cls
 
