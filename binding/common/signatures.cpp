@@ -114,6 +114,11 @@ ParameterNamesRow::ParameterNamesRow(const char* function, std::string_view decl
   parameter_name_rows().emplace_back(function, std::move(names));
 }
 
+const char*& operation_results() {
+  static const char* text = nullptr;
+  return text;
+}
+
 const char* text_signature(const char* function) {
   static std::deque<std::string> texts;
   const std::string_view wanted = function;

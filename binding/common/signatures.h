@@ -64,6 +64,13 @@ struct ParameterNamesRow {
   ParameterNamesRow(const char* function, std::string_view declared, std::initializer_list<std::size_t> dropped = {});
 };
 
+// What the int result of the module's operations means, as the API header says it (one
+// text per module); null until a module registers it with VELO_OPERATION_RESULTS.
+const char*& operation_results();
+struct OperationResults {
+  explicit OperationResults(const char* text) { operation_results() = text; }
+};
+
 // The text signature a module function's documentation starts with
 // ("NAME($module, self, front_address, /)\n--\n\n"), from its registered names, or
 // null for a function without them. Stable storage.
@@ -151,6 +158,10 @@ Signature callback_signature(void (Traits::Spi::*)(A...), bool record_may_be_abs
 //   VELO_PARAMETER_NAMES(CMyApi_RegisterFront, VELO_MY_API_PARAMETERS_RegisterFront)
 #define VELO_PARAMETER_NAMES(NAME, ...) \
   static const ::velobind::ParameterNamesRow NAME##_names_{#NAME, VELO_TEXT(__VA_ARGS__)};
+
+// Registers what the module's operations' int results mean, e.g.
+//   VELO_OPERATION_RESULTS("0 queued, -1 not logged in")
+#define VELO_OPERATION_RESULTS(TEXT) static const ::velobind::OperationResults operation_results_{TEXT};
 
 // Registers the signatures of the functions every API class has, written out by
 // each module: its factory FACTORY (every argument with a default),

@@ -45,6 +45,7 @@ VELO_TRADER_API_FIRST(VELO_API_NAMES)
 #undef VELO_API_NAMES
 VELO_PARAMETER_NAMES(CVeloZephTraderApi_CreateZephTraderApi, VELO_TRADER_FACTORY_PARAMETERS)
 VELO_PARAMETER_NAMES(CVeloZephTraderApi_GetApiVersion, ())
+VELO_OPERATION_RESULTS(VELO_TRADER_RESULTS)
 
 const std::vector<std::string> kFactoryPrototypes = {
     VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi::CreateZephTraderApi(char const *,bool)",

@@ -33,9 +33,7 @@ class CVeloZephXMdApi {
   // VELO_LEV1_VERSION_TEXT (level1api/identity.h).
   static const char* GetApiVersion();
 
-  // Slots 0 to 12, then VELO_LEV1_API_REQUESTS. Each request returns 0 when it is queued or
-  // answered, -1 when the session in charge does not exist or the user is not logged in;
-  // -2/-3 from the rapid subscriptions without a derive session / derive multicast session.
+  // Slots 0 to 12, then VELO_LEV1_API_REQUESTS. What each request returns: VELO_LEV1_RESULTS.
 #define VELO_API_FIRST(Result, Op, Params) virtual Result Op Params = 0;
   VELO_LEV1_API_FIRST(VELO_API_FIRST)
 #undef VELO_API_FIRST

@@ -66,6 +66,11 @@
   X(UnSubscribePHTransaction) X(SubscribeResendTransaction) X(UnSubscribeResendTransaction)        \
   X(SubscribeResendOrderDetail) X(UnSubscribeResendOrderDetail)
 #define VELO_L2_LIST_PARAMETERS (char* ppSecurityID[], int nCount, TVeloZephExchangeIDType ExchangeID)
+// What a request's int result means.
+#define VELO_L2_RESULTS                                                                            \
+  "0 when the request is sent, -1 when there is no session, -2 when the multicast session is not " \
+  "connected (login and logout in mode '2'), -3 when the user is not logged in (the "              \
+  "subscription lists)"
 #define VELO_L2_API_LAST(X)                                                                     \
   X(int, ReqUserLogin, (CVeloZephReqUserLoginField* pReqUserLoginField, int nRequestID))        \
   X(int, ReqUserLogout, (CVeloZephUserLogoutField* pUserLogout, int nRequestID))

@@ -49,9 +49,7 @@ class CVeloZephTraderApi {
   static const char* GetApiVersion();
 
   // Slots 0 to 9, then the trading requests (VELO_TRADER_REQUESTS) and the queries
-  // (VELO_QRY_PAIRS). Each request returns 0 when it is queued, -1 when there is no session or
-  // the user is not logged in, -2 when the order-rate limit refused it (order inserts and
-  // actions).
+  // (VELO_QRY_PAIRS). What each request returns: VELO_TRADER_RESULTS.
 #define VELO_API_FIRST(Result, Op, Params) virtual Result Op Params = 0;
   VELO_TRADER_API_FIRST(VELO_API_FIRST)
 #undef VELO_API_FIRST
