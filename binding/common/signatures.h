@@ -15,7 +15,8 @@
 //   char const *, char *                    str
 //   S * (an API structure)                  S; S | None for a callback's record where
 //                                           it may be absent (callback_signature)
-//   the callback class *, the API class *   their class names
+//   the callback class * (RegisterSpi)      its class name | None
+//   the API class *                         its class name
 //   int * (a callback's volume list)        tuple[int, ...] | None
 //
 //   VELO_SIGNATURE(CMyApi_ReqX, velobind::operation_signature<Traits>(&CMyApi::ReqX))
@@ -105,7 +106,7 @@ std::string python_type() {
   } else if constexpr (std::is_same_v<U, int*>) {
     return "tuple[int, ...] | None";
   } else if constexpr (std::is_same_v<U, typename Traits::Spi*>) {
-    return Traits::kSpiClass;
+    return std::string(Traits::kSpiClass) + " | None";
   } else if constexpr (std::is_same_v<U, typename Traits::Api*>) {
     return Traits::kApiClass;
   } else {

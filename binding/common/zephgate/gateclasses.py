@@ -13,6 +13,7 @@ from it, so a companion module is only:
 The build writes the type information of each companion module from the same
 table (stubgen.py), with the names and types given here.
 """
+import re
 import typing
 import weakref
 
@@ -34,6 +35,53 @@ def record_dict_types(table, structure):
     members = dict(table["structures"])[structure]
     return {member: char if kind == "char" else MEMBER_TYPES[kind]
             for member, kind in zip(members, table["member_kinds"][structure])}
+
+
+def member_doc(table, structure, index):
+    """A member's one-line description from its declared type: a coded member names
+    the constants it takes (TVeloZephDirectionType: takes VELO_ZEPH_D_*: direction)."""
+    declared = table["member_types"][structure][index]
+    if declared.startswith("char ["):
+        return "%s: text of at most %d bytes" % (declared, int(declared[6:-1]) - 1)
+    coded = table["code_types"].get(declared)
+    if coded is None:
+        return declared
+    description, constants = coded
+    return "%s: takes %s*: %s" % (declared, code_group(name for name, _ in constants), description)
+
+
+def code_group(constants):
+    """The prefix the constants of one code type share, up to its last underscore
+    (VELO_ZEPH_D_)."""
+    names = list(constants)
+    common = names[0][:names[0].rindex("_") + 1]
+    for name in names[1:]:
+        while not name.startswith(common):
+            common = common[:common.rindex("_", 0, len(common) - 1) + 1]
+    return common
+
+
+def structure_doc(table, structure):
+    """A structure class's one-line description: the operations that send it, the
+    callbacks that receive it and, where callbacks receive instances, that those are
+    lent."""
+    api, callback = table["api"][0], table["callback"]
+    pattern = re.compile(r"\b%s\b" % structure)
+    users = {api: [], callback: []}
+    for function, (_, parameters, _) in table["signatures"].items():
+        owner, _, name = function.partition("_")
+        if owner in users and any(pattern.search(p) for p in parameters):
+            users[owner].append(name)
+    text = "%s: %d members" % (structure, len(table["member_types"][structure]))
+    if users[api]:
+        text += "; sent by " + ", ".join(users[api])
+    if users[callback]:
+        text += "; received by " + ", ".join(users[callback])
+        if table["records"] == "dict":
+            text += " as the dictionary " + record_dict_name(structure)
+        else:
+            text += ", lent: valid during the call only"
+    return text + "."
 
 
 def _bind_methods(module, cls, prefix, skip):
@@ -123,15 +171,18 @@ def _structure_class(module, companion, name, members):
     def __init__(self):
         attach(self, new())
 
+    table = module._classes
     namespace = {
         "__slots__": (),
         "__init__": __init__,
         "__module__": companion,
+        "__doc__": structure_doc(table, name),
         "__swig_destroy__": getattr(module, "delete_" + name),
     }
-    for member in members:
+    for index, member in enumerate(members):
         namespace[member] = property(getattr(module, "%s_%s_get" % (name, member)),
-                                     getattr(module, "%s_%s_set" % (name, member)))
+                                     getattr(module, "%s_%s_set" % (name, member)),
+                                     None, member_doc(table, name, index))
     cls = type(name, (_Structure,), namespace)
     getattr(module, name + "_swigregister")(cls)
     return cls
