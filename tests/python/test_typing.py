@@ -328,7 +328,8 @@ def stub_docstring(companion, path):
 ], ids=lambda v: v if isinstance(v, str) else "")
 def test_the_description_says(companion, path, says):
     text = stub_docstring(companion, path)
-    assert "\n" not in text and all(part in text for part in says), text
+    assert "\n" not in text, text
+    assert [part for part in says if part not in text] == [], text
     # What a structure class and its members carry at run time (help()) is the same.
     module = __import__(companion)
     cls, _, member = path.partition(".")
