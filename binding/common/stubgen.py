@@ -13,10 +13,12 @@ put it, beside the package zephgate with the companion helper) and writes there
                                   installed in site-packages only from there
 
 Every line comes from the table: each structure's members with their kinds,
-the Python types of the API and callback class functions, the constants and
-the cvar variables of the module, so a member or an operation added to the
-native lists reaches the stubs with the next build. A function of the API or
-callback class without a signature in the table stops the build.
+the Python types and parameter names of the API and callback class functions,
+the constants with their values and the cvar variables of the module, and a
+one-line description of each (made here and in gateclasses from the same
+table), so a member or an operation added to the native lists reaches the stubs
+with the next build. A function of the API or callback class without a
+signature or parameter names in the table stops the build.
 """
 import os
 import re
@@ -103,9 +105,10 @@ class Stub:
         self.api_class()
         if table["callback"] is not None:
             self.callback_class()
+        users = gateclasses.structure_users(table)
         for name, members in table["structures"]:
             self.line("class %s(_Structure):" % name)
-            self.line("    %s" % docstring(gateclasses.structure_doc(table, name)))
+            self.line("    %s" % docstring(gateclasses.structure_doc(table, name, users)))
             self.line("    def __init__(self) -> None: ...")
             for index, (member, kind) in enumerate(zip(members, table["member_kinds"][name])):
                 self.line("    %s: %s" % (member, gateclasses.MEMBER_TYPES[kind].__name__))

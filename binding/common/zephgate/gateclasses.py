@@ -61,22 +61,29 @@ def code_group(constants):
     return common
 
 
-def structure_doc(table, structure):
-    """A structure class's one-line description: the operations that send it, the
-    callbacks that receive it and, where callbacks receive instances, that those are
-    lent."""
+def structure_users(table):
+    """{structure: ([operation, ...], [callback, ...])}: the API class's functions
+    that take each structure and the callbacks that receive it, in table order."""
     api, callback = table["api"][0], table["callback"]
-    pattern = re.compile(r"\b%s\b" % structure)
-    users = {api: [], callback: []}
+    users = {}
     for function, (_, parameters, _) in table["signatures"].items():
         owner, _, name = function.partition("_")
-        if owner in users and any(pattern.search(p) for p in parameters):
-            users[owner].append(name)
+        if owner in (api, callback):
+            for structure in dict.fromkeys(re.findall(r"\bCVeloZeph\w+Field\b", " ".join(parameters))):
+                users.setdefault(structure, ([], []))[owner == callback].append(name)
+    return users
+
+
+def structure_doc(table, structure, users):
+    """A structure class's one-line description: the operations that send it, the
+    callbacks that receive it (users: structure_users(table)) and, where callbacks
+    receive instances, that those are lent."""
+    senders, receivers = users.get(structure, ((), ()))
     text = "%s: %d members" % (structure, len(table["member_types"][structure]))
-    if users[api]:
-        text += "; sent by " + ", ".join(users[api])
-    if users[callback]:
-        text += "; received by " + ", ".join(users[callback])
+    if senders:
+        text += "; sent by " + ", ".join(senders)
+    if receivers:
+        text += "; received by " + ", ".join(receivers)
         if table["records"] == "dict":
             text += " as the dictionary " + record_dict_name(structure)
         else:
@@ -164,7 +171,7 @@ def _callback_class(module, companion, name):
     return cls
 
 
-def _structure_class(module, companion, name, members):
+def _structure_class(module, companion, name, members, users):
     new = getattr(module, "new_" + name)
     attach = getattr(module, name + "_swiginit")
 
@@ -176,7 +183,7 @@ def _structure_class(module, companion, name, members):
         "__slots__": (),
         "__init__": __init__,
         "__module__": companion,
-        "__doc__": structure_doc(table, name),
+        "__doc__": structure_doc(table, name, users),
         "__swig_destroy__": getattr(module, "delete_" + name),
     }
     for index, member in enumerate(members):
@@ -205,8 +212,9 @@ def build(module, namespace):
     namespace[api_name] = _api_class(module, companion, api_name, statics)
     if table["callback"] is not None:
         namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
+    users = structure_users(table)
     for name, members in table["structures"]:
-        namespace[name] = _structure_class(module, companion, name, members)
+        namespace[name] = _structure_class(module, companion, name, members, users)
     if table["records"] == "dict":
         for name, _ in table["structures"]:
             record = typing.TypedDict(record_dict_name(name), record_dict_types(table, name))
