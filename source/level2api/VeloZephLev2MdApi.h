@@ -8,9 +8,8 @@
 // Each function's parameter list is written once, in these lists: the classes below are
 // declared from them, and the binding names its Python parameters after them.
 //   VELO_L2_SPI_FIRST(X), VELO_L2_SPI_PUSHES(X)    X(Callback, (Params))
-//   VELO_L2_SUB_ANSWERS(X)                          X(Callback), each VELO_L2_SUB_ANSWER_PARAMETERS
 //   VELO_L2_API_FIRST(X), VELO_L2_API_LAST(X)       X(Result, Op, (Params))
-//   VELO_L2_API_LISTS(X)                            X(Op), each VELO_L2_LIST_PARAMETERS
+//   VELO_L2_LIST_KINDS(X)                           X(Kind): the subscription lists and their answers
 //   VELO_L2_FACTORY_PARAMETERS
 #define VELO_L2_SPI_FIRST(X)                                                                              \
   X(OnFrontConnected, ())                                                                                 \
@@ -23,13 +22,13 @@
   X(OnRspUserLogout, ([[maybe_unused]] CVeloZephUserLogoutField* pUserLogout,                             \
                       [[maybe_unused]] CVeloZephRspInfoField* pRspInfo, [[maybe_unused]] int nRequestID,  \
                       [[maybe_unused]] bool bIsLast))
-// Answer kinds 0 to 15, in this order.
-#define VELO_L2_SUB_ANSWERS(X)                                                                   \
-  X(OnRspSubMarketData) X(OnRspUnSubMarketData) X(OnRspSubIndex) X(OnRspUnSubIndex)             \
-  X(OnRspSubTransaction) X(OnRspUnSubTransaction) X(OnRspSubOrderDetail) X(OnRspUnSubOrderDetail) \
-  X(OnRspSubPHMarketData) X(OnRspUnSubPHMarketData) X(OnRspSubPHTransaction)                    \
-  X(OnRspUnSubPHTransaction) X(OnRspSubResendTransaction) X(OnRspUnSubResendTransaction)        \
-  X(OnRspSubResendOrderDetail) X(OnRspUnSubResendOrderDetail)
+// The kinds of subscription list, in order: each has Subscribe<Kind> and UnSubscribe<Kind> in
+// the API class, each with VELO_L2_LIST_PARAMETERS, answered by OnRspSub<Kind> and
+// OnRspUnSub<Kind> (answer kinds 0 to 15, in this order), each with
+// VELO_L2_SUB_ANSWER_PARAMETERS.
+#define VELO_L2_LIST_KINDS(X)                                                                     \
+  X(MarketData) X(Index) X(Transaction) X(OrderDetail) X(PHMarketData) X(PHTransaction)           \
+  X(ResendTransaction) X(ResendOrderDetail)
 #define VELO_L2_SUB_ANSWER_PARAMETERS                                                              \
   ([[maybe_unused]] CVeloZephSpecificSecurityField* pSpecificSecurity,                             \
    [[maybe_unused]] CVeloZephRspInfoField* pRspInfo, [[maybe_unused]] int nRequestID, [[maybe_unused]] bool bIsLast)
@@ -59,12 +58,6 @@
   X(void, RegisterNameServer, (char* pszNsAddress))                      \
   X(void, RegisterMulticast, (char* pszGroup, char* pszInterface, char* pszSource)) \
   X(void, RegisterSpi, (CVeloZephLev2MdSpi* pSpi))
-#define VELO_L2_API_LISTS(X)                                                                        \
-  X(SubscribeMarketData) X(UnSubscribeMarketData) X(SubscribeIndex) X(UnSubscribeIndex)             \
-  X(SubscribeTransaction) X(UnSubscribeTransaction) X(SubscribeOrderDetail) X(UnSubscribeOrderDetail) \
-  X(SubscribePHMarketData) X(UnSubscribePHMarketData) X(SubscribePHTransaction)                    \
-  X(UnSubscribePHTransaction) X(SubscribeResendTransaction) X(UnSubscribeResendTransaction)        \
-  X(SubscribeResendOrderDetail) X(UnSubscribeResendOrderDetail)
 #define VELO_L2_LIST_PARAMETERS (char* ppSecurityID[], int nCount, TVeloZephExchangeIDType ExchangeID)
 // What a request's int result means.
 #define VELO_L2_RESULTS                                                                            \
@@ -80,9 +73,11 @@ namespace VELOLEV2API {
 class CVeloZephLev2MdSpi {
  public:
 #define VELO_L2_CALLBACK(Callback, Params) virtual void Callback Params {}
-#define VELO_L2_SUB_CALLBACK(Callback) virtual void Callback VELO_L2_SUB_ANSWER_PARAMETERS {}
+#define VELO_L2_SUB_CALLBACK(Kind)                                 \
+  virtual void OnRspSub##Kind VELO_L2_SUB_ANSWER_PARAMETERS {} \
+  virtual void OnRspUnSub##Kind VELO_L2_SUB_ANSWER_PARAMETERS {}
   VELO_L2_SPI_FIRST(VELO_L2_CALLBACK)
-  VELO_L2_SUB_ANSWERS(VELO_L2_SUB_CALLBACK)
+  VELO_L2_LIST_KINDS(VELO_L2_SUB_CALLBACK)
   VELO_L2_SPI_PUSHES(VELO_L2_CALLBACK)
 #undef VELO_L2_CALLBACK
 #undef VELO_L2_SUB_CALLBACK
@@ -94,9 +89,11 @@ class CVeloZephLev2MdApi {
   static const char* GetApiVersion();
 
 #define VELO_L2_OPERATION(Result, Op, Params) virtual Result Op Params = 0;
-#define VELO_L2_LIST_OPERATION(Op) virtual int Op VELO_L2_LIST_PARAMETERS = 0;
+#define VELO_L2_LIST_OPERATION(Kind)                      \
+  virtual int Subscribe##Kind VELO_L2_LIST_PARAMETERS = 0; \
+  virtual int UnSubscribe##Kind VELO_L2_LIST_PARAMETERS = 0;
   VELO_L2_API_FIRST(VELO_L2_OPERATION)
-  VELO_L2_API_LISTS(VELO_L2_LIST_OPERATION)
+  VELO_L2_LIST_KINDS(VELO_L2_LIST_OPERATION)
   VELO_L2_API_LAST(VELO_L2_OPERATION)
 #undef VELO_L2_OPERATION
 #undef VELO_L2_LIST_OPERATION
