@@ -13,6 +13,7 @@ from it, so a companion module is only:
 The build writes the type information of each companion module from the same
 table (stubgen.py), with the names and types given here.
 """
+import functools
 import re
 import typing
 import weakref
@@ -47,13 +48,13 @@ def member_doc(table, structure, index):
     if coded is None:
         return declared
     description, constants = coded
-    return "%s: takes %s*: %s" % (declared, code_group(name for name, _ in constants), description)
+    return "%s: takes %s*: %s" % (declared, code_group(tuple(name for name, _ in constants)), description)
 
 
-def code_group(constants):
-    """The prefix the constants of one code type share, up to its last underscore
+@functools.lru_cache(maxsize=None)
+def code_group(names):
+    """The prefix the constants named (a tuple) share, up to its last underscore
     (VELO_ZEPH_D_)."""
-    names = list(constants)
     common = names[0][:names[0].rindex("_") + 1]
     for name in names[1:]:
         while not name.startswith(common):
@@ -171,28 +172,33 @@ def _callback_class(module, companion, name):
     return cls
 
 
-def _structure_class(module, companion, name, members, users):
+def _structure_class(module, companion, name, members):
     new = getattr(module, "new_" + name)
     attach = getattr(module, name + "_swiginit")
 
     def __init__(self):
         attach(self, new())
 
-    table = module._classes
     namespace = {
         "__slots__": (),
         "__init__": __init__,
         "__module__": companion,
-        "__doc__": structure_doc(table, name, users),
         "__swig_destroy__": getattr(module, "delete_" + name),
     }
-    for index, member in enumerate(members):
+    for member in members:
         namespace[member] = property(getattr(module, "%s_%s_get" % (name, member)),
-                                     getattr(module, "%s_%s_set" % (name, member)),
-                                     None, member_doc(table, name, index))
+                                     getattr(module, "%s_%s_set" % (name, member)))
     cls = type(name, (_Structure,), namespace)
     getattr(module, name + "_swigregister")(cls)
     return cls
+
+
+def _describe_structure(cls, table, members, users):
+    """Gives a structure class and each of its member descriptors their one-line
+    descriptions (structure_doc, member_doc)."""
+    cls.__doc__ = structure_doc(table, cls.__name__, users)
+    for index, member in enumerate(members):
+        vars(cls)[member].__doc__ = member_doc(table, cls.__name__, index)
 
 
 def build(module, namespace):
@@ -214,7 +220,8 @@ def build(module, namespace):
         namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
     users = structure_users(table)
     for name, members in table["structures"]:
-        namespace[name] = _structure_class(module, companion, name, members, users)
+        namespace[name] = _structure_class(module, companion, name, members)
+        _describe_structure(namespace[name], table, members, users)
     if table["records"] == "dict":
         for name, _ in table["structures"]:
             record = typing.TypedDict(record_dict_name(name), record_dict_types(table, name))
