@@ -209,7 +209,6 @@ def answers(table, operation):
 def operation_doc(table, name, names, parameters, result):
     """An operation's one-line description: what it sends (or does), what answers
     it, what its int result means."""
-    api = table["api"][0]
     given = ", ".join(names)
     if name in table["api"][1]:
         return ("The API's version text." if result == "str" else
