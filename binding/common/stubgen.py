@@ -227,11 +227,14 @@ def operation_doc(table, name, names, parameters, result):
         return "Registers %s, before Init." % given
     sent = [STRUCTURE.search(p) for p in parameters]
     records = ["%s (%s)" % (n, m.group(0)) for n, m in zip(names, sent) if m]
+    subscription = ("the cancellation of the subscription" if name.startswith("UnSubscribe") else
+                    "the subscription" if name.startswith("Subscribe") else None)
     if records:
         what = "the request %s" % ", ".join(records)
     elif "list[bytes]" in parameters:
-        what = "the %s of the codes %s" % ("cancellation" if name.startswith("Un") else "subscription",
-                                           ", ".join(names))
+        what = "%s to the codes %s on %s" % (subscription, names[0], ", ".join(names[1:]))
+    elif subscription:
+        what = "%s for %s" % (subscription, given)
     else:
         what = "the request (%s)" % given if given else "the request"
     answered = answers(table, name)
@@ -246,8 +249,9 @@ def callback_doc(table, name, names, parameters, result):
     if name == "OnFrontDisconnected":
         return "Comes when the connection to the front is lost; %s: why." % names[0]
     records = [(n, p) for n, p in zip(names, parameters) if STRUCTURE.search(p) and "RspInfo" not in p]
-    lent = (" The records are lent: valid during the call only." if table["records"] == "structure"
-            and any(STRUCTURE.search(p) for p in parameters) else "")
+    lent = ("" if not any(STRUCTURE.search(p) for p in parameters) else
+            " The records are lent: valid during the call only." if table["records"] == "structure" else
+            " The records come as new dictionaries, their codes bytes.")
     if not records:
         return "Comes with an error answer (%s) to a request that has no answer of its own.%s" % (
             ", ".join(names), lent)

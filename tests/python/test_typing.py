@@ -314,10 +314,13 @@ def stub_docstring(companion, path):
     ("ordergate", "CVeloZephTraderApi.ReqOrderInsert",
      ("CVeloZephInputOrderField", "OnRspOrderInsert", "OnErrRtnOrderInsert", "0 when", "-1 when", "-2 when")),
     ("quotegate", "CVeloZephXMdApi.SubscribeRapidMarketData", ("security_ids", "OnRspSubRapidMarketData", "-3")),
-    ("depthgate", "CVeloZephLev2MdApi.UnSubscribeIndex", ("cancellation", "OnRspUnSubIndex", "-3 when")),
+    ("depthgate", "CVeloZephLev2MdApi.UnSubscribeIndex",
+     ("cancellation", "security_ids on exchange_id", "OnRspUnSubIndex", "-3 when")),
+    ("quotegate", "CVeloZephXMdApi.SubscribeMarketStatus", ("subscription for market_id", "OnRspSubMarketStatus")),
     # A callback: when it comes, when its record is None, that structures are lent.
     ("ordergate", "CVeloZephTraderSpi.OnRspQryOrder", ("ReqQryOrder", "is_last", "field is None", "lent")),
     ("ordergate", "CVeloZephTraderSpi.OnRtnTrade", ("CVeloZephTradeField", "lent")),
+    ("depthgate", "CVeloZephLev2MdSpi.OnRtnIndex", ("CVeloZephLev2IndexField", "new dictionaries")),
     ("quotegate", "CVeloZephXMdSpi.OnRspInquiryMarketDataMirror", ("ReqInquiryMarketDataMirror", "None")),
     # A structure: who sends and receives it; a coded member: its constants' group.
     ("ordergate", "CVeloZephInputOrderField", ("ReqOrderInsert", "OnErrRtnOrderInsert", "lent")),
