@@ -129,6 +129,20 @@ PyObject* signatures() {
   return table;
 }
 
+// {function: (name, ...)} of the registered parameter names, or null with an error.
+PyObject* parameter_names() {
+  PyObject* table = PyDict_New();
+  for (const auto& [function, names] : parameter_name_rows()) {
+    if (!table) break;
+    std::vector<const char*> texts;
+    for (const auto& name : names) texts.push_back(name.first.c_str());
+    PyObject* row = text_tuple(texts, texts.size());
+    if (!row || PyDict_SetItemString(table, function, row) < 0) Py_CLEAR(table);
+    Py_XDECREF(row);
+  }
+  return table;
+}
+
 }  // namespace
 
 bool add_class_table(PyObject* module, const ClassTable& table, std::span<const CodeRow> codes) {
@@ -145,13 +159,15 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* typed = signatures();
   PyObject* declared = member_types(table.structures);
   PyObject* coded = code_types(codes);
+  PyObject* named = parameter_names();
   PyObject* classes = nullptr;
-  if (structures && statics && constants && kinds && typed && declared && coded)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsO}", "api", table.api_class, statics, "callback",
+  if (structures && statics && constants && kinds && typed && declared && coded && named)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOsz}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
-                            table.record_char, "member_types", declared, "code_types", coded);
+                            table.record_char, "member_types", declared, "code_types", coded,
+                            "parameter_names", named, "results", operation_results());
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
@@ -159,6 +175,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   Py_XDECREF(typed);
   Py_XDECREF(declared);
   Py_XDECREF(coded);
+  Py_XDECREF(named);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

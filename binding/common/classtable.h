@@ -17,10 +17,13 @@
 //    "record_char": "str" or "bytes",               a one-byte member in such a dictionary
 //    "member_types": {structure: (type, ...)},      each member's declared type: the API's
 //                                                   typedef, or "char [N]" for a text
-//    "code_types": {type: (description, ((constant, code), ...))}}
+//    "code_types": {type: (description, ((constant, code), ...))},
 //                                                   each typedef that has code constants:
 //                                                   its description and its constants with
 //                                                   their one-character codes, in order
+//    "parameter_names": {function: (name, ...)},    the Python names of the functions'
+//                                                   parameters (signatures.h)
+//    "results": text or None}                       what an operation's int result means
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.
