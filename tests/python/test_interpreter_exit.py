@@ -671,6 +671,21 @@ def run(module, body, env):
         return subprocess.CompletedProcess(hung.cmd, "hung", *text)
 
 
+def trouble(stderr):
+    """The signs of a fatal error, an uncaught exception or a sanitizer report
+    in a program's standard error."""
+    # ThreadSanitizer's note on a forked child's thread that gets the id of a
+    # parent's thread (which the child does not have) is its own bookkeeping, no report.
+    stderr = "\n".join(line for line in stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
+    return [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
+                              "AddressSanitizer", "runtime error") if sign in stderr]
+
+
+def handler_lines(stderr):
+    """The lines the modules' exit handlers wrote on standard error."""
+    return [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
+
+
 @pytest.fixture(scope="module")
 def outcomes():
     with ThreadPoolExecutor(max_workers=8) as pool:
@@ -684,13 +699,9 @@ def outcomes():
 def test_the_program_ends_cleanly(key, outcomes):
     done = outcomes[key].result()
     printed = [line for line in done.stdout.splitlines() if line in MARKERS]
-    # ThreadSanitizer's note on a forked child's thread that gets the id of a
-    # parent's thread (which the child does not have) is its own bookkeeping, no report.
-    stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
-    signs = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
-                               "AddressSanitizer", "runtime error") if sign in stderr]
+    signs = trouble(done.stderr)
     _, expected, gives_up, env, said, status = CASES[key]
-    ours = [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
+    ours = handler_lines(done.stderr)
     if said is not None:
         lines_fit = len(ours) == len(said) and all(piece in line for piece, line in zip(said, ours))
     elif gives_up:
