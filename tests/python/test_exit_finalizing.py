@@ -15,36 +15,24 @@ the interpreter is finishing then, and gives the threads time to arrive.
 The programs end plainly, with sys.exit(3), or past the exit's bound, the
 handler having given up its Release of the blocked callback's object. They
 run side by side, each in an interpreter of its own; every wait is bounded."""
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_interpreter_exit import EXIT_BOUND, MODULES, handler_lines, run, trouble
+from test_interpreter_exit import EXIT_BOUND, MODULES, SECOND_CONNECTED, handler_lines, run, trouble
 
-LATE = """\
-late_r, late_w = os.pipe()
-inside, connected = threading.Event(), threading.Event()
-class Late(Spi):
-    def OnFrontConnected(self):
-        inside.set()
-        os.read(late_r, 1)  # returns once the interpreter finishes
-        say("the blocked callback went on")
-class Second(Spi):
-    def OnFrontConnected(self):
-        connected.set()
-    def OnFrontDisconnected(self, reason):
-        say("the second one's callback ran")
-first = started(make(), Late())
-assert inside.wait(WAIT)
-second_listener = socket.socket()
-second_listener.bind(("127.0.0.1", 0))
-second_listener.listen(1)
-second = make()
-second.RegisterSpi(Second())
-second.RegisterFront("tcp://127.0.0.1:%d" % second_listener.getsockname()[1])
-second.Init()
-assert connected.wait(WAIT)
-connection, _ = second_listener.accept()
+LATE = textwrap.dedent("""\
+    late_r, late_w = os.pipe()
+    inside = threading.Event()
+    class Late(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            os.read(late_r, 1)  # returns once the interpreter finishes
+            say("the blocked callback went on")
+    first = started(make(), Late())
+    assert inside.wait(WAIT)
+""" + SECOND_CONNECTED) + """\
 class LetsThemGo:
     # What it uses is bound now: the module's names may be gone when it runs.
     def __del__(self, write=os.write, sleep=time.sleep, finishing=sys.is_finalizing, fd=late_w,

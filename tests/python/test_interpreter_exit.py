@@ -165,21 +165,16 @@ case("the exit handler releases every API object left", """\
 # The exit handler waits in the Release of the first API object, whose callback
 # is slow, while the second one's front closes its connection: the second's
 # OnFrontDisconnected must not reach Python, as the exit has begun.
-case("no callback once the exit has begun", """\
-    inside, connected, closed = threading.Event(), threading.Event(), threading.Event()
-    class Slow(Spi):
-        def OnFrontConnected(self):
-            inside.set()
-            exiting.wait(WAIT)
-            closed.wait(WAIT)
-            time.sleep(0.5)  # lets the second one's callback run, were it to
+# A second API object, connected to a listener of its own, whose end of the
+# connection the program holds (`connection`); its OnFrontDisconnected says so
+# if it reaches Python.
+SECOND_CONNECTED = """\
+    connected = threading.Event()
     class Second(Spi):
         def OnFrontConnected(self):
             connected.set()
         def OnFrontDisconnected(self, reason):
             say("the second one's callback ran")
-    first = started(make(), Slow())
-    assert inside.wait(WAIT)
     second_listener = socket.socket()
     second_listener.bind(("127.0.0.1", 0))
     second_listener.listen(1)
@@ -189,6 +184,18 @@ case("no callback once the exit has begun", """\
     second.Init()
     assert connected.wait(WAIT)
     connection, _ = second_listener.accept()
+"""
+case("no callback once the exit has begun", """\
+    inside, closed = threading.Event(), threading.Event()
+    class Slow(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            exiting.wait(WAIT)
+            closed.wait(WAIT)
+            time.sleep(0.5)  # lets the second one's callback run, were it to
+    first = started(make(), Slow())
+    assert inside.wait(WAIT)
+""" + SECOND_CONNECTED + """\
     def close():
         # Once the main thread has ended, the interpreter runs the exit functions.
         deadline = time.monotonic() + WAIT
