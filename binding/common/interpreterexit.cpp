@@ -9,6 +9,9 @@ namespace velobind {
 namespace {
 
 std::atomic<bool> g_exit_begun{false};
+// The thread that began the exit: the one that runs the exit functions and then
+// finishes the interpreter (0 before the exit).
+std::atomic<unsigned long> g_exit_thread{0};
 
 constexpr double kExitWaitSeconds = 30;
 constexpr double kLongestExitWait = 24 * 3600;  // what a setting may ask for
@@ -22,21 +25,40 @@ void stop_for_exit() {
 }
 
 // What a finishing interpreter does to a thread that asks for its lock, in the
-// lock request itself: CPython 3.11, 3.12 and 3.13 end the thread with a
-// forced unwind (pthread_exit), which unless_ended stops; from 3.14 on the
-// request never returns (the thread hangs there). Either way the thread stops
-// in the request and touches nothing more.
+// lock request itself, differs between versions: CPython 3.11, 3.12 and 3.13
+// end the thread with a forced unwind (pthread_exit), which unless_ended
+// stops; from 3.14 on the request never returns (the thread hangs there). And
+// a request that comes once the interpreter is gone reads what is no more (3.13
+// and before). So a thread other than the exit's that finds the interpreter
+// finishing stops before it asks, the same on every version; one that asks
+// just before the interpreter begins to finish stops inside the request, in
+// either of the interpreter's ways. The exit's thread takes its lock as ever.
+namespace {
+
+void stop_when_left_behind() {
+  const unsigned long exit_thread = g_exit_thread.load(std::memory_order_acquire);
+  if (exit_thread == 0 || PyThread_get_thread_ident() == exit_thread) return;
+  if (!Py_IsInitialized() || interpreter_finishing()) stop_for_exit();
+}
+
+}  // namespace
+
 void take_lock_back(PyThreadState* thread) {
+  stop_when_left_behind();
   unless_ended([thread] { PyEval_RestoreThread(thread); });
 }
 
 PyGILState_STATE ensure_lock() {
+  stop_when_left_behind();
   PyGILState_STATE state = PyGILState_UNLOCKED;
   unless_ended([&state] { state = PyGILState_Ensure(); });
   return state;
 }
 
-void begin_exit() { g_exit_begun.store(true, std::memory_order_release); }
+void begin_exit() {
+  g_exit_thread.store(PyThread_get_thread_ident(), std::memory_order_release);
+  g_exit_begun.store(true, std::memory_order_release);
+}
 
 bool exit_begun() { return g_exit_begun.load(std::memory_order_acquire); }
 
