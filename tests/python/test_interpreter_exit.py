@@ -244,9 +244,11 @@ case("a daemon thread releases one API object while the handler releases another
 
 # The exit ends as soon as its last Release ends, whoever else waits for one:
 # the handler waits in the Release of `a` while a daemon thread's Release of
-# `b`, begun once the exit has begun (the factory refuses), waits too. The
-# callbacks are let go one after the other, `b`'s first, so that each end finds
-# both waiting. The bound is far longer than the program may take (the
+# `b`, begun once the exit has begun, waits too (the handler releases `first`
+# before them, and dropping its callback object tells the thread; the thread
+# begins once `a`'s Release waits, so that the two waits come in that order).
+# The callbacks are let go one after the other, `b`'s first, so that each end
+# finds both waiting. The bound is far longer than the program may take (the
 # subprocess's time-out): an exit that waits for its bound hangs. The last exit
 # function says how long after the last callback was let go the exit ended.
 LONG_EXIT = {"VELO_EXIT_WAIT_SECONDS": str(20 * waiting.GUARD)}
@@ -256,7 +258,10 @@ case(LAST_RELEASE, """\
     let_go = []
     atexit.register(lambda: say("the exit ended %.2f s after the last callback was let go"
                                 % (time.monotonic() - let_go[-1])))
-    inside = threading.Semaphore(0)
+    inside, exit_begun = threading.Semaphore(0), threading.Event()
+    class Telling(Spi):
+        def __del__(self):
+            exit_begun.set()
     class Held(Spi):
         def __init__(self, released):
             super().__init__()
@@ -265,28 +270,27 @@ case(LAST_RELEASE, """\
             inside.release()
             self.released.wait(WAIT)
     release_a, release_b = threading.Event(), threading.Event()
-    held_b = Held(release_b)
-    a, b = started(make(), Held(release_a)), started(make(), held_b)
+    held_a, held_b = Held(release_a), Held(release_b)
+    first = make()
+    first.RegisterSpi(Telling())
+    a, b = started(make(), held_a), started(make(), held_b)
     for _ in range(2):
         assert inside.acquire(timeout=WAIT)
-    def release_b_at_exit():
+    def until_refused(api, spi):
         deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline:  # until its Release has begun
             try:
-                make().Release()
-            except RuntimeError:  # the exit has begun
-                break
-            time.sleep(0.01)  # polls for the exit's beginning
-        b.Release()
-    def let_go_in_turn():
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:  # until b's Release has begun: b refuses
-            try:
-                b.RegisterSpi(held_b)
+                api.RegisterSpi(spi)
             except ReferenceError:
                 break
             time.sleep(0.001)
-        time.sleep(0.1)  # lets b's Release get into its wait
+        time.sleep(0.1)  # lets that Release get into its wait
+    def release_b_at_exit():
+        if exit_begun.wait(WAIT):
+            until_refused(a, held_a)
+            b.Release()
+    def let_go_in_turn():
+        until_refused(b, held_b)
         release_b.set()
         time.sleep(0.2)  # lets the waits that b's end wakes wait again
         let_go.append(time.monotonic())
