@@ -10,6 +10,9 @@ error or a sanitizer report, and with the lines it printed in their order. For e
   exit handler releases the first;
 - a daemon thread releasing one API object while the exit handler waits in
   the Release of another, whose callback is still running;
+- the same with a daemon thread's Release begun once the exit has begun and
+  the bound far away: the exit ends as its last Release ends, each Release's
+  end waking every wait;
 - a daemon thread's Release begun just before the end, while the API's thread
   is inside a callback (the window moves with the machine: a spread of
   callback lengths);
@@ -31,6 +34,9 @@ error or a sanitizer report, and with the lines it printed in their order. For e
 - a callback object's __del__, run by the exit handler's drops, that joins
   another live API object (Join returns -1 at once on the exit's thread), or
   releases one whose callback does not return (the handler's bounded way);
+- once the handler has given up at the bound: a Join that was waiting on
+  another thread as the exit began has answered -1, and a Release begun in a
+  later exit function says so and leaves its object as it stands;
 - a forked child of a program whose Release is under way: the child waits
   for none of its parent's Releases;
 - an argument whose "this" answers differently from one lookup to the next
@@ -40,7 +46,8 @@ error or a sanitizer report, and with the lines it printed in their order. For e
 - a callback object of which only the pointer object was kept: RegisterSpi
   and a callback class function refuse it, its Python object being gone;
 - the exit's bound set to 0 (no waiting at all), and to something that is
-  no number of seconds (one line, and the bound of 30 s).
+  no number of seconds, text after a number too (one line, and the bound of
+  30 s).
 
 And once: a Release begun elsewhere whose callback does not return is given up
 in the same way; a callback blocked in each of the three modules at once:
@@ -234,6 +241,64 @@ case("a daemon thread releases one API object while the handler releases another
     say("exiting")
     exiting.set()
     """, ["exiting", "callback ended", "callback ended"])
+
+# The exit ends as soon as its last Release ends, whoever else waits for one:
+# the handler waits in the Release of `a` while a daemon thread's Release of
+# `b`, begun once the exit has begun, waits too (the handler releases `first`
+# before them, and dropping its callback object tells the thread; the thread
+# begins once `a`'s Release waits, so that the two waits come in that order).
+# The callbacks are let go one after the other, `b`'s first, so that each end
+# finds both waiting. The bound is far longer than the program may take (the
+# subprocess's time-out): an exit that waits for its bound hangs. The last exit
+# function says how long after the last callback was let go the exit ended.
+LONG_EXIT = {"VELO_EXIT_WAIT_SECONDS": str(20 * waiting.GUARD)}
+LAST_RELEASE = "the exit's last Release ends"
+case(LAST_RELEASE, """\
+    import atexit
+    let_go = []
+    atexit.register(lambda: say("the exit ended %.2f s after the last callback was let go"
+                                % (time.monotonic() - let_go[-1])))
+    inside, exit_begun = threading.Semaphore(0), threading.Event()
+    class Telling(Spi):
+        def __del__(self):
+            exit_begun.set()
+    class Held(Spi):
+        def __init__(self, released):
+            super().__init__()
+            self.released = released
+        def OnFrontConnected(self):
+            inside.release()
+            self.released.wait(WAIT)
+    release_a, release_b = threading.Event(), threading.Event()
+    held_a, held_b = Held(release_a), Held(release_b)
+    first = make()
+    first.RegisterSpi(Telling())
+    a, b = started(make(), held_a), started(make(), held_b)
+    for _ in range(2):
+        assert inside.acquire(timeout=WAIT)
+    def until_refused(api, spi):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:  # until its Release has begun
+            try:
+                api.RegisterSpi(spi)
+            except ReferenceError:
+                break
+            time.sleep(0.001)
+        time.sleep(0.1)  # lets that Release get into its wait
+    def release_b_at_exit():
+        if exit_begun.wait(WAIT):
+            until_refused(a, held_a)
+            b.Release()
+    def let_go_in_turn():
+        until_refused(b, held_b)
+        release_b.set()
+        time.sleep(0.2)  # lets the waits that b's end wakes wait again
+        let_go.append(time.monotonic())
+        release_a.set()
+    threading.Thread(target=release_b_at_exit, daemon=True).start()
+    threading.Thread(target=let_go_in_turn, daemon=True).start()
+    say("exiting")
+    """, ["exiting"], env=LONG_EXIT)
 
 # A daemon thread's Release begins as the program ends, while the callback still
 # runs: the interpreter must not finish under it.
@@ -492,6 +557,55 @@ case("a __del__ releases an API object whose callback does not return", STUCK + 
     """, ["exiting", "released by __del__"], gives_up=True, env=SHORT_EXIT,
      said=["a Release did not end within the exit's bound of 2 s", "the Releases did not end within the exit's bound of 2 s"])
 
+# The exit functions below are registered before the first API object is made,
+# and so before the module's exit handler: they run after it, once it has given
+# up on the first object's Release at the bound.
+#
+# A Join that a daemon thread began before the exit, on a second object that no
+# one releases, answers -1 at the exit's deadline: the exit function finds the
+# answer there.
+case("a Join waiting as the exit begins", STUCK + """\
+    import atexit, queue
+    joined = queue.Queue()
+    def report():
+        try:
+            say("Join gave %d" % joined.get(timeout=WAIT))
+        except queue.Empty:
+            say("Join still waiting")
+    atexit.register(report)
+    first = started(make(), Stuck())
+    assert inside.wait(WAIT)
+    second = started(make(), Spi())
+    joining = threading.Event()
+    def join():
+        joining.set()
+        joined.put(second.Join())
+    threading.Thread(target=join, daemon=True).start()
+    assert joining.wait(WAIT)
+    time.sleep(0.2)  # lets the thread get into Join before the exit begins
+    say("exiting")
+    """, ["exiting", "Join gave -1"], gives_up=True, env=SHORT_EXIT)
+
+# A Release that begins once the bound is spent says so and leaves its object
+# as it stands: the object still takes calls, and no other line follows.
+case("a Release begun once the bound is spent", STUCK + """\
+    import atexit
+    def release_late():
+        second.Release()
+        try:
+            second.RegisterFront(front)
+            say("left as it stands")
+        except ReferenceError:
+            say("released after the bound")
+    atexit.register(release_late)
+    first = started(make(), Stuck())
+    assert inside.wait(WAIT)
+    second = make()
+    say("exiting")
+    """, ["exiting", "left as it stands"], gives_up=True, env=SHORT_EXIT,
+     said=["the Releases did not end within the exit's bound of 2 s",
+           "the exit's bound of 2 s was spent before a Release began; left as it stands: its API object"])
+
 # A program forks while a daemon thread's Release waits for a callback: the
 # child has no such Release, so its exit waits for nothing.
 case("a forked child of a program whose Release is under way", """\
@@ -642,14 +756,15 @@ case("an exit function joins an API object of a module whose handler runs later"
     """, ["exiting", "Join gave -1"], modules=["ordergate"])
 
 # The exit's bound: 0 waits for nothing (the handler releases nothing and says
-# what it left); a setting that is no number of seconds gives one line and 30 s.
+# what it left); a setting that is no number of seconds, text after a number
+# among them, gives one line and 30 s.
 LIVE_OBJECT = """\
     api = make()
     say("exiting")
     """
 case("the exit's bound set to 0", LIVE_OBJECT, ["exiting"], gives_up=True, env={"VELO_EXIT_WAIT_SECONDS": "0"},
      said=["the exit's bound of 0 s lets the handler wait for nothing; left as they stand: 1 API object not released"])
-for setting in ("two", "-1", "1e9", "nan"):
+for setting in ("two", "-1", "1e9", "nan", "0s", "1.5 s"):
     case(f"the exit's bound set to {setting}", LIVE_OBJECT, ["exiting"], modules=["ordergate"],
          env={"VELO_EXIT_WAIT_SECONDS": setting},
          said=[f"VELO_EXIT_WAIT_SECONDS={setting} is no number of seconds from 0 to 86400: the exit's bound is 30 s"])
@@ -658,7 +773,8 @@ MARKERS = {"exiting", "the gone object was called", "callback ended", "first dro
            "interrupted", "Join returned", "watchdog", "released", "child hung", "child ended",
            "child: the parent's object refused", "child: its own object connected",
            "the running callback's object dropped", "Join gave -1", "Join gave 0", "refused", "done",
-           "a later callback came", "no later callback", "the deleted callback object was called"} | {
+           "a later callback came", "no later callback", "the deleted callback object was called",
+           "Join still waiting", "left as it stands", "released after the bound"} | {
     f"looked up {n} time(s)" for n in range(4)}
 
 
@@ -736,3 +852,13 @@ def test_the_modules_share_the_exit_bound(outcomes):
     for other in ("CVeloZephXMdApi", "CVeloZephTraderApi"):
         assert "spent before this module's handler began; left as they stand: 1 API object not released" \
             in gave_up[other], done.stderr
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_the_exit_ends_as_its_last_release_ends(module, outcomes):
+    done = outcomes[(LAST_RELEASE, module)].result()
+    took = [float(line.split()[3]) for line in done.stdout.splitlines()
+            if line.startswith("the exit ended")]
+    # Its bound is 20 guards; a program that waits for it does not end at all here.
+    assert done.returncode == 0 and len(took) == 1 and took[0] < waiting.GUARD, \
+        f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"

@@ -1,9 +1,13 @@
 """Jobs the three modules share, done alike by each: Join where no API thread
-was started, Join that waits for Release, and a name server's answer that
+was started, Join that waits for Release, a released API object refused
+(also where a later object took its address), disown and delete of None, the
+weak references of deleted callback objects, and a name server's answer that
 gives no front the module can use."""
+import gc
 import queue
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -16,19 +20,27 @@ from waiting import GUARD
 
 
 
+CALLBACK_CLASSES = {"ordergate": og.CVeloZephTraderSpi, "quotegate": qg.CVeloZephXMdSpi,
+                    "depthgate": dg.CVeloZephLev2MdSpi}
+
+
 def order_entry(flow_dir):
-    return og.CVeloZephTraderApi.CreateZephTraderApi(str(flow_dir) + "/"), og.CVeloZephTraderSpi
+    return og.CVeloZephTraderApi.CreateZephTraderApi(str(flow_dir) + "/"), CALLBACK_CLASSES["ordergate"]
 
 
 def level1(flow_dir):
-    return qg.CVeloZephXMdApi.CreateZephXMdApi(), qg.CVeloZephXMdSpi
+    return qg.CVeloZephXMdApi.CreateZephXMdApi(), CALLBACK_CLASSES["quotegate"]
 
 
 def level2(flow_dir):
-    return dg.CVeloZephLev2MdApi.CreateZephLev2MdApi(), dg.CVeloZephLev2MdSpi
+    return dg.CVeloZephLev2MdApi.CreateZephLev2MdApi(), CALLBACK_CLASSES["depthgate"]
 
 
 MODULES = {"ordergate": order_entry, "quotegate": level1, "depthgate": level2}
+# How many objects a test makes to find one at an address freed before, and
+# how many callback objects a count of leaks makes.
+REUSE_TRIES = 20
+CALLBACK_OBJECTS = 200
 
 
 @pytest.fixture
@@ -79,6 +91,53 @@ def test_join_after_init_waits_until_release(make, module):
         assert joiner.is_alive(), f"Join returned {joined.get(timeout=0)} before Release"
         api.Release()
         assert joined.get(timeout=GUARD) == 0
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_released_object_is_refused_and_drives_no_later_object(tmp_path, module):
+    released, _ = MODULES[module](tmp_path)
+    address = int(released.this)
+    released.Release()
+    # A later object mostly takes the freed one's address (not under
+    # AddressSanitizer, which holds freed memory back).
+    later = []
+    while len(later) < REUSE_TRIES and address not in [int(api.this) for api in later]:
+        later.append(MODULES[module](tmp_path)[0])
+    for call in (released.Join, lambda: released.RegisterFront("tcp://127.0.0.1:1"), released.Release):
+        with pytest.raises(ReferenceError, match="the API object was released"):
+            call()
+    for api in later:
+        api.Release()  # none was released through the old object
+
+
+@pytest.mark.parametrize("module", MODULES)
+@pytest.mark.parametrize("function", ["disown", "delete"])
+def test_disown_and_delete_of_none_do_nothing(module, function):
+    native = sys.modules["_" + module]
+    assert getattr(native, f"{function}_{CALLBACK_CLASSES[module].__name__}")(None) is None
+
+
+def weak_references():
+    gc.collect()
+    return sum(type(o) is weakref.ref for o in gc.get_objects())
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_deleted_callback_objects_leave_no_weak_reference(module):
+    Sub = type("Sub", (CALLBACK_CLASSES[module],), {})
+    # Deleted while the Python object lives: the native object watched it.
+    subs = [Sub() for _ in range(CALLBACK_OBJECTS)]
+    watched = sum(weakref.getweakrefcount(sub) for sub in subs)
+    for sub in subs:
+        sub.__swig_destroy__(sub)
+    assert watched == CALLBACK_OBJECTS
+    assert [weakref.getweakrefcount(sub) for sub in subs] == [0] * CALLBACK_OBJECTS
+    # Dropped: the native object goes with the Python object, and its weak
+    # reference with it.
+    before = weak_references()
+    for _ in range(CALLBACK_OBJECTS):
+        Sub()
+    assert weak_references() - before < CALLBACK_OBJECTS // 2
 
 
 def long_address(port):
