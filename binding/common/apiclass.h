@@ -258,10 +258,11 @@ class ApiObjects {
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
-    const auto* director = native ? dynamic_cast<const Director*>(static_cast<Spi*>(native)) : nullptr;
-    if (!check_self_alive(director, function, 2, Traits::spi_type().get()->display)) return nullptr;
     LiveApi& live = *api.live();
+    // One registered before is kept with its Python object: it is there.
     if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
+      const auto* director = dynamic_cast<const Director*>(static_cast<Spi*>(native));
+      if (!check_self_alive(director, function, 2, Traits::spi_type().get()->display)) return nullptr;
       // The pointer object owns the native object; a director's Python object is
       // only borrowed by it: both are kept.
       live.kept.push_back(Py_NewRef(callback));

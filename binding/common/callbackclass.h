@@ -6,7 +6,8 @@
 //                      upcall guard: the instance's own director reaching the
 //                      callback class's method does nothing)
 //   new_<Spi>          a director for an instance of a subclass, the plain callback
-//                      class (whose callbacks do nothing) for None
+//                      class (whose callbacks do nothing) for None; TypeError for an
+//                      object that takes no weak reference (director.h)
 //   delete_<Spi>, disown_<Spi>, <Spi>_swigregister, <Spi>_swiginit
 #include <tuple>
 #include <utility>
@@ -37,7 +38,11 @@ class CallbackClass {
       else
         spi = director = new DirectorT(self);
     }
-    if (director) director->watch_self();
+    // One that cannot be watched is refused (director.h).
+    if (director && !director->watch_self(Traits::kSpiClass)) {
+      destroy(spi);
+      return nullptr;
+    }
     PyObject* pointer = wrap_pointer(spi, Traits::spi_type().get(), kWrapOwn | kWrapBare);
     if (!pointer) destroy(spi);
     return pointer;
@@ -71,7 +76,9 @@ class CallbackClass {
     void* native = nullptr;
     if (!found.get() || convert_pointer(found.object(), &native, Traits::spi_type().get()) == PtrResult::mismatch)
       return type_error(function);
-    if (auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native))) director->disown();
+    auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native));
+    if (!check_self_alive(director, function, 1, Traits::spi_type().get()->display)) return nullptr;
+    if (director) director->disown();
     Py_RETURN_NONE;
   }
 
