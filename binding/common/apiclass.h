@@ -100,6 +100,12 @@ class ApiObjects {
     std::vector<const void*> spis;  // their native objects
     bool parents = false;           // made by the process this one was forked from
     std::atomic<bool> released{false};  // its native Release has ended
+    // At exit: named in the line of a Release or a handler that gave up on it
+    // (lock held), which no other line names again.
+    bool named = false;
+    // The Releases under way, linked (guarded by the Releases' mutex).
+    LiveApi* next_under_way = nullptr;
+    LiveApi* previous_under_way = nullptr;
   };
 
   // Argument 1 of an operation: a live API object, looked up once.
@@ -298,7 +304,7 @@ class ApiObjects {
   struct Releases {
     std::mutex mutex;
     std::condition_variable ended;
-    int under_way = 0;
+    LiveApi* under_way = nullptr;  // the first of them, or null
   };
   // Never freed: a Release left running at exit may still tell it. A forked child
   // makes its own (exithandler.h): a parent's thread may hold the mutex at the fork.
@@ -319,9 +325,30 @@ class ApiObjects {
   }
   // Release's first step (lock held): no call starts any more.
   static void begin_release(LiveApi& live) {
+    count_under_way(live);
     live_apis().erase(live.api);
-    const std::lock_guard<std::mutex> guard(releases_->mutex);
-    ++releases_->under_way;
+  }
+  // Counts a Release under way (as it begins, before its native part can end).
+  static void count_under_way(LiveApi& live) {
+    Releases& releases = *releases_;
+    const std::lock_guard<std::mutex> guard(releases.mutex);
+    live.next_under_way = releases.under_way;
+    if (releases.under_way) releases.under_way->previous_under_way = &live;
+    releases.under_way = &live;
+  }
+  // Counts it out, as its native part ends or when it could not begin (a
+  // Release at exit without a thread): tells the waits.
+  static void count_out(LiveApi& live, bool released) {
+    Releases& releases = *releases_;
+    {
+      const std::lock_guard<std::mutex> guard(releases.mutex);
+      if (released) live.released.store(true, std::memory_order_release);
+      (live.previous_under_way ? live.previous_under_way->next_under_way : releases.under_way) =
+          live.next_under_way;
+      if (live.next_under_way) live.next_under_way->previous_under_way = live.previous_under_way;
+      live.next_under_way = live.previous_under_way = nullptr;
+    }
+    releases.ended.notify_all();
   }
   // Release's native part (lock not held): waits for the calls in progress, then
   // releases the API object, whose threads are joined: no callback runs after this.
@@ -330,13 +357,7 @@ class ApiObjects {
     live.api->Release();
     // Counted out last: at exit, the waits for this sleep without the lock
     // (exithandler.h).
-    Releases& releases = *releases_;
-    {
-      const std::lock_guard<std::mutex> guard(releases.mutex);
-      live.released.store(true, std::memory_order_release);
-      --releases.under_way;
-    }
-    releases.ended.notify_all();
+    count_out(live, true);
   }
   // Release's last step (lock held): drops the callback objects it kept.
   static void drop_callbacks(LiveApi& live) {

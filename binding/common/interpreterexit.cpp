@@ -9,6 +9,11 @@ namespace velobind {
 namespace {
 
 std::atomic<bool> g_exit_begun{false};
+// The exit's deadline and thread as this module set them, for when the
+// interpreter's dictionary could not take them (short of memory at exit).
+bool g_deadline_set = false;
+std::chrono::steady_clock::time_point g_deadline;
+unsigned long g_exit_thread = 0;
 
 constexpr double kExitWaitSeconds = 30;
 constexpr double kLongestExitWait = 24 * 3600;  // what a setting may ask for
@@ -39,6 +44,14 @@ PyGILState_STATE ensure_lock() {
 void begin_exit() { g_exit_begun.store(true, std::memory_order_release); }
 
 bool exit_begun() { return g_exit_begun.load(std::memory_order_acquire); }
+
+void forget_exit() {
+  g_exit_begun.store(false, std::memory_order_release);
+  g_deadline_set = false;
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared && PyDict_GetItemString(shared, kDeadlineKey) && PyDict_DelItemString(shared, kDeadlineKey) < 0)
+    PyErr_Clear();
+}
 
 namespace {
 
@@ -81,6 +94,9 @@ std::chrono::steady_clock::time_point exit_deadline() {
                                   PyThread_get_thread_ident());
   if (!entry || !shared || PyDict_SetItemString(shared, kDeadlineKey, entry) < 0) PyErr_Clear();
   Py_XDECREF(entry);
+  g_deadline_set = true;
+  g_deadline = deadline;
+  g_exit_thread = PyThread_get_thread_ident();
   return deadline;
 }
 
@@ -92,7 +108,8 @@ std::optional<ExitUnderWay> exit_under_way() {
   unsigned long thread = 0;
   if (!entry || !PyArg_ParseTuple(entry, "Lk", &ticks, &thread)) {
     PyErr_Clear();
-    return std::nullopt;
+    if (!g_deadline_set) return std::nullopt;
+    return ExitUnderWay{g_deadline, g_exit_thread == PyThread_get_thread_ident()};
   }
   return ExitUnderWay{steady_clock::time_point(steady_clock::duration(ticks)), thread == PyThread_get_thread_ident()};
 }

@@ -471,7 +471,7 @@ case("a __del__ joins another API object", """\
 
 # The same __del__ releases the second API object, whose callback does not
 # return: that Release goes the handler's bounded way and is given up at the
-# deadline (one line), and the handler gives up on it too.
+# deadline, in one line; the handler gives up on it too, and names it no more.
 case("a __del__ releases an API object whose callback does not return", STUCK + """\
     first = make()
     second = started(make(), Stuck())
@@ -483,7 +483,7 @@ case("a __del__ releases an API object whose callback does not return", STUCK + 
     first.RegisterSpi(Releasing())
     say("exiting")
     """, ["exiting", "released by __del__"], gives_up=True, env=SHORT_EXIT,
-     said=["a Release did not end within the exit's bound of 2 s", "the Releases did not end within the exit's bound of 2 s"])
+     said=["a Release did not end within the exit's bound of 2 s"])
 
 # A program forks while a daemon thread's Release waits for a callback: the
 # child has no such Release, so its exit waits for nothing.
