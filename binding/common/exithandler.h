@@ -10,8 +10,12 @@
 //     modules' handlers share (exit_deadline, interpreterexit.h): no callback is left
 //     running when the interpreter finishes, unless a Release did not end by the
 //     deadline, which is then left as it stands (its object and its callback objects are
-//     not freed). A handler that gives up says on standard error what it left, and why:
-//     its waiting ran out, or the bound was spent before it began (or is 0). A thread
+//     not freed). The native part of a Release at exit runs on a thread of its own, which
+//     is what bounds the wait for it: one that gets no thread is not begun, as at the
+//     deadline (waiting for it on the exit's thread would have no bound). A handler that
+//     gives up says on standard error what it left, and why: its waiting ran out, no
+//     thread could be started, or the bound was spent before it began (or is 0); each
+//     object or Release left is named in one line only. A thread
 //     that gave up the lock and wants it back once the interpreter finishes stops where
 //     it stands (interpreterexit.h);
 //   - once any module's handler has begun, every wait ends at the exit's deadline: a
@@ -20,7 +24,8 @@
 //     no longer (apiclass.h). The waits sleep on a condition that each Release's end tells;
 //   - in a process forked from the one that made them, API objects are the parent's:
 //     their threads are not there. A call on one raises RuntimeError (apiclass.h), and
-//     the exit handler passes them over; the child's own objects work as usual.
+//     the exit handler passes them over; the child's own objects work as usual. A child
+//     forked while the exit runs is not exiting, unless the exit's own thread forked it.
 #include <chrono>
 #include <cstdio>
 #include <memory>
