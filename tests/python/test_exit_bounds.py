@@ -1,6 +1,7 @@
 """The exit's bound, where the exit's waiting meets the process's limits and
-its other threads. For each of the three modules, a program (as the exit's
-programs of test_interpreter_exit.py) whose callback never returns as it ends:
+its other threads and forks. For each of the three modules, a program (as
+the exit's programs of test_interpreter_exit.py) that ends while a callback of
+its never returns, where:
 
 - an exit function that runs just before the module's handler leaves no room
   for a new thread: the handler begins no Release without its thread (which
@@ -9,7 +10,11 @@ programs of test_interpreter_exit.py) whose callback never returns as it ends:
   so the objects it makes work as usual (callbacks included);
 - a daemon thread releases a second stuck object while the handler waits in
   the Release of the first: each stuck Release is named in one line, by the
-  handler or by the Release that gave up on it, never by both.
+  handler or by the Release that gave up on it, never by both;
+
+and one that ends without, where a __del__ that the handler's releases run
+forks: a child that the exit itself forks goes on with the exit (its factory
+refuses).
 
 Each program ends with status 0 and the lines it printed in their order."""
 import re
@@ -68,6 +73,21 @@ CASES = {
     threading.Thread(target=fork, daemon=True).start()
     say("exiting")
     """, ["exiting", "child: its own object connected", "child ended"], "did not end within", 1),
+    "a __del__ that the handler's releases run forks": ("""\
+    class Forking(Spi):
+        def __del__(self):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    make()
+                    say("child: made")
+                except RuntimeError as refused:
+                    say("child: refused" if "finishing" in str(refused) else repr(refused))
+                os._exit(0)
+            await_child(pid)
+    make().RegisterSpi(Forking())
+    say("exiting")
+    """, ["exiting", "child: refused", "child ended"], "", 0),
     "a daemon thread releases a stuck object while the handler waits": (STUCK + IN_EXIT + """\
     import atexit
     atexit.register(time.sleep, 0.5)  # after the handler: the daemon thread's Release has time to end too
@@ -83,8 +103,8 @@ CASES = {
     say("exiting")
     """, ["exiting"], "did not end within", 2),
 }
-MARKERS = {"exiting", "child: its own object connected", "child: no callback", "child: refused", "child ended",
-           "child hung"}
+MARKERS = {"exiting", "child: its own object connected", "child: no callback", "child: refused", "child: made",
+           "child ended", "child hung"}
 KEYS = [(name, module) for name in CASES for module in MODULES]
 
 
