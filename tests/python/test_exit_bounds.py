@@ -36,6 +36,16 @@ IN_EXIT = """\
         time.sleep(0.2)
 """
 
+# os.fork(), or None where the interpreter refuses to fork once its exit has
+# begun (3.12 does): a program there has no child to try.
+FORKED = """\
+    def forked():
+        try:
+            return os.fork()
+        except RuntimeError as refused:
+            say("no fork at exit" if "shutdown" in str(refused) else repr(refused))
+"""
+
 # Each case: its program's body, the lines it prints (in order), what every
 # line of the module on standard error says, and how many objects and
 # Releases those lines name together.
@@ -51,7 +61,7 @@ CASES = {
     atexit.register(squeeze)  # runs before the handler, registered by the first make()
     say("exiting")
     """, ["exiting"], "no thread could be started for a Release", 1),
-    "a daemon thread forks while the handler waits": (STUCK + IN_EXIT + """\
+    "a daemon thread forks while the handler waits": (STUCK + IN_EXIT + FORKED + """\
     connected = threading.Semaphore(0)
     class Connected(Spi):
         def OnFrontConnected(self):
@@ -60,7 +70,7 @@ CASES = {
     assert inside.wait(WAIT)
     def fork():
         in_exit()
-        pid = os.fork()
+        pid = forked()
         if pid == 0:
             try:
                 own = started(make(), Connected())
@@ -69,14 +79,15 @@ CASES = {
             except RuntimeError as refused:
                 say("child: refused" if "finishing" in str(refused) else repr(refused))
             os._exit(0)
-        await_child(pid)
+        if pid:
+            await_child(pid)
     threading.Thread(target=fork, daemon=True).start()
     say("exiting")
     """, ["exiting", "child: its own object connected", "child ended"], "did not end within", 1),
-    "a __del__ that the handler's releases run forks": ("""\
+    "a __del__ that the handler's releases run forks": (FORKED + """\
     class Forking(Spi):
         def __del__(self):
-            pid = os.fork()
+            pid = forked()
             if pid == 0:
                 try:
                     make()
@@ -84,7 +95,8 @@ CASES = {
                 except RuntimeError as refused:
                     say("child: refused" if "finishing" in str(refused) else repr(refused))
                 os._exit(0)
-            await_child(pid)
+            if pid:
+                await_child(pid)
     make().RegisterSpi(Forking())
     say("exiting")
     """, ["exiting", "child: refused", "child ended"], "", 0),
@@ -104,7 +116,7 @@ CASES = {
     """, ["exiting"], "did not end within", 2),
 }
 MARKERS = {"exiting", "child: its own object connected", "child: no callback", "child: refused", "child: made",
-           "child ended", "child hung"}
+           "child ended", "child hung", "no fork at exit"}
 KEYS = [(name, module) for name in CASES for module in MODULES]
 
 
@@ -129,6 +141,8 @@ def test_the_exit_keeps_its_bound(key, outcomes):
     done = outcomes[key].result()
     _, expected, why, names = CASES[key[0]]
     printed = [line for line in done.stdout.splitlines() if line in MARKERS]
+    if "no fork at exit" in printed:
+        pytest.skip("this interpreter does not fork once its exit has begun")
     # ThreadSanitizer's note on a forked child's thread is its own bookkeeping.
     stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
     troubles = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "Sanitizer",
