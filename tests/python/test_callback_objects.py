@@ -17,11 +17,34 @@ own, as the exit's programs of test_interpreter_exit.py) that:
 
 The ThreadSanitizer tree runs this file with the interpreter's own allocator
 off (PYTHONMALLOC=malloc), so that a read of a freed object is reported."""
+import contextlib
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from test_interpreter_exit import MODULES, run
+
+
+@contextlib.contextmanager
+def side_by_side(programs):
+    """Runs the programs ({key: (module, body, environment added)}) side by
+    side, each as test_interpreter_exit.run does; yields {key: future}."""
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        futures = {key: pool.submit(run, *program) for key, program in programs.items()}
+        yield futures
+        for future in futures.values():
+            future.cancel()
+
+
+# RegisterSpi of a callback object's pointer object, on a new API object.
+REGISTER = """\
+def register(pointer):
+    try:
+        make().RegisterSpi(pointer)
+        say("registered")
+    except ReferenceError:
+        say("refused")
+"""
 
 # Each case: its program's body and the lines it prints (in order).
 CASES = {
@@ -59,7 +82,7 @@ else:
     make().RegisterSpi(pointer)
     say("registered")
 """, ["refused"]),
-    "a callback object resurrected in its __del__ under the collector": ("""\
+    "a callback object resurrected in its __del__ under the collector": (REGISTER + """\
 import gc
 saved = []
 connected = threading.Event()
@@ -87,13 +110,9 @@ pointer = spi.this
 spi.me = None
 del spi
 gc.collect()
-try:
-    make().RegisterSpi(pointer)
-    say("registered")
-except ReferenceError:
-    say("refused")
+register(pointer)
 """, ["registered", "called back", "refused"]),
-    "a callback object in a cycle, kept by its pointer object alone": ("""\
+    "a callback object in a cycle, kept by its pointer object alone": (REGISTER + """\
 import gc
 class Cyclic(Spi):
     def __init__(self):
@@ -101,11 +120,7 @@ class Cyclic(Spi):
         self.me = self
 pointer = Cyclic().this
 gc.collect()
-try:
-    make().RegisterSpi(pointer)
-    say("registered")
-except ReferenceError:
-    say("refused")
+register(pointer)
 """, ["refused"]),
 }
 MARKERS = {"disowned", "refused", "made", "registered", "called back", "no callback"}
@@ -114,11 +129,8 @@ KEYS = [(name, module) for name in CASES for module in MODULES]
 
 @pytest.fixture(scope="module")
 def outcomes():
-    with ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {key: pool.submit(run, key[1], CASES[key[0]][0], {}) for key in KEYS}
+    with side_by_side({key: (key[1], CASES[key[0]][0], {}) for key in KEYS}) as futures:
         yield futures
-        for future in futures.values():
-            future.cancel()
 
 
 @pytest.mark.parametrize("key", KEYS, ids=[f"{m}: {n}" for n, m in KEYS])

@@ -19,11 +19,11 @@ refuses).
 Each program ends with status 0 and the lines it printed in their order."""
 import re
 import textwrap
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_interpreter_exit import EXIT_BOUND, MODULES, SHORT_EXIT, STUCK, run
+from test_callback_objects import side_by_side
+from test_interpreter_exit import EXIT_BOUND, MODULES, SHORT_EXIT, STUCK
 
 # Runs on a daemon thread: returns once the handler waits in the stuck
 # Release (the main thread has ended, so the interpreter runs the exit
@@ -129,11 +129,8 @@ def named(line):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    with ThreadPoolExecutor(max_workers=8) as pool:
-        futures = {key: pool.submit(run, key[1], textwrap.dedent(CASES[key[0]][0]), SHORT_EXIT) for key in KEYS}
+    with side_by_side({key: (key[1], textwrap.dedent(CASES[key[0]][0]), SHORT_EXIT) for key in KEYS}) as futures:
         yield futures
-        for future in futures.values():
-            future.cancel()
 
 
 @pytest.mark.parametrize("key", KEYS, ids=[f"{m}: {n}" for n, m in KEYS])
