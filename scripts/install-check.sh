@@ -83,6 +83,16 @@ rm -rf "$work/venv"
 "$python" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
 
+# The installed distribution's version is the CMake project's, written once in
+# CMakeLists.txt (pyproject.toml reads it from there).
+expected=$(sed -n 's/^project(zephgate VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+installed=$("$work/venv/bin/python" -c 'import importlib.metadata; print(importlib.metadata.version("zephgate"))')
+if [[ -z $expected || $installed != "$expected" ]]; then
+  echo "the installed zephgate is version $installed, the project's (CMakeLists.txt) ${expected:-not found}" >&2
+  exit 1
+fi
+echo "version $installed, the project's"
+
 # The examples, from elsewhere, with what the environment holds.
 outside=$(mktemp -d)
 trap 'rm -rf "$probe" "$outside"' EXIT

@@ -9,7 +9,10 @@
 # set -e). It gives up at once on any other failure of the package manager.
 # The clang runtime (the sanitizers' and libFuzzer's libraries) goes with the
 # release's clang: its package is named after the version of clang that the
-# package `clang` depends on (clang-14 on Debian 12, clang-19 on Debian 13).
+# package `clang` depends on (clang-N: libclang-rt-N-dev), as the installed
+# package says or, before clang is installed, as the package lists offer it.
+# Nothing here names a release: what to install is read from the package
+# manager.
 set -euo pipefail
 lock_wait=600
 

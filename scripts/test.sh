@@ -12,7 +12,9 @@
 # (scripts/pythons.sh), it builds the modules in a tree of that interpreter's
 # own (build-pyVERSION: plain, no sanitizer, nothing but the modules, the
 # binding runtime's C++ tests and the Python tests), runs its tests, tries its
-# wheel as Debian's, and names in one line the versions it ran them on.
+# wheel as Debian's. It names every interpreter that it passed over, and why
+# (scripts/pythons.sh --passed-over), and ends with one line that sums up
+# every tree and check: the exit status is the verdict (0 when all passed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -33,10 +35,17 @@ start_tests() {
   testing=($!)
 }
 status=0
-report_tests() {
-  wait "${testing[0]}" || status=1
+# The outcome of each tree and check, in the order they ran, for the last line.
+outcomes=()
+outcome() {  # outcome NAME STATUS
+  if (($2 == 0)); then outcomes+=("$1 passed"); else outcomes+=("$1 FAILED"); status=1; fi
+}
+report_tests() {  # report_tests TREE NAME
+  local tree_status=0
+  wait "${testing[0]}" || tree_status=1
   testing=()
   cat "$logs/$1"
+  outcome "$2" $tree_status
 }
 
 # The pinned test packages of the other interpreters' trees (Debian's own
@@ -60,35 +69,39 @@ test_interpreter() {
   return $status
 }
 
+debian_python=$(/usr/bin/python3 -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
 build_tree build
 start_tests build
 # The wheel of Debian's python3, made in the plain tree, installed into a
 # fresh environment and tried there with the example programs.
-bash scripts/install-check.sh /usr/bin/python3 build || status=1
+checked=0
+bash scripts/install-check.sh /usr/bin/python3 build || checked=1
 build_tree build-asan
-report_tests build
+report_tests build "plain tree (build, CPython $debian_python)"
+outcome "wheel of Debian's python3" $checked
 start_tests build-asan
 build_tree build-tsan
-report_tests build-asan
+report_tests build-asan "AddressSanitizer tree (build-asan)"
 start_tests build-tsan
 # The other interpreters, one after another, while the ThreadSanitizer tree's
 # tests run.
 mapfile -t pythons < <(bash scripts/pythons.sh)
-ran=()
+mapfile -t passed_over < <(bash scripts/pythons.sh --passed-over)
+others=()
 for line in "${pythons[@]}"; do
   version=${line%% *}
   if test_interpreter "${line#* }" "build-py$version"; then
-    ran+=("$version passed")
+    others+=("CPython $version (build-py$version) passed")
   else
-    ran+=("$version FAILED")
+    others+=("CPython $version (build-py$version) FAILED")
     status=1
   fi
 done
-report_tests build-tsan
-if ((${#ran[@]})); then
-  summary=$(IFS=,; echo "${ran[*]}")
-  echo "other interpreters, each in a tree of its own (build-pyVERSION): CPython ${summary//,/, }"
-else
-  echo "other interpreters: none found (the tests ran on Debian's /usr/bin/python3 only)"
-fi
+report_tests build-tsan "ThreadSanitizer tree (build-tsan)"
+for line in "${passed_over[@]}"; do
+  echo "passed over: $line"
+done
+((${#others[@]})) || others=("no other interpreter found")
+summary=$(IFS=';'; echo "${outcomes[*]};${others[*]}")
+echo "test command: ${summary//;/, }; status $status"
 exit $status

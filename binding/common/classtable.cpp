@@ -52,6 +52,65 @@ PyObject* member_kinds(std::span<const VeloBase::meta::StructInfo* const> struct
   return kinds;
 }
 
+// {structure: (declared type, ...)}, or null with an error.
+PyObject* member_types(std::span<const VeloBase::meta::StructInfo* const> structures) {
+  PyObject* types = PyDict_New();
+  for (const VeloBase::meta::StructInfo* info : structures) {
+    if (!types) break;
+    std::vector<const char*> names;
+    for (const VeloBase::meta::MemberInfo& member : info->member_list()) names.push_back(member.type_name);
+    PyObject* row = text_tuple(names, names.size());
+    if (!row || PyDict_SetItemString(types, info->name, row) < 0) Py_CLEAR(types);
+    Py_XDECREF(row);
+  }
+  return types;
+}
+
+// {type: (description, ((constant, code), ...))} of the code rows, or null with an
+// error. A constant before any heading belongs to no type and is left out.
+PyObject* code_types(std::span<const CodeRow> rows) {
+  PyObject* types = PyDict_New();
+  PyObject* constants = nullptr;  // the list of the current heading
+  for (const CodeRow& row : rows) {
+    if (!types) break;
+    if (!row.constant) {
+      Py_XDECREF(constants);
+      constants = PyList_New(0);
+      PyObject* entry = constants ? Py_BuildValue("(sO)", row.description, constants) : nullptr;
+      if (!entry || PyDict_SetItemString(types, row.type, entry) < 0) Py_CLEAR(types);
+      Py_XDECREF(entry);
+      continue;
+    }
+    if (!constants) continue;
+    // The code as a one-character str, as the module's own constants give it.
+    PyObject* code = PyUnicode_DecodeUTF8(&row.code, 1, "surrogateescape");
+    PyObject* pair = code ? Py_BuildValue("(sN)", row.constant, code) : nullptr;
+    if (!pair || PyList_Append(constants, pair) < 0) Py_CLEAR(types);
+    Py_XDECREF(pair);
+  }
+  Py_XDECREF(constants);
+  if (!types) return nullptr;
+  // The lists become tuples: the table is read-only data.
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(types, &position, &key, &value)) {
+    PyObject* frozen = PyList_AsTuple(PyTuple_GET_ITEM(value, 1));
+    if (!frozen) {
+      Py_DECREF(types);
+      return nullptr;
+    }
+    PyObject* entry = Py_BuildValue("(ON)", PyTuple_GET_ITEM(value, 0), frozen);
+    if (!entry || PyDict_SetItem(types, key, entry) < 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(types);
+      return nullptr;
+    }
+    Py_DECREF(entry);
+  }
+  return types;
+}
+
 // {function: (result, (parameter, ...), required)} of the registered signatures, or
 // null with an error.
 PyObject* signatures() {
@@ -70,9 +129,23 @@ PyObject* signatures() {
   return table;
 }
 
+// {function: (name, ...)} of the registered parameter names, or null with an error.
+PyObject* parameter_names() {
+  PyObject* table = PyDict_New();
+  for (const auto& [function, names] : parameter_name_rows()) {
+    if (!table) break;
+    std::vector<const char*> texts;
+    for (const auto& name : names) texts.push_back(name.first.c_str());
+    PyObject* row = text_tuple(texts, texts.size());
+    if (!row || PyDict_SetItemString(table, function, row) < 0) Py_CLEAR(table);
+    Py_XDECREF(row);
+  }
+  return table;
+}
+
 }  // namespace
 
-bool add_class_table(PyObject* module, const ClassTable& table) {
+bool add_class_table(PyObject* module, const ClassTable& table, std::span<const CodeRow> codes) {
   PyObject* structures = PyTuple_New(static_cast<Py_ssize_t>(table.structures.size()));
   for (std::size_t i = 0; structures && i < table.structures.size(); ++i) {
     PyObject* members = member_names(*table.structures[i]);
@@ -84,18 +157,25 @@ bool add_class_table(PyObject* module, const ClassTable& table) {
   PyObject* constants = text_tuple(table.constants, table.constants.size());
   PyObject* kinds = member_kinds(table.structures);
   PyObject* typed = signatures();
+  PyObject* declared = member_types(table.structures);
+  PyObject* coded = code_types(codes);
+  PyObject* named = parameter_names();
   PyObject* classes = nullptr;
-  if (structures && statics && constants && kinds && typed)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOssss}", "api", table.api_class, statics, "callback",
+  if (structures && statics && constants && kinds && typed && declared && coded && named)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOsz}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
-                            table.record_char);
+                            table.record_char, "member_types", declared, "code_types", coded,
+                            "parameter_names", named, "results", operation_results());
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
   Py_XDECREF(kinds);
   Py_XDECREF(typed);
+  Py_XDECREF(declared);
+  Py_XDECREF(coded);
+  Py_XDECREF(named);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

@@ -14,7 +14,16 @@
 //                                                   class functions (signatures.h)
 //    "records": "structure" or "dict",              how a callback receives a structure: an
 //                                                   instance of its class, or a dictionary
-//    "record_char": "str" or "bytes"}               a one-byte member in such a dictionary
+//    "record_char": "str" or "bytes",               a one-byte member in such a dictionary
+//    "member_types": {structure: (type, ...)},      each member's declared type: the API's
+//                                                   typedef, or "char [N]" for a text
+//    "code_types": {type: (description, ((constant, code), ...))},
+//                                                   each typedef that has code constants:
+//                                                   its description and its constants with
+//                                                   their one-character codes, in order
+//    "parameter_names": {function: (name, ...)},    the Python names of the functions'
+//                                                   parameters (signatures.h)
+//    "results": text or None}                       what an operation's int result means
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.
@@ -29,6 +38,28 @@
 
 namespace velobind {
 
+// A row of a module's code list (its charconstants.inc): a typedef's heading
+// (constant null) or one of its constants (type and description null), the
+// constants following their heading.
+struct CodeRow {
+  const char* type;
+  const char* description;
+  const char* constant;
+  char code;
+};
+
+// The rows of a charconstants.inc, in an array of CodeRow:
+//   constexpr velobind::CodeRow kCodes[] = {
+//   #define VELO_CHAR_TYPE VELO_CODE_TYPE_ROW
+//   #define VELO_CHAR VELO_CODE_CHAR_ROW
+//   #include "binding/<module>/charconstants.inc"
+//   #undef VELO_CHAR
+//   #undef VELO_CHAR_TYPE
+//   };
+#define VELO_CODE_TYPE_ROW(type, description) {#type, description, nullptr, 0},
+#define VELO_CODE_CHAR_ROW(prefix, name, character) \
+  {nullptr, nullptr, "VELO_ZEPH_" #prefix "_" #name, character},
+
 struct ClassTable {
   const char* api_class;
   std::initializer_list<const char*> api_statics;
@@ -41,7 +72,8 @@ struct ClassTable {
   const char* record_char = "str";
 };
 
-// Adds "_classes" to the module; false with a Python error.
-bool add_class_table(PyObject* module, const ClassTable& table);
+// Adds "_classes" to the module, its "code_types" from the module's code rows; false
+// with a Python error.
+bool add_class_table(PyObject* module, const ClassTable& table, std::span<const CodeRow> codes);
 
 }  // namespace velobind

@@ -2,14 +2,17 @@
 // What a thread of the module does while the interpreter finishes.
 //
 // Once the interpreter has begun to finish, a thread other than the finishing
-// one that asks for the interpreter lock is ended by the interpreter on the
-// spot: the request unwinds the thread's stack (a forced unwind). Unwinding
-// out of a destructor or any other noexcept frame ends the whole process, and
-// the destructors passed on the way would touch Python objects without the
-// lock. So every place of the module that takes the lock back after giving it
-// up, or asks for it on an API thread, goes through take_lock_back,
-// ensure_lock or unless_ended: a thread that the interpreter ends there stops
-// where it stands (it sleeps until the process ends) and touches nothing more.
+// one that asks for the interpreter lock never gets it. CPython 3.11 to 3.13
+// end such a thread on the spot: the request unwinds the thread's stack (a
+// forced unwind). Unwinding out of a destructor or any other noexcept frame
+// ends the whole process, and the destructors passed on the way would touch
+// Python objects without the lock. From 3.14 on the request never returns.
+// So every place of the module that takes the lock back after giving it up,
+// or asks for it on an API thread, goes through take_lock_back, ensure_lock
+// or unless_ended: a thread that comes there once the exit has begun and the
+// interpreter is finishing (or gone) stops before it asks, and one that the
+// interpreter ends or holds inside the request stops there; either way it
+// sleeps until the process ends and touches nothing more, on every version.
 //
 // Before the interpreter begins to finish, the module's exit handler (see
 // exithandler.h) marks the exit begun: from then on no API thread calls into
@@ -46,14 +49,15 @@ void unless_ended(F&& f) {
 }
 
 // PyEval_RestoreThread(thread), or the thread stops there when the interpreter
-// is finishing.
+// is finishing (the exit's own thread excepted).
 void take_lock_back(PyThreadState* thread);
 
 // PyGILState_Ensure(), or the thread stops there when the interpreter is
-// finishing.
+// finishing (the exit's own thread excepted).
 PyGILState_STATE ensure_lock();
 
-// The module's exit handler has begun (interpreter lock held to set it).
+// The module's exit handler has begun, on the calling thread: the exit's thread,
+// which finishes the interpreter after (interpreter lock held to set it).
 void begin_exit();
 bool exit_begun();
 // Forgets the exit in a forked child that is not exiting (exithandler.h): the

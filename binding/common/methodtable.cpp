@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding/common/pyobjects.h"
+#include "binding/common/signatures.h"
 #include "platform/assertion.h"
 
 namespace velobind {
@@ -20,6 +21,8 @@ std::vector<PyMethodDef> join_methods(std::initializer_list<const BindingPart*> 
     for (const PyMethodDef& row : part->methods()) {
       VELO_ASSERT(names.insert(row.ml_name).second);
       rows.push_back(row);
+      // A function with named parameters documents them (inspect.signature).
+      if (!rows.back().ml_doc) rows.back().ml_doc = text_signature(row.ml_name);
     }
   }
   rows.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

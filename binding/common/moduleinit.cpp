@@ -57,10 +57,10 @@ bool add_markers(PyObject* variables) {
   return markers_added;
 }
 
-bool add_characters(PyObject* variables, std::span<const CharConstant> characters) {
+bool add_characters(PyObject* variables, std::span<const CodeRow> codes) {
   if (characters_added) return true;
-  for (const CharConstant& constant : characters)
-    if (!add_char_constant(variables, constant.name, &constant.value)) return false;
+  for (const CodeRow& row : codes)
+    if (row.constant && !add_char_constant(variables, row.constant, &row.code)) return false;
   characters_added = true;
   return true;
 }
@@ -82,11 +82,11 @@ PyObject* initialise_module(const ModuleContent& content, const ClassTable& clas
   for (const IntConstant& constant : content.integers)
     ok = ok && add_int_constant(module, constant.name, constant.value);
   if (variables)
-    ok = ok && add_characters(variables, content.characters);
+    ok = ok && add_characters(variables, content.codes);
   else
-    for (const CharConstant& constant : content.characters)
-      ok = ok && add_char_constant_attribute(module, constant.name, constant.value);
-  ok = ok && add_class_table(module, classes);
+    for (const CodeRow& row : content.codes)
+      ok = ok && (!row.constant || add_char_constant_attribute(module, row.constant, row.code));
+  ok = ok && add_class_table(module, classes, content.codes);
   Py_XDECREF(variables);
   if (!ok) {
     Py_DECREF(module);

@@ -12,12 +12,6 @@
 
 namespace velobind {
 
-// A named code character of a module.
-struct CharConstant {
-  const char* name;
-  char value;
-};
-
 // A named integer of a module.
 struct IntConstant {
   const char* name;
@@ -50,9 +44,11 @@ struct ModuleContent {
   const std::vector<TypeSlot*>& types;
   // Module attributes, in this order.
   std::span<const IntConstant> integers;
-  // Read-only variables of cvar where the module has one, module attributes
-  // (after the integers) where it has none.
-  std::span<const CharConstant> characters;
+  // The code characters (CodeRow, classtable.h: the rows of the module's
+  // charconstants.inc): read-only variables of cvar where the module has one,
+  // module attributes (after the integers) where it has none; their headings
+  // group them in the class table.
+  std::span<const CodeRow> codes;
   // The look of cvar; null: the module has no cvar. cvar holds the null
   // markers, then the code characters; both are added once, as cvar lives as
   // long as the process.

@@ -47,26 +47,6 @@ Conv as_ranged(PyObject* obj, long long low, long long high, long long* value) {
   return Conv::ok;
 }
 
-// The text of a str (UTF-8) or a char * pointer object; None gives null.
-Conv text_of(PyObject* obj, std::string* storage, const char** pointer) {
-  if (PyUnicode_Check(obj)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!utf8) {
-      PyErr_Clear();
-      return Conv::type_error;
-    }
-    storage->assign(utf8, static_cast<std::size_t>(size));
-    *pointer = storage->c_str();
-    return Conv::ok;
-  }
-  void* address = nullptr;
-  if (convert_pointer(obj, &address, char_pointer_type.get()) != PtrResult::ok)
-    return Conv::type_error;
-  *pointer = static_cast<const char*>(address);
-  return Conv::ok;
-}
-
 }  // namespace
 
 Conv as_int(PyObject* obj, int* value) {
@@ -102,16 +82,31 @@ Conv as_double(PyObject* obj, double* value) {
   return Conv::ok;
 }
 
-Conv as_char(PyObject* obj, char* value) {
-  std::string storage;
-  const char* text = nullptr;
-  if (text_of(obj, &storage, &text) == Conv::ok) {
-    const std::size_t length =
-        !text ? 0 : PyUnicode_Check(obj) ? storage.size() : std::strlen(text);
-    if (length <= 1) {
-      *value = length ? text[0] : '\0';
-      return Conv::ok;
+Conv text_bytes(PyObject* obj, const char** bytes, std::size_t* length) {
+  if (PyUnicode_Check(obj)) {
+    Py_ssize_t size = 0;
+    *bytes = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!*bytes) {
+      PyErr_Clear();
+      return Conv::type_error;
     }
+    *length = static_cast<std::size_t>(size);
+    return Conv::ok;
+  }
+  void* address = nullptr;
+  if (convert_pointer(obj, &address, char_pointer_type.get()) != PtrResult::ok)
+    return Conv::type_error;
+  *bytes = static_cast<const char*>(address);
+  *length = *bytes ? std::strlen(*bytes) : 0;
+  return Conv::ok;
+}
+
+Conv as_char(PyObject* obj, char* value) {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  if (text_bytes(obj, &text, &length) == Conv::ok && length <= 1) {
+    *value = length ? text[0] : '\0';
+    return Conv::ok;
   }
   long long v = 0;
   const Conv r = as_ranged(obj, SCHAR_MIN, SCHAR_MAX, &v);
@@ -121,7 +116,16 @@ Conv as_char(PyObject* obj, char* value) {
 
 Conv TextArg::convert(PyObject* obj) {
   pointer_ = nullptr;
-  return text_of(obj, &storage_, &pointer_);
+  const char* bytes = nullptr;
+  std::size_t length = 0;
+  const Conv r = text_bytes(obj, &bytes, &length);
+  if (r != Conv::ok) return r;
+  if (PyUnicode_Check(obj)) {  // a copy of the str's bytes
+    storage_.assign(bytes, length);
+    bytes = storage_.c_str();
+  }
+  pointer_ = bytes;
+  return r;
 }
 
 void raise_argument_error(Conv result, const char* function, int argument, const char* type) {

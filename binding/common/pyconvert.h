@@ -28,6 +28,11 @@ Conv as_double(PyObject* obj, double* value);        // float, or an int a doubl
 // -128..127 (else overflow).
 Conv as_char(PyObject* obj, char* value);
 
+// The bytes of a text, not copied: a str's UTF-8 (kept by the str), or the
+// text of a char * pointer object up to its NUL (null and empty for a null
+// pointer or None). Lone surrogates and every other type fail.
+Conv text_bytes(PyObject* obj, const char** bytes, std::size_t* length);
+
 // A text argument: a str as its UTF-8 bytes (copied), a char * pointer object
 // as its address, None as null. Lone surrogates and every other type fail.
 class TextArg {

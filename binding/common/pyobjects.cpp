@@ -1,5 +1,7 @@
 #include "binding/common/pyobjects.h"
 
+#include <structmember.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -285,8 +287,60 @@ bool is_pointer_object(PyObject* obj) {
   if (type == &g_pointer_type) return true;
   // Another module's pointer type has the same name; a look-alike of another
   // origin (a Python class named so, say) is not a pointer object.
-  return std::strcmp(type->tp_name, "SwigPyObject") == 0 && is_sibling_pointer_type(type);
+  return type->tp_name[0] == 'S' && std::strcmp(type->tp_name, "SwigPyObject") == 0 &&
+         is_sibling_pointer_type(type);
 }
+
+namespace {
+
+// Where the attribute "this" of instances of a type is: a slot (the structure,
+// API and callback classes keep it in one) at a known offset. Each type's
+// entry is valid for the version of the type it was made for: any change to
+// the type or its bases gives the type another version. Touched only with the
+// interpreter lock held.
+struct ThisSlot {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  Py_ssize_t offset = 0;
+};
+constexpr std::size_t kThisSlots = 64;
+ThisSlot g_this_slots[kThisSlots];
+
+ThisSlot& this_slot_entry(PyTypeObject* type) {
+  const auto v = reinterpret_cast<std::uintptr_t>(type);
+  return g_this_slots[((v >> 4) ^ (v >> 10)) % kThisSlots];
+}
+
+// The offset of the slot that holds obj's "this", or 0 when obj's type does
+// not read "this" from a slot of its own the ordinary way (its own attribute
+// lookup, a property, a slot of another class put there, no such attribute...).
+Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  ThisSlot& entry = this_slot_entry(type);
+  if (entry.type == type && entry.version == type->tp_version_tag && entry.version != 0)
+    return entry.offset;
+  if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed; gives the type a version
+  if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type) || type->tp_version_tag == 0) return 0;
+  const auto* descriptor = reinterpret_cast<PyMemberDescrObject*>(found);
+  const PyMemberDef* member = descriptor->d_member;
+  if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor)) || member->type != T_OBJECT_EX ||
+      member->flags != 0 || member->offset <= 0)
+    return 0;
+  entry = {type, type->tp_version_tag, member->offset};
+  return entry.offset;
+}
+
+// obj's attribute "this" (new reference), or null with an error.
+PyObject* this_of(PyObject* obj, PyObject* name) {
+  if (const Py_ssize_t offset = this_slot_offset(obj, name)) {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (value) return Py_NewRef(value);
+  }
+  return PyObject_GetAttr(obj, name);
+}
+
+}  // namespace
 
 FoundPointer::FoundPointer(PyObject* obj) {
   if (obj == Py_None) return;
@@ -302,9 +356,9 @@ FoundPointer::FoundPointer(PyObject* obj) {
   // The walk is bounded: an object whose "this" leads back to itself has no
   // pointer object.
   int depth = 0;
-  PyObject* current = PyObject_GetAttr(obj, name);
+  PyObject* current = this_of(obj, name);
   while (current && !is_pointer_object(current)) {
-    PyObject* next = ++depth < kMaxThisDepth ? PyObject_GetAttr(current, name) : nullptr;
+    PyObject* next = ++depth < kMaxThisDepth ? this_of(current, name) : nullptr;
     Py_DECREF(current);
     current = next;
   }

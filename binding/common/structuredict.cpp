@@ -1,7 +1,5 @@
 // A structure's members as a new dictionary, for the callbacks that take dictionaries.
 #include <cstring>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,18 +32,6 @@ const std::vector<PyObject*>& dict_keys(const meta::StructInfo& info) {
   return it->second;
 }
 
-// A text member as str: its bytes up to the first NUL converted from GB2312.
-// ASCII, which GB2312 keeps as it is, needs no converter.
-PyObject* dict_text(const char* at, std::size_t size) {
-  const std::size_t length = strnlen(at, size);
-  bool ascii = length <= kMaxConvertedBytes;
-  for (std::size_t i = 0; ascii && i < length; ++i) ascii = static_cast<unsigned char>(at[i]) < 0x80;
-  if (ascii) return PyUnicode_DecodeUTF8(at, static_cast<Py_ssize_t>(length), nullptr);
-  const std::string text = gb2312ToUtf8(std::string_view(at, length));
-  // Decoded strictly: a text that is not UTF-8 fails the callback.
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
 template <class T>
 T dict_scalar(const char* at) {
   T value;
@@ -69,7 +55,10 @@ PyObject* structure_dict(const meta::StructInfo& info, const void* structure,
     const char* at = base + m.offset;
     PyObject* value = nullptr;
     switch (m.kind) {
-      case Kind::Text: value = dict_text(at, m.size); break;
+      case Kind::Text:
+        // Decoded strictly: a text that is not UTF-8 fails the callback.
+        value = text_member(at, m.size, kMaxConvertedBytes, nullptr);
+        break;
       case Kind::Char: value = make_char(at); break;
       case Kind::Short: value = PyLong_FromLong(dict_scalar<short>(at)); break;
       case Kind::Int: value = PyLong_FromLong(dict_scalar<int>(at)); break;

@@ -1,8 +1,8 @@
 // Shared bodies of the structure functions: one setter and one getter per
 // member kind, the constructor and destructor, and the pins that keep a
-// structure while an access runs without the interpreter lock. The lending of
-// structures to callbacks is in lending.cpp, the dictionaries in
-// structuredict.cpp.
+// structure while an API function reads it without the interpreter lock. The
+// lending of structures to callbacks is in lending.cpp, the dictionaries in
+// structuredict.cpp, the member properties in memberproperty.cpp.
 #include "binding/common/structures.h"
 
 #include <algorithm>
@@ -45,12 +45,12 @@ Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const
 
 namespace {
 
-// Accesses in progress, counted per stripe of addresses. A setter or getter
-// pins its structure (with the interpreter lock held) before it releases the
-// lock to touch the memory, and unpins it before taking the lock again.
-// Freeing and revoking mark the proxy first, with the lock held, so no new
-// access can start, then wait for the stripe to drain; two structures sharing
-// a stripe only make that wait a little longer.
+// Reads in progress without the interpreter lock, counted per stripe of
+// addresses. An API function pins its structure argument (with the lock held)
+// before it releases the lock to read it, and unpins it before taking the
+// lock again. Freeing and revoking mark the proxy first, with the lock held,
+// so no new use can start, then wait for the stripe to drain; two structures
+// sharing a stripe only make that wait a little longer.
 constexpr std::size_t kPinStripes = 64;
 std::atomic<int> g_pins[kPinStripes];
 
@@ -70,46 +70,34 @@ bool same_type(const PointerObject* p, const TypeDescriptor* want) {
   return p->type == want || (p->type && std::strcmp(p->type->name, want->name) == 0);
 }
 
-// A converted setter value.
+// A converted setter value: a text member's new bytes in GB2312 (at most
+// the member's size less one), or a number, or a character.
 struct Value {
-  std::string text;  // UTF-8, at most N-1 bytes (text members)
   long long integer = 0;
   double real = 0;
   char character = 0;
+  std::size_t text_length = 0;
+  char text[kMaxConvertedBytes];  // written only for a text member
 };
 
 // A text value: a str (strict UTF-8), None (empty) or a char * proxy (its
-// bytes up to the NUL; a null one is empty), at most room bytes of UTF-8.
-Conv text_value(PyObject* obj, std::size_t room, std::string* out) {
-  out->clear();
+// bytes up to the NUL; a null one is empty) of at most room bytes of UTF-8,
+// converted to GB2312 into v. The conversion stops at a NUL.
+Conv text_value(PyObject* obj, std::size_t room, Value* v) {
+  v->text_length = 0;
   if (obj == Py_None) return Conv::ok;
   const char* bytes = nullptr;
   std::size_t length = 0;
-  if (PyUnicode_Check(obj)) {
-    Py_ssize_t size = 0;
-    bytes = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!bytes) {
-      PyErr_Clear();
-      return Conv::type_error;
-    }
-    length = static_cast<std::size_t>(size);
-  } else {
-    void* address = nullptr;
-    if (convert_pointer(obj, &address, char_pointer_type.get()) !=
-        PtrResult::ok)
-      return Conv::type_error;
-    bytes = static_cast<const char*>(address);
-    length = bytes ? std::strlen(bytes) : 0;
-  }
+  if (text_bytes(obj, &bytes, &length) != Conv::ok) return Conv::type_error;
   if (length > room) return Conv::type_error;
-  out->assign(bytes ? bytes : "", length);
+  if (length) v->text_length = utf8ToGb2312(std::string_view(bytes, length), v->text);
   return Conv::ok;
 }
 
 Conv convert_value(const meta::MemberInfo& m, PyObject* obj, Value* v) {
   switch (m.kind) {
     case Kind::Text:
-      return text_value(obj, m.size - 1, &v->text);
+      return text_value(obj, m.size - 1, v);
     case Kind::Char:
       return as_char(obj, &v->character);
     case Kind::Short: {
@@ -134,129 +122,55 @@ Conv convert_value(const meta::MemberInfo& m, PyObject* obj, Value* v) {
   return Conv::type_error;  // not a kind of the API structures
 }
 
-// Member copies, serialised per stripe of structure addresses: a store and a
-// load of the same structure never overlap, so a reader sees a value that was
-// set, never a mix of two. Held only for the byte copy, never with the
-// interpreter lock, and never while another is held.
-class CopyLock {
- public:
-  explicit CopyLock(const void* structure) : flag_(flag_of(structure)) {
-    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins)
-      if (spins >= 64) VeloBase::plat::yield_thread();
-  }
-  ~CopyLock() { flag_.clear(std::memory_order_release); }
-  CopyLock(const CopyLock&) = delete;
-  CopyLock& operator=(const CopyLock&) = delete;
+template <class T>
+void put(char* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
 
- private:
-  struct alignas(64) Stripe {
-    std::atomic_flag flag = ATOMIC_FLAG_INIT;
-  };
-  static std::atomic_flag& flag_of(const void* structure) {
-    static Stripe stripes[kPinStripes];
-    const auto v = reinterpret_cast<std::uintptr_t>(structure);
-    return stripes[((v >> 4) ^ (v >> 12)) % kPinStripes].flag;
-  }
-  std::atomic_flag& flag_;
-};
+template <class T>
+T take(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
 
-// Stores a converted value; runs without the interpreter lock.
+// Stores a converted value; a text fills the whole member, padded with zeros.
 void store(const meta::MemberInfo& m, char* base, const Value& v) {
-  // The member's new bytes, made before the copy: a text converted and padded
-  // with zeros to the whole member, a number in its own width.
-  std::string text;
-  char scalar[8] = {};
-  const char* bytes = scalar;
+  char* at = base + m.offset;
   switch (m.kind) {
-    case Kind::Text:
-      text = utf8ToGb2312(v.text);
-      text.resize(m.size - 1);
-      text.resize(m.size);
-      bytes = text.data();
-      break;
-    case Kind::Char:
-      scalar[0] = v.character;
-      break;
-    case Kind::Short: {
-      const short s = static_cast<short>(v.integer);
-      std::memcpy(scalar, &s, sizeof s);
-      break;
-    }
-    case Kind::Int: {
-      const int i = static_cast<int>(v.integer);
-      std::memcpy(scalar, &i, sizeof i);
-      break;
-    }
-    case Kind::Int64:
-      std::memcpy(scalar, &v.integer, sizeof v.integer);
-      break;
-    case Kind::Double:
-      std::memcpy(scalar, &v.real, sizeof v.real);
-      break;
-    case Kind::UInt16:
-      return;
-  }
-  CopyLock lock(base);
-  std::memcpy(base + m.offset, bytes, m.size);
-}
-
-// Reads a member into v (a text member converted to UTF-8); runs without the
-// interpreter lock.
-void load(const meta::MemberInfo& m, const char* base, Value* v) {
-  std::string raw(m.size, '\0');
-  {
-    CopyLock lock(base);
-    std::memcpy(raw.data(), base + m.offset, m.size);
-  }
-  const char* at = raw.data();
-  switch (m.kind) {
-    case Kind::Text:
-      v->text = gb2312ToUtf8(std::string_view(at, strnlen(at, m.size)));
-      return;
-    case Kind::Char:
-      v->character = *at;
-      return;
-    case Kind::Short: {
-      short s;
-      std::memcpy(&s, at, sizeof s);
-      v->integer = s;
+    case Kind::Text: {
+      const std::size_t length = std::min<std::size_t>(v.text_length, m.size - 1);
+      std::memcpy(at, v.text, length);
+      std::memset(at + length, 0, m.size - length);
       return;
     }
-    case Kind::Int: {
-      int i;
-      std::memcpy(&i, at, sizeof i);
-      v->integer = i;
-      return;
-    }
-    case Kind::Int64:
-      std::memcpy(&v->integer, at, sizeof v->integer);
-      return;
-    case Kind::Double:
-      std::memcpy(&v->real, at, sizeof v->real);
-      return;
-    case Kind::UInt16: {
-      unsigned short u;
-      std::memcpy(&u, at, sizeof u);
-      v->integer = u;
-      return;
-    }
+    case Kind::Char: *at = v.character; return;
+    case Kind::Short: put(at, static_cast<short>(v.integer)); return;
+    case Kind::Int: put(at, static_cast<int>(v.integer)); return;
+    case Kind::Int64: put(at, v.integer); return;
+    case Kind::Double: put(at, v.real); return;
+    case Kind::UInt16: return;
   }
 }
 
-PyObject* python_value(const meta::MemberInfo& m, const Value& v) {
+// A member's value as a Python object.
+PyObject* member_value(const MemberRow& row, const char* base) {
+  const meta::MemberInfo& m = *row.member;
+  const char* at = base + m.offset;
   switch (m.kind) {
     case Kind::Text:
-      return PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()),
-                                  "surrogateescape");
-    case Kind::Char:
-      return PyUnicode_DecodeUTF8(&v.character, 1, "surrogateescape");
-    case Kind::Short:
-    case Kind::Int:
-    case Kind::Int64:
-    case Kind::UInt16:
-      return PyLong_FromLongLong(v.integer);
-    case Kind::Double:
-      return PyFloat_FromDouble(v.real);
+      return text_member(at, m.size,
+                         row.structure->policy.cut_text_to_member ? m.size : kMaxConvertedBytes,
+                         "surrogateescape");
+    case Kind::Char: {
+      const char c = *at;  // read before the str is made
+      return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape");
+    }
+    case Kind::Short: return PyLong_FromLong(take<short>(at));
+    case Kind::Int: return PyLong_FromLong(take<int>(at));
+    case Kind::Int64: return PyLong_FromLongLong(take<long long>(at));
+    case Kind::Double: return PyFloat_FromDouble(take<double>(at));
+    case Kind::UInt16: return PyLong_FromLong(take<unsigned short>(at));
   }
   Py_RETURN_NONE;
 }
@@ -318,11 +232,15 @@ bool StructureArgument::check(const char* function, int argument) const {
 PyObject* set_member(const MemberRow& row, PyObject* args) {
   PyObject* objs[2];
   if (unpack_arguments(args, row.set_name.c_str(), 2, 2, objs) < 0) return nullptr;
+  return set_value(row, objs[0], objs[1]);
+}
+
+PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* new_value) {
   StructureArgument target;
-  if (!target.find(objs[0], row.structure->type(), row.set_name.c_str(), 1, true)) return nullptr;
+  if (!target.find(obj, row.structure->type(), row.set_name.c_str(), 1, true)) return nullptr;
   const meta::MemberInfo& m = *row.member;
   Value value;
-  const Conv result = convert_value(m, objs[1], &value);
+  const Conv result = convert_value(m, new_value, &value);
   if (result != Conv::ok) {
     raise_argument_error(result, row.set_name.c_str(), 2, m.error_type);
     return nullptr;
@@ -330,29 +248,14 @@ PyObject* set_member(const MemberRow& row, PyObject* args) {
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
   // Converting the value may have run Python code (a "this" lookup).
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
-  StructurePin pin(target.address());
-  {
-    LockRelease unlocked(row.structure->policy.hold_lock);
-    store(m, target.address(), value);
-    pin.release();
-  }
+  store(m, target.address(), value);
   Py_RETURN_NONE;
 }
 
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
   StructureArgument target;
   if (!target.find(arg, row.structure->type(), row.get_name.c_str(), 1, false)) return nullptr;
-  const meta::MemberInfo& m = *row.member;
-  Value value;
-  StructurePin pin(target.address());
-  {
-    LockRelease unlocked(row.structure->policy.hold_lock);
-    load(m, target.address(), &value);
-    pin.release();
-  }
-  if (m.kind == Kind::Text && row.structure->policy.cut_text_to_member)
-    value.text.resize(std::min<std::size_t>(value.text.size(), m.size));
-  return python_value(m, value);
+  return member_value(row, target.address());
 }
 
 PyObject* new_structure(const Structure& s) {
@@ -400,10 +303,35 @@ PyObject* delete_structure(const Structure& s, PyObject* arg) {
 }
 
 PyObject* register_structure_class(const Structure& s, PyObject* arg) {
-  return register_class(s.type(), arg);
+  PyObject* done = register_class(s.type(), arg);
+  if (done) make_member_properties(s, PyTuple_Check(arg) ? PyTuple_GET_ITEM(arg, 0) : arg);
+  return done;
 }
 
 PyObject* init_entry(PyObject*, PyObject* args) { return attach_pointer(args); }
+
+PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors) {
+  // The bytes are copied first: the structure is read before any Python
+  // object is made, as for every other kind of member.
+  char copied[kMaxConvertedBytes];
+  std::string longer;
+  const std::size_t length = strnlen(at, size);
+  const char* bytes = copied;
+  if (length <= sizeof copied) {
+    std::memcpy(copied, at, length);
+  } else {
+    longer.assign(at, length);
+    bytes = longer.data();
+  }
+  const std::string_view text(bytes, length);
+  if (is_ascii(text)) {
+    return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(std::min({length, kMaxConvertedBytes, cut})),
+                                errors);
+  }
+  char converted[kMaxConvertedBytes];
+  const std::size_t converted_length = std::min(gb2312ToUtf8(text, converted), cut);
+  return PyUnicode_DecodeUTF8(converted, static_cast<Py_ssize_t>(converted_length), errors);
+}
 
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures) {
   std::set<std::uint32_t> sizes;

@@ -8,15 +8,25 @@
 // entry is a function of its own: a template instantiated per (structure,
 // member index) that hands its row to the shared code in structures.cpp.
 //
-// Modules differ in how member access treats the interpreter lock and how a
-// text getter bounds its result: AccessPolicy, given per module.
+// A member is read and written with the interpreter lock held, in every
+// module: the copy of a few bytes (and a text's conversion) costs less than
+// giving the lock up and taking it back, which, when another thread waits
+// for the lock, hands it over on every access. Modules differ in whether
+// allocation and freeing keep the lock and in how a text getter bounds its
+// result: AccessPolicy, given per module.
+//
+// The companion classes reach the members through properties over S_M_get
+// and S_M_set. Registering a structure's class (S_swigregister) makes each of
+// them a member property (memberproperty.cpp): a subclass of property with the
+// same functions, name and docstring, which reads and writes its member
+// through the same shared code without calling the functions.
 //
 // Ownership: new_S allocates and records the structure as owned; delete_S
 // frees only structures that new_S made and that are still alive, and
 // detaches the proxy it freed through. A structure lent to a callback
-// (LentStructures) is detached when the callback returns. Setters and getters
-// keep the structure pinned while they touch it with the interpreter lock
-// released; freeing and revoking wait until no access is in progress.
+// (LentStructures) is detached when the callback returns. The API functions
+// keep a structure argument pinned while they read it with the interpreter
+// lock released; freeing and revoking wait until no pin holds it.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -38,8 +48,8 @@ struct Structure;
 
 // Where the structure functions of modules differ.
 struct AccessPolicy {
-  // Keep the interpreter lock through every access (allocation and freeing
-  // included) instead of releasing it around the memory copy.
+  // Keep the interpreter lock while new_S allocates and delete_S frees a
+  // structure instead of releasing it around the call.
   bool hold_lock = false;
   // A text getter decodes at most the member's size in bytes of the converted
   // text (a multibyte character cut there decodes with surrogateescape).
@@ -52,6 +62,8 @@ struct MemberRow {
   const meta::MemberInfo* member;
   std::string set_name;  // "S_M_set"
   std::string get_name;  // "S_M_get"
+  PyCFunction setter = nullptr;  // the functions' entries, set when they are added
+  PyCFunction getter = nullptr;
 };
 
 // One structure's functions and pointer type.
@@ -71,8 +83,10 @@ struct Structure {
   std::string new_name, delete_name, register_name, init_name;
 };
 
-// Shared bodies of the structure functions.
+// Shared bodies of the structure functions. set_value is set_member's body
+// after the unpacking of its two arguments.
 PyObject* set_member(const MemberRow& row, PyObject* args);
+PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* value);
 PyObject* get_member(const MemberRow& row, PyObject* arg);
 PyObject* new_structure(const Structure& s);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
@@ -104,9 +118,13 @@ PyObject* register_entry(PyObject*, PyObject* arg) {
 }
 PyObject* init_entry(PyObject*, PyObject* args);
 
+// Records a member's row as the one its entries reach (for the member properties).
+void record_member_entries(MemberRow& row, PyCFunction setter, PyCFunction getter);
+
 template <class S, std::size_t... I>
-void add_member_rows(BindingPart& part, const Structure& s, std::index_sequence<I...>) {
-  ((part.add_method(s.rows[I].set_name.c_str(), set_entry<S, I>, METH_VARARGS),
+void add_member_rows(BindingPart& part, Structure& s, std::index_sequence<I...>) {
+  ((record_member_entries(s.rows[I], set_entry<S, I>, get_entry<S, I>),
+    part.add_method(s.rows[I].set_name.c_str(), set_entry<S, I>, METH_VARARGS),
     part.add_method(s.rows[I].get_name.c_str(), get_entry<S, I>, METH_O)),
    ...);
 }
@@ -157,6 +175,12 @@ TypeDescriptor* structure_type() {
   return structure_of<S>->type();
 }
 
+// Makes each property of the class cls whose functions are the S_M_get and
+// S_M_set of one member of s a member property of the same functions, name and
+// docstring. A class that cannot take them keeps its properties, which behave
+// the same. Interpreter lock held; raises nothing.
+void make_member_properties(const Structure& s, PyObject* cls);
+
 // A structure passed to a module function: found by the pointer rule and held
 // for the length of the call. Use with the interpreter lock held.
 //
@@ -202,9 +226,9 @@ class StructureArgument {
   char* address_ = nullptr;
 };
 
-// Keeps a structure from being freed or revoked while a thread reads or
-// writes it with the interpreter lock released. Taken with the lock held,
-// released before the lock is taken again.
+// Keeps a structure from being freed or revoked while a thread reads it with
+// the interpreter lock released (an API function's argument). Taken with the
+// lock held, released before the lock is taken again.
 class StructurePin {
  public:
   explicit StructurePin(const void* address);
@@ -247,8 +271,8 @@ class LentStructures {
   PyObject* lend(const S* structure) {
     return lend(structure, structure_type<S>());
   }
-  // Detaches every proxy lent so far and waits until no setter or getter is
-  // still reading or writing one of their structures.
+  // Detaches every proxy lent so far and waits until no pin holds one of
+  // their structures.
   void revoke();
 
  private:
@@ -265,6 +289,12 @@ class LentStructures {
 // of a text member of the structures, in ascending size; the slots live as long as
 // the process.
 void declare_text_array_types(BindingPart& part, std::span<const meta::StructInfo* const> structures);
+
+// A text member of `size` bytes at `at` as str: its bytes up to the first NUL
+// converted from GB2312 (ASCII as it is), at most `cut` bytes of the
+// conversion, decoded from UTF-8 with `errors` (null: strictly). New
+// reference, or null with a Python error. Interpreter lock held.
+PyObject* text_member(const char* at, std::size_t size, std::size_t cut, const char* errors);
 
 // A new dictionary of a structure's members: one key per member, named as the
 // member, in member order; text as str (converted from GB2312), a one-byte member

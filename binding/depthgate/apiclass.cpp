@@ -104,6 +104,22 @@ const velobind::Signature kListSignature{"int", {"list[bytes]", "str"}};
 VELO_API_CLASS_SIGNATURES(Traits, CVeloZephLev2MdApi, CreateZephLev2MdApi)
 VELO_L2_SIGNATURE(Init)
 
+// The parameter names, from the API header's lists; a list request's count is the list's length.
+#define VELO_L2_NAMES(Result, Operation, Params) VELO_PARAMETER_NAMES(CVeloZephLev2MdApi_##Operation, Params)
+#define VELO_L2_LIST_NAMES(Kind)                                                              \
+  const velobind::ParameterNamesRow CVeloZephLev2MdApi_Subscribe##Kind##_names{                \
+      "CVeloZephLev2MdApi_Subscribe" #Kind, VELO_TEXT(VELO_L2_LIST_PARAMETERS), {1}};           \
+  const velobind::ParameterNamesRow CVeloZephLev2MdApi_UnSubscribe##Kind##_names{              \
+      "CVeloZephLev2MdApi_UnSubscribe" #Kind, VELO_TEXT(VELO_L2_LIST_PARAMETERS), {1}};
+VELO_L2_API_FIRST(VELO_L2_NAMES)
+VELO_L2_LIST_KINDS(VELO_L2_LIST_NAMES)
+VELO_L2_API_LAST(VELO_L2_NAMES)
+VELO_PARAMETER_NAMES(CVeloZephLev2MdApi_CreateZephLev2MdApi, VELO_L2_FACTORY_PARAMETERS)
+VELO_PARAMETER_NAMES(CVeloZephLev2MdApi_GetApiVersion, ())
+VELO_OPERATION_RESULTS(VELO_L2_RESULTS)
+#undef VELO_L2_NAMES
+#undef VELO_L2_LIST_NAMES
+
 }  // namespace
 
 VELO_MODULE_FUNCTION(api_class_part(), CVeloZephLev2MdApi_CreateZephLev2MdApi, METH_VARARGS)

@@ -111,6 +111,17 @@ PyObject* do_nothing(PyObject*, PyObject*) { Py_RETURN_NONE; }
   VELO_SIGNATURE(CVeloZephLev2MdSpi_##Callback, velobind::callback_signature<Traits>(&CVeloZephLev2MdSpi::Callback))
 #define VELO_L2_SPI_LISTED(Callback, ...) VELO_L2_SPI_FUNCTION(Callback, METH_VARARGS)
 
+// The parameter names, from the API header's lists.
+#define VELO_L2_NAMES(Callback, Params) VELO_PARAMETER_NAMES(CVeloZephLev2MdSpi_##Callback, Params)
+#define VELO_L2_ANSWER_NAMES(Kind)                                    \
+  VELO_L2_NAMES(OnRspSub##Kind, VELO_L2_SUB_ANSWER_PARAMETERS) \
+  VELO_L2_NAMES(OnRspUnSub##Kind, VELO_L2_SUB_ANSWER_PARAMETERS)
+VELO_L2_SPI_FIRST(VELO_L2_NAMES)
+VELO_L2_LIST_KINDS(VELO_L2_ANSWER_NAMES)
+VELO_L2_SPI_PUSHES(VELO_L2_NAMES)
+#undef VELO_L2_NAMES
+#undef VELO_L2_ANSWER_NAMES
+
 VELO_L2_SPI_FUNCTION(OnFrontConnected, METH_O)
 VELO_L2_SPI_FUNCTION(OnFrontDisconnected, METH_VARARGS)
 VELO_L2_SPI_FUNCTION(OnRspError, METH_VARARGS)

@@ -9,11 +9,14 @@
 namespace depthgate {
 namespace {
 
-// VELO_ZEPH_<prefix>_<name>, in the order of registration.
-constexpr velobind::CharConstant kCharConstants[] = {
-#define VELO_CHAR(prefix, name, character) {"VELO_ZEPH_" #prefix "_" #name, character},
+// VELO_ZEPH_<prefix>_<name>, in the order of registration, each after the heading
+// of the typedef that takes it.
+constexpr velobind::CodeRow kCodes[] = {
+#define VELO_CHAR_TYPE VELO_CODE_TYPE_ROW
+#define VELO_CHAR VELO_CODE_CHAR_ROW
 #include "binding/depthgate/charconstants.inc"
 #undef VELO_CHAR
+#undef VELO_CHAR_TYPE
 };
 
 constexpr velobind::IntConstant kIntConstants[] = {{"CHAR_NULL_VAL", 0}};
@@ -21,9 +24,11 @@ constexpr velobind::IntConstant kIntConstants[] = {{"CHAR_NULL_VAL", 0}};
 // Every constant, for the companion module to re-export.
 constexpr const char* kConstantNames[] = {
     "CHAR_NULL_VAL",
+#define VELO_CHAR_TYPE(type, description)
 #define VELO_CHAR(prefix, name, character) "VELO_ZEPH_" #prefix "_" #name,
 #include "binding/depthgate/charconstants.inc"
 #undef VELO_CHAR
+#undef VELO_CHAR_TYPE
 };
 
 PyObject* initialise() {
@@ -39,7 +44,7 @@ PyObject* initialise() {
                                      "CVeloZephLev2MdSpi", VELOLEV2API::meta::all_structs(),
                                      kConstantNames, kInstanceMethodName, Traits::Structures::kRecords,
                                      Traits::Structures::kRecordChar};
-  return velobind::initialise_module({definition, table, types, kIntConstants, kCharConstants},
+  return velobind::initialise_module({definition, table, types, kIntConstants, kCodes},
                                      classes);
 }
 

@@ -34,8 +34,18 @@ namespace {
   VELO_SIGNATURE(CVeloZephTraderApi_##Operation,                                              \
                  velobind::operation_signature<Traits>(&CVeloZephTraderApi::Operation))
 #define VELO_API_REQUEST(Operation, MessageId, WireField, Struct) \
-  VELO_API_FUNCTION(Operation, METH_VARARGS)
-#define VELO_API_QUERY(E, ...) VELO_API_FUNCTION(ReqQry##E, METH_VARARGS)
+  VELO_API_FUNCTION(Operation, METH_VARARGS)                       \
+  VELO_PARAMETER_NAMES(CVeloZephTraderApi_##Operation, VELO_TRADER_REQUEST_PARAMETERS(Struct))
+#define VELO_API_QUERY(E, ...)                  \
+  VELO_API_FUNCTION(ReqQry##E, METH_VARARGS)    \
+  VELO_PARAMETER_NAMES(CVeloZephTraderApi_ReqQry##E, VELO_TRADER_QRY_PARAMETERS(E))
+// The parameter names of the functions written out in the API header.
+#define VELO_API_NAMES(Result, Operation, Params) VELO_PARAMETER_NAMES(CVeloZephTraderApi_##Operation, Params)
+VELO_TRADER_API_FIRST(VELO_API_NAMES)
+#undef VELO_API_NAMES
+VELO_PARAMETER_NAMES(CVeloZephTraderApi_CreateZephTraderApi, VELO_TRADER_FACTORY_PARAMETERS)
+VELO_PARAMETER_NAMES(CVeloZephTraderApi_GetApiVersion, ())
+VELO_OPERATION_RESULTS(VELO_TRADER_RESULTS)
 
 const std::vector<std::string> kFactoryPrototypes = {
     VELO_ORDER_NAMESPACE_TEXT "::CVeloZephTraderApi::CreateZephTraderApi(char const *,bool)",

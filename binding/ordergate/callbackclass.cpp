@@ -53,19 +53,30 @@ using Callbacks = velobind::CallbackClass<Traits, Director_CVeloZephTraderSpi>;
       callback_class_part(), "CVeloZephTraderSpi_" #Callback, CVeloZephTraderSpi_##Callback, Flags}; \
   VELO_SIGNATURE(CVeloZephTraderSpi_##Callback,                                                        \
                  velobind::callback_signature<Traits>(&CVeloZephTraderSpi::Callback __VA_OPT__(, ) __VA_ARGS__))
-#define VELO_SPI_LISTED(Callback, Struct) VELO_SPI_FUNCTION(Callback, METH_VARARGS)
+#define VELO_SPI_ANSWER(Callback, Struct) \
+  VELO_SPI_FUNCTION(Callback, METH_VARARGS) \
+  VELO_PARAMETER_NAMES(CVeloZephTraderSpi_##Callback, VELO_TRADER_RSP_PARAMETERS(Struct))
+#define VELO_SPI_PUSH(Callback, Struct) \
+  VELO_SPI_FUNCTION(Callback, METH_VARARGS) \
+  VELO_PARAMETER_NAMES(CVeloZephTraderSpi_##Callback, VELO_TRADER_RTN_PARAMETERS(Struct))
 // A query's last answer may come without a record.
-#define VELO_SPI_QUERY(E, ...) VELO_SPI_FUNCTION(OnRspQry##E, METH_VARARGS, true)
+#define VELO_SPI_QUERY(E, ...)                                  \
+  VELO_SPI_FUNCTION(OnRspQry##E, METH_VARARGS, true)            \
+  VELO_PARAMETER_NAMES(CVeloZephTraderSpi_OnRspQry##E, VELO_TRADER_QRY_ANSWER_PARAMETERS(E))
+#define VELO_SPI_FIRST(Callback, Params) VELO_PARAMETER_NAMES(CVeloZephTraderSpi_##Callback, Params)
 
 VELO_SPI_FUNCTION(OnFrontConnected, METH_O)
 VELO_SPI_FUNCTION(OnFrontDisconnected, METH_VARARGS)
 VELO_SPI_FUNCTION(OnRspError, METH_VARARGS)
-VELO_TRADER_CALLBACKS(VELO_SPI_LISTED, VELO_SPI_LISTED)
+VELO_TRADER_SPI_FIRST(VELO_SPI_FIRST)
+VELO_TRADER_CALLBACKS(VELO_SPI_ANSWER, VELO_SPI_PUSH)
 VELO_QRY_PAIRS(VELO_SPI_QUERY, VELO_SPI_QUERY)
 
 #undef VELO_SPI_FUNCTION
-#undef VELO_SPI_LISTED
+#undef VELO_SPI_ANSWER
+#undef VELO_SPI_PUSH
 #undef VELO_SPI_QUERY
+#undef VELO_SPI_FIRST
 
 }  // namespace
 

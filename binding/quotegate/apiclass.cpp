@@ -150,14 +150,27 @@ const velobind::Signature kMarketSignature{"int", {"str"}};
     return codes_operation("CVeloZephXMdApi_" #Operation, &CVeloZephXMdApi::Operation, args);        \
   }                                                                                                   \
   VELO_API_ROW(Operation, METH_VARARGS)                                                               \
-  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kCodesSignature)
+  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kCodesSignature)                                        \
+  /* The count is the list's length. */                                                               \
+  const velobind::ParameterNamesRow CVeloZephXMdApi_##Operation##_names{                              \
+      "CVeloZephXMdApi_" #Operation, VELO_TEXT(VELO_LEV1_CODES_PARAMETERS), {1}};
 #define VELO_API_MARKET(Operation, MessageId, Road)                                                   \
   PyObject* CVeloZephXMdApi_##Operation(PyObject*, PyObject* args) {                                  \
     return market_operation("CVeloZephXMdApi_" #Operation, &CVeloZephXMdApi::Operation, args);       \
   }                                                                                                   \
   VELO_API_ROW(Operation, METH_VARARGS)                                                               \
-  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kMarketSignature)
-#define VELO_API_INQUIRY(Operation, MessageId, Struct) VELO_API_FUNCTION(Operation, METH_VARARGS)
+  VELO_SIGNATURE(CVeloZephXMdApi_##Operation, kMarketSignature)                                       \
+  VELO_PARAMETER_NAMES(CVeloZephXMdApi_##Operation, VELO_LEV1_MARKET_PARAMETERS)
+#define VELO_API_INQUIRY(Operation, MessageId, Struct) \
+  VELO_API_FUNCTION(Operation, METH_VARARGS)           \
+  VELO_PARAMETER_NAMES(CVeloZephXMdApi_##Operation, VELO_LEV1_INQUIRY_PARAMETERS(Struct))
+// The parameter names of the functions written out in the API header.
+#define VELO_API_NAMES(Result, Operation, Params) VELO_PARAMETER_NAMES(CVeloZephXMdApi_##Operation, Params)
+VELO_LEV1_API_FIRST(VELO_API_NAMES)
+#undef VELO_API_NAMES
+VELO_PARAMETER_NAMES(CVeloZephXMdApi_CreateZephXMdApi, VELO_LEV1_FACTORY_PARAMETERS)
+VELO_PARAMETER_NAMES(CVeloZephXMdApi_GetApiVersion, ())
+VELO_OPERATION_RESULTS(VELO_LEV1_RESULTS)
 
 VELO_API_CLASS_SIGNATURES(Traits, CVeloZephXMdApi, CreateZephXMdApi)
 

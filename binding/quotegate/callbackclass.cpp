@@ -60,15 +60,28 @@ using Callbacks = velobind::CallbackClass<Traits, Director_CVeloZephXMdSpi>;
                                                                                         : METH_VARARGS}; \
   VELO_SIGNATURE(CVeloZephXMdSpi_##Callback,                                                            \
                  velobind::callback_signature<Traits>(&CVeloZephXMdSpi::Callback, RECORD_MAY_BE_ABSENT))
-#define VELO_SPI_FUNCTION(Callback, ...) VELO_SPI_ROW(Callback, false)
+// Each row's parameter names: a CONN row's from its own list, the others' from their kind's.
+#define VELO_SPI_NAMED(Callback, Params) VELO_PARAMETER_NAMES(CVeloZephXMdSpi_##Callback, Params)
+#define VELO_SPI_CONN(Callback, Params) VELO_SPI_ROW(Callback, false) VELO_SPI_NAMED(Callback, Params)
+#define VELO_SPI_ANSWER_ID(Callback, Struct) \
+  VELO_SPI_ROW(Callback, false) VELO_SPI_NAMED(Callback, VELO_LEV1_ANSWER_ID_PARAMETERS(Struct))
+#define VELO_SPI_ANSWER(Callback, Struct) \
+  VELO_SPI_ROW(Callback, false) VELO_SPI_NAMED(Callback, VELO_LEV1_ANSWER_PARAMETERS(Struct))
 // The mirrored answers come as a series whose last call may have no record.
-#define VELO_SPI_MIRRORED(Callback, ...) VELO_SPI_ROW(Callback, true)
+#define VELO_SPI_MIRRORED(Callback, Struct) \
+  VELO_SPI_ROW(Callback, true) VELO_SPI_NAMED(Callback, VELO_LEV1_MIRROR_PARAMETERS(Struct))
+#define VELO_SPI_PUSH(Callback, Struct) \
+  VELO_SPI_ROW(Callback, false) VELO_SPI_NAMED(Callback, VELO_LEV1_PUSH_PARAMETERS(Struct))
 
-VELO_LEV1_SPI(VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_FUNCTION, VELO_SPI_MIRRORED, VELO_SPI_FUNCTION)
+VELO_LEV1_SPI(VELO_SPI_CONN, VELO_SPI_ANSWER_ID, VELO_SPI_ANSWER, VELO_SPI_MIRRORED, VELO_SPI_PUSH)
 
 #undef VELO_SPI_ROW
-#undef VELO_SPI_FUNCTION
+#undef VELO_SPI_NAMED
+#undef VELO_SPI_CONN
+#undef VELO_SPI_ANSWER_ID
+#undef VELO_SPI_ANSWER
 #undef VELO_SPI_MIRRORED
+#undef VELO_SPI_PUSH
 
 }  // namespace
 

@@ -14,11 +14,14 @@
 namespace quotegate {
 namespace {
 
-// VELO_ZEPH_<prefix>_<name>, in the order of registration.
-constexpr velobind::CharConstant kCharConstants[] = {
-#define VELO_CHAR(prefix, name, character) {"VELO_ZEPH_" #prefix "_" #name, character},
+// VELO_ZEPH_<prefix>_<name>, in the order of registration, each after the heading
+// of the typedef that takes it.
+constexpr velobind::CodeRow kCodes[] = {
+#define VELO_CHAR_TYPE VELO_CODE_TYPE_ROW
+#define VELO_CHAR VELO_CODE_CHAR_ROW
 #include "binding/quotegate/charconstants.inc"
 #undef VELO_CHAR
+#undef VELO_CHAR_TYPE
 };
 
 #define VELO_INT_CONSTANT(Name, Value) {#Name, Value},
@@ -44,7 +47,7 @@ PyObject* initialise() {
   static velobind::TypeTable table{};
 
   return velobind::initialise_module(
-      {definition, table, types, kIntConstants, kCharConstants, &kVariablesLook},
+      {definition, table, types, kIntConstants, kCodes, &kVariablesLook},
       {"CVeloZephXMdApi",
        {"CreateZephXMdApi", "GetApiVersion"},
        "CVeloZephXMdSpi",

@@ -13,16 +13,10 @@ namespace VELOLEV1API {
 class CVeloZephXMdSpi {
  public:
 #define VELO_SPI_CONN(Callback, Params) virtual void Callback Params {}
-#define VELO_SPI_ANSWER_ID(Callback, Struct) \
-  virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo, int nRequestID) { (void)pField, (void)pRspInfo, (void)nRequestID; }
-#define VELO_SPI_ANSWER(Callback, Struct) \
-  virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo) { (void)pField, (void)pRspInfo; }
-#define VELO_SPI_MIRROR(Callback, Struct)                                                             \
-  virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo, int nRequestID, bool bIsLast) { \
-    (void)pField, (void)pRspInfo, (void)nRequestID, (void)bIsLast;                                    \
-  }
-#define VELO_SPI_PUSH(Callback, Struct) \
-  virtual void Callback(Struct* pField) { (void)pField; }
+#define VELO_SPI_ANSWER_ID(Callback, Struct) virtual void Callback VELO_LEV1_ANSWER_ID_PARAMETERS(Struct) {}
+#define VELO_SPI_ANSWER(Callback, Struct) virtual void Callback VELO_LEV1_ANSWER_PARAMETERS(Struct) {}
+#define VELO_SPI_MIRROR(Callback, Struct) virtual void Callback VELO_LEV1_MIRROR_PARAMETERS(Struct) {}
+#define VELO_SPI_PUSH(Callback, Struct) virtual void Callback VELO_LEV1_PUSH_PARAMETERS(Struct) {}
   VELO_LEV1_SPI(VELO_SPI_CONN, VELO_SPI_ANSWER_ID, VELO_SPI_ANSWER, VELO_SPI_MIRROR, VELO_SPI_PUSH)
 #undef VELO_SPI_CONN
 #undef VELO_SPI_ANSWER_ID
@@ -35,34 +29,17 @@ class CVeloZephXMdApi {
  public:
   // Creates the API object and starts nothing. Sub mode '2' receives by multicast; any other
   // value over TCP. The first mode is the market data's, the second the rapid data's.
-  static CVeloZephXMdApi* CreateZephXMdApi(const TVeloZephMDSubModeType& cMdSubMode = '0',
-                                           const TVeloZephMDSubModeType& cDeriveSubMode = '0');
+  static CVeloZephXMdApi* CreateZephXMdApi VELO_LEV1_FACTORY_PARAMETERS;
   // VELO_LEV1_VERSION_TEXT (level1api/identity.h).
   static const char* GetApiVersion();
 
-  // Slots 0 to 9.
-  virtual void Release() = 0;
-  virtual void Init() = 0;
-  virtual int Join() = 0;
-  virtual void RegisterFront(const char* pszFrontAddress) = 0;
-  virtual void RegisterNameServer(const char* pszNsAddress) = 0;
-  virtual void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) = 0;
-  virtual void RegisterMulticast(const char* pszGroupAddress, const char* pszInterfaceIP, const char* pszSourceIP) = 0;
-  virtual void RegisterDeriveServer(const char* pszDeriveAddress) = 0;
-  virtual void RegisterDeriveMulticast(const char* pszGroupAddress, const char* pszInterfaceIP,
-                                       const char* pszSourceIP) = 0;
-  virtual void RegisterSpi(CVeloZephXMdSpi* pSpi) = 0;
-
-  // Slots 10 to 12, then VELO_LEV1_API_REQUESTS. Each returns 0 when the request is queued or
-  // answered, -1 when the session in charge does not exist or the user is not logged in;
-  // -2/-3 from the rapid subscriptions without a derive session / derive multicast session.
-  virtual int ReqGetConnectionInfo(int nRequestID) = 0;
-  virtual int ReqUserLogin(CVeloZephReqUserLoginField* pReqUserLogin, int nRequestID) = 0;
-  virtual int ReqUserLogout(CVeloZephUserLogoutField* pUserLogout, int nRequestID) = 0;
-#define VELO_API_CODES(Op, MessageId, Road) \
-  virtual int Op(char* ppSecurityID[], int nCount, TVeloZephExchangeIDType ExchangeID) = 0;
-#define VELO_API_MARKET(Op, MessageId, Road) virtual int Op(TVeloZephMarketIDType MarketID) = 0;
-#define VELO_API_INQUIRY(Op, MessageId, Struct) virtual int Op(Struct* pInquiry, int nRequestID) = 0;
+  // Slots 0 to 12, then VELO_LEV1_API_REQUESTS. What each request returns: VELO_LEV1_RESULTS.
+#define VELO_API_FIRST(Result, Op, Params) virtual Result Op Params = 0;
+  VELO_LEV1_API_FIRST(VELO_API_FIRST)
+#undef VELO_API_FIRST
+#define VELO_API_CODES(Op, MessageId, Road) virtual int Op VELO_LEV1_CODES_PARAMETERS = 0;
+#define VELO_API_MARKET(Op, MessageId, Road) virtual int Op VELO_LEV1_MARKET_PARAMETERS = 0;
+#define VELO_API_INQUIRY(Op, MessageId, Struct) virtual int Op VELO_LEV1_INQUIRY_PARAMETERS(Struct) = 0;
   VELO_LEV1_API_REQUESTS(VELO_API_CODES, VELO_API_MARKET, VELO_API_INQUIRY)
 #undef VELO_API_CODES
 #undef VELO_API_MARKET

@@ -22,30 +22,20 @@ enum VELO_TE_RESUME_TYPE {
 class CVeloZephTraderSpi {
  public:
   // Slots 0 to 2.
-  virtual void OnFrontConnected() {}
-  virtual void OnFrontDisconnected(int nReason) { (void)nReason; }
-  virtual void OnRspError(CVeloZephRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
-    (void)pRspInfo, (void)nRequestID, (void)bIsLast;
-  }
+#define VELO_SPI_FIRST(Callback, Params) virtual void Callback Params {}
+  VELO_TRADER_SPI_FIRST(VELO_SPI_FIRST)
+#undef VELO_SPI_FIRST
 
   // Then answers, error returns and pushes (VELO_TRADER_CALLBACKS).
-#define VELO_SPI_RSP(Callback, Struct)                                                       \
-  virtual void Callback(Struct* pField, CVeloZephRspInfoField* pRspInfo, int nRequestID) { \
-    (void)pField, (void)pRspInfo, (void)nRequestID;                                        \
-  }
-#define VELO_SPI_RTN(Callback, Struct) \
-  virtual void Callback(Struct* pField) { (void)pField; }
+#define VELO_SPI_RSP(Callback, Struct) virtual void Callback VELO_TRADER_RSP_PARAMETERS(Struct) {}
+#define VELO_SPI_RTN(Callback, Struct) virtual void Callback VELO_TRADER_RTN_PARAMETERS(Struct) {}
   VELO_TRADER_CALLBACKS(VELO_SPI_RSP, VELO_SPI_RTN)
 #undef VELO_SPI_RSP
 #undef VELO_SPI_RTN
 
   // Then the query answers (VELO_QRY_PAIRS), one record per call, closed by a call with the
   // last flag.
-#define VELO_SPI_QRY(E, ...)                                                                    \
-  virtual void OnRspQry##E(CVeloZeph##E##Field* pField, CVeloZephRspInfoField* pRspInfo,       \
-                           int nRequestID, bool bIsLast) {                                      \
-    (void)pField, (void)pRspInfo, (void)nRequestID, (void)bIsLast;                              \
-  }
+#define VELO_SPI_QRY(E, ...) virtual void OnRspQry##E VELO_TRADER_QRY_ANSWER_PARAMETERS(E) {}
   VELO_QRY_PAIRS(VELO_SPI_QRY, VELO_SPI_QRY)
 #undef VELO_SPI_QRY
 };
@@ -54,29 +44,19 @@ class CVeloZephTraderApi {
  public:
   // Creates the API object and starts nothing. flow_path: directory of the flow resume
   // files (null or "" for the current directory); scramble: scramble every package sent.
-  static CVeloZephTraderApi* CreateZephTraderApi(const char* pszFlowPath = "", bool bScramble = false);
+  static CVeloZephTraderApi* CreateZephTraderApi VELO_TRADER_FACTORY_PARAMETERS;
   // VELO_ORDER_VERSION_TEXT (orderapi/identity.h): version, build date and build time.
   static const char* GetApiVersion();
 
-  // Slots 0 to 8.
-  virtual void Release() = 0;
-  virtual void Init() = 0;
-  virtual int Join() = 0;
-  virtual void RegisterFront(const char* pszFrontAddress) = 0;
-  virtual void RegisterNameServer(const char* pszNsAddress) = 0;
-  virtual void RegisterFensUserInfo(CVeloZephFensUserInfoField* pFensUserInfo) = 0;
-  virtual void RegisterSpi(CVeloZephTraderSpi* pSpi) = 0;
-  virtual void SubscribePrivateTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
-  virtual void SubscribePublicTopic(VELO_TE_RESUME_TYPE nResumeType) = 0;
-
-  // Slot 9, then the trading requests (VELO_TRADER_REQUESTS) and the queries (VELO_QRY_PAIRS).
-  // Each returns 0 when the request is queued, -1 when there is no session or the user is not
-  // logged in, -2 when the order-rate limit refused it (order inserts and actions).
-  virtual int ReqGetConnectionInfo(int nRequestID) = 0;
-#define VELO_API_REQ(Op, MessageId, WireField, Struct) virtual int Op(Struct* pField, int nRequestID) = 0;
+  // Slots 0 to 9, then the trading requests (VELO_TRADER_REQUESTS) and the queries
+  // (VELO_QRY_PAIRS). What each request returns: VELO_TRADER_RESULTS.
+#define VELO_API_FIRST(Result, Op, Params) virtual Result Op Params = 0;
+  VELO_TRADER_API_FIRST(VELO_API_FIRST)
+#undef VELO_API_FIRST
+#define VELO_API_REQ(Op, MessageId, WireField, Struct) virtual int Op VELO_TRADER_REQUEST_PARAMETERS(Struct) = 0;
   VELO_TRADER_REQUESTS(VELO_API_REQ, VELO_API_REQ)
 #undef VELO_API_REQ
-#define VELO_API_QRY(E, ...) virtual int ReqQry##E(CVeloZephQry##E##Field* pQry, int nRequestID) = 0;
+#define VELO_API_QRY(E, ...) virtual int ReqQry##E VELO_TRADER_QRY_PARAMETERS(E) = 0;
   VELO_QRY_PAIRS(VELO_API_QRY, VELO_API_QRY)
 #undef VELO_API_QRY
 

@@ -165,21 +165,16 @@ case("the exit handler releases every API object left", """\
 # The exit handler waits in the Release of the first API object, whose callback
 # is slow, while the second one's front closes its connection: the second's
 # OnFrontDisconnected must not reach Python, as the exit has begun.
-case("no callback once the exit has begun", """\
-    inside, connected, closed = threading.Event(), threading.Event(), threading.Event()
-    class Slow(Spi):
-        def OnFrontConnected(self):
-            inside.set()
-            exiting.wait(WAIT)
-            closed.wait(WAIT)
-            time.sleep(0.5)  # lets the second one's callback run, were it to
+# A second API object, connected to a listener of its own, whose end of the
+# connection the program holds (`connection`); its OnFrontDisconnected says so
+# if it reaches Python.
+SECOND_CONNECTED = """\
+    connected = threading.Event()
     class Second(Spi):
         def OnFrontConnected(self):
             connected.set()
         def OnFrontDisconnected(self, reason):
             say("the second one's callback ran")
-    first = started(make(), Slow())
-    assert inside.wait(WAIT)
     second_listener = socket.socket()
     second_listener.bind(("127.0.0.1", 0))
     second_listener.listen(1)
@@ -189,6 +184,18 @@ case("no callback once the exit has begun", """\
     second.Init()
     assert connected.wait(WAIT)
     connection, _ = second_listener.accept()
+"""
+case("no callback once the exit has begun", """\
+    inside, closed = threading.Event(), threading.Event()
+    class Slow(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            exiting.wait(WAIT)
+            closed.wait(WAIT)
+            time.sleep(0.5)  # lets the second one's callback run, were it to
+    first = started(make(), Slow())
+    assert inside.wait(WAIT)
+""" + SECOND_CONNECTED + """\
     def close():
         # Once the main thread has ended, the interpreter runs the exit functions.
         deadline = time.monotonic() + WAIT
@@ -671,6 +678,21 @@ def run(module, body, env):
         return subprocess.CompletedProcess(hung.cmd, "hung", *text)
 
 
+def trouble(stderr):
+    """The signs of a fatal error, an uncaught exception or a sanitizer report
+    in a program's standard error."""
+    # ThreadSanitizer's note on a forked child's thread that gets the id of a
+    # parent's thread (which the child does not have) is its own bookkeeping, no report.
+    stderr = "\n".join(line for line in stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
+    return [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
+                              "AddressSanitizer", "runtime error") if sign in stderr]
+
+
+def handler_lines(stderr):
+    """The lines the modules' exit handlers wrote on standard error."""
+    return [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
+
+
 @pytest.fixture(scope="module")
 def outcomes():
     with ThreadPoolExecutor(max_workers=8) as pool:
@@ -684,13 +706,9 @@ def outcomes():
 def test_the_program_ends_cleanly(key, outcomes):
     done = outcomes[key].result()
     printed = [line for line in done.stdout.splitlines() if line in MARKERS]
-    # ThreadSanitizer's note on a forked child's thread that gets the id of a
-    # parent's thread (which the child does not have) is its own bookkeeping, no report.
-    stderr = "\n".join(line for line in done.stderr.splitlines() if "ThreadSanitizer: dup thread" not in line)
-    signs = [sign for sign in ("Fatal Python error", "terminate called", "Traceback", "ThreadSanitizer",
-                               "AddressSanitizer", "runtime error") if sign in stderr]
+    signs = trouble(done.stderr)
     _, expected, gives_up, env, said, status = CASES[key]
-    ours = [line for line in stderr.splitlines() if "at exit, " in line or "VELO_EXIT_WAIT_SECONDS" in line]
+    ours = handler_lines(done.stderr)
     if said is not None:
         lines_fit = len(ours) == len(said) and all(piece in line for piece, line in zip(said, ours))
     elif gives_up:

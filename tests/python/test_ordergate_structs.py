@@ -432,9 +432,9 @@ def test_lent_structure_is_revoked_after_the_callback():
 
 
 def test_frees_while_other_threads_read():
-    # Readers touch the current structure with the interpreter lock released
-    # while the main thread frees it and makes the next one: a free waits for
-    # the accesses in progress, later accesses raise.
+    # Readers touch the current structure while the main thread frees it and
+    # makes the next one: an access is never cut by a free, later accesses
+    # raise.
     text = "中" * 26
     current, stop, revoked, wrong = [None], threading.Event(), [], []
 
@@ -472,8 +472,8 @@ def test_frees_while_other_threads_read():
 
 def test_two_threads_on_one_structure_see_whole_values():
     # A writer alternates two long texts and two numbers in one structure while a
-    # reader reads them, both with the interpreter lock released around the
-    # member copy: every value read is one that was set, never a mix of two.
+    # reader reads them on other threads: every value read is one that was set,
+    # never a mix of two.
     investor = ordergate.CVeloZephInvestorField()
     texts = ("A" * 512, "B" * 512)
     numbers = (0x0101010101010101, -0x0202020202020202)

@@ -196,8 +196,11 @@ def test_calls_after_release_raise():
                  lambda: m.CVeloZephTraderApi_Init(api.this)):
         with pytest.raises(ReferenceError, match="the API object was released"):
             call()
-    # Released: the callback object is no longer kept and may go.
-    assert sys.getrefcount(spi) == 2
+    # Released: the callback object is no longer kept and goes with the program's reference.
+    kept = weakref.ref(spi)
+    del spi
+    gc.collect()
+    assert kept() is None
 
 
 # ------------------------------------------------------------------ callback class functions
@@ -319,13 +322,19 @@ def test_disown_once_and_delete_once():
 
 def test_a_registered_callback_object_outlives_the_program_reference(api):
     spi = Recorder()
+    before = sys.getrefcount(spi)
     api.RegisterSpi(spi)
     api.RegisterSpi(spi)  # kept once
+    assert sys.getrefcount(spi) == before + 1
     with pytest.raises(RuntimeError, match="registered"):
         m.delete_CVeloZephTraderSpi(spi)
-    assert sys.getrefcount(spi) == 3
+    kept = weakref.ref(spi)
     del spi
     gc.collect()
+    assert kept() is not None  # the API object keeps it, until it is released
+    api.Release()
+    gc.collect()
+    assert kept() is None
 
 
 # ------------------------------------------------------------------ companion class paths

@@ -6,6 +6,7 @@ import gc
 import queue
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -311,7 +312,11 @@ def test_calls_after_release_raise():
                  lambda: m.CVeloZephXMdApi_Init(api.this)):
         with pytest.raises(ReferenceError, match="the API object was released"):
             call()
-    assert sys.getrefcount(spi) == 2  # released: the callback object is no longer kept
+    # Released: the callback object is no longer kept and goes with the program's reference.
+    kept = weakref.ref(spi)
+    del spi
+    gc.collect()
+    assert kept() is None
 
 
 # ------------------------------------------------------------------ callback class functions

@@ -2,6 +2,7 @@
 was started, Join that waits for Release, and a name server's answer that
 gives no front the module can use."""
 import queue
+import sys
 import threading
 
 import pytest
@@ -110,3 +111,24 @@ def test_an_answer_without_a_usable_front_is_asked_again(make, module, unusable,
         again.send_ns_answer(*usable(front.port))
         spi.next("OnFrontConnected", timeout=GUARD)
         front.wait_connection(0, timeout=GUARD)
+
+
+@pytest.mark.parametrize("module", [og, qg, dg], ids=lambda m: m.__name__)
+def test_the_class_table_groups_every_code_under_its_type(module):
+    """Each code constant stands once in the class table, under the typedef
+    that takes it, with the module's own value; each member's declared type is
+    listed beside its kind, and a member of a coded type is one character."""
+    native = sys.modules["_" + module.__name__]
+    table = native._classes
+    place = getattr(module, "cvar", module)
+    coded = [row for _, rows in table["code_types"].values() for row in rows]
+    names = [name for name, _ in coded]
+    assert len(names) == len(set(names))
+    assert sorted(names) == sorted(n for n in dir(place) if n.startswith("VELO_ZEPH_"))
+    assert [code for _, code in coded] == [getattr(place, name) for name in names]
+    for structure, members in table["structures"]:
+        types, kinds = table["member_types"][structure], table["member_kinds"][structure]
+        assert len(types) == len(members) == len(kinds)
+        assert all(k == "char" for t, k in zip(types, kinds) if t in table["code_types"]), structure
+    used = {t for types in table["member_types"].values() for t in types}
+    assert len(set(table["code_types"]) & used) >= len(table["code_types"]) - 1

@@ -13,6 +13,8 @@ from it, so a companion module is only:
 The build writes the type information of each companion module from the same
 table (stubgen.py), with the names and types given here.
 """
+import functools
+import re
 import typing
 import weakref
 
@@ -34,6 +36,60 @@ def record_dict_types(table, structure):
     members = dict(table["structures"])[structure]
     return {member: char if kind == "char" else MEMBER_TYPES[kind]
             for member, kind in zip(members, table["member_kinds"][structure])}
+
+
+def member_doc(table, structure, index):
+    """A member's one-line description from its declared type: a coded member names
+    the constants it takes (TVeloZephDirectionType: takes VELO_ZEPH_D_*: direction)."""
+    declared = table["member_types"][structure][index]
+    if declared.startswith("char ["):
+        return "%s: text of at most %d bytes" % (declared, int(declared[6:-1]) - 1)
+    coded = table["code_types"].get(declared)
+    if coded is None:
+        return declared
+    description, constants = coded
+    return "%s: takes %s*: %s" % (declared, code_group(tuple(name for name, _ in constants)), description)
+
+
+@functools.lru_cache(maxsize=None)
+def code_group(names):
+    """The prefix the constants named (a tuple) share, up to its last underscore
+    (VELO_ZEPH_D_)."""
+    common = names[0][:names[0].rindex("_") + 1]
+    for name in names[1:]:
+        while not name.startswith(common):
+            common = common[:common.rindex("_", 0, len(common) - 1) + 1]
+    return common
+
+
+def structure_users(table):
+    """{structure: ([operation, ...], [callback, ...])}: the API class's functions
+    that take each structure and the callbacks that receive it, in table order."""
+    api, callback = table["api"][0], table["callback"]
+    users = {}
+    for function, (_, parameters, _) in table["signatures"].items():
+        owner, _, name = function.partition("_")
+        if owner in (api, callback):
+            for structure in dict.fromkeys(re.findall(r"\bCVeloZeph\w+Field\b", " ".join(parameters))):
+                users.setdefault(structure, ([], []))[owner == callback].append(name)
+    return users
+
+
+def structure_doc(table, structure, users):
+    """A structure class's one-line description: the operations that send it, the
+    callbacks that receive it (users: structure_users(table)) and, where callbacks
+    receive instances, that those are lent."""
+    senders, receivers = users.get(structure, ((), ()))
+    text = "%s: %d members" % (structure, len(table["member_types"][structure]))
+    if senders:
+        text += "; sent by " + ", ".join(senders)
+    if receivers:
+        text += "; received by " + ", ".join(receivers)
+        if table["records"] == "dict":
+            text += " as the dictionary " + record_dict_name(structure)
+        else:
+            text += ", lent: valid during the call only"
+    return text + "."
 
 
 def _bind_methods(module, cls, prefix, skip):
@@ -135,8 +191,19 @@ def _structure_class(module, companion, name, members):
         namespace[member] = property(getattr(module, "%s_%s_get" % (name, member)),
                                      getattr(module, "%s_%s_set" % (name, member)))
     cls = type(name, (_Structure,), namespace)
+    # Registration makes each of these properties the module's member property:
+    # the same functions, name and docstring, its member read and written
+    # without a call of the functions.
     getattr(module, name + "_swigregister")(cls)
     return cls
+
+
+def _describe_structure(cls, table, members, users):
+    """Gives a structure class and each of its member descriptors their one-line
+    descriptions (structure_doc, member_doc)."""
+    cls.__doc__ = structure_doc(table, cls.__name__, users)
+    for index, member in enumerate(members):
+        vars(cls)[member].__doc__ = member_doc(table, cls.__name__, index)
 
 
 def build(module, namespace):
@@ -156,8 +223,10 @@ def build(module, namespace):
     namespace[api_name] = _api_class(module, companion, api_name, statics)
     if table["callback"] is not None:
         namespace[table["callback"]] = _callback_class(module, companion, table["callback"])
+    users = structure_users(table)
     for name, members in table["structures"]:
         namespace[name] = _structure_class(module, companion, name, members)
+        _describe_structure(namespace[name], table, members, users)
     if table["records"] == "dict":
         for name, _ in table["structures"]:
             record = typing.TypedDict(record_dict_name(name), record_dict_types(table, name))

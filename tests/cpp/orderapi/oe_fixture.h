@@ -108,10 +108,12 @@ struct FlowDir {
     std::fclose(f);
   }
   // The file's bytes once they equal `expected` (rewritten on the API thread
-  // right after the callback), or what it holds after a bounded wait.
+  // right after the callback), or what it holds after a bounded wait (the
+  // test fails then).
   std::vector<unsigned char> read_when(const char* name, const std::vector<unsigned char>& expected) const {
     std::vector<unsigned char> bytes;
-    velotest::wait_until([&] { return (bytes = read(name)) == expected; }, std::string("the contents expected in ") + name);
+    EXPECT_TRUE(velotest::wait_until([&] { return (bytes = read(name)) == expected; },
+                                     std::string("the contents expected in ") + name));
     return bytes;
   }
   std::vector<unsigned char> read(const char* name) const {

@@ -48,22 +48,24 @@ class TestChannel : public Channel {
   std::atomic<Socket> socket;
   std::atomic<bool> want_write{false};
   bool drain = true;
+  // Bumped last, after the log line: a test that waits for a count reads the log after.
   std::atomic<int> reads{0}, writes{0};
   std::function<int(TestChannel*)> on_read;  // replaces the result of handle_read
 
   int handle_read() override {
-    ++reads;
     if (log) log->add(name + ":R");
     if (drain) {
       char buffer[256];
       plat::recv_socket(socket, buffer, sizeof buffer);
     }
-    return on_read ? on_read(this) : 0;
+    const int result = on_read ? on_read(this) : 0;
+    ++reads;
+    return result;
   }
   int handle_write() override {
-    ++writes;
     if (log) log->add(name + ":W");
     want_write = false;
+    ++writes;
     return 0;
   }
   Socket get_socket() override { return socket; }

@@ -46,13 +46,15 @@ class Recorder : public Handler {
     MutexGuard g(lock);
     return log;
   }
+  // Each counter is bumped last, after the log line it stands for: a test that
+  // waits for a count finds the log written and the handler done with it.
   int handle_event(Event* event, void*) override {
-    ++events;
     if (event->type == EVENT_A) note("A");
     if (event->type == EVENT_B) note("B");
     if (event->type == EVENT_C) note("C");
     if (event->type == EVENT_STOP) reactor.stop();
     if (event_action) event_action(event);
+    ++events;
     return 0;
   }
   bool poll() override {

@@ -40,10 +40,11 @@ struct Listener {
   Listener& operator=(const Listener&) = delete;
   std::uint16_t port() const { return static_cast<std::uint16_t>(socket.local_port()); }
   static constexpr int kClaimAttempts = 64;
-  // Accepts with a bounded wait; NO_SOCKET when nobody came.
+  // Accepts with a bounded wait; NO_SOCKET when nobody came (the test fails then).
   VeloBase::Socket accept_one() {
     VeloBase::Socket s = VeloBase::NO_SOCKET;
-    velotest::wait_until([&] { return (s = socket.accept()) != VeloBase::NO_SOCKET; }, "a connection to accept");
+    EXPECT_TRUE(
+        velotest::wait_until([&] { return (s = socket.accept()) != VeloBase::NO_SOCKET; }, "a connection to accept"));
     return s;
   }
 };

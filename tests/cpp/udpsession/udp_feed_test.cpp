@@ -111,11 +111,11 @@ struct Feed {
     }
     return out;
   }
-  // Waits (bounded) until the front has seen n registrations.
+  // Waits (bounded) until the front has seen n registrations; the test fails when it does not.
   std::vector<Registration> wait_registrations(std::size_t n, int ms = velotest::hang_guard_ms()) {
     std::vector<Registration> r;
-    velotest::wait_until([&] { return (r = registrations()).size() >= n; },
-                         std::to_string(n) + " registrations at the front", ms, 20);
+    EXPECT_TRUE(velotest::wait_until([&] { return (r = registrations()).size() >= n; },
+                                     std::to_string(n) + " registrations at the front", ms, 20));
     return r;
   }
   void send(const std::vector<std::uint8_t>& bytes, int count = 1, bool other = false) {

@@ -69,3 +69,24 @@ class Books(dg.CVeloZephLev2MdSpi):
     def OnRspSubMarketData(self, security: dg.CVeloZephSpecificSecurityFieldDict | None,
                            info: dg.CVeloZephRspInfoFieldDict, request_id: int, last: bool) -> None:
         exchange: str = security["ExchangeID"] if security else ""  # E: assignment
+
+
+# A query's last answer may come without a record: an override must take None.
+class Queries(og.CVeloZephTraderSpi):
+    def OnRspQryTrade(self, field: og.CVeloZephTradeField, rsp_info: og.CVeloZephRspInfoField,  # E: override
+                      request_id: int, is_last: bool) -> None:
+        pass
+
+
+# Level 2's codes are bytes in a record, str as constants: never equal.
+def on_exchange(record: dg.CVeloZephLev2TransactionFieldDict) -> bool:
+    return record["ExchangeID"] == dg.VELO_ZEPH_EXD_SSE  # E: comparison-overlap
+
+
+# The API classes: only the factory makes an object, whose parameters take no names;
+# set_null of the order-entry module takes only a text value.
+og.CVeloZephTraderApi()  # E: abstract
+og.CVeloZephTraderApi.CreateZephTraderApi(flow_path="/tmp/flows/")  # E: call-arg
+qg.CVeloZephXMdApi.CreateZephXMdApi(md_sub_mode="0")  # E: call-arg
+og.set_null(None)  # E: arg-type
+og.set_null(0)  # E: arg-type

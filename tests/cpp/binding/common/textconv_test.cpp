@@ -1,6 +1,7 @@
 #include "binding/common/textconv.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -85,6 +86,81 @@ TEST(TextConv, GeneralConversionReportsWhatStoppedIt) {
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(velobind::convertCharset("GB2312", "UTF-8", "a\xD6", 2, out, sizeof out), -1);
   EXPECT_EQ(velobind::convertCharset("NO-SUCH-SET", "UTF-8", "a", 1, out, sizeof out), -1);
+}
+
+TEST(TextConv, AConversionLeavesNothingToTheNextOnTheSameThread) {
+  // Each thread keeps its converters: after any first conversion, the second
+  // comes out as on a thread that never converted before.
+  struct Case {
+    bool to_utf8;
+    std::string first, second;
+  } cases[] = {
+      {true, "ab\xD6", "\xD0x"},               // stopped inside a character
+      {true, "a\x80\xFF" + kZhongGb, kWenGb},  // discarded bytes
+      {true, repeat(kZhongGb, 600), kWenGb},    // ran out of room
+      {false, "a\xE4\xB8", "\xB8" + kWenUtf8},  // stopped inside a character
+      {false, "\xF0\x9F\x98\x80", kZhongUtf8},  // a character GB2312 lacks
+      {false, repeat(kZhongUtf8, 600), "x"},
+  };
+  const auto convert = [](const Case& c, const std::string& text) {
+    return c.to_utf8 ? gb2312ToUtf8(text) : utf8ToGb2312(text);
+  };
+  for (const Case& c : cases) {
+    std::string fresh;
+    std::thread([&] { fresh = convert(c, c.second); }).join();
+    std::string after;
+    std::thread([&] {
+      convert(c, c.first);
+      after = convert(c, c.second);
+    }).join();
+    EXPECT_EQ(after, fresh) << c.first;
+  }
+}
+
+TEST(TextConv, GeneralConversionOverMorePairsOfSetsThanAThreadKeeps) {
+  // More pairs than a thread keeps open, in turn: each conversion comes out as
+  // the first one of its pair did on a fresh thread.
+  const char* pairs[][2] = {{"UTF-8", "GB2312"}, {"GB2312", "UTF-8"}, {"UTF-8", "GBK"},
+                            {"UTF-8", "UTF-16LE"}, {"UTF-8", "BIG5"}, {"UTF-8", "ISO-8859-1"}};
+  const std::string text = "a" + kZhongUtf8 + "b";
+  const auto convert = [&](const char* const* pair) {
+    char out[32];
+    std::size_t written = 0;
+    const int result = velobind::convertCharset(pair[0], pair[1], text.data(), text.size(), out,
+                                                 sizeof out, &written);
+    return std::to_string(result) + ":" + std::string(out, written);
+  };
+  for (const auto& pair : pairs) {
+    std::string fresh;
+    std::thread([&] { fresh = convert(pair); }).join();
+    std::vector<std::string> rounds;
+    std::thread([&] {
+      for (int round = 0; round < 3; ++round)
+        for (const auto& other : pairs) {
+          const std::string got = convert(other);
+          if (&other == &pair) rounds.push_back(got);
+        }
+    }).join();
+    EXPECT_EQ(rounds, std::vector<std::string>(3, fresh)) << pair[0] << " -> " << pair[1];
+  }
+}
+
+TEST(TextConv, AThreadsConvertersEndWithIt) {
+  // Threads that convert and end, one after another: what their converters
+  // took from the heap is given back (a converter left open when its thread
+  // ends holds a few hundred bytes each). Heap figures are glibc's; under a
+  // sanitizer's allocator they stay zero and the check passes by itself.
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  const auto convert_on_a_thread = [] {
+    std::thread([] {
+      gb2312ToUtf8(kZhongGb);
+      utf8ToGb2312(kZhongUtf8);
+    }).join();
+  };
+  convert_on_a_thread();  // what the first conversion loads stays for the process
+  const std::size_t before = in_use();
+  for (int i = 0; i < 500; ++i) convert_on_a_thread();
+  EXPECT_LT(in_use(), before + 16 * 1024);
 }
 
 TEST(TextConv, ConcurrentConversionsDoNotInterfere) {

@@ -43,12 +43,14 @@ class Recorder : public ZephClientSession {
   void on_connect_failed() override { add(Ev::ConnectFailed, 0); }
   ZephChannel* get_channel() override { return nullptr; }
 
-  // The events of a kind once there are at least `count` of them (fewer after the time-out).
+  // The events of a kind once there are at least `count` of them (fewer after
+  // the time-out, the test failing then).
   std::vector<Reported> wait(Ev kind, size_t count, double timeout_s = velotest::hang_guard_ms() / 1000.0) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    velotest::wait_on(m_cond, lock, [&] { return of(kind).size() >= count; },
-                      std::to_string(count) + " session events of kind " + std::to_string(static_cast<int>(kind)),
-                      static_cast<int>(timeout_s * 1000));
+    EXPECT_TRUE(velotest::wait_on(
+        m_cond, lock, [&] { return of(kind).size() >= count; },
+        std::to_string(count) + " session events of kind " + std::to_string(static_cast<int>(kind)),
+        static_cast<int>(timeout_s * 1000)));
     return of(kind);
   }
   std::vector<Reported> all() {

@@ -1,0 +1,220 @@
+"""Structure members read and written through the companion classes of the
+three modules: the text conversions, texts read on many threads at once, and
+the members' properties, which must behave as the plain properties over the
+module functions S_M_get and S_M_set do."""
+import ctypes
+import sys
+import threading
+
+import pytest
+
+import depthgate
+import ordergate
+import quotegate
+import waiting
+
+COMPANIONS = [ordergate, quotegate, depthgate]
+TEXT_ROOM = 81  # CVeloZephRspInfoField.ErrorMsg, in every module
+
+
+class Raw(bytes):
+    """Bytes the API put into the member itself (no setter involved)."""
+
+
+def error_msg_bytes(info):
+    """Where ErrorMsg stands in the structure, and its bytes."""
+    at = int(info.this) + ctypes.sizeof(ctypes.c_int)  # after ErrorID
+    return at, ctypes.string_at(at, TEXT_ROOM)
+
+
+# (case, written: a value given to the setter or Raw bytes, the member's bytes
+# after it or the setter's exception, what the getter reads then).
+CONVERSIONS = [
+    ("ascii", "600000", b"600000", "600000"),
+    ("gb2312", "浦发银行 A股", "浦发银行 A股".encode("gb2312"), "浦发银行 A股"),
+    ("gb2312 from the api", Raw("浦发银行".encode("gb2312")), None, "浦发银行"),
+    ("characters gb2312 lacks", "a😀b€c", b"abc", "abc"),
+    ("bytes that are no gb2312", Raw(b"\xd6\xd0\xff\x41\xce\xc4"), None, "中A文"),
+    ("a lead byte without its trail", Raw(b"a\xd6\x21b"), None, "a!b"),
+    ("an incomplete last character", Raw(b"ab\xd6"), None, "ab"),
+    ("the text before a nul", "ab\x00cd", b"ab", "ab"),
+    ("full length", "x" * (TEXT_ROOM - 1), b"x" * (TEXT_ROOM - 1), "x" * (TEXT_ROOM - 1)),
+    ("full length in utf-8", "中" * 26 + "xx", "中".encode("gb2312") * 26 + b"xx", "中" * 26 + "xx"),
+    ("full member without a nul", Raw(b"y" * TEXT_ROOM), None, "y" * TEXT_ROOM),
+    ("empty", "", b"", ""),
+    ("none", None, b"", ""),
+    ("too long", "x" * TEXT_ROOM, TypeError, "before"),
+    ("too long in utf-8", "中" * 27, TypeError, "before"),
+    ("a lone surrogate", "a\ud800", TypeError, "before"),
+]
+
+
+@pytest.mark.parametrize("companion", COMPANIONS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("case,written,stored,read", CONVERSIONS, ids=[c[0] for c in CONVERSIONS])
+def test_text_conversions(companion, case, written, stored, read):
+    info = companion.CVeloZephRspInfoField()
+    info.ErrorMsg = "before"
+    at, _ = error_msg_bytes(info)
+    if isinstance(written, Raw):
+        ctypes.memmove(at, bytes(written).ljust(TEXT_ROOM, b"\x00"), TEXT_ROOM)
+    elif stored is TypeError:
+        with pytest.raises(TypeError) as caught:
+            info.ErrorMsg = written
+        assert str(caught.value) == \
+            "in method 'CVeloZephRspInfoField_ErrorMsg_set', argument 2 of type 'char [81]'"
+        stored = b"before"  # a refused value changes nothing
+    else:
+        info.ErrorMsg = written
+    if stored is not None:
+        assert error_msg_bytes(info)[1] == stored.ljust(TEXT_ROOM, b"\x00")
+    got = info.ErrorMsg
+    assert type(got) is str and got == read
+
+
+def test_texts_read_on_many_threads_at_once_come_out_right():
+    # Threads started in three waves (the first end while the last still run)
+    # read and write texts that need a converter and texts that need none, in
+    # structures of their own, of each module in turn, and in one they share.
+    texts = ["浦发银行", "600000", "中" * 26, "平安银行 A股"]
+    shared = ordergate.CVeloZephRspInfoField()
+    shared.ErrorMsg = texts[0]
+    wrong, steps, threads = [], [0], []
+
+    def work(lane):
+        own = COMPANIONS[lane % len(COMPANIONS)].CVeloZephRspInfoField()
+        for i in range(300):
+            text = texts[(lane + i) % len(texts)]
+            own.ErrorMsg = text
+            if own.ErrorMsg != text:
+                wrong.append((lane, text))
+            if shared.ErrorMsg != texts[0]:
+                wrong.append((lane, "shared"))
+            steps[0] += 1
+
+    for wave in range(3):
+        started = [threading.Thread(target=work, args=(wave * 8 + k,), daemon=True) for k in range(8)]
+        for thread in started:
+            thread.start()
+        threads += started
+    waiting.join_progressing(threads, lambda: steps[0], "the readers' steps")
+    assert wrong == []
+
+
+def twin_of(cls, member, this):
+    """An instance of a class of the same name whose member is the plain property
+    over the module functions (the class is never registered), on the structure
+    of `this`."""
+    plain = vars(cls)[member]
+    twin_class = type(cls.__name__, (cls.__mro__[1],), {member: property(plain.fget, plain.fset)})
+    twin = twin_class.__new__(twin_class)
+    twin.this = this
+    return twin
+
+
+def outcome(action):
+    try:
+        return ("value", action())
+    except Exception as error:
+        return (type(error), str(error))
+
+
+# (member, a value it takes, a value it refuses) of CVeloZephInputOrderField.
+KINDS = [("SecurityID", "600000", 5), ("SInfo", "中文", b"x"), ("Direction", "1", "12"),
+         ("VolumeTotalOriginal", 7, 2 ** 31), ("LimitPrice", 1.5, "1.5")]
+
+
+@pytest.mark.parametrize("member,value,refused", KINDS, ids=[k[0] for k in KINDS])
+def test_member_properties_behave_as_the_plain_properties(member, value, refused):
+    cls = ordergate.CVeloZephInputOrderField
+    prop = vars(cls)[member]
+    module = ordergate._ordergate
+    assert isinstance(prop, property) and prop.__doc__ is None
+    assert prop.fget is getattr(module, f"{cls.__name__}_{member}_get")
+    assert prop.fset is getattr(module, f"{cls.__name__}_{member}_set") and prop.fdel is None
+    assert getattr(cls, member) is prop
+    if sys.version_info >= (3, 13):
+        assert prop.__name__ == member
+    order = cls()
+    twin = twin_of(cls, member, order.this)
+    actions = [lambda o: getattr(o, member), lambda o: setattr(o, member, value),
+               lambda o: getattr(o, member), lambda o: setattr(o, member, refused),
+               lambda o: delattr(o, member), lambda o: getattr(o, member)]
+    for action in actions:
+        assert outcome(lambda: action(order)) == outcome(lambda: action(twin))
+    getattr(module, "delete_" + cls.__name__)(order)  # freed: both raise ReferenceError alike
+    for action in actions[:2]:
+        mine, plain = outcome(lambda: action(order)), outcome(lambda: action(twin))
+        assert mine[0] is ReferenceError and mine == plain
+
+
+def test_freed_record_raises_reference_error_through_its_members():
+    # A record whose structure is gone: every member kind raises as the module
+    # functions do.
+    record = quotegate.CVeloZephMarketDataField()
+    qm = quotegate._quotegate
+    qm.delete_CVeloZephMarketDataField(record.this)
+    for member in ("SecurityID", "ExchangeID", "UpdateMillisec", "Volume", "LastPrice"):
+        with pytest.raises(ReferenceError) as caught:
+            getattr(record, member)
+        with pytest.raises(ReferenceError) as flat:
+            getattr(qm, f"CVeloZephMarketDataField_{member}_get")(record)
+        assert str(caught.value) == str(flat.value)
+
+
+def test_members_follow_this_wherever_the_class_finds_it():
+    # The place of "this" may be learnt once per class, but a class changed
+    # afterwards (here: "this" made a property, then taken away) is read anew.
+    first, second = ordergate.CVeloZephInputOrderField(), ordergate.CVeloZephInputOrderField()
+    first.VolumeTotalOriginal, second.VolumeTotalOriginal = 1, 2
+    sub = type("Sub", (ordergate.CVeloZephInputOrderField,), {"__slots__": ()})
+    item = sub.__new__(sub)
+    item.this, other = first.this, second.this
+    steps = [(lambda: None, 1),
+             (lambda: setattr(sub, "this", property(lambda self: other)), 2),
+             (lambda: delattr(sub, "this"), 1),
+             (lambda: setattr(ordergate._Structure, "this", property(lambda self: other)), 2)]
+    slot = vars(ordergate._Structure)["this"]
+    try:
+        for change, expected in steps:
+            change()
+            assert item.VolumeTotalOriginal == expected
+            item.VolumeTotalOriginal = expected  # written where it was read
+            assert ordergate._ordergate.CVeloZephInputOrderField_VolumeTotalOriginal_get(item) == expected
+    finally:
+        ordergate._Structure.this = slot
+    assert item.VolumeTotalOriginal == 1
+
+
+def test_this_of_another_class_is_not_read_from_a_look_alike():
+    # The slot descriptor "this" of another class, put into a class whose own
+    # slot stands at the same place and holds a real pointer object: Python
+    # refuses to read "this" there, and so does the pointer rule, every time.
+    order = ordergate.CVeloZephInputOrderField()
+    holder = type("Holder", (), {"__slots__": ("this",)})
+    decoy = type("Decoy", (), {"__slots__": ("first",), "this": vars(holder)["this"]})()
+    decoy.first = order.this
+    with pytest.raises(TypeError):
+        decoy.this
+    reads = [ordergate._ordergate.CVeloZephInputOrderField_VolumeTotalOriginal_get,
+             vars(ordergate.CVeloZephInputOrderField)["VolumeTotalOriginal"].__get__]
+    for read in reads * 2:
+        with pytest.raises(TypeError, match="argument 1 of type"):
+            read(decoy)
+
+
+def test_registration_keeps_a_member_property_docstring():
+    cls = ordergate.CVeloZephRspInfoField
+    module = ordergate._ordergate
+    plain = vars(cls)["ErrorMsg"]
+    documented = type(cls.__name__, (ordergate._Structure,), {
+        "__slots__": (), "ErrorMsg": property(plain.fget, plain.fset, doc="The error's text.")})
+    try:
+        module.CVeloZephRspInfoField_swigregister(documented)
+    finally:
+        module.CVeloZephRspInfoField_swigregister(cls)
+    member = vars(documented)["ErrorMsg"]
+    assert type(member) is type(plain) and member.__doc__ == "The error's text."
+    info = documented.__new__(documented)
+    info.this = cls().this
+    info.ErrorMsg = "中文"
+    assert info.ErrorMsg == "中文"
