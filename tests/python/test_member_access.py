@@ -128,7 +128,7 @@ def test_member_properties_behave_as_the_plain_properties(member, value, refused
     cls = ordergate.CVeloZephInputOrderField
     prop = vars(cls)[member]
     module = ordergate._ordergate
-    assert isinstance(prop, property) and prop.__doc__ is None
+    assert isinstance(prop, property) and prop.__doc__  # the member's line, from its type
     assert prop.fget is getattr(module, f"{cls.__name__}_{member}_get")
     assert prop.fset is getattr(module, f"{cls.__name__}_{member}_set") and prop.fdel is None
     assert getattr(cls, member) is prop
