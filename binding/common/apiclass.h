@@ -282,11 +282,18 @@ class ApiObjects {
     Py_RETURN_NONE;
   }
 
-  // Whether a live API object has this native callback object registered; such an
-  // object is not destroyed.
+  // Whether an API object whose Release has not ended has this native callback
+  // object registered (lock held): a live one, or one whose Release is under way,
+  // whose thread may be inside the object. Such an object is not destroyed.
   static bool callback_registered(const void* spi) {
+    const auto has = [spi](const LiveApi& live) {
+      return std::find(live.spis.begin(), live.spis.end(), spi) != live.spis.end();
+    };
     for (const auto& [api, live] : live_apis())
-      if (std::find(live->spis.begin(), live->spis.end(), spi) != live->spis.end()) return true;
+      if (has(*live)) return true;
+    const std::lock_guard<std::mutex> guard(releases_->mutex);
+    for (const LiveApi* live = releases_->under_way; live; live = live->next_under_way)
+      if (has(*live)) return true;
     return false;
   }
 

@@ -56,12 +56,13 @@ class CallbackClass {
     const FoundPointer found(arg);
     PyObject* pointer = found.object();
     if (!pointer) return type_error(function);
-    // An API object still calls a registered callback object: it stays.
+    // An API object still calls a registered callback object, until its Release
+    // has ended: it stays.
     void* native = nullptr;
     if (convert_pointer(pointer, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
         ApiObjects<Traits>::callback_registered(native)) {
       PyErr_Format(PyExc_RuntimeError,
-                   "%s: the callback object is registered with an API object that has not been released",
+                   "%s: the callback object is registered with an API object whose Release has not ended",
                    function);
       return nullptr;
     }

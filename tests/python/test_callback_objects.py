@@ -13,7 +13,10 @@ own, as the exit's programs of test_interpreter_exit.py) that:
   cycle): the object is there again, so RegisterSpi takes it and its callbacks
   come; once it goes for good, its pointer object alone is refused;
 - drops a callback object in a cycle, its pointer object kept: the collector
-  frees it, and RegisterSpi refuses the pointer object.
+  frees it, and RegisterSpi refuses the pointer object;
+- deletes a registered callback object while its API object's Release waits
+  for its callback: refused until the Release has ended (the API's thread is
+  inside the object), deleted after.
 
 The ThreadSanitizer tree runs this file with the interpreter's own allocator
 off (PYTHONMALLOC=malloc), so that a read of a freed object is reported."""
@@ -122,8 +125,37 @@ pointer = Cyclic().this
 gc.collect()
 register(pointer)
 """, ["refused"]),
+    "deleting a callback object while its API object's Release waits for it": ("""\
+inside, let_go = threading.Event(), threading.Event()
+class Slow(Spi):
+    def OnFrontConnected(self):
+        inside.set()
+        let_go.wait(WAIT)
+spi = Slow()
+api = started(make(), spi)
+assert inside.wait(WAIT)
+releasing = threading.Thread(target=api.Release)
+releasing.start()
+deadline = time.monotonic() + WAIT
+while time.monotonic() < deadline:  # until the Release has begun: the object refuses
+    try:
+        api.RegisterFront(front)
+    except ReferenceError:
+        break
+    time.sleep(0.001)
+def delete():
+    try:
+        Spi.__swig_destroy__(spi)
+        say("deleted")
+    except RuntimeError:
+        say("refused")
+delete()
+let_go.set()
+releasing.join(WAIT)
+delete()
+""", ["refused", "deleted"]),
 }
-MARKERS = {"disowned", "refused", "made", "registered", "called back", "no callback"}
+MARKERS = {"disowned", "refused", "made", "registered", "called back", "no callback", "deleted"}
 KEYS = [(name, module) for name in CASES for module in MODULES]
 
 
