@@ -134,15 +134,16 @@ class Slow(Spi):
 spi = Slow()
 api = started(make(), spi)
 assert inside.wait(WAIT)
+def until_released(call):  # until call() raises ReferenceError: the Release has begun
+    for _ in range(int(WAIT * 1000)):
+        try:
+            call()
+        except ReferenceError:
+            return
+        time.sleep(0.001)
 releasing = threading.Thread(target=api.Release)
 releasing.start()
-deadline = time.monotonic() + WAIT
-while time.monotonic() < deadline:  # until the Release has begun: the object refuses
-    try:
-        api.RegisterFront(front)
-    except ReferenceError:
-        break
-    time.sleep(0.001)
+until_released(lambda: api.RegisterFront(front))
 def delete():
     try:
         Spi.__swig_destroy__(spi)
