@@ -100,6 +100,12 @@ class ApiObjects {
     std::vector<const void*> spis;  // their native objects
     bool parents = false;           // made by the process this one was forked from
     std::atomic<bool> released{false};  // its native Release has ended
+    // At exit: named in the line of a Release or a handler that gave up on it
+    // (lock held), which no other line names again.
+    bool named = false;
+    // The Releases under way, linked (guarded by the Releases' mutex).
+    LiveApi* next_under_way = nullptr;
+    LiveApi* previous_under_way = nullptr;
   };
 
   // Argument 1 of an operation: a live API object, looked up once.
@@ -258,10 +264,11 @@ class ApiObjects {
     void* native = nullptr;
     if (!callback_argument(callback, &native, Traits::spi_type().get(), function, 2)) return nullptr;
     if (!api.check(function)) return nullptr;
-    const auto* director = native ? dynamic_cast<const Director*>(static_cast<Spi*>(native)) : nullptr;
-    if (!check_self_alive(director, function, 2, Traits::spi_type().get()->display)) return nullptr;
     LiveApi& live = *api.live();
+    // One registered before is kept with its Python object: it is there.
     if (native && std::find(live.spis.begin(), live.spis.end(), native) == live.spis.end()) {
+      const auto* director = dynamic_cast<const Director*>(static_cast<Spi*>(native));
+      if (!check_self_alive(director, function, 2, Traits::spi_type().get()->display)) return nullptr;
       // The pointer object owns the native object; a director's Python object is
       // only borrowed by it: both are kept.
       live.kept.push_back(Py_NewRef(callback));
@@ -275,11 +282,18 @@ class ApiObjects {
     Py_RETURN_NONE;
   }
 
-  // Whether a live API object has this native callback object registered; such an
-  // object is not destroyed.
+  // Whether an API object whose Release has not ended has this native callback
+  // object registered (lock held): a live one, or one whose Release is under way,
+  // whose thread may be inside the object. Such an object is not destroyed.
   static bool callback_registered(const void* spi) {
+    const auto has = [spi](const LiveApi& live) {
+      return std::find(live.spis.begin(), live.spis.end(), spi) != live.spis.end();
+    };
     for (const auto& [api, live] : live_apis())
-      if (std::find(live->spis.begin(), live->spis.end(), spi) != live->spis.end()) return true;
+      if (has(*live)) return true;
+    const std::lock_guard<std::mutex> guard(releases_->mutex);
+    for (const LiveApi* live = releases_->under_way; live; live = live->next_under_way)
+      if (has(*live)) return true;
     return false;
   }
 
@@ -297,7 +311,7 @@ class ApiObjects {
   struct Releases {
     std::mutex mutex;
     std::condition_variable ended;
-    int under_way = 0;
+    LiveApi* under_way = nullptr;  // the first of them, or null
   };
   // Never freed: a Release left running at exit may still tell it. A forked child
   // makes its own (exithandler.h): a parent's thread may hold the mutex at the fork.
@@ -318,9 +332,30 @@ class ApiObjects {
   }
   // Release's first step (lock held): no call starts any more.
   static void begin_release(LiveApi& live) {
+    count_under_way(live);
     live_apis().erase(live.api);
-    const std::lock_guard<std::mutex> guard(releases_->mutex);
-    ++releases_->under_way;
+  }
+  // Counts a Release under way (as it begins, before its native part can end).
+  static void count_under_way(LiveApi& live) {
+    Releases& releases = *releases_;
+    const std::lock_guard<std::mutex> guard(releases.mutex);
+    live.next_under_way = releases.under_way;
+    if (releases.under_way) releases.under_way->previous_under_way = &live;
+    releases.under_way = &live;
+  }
+  // Counts it out, as its native part ends or when it could not begin (a
+  // Release at exit without a thread): tells the waits.
+  static void count_out(LiveApi& live, bool released) {
+    Releases& releases = *releases_;
+    {
+      const std::lock_guard<std::mutex> guard(releases.mutex);
+      if (released) live.released.store(true, std::memory_order_release);
+      (live.previous_under_way ? live.previous_under_way->next_under_way : releases.under_way) =
+          live.next_under_way;
+      if (live.next_under_way) live.next_under_way->previous_under_way = live.previous_under_way;
+      live.next_under_way = live.previous_under_way = nullptr;
+    }
+    releases.ended.notify_all();
   }
   // Release's native part (lock not held): waits for the calls in progress, then
   // releases the API object, whose threads are joined: no callback runs after this.
@@ -329,13 +364,7 @@ class ApiObjects {
     live.api->Release();
     // Counted out last: at exit, the waits for this sleep without the lock
     // (exithandler.h).
-    Releases& releases = *releases_;
-    {
-      const std::lock_guard<std::mutex> guard(releases.mutex);
-      live.released.store(true, std::memory_order_release);
-      --releases.under_way;
-    }
-    releases.ended.notify_all();
+    count_out(live, true);
   }
   // Release's last step (lock held): drops the callback objects it kept.
   static void drop_callbacks(LiveApi& live) {

@@ -6,7 +6,8 @@
 //                      upcall guard: the instance's own director reaching the
 //                      callback class's method does nothing)
 //   new_<Spi>          a director for an instance of a subclass, the plain callback
-//                      class (whose callbacks do nothing) for None
+//                      class (whose callbacks do nothing) for None; TypeError for an
+//                      object that takes no weak reference (director.h)
 //   delete_<Spi>, disown_<Spi>, <Spi>_swigregister, <Spi>_swiginit
 #include <tuple>
 #include <utility>
@@ -37,7 +38,11 @@ class CallbackClass {
       else
         spi = director = new DirectorT(self);
     }
-    if (director) director->watch_self();
+    // One that cannot be watched is refused (director.h).
+    if (director && !director->watch_self(Traits::kSpiClass)) {
+      destroy(spi);
+      return nullptr;
+    }
     PyObject* pointer = wrap_pointer(spi, Traits::spi_type().get(), kWrapOwn | kWrapBare);
     if (!pointer) destroy(spi);
     return pointer;
@@ -51,12 +56,13 @@ class CallbackClass {
     const FoundPointer found(arg);
     PyObject* pointer = found.object();
     if (!pointer) return type_error(function);
-    // An API object still calls a registered callback object: it stays.
+    // An API object still calls a registered callback object, until its Release
+    // has ended: it stays.
     void* native = nullptr;
     if (convert_pointer(pointer, &native, Traits::spi_type().get()) == PtrResult::ok && native &&
         ApiObjects<Traits>::callback_registered(native)) {
       PyErr_Format(PyExc_RuntimeError,
-                   "%s: the callback object is registered with an API object that has not been released",
+                   "%s: the callback object is registered with an API object whose Release has not ended",
                    function);
       return nullptr;
     }
@@ -71,7 +77,9 @@ class CallbackClass {
     void* native = nullptr;
     if (!found.get() || convert_pointer(found.object(), &native, Traits::spi_type().get()) == PtrResult::mismatch)
       return type_error(function);
-    if (auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native))) director->disown();
+    auto* director = dynamic_cast<Director*>(static_cast<Spi*>(native));
+    if (!check_self_alive(director, function, 1, Traits::spi_type().get()->display)) return nullptr;
+    if (director) director->disown();
     Py_RETURN_NONE;
   }
 

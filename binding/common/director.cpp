@@ -41,23 +41,81 @@ bool CallbackFromPython::failed() const { return t_failed; }
 
 bool in_api_callback() { return t_api_callbacks > 0; }
 
+namespace {
+
+// The director that watches through each weak reference (lock held).
+std::unordered_map<PyObject*, Director*>& watchers() {
+  static auto* watching = new std::unordered_map<PyObject*, Director*>;
+  return *watching;
+}
+
+}  // namespace
+
 Director::~Director() {
   if (!disown_flag_ && !weak_self_) return;
   PyGILState_STATE state = ensure_lock();
   unless_ended([this] {
-    Py_XDECREF(weak_self_);
+    if (weak_self_) {
+      watchers().erase(weak_self_);
+      Py_DECREF(weak_self_);
+    }
     if (disown_flag_) Py_DECREF(py_self_);  // may run the object's __del__
   });
   PyGILState_Release(state);
 }
 
-void Director::watch_self() {
-  weak_self_ = PyWeakref_NewRef(py_self_, nullptr);
-  // An object that takes no weak reference is taken to be there, as before.
-  if (!weak_self_) PyErr_Clear();
+PyObject* Director::weak_self_cleared(PyObject*, PyObject* ref) {
+  const auto found = watchers().find(ref);
+  if (found != watchers().end()) found->second->self_cleared();
+  Py_RETURN_NONE;
 }
 
-bool Director::self_alive() const { return !weak_self_ || weak_referent_alive(weak_self_); }
+PyObject* Director::cleared_callback() {
+  static PyMethodDef cleared = {"_callback_object_cleared", weak_self_cleared, METH_O, nullptr};
+  static PyObject* const callback = PyCFunction_New(&cleared, nullptr);
+  return callback;
+}
+
+bool Director::watch_self(const char* spi_class) {
+  PyObject* callback = cleared_callback();
+  weak_self_ = callback ? PyWeakref_NewRef(py_self_, callback) : nullptr;
+  if (!weak_self_) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError,
+                   "%s: a callback object must take weak references, and a '%.100s' takes none (its class has "
+                   "__slots__ without '__weakref__'): the module could not tell when it is gone",
+                   spi_class, Py_TYPE(py_self_)->tp_name);
+    }
+    return false;
+  }
+  watchers().emplace(weak_self_, this);
+  return true;
+}
+
+void Director::self_cleared() {
+  // Freed: the object's last reference went (its finalizer has run and did not
+  // keep it). Otherwise the collector cleared the reference of an object in a
+  // cycle it found unreachable, before the cycle's finalizers run: the object
+  // is still whole and may yet be resurrected, so it is watched again by a new
+  // weak reference, which its end clears in turn. (The collector holds the
+  // cleared reference until its callback has returned.)
+  if (Py_REFCNT(py_self_) == 0) return;
+  PyObject* callback = cleared_callback();
+  PyObject* fresh = callback ? PyWeakref_NewRef(py_self_, callback) : nullptr;
+  if (!fresh) {
+    PyErr_Clear();  // not watched: taken to be gone
+    return;
+  }
+  // The entry is moved to the new reference, which takes no memory.
+  auto entry = watchers().extract(weak_self_);
+  entry.key() = fresh;
+  watchers().insert(std::move(entry));
+  Py_DECREF(weak_self_);
+  weak_self_ = fresh;
+}
+
+bool Director::self_alive() const { return weak_self_ && weak_referent_alive(weak_self_); }
 
 bool check_self_alive(const Director* director, const char* function, int argument, const char* display) {
   if (!director || director->self_alive()) return true;

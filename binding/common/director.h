@@ -35,6 +35,16 @@
 namespace velobind {
 
 // The director base: the Python object a native object stands for.
+//
+// The director borrows its Python object, which the pointer object alone can
+// outlive (`p = Sub().this`): it watches the object through a weak reference,
+// and everything that reaches the object through the director asks first
+// whether it is there (self_alive). An object that takes no weak reference
+// cannot be watched, so it cannot become a callback object (watch_self
+// refuses it). The collector clears the weak references of a cycle it found
+// unreachable before it runs the cycle's finalizers, one of which may
+// resurrect the object: the director then watches it again, so that an object
+// resurrected so works as before, and one that goes is seen gone.
 class Director {
  public:
   // Takes no reference to self.
@@ -47,14 +57,15 @@ class Director {
   virtual void set_inner(const char* method, bool value);
 
   PyObject* get_self() const { return py_self_; }
-  // The first call makes the director hold one reference to its Python object.
+  // The first call makes the director hold one reference to its Python object,
+  // which must be there (self_alive; lock held).
   void disown();
   // Watches the Python object through a weak reference, once the director is
   // made (which happens without the interpreter lock; this takes it held).
-  void watch_self();
-  // Whether the Python object is still there (lock held). The pointer object
-  // alone can keep the native object alive (`p = Sub().this`): once the Python
-  // object has gone, nothing may reach it through the director again.
+  // False with TypeError for an object that takes no weak reference.
+  bool watch_self(const char* spi_class);
+  // Whether the Python object is still there (lock held); never for a director
+  // that does not watch it.
   bool self_alive() const;
 
  protected:
@@ -63,6 +74,13 @@ class Director {
   PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
 
  private:
+  // The weak reference was cleared (lock held): watches the object again if it
+  // is not being freed.
+  void self_cleared();
+  static PyObject* weak_self_cleared(PyObject*, PyObject* ref);
+  // The callback of the weak references (a new reference once made, or null).
+  static PyObject* cleared_callback();
+
   std::map<std::string, bool> inner_map_;
 };
 
@@ -190,7 +208,9 @@ class SpiDirector : public Traits::Spi, public Director {
   template <class... A>
   void forward(const char* method, A... args) {
     CallbackCall call;
-    if (!call.active()) return;
+    // A callback object's Python object is kept while it is registered: this
+    // only guards one that reached the API some other way.
+    if (!call.active() || !self_alive()) return;
     // Declared after the call: structures lent for it are revoked before it ends.
     [[maybe_unused]] typename Traits::Structures::Scope scope;
     PyObject* argv[] = {py_self_, scope.to_python(args)...};

@@ -10,8 +10,12 @@
 //     modules' handlers share (exit_deadline, interpreterexit.h): no callback is left
 //     running when the interpreter finishes, unless a Release did not end by the
 //     deadline, which is then left as it stands (its object and its callback objects are
-//     not freed). A handler that gives up says on standard error what it left, and why:
-//     its waiting ran out, or the bound was spent before it began (or is 0). A thread
+//     not freed). The native part of a Release at exit runs on a thread of its own, which
+//     is what bounds the wait for it: one that gets no thread is not begun, as at the
+//     deadline (waiting for it on the exit's thread would have no bound). A handler that
+//     gives up says on standard error what it left, and why: its waiting ran out, no
+//     thread could be started, or the bound was spent before it began (or is 0); each
+//     object or Release left is named in one line only. A thread
 //     that gave up the lock and wants it back once the interpreter finishes stops where
 //     it stands (interpreterexit.h);
 //   - once any module's handler has begun, every wait ends at the exit's deadline: a
@@ -20,11 +24,14 @@
 //     no longer (apiclass.h). The waits sleep on a condition that each Release's end tells;
 //   - in a process forked from the one that made them, API objects are the parent's:
 //     their threads are not there. A call on one raises RuntimeError (apiclass.h), and
-//     the exit handler passes them over; the child's own objects work as usual.
+//     the exit handler passes them over; the child's own objects work as usual. A child
+//     forked while the exit runs is not exiting, unless the exit's own thread forked it.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <new>
+#include <utility>
 
 #include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
@@ -56,23 +63,37 @@ class ExitHandler {
   }
 
   // Body of Release once the exit has begun (lock held): the handler's bounded way.
-  // Past the deadline it begins nothing; a Release that does not end by then is left
-  // as it stands. Either way it says so on standard error.
+  // Past the deadline it begins nothing; a Release that does not end by then, or
+  // that gets no thread, is left as it stands. Either way it says so on standard
+  // error, unless a line has named the object already.
   static void release_at_exit(const typename Apis::ApiArgument& api, const ExitUnderWay& exit) {
-    if (std::chrono::steady_clock::now() >= exit.deadline) {
-      PySys_WriteStderr("%s: at exit, the exit's bound of %g s was spent before a Release began; left as it "
-                        "stands: its API object\n",
-                        Traits::kApiClass, exit_wait_seconds());
+    LiveApi& live = *api.live();
+    if (Clock::now() >= exit.deadline) {
+      if (take_name(live))
+        PySys_WriteStderr("%s: at exit, the exit's bound of %g s was spent before a Release began; left as it "
+                          "stands: its API object\n",
+                          Traits::kApiClass, exit_wait_seconds());
       return;
     }
-    api.detach();
-    if (!release_within(api.live(), exit.deadline))
+    const Outcome outcome = release_within(api.live(), exit.deadline);
+    if (outcome != Outcome::no_thread) api.detach();
+    if (outcome == Outcome::left && take_name(live))
       PySys_WriteStderr("%s: at exit, a Release did not end within the exit's bound of %g s (is a callback still "
                         "running?); left as it stands: its API object\n",
                         Traits::kApiClass, exit_wait_seconds());
+    if (outcome == Outcome::no_thread && take_name(live))
+      PySys_WriteStderr("%s: at exit, %s, as at the end of the exit's bound of %g s; left as it stands: its API "
+                        "object\n",
+                        Traits::kApiClass, kNoThread, exit_wait_seconds());
   }
 
  private:
+  // How a Release at exit went: it ended, it was left at the deadline, or it did
+  // not begin, as no thread could be started for it.
+  enum class Outcome { ended, left, no_thread };
+  static constexpr const char* kNoThread =
+      "no thread could be started for a Release (the process is at its limit of threads or of memory)";
+
   // Thread body of a Release begun at exit, which is waited for with a bound.
   static void* release_in_background(void* arg) {
     const std::unique_ptr<std::shared_ptr<LiveApi>> live(static_cast<std::shared_ptr<LiveApi>*>(arg));
@@ -88,28 +109,41 @@ class ExitHandler {
     std::unique_lock<std::mutex> guard(releases.mutex);
     return releases.ended.wait_until(guard, deadline, condition);
   }
-  // Releases an API object at exit (lock held): its native part on a thread of its
-  // own, waited for without the lock until the deadline; its callback objects are
-  // dropped only once it has ended (a callback still running is inside one).
-  // Whether it ended.
-  static bool release_within(const std::shared_ptr<LiveApi>& live, Clock::time_point deadline) {
-    Apis::begin_release(*live);
+  // Begins the Release of an API object at exit (lock held): its native part on
+  // a thread of its own, which nothing waits for without a bound. Nothing is
+  // begun without a thread (or the memory to hand it the object): false, and the
+  // object stays live. The lock is held from the thread's start until no call
+  // can begin, so the thread may count the Release out at once.
+  static bool begin_in_background(const std::shared_ptr<LiveApi>& live) {
+    auto* handed = new (std::nothrow) std::shared_ptr<LiveApi>(live);
+    if (!handed) return false;
+    Apis::count_under_way(*live);
+    VeloBase::plat::ThreadHandle thread = 0;
+    if (!VeloBase::plat::thread_create(release_in_background, handed, thread)) {
+      Apis::count_out(*live, false);
+      delete handed;
+      return false;
+    }
+    VeloBase::plat::thread_detach(thread);
+    Apis::live_apis().erase(live->api);
+    return true;
+  }
+  // Releases an API object at exit (lock held): begun in the background, waited
+  // for without the lock until the deadline; its callback objects are dropped
+  // only once it has ended (a callback still running is inside one).
+  static Outcome release_within(const std::shared_ptr<LiveApi>& live, Clock::time_point deadline) {
+    if (!begin_in_background(live)) return Outcome::no_thread;
     bool ended;
     {
       LockRelease unlocked;
-      VeloBase::plat::ThreadHandle thread = 0;
-      auto* handed = new std::shared_ptr<LiveApi>(live);
-      if (VeloBase::plat::thread_create(release_in_background, handed, thread)) {
-        VeloBase::plat::thread_detach(thread);
-      } else {
-        delete handed;
-        Apis::release_native(*live);  // no thread to spare: here, without bound
-      }
       ended = wait_until(deadline, [&] { return live->released.load(std::memory_order_acquire); });
     }
-    if (ended) Apis::drop_callbacks(*live);
-    return ended;
+    if (!ended) return Outcome::left;
+    Apis::drop_callbacks(*live);
+    return Outcome::ended;
   }
+  // Whether no line has named the object yet; it is named from now on (lock held).
+  static bool take_name(LiveApi& live) { return !std::exchange(live.named, true); }
   // The API object of this process made first of those still live, or null.
   static std::shared_ptr<LiveApi> next_live() {
     std::shared_ptr<LiveApi> first;
@@ -117,23 +151,27 @@ class ExitHandler {
       if (!live->parents && (!first || live->made < first->made)) first = live;
     return first;
   }
-  // What a handler that gives up leaves (lock held): its API objects not released,
-  // the Releases under way.
-  static std::string left_behind() {
+  // What a handler that gives up leaves, which no line has named yet (lock held):
+  // its API objects not released, the Releases under way; all named from now on.
+  // Written into `text` (no memory is taken: the exit may be short of it); empty
+  // when every one was named before.
+  static void left_behind(char (&text)[128]) {
     int objects = 0;
-    for (const auto& [api, live] : Apis::live_apis()) objects += live->parents ? 0 : 1;
-    int releases;
+    for (const auto& [api, live] : Apis::live_apis()) objects += !live->parents && take_name(*live);
+    int releases = 0;
     {
       const std::lock_guard<std::mutex> guard(Apis::releases_->mutex);
-      releases = Apis::releases_->under_way;
+      for (LiveApi* live = Apis::releases_->under_way; live; live = live->next_under_way)
+        releases += take_name(*live);
     }
-    std::string text;
+    int length = 0;
+    text[0] = '\0';
     if (objects)
-      text += std::to_string(objects) + (objects == 1 ? " API object" : " API objects") + " not released";
+      length = std::snprintf(text, sizeof text, "%d %s not released", objects,
+                             objects == 1 ? "API object" : "API objects");
     if (releases)
-      text += (text.empty() ? "" : ", ") + std::to_string(releases) +
-              (releases == 1 ? " Release under way" : " Releases under way");
-    return text;
+      std::snprintf(text + length, sizeof text - length, "%s%d %s", length ? ", " : "", releases,
+                    releases == 1 ? "Release under way" : "Releases under way");
   }
 
   // The exit handler. From its start no API thread calls into Python any more
@@ -145,49 +183,55 @@ class ExitHandler {
   // the interpreter finishes. All of it within the exit's deadline: a Release
   // that has not ended by then is left as it stands, its object and callback
   // objects not freed; the handler begins no Release once the deadline has
-  // passed, says on standard error what it left and returns. Objects of a
-  // parent process are passed over.
+  // passed, nor once a Release could get no thread (as if the deadline had
+  // passed then), says on standard error what it left and why, and returns.
+  // A Release at exit that gave up names its object itself: each one left is
+  // named in one line. Objects of a parent process are passed over.
   static PyObject* release_all(PyObject*, PyObject*) {
     begin_exit();
     const auto deadline = exit_deadline();
     const bool spent_before = Clock::now() >= deadline;  // in another module's handler, say
-    bool ended = true;
+    Outcome outcome = Outcome::ended;
     std::shared_ptr<LiveApi> live;
-    while (ended && (live = next_live())) {
-      if (Clock::now() >= deadline) {
-        ended = false;
-        break;
-      }
-      ended = release_within(live, deadline);
-    }
-    if (ended) {
+    while (outcome == Outcome::ended && (live = next_live()))
+      outcome = Clock::now() >= deadline ? Outcome::left : release_within(live, deadline);
+    if (outcome == Outcome::ended) {
       LockRelease unlocked;
-      ended = wait_until(deadline, [] { return Apis::releases_->under_way == 0; });
+      if (!wait_until(deadline, [] { return !Apis::releases_->under_way; })) outcome = Outcome::left;
     }
-    if (ended) Py_RETURN_NONE;
-    const std::string left = left_behind();
+    if (outcome == Outcome::ended) Py_RETURN_NONE;
+    char left[128];
+    left_behind(left);
+    if (!left[0]) Py_RETURN_NONE;
     const double bound = exit_wait_seconds();
     if (bound == 0)
       PySys_WriteStderr("%s: at exit, the exit's bound of 0 s lets the handler wait for nothing; left as they "
                         "stand: %s\n",
-                        Traits::kApiClass, left.c_str());
+                        Traits::kApiClass, left);
     else if (spent_before)
       PySys_WriteStderr("%s: at exit, the exit's bound of %g s was spent before this module's handler began; "
                         "left as they stand: %s\n",
-                        Traits::kApiClass, bound, left.c_str());
+                        Traits::kApiClass, bound, left);
+    else if (outcome == Outcome::no_thread)
+      PySys_WriteStderr("%s: at exit, %s, as at the end of the exit's bound of %g s; left as they stand: %s\n",
+                        Traits::kApiClass, kNoThread, bound, left);
     else
       PySys_WriteStderr("%s: at exit, the Releases did not end within the exit's bound of %g s (is a callback "
                         "still running?); left as they stand: %s\n",
-                        Traits::kApiClass, bound, left.c_str());
+                        Traits::kApiClass, bound, left);
     Py_RETURN_NONE;
   }
   static inline PyMethodDef release_all_definition = {"_release_apis", release_all, METH_NOARGS, nullptr};
 
   // Runs in a forked child: every API object alive is its parent's, whose threads
-  // the child does not have, and no Release is under way in the child.
+  // the child does not have, and no Release is under way in the child. A child
+  // that the exit forked (on its thread: from an exit function, or a __del__ that
+  // a handler's drops ran) goes on with that exit; any other is not exiting.
   static PyObject* forked(PyObject*, PyObject*) {
     for (auto& [api, live] : Apis::live_apis()) live->parents = true;
     Apis::releases_ = new typename Apis::Releases;
+    const auto exit = exit_under_way();
+    if (!exit || !exit->on_exit_thread) forget_exit();
     Py_RETURN_NONE;
   }
   static inline PyMethodDef forked_definition = {"_forked_child", forked, METH_NOARGS, nullptr};

@@ -12,6 +12,10 @@ std::atomic<bool> g_exit_begun{false};
 // The thread that began the exit: the one that runs the exit functions and then
 // finishes the interpreter (0 before the exit).
 std::atomic<unsigned long> g_exit_thread{0};
+// The exit's deadline as this module set it, for when the interpreter's
+// dictionary could not take it (short of memory at exit).
+bool g_deadline_set = false;
+std::chrono::steady_clock::time_point g_deadline;
 
 constexpr double kExitWaitSeconds = 30;
 constexpr double kLongestExitWait = 24 * 3600;  // what a setting may ask for
@@ -62,6 +66,15 @@ void begin_exit() {
 
 bool exit_begun() { return g_exit_begun.load(std::memory_order_acquire); }
 
+void forget_exit() {
+  g_exit_begun.store(false, std::memory_order_release);
+  g_exit_thread.store(0, std::memory_order_release);
+  g_deadline_set = false;
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (shared && PyDict_GetItemString(shared, kDeadlineKey) && PyDict_DelItemString(shared, kDeadlineKey) < 0)
+    PyErr_Clear();
+}
+
 namespace {
 
 // The setting of the exit's bound, or null when it is not set.
@@ -103,6 +116,8 @@ std::chrono::steady_clock::time_point exit_deadline() {
                                   PyThread_get_thread_ident());
   if (!entry || !shared || PyDict_SetItemString(shared, kDeadlineKey, entry) < 0) PyErr_Clear();
   Py_XDECREF(entry);
+  g_deadline_set = true;
+  g_deadline = deadline;
   return deadline;
 }
 
@@ -114,7 +129,8 @@ std::optional<ExitUnderWay> exit_under_way() {
   unsigned long thread = 0;
   if (!entry || !PyArg_ParseTuple(entry, "Lk", &ticks, &thread)) {
     PyErr_Clear();
-    return std::nullopt;
+    if (!g_deadline_set) return std::nullopt;
+    return ExitUnderWay{g_deadline, g_exit_thread.load(std::memory_order_acquire) == PyThread_get_thread_ident()};
   }
   return ExitUnderWay{steady_clock::time_point(steady_clock::duration(ticks)), thread == PyThread_get_thread_ident()};
 }

@@ -60,6 +60,9 @@ PyGILState_STATE ensure_lock();
 // which finishes the interpreter after (interpreter lock held to set it).
 void begin_exit();
 bool exit_begun();
+// Forgets the exit in a forked child that is not exiting (exithandler.h): the
+// module's exit mark and the exit's deadline. Interpreter lock held.
+void forget_exit();
 
 // The exit's bound in seconds.
 double exit_wait_seconds();

@@ -543,7 +543,7 @@ case("a __del__ joins another API object", """\
 
 # The same __del__ releases the second API object, whose callback does not
 # return: that Release goes the handler's bounded way and is given up at the
-# deadline (one line), and the handler gives up on it too.
+# deadline, in one line; the handler gives up on it too, and names it no more.
 case("a __del__ releases an API object whose callback does not return", STUCK + """\
     first = make()
     second = started(make(), Stuck())
@@ -555,7 +555,7 @@ case("a __del__ releases an API object whose callback does not return", STUCK + 
     first.RegisterSpi(Releasing())
     say("exiting")
     """, ["exiting", "released by __del__"], gives_up=True, env=SHORT_EXIT,
-     said=["a Release did not end within the exit's bound of 2 s", "the Releases did not end within the exit's bound of 2 s"])
+     said=["a Release did not end within the exit's bound of 2 s"])
 
 # The exit functions below are registered before the first API object is made,
 # and so before the module's exit handler: they run after it, once it has given

@@ -156,9 +156,11 @@ def _callback_class(module, companion, name):
         attach(self, new(me))
 
     def __disown__(self):
-        """Hands the instance's life to its native object (which then keeps it)."""
-        self.this.disown()
+        """Hands the instance's life to its native object (which then keeps it).
+        The native object is asked first: one whose Python object is gone
+        raises ReferenceError, and its pointer object still owns it."""
         disown(self)
+        self.this.disown()
         return weakref.proxy(self)
 
     namespace = {"__init__": __init__, "__disown__": __disown__, "__module__": companion,

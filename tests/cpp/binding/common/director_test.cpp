@@ -69,6 +69,7 @@ TEST_F(DictDirectorTest, StructuresArriveAsDictionariesInMemberOrder) {
       "spi = Spi()\n");
   Ref spi(eval("spi"));
   SampleDirector director(spi.get());
+  ASSERT_TRUE(director.watch_self("CSampleSpi")) << take_error();
   SAMPLEDICT::CSampleTradeField trade{};
   trade.ExchangeID = '1';
   std::string("600000").copy(trade.SecurityID, 6);
@@ -99,6 +100,7 @@ TEST_F(DictDirectorTest, AFailingMethodIsReportedToThePythonCaller) {
       "spi = Spi()\n");
   Ref spi(eval("spi"));
   SampleDirector director(spi.get());
+  ASSERT_TRUE(director.watch_self("CSampleSpi")) << take_error();
   SAMPLEDICT::CSampleTradeField trade{};
   std::string("000001").copy(trade.SecurityID, 6);
   velobind::CallbackFromPython scope;
