@@ -586,8 +586,9 @@ case("a Join waiting as the exit begins", STUCK + """\
     say("exiting")
     """, ["exiting", "Join gave -1"], gives_up=True, env=SHORT_EXIT)
 
-# A Release that begins once the bound is spent says so and leaves its object
-# as it stands: the object still takes calls, and no other line follows.
+# A Release that begins once the bound is spent leaves its object as it stands:
+# the object still takes calls, and the handler's line, which named the object
+# when it gave up, stays the only one.
 case("a Release begun once the bound is spent", STUCK + """\
     import atexit
     def release_late():
@@ -603,8 +604,7 @@ case("a Release begun once the bound is spent", STUCK + """\
     second = make()
     say("exiting")
     """, ["exiting", "left as it stands"], gives_up=True, env=SHORT_EXIT,
-     said=["the Releases did not end within the exit's bound of 2 s",
-           "the exit's bound of 2 s was spent before a Release began; left as it stands: its API object"])
+     said=["the Releases did not end within the exit's bound of 2 s"])
 
 # A program forks while a daemon thread's Release waits for a callback: the
 # child has no such Release, so its exit waits for nothing.

@@ -82,7 +82,9 @@ TEST_F(NullMarkerTest, TheArgumentIsLookedUpOnce) {
     Ref result(call(row.function, argument.get()));
     const std::string error = take_error(PyExc_TypeError);
     EXPECT_EQ(result.get(), row.expected) << what << ": " << error;
-    if (!row.expected) EXPECT_EQ(error.rfind("Wrong number or type of arguments", 0), 0u) << what << ": " << error;
+    if (!row.expected) {
+      EXPECT_EQ(error.rfind("Wrong number or type of arguments", 0), 0u) << what << ": " << error;
+    }
     Ref looks(eval("Counted.looks"));
     EXPECT_EQ(PyLong_AsLong(looks.get()), 1) << what;
   }
