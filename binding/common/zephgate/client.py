@@ -1,0 +1,938 @@
+"""The client's core: a session over one API object of a companion module,
+shared by the order-entry, level-1 and level-2 sessions.
+
+Convention (the three modules alike)
+------------------------------------
+- A session connects and logs in when it is made by its class's `connect`
+  (blocking) or `connect_async` (awaitable, and an async context manager);
+  it is a context manager (`with`, `async with`) and `close()` /
+  `await close_async()` log out where the module has a logout, then release.
+- Every request has a blocking form `name(...)` and an asyncio form
+  `name_async(...)` with the same arguments; the names are the operation's
+  in snake case without `Req`, `Qry` read as `query` (`ReqQryOrder` ->
+  `query_order`, `ReqOrderInsert` -> `order_insert`). A request takes its
+  structure's members as keyword arguments under their own names
+  (`query_order(InvestorID="u1")`), or a structure made beforehand, and
+  `timeout=` (default: the session's `timeout`, DEFAULT_TIMEOUT seconds).
+  An answer is a record; a query's answer is the list of its records after
+  the last page ([] for none).
+- Records are immutable named tuples, code sets `str` enumerations
+  (`zephgate.records`); streams are blocking and async iterators
+  (`zephgate.streams`).
+- Failures are exceptions: `RequestError` (an answer with ErrorID != 0: code,
+  text), `LoginError`, `NotLoggedIn` (-1) and `RateLimited` (-2) (both
+  `RequestRefused`), `ConnectionLost` (the connection dropped while the
+  request waited; the disconnect reason), `SessionClosed`, `TimeoutError`
+  (no answer in time; a late answer is dropped: request ids are never used
+  twice), `BlockingInLoopError` (a blocking form in a thread that runs an
+  event loop).
+
+Building a session class on the core
+------------------------------------
+A subclass names its companion module and fills a few hooks:
+
+    class Trader(RequestsOfOrdergate):          # generated base, see below
+        module = ordergate
+        kinds = ORDERGATE_KINDS                 # records.RecordKinds(ordergate)
+        logout_operation = "ReqUserLogout"      # None where there is none
+
+        def _create_api(self): ...              # the factory and its settings
+        def _register(self, api): ...           # fronts (default: RegisterFront / RegisterNameServer)
+        def _after_login(self, login, again):   # API thread, after each login:
+            ...                                 # re-subscribe here (market sessions)
+        def _on_OnRtnOrder(self, order): ...    # a callback the default does not do
+
+Callbacks: the core makes the callback class from the module's signatures
+(`_classes["signatures"]`); each callback copies its lent structures (or its
+dictionaries) into records and hands them to the session's handler on the
+API's thread, which must only hand over (never wait on the program). The
+handler of a callback `OnX` is the session's method `_on_OnX` when the
+subclass has one, else the default by the callback's shape:
+
+- `OnFrontConnected()`            -> `_connected()`: sends the login again;
+- `OnFrontDisconnected(reason)`   -> `_disconnected(reason)`: every request
+  in flight fails at once with ConnectionLost;
+- `(record, info, request_id)`    -> `_answer`: ends the request of that id;
+- `(record|None, info, request_id, last)` -> `_page`: adds a query's page;
+  the last ends it (a request that waits for one record ends on the first);
+- `(info, request_id, last)`      -> `_answer` with an error (OnRspError);
+- `(record)` (a push)             -> `_push(callback, record)`: by default
+  put on `self.streams[callback]` when there is one;
+- any other shape                 -> `_unhandled(callback, *records)` (nothing).
+
+Requests are matched by request id: `_start(operation, structure, many)`
+takes a new id, records a `Call` under it before the operation is called (an
+answer may come before the call returns), and raises RequestRefused for -1
+and -2; `_request` / `_request_async` wait for it. A timed-out or cancelled
+call is taken out of the table, so a late answer finds nothing and is
+dropped. A session may record several ids for one thing (a subscription of
+several codes): `_expect(request_id, call)`.
+
+Streams (`zephgate.streams.Stream`): `self.streams[name]` made by the
+subclass with its policy ("every" for returns that must not be lost,
+"latest" with a key or "bounded" for market data); the session closes them
+when it closes.
+
+Reconnection: when the native API connects again by itself
+(OnFrontConnected after a disconnect), the session logs in again with the
+same fields and, on success, calls `_after_login(login, again=True)`, where a
+market session subscribes again to what it had. `events` (a stream of
+`SessionEvent`) shows connected, disconnected, logged_in, login_failed and
+closed to the program.
+
+Generated requests: `request_class(name, module, kinds)` makes a base class
+with the blocking and asyncio form of every request operation of the
+module's API class (`(structure, int) -> int` or `(int) -> int`), whose
+answer callback is `OnRsp` + the operation's name without `Req`; the build
+writes its typed stub from the same table (clientstubs.py).
+"""
+from __future__ import annotations
+
+import asyncio
+import atexit
+import itertools
+import re
+import threading
+import time
+import weakref
+from types import ModuleType
+from typing import Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, Sequence, TypeVar
+
+from . import records as _records
+from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
+
+__all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
+           "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
+           "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name"]
+
+DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
+DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
+CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
+RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
+
+S = TypeVar("S", bound="Session")
+R = TypeVar("R")
+
+
+# ------------------------------------------------------------------ exceptions
+
+class ClientError(Exception):
+    """Base of the client's exceptions."""
+
+
+class RequestError(ClientError):
+    """The front answered a request with an error (ErrorID != 0)."""
+
+    def __init__(self, code: int, text: str, request: str = "", request_id: int = 0) -> None:
+        self.code, self.text, self.request, self.request_id = code, text, request, request_id
+        super().__init__("%s: error %d %s" % (request or "request", code, text))
+
+
+class LoginError(RequestError):
+    """The front refused the login."""
+
+
+class RequestRefused(ClientError):
+    """The API refused to send a request (its return code)."""
+
+    reason = "refused"
+
+    def __init__(self, code: int, request: str = "") -> None:
+        self.code, self.request = code, request
+        super().__init__("%s refused (%d): %s" % (request or "request", code, self.reason))
+
+
+class NotLoggedIn(RequestRefused):
+    """-1: not connected, or not logged in."""
+
+    reason = "not connected or not logged in"
+
+
+class RateLimited(RequestRefused):
+    """-2: over the front's order rate."""
+
+    reason = "over the front's order rate"
+
+
+REFUSALS: dict[int, type[RequestRefused]] = {-1: NotLoggedIn, -2: RateLimited}
+
+
+class ConnectionLost(ClientError, ConnectionError):
+    """The connection to the front dropped while the request waited (or
+    before the session was ready). `reason` is the API's disconnect reason."""
+
+    def __init__(self, reason: int, request: str = "") -> None:
+        self.reason, self.request = reason, request
+        super().__init__("%sconnection to the front lost (reason %d)" % (
+            request + ": " if request else "", reason))
+
+
+class SessionClosed(ClientError):
+    """The session was closed (before or while the request waited)."""
+
+
+class SessionEvent(NamedTuple):
+    """Something that happened to the session's connection: `kind` is one of
+    "connected", "disconnected" (reason set), "logged_in" (record: the login
+    answer; again: after a reconnection), "login_failed" (error set),
+    "closed"."""
+
+    kind: str
+    reason: int = 0
+    record: Any = None
+    error: BaseException | None = None
+    again: bool = False
+    time: float = 0.0
+
+
+# ------------------------------------------------------------------ calls
+
+class Call:
+    """A request waiting for its answer: ended once, from any thread, by
+    `finish`; waited for by `wait` (blocking) or `wait_async`. `many` collects
+    a query's pages in `rows` until the last."""
+
+    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error",
+                 "_lock", "_waiters", "_on_done", "__weakref__")
+
+    def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
+        self.name, self.request_id, self.many = name, request_id, many
+        self.rows: list[Any] = []
+        self.done = False
+        self.result: Any = None
+        self.error: BaseException | None = None
+        self._lock = threading.Lock()
+        self._waiters: list[Any] = []
+        self._on_done: list[Callable[[Call], None]] = []
+
+    def __repr__(self) -> str:
+        return "<Call %s #%d%s>" % (self.name, self.request_id, " done" if self.done else "")
+
+    def finish(self, result: Any = None, error: BaseException | None = None) -> bool:
+        """Ends the call (the first end wins; False for a later one)."""
+        with self._lock:
+            if self.done:
+                return False
+            self.done, self.result, self.error = True, result, error
+            waiters, self._waiters = self._waiters, []
+            on_done, self._on_done = self._on_done, []
+        for waiter in waiters:
+            if waiter.__class__ is threading.Event:
+                waiter.set()
+            else:
+                loop, future = waiter
+                try:
+                    loop.call_soon_threadsafe(_settle_call, future, self)
+                except RuntimeError:  # its loop is closed
+                    pass
+        for function in on_done:
+            function(self)
+        return True
+
+    def add_done(self, function: Callable[[Call], None]) -> None:
+        """Calls function(call) when the call ends (at once when it has)."""
+        with self._lock:
+            if not self.done:
+                self._on_done.append(function)
+                return
+        function(self)
+
+    def outcome(self) -> Any:
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def wait(self, timeout: float | None) -> Any:
+        """The answer (blocking); TimeoutError after timeout seconds."""
+        with self._lock:
+            if not self.done:
+                event = threading.Event()
+                self._waiters.append(event)
+            else:
+                event = None
+        if event is not None and not event.wait(timeout):
+            with self._lock:
+                if event in self._waiters:
+                    self._waiters.remove(event)
+            if not self.done:
+                raise TimeoutError("no answer to %s (request %d) within %g s" % (
+                    self.name, self.request_id, timeout))
+        return self.outcome()
+
+    async def wait_async(self, timeout: float | None) -> Any:
+        """The answer, awaited; TimeoutError after timeout seconds."""
+        loop = asyncio.get_running_loop()
+        future: asyncio.Future[None] = loop.create_future()
+        with self._lock:
+            pending = not self.done
+            if pending:
+                self._waiters.append((loop, future))
+        if pending:
+            timer = None if timeout is None else loop.call_later(timeout, _time_out, future)
+            try:
+                await future
+            except BaseException:
+                with self._lock:
+                    if (loop, future) in self._waiters:
+                        self._waiters.remove((loop, future))
+                raise
+            finally:
+                if timer is not None:
+                    timer.cancel()
+            if not self.done:
+                raise TimeoutError("no answer to %s (request %d) within %g s" % (
+                    self.name, self.request_id, timeout))
+        return self.outcome()
+
+
+def _settle_call(future: asyncio.Future[None], call: Call) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+def _time_out(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)  # the waiter sees the call not done: TimeoutError
+
+
+# ------------------------------------------------------------------ names
+
+def python_name(operation: str) -> str:
+    """A request's method name: `ReqQryOrder` -> `query_order`,
+    `ReqOrderInsert` -> `order_insert`, `SubscribeMarketData` ->
+    `subscribe_market_data`."""
+    name = operation[3:] if operation.startswith("Req") else operation
+    if name.startswith("Qry"):
+        name = "Query" + name[3:]
+    name = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name)
+    return name.lower()
+
+
+class Operation(NamedTuple):
+    """A request operation of an API class, from the module's signatures."""
+
+    name: str               # the API method: ReqQryOrder
+    method: str             # the session's method: query_order
+    structure: str | None   # the request structure's class, None for (request id) only
+    answer: str | None      # the answer's structure class (record), None without
+    callback: str | None    # the answer callback
+    many: bool              # a query: a list of records after the last page
+
+
+def _optional(type_text: str) -> tuple[str, bool]:
+    if type_text.endswith(" | None"):
+        return type_text[:-len(" | None")], True
+    return type_text, False
+
+
+def request_operations(table: Mapping[str, Any]) -> list[Operation]:
+    """The request operations of a module's API class: those that take (a
+    structure and) a request id and return the API's code."""
+    api = table["api"][0]
+    signatures = table["signatures"]
+    structures = dict(table["structures"])
+    callback = table["callback"]
+    operations = []
+    for function, (result, arguments, _count) in signatures.items():
+        if not function.startswith(api + "_") or result != "int":
+            continue
+        name = function[len(api) + 1:]
+        if tuple(arguments[-1:]) != ("int",) or len(arguments) > 2:
+            continue
+        structure = arguments[0] if len(arguments) == 2 else None
+        if structure is not None and structure not in structures:
+            continue
+        stem = name[3:] if name.startswith("Req") else name
+        answer_cb = "OnRsp" + stem
+        answer, many = None, False
+        shape = signatures.get("%s_%s" % (callback, answer_cb))
+        if shape is None:
+            answer_cb = None
+        else:
+            first, optional = _optional(shape[1][0]) if shape[1] else ("", False)
+            answer = first if first in structures else None
+            many = optional and tuple(shape[1][-1:]) == ("bool",)
+        operations.append(Operation(name, python_name(name), structure, answer, answer_cb, many))
+    return operations
+
+
+# ------------------------------------------------------------------ callbacks
+
+def _callback_shape(arguments: Sequence[str], structures: Mapping[str, Any], info: str) -> str:
+    kinds = []
+    for argument in arguments:
+        text, optional = _optional(argument)
+        if text == info:
+            kinds.append("info")
+        elif text in structures:
+            kinds.append("record?" if optional else "record")
+        else:
+            kinds.append(text)
+    shape = tuple(kinds)
+    if shape == ():
+        return "connected"
+    if shape == ("int",):
+        return "disconnected"
+    if shape == ("info", "int", "bool"):
+        return "error"
+    if shape == ("record", "info", "int"):
+        return "answer"
+    if shape in (("record?", "info", "int", "bool"), ("record", "info", "int", "bool")):
+        return "page"
+    if shape == ("record",):
+        return "push"
+    return "other"
+
+
+def _callback_class(session_cls: type[Session]) -> type:
+    """The callback class of a session class: one method per callback of the
+    module, each copying what it gets and calling the session's handler."""
+    module, kinds = session_cls.module, session_cls.kinds
+    table = kinds.table
+    base = getattr(module, table["callback"])
+    prefix = table["callback"] + "_"
+    structures = kinds.members
+    info = "CVeloZephRspInfoField"
+    as_dict = table.get("records") == "dict"
+    namespace: dict[str, Any] = {"__slots__": ("_session",)}
+    for function, (_result, arguments, _count) in table["signatures"].items():
+        if not function.startswith(prefix):
+            continue
+        callback = function[len(prefix):]
+        shape = _callback_shape(arguments, structures, info)
+        copiers = []
+        for argument in arguments:
+            text, _ = _optional(argument)
+            if text in structures and text != info:
+                copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
+            else:
+                copiers.append(None)
+        namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
+    return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
+
+
+def _info(info: Any, as_dict: bool) -> tuple[int, str]:
+    if info is None:
+        return 0, ""
+    if as_dict:
+        return info.get("ErrorID", 0), info.get("ErrorMsg", "")
+    return info.ErrorID, info.ErrorMsg
+
+
+def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
+    custom = "_on_" + callback
+    copy = copiers[0] if copiers else None
+
+    if shape == "answer":
+        def answer(self: Any, record: Any, info: Any, request_id: int) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            code, text = _info(info, as_dict)
+            copied = None if record is None else copy(record)
+            if handler is not None:
+                handler(copied, code, text, request_id)
+            else:
+                session._answer(request_id, copied, code, text)
+        return answer
+    if shape == "page":
+        def page(self: Any, record: Any, info: Any, request_id: int, last: bool) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            code, text = _info(info, as_dict)
+            copied = None if record is None else copy(record)
+            if handler is not None:
+                handler(copied, code, text, request_id, last)
+            else:
+                session._page(request_id, copied, code, text, last)
+        return page
+    if shape == "error":
+        def error(self: Any, info: Any, request_id: int, last: bool) -> None:
+            code, text = _info(info, as_dict)
+            self._session._answer(request_id, None, code, text)
+        return error
+    if shape == "push":
+        def push(self: Any, record: Any) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            copied = copy(record)
+            if handler is not None:
+                handler(copied)
+            else:
+                session._push(callback, copied)
+        return push
+    if shape == "connected":
+        def connected(self: Any) -> None:
+            self._session._connected()
+        return connected
+    if shape == "disconnected":
+        def disconnected(self: Any, reason: int) -> None:
+            self._session._disconnected(reason)
+        return disconnected
+
+    def other(self: Any, *arguments: Any) -> None:
+        values = [argument if function is None or argument is None else function(argument)
+                  for function, argument in zip(copiers, arguments)]
+        handler = getattr(self._session, custom, None)
+        if handler is not None:
+            handler(*values)
+        else:
+            self._session._unhandled(callback, *values)
+    return other
+
+
+# ------------------------------------------------------------------ sessions
+
+_open_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+_exit_hooked = False
+
+
+def _close_at_exit() -> None:
+    for session in list(_open_sessions):
+        try:
+            session.close(timeout=CLOSE_TIMEOUT / 2)
+        except Exception:  # the exit goes on whatever one session does
+            pass
+
+
+class Connecting(Generic[S]):
+    """What `Session.connect_async` returns: await it for the session, or use
+    it as `async with` (closing the session at the end)."""
+
+    def __init__(self, session: S, timeout: float | None) -> None:
+        self._session, self._timeout = session, timeout
+
+    def __await__(self) -> Generator[Any, None, S]:
+        return self._open().__await__()
+
+    async def _open(self) -> S:
+        await self._session._open_async(self._timeout)
+        return self._session
+
+    async def __aenter__(self) -> S:
+        return await self._open()
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self._session.close_async()
+
+
+class Session:
+    """The core of a session (see the module's text). A subclass sets
+    `module`, `kinds` and the hooks; programs make sessions with the
+    subclass's `connect` or `connect_async`."""
+
+    module: ClassVar[ModuleType]
+    kinds: ClassVar[_records.RecordKinds]
+    login_operation: ClassVar[str] = "ReqUserLogin"
+    logout_operation: ClassVar[str | None] = "ReqUserLogout"
+    _callbacks_class: ClassVar[type | None] = None
+
+    def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
+                 user: str = "", password: str = "", timeout: float = DEFAULT_TIMEOUT,
+                 wait_rate: bool = False, login: Mapping[str, Any] | None = None) -> None:
+        self.fronts = [fronts] if isinstance(fronts, str) else list(fronts)
+        self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
+        if not self.fronts and not self.name_servers:
+            raise ValueError("give a front address (tcp://host:port) or a name server")
+        self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
+        self._password = password
+        self._login_fields = dict(login or {})
+        self.events: Stream[SessionEvent] = Stream("session events")
+        self.streams: dict[str, Stream[Any]] = {}
+        self.login: Any = None          # the login answer's record, once logged in
+        self.logged_in = False
+        self.connected = False
+        self.closed = False
+        self._pending: dict[int, Call] = {}
+        self._ids = itertools.count(1)
+        self._ready = Call("connect and log in")
+        self._close_lock = threading.Lock()
+        self._api: Any = None
+        self._spi: Any = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "logged in" if self.logged_in else \
+            "connected" if self.connected else "connecting"
+        return "<%s %s, %s>" % (type(self).__name__, ", ".join(self.fronts + self.name_servers), state)
+
+    # -------------------------------------------------------------- opening
+
+    @classmethod
+    def connect(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                **kwargs: Any) -> S:
+        """Connects, logs in and returns the ready session (blocking);
+        LoginError, ConnectionLost or TimeoutError when it cannot."""
+        refuse_in_running_loop("%s.connect" % cls.__name__)
+        session = cls(*args, **kwargs)
+        session._start()
+        try:
+            session._ready.wait(connect_timeout)
+        except BaseException:
+            session.close(timeout=0)
+            raise
+        return session
+
+    @classmethod
+    def connect_async(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                      **kwargs: Any) -> Connecting[S]:
+        """`await Cls.connect_async(...)` or `async with Cls.connect_async(...) as s`."""
+        return Connecting(cls(*args, **kwargs), connect_timeout)
+
+    async def _open_async(self, timeout: float | None) -> None:
+        self._start()
+        try:
+            await self._ready.wait_async(timeout)
+        except BaseException:
+            self.close(timeout=0)
+            raise
+
+    def _start(self) -> None:
+        cls = type(self)
+        if cls.__dict__.get("_callbacks_class") is None:
+            cls._callbacks_class = _callback_class(cls)
+        self._spi = cls._callbacks_class()  # type: ignore[misc]
+        self._spi._session = self
+        self._api = self._create_api()
+        self._api.RegisterSpi(self._spi)
+        self._register(self._api)
+        global _exit_hooked
+        if not _exit_hooked:
+            atexit.register(_close_at_exit)  # runs before the module's own exit handler
+            _exit_hooked = True
+        _open_sessions.add(self)
+        self._api.Init()
+
+    # -------------------------------------------------------------- hooks
+
+    def _create_api(self) -> Any:
+        """The API object (the module's factory with the session's settings)."""
+        raise NotImplementedError
+
+    def _register(self, api: Any) -> None:
+        """Registers the fronts or name servers (before Init)."""
+        for front in self.fronts:
+            api.RegisterFront(front)
+        for server in self.name_servers:
+            api.RegisterNameServer(server)
+
+    def _login_structure(self) -> Any:
+        """The login request: user, password and the `login` fields."""
+        login = self.module.CVeloZephReqUserLoginField()
+        fields = {"LogInAccount": self.user, "Password": self._password}
+        fields.update(self._login_fields)
+        fill(login, fields)
+        return login
+
+    def _after_login(self, login: Any, again: bool) -> None:
+        """API thread, after each login that succeeded (again: after a
+        reconnection): a market session subscribes again here."""
+
+    def _push(self, callback: str, record: Any) -> None:
+        stream = self.streams.get(callback)
+        if stream is not None:
+            stream.put(record)
+
+    def _unhandled(self, callback: str, *values: Any) -> None:
+        pass
+
+    # -------------------------------------------------------------- connection (API thread)
+
+    def _connected(self) -> None:
+        self.connected = True
+        self.events.put(SessionEvent("connected", time=time.monotonic()))
+        if self.closed:
+            return
+        again = self._ready.done
+        try:
+            call = self._start_call(self.login_operation, self._login_structure(), False)
+        except RequestRefused as refused:
+            self._login_failed(refused, again)
+            return
+        call.add_done(lambda done: self._login_answered(done, again))
+
+    def _login_answered(self, call: Call, again: bool) -> None:
+        if call.error is not None:
+            error = call.error
+            if isinstance(error, RequestError) and not isinstance(error, LoginError):
+                error = LoginError(error.code, error.text, "login", error.request_id)
+            self._login_failed(error, again)
+            return
+        self.login, self.logged_in = call.result, True
+        try:
+            self._after_login(call.result, again)
+        finally:
+            self.events.put(SessionEvent("logged_in", record=call.result, again=again, time=time.monotonic()))
+            self._ready.finish(call.result)
+
+    def _login_failed(self, error: BaseException, again: bool) -> None:
+        self.events.put(SessionEvent("login_failed", error=error, again=again, time=time.monotonic()))
+        self._ready.finish(error=error)
+
+    def _disconnected(self, reason: int) -> None:
+        self.connected = self.logged_in = False
+        self.events.put(SessionEvent("disconnected", reason=reason, time=time.monotonic()))
+        self._ready.finish(error=ConnectionLost(reason, "connect and log in"))
+        self._fail_pending(lambda call: ConnectionLost(reason, call.name))
+
+    def _fail_pending(self, error_of: Callable[[Call], BaseException]) -> None:
+        pending, self._pending = self._pending, {}
+        for call in pending.values():
+            call.finish(error=error_of(call))
+
+    # -------------------------------------------------------------- answers (API thread)
+
+    def _answer(self, request_id: int, record: Any, code: int, text: str) -> None:
+        call = self._pending.pop(request_id, None)
+        if call is None:
+            return  # a late answer (timed out or cancelled), or none of ours
+        if code:
+            call.finish(error=RequestError(code, text, call.name, request_id))
+        elif call.many:
+            call.finish(call.rows + ([record] if record is not None else []))
+        else:
+            call.finish(record)
+
+    def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
+        call = self._pending.get(request_id)
+        if call is None:
+            return
+        if code:
+            self._pending.pop(request_id, None)
+            call.finish(error=RequestError(code, text, call.name, request_id))
+            return
+        if not call.many:
+            self._pending.pop(request_id, None)
+            call.finish(record)
+            return
+        if record is not None:
+            call.rows.append(record)
+        if last:
+            self._pending.pop(request_id, None)
+            call.finish(call.rows)
+
+    def _expect(self, request_id: int, call: Call) -> None:
+        """Records a call under a request id (one the session took itself)."""
+        self._pending[request_id] = call
+
+    def next_request_id(self) -> int:
+        """A request id never used before by this session."""
+        return next(self._ids)
+
+    # -------------------------------------------------------------- requests
+
+    def _start_call(self, operation: str, structure: Any, many: bool, name: str = "") -> Call:
+        """Sends a request under a new id and returns its call;
+        RequestRefused for -1 / -2 (and SessionClosed)."""
+        if self.closed:
+            raise SessionClosed("%s: the session is closed" % (name or operation))
+        request_id = next(self._ids)
+        call = Call(name or operation, request_id, many)
+        self._pending[request_id] = call
+        function = getattr(self._api, operation)
+        try:
+            code = function(request_id) if structure is None else function(structure, request_id)
+        except BaseException:
+            self._pending.pop(request_id, None)
+            raise
+        if code != 0:
+            self._pending.pop(request_id, None)
+            raise REFUSALS.get(code, RequestRefused)(code, name or operation)
+        return call
+
+    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while True:
+            try:
+                return self._start_call(operation, structure, many, name)
+            except RateLimited:
+                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
+                    raise
+            time.sleep(RATE_RETRY)
+
+    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while True:
+            try:
+                return self._start_call(operation, structure, many, name)
+            except RateLimited:
+                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
+                    raise
+            await asyncio.sleep(RATE_RETRY)
+
+    def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
+                 timeout: float | None = None) -> Any:
+        """Sends a request and waits for its answer (blocking)."""
+        refuse_in_running_loop(name or operation)
+        timeout = self.timeout if timeout is None else timeout
+        call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        try:
+            return call.wait(timeout)
+        except BaseException:
+            self._pending.pop(call.request_id, None)
+            raise
+
+    async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
+                             timeout: float | None = None) -> Any:
+        """Sends a request and awaits its answer."""
+        timeout = self.timeout if timeout is None else timeout
+        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        try:
+            return await call.wait_async(timeout)
+        except BaseException:  # time-out or cancel: a late answer is dropped
+            self._pending.pop(call.request_id, None)
+            raise
+
+    # -------------------------------------------------------------- closing
+
+    def close(self, timeout: float | None = None) -> None:
+        """Logs out (where the module has a logout, waiting at most `timeout`
+        seconds, CLOSE_TIMEOUT by default; not at all in a thread that runs an
+        event loop), then releases the API. Safe from any thread, more than
+        once, and at the interpreter's exit."""
+        if not self._begin_close():
+            return
+        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        call = self._send_logout()
+        if call is not None and timeout > 0:
+            try:
+                asyncio.get_running_loop()
+            except RuntimeError:
+                try:
+                    call.wait(timeout)
+                except Exception:  # closing goes on whatever the logout's answer
+                    pass
+        self._end_close()
+
+    async def close_async(self, timeout: float | None = None) -> None:
+        """The asyncio form of close()."""
+        if not self._begin_close():
+            return
+        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        call = self._send_logout()
+        if call is not None and timeout > 0:
+            try:
+                await call.wait_async(timeout)
+            except Exception:
+                pass
+        self._end_close()
+
+    def _begin_close(self) -> bool:
+        with self._close_lock:
+            if self.closed:
+                return False
+            self.closed = True
+        return True
+
+    def _send_logout(self) -> Call | None:
+        if self.logout_operation is None or not self.logged_in or self._api is None:
+            return None
+        try:
+            structure = self._logout_structure()
+            request_id = next(self._ids)
+            call = Call("logout", request_id)
+            self._pending[request_id] = call
+            if getattr(self._api, self.logout_operation)(structure, request_id) != 0:
+                self._pending.pop(request_id, None)
+                return None
+            return call
+        except Exception:
+            return None
+
+    def _logout_structure(self) -> Any:
+        logout = self.module.CVeloZephUserLogoutField()
+        user = getattr(self.login, "UserID", None) if self.login is not None else None
+        logout.UserID = user or self.user
+        return logout
+
+    def _end_close(self) -> None:
+        self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
+        self._ready.finish(error=SessionClosed("the session was closed"))
+        api, self._api = self._api, None
+        if api is not None:
+            try:
+                api.Release()
+            except Exception:  # already released (at the exit), or called where it cannot be
+                pass
+        self.logged_in = self.connected = False
+        _open_sessions.discard(self)
+        self.events.put(SessionEvent("closed", time=time.monotonic()))
+        self.events.close()
+        for stream in self.streams.values():
+            stream.close()
+
+    def __enter__(self: S) -> S:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    async def __aenter__(self: S) -> S:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.close_async()
+
+
+# ------------------------------------------------------------------ structures
+
+def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
+    """Sets members of a structure from keyword values; a code-set member is
+    its wire code (a `str`), bytes are decoded. A name that is no member
+    raises AttributeError."""
+    for name, value in fields.items():
+        if isinstance(value, _records.CodeSet):
+            value = value.value
+        elif isinstance(value, bytes):
+            value = value.decode("latin-1")
+        setattr(structure, name, value)
+    return structure
+
+
+def _structure_of(module: ModuleType, name: str, given: Any, fields: Mapping[str, Any]) -> Any:
+    if given is None:
+        given = getattr(module, name)()
+    elif fields:
+        raise TypeError("give the request's structure or its members, not both")
+    if fields:
+        fill(given, fields)
+    return given
+
+
+def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
+                  skip: Iterable[str] = ()) -> type[Session]:
+    """A Session subclass with the blocking and asyncio method of every
+    request operation of the module (but those named in skip); its
+    `__operations__` lists them (for the stubs)."""
+    namespace: dict[str, Any] = {"module": module, "kinds": kinds}
+    operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
+    for operation in operations:
+        blocking, awaitable = _request_methods(module, operation)
+        namespace[operation.method] = blocking
+        namespace[operation.method + "_async"] = awaitable
+    namespace["__operations__"] = tuple(operations)
+    namespace["__module__"] = kinds.namespace
+    return type(name, (Session,), namespace)
+
+
+def _request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    op, structure_name, many = operation.name, operation.structure, operation.many
+    text = "%s (%s)" % (operation.method, op)
+
+    if structure_name is None:
+        def blocking(self: Session, *, timeout: float | None = None) -> Any:
+            return self._request(op, None, many, operation.method, timeout)
+
+        async def awaitable(self: Session, *, timeout: float | None = None) -> Any:
+            return await self._request_async(op, None, many, operation.method, timeout)
+    else:
+        def blocking(self: Session, request: Any = None, /, *, timeout: float | None = None,
+                     **fields: Any) -> Any:
+            structure = _structure_of(module, structure_name, request, fields)
+            return self._request(op, structure, many, operation.method, timeout)
+
+        async def awaitable(self: Session, request: Any = None, /, *, timeout: float | None = None,
+                            **fields: Any) -> Any:
+            structure = _structure_of(module, structure_name, request, fields)
+            return await self._request_async(op, structure, many, operation.method, timeout)
+    blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"
+    blocking.__doc__ = "Sends %s and waits for its answer (%s)." % (
+        text, "the list of records after the last page" if many else "a record")
+    awaitable.__doc__ = "The asyncio form of %s." % operation.method
+    return blocking, awaitable
