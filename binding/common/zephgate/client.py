@@ -103,7 +103,8 @@ from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
-           "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name"]
+           "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
+           "refuse_in_running_loop"]
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
@@ -255,7 +256,7 @@ class Call:
                 if event in self._waiters:
                     self._waiters.remove(event)
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %g s" % (
+                raise TimeoutError("no answer to %s (request %d) within %s s" % (
                     self.name, self.request_id, timeout))
         return self.outcome()
 
@@ -280,7 +281,7 @@ class Call:
                 if timer is not None:
                     timer.cancel()
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %g s" % (
+                raise TimeoutError("no answer to %s (request %d) within %s s" % (
                     self.name, self.request_id, timeout))
         return self.outcome()
 
@@ -400,7 +401,7 @@ def _callback_class(session_cls: type[Session]) -> type:
             continue
         callback = function[len(prefix):]
         shape = _callback_shape(arguments, structures, info)
-        copiers = []
+        copiers: list[Any] = []
         for argument in arguments:
             text, _ = _optional(argument)
             if text in structures and text != info:
@@ -421,7 +422,7 @@ def _info(info: Any, as_dict: bool) -> tuple[int, str]:
 
 def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
     custom = "_on_" + callback
-    copy = copiers[0] if copiers else None
+    copy: Any = copiers[0] if copiers else None
 
     if shape == "answer":
         def answer(self: Any, record: Any, info: Any, request_id: int) -> None:
@@ -914,23 +915,27 @@ def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
 def _request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
     op, structure_name, many = operation.name, operation.structure, operation.many
     text = "%s (%s)" % (operation.method, op)
+    blocking: Callable[..., Any]
+    awaitable: Callable[..., Any]
 
     if structure_name is None:
-        def blocking(self: Session, *, timeout: float | None = None) -> Any:
+        def bare(self: Session, *, timeout: float | None = None) -> Any:
             return self._request(op, None, many, operation.method, timeout)
 
-        async def awaitable(self: Session, *, timeout: float | None = None) -> Any:
+        async def bare_async(self: Session, *, timeout: float | None = None) -> Any:
             return await self._request_async(op, None, many, operation.method, timeout)
+        blocking, awaitable = bare, bare_async
     else:
-        def blocking(self: Session, request: Any = None, /, *, timeout: float | None = None,
-                     **fields: Any) -> Any:
+        def with_structure(self: Session, request: Any = None, /, *, timeout: float | None = None,
+                           **fields: Any) -> Any:
             structure = _structure_of(module, structure_name, request, fields)
             return self._request(op, structure, many, operation.method, timeout)
 
-        async def awaitable(self: Session, request: Any = None, /, *, timeout: float | None = None,
-                            **fields: Any) -> Any:
+        async def with_structure_async(self: Session, request: Any = None, /, *,
+                                       timeout: float | None = None, **fields: Any) -> Any:
             structure = _structure_of(module, structure_name, request, fields)
             return await self._request_async(op, structure, many, operation.method, timeout)
+        blocking, awaitable = with_structure, with_structure_async
     blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"
     blocking.__doc__ = "Sends %s and waits for its answer (%s)." % (
         text, "the list of records after the last page" if many else "a record")

@@ -43,6 +43,7 @@ from __future__ import annotations
 import collections
 import enum
 import importlib
+import keyword
 import operator
 from types import ModuleType
 from typing import Any, Callable, Iterable, Mapping
@@ -74,10 +75,13 @@ def code_set_name(typedef: str) -> str:
 
 def code_member_name(constant: str) -> str:
     """An enumeration member's name: the constant after its prefix
-    (`VELO_ZEPH_OST_AllTraded` -> `AllTraded`); a name that is no identifier
-    (it starts with a digit) gets a leading underscore."""
+    (`VELO_ZEPH_OST_AllTraded` -> `AllTraded`); a keyword gets a trailing
+    underscore (`CondCheck.None_`), a name that starts with a digit a leading
+    one."""
     parts = constant.split("_", 3)
     name = parts[3] if len(parts) == 4 and parts[0] == "VELO" and parts[1] == "ZEPH" else constant
+    if keyword.iskeyword(name):
+        return name + "_"
     return name if name.isidentifier() else "_" + name
 
 
@@ -117,8 +121,9 @@ class RecordKinds:
         self.members: dict[str, tuple[str, ...]] = dict(self.table["structures"])
         self.kinds: Mapping[str, tuple[str, ...]] = self.table["member_kinds"]
         self.types: Mapping[str, tuple[str, ...]] = self.table.get("member_types", {})
-        self.codes: dict[str, type[CodeSet]] = {}
+        self.codes: dict[str, Any] = {}
         self._by_typedef: dict[str, dict[Any, Any]] = {}
+        self._code_set_names: dict[str, str] = {}
         records = {record_name(structure) for structure in self.members}
         for typedef, (description, constants) in self.table.get("code_types", {}).items():
             name = code_set_name(typedef)
@@ -128,6 +133,7 @@ class RecordKinds:
                               module=self.namespace, qualname=name)
             codes.__doc__ = "Codes: %s (%s)." % (description, typedef)
             self.codes[name] = codes
+            self._code_set_names[typedef] = name
             lookup: dict[Any, Any] = {}
             for member in codes:
                 lookup[member.value] = member
@@ -137,17 +143,22 @@ class RecordKinds:
         self._copiers: dict[str, Callable[[Any], Any]] = {}
         self._readers: dict[str, Callable[[Mapping[str, Any]], Any]] = {}
 
+    def code_set_of(self, typedef: str) -> str | None:
+        """The name of a typedef's enumeration (None for a typedef without codes)."""
+        return self._code_set_names.get(typedef)
+
     def structures(self) -> list[str]:
         return list(self.members)
 
     def record(self, structure: str) -> type:
         """The record class (a named tuple) of a structure."""
-        cls = self._records.get(structure)
-        if cls is None:
-            cls = collections.namedtuple(record_name(structure), self.members[structure],  # type: ignore[misc]
-                                         module=self.namespace)
-            cls.__doc__ = "Record of %s (an immutable copy)." % structure
-            self._records[structure] = cls
+        found = self._records.get(structure)
+        if found is not None:
+            return found
+        cls: Any = collections.namedtuple(record_name(structure), self.members[structure],  # type: ignore[misc]
+                                          module=self.namespace)
+        cls.__doc__ = "Record of %s (an immutable copy)." % structure
+        self._records[structure] = cls
         return cls
 
     def coded(self, structure: str) -> list[tuple[int, dict[Any, Any]]]:
@@ -178,11 +189,13 @@ class RecordKinds:
         cls = self.record(structure)
         make = cls._make  # type: ignore[attr-defined]
         members = self.members[structure]
+        get: Callable[[Any], Any]
         if len(members) == 1:
             one = getter_of(members[0])
 
-            def get(source: Any) -> tuple[Any, ...]:
+            def get_one(source: Any) -> tuple[Any, ...]:
                 return (one(source),)
+            get = get_one
         else:
             get = getter_of(*members)
         coded = self.coded(structure)

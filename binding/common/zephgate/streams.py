@@ -195,7 +195,7 @@ class Stream(Generic[T]):
                     raise StreamClosed(self.name)
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
-                    raise TimeoutError("no record of %s within %g s" % (self.name, timeout))
+                    raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
                 self._sleepers += 1
                 try:
                     self._ready.wait(left)
@@ -223,7 +223,7 @@ class Stream(Generic[T]):
                 else:
                     left = deadline - loop.time()
                     if left <= 0:
-                        raise TimeoutError("no record of %s within %g s" % (self.name, timeout))
+                        raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
                     await asyncio.wait_for(future, left)
             except BaseException:
                 with self._lock:

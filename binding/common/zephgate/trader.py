@@ -39,11 +39,15 @@ from typing import Any, Literal
 import ordergate
 
 from .client import (Call, ClientError, RequestError, SessionClosed, fill, refuse_in_running_loop)
+from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, Direction, ExchangeID, InputOrder, InputOrderAction, LotType,
                               ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
 from .streams import Stream
+
+__all__ = ["Trader", "OrderHandle", "OrderRejected", "Resume", "Until", "ACCEPTED", "FINISHED"]
+__all__ += _types.__all__
 
 Resume = Literal["restart", "resume", "quick"]
 _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT_RESUME,
