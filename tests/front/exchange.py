@@ -260,6 +260,12 @@ class Exchange:
         self.money = DEFAULT_ACCOUNT["PreDeposit"]
         self.frozen = 0.0
         self.errors: list[str] = []              # requests the exchange could not read
+        # Called on the query front's reader thread before a query is answered,
+        # as on_query(conn, request_id, query_id, pages): it returns the record
+        # packages to send (pages, fewer, or none), and False instead to send
+        # nothing at all, not even the end (it may hold the answer, close the
+        # connection, ...). None: every query is answered at once.
+        self.on_query = None
         self._next_order = 0
         self._next_trade = 0
 
@@ -455,6 +461,10 @@ class Exchange:
                 return
             with self.lock:
                 rows = [result.pack(**row) for row in make_rows(param)]
+        if self.on_query is not None:
+            rows = self.on_query(conn, request_id, query_id, rows)
+            if rows is False:
+                return
         for row in rows:
             conn.send(1, QUERY_ANSWER, [
                 (QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(RequestID=request_id, FieldID=result_id,

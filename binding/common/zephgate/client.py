@@ -29,12 +29,31 @@ Convention (the three modules alike)
 
 Building a session class on the core
 ------------------------------------
-A subclass names its companion module and fills a few hooks:
+A module's session stands on two files (zephgate/trader.py and
+zephgate/ordergate_types.py are the example):
 
-    class Trader(RequestsOfOrdergate):          # generated base, see below
-        module = ordergate
-        kinds = ORDERGATE_KINDS                 # records.RecordKinds(ordergate)
+1. `zephgate/<companion>_types.py`, made at run time from the class table,
+   whose type information the build writes (add the module's name to
+   `velo_client_generated` in CMakeLists.txt):
+
+       import quotegate
+       from zephgate import client as _client, records as _records
+       KINDS = _records.RecordKinds(quotegate, __name__)
+       __all__ = _records.publish(KINDS, globals()) + ["QuoteRequests"]
+       QuoteRequests = _client.request_class("QuoteRequests", quotegate, KINDS)
+
+   (the records, the code sets, and a Session subclass with a method pair
+   per request operation that takes a request id; `skip=` leaves some out).
+2. `zephgate/<session>.py`, written by hand and clean under mypy --strict,
+   re-exporting the first (`__all__ = [...]; __all__ += _types.__all__`):
+   the session class over the generated one, its streams, and the
+   operations that take no request id (subscriptions) as methods of its own.
+
+A session class fills a few hooks:
+
+    class Trader(TraderRequests):               # the generated base
         logout_operation = "ReqUserLogout"      # None where there is none
+        login_operation = "ReqUserLogin"
 
         def _create_api(self): ...              # the factory and its settings
         def _register(self, api): ...           # fronts (default: RegisterFront / RegisterNameServer)
@@ -68,10 +87,21 @@ call is taken out of the table, so a late answer finds nothing and is
 dropped. A session may record several ids for one thing (a subscription of
 several codes): `_expect(request_id, call)`.
 
-Streams (`zephgate.streams.Stream`): `self.streams[name]` made by the
-subclass with its policy ("every" for returns that must not be lost,
-"latest" with a key or "bounded" for market data); the session closes them
-when it closes.
+Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
+subclass in its __init__ with its policy ("every" for returns that must not
+be lost, "latest" with a key or "bounded" for market data), e.g.
+`self.streams["OnRtnMarketData"] = Stream("quotes", "latest",
+key=operator.attrgetter("SecurityID"))`: the default push handler puts each
+record of that callback there; the session closes them when it closes.
+
+Answers without a request id (a subscription's answer per code,
+`(record, info)`) reach `_on_<Callback>(record, info_code, info_text)`
+when the subclass has it (else `_unhandled`); the subclass matches them to
+a `Call` of its own (`Call(name)`, `call.finish(result)` or
+`call.finish(error=...)`, then `_wait(call, timeout)` or
+`await _wait_async(call, timeout)`). Callbacks whose structures come as
+dictionaries (level 2: `_classes["records"] == "dict"`) are read with
+`kinds.dict_reader`, one-byte codes (bytes) decoded to the same enumerations.
 
 Reconnection: when the native API connects again by itself
 (OnFrontConnected after a disconnect), the session logs in again with the
@@ -404,12 +434,17 @@ def _callback_class(session_cls: type[Session]) -> type:
         copiers: list[Any] = []
         for argument in arguments:
             text, _ = _optional(argument)
-            if text in structures and text != info:
+            if text == info:
+                copiers.append(_INFO)
+            elif text in structures:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
                 copiers.append(None)
         namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
+
+
+_INFO = object()  # marks the answer's information among a callback's arguments
 
 
 def _info(info: Any, as_dict: bool) -> tuple[int, str]:
@@ -471,8 +506,16 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
         return disconnected
 
     def other(self: Any, *arguments: Any) -> None:
-        values = [argument if function is None or argument is None else function(argument)
-                  for function, argument in zip(copiers, arguments)]
+        # A lent structure never leaves the call: records are copied, the
+        # answer's information becomes its code and text (two values).
+        values: list[Any] = []
+        for function, argument in zip(copiers, arguments):
+            if function is _INFO:
+                values.extend(_info(argument, as_dict))
+            elif function is None or argument is None:
+                values.append(argument)
+            else:
+                values.append(function(argument))
         handler = getattr(self._session, custom, None)
         if handler is not None:
             handler(*values)
@@ -779,6 +822,15 @@ class Session:
         except BaseException:  # time-out or cancel: a late answer is dropped
             self._pending.pop(call.request_id, None)
             raise
+
+    def _wait(self, call: Call, timeout: float | None = None) -> Any:
+        """Waits for a call the subclass made itself (blocking)."""
+        refuse_in_running_loop(call.name)
+        return call.wait(self.timeout if timeout is None else timeout)
+
+    async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
+        """Awaits a call the subclass made itself."""
+        return await call.wait_async(self.timeout if timeout is None else timeout)
 
     # -------------------------------------------------------------- closing
 
