@@ -223,13 +223,14 @@ class Call:
     `finish`; waited for by `wait` (blocking) or `wait_async`. `many` collects
     a query's pages in `rows` until the last."""
 
-    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error",
+    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error", "_ended",
                  "_lock", "_waiters", "_on_done", "__weakref__")
 
     def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
         self.name, self.request_id, self.many = name, request_id, many
         self.rows: list[Any] = []
-        self.done = False
+        self.done = False    # ended, and seen so by waiters
+        self._ended = False  # ended (the first finish)
         self.result: Any = None
         self.error: BaseException | None = None
         self._lock = threading.Lock()
@@ -242,11 +243,17 @@ class Call:
     def finish(self, result: Any = None, error: BaseException | None = None) -> bool:
         """Ends the call (the first end wins; False for a later one)."""
         with self._lock:
-            if self.done:
+            if self._ended:
                 return False
-            self.done, self.result, self.error = True, result, error
-            waiters, self._waiters = self._waiters, []
+            self._ended, self.result, self.error = True, result, error
             on_done, self._on_done = self._on_done, []
+        # What the session does with the answer is done before any waiter
+        # sees it (an order's handle is numbered before insert returns).
+        for function in on_done:
+            function(self)
+        with self._lock:
+            self.done = True
+            waiters, self._waiters = self._waiters, []
         for waiter in waiters:
             if waiter.__class__ is threading.Event:
                 waiter.set()
@@ -256,14 +263,12 @@ class Call:
                     loop.call_soon_threadsafe(_settle_call, future, self)
                 except RuntimeError:  # its loop is closed
                     pass
-        for function in on_done:
-            function(self)
         return True
 
     def add_done(self, function: Callable[[Call], None]) -> None:
         """Calls function(call) when the call ends (at once when it has)."""
         with self._lock:
-            if not self.done:
+            if not self._ended:
                 self._on_done.append(function)
                 return
         function(self)

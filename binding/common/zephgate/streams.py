@@ -181,11 +181,11 @@ class Stream(Generic[T]):
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
         then raises TimeoutError; StreamClosed once closed and empty."""
+        refuse_in_running_loop("Stream.get")
         try:
             return self._taken.popleft()
         except IndexError:
             pass
-        refuse_in_running_loop("Stream.get")
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._lock:
             while not self._take_batch():
