@@ -57,7 +57,7 @@ def refuse_in_running_loop(what: str) -> None:
     except RuntimeError:
         return
     raise BlockingInLoopError(
-        "%s blocks, and this thread runs an event loop: await its _async form instead" % what)
+        "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
 
 
 class StreamClosed(Exception):
