@@ -573,6 +573,7 @@ class Session:
     kinds: ClassVar[_records.RecordKinds]
     login_operation: ClassVar[str] = "ReqUserLogin"
     logout_operation: ClassVar[str | None] = "ReqUserLogout"
+    login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
     _callbacks_class: ClassVar[type | None] = None
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
@@ -667,6 +668,7 @@ class Session:
         """The login request: user, password and the `login` fields."""
         login = self.module.CVeloZephReqUserLoginField()
         fields = {"LogInAccount": self.user, "Password": self._password}
+        fields.update(self.login_defaults)
         fields.update(self._login_fields)
         fill(login, fields)
         return login
@@ -812,10 +814,13 @@ class Session:
         timeout = self.timeout if timeout is None else timeout
         call = self._send(operation, structure, many, name, time.monotonic() + timeout)
         try:
-            return call.wait(timeout)
+            answer = call.wait(timeout)
         except BaseException:
             self._pending.pop(call.request_id, None)
             raise
+        if operation == self.logout_operation:
+            self.logged_in = False  # logged out: close() has no logout left to do
+        return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
                              timeout: float | None = None) -> Any:
@@ -823,10 +828,13 @@ class Session:
         timeout = self.timeout if timeout is None else timeout
         call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
         try:
-            return await call.wait_async(timeout)
+            answer = await call.wait_async(timeout)
         except BaseException:  # time-out or cancel: a late answer is dropped
             self._pending.pop(call.request_id, None)
             raise
+        if operation == self.logout_operation:
+            self.logged_in = False
+        return answer
 
     def _wait(self, call: Call, timeout: float | None = None) -> Any:
         """Waits for a call the subclass made itself (blocking)."""

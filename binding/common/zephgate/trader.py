@@ -41,7 +41,7 @@ import ordergate
 from .client import (Call, ClientError, RequestError, SessionClosed, fill, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
-from .ordergate_types import (KINDS, Direction, ExchangeID, InputOrder, InputOrderAction, LotType,
+from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
                               ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
 from .streams import Stream
@@ -222,6 +222,8 @@ class Trader(TraderRequests):
     orders (Shanghai by default); timeout: seconds a request waits for its
     answer; wait_rate: wait out the front's order rate instead of raising
     RateLimited; login: more members of the login request."""
+
+    login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
 
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",
