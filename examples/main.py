@@ -24,10 +24,11 @@ import ordergate
 from zephgate.client import ClientError
 from zephgate.trader import Direction, MarketID, MarketStatusCode, OrderHandle, OrderStatus, Trader
 
-MARKET = {MarketID.SHA: "Shanghai A", MarketID.SZA: "Shenzhen A"}
-MARKET_STATUS = {MarketStatusCode.BeforeTrading: "before trading", MarketStatusCode.Continous: "continuous trading",
+# Names of codes, looked up by the code (a record's member is its enumeration or the raw code).
+MARKET: dict[str, str] = {MarketID.SHA: "Shanghai A", MarketID.SZA: "Shenzhen A"}
+MARKET_STATUS: dict[str, str] = {MarketStatusCode.BeforeTrading: "before trading", MarketStatusCode.Continous: "continuous trading",
                  MarketStatusCode.OpenCallAuction: "opening call auction", MarketStatusCode.Closed: "closed"}
-SIDE = {Direction.Buy: "buy", Direction.Sell: "sell"}
+SIDE: dict[str, str] = {Direction.Buy: "buy", Direction.Sell: "sell"}
 
 
 def name(code: object) -> str:
