@@ -943,11 +943,9 @@ def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
     its wire code (a `str`), bytes are decoded. A name that is no member
     raises AttributeError."""
     for name, value in fields.items():
-        if isinstance(value, _records.CodeSet):
-            value = value.value
-        elif isinstance(value, bytes):
+        if value.__class__ is bytes:
             value = value.decode("latin-1")
-        setattr(structure, name, value)
+        setattr(structure, name, value)  # an enumeration member is its code, a str
     return structure
 
 

@@ -83,7 +83,8 @@ class OrderHandle:
         self.key = key                   # (FrontID, SessionID, OrderRef)
         self.request_id = request_id
         self.sys_id = ""
-        self.sent: InputOrder | None = None
+        self._sent: Any = None           # the request's structure, owned by the handle
+        self._sent_record: InputOrder | None = None
         self.last: Order | None = None
         self.trades: list[Trade] = []
         self.error: RequestError | None = None
@@ -92,6 +93,14 @@ class OrderHandle:
     def __repr__(self) -> str:
         return "<Order %s ref %d: %s, traded %d%s>" % (
             self.sys_id or "-", self.key[2], getattr(self.status, "name", self.status), self.traded, ", done" if self.done else "")
+
+    @property
+    def sent(self) -> InputOrder | None:
+        """The order as this session sent it (None for an order seen only in
+        the returns)."""
+        if self._sent_record is None and self._sent is not None:
+            self._sent_record = KINDS.copier("CVeloZephInputOrderField")(self._sent)
+        return self._sent_record
 
     @property
     def order_ref(self) -> int:
@@ -298,7 +307,7 @@ class Trader(TraderRequests):
             handle = self._orders.get(key)
             if handle is None:
                 handle = self._orders[key] = OrderHandle(self, key)
-        handle.sent = KINDS.copier("CVeloZephInputOrderField")(structure)
+        handle._sent = structure
         return structure, handle
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
