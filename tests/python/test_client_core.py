@@ -122,6 +122,17 @@ def test_a_slow_consumer_of_a_stream(form, policy, settings, put, taken, replace
     assert take_all(stream, form, 1) == [("d", 1)]
 
 
+@pytest.mark.parametrize("policy, settings", [("every", {}), ("bounded", {"maxsize": 5}),
+                                              ("latest", {"key": lambda record: record})])
+def test_what_is_drained_after_a_get_follows_what_was_read(policy, settings):
+    stream = Stream("returns", policy, **settings)
+    for record in (1, 2, 3):
+        stream.put(record)
+    assert stream.get(WAIT) == 1
+    stream.put(4)
+    assert stream.drain() == [2, 3, 4] and stream.drain() == []
+
+
 @pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("error", [None, ConnectionError("lost")])
 def test_a_closed_stream_gives_what_came_then_ends(form, error):

@@ -33,8 +33,9 @@ class Blocking:
     name = "blocking"
 
     def connect(self, exchange, folder, **settings):
+        settings.setdefault("connect_timeout", WAIT)
         return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
-                              connect_timeout=WAIT, **settings)
+                              **settings)
 
     def do(self, session, method, *args, **kwargs):
         return getattr(session, method)(*args, **kwargs)
@@ -73,8 +74,9 @@ class Asyncio:
         return self.loop.run_until_complete(step())
 
     def connect(self, exchange, folder, **settings):
+        settings.setdefault("connect_timeout", WAIT)
         return self.run(Trader.connect_async(exchange.address, user="user01", password="pw",
-                                             flow_path=str(folder), connect_timeout=WAIT, **settings))
+                                             flow_path=str(folder), **settings))
 
     def do(self, session, method, *args, **kwargs):
         return self.run(getattr(session, method + "_async")(*args, **kwargs))
@@ -158,11 +160,26 @@ def test_an_order_is_kept_in_step_until_it_is_done(form, trader, exchange):
     assert form.next(trader.notices).Content == "trading day open"
 
 
-def test_a_refused_login_raises_the_fronts_code_and_text(form, exchange, tmp_path):
-    exchange.login.update(error_id=3, error_msg="wrong password")
-    with pytest.raises(LoginError) as refused:
-        form.connect(exchange, tmp_path)
-    assert (refused.value.code, refused.value.text) == (3, "wrong password")
+# (what the front does, the exception connect raises, what it carries)
+LOGIN_FAILURES = [
+    ("refuses the login", LoginError, lambda error: (error.code, error.text) == (3, "wrong password")),
+    ("closes the connection", ConnectionLost, lambda error: error.reason != 0),
+    ("never answers", TimeoutError, lambda error: "log in" in str(error)),
+]
+
+
+@pytest.mark.parametrize("front, failure, carries", LOGIN_FAILURES, ids=[row[0] for row in LOGIN_FAILURES])
+def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, front, failure, carries):
+    if front == "refuses the login":
+        exchange.login.update(error_id=3, error_msg="wrong password")
+    elif front == "closes the connection":
+        exchange.trading.on_message(LOGIN_REQUEST, lambda conn, received: conn.close())
+    else:
+        exchange.login["answer"] = False
+    settings = {"connect_timeout": 0.5} if front == "never answers" else {}
+    with pytest.raises(failure) as raised:
+        form.connect(exchange, tmp_path, **settings)
+    assert carries(raised.value), raised.value
 
 
 @pytest.mark.parametrize("case", ["order of no volume", "cancel of a finished order", "cancel of an unknown order"])

@@ -152,6 +152,9 @@ class Stream(Generic[T]):
         if self.policy == "latest":
             self._taken.extend(waiting.values())  # type: ignore[union-attr]
             self._waiting = {}
+        elif self._taken:  # a batch not read to its end yet: the new records follow it
+            self._taken.extend(waiting)  # type: ignore[arg-type]
+            waiting.clear()
         else:
             self._taken, self._waiting = waiting, self._taken  # type: ignore[assignment]
         return True
