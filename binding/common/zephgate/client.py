@@ -789,30 +789,35 @@ class Session:
             raise REFUSALS.get(code, RequestRefused)(code, name or operation)
         return call
 
+    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
+        # The call; None when the order rate holds it and the session waits
+        # the rate out (until the deadline).
+        try:
+            return self._start_call(operation, structure, many, name)
+        except RateLimited:
+            if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
+                raise
+        return None
+
     def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while True:
-            try:
-                return self._start_call(operation, structure, many, name)
-            except RateLimited:
-                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
-                    raise
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             time.sleep(RATE_RETRY)
+        return call
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while True:
-            try:
-                return self._start_call(operation, structure, many, name)
-            except RateLimited:
-                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
-                    raise
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             await asyncio.sleep(RATE_RETRY)
+        return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                 timeout: float | None = None) -> Any:
-        """Sends a request and waits for its answer (blocking)."""
+                 timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and waits for its answer (blocking); `sent(call)`
+        is called once it is sent, before the wait."""
         refuse_in_running_loop(name or operation)
         timeout = self.timeout if timeout is None else timeout
         call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
         try:
             answer = call.wait(timeout)
         except BaseException:
@@ -823,10 +828,12 @@ class Session:
         return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                             timeout: float | None = None) -> Any:
-        """Sends a request and awaits its answer."""
+                             timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and awaits its answer (`sent` as for _request)."""
         timeout = self.timeout if timeout is None else timeout
         call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
         try:
             answer = await call.wait_async(timeout)
         except BaseException:  # time-out or cancel: a late answer is dropped

@@ -334,13 +334,6 @@ class Trader(TraderRequests):
         for trade in self._early_trades.pop(sys_id, ()):
             handle.trades.append(trade)
 
-    def _insert_outcome(self, handle: OrderHandle, call: Call) -> OrderHandle:
-        if isinstance(call.error, RequestError):
-            raise OrderRejected(call.error.code, call.error.text, handle, "insert_order") from None
-        if call.error is not None:
-            raise call.error
-        return handle
-
     def insert_order(self, security: str, volume: int, price: float, direction: Direction | str = Direction.Buy,
                      *, timeout: float | None = None, **fields: Any) -> OrderHandle:
         """Sends an order (a limit order for the day, by default) and returns
@@ -348,40 +341,29 @@ class Trader(TraderRequests):
         refused it. More members of the order as keywords (ExchangeID=...)."""
         refuse_in_running_loop("insert_order")
         structure, handle = self._new_order(security, volume, price, direction, fields)
-        timeout = self.timeout if timeout is None else timeout
-        call = self._send("ReqOrderInsert", structure, False, "insert_order", time.monotonic() + timeout)
-        self._sent(handle, call)
         try:
-            call.wait(timeout)
-        except RequestError:
-            pass
-        except BaseException:
-            self._pending.pop(call.request_id, None)
-            raise
-        return self._insert_outcome(handle, call)
+            self._request("ReqOrderInsert", structure, False, "insert_order", timeout,
+                          lambda call: self._sent(handle, call))
+        except RequestError as error:
+            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        return handle
 
     async def insert_order_async(self, security: str, volume: int, price: float,
                                  direction: Direction | str = Direction.Buy, *, timeout: float | None = None,
                                  **fields: Any) -> OrderHandle:
         """The asyncio form of insert_order()."""
         structure, handle = self._new_order(security, volume, price, direction, fields)
-        timeout = self.timeout if timeout is None else timeout
-        call = await self._send_async("ReqOrderInsert", structure, False, "insert_order",
-                                      time.monotonic() + timeout)
-        self._sent(handle, call)
         try:
-            await call.wait_async(timeout)
-        except RequestError:
-            pass
-        except BaseException:
-            self._pending.pop(call.request_id, None)
-            raise
-        return self._insert_outcome(handle, call)
+            await self._request_async("ReqOrderInsert", structure, False, "insert_order", timeout,
+                                      lambda call: self._sent(handle, call))
+        except RequestError as error:
+            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        return handle
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
-            "ExchangeID": order.sent.ExchangeID if order.sent is not None else self.exchange,
+            "ExchangeID": order._sent.ExchangeID if order._sent is not None else self.exchange,
             "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
