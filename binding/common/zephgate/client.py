@@ -4,7 +4,10 @@ shared by the order-entry, level-1 and level-2 sessions.
 Convention (the three modules alike)
 ------------------------------------
 - A session connects and logs in when it is made by its class's `connect`
-  (blocking) or `connect_async` (awaitable, and an async context manager);
+  (blocking) or `connect_async` (awaitable, and an async context manager),
+  which take the arguments of the class's own __init__ (its settings:
+  fronts, user, password, timeout, connect_timeout, wait_rate, login, and
+  the module's own);
   it is a context manager (`with`, `async with`) and `close()` /
   `await close_async()` log out where the module has a logout, then release.
 - Every request has a blocking form `name(...)` and an asyncio form
@@ -126,7 +129,8 @@ import threading
 import time
 import weakref
 from types import ModuleType
-from typing import Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, Sequence, TypeVar
+from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
+                    Sequence, TypeVar)
 
 from . import records as _records
 from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
@@ -142,7 +146,7 @@ CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 
 S = TypeVar("S", bound="Session")
-R = TypeVar("R")
+P = ParamSpec("P")
 
 
 # ------------------------------------------------------------------ exceptions
@@ -578,12 +582,14 @@ class Session:
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  user: str = "", password: str = "", timeout: float = DEFAULT_TIMEOUT,
-                 wait_rate: bool = False, login: Mapping[str, Any] | None = None) -> None:
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
+                 login: Mapping[str, Any] | None = None) -> None:
         self.fronts = [fronts] if isinstance(fronts, str) else list(fronts)
         self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
         self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
+        self.connect_timeout = connect_timeout
         self._password = password
         self._login_fields = dict(login or {})
         self.events: Stream[SessionEvent] = Stream("session events")
@@ -606,26 +612,27 @@ class Session:
 
     # -------------------------------------------------------------- opening
 
+    # connect and connect_async take the arguments of the class's own
+    # __init__ (a checker sees them through the ParamSpec).
     @classmethod
-    def connect(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-                **kwargs: Any) -> S:
+    def connect(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> S:
         """Connects, logs in and returns the ready session (blocking);
-        LoginError, ConnectionLost or TimeoutError when it cannot."""
-        refuse_in_running_loop("%s.connect" % cls.__name__)
+        LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
+        refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
         session = cls(*args, **kwargs)
         session._start()
         try:
-            session._ready.wait(connect_timeout)
+            session._ready.wait(session.connect_timeout)
         except BaseException:
             session.close(timeout=0)
             raise
         return session
 
     @classmethod
-    def connect_async(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-                      **kwargs: Any) -> Connecting[S]:
+    def connect_async(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> Connecting[S]:
         """`await Cls.connect_async(...)` or `async with Cls.connect_async(...) as s`."""
-        return Connecting(cls(*args, **kwargs), connect_timeout)
+        session = cls(*args, **kwargs)
+        return Connecting(session, session.connect_timeout)
 
     async def _open_async(self, timeout: float | None) -> None:
         self._start()

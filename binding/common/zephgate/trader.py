@@ -38,7 +38,8 @@ from typing import Any, Literal
 
 import ordergate
 
-from .client import (Call, ClientError, RequestError, SessionClosed, fill, refuse_in_running_loop)
+from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, Call, ClientError, RequestError, SessionClosed,
+                     fill, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
@@ -229,7 +230,7 @@ class Trader(TraderRequests):
     resume ("resume", "restart", "quick"); investor: the InvestorID of
     orders and queries (the user by default); exchange: the ExchangeID of
     orders (Shanghai by default); timeout: seconds a request waits for its
-    answer; wait_rate: wait out the front's order rate instead of raising
+    answer; connect_timeout: seconds connect waits for the login; wait_rate: wait out the front's order rate instead of raising
     RateLimited; login: more members of the login request."""
 
     login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
@@ -237,10 +238,11 @@ class Trader(TraderRequests):
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",
                  flow_path: str | None = None, resume: Resume = "resume", investor: str | None = None,
-                 exchange: ExchangeID | str = ExchangeID.SSE, timeout: float = 10.0, wait_rate: bool = False,
+                 exchange: ExchangeID | str = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: dict[str, Any] | None = None) -> None:
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
-                         wait_rate=wait_rate, login=login)
+                         connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         if resume not in _RESUME:
             raise ValueError("resume is one of %s" % ", ".join(_RESUME))
         self.flow_path, self.resume = flow_path, resume

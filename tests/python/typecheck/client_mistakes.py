@@ -5,6 +5,11 @@ from zephgate.trader import Direction, Order, OrderStatus, Position, Trader
 
 trader = Trader.connect("tcp://127.0.0.1:6001", user="user01", password="secret")
 
+# Sessions: their settings.
+Trader.connect("tcp://127.0.0.1:6001", usr="user01")  # E: call-arg
+Trader.connect("tcp://127.0.0.1:6001", resume="later")  # E: arg-type
+Trader.connect_async(6001)  # E: arg-type
+
 # Requests: their names, their members as keywords with their types, results.
 trader.query_positions(InvestorID="user01")  # E: attr-defined
 trader.query_position(InvestorId="user01")  # E: call-arg
