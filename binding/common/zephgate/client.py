@@ -277,6 +277,10 @@ class Call:
                 return
         function(self)
 
+    def _timed_out(self, timeout: float | None) -> TimeoutError:
+        request = " (request %d)" % self.request_id if self.request_id else ""
+        return TimeoutError("no answer to %s%s within %s s" % (self.name, request, timeout))
+
     def outcome(self) -> Any:
         if self.error is not None:
             raise self.error
@@ -295,8 +299,7 @@ class Call:
                 if event in self._waiters:
                     self._waiters.remove(event)
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %s s" % (
-                    self.name, self.request_id, timeout))
+                raise self._timed_out(timeout)
         return self.outcome()
 
     async def wait_async(self, timeout: float | None) -> Any:
@@ -320,8 +323,7 @@ class Call:
                 if timer is not None:
                     timer.cancel()
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %s s" % (
-                    self.name, self.request_id, timeout))
+                raise self._timed_out(timeout)
         return self.outcome()
 
 
@@ -600,7 +602,7 @@ class Session:
         self.closed = False
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
-        self._ready = Call("connect and log in")
+        self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         self._close_lock = threading.Lock()
         self._api: Any = None
         self._spi: Any = None
@@ -620,8 +622,8 @@ class Session:
         LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
         refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
         session = cls(*args, **kwargs)
-        session._start()
         try:
+            session._start()
             session._ready.wait(session.connect_timeout)
         except BaseException:
             session.close(timeout=0)
@@ -635,8 +637,8 @@ class Session:
         return Connecting(session, session.connect_timeout)
 
     async def _open_async(self, timeout: float | None) -> None:
-        self._start()
         try:
+            self._start()
             await self._ready.wait_async(timeout)
         except BaseException:
             self.close(timeout=0)
