@@ -13,6 +13,7 @@ import depthgate
 import ordergate
 import quotegate
 import waiting
+from clientforms import form  # noqa: F401  (the fixture)
 from zephgate import client, records
 from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
 from zephgate.trader import Direction, MarketStatus, MarketStatusCode, Order, OrderStatus, Trader
@@ -92,12 +93,7 @@ def test_every_request_of_order_entry_has_both_forms():
 # ------------------------------------------------------------------ streams
 
 def take_all(stream, form, count):
-    if form == "blocking":
-        return [stream.get(WAIT) for _ in range(count)]
-
-    async def taking():
-        return [await stream.get_async(WAIT) for _ in range(count)]
-    return asyncio.run(taking())
+    return [form.next(stream) for _ in range(count)]
 
 
 # (policy, settings, records put, what the consumer takes, replaced, dropped)
@@ -109,7 +105,6 @@ POLICIES = [
 ]
 
 
-@pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("policy, settings, put, taken, replaced, dropped", POLICIES,
                          ids=[row[0] for row in POLICIES])
 def test_a_slow_consumer_of_a_stream(form, policy, settings, put, taken, replaced, dropped):
@@ -133,7 +128,6 @@ def test_what_is_drained_after_a_get_follows_what_was_read(policy, settings):
     assert stream.drain() == [2, 3, 4] and stream.drain() == []
 
 
-@pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("error", [None, ConnectionError("lost")])
 def test_a_closed_stream_gives_what_came_then_ends(form, error):
     stream = Stream("returns")
@@ -145,7 +139,7 @@ def test_a_closed_stream_gives_what_came_then_ends(form, error):
     async def iterate():
         return [record async for record in stream]
     if error is None:
-        assert (list(stream) if form == "blocking" else asyncio.run(iterate())) == [1, 2]
+        assert (list(stream) if form.name == "blocking" else form.run(iterate())) == [1, 2]
         with pytest.raises(StreamClosed):
             take_all(stream, form, 1)
     else:
