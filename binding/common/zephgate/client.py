@@ -69,18 +69,25 @@ Callbacks: the core makes the callback class from the module's signatures
 dictionaries) into records and hands them to the session's handler on the
 API's thread, which must only hand over (never wait on the program). The
 handler of a callback `OnX` is the session's method `_on_OnX` when the
-subclass has one, else the default by the callback's shape:
+subclass has one, else the default by the callback's shape (the answer's
+information, `info`, reaches a handler as its code and its text):
 
 - `OnFrontConnected()`            -> `_connected()`: sends the login again;
 - `OnFrontDisconnected(reason)`   -> `_disconnected(reason)`: every request
   in flight fails at once with ConnectionLost;
-- `(record, info, request_id)`    -> `_answer`: ends the request of that id;
-- `(record|None, info, request_id, last)` -> `_page`: adds a query's page;
-  the last ends it (a request that waits for one record ends on the first);
+- `(record, info, request_id)`    -> `_answer(request_id, record, code, text)`:
+  ends the request of that id (`_on_OnX(record, code, text, request_id)`);
+- `(record|None, info, request_id, last)` -> `_page(request_id, record,
+  code, text, last)`: adds a query's page, the last ends it; a request that
+  waits for one record ends on the first (`_on_OnX(record, code, text,
+  request_id, last)`);
 - `(info, request_id, last)`      -> `_answer` with an error (OnRspError);
-- `(record)` (a push)             -> `_push(callback, record)`: by default
-  put on `self.streams[callback]` when there is one;
-- any other shape                 -> `_unhandled(callback, *records)` (nothing).
+- `(record)` (a push)             -> `_push(callback, record)`: put on
+  `self.streams[callback]` when there is one, else on `other_pushes` as
+  (callback, record) (`_on_OnX(record)`);
+- any other shape                 -> `_on_OnX(*values)` or
+  `_unhandled(callback, *values)` (nothing), the values being the records,
+  `info`'s code and text, and the other arguments as they came.
 
 Requests are matched by request id: `_start(operation, structure, many)`
 takes a new id, records a `Call` under it before the operation is called (an
@@ -144,6 +151,7 @@ DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
+OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
 
 S = TypeVar("S", bound="Session")
 P = ParamSpec("P")
@@ -596,6 +604,10 @@ class Session:
         self._login_fields = dict(login or {})
         self.events: Stream[SessionEvent] = Stream("session events")
         self.streams: dict[str, Stream[Any]] = {}
+        # The pushes of the callbacks that have no stream of their own, as
+        # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
+        self.other_pushes: Stream[tuple[str, Any]] = Stream("other pushes", "bounded",
+                                                            maxsize=OTHER_PUSHES_KEPT)
         self.login: Any = None          # the login answer's record, once logged in
         self.logged_in = False
         self.connected = False
@@ -690,6 +702,8 @@ class Session:
         stream = self.streams.get(callback)
         if stream is not None:
             stream.put(record)
+        else:
+            self.other_pushes.put((callback, record))
 
     def _unhandled(self, callback: str, *values: Any) -> None:
         pass
@@ -935,8 +949,7 @@ class Session:
         self.logged_in = self.connected = False
         _open_sessions.discard(self)
         self.events.put(SessionEvent("closed", time=time.monotonic()))
-        self.events.close()
-        for stream in self.streams.values():
+        for stream in [self.events, self.other_pushes, *self.streams.values()]:
             stream.close()
 
     def __enter__(self: S) -> S:

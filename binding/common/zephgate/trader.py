@@ -27,7 +27,9 @@ last session with the same flow path on the same trading day left off;
 "restart": the whole day again, so the session holds every order of the
 day; "quick": only what comes from now on). The returns are also streams
 that never drop a record: `order_returns`, `trade_returns`, `notices`,
-`market_statuses` (blocking and async iterators, zephgate.streams).
+`market_statuses` (blocking and async iterators, zephgate.streams); the
+other pushes (conditional and negotiated orders, transfers) come on
+`other_pushes` as (callback name, record).
 """
 from __future__ import annotations
 
