@@ -949,7 +949,8 @@ class Session:
         self.logged_in = self.connected = False
         _open_sessions.discard(self)
         self.events.put(SessionEvent("closed", time=time.monotonic()))
-        for stream in [self.events, self.other_pushes, *self.streams.values()]:
+        streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
             stream.close()
 
     def __enter__(self: S) -> S:
