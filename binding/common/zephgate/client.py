@@ -267,8 +267,8 @@ class Call:
             self.done = True
             waiters, self._waiters = self._waiters, []
         for waiter in waiters:
-            if waiter.__class__ is threading.Event:
-                waiter.set()
+            if waiter.__class__ is _LOCK:
+                waiter.release()  # a blocked thread's lock (wait)
             else:
                 loop, future = waiter
                 try:
@@ -296,16 +296,18 @@ class Call:
 
     def wait(self, timeout: float | None) -> Any:
         """The answer (blocking); TimeoutError after timeout seconds."""
+        # The waiter is a lock taken once here and released by finish: a
+        # second take waits for that (lighter than a threading.Event).
         with self._lock:
-            if not self.done:
-                event = threading.Event()
-                self._waiters.append(event)
-            else:
-                event = None
-        if event is not None and not event.wait(timeout):
+            if self.done:
+                return self.outcome()
+            waiter = threading.Lock()
+            waiter.acquire()
+            self._waiters.append(waiter)
+        if not waiter.acquire(timeout=-1 if timeout is None else max(timeout, 0)):
             with self._lock:
-                if event in self._waiters:
-                    self._waiters.remove(event)
+                if waiter in self._waiters:
+                    self._waiters.remove(waiter)
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
@@ -333,6 +335,9 @@ class Call:
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
+
+
+_LOCK = type(threading.Lock())
 
 
 def _settle_call(future: asyncio.Future[None], call: Call) -> None:
