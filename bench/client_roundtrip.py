@@ -138,8 +138,8 @@ def percentile(values, share):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("--requests", type=int, default=300, help="requests per form and round")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
+    parser.add_argument("--rounds", type=int, default=75)
     opts = parser.parse_args(argv)
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
