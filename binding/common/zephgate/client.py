@@ -551,7 +551,6 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
 # ------------------------------------------------------------------ sessions
 
 _open_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
-_exit_hooked = False
 
 
 def _close_at_exit() -> None:
@@ -662,6 +661,8 @@ class Session:
             raise
 
     def _start(self) -> None:
+        if self._api is not None:  # started already (a second await of connect_async)
+            return
         cls = type(self)
         if cls.__dict__.get("_callbacks_class") is None:
             cls._callbacks_class = _callback_class(cls)
@@ -670,10 +671,11 @@ class Session:
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
         self._register(self._api)
-        global _exit_hooked
-        if not _exit_hooked:
-            atexit.register(_close_at_exit)  # runs before the module's own exit handler
-            _exit_hooked = True
+        # Registered again after each factory's first call has registered its
+        # module's exit handler: the sessions log out before any module
+        # releases its objects (exit functions run last registered first).
+        atexit.unregister(_close_at_exit)
+        atexit.register(_close_at_exit)
         _open_sessions.add(self)
         self._api.Init()
 
