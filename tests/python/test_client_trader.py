@@ -321,5 +321,10 @@ def test_a_new_session_keeps_the_days_orders_as_its_flows_resume(form, exchange,
         # The flow brings the first session's returns before the second order's.
         assert sorted(o.sys_id for o in second.orders) == seen + ["00000002"]
         assert all(o.done or o.traded for o in second.orders)
+        if seen:  # an order of the first session, known from the flow alone, is cancelled
+            earlier = second.order("00000001")
+            assert earlier.sent is None and earlier.key[1] != order.key[1]
+            form.do(second, "cancel_order", earlier)
+            assert form.wait(earlier).status == OrderStatus.PartTradeCanceled
     finally:
         second.close()

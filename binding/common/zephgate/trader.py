@@ -367,7 +367,8 @@ class Trader(TraderRequests):
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
-            "ExchangeID": order._sent.ExchangeID if order._sent is not None else self.exchange,
+            "ExchangeID": (order._sent.ExchangeID if order._sent is not None
+                           else order.last.ExchangeID if order.last is not None else self.exchange),
             "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
