@@ -889,11 +889,11 @@ class Session:
         seconds, CLOSE_TIMEOUT by default; not at all in a thread that runs an
         event loop), then releases the API. Safe from any thread, more than
         once, and at the interpreter's exit."""
-        if not self._begin_close():
+        started = self._begin_close(timeout)
+        if started is None:
             return
-        timeout = CLOSE_TIMEOUT if timeout is None else timeout
-        call = self._send_logout()
-        if call is not None and timeout > 0:
+        call, timeout = started
+        if call is not None:
             try:
                 asyncio.get_running_loop()
             except RuntimeError:
@@ -905,23 +905,28 @@ class Session:
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
-        if not self._begin_close():
+        started = self._begin_close(timeout)
+        if started is None:
             return
-        timeout = CLOSE_TIMEOUT if timeout is None else timeout
-        call = self._send_logout()
-        if call is not None and timeout > 0:
+        call, timeout = started
+        if call is not None:
             try:
                 await call.wait_async(timeout)
             except Exception:
                 pass
         self._end_close()
 
-    def _begin_close(self) -> bool:
+    def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
+        # Marks the session closed and sends the logout: the logout's call
+        # when there is one to wait for, and how long; None when the session
+        # was closed already (the first close alone goes on).
         with self._close_lock:
             if self.closed:
-                return False
+                return None
             self.closed = True
-        return True
+        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        call = self._send_logout()
+        return (call if timeout > 0 else None), timeout
 
     def _send_logout(self) -> Call | None:
         if self.logout_operation is None or not self.logged_in or self._api is None:
