@@ -328,3 +328,18 @@ def test_a_new_session_keeps_the_days_orders_as_its_flows_resume(form, exchange,
             assert form.wait(earlier).status == OrderStatus.PartTradeCanceled
     finally:
         second.close()
+
+
+def test_the_readmes_first_lines_run(exchange, tmp_path, capsys):
+    # The order-entry lines that open the README's usage, as a reader would
+    # copy them: against the exchange, which trades the whole order at once.
+    readme = (ROOT / "README.md").read_text()
+    usage = readme[readme.index("## Using the modules: the client"):]
+    code = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
+    assert '"tcp://10.0.0.5:6001"' in code and '"/var/lib/trader/"' in code
+    code = code.replace('"tcp://10.0.0.5:6001"', repr(exchange.address)).replace(
+        '"/var/lib/trader/"', repr(str(tmp_path) + "/"))
+    exchange.fill = 1.0
+    exec(compile(code, "README.md", "exec"), {"secret": "pw"})
+    assert capsys.readouterr().out.split("\n") == ["600000 1000", "600036 2000", ""]
+    assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
