@@ -89,13 +89,17 @@ information, `info`, reaches a handler as its code and its text):
   `_unhandled(callback, *values)` (nothing), the values being the records,
   `info`'s code and text, and the other arguments as they came.
 
-Requests are matched by request id: `_start(operation, structure, many)`
-takes a new id, records a `Call` under it before the operation is called (an
-answer may come before the call returns), and raises RequestRefused for -1
-and -2; `_request` / `_request_async` wait for it. A timed-out or cancelled
-call is taken out of the table, so a late answer finds nothing and is
-dropped. A session may record several ids for one thing (a subscription of
-several codes): `_expect(request_id, call)`.
+Requests are matched by request id: `_start_call(operation, structure,
+many, name)` takes a new id, records a `Call` under it before the operation
+is called (an answer may come before the call returns), and raises
+RequestRefused for -1 and -2 (`_send` / `_send_async` wait out the order rate
+when the session's `wait_rate` says so); `_request` / `_request_async` send
+and wait (`sent=function(call)` runs once it is sent, before the wait;
+`call.add_done(function)` runs on the API's thread when the answer comes,
+before any waiter sees it). A timed-out or cancelled call is taken out of
+the table, so a late answer finds nothing and is dropped. A session may
+record several ids for one thing (a subscription of several codes):
+`next_request_id()` and `_expect(request_id, call)`.
 
 Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
 subclass in its __init__ with its policy ("every" for returns that must not
