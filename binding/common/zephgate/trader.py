@@ -30,6 +30,12 @@ that never drop a record: `order_returns`, `trade_returns`, `notices`,
 `market_statuses` (blocking and async iterators, zephgate.streams); the
 other pushes (conditional and negotiated orders, transfers) come on
 `other_pushes` as (callback name, record).
+
+Queries go over a connection of their own, to the query front beside the
+trading front; the API tells a drop of the trading connection
+(OnFrontDisconnected: every request in flight fails with ConnectionLost) but
+not one of the query connection alone, which it makes again by itself: a
+query in flight then ends with its time-out.
 """
 from __future__ import annotations
 
