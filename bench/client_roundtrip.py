@@ -3,8 +3,10 @@ the callback form, in one run against the scripted exchange (tests/front, in
 a process of its own):
 
 (a) the callback form: a callback object whose query callback copies the
-    record and sets a threading.Event at the last page; the main thread sends
-    ReqQryTradingAccount with its own request id and waits on the event;
+    lent record (every member, as the examples of the callback form do: a
+    structure is lent for the call only) and sets a threading.Event at the
+    last page; the main thread sends ReqQryTradingAccount with its own
+    request id and waits on the event;
 (b) the client's blocking form: trader.query_trading_account();
 (c) the client's asyncio form: await trader.query_trading_account_async(),
     in a running event loop;
@@ -56,12 +58,12 @@ class Callbacks(og.CVeloZephTraderSpi):
 
     def OnRspQryTradingAccount(self, account, info, request_id, last):
         if account is not None:
-            self.rows.append((account.AccountID, account.UsefulMoney, account.FrozenCash))
+            self.rows.append(snapshot(account))
         if last:
             self.done.set()
 
     def OnRspOrderInsert(self, order, info, request_id):
-        self.rows.append(order.OrderSysID)
+        self.rows.append(snapshot(order))
         self.done.set()
 
     def OnRtnOrder(self, order):
