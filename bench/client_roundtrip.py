@@ -15,8 +15,9 @@ a process of its own):
     way, whose callback object also copies each order return onto a
     queue.Queue (the client keeps the order's handle in step with them).
 
-Each is timed request by request (time.perf_counter_ns), alternating rounds
-of the forms so that the machine's load falls on them alike; it prints the
+Each is timed request by request (time.perf_counter_ns), the forms taking
+turns request by request so that the machine's load falls on them alike
+(the callback form's queries beside each of the client's); it prints the
 median and the 90th percentile of each and the client's excess over the
 callback form at the median (the goal: at most 50 us). Run with build/python
 and tests/ on PYTHONPATH (scripts/bench.sh does):
@@ -157,25 +158,34 @@ def main(argv=None):
                                 resume="quick")
         loop = asyncio.new_event_loop()
 
-        async def asyncio_rounds(count):
-            spent = []
+        def query():
+            trader.query_trading_account(InvestorID="user01")
+
+        def order():
+            trader.insert_order("600000", 100, 10.5)
+
+        async def asyncio_round(count):
+            # The callback form's requests block the loop's thread here, which
+            # runs nothing else meanwhile.
             for _ in range(count):
+                times["callback form, query"].append(bare.query_round())
                 start = time.perf_counter_ns()
                 await trader.query_trading_account_async(InvestorID="user01")
-                spent.append(time.perf_counter_ns() - start)
-            return spent
+                times["client, asyncio query"].append(time.perf_counter_ns() - start)
         try:
-            for warm in (bare.query_round, lambda: trader.query_trading_account(InvestorID="user01")):
-                for _ in range(50):
-                    warm()
+            for _ in range(50):
+                bare.query_round()
+                query()
+            # Request by request, one form after the other: the load of the
+            # machine falls on the forms alike.
             for _ in range(opts.rounds):
-                times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]
-                times["client, blocking query"] += [
-                    timed(lambda: trader.query_trading_account(InvestorID="user01")) for _ in range(opts.requests)]
-                times["client, asyncio query"] += loop.run_until_complete(asyncio_rounds(opts.requests))
-                times["callback form, order"] += [bare.order_round() for _ in range(opts.requests // 5)]
-                times["client, blocking order"] += [
-                    timed(lambda: trader.insert_order("600000", 100, 10.5)) for _ in range(opts.requests // 5)]
+                for _ in range(opts.requests):
+                    times["callback form, query"].append(bare.query_round())
+                    times["client, blocking query"].append(timed(query))
+                loop.run_until_complete(asyncio_round(opts.requests))
+                for _ in range(opts.requests // 5):
+                    times["callback form, order"].append(bare.order_round())
+                    times["client, blocking order"].append(timed(order))
         finally:
             loop.close()
             trader.close()
