@@ -1,6 +1,6 @@
 """A request's round trip through the client, beside the same request through
-the callback form, in one run against the scripted exchange (tests/front, in
-a process of its own):
+the callback form, in one run against the scripted exchange (tests/front, one
+per form, each in a process of its own):
 
 (a) the callback form: a callback object whose query callback copies the
     lent record (every member, as the examples of the callback form do: a
@@ -147,14 +147,15 @@ def main(argv=None):
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}
-    # The exchange runs in a process of its own, so that its threads do not
-    # take the interpreter lock from the client's.
-    exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    with exchange, tempfile.TemporaryDirectory() as folder:
-        address = exchange.stdout.readline().strip()
-        bare = CallbackForm(address, folder + "/a")
-        trader = Trader.connect(address, user="user01", password="pw", flow_path=folder + "/b",
+    # An exchange per form, each in a process of its own: its threads do not
+    # take the interpreter lock from the forms', and neither form receives the
+    # other's order returns (an exchange pushes them to every session).
+    exchanges = [subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    with exchanges[0], exchanges[1], tempfile.TemporaryDirectory() as folder:
+        bare_address, client_address = (exchange.stdout.readline().strip() for exchange in exchanges)
+        bare = CallbackForm(bare_address, folder + "/a")
+        trader = Trader.connect(client_address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
         loop = asyncio.new_event_loop()
 
@@ -190,7 +191,8 @@ def main(argv=None):
             loop.close()
             trader.close()
             bare.close()
-            exchange.stdin.close()  # the exchange ends with its input
+            for exchange in exchanges:
+                exchange.stdin.close()  # an exchange ends with its input
 
     print("request round trip against the scripted exchange (%d rounds):" % opts.rounds)
     medians = {}
