@@ -15,14 +15,15 @@ per form, each in a process of its own):
     way, whose callback object also copies each order return onto a
     queue.Queue (the client keeps the order's handle in step with them).
 
-Each is timed request by request (time.perf_counter_ns), the forms taking
-turns request by request so that the machine's load falls on them alike
-(the callback form's queries beside each of the client's); it prints the
+Each is timed request by request (time.perf_counter_ns), in rounds of 20
+requests per form, one form after the other, so that the machine's load
+falls on them alike (--turns: the forms take turns request by request, so
+that each request finds its session's threads gone idle); it prints the
 median and the 90th percentile of each and the client's excess over the
 callback form at the median (the goal: at most 50 us). Run with build/python
 and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R]
+    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns]
 """
 import argparse
 import asyncio
@@ -143,6 +144,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
     parser.add_argument("--rounds", type=int, default=75)
+    parser.add_argument("--turns", action="store_true",
+                        help="the forms take turns request by request (each request then finds its "
+                             "session's threads idle) instead of round by round")
     opts = parser.parse_args(argv)
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
@@ -165,11 +169,12 @@ def main(argv=None):
         def order():
             trader.insert_order("600000", 100, 10.5)
 
-        async def asyncio_round(count):
-            # The callback form's requests block the loop's thread here, which
-            # runs nothing else meanwhile.
+        async def asyncio_round(count, turns):
+            # In turns, the callback form's requests block the loop's thread,
+            # which runs nothing else meanwhile.
             for _ in range(count):
-                times["callback form, query"].append(bare.query_round())
+                if turns:
+                    times["callback form, query"].append(bare.query_round())
                 start = time.perf_counter_ns()
                 await trader.query_trading_account_async(InvestorID="user01")
                 times["client, asyncio query"].append(time.perf_counter_ns() - start)
@@ -177,16 +182,21 @@ def main(argv=None):
             for _ in range(50):
                 bare.query_round()
                 query()
-            # Request by request, one form after the other: the load of the
-            # machine falls on the forms alike.
             for _ in range(opts.rounds):
-                for _ in range(opts.requests):
-                    times["callback form, query"].append(bare.query_round())
-                    times["client, blocking query"].append(timed(query))
-                loop.run_until_complete(asyncio_round(opts.requests))
-                for _ in range(opts.requests // 5):
-                    times["callback form, order"].append(bare.order_round())
-                    times["client, blocking order"].append(timed(order))
+                if opts.turns:  # request by request, one form after the other
+                    for _ in range(opts.requests):
+                        times["callback form, query"].append(bare.query_round())
+                        times["client, blocking query"].append(timed(query))
+                    loop.run_until_complete(asyncio_round(opts.requests, True))
+                    for _ in range(opts.requests // 5):
+                        times["callback form, order"].append(bare.order_round())
+                        times["client, blocking order"].append(timed(order))
+                    continue
+                times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]
+                times["client, blocking query"] += [timed(query) for _ in range(opts.requests)]
+                loop.run_until_complete(asyncio_round(opts.requests, False))
+                times["callback form, order"] += [bare.order_round() for _ in range(opts.requests // 5)]
+                times["client, blocking order"] += [timed(order) for _ in range(opts.requests // 5)]
         finally:
             loop.close()
             trader.close()
@@ -194,7 +204,8 @@ def main(argv=None):
             for exchange in exchanges:
                 exchange.stdin.close()  # an exchange ends with its input
 
-    print("request round trip against the scripted exchange (%d rounds):" % opts.rounds)
+    print("request round trip against the scripted exchange (%d rounds%s):" % (
+        opts.rounds, ", request by request" if opts.turns else ""))
     medians = {}
     for name, spent in times.items():
         medians[name] = statistics.median(spent) / 1000
