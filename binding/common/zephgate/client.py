@@ -1,0 +1,613 @@
+"""The client's core: a session over one API object of a companion module,
+shared by the order-entry, level-1 and level-2 sessions. Its pieces stand in
+files of their own and are re-exported here: errors.py (the exceptions),
+calls.py (a request waiting for its answer), operations.py (the requests
+made from the operation table), callbacks.py (the callback class made from
+the signatures), records.py (records and code sets), streams.py.
+
+Convention (the three modules alike)
+------------------------------------
+- A session connects and logs in when it is made by its class's `connect`
+  (blocking) or `connect_async` (awaitable, and an async context manager),
+  which take the arguments of the class's own __init__ (its settings:
+  fronts, user, password, timeout, connect_timeout, wait_rate, login, and
+  the module's own);
+  it is a context manager (`with`, `async with`) and `close()` /
+  `await close_async()` log out where the module has a logout, then release.
+- Every request has a blocking form `name(...)` and an asyncio form
+  `name_async(...)` with the same arguments; the names are the operation's
+  in snake case without `Req`, `Qry` read as `query` (`ReqQryOrder` ->
+  `query_order`, `ReqOrderInsert` -> `order_insert`). A request takes its
+  structure's members as keyword arguments under their own names
+  (`query_order(InvestorID="u1")`), or a structure made beforehand, and
+  `timeout=` (default: the session's `timeout`, DEFAULT_TIMEOUT seconds).
+  An answer is a record; a query's answer is the list of its records after
+  the last page ([] for none).
+- Records are immutable named tuples, code sets `str` enumerations
+  (`zephgate.records`); streams are blocking and async iterators
+  (`zephgate.streams`).
+- Failures are exceptions: `RequestError` (an answer with ErrorID != 0: code,
+  text), `LoginError`, `NotLoggedIn` (-1) and `RateLimited` (-2) (both
+  `RequestRefused`), `ConnectionLost` (the connection dropped while the
+  request waited; the disconnect reason), `SessionClosed`, `TimeoutError`
+  (no answer in time; a late answer is dropped: request ids are never used
+  twice), `BlockingInLoopError` (a blocking form in a thread that runs an
+  event loop).
+
+Building a session class on the core
+------------------------------------
+A module's session stands on two files (zephgate/trader.py and
+zephgate/ordergate_types.py are the example):
+
+1. `zephgate/<companion>_types.py`, made at run time from the class table,
+   whose type information the build writes (add the module's name to
+   `velo_client_generated` in CMakeLists.txt):
+
+       import quotegate
+       from zephgate import client as _client, records as _records
+       KINDS = _records.RecordKinds(quotegate, __name__)
+       __all__ = _records.publish(KINDS, globals()) + ["QuoteRequests"]
+       QuoteRequests = _client.request_class("QuoteRequests", quotegate, KINDS)
+
+   (the records, the code sets, and a Session subclass with a method pair
+   per request operation that takes a request id; `skip=` leaves some out).
+2. `zephgate/<session>.py`, written by hand and clean under mypy --strict,
+   re-exporting the first (`__all__ = [...]; __all__ += _types.__all__`):
+   the session class over the generated one, its streams, and the
+   operations that take no request id (subscriptions) as methods of its own.
+
+A session class fills a few hooks:
+
+    class Trader(TraderRequests):               # the generated base
+        logout_operation = "ReqUserLogout"      # None where there is none
+        login_operation = "ReqUserLogin"
+
+        def _create_api(self): ...              # the factory and its settings
+        def _register(self, api): ...           # fronts (default: RegisterFront / RegisterNameServer)
+        def _after_login(self, login, again):   # API thread, after each login:
+            ...                                 # re-subscribe here (market sessions)
+        def _on_OnRtnOrder(self, order): ...    # a callback the default does not do
+
+Callbacks: the core makes the callback class from the module's signatures
+(`_classes["signatures"]`); each callback copies its lent structures (or its
+dictionaries) into records and hands them to the session's handler on the
+API's thread, which must only hand over (never wait on the program). The
+handler of a callback `OnX` is the session's method `_on_OnX` when the
+subclass has one, else the default by the callback's shape (the answer's
+information, `info`, reaches a handler as its code and its text):
+
+- `OnFrontConnected()`            -> `_connected()`: sends the login again;
+- `OnFrontDisconnected(reason)`   -> `_disconnected(reason)`: every request
+  in flight fails at once with ConnectionLost;
+- `(record, info, request_id)`    -> `_answer(request_id, record, code, text)`:
+  ends the request of that id (`_on_OnX(record, code, text, request_id)`);
+- `(record|None, info, request_id, last)` -> `_page(request_id, record,
+  code, text, last)`: adds a query's page, the last ends it; a request that
+  waits for one record ends on the first (`_on_OnX(record, code, text,
+  request_id, last)`);
+- `(info, request_id, last)`      -> `_answer` with an error (OnRspError);
+- `(record)` (a push)             -> `_push(callback, record)`: put on
+  `self.streams[callback]` when there is one, else on `other_pushes` as
+  (callback, record) (`_on_OnX(record)`);
+- any other shape                 -> `_on_OnX(*values)` or
+  `_unhandled(callback, *values)` (nothing), the values being the records,
+  `info`'s code and text, and the other arguments as they came.
+
+Requests are matched by request id: `_start_call(operation, structure,
+many, name)` takes a new id, records a `Call` under it before the operation
+is called (an answer may come before the call returns), and raises
+RequestRefused for -1 and -2 (`_send` / `_send_async` wait out the order rate
+when the session's `wait_rate` says so); `_request` / `_request_async` send
+and wait (`sent=function(call)` runs once it is sent, before the wait;
+`call.add_done(function)` runs on the API's thread when the answer comes,
+before any waiter sees it). A timed-out or cancelled call is taken out of
+the table, so a late answer finds nothing and is dropped. A session may
+record several ids for one thing (a subscription of several codes):
+`next_request_id()` and `_expect(request_id, call)`.
+
+Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
+subclass in its __init__ with its policy ("every" for returns that must not
+be lost, "latest" with a key or "bounded" for market data), e.g.
+`self.streams["OnRtnMarketData"] = Stream("quotes", "latest",
+key=operator.attrgetter("SecurityID"))`: the default push handler puts each
+record of that callback there; the session closes them when it closes.
+
+Answers without a request id (a subscription's answer per code,
+`(record, info)`) reach `_on_<Callback>(record, info_code, info_text)`
+when the subclass has it (else `_unhandled`); the subclass matches them to
+a `Call` of its own (`Call(name)`, `call.finish(result)` or
+`call.finish(error=...)`, then `_wait(call, timeout)` or
+`await _wait_async(call, timeout)`). Callbacks whose structures come as
+dictionaries (level 2: `_classes["records"] == "dict"`) are read with
+`kinds.dict_reader`, one-byte codes (bytes) decoded to the same enumerations.
+
+Reconnection: when the native API connects again by itself
+(OnFrontConnected after a disconnect), the session logs in again with the
+same fields and, on success, calls `_after_login(login, again=True)`, where a
+market session subscribes again to what it had. `events` (a stream of
+`SessionEvent`) shows connected, disconnected, logged_in, login_failed and
+closed to the program.
+
+Generated requests: `request_class(name, module, kinds)` makes a base class
+with the blocking and asyncio form of every request operation of the
+module's API class (`(structure, int) -> int` or `(int) -> int`), whose
+answer callback is `OnRsp` + the operation's name without `Req`; the build
+writes its typed stub from the same table (clientstubs.py).
+"""
+from __future__ import annotations
+
+import asyncio
+import atexit
+import itertools
+import threading
+import time
+import weakref
+from types import ModuleType
+from typing import (Any, Callable, ClassVar, Generator, Generic, Mapping, NamedTuple, ParamSpec,
+                    Sequence, TypeVar)
+
+from . import records as _records
+from .callbacks import callback_class as _callback_class
+from .calls import Call
+from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
+                     RequestRefused, SessionClosed)
+from .operations import Operation, fill, python_name, request_class, request_operations
+from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
+
+__all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
+           "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
+           "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
+           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream"]
+
+DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
+DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
+CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
+RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
+OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
+
+S = TypeVar("S", bound="Session")
+P = ParamSpec("P")
+
+
+class SessionEvent(NamedTuple):
+    """Something that happened to the session's connection: `kind` is one of
+    "connected", "disconnected" (reason set), "logged_in" (record: the login
+    answer; again: after a reconnection), "login_failed" (error set),
+    "closed"."""
+
+    kind: str
+    reason: int = 0
+    record: Any = None
+    error: BaseException | None = None
+    again: bool = False
+    time: float = 0.0
+
+
+# ------------------------------------------------------------------ sessions
+
+_open_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+
+def _close_at_exit() -> None:
+    for session in list(_open_sessions):
+        try:
+            session.close(timeout=CLOSE_TIMEOUT / 2)
+        except Exception:  # the exit goes on whatever one session does
+            pass
+
+
+class Connecting(Generic[S]):
+    """What `Session.connect_async` returns: await it for the session, or use
+    it as `async with` (closing the session at the end)."""
+
+    def __init__(self, session: S, timeout: float | None) -> None:
+        self._session, self._timeout = session, timeout
+
+    def __await__(self) -> Generator[Any, None, S]:
+        return self._open().__await__()
+
+    async def _open(self) -> S:
+        await self._session._open_async(self._timeout)
+        return self._session
+
+    async def __aenter__(self) -> S:
+        return await self._open()
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self._session.close_async()
+
+
+class Session:
+    """The core of a session (see the module's text). A subclass sets
+    `module`, `kinds` and the hooks; programs make sessions with the
+    subclass's `connect` or `connect_async`."""
+
+    module: ClassVar[ModuleType]
+    kinds: ClassVar[_records.RecordKinds]
+    login_operation: ClassVar[str] = "ReqUserLogin"
+    logout_operation: ClassVar[str | None] = "ReqUserLogout"
+    login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
+    _callbacks_class: ClassVar[type | None] = None
+
+    def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
+                 user: str = "", password: str = "", timeout: float = DEFAULT_TIMEOUT,
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
+                 login: Mapping[str, Any] | None = None) -> None:
+        self.fronts = [fronts] if isinstance(fronts, str) else list(fronts)
+        self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
+        if not self.fronts and not self.name_servers:
+            raise ValueError("give a front address (tcp://host:port) or a name server")
+        self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
+        self.connect_timeout = connect_timeout
+        self._password = password
+        self._login_fields = dict(login or {})
+        self.events: Stream[SessionEvent] = Stream("session events")
+        self.streams: dict[str, Stream[Any]] = {}
+        # The pushes of the callbacks that have no stream of their own, as
+        # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
+        self.other_pushes: Stream[tuple[str, Any]] = Stream("other pushes", "bounded",
+                                                            maxsize=OTHER_PUSHES_KEPT)
+        self.login: Any = None          # the login answer's record, once logged in
+        self.logged_in = False
+        self.connected = False
+        self.closed = False
+        self._pending: dict[int, Call] = {}
+        self._ids = itertools.count(1)
+        self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
+        self._close_lock = threading.Lock()
+        self._api: Any = None
+        self._spi: Any = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "logged in" if self.logged_in else \
+            "connected" if self.connected else "connecting"
+        return "<%s %s, %s>" % (type(self).__name__, ", ".join(self.fronts + self.name_servers), state)
+
+    # -------------------------------------------------------------- opening
+
+    # connect and connect_async take the arguments of the class's own
+    # __init__ (a checker sees them through the ParamSpec).
+    @classmethod
+    def connect(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> S:
+        """Connects, logs in and returns the ready session (blocking);
+        LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
+        refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
+        session = cls(*args, **kwargs)
+        try:
+            session._start()
+            session._ready.wait(session.connect_timeout)
+        except BaseException:
+            session.close(timeout=0)
+            raise
+        return session
+
+    @classmethod
+    def connect_async(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> Connecting[S]:
+        """`await Cls.connect_async(...)` or `async with Cls.connect_async(...) as s`."""
+        session = cls(*args, **kwargs)
+        return Connecting(session, session.connect_timeout)
+
+    async def _open_async(self, timeout: float | None) -> None:
+        try:
+            self._start()
+            await self._ready.wait_async(timeout)
+        except BaseException:
+            self.close(timeout=0)
+            raise
+
+    def _start(self) -> None:
+        if self._api is not None:  # started already (a second await of connect_async)
+            return
+        cls = type(self)
+        if cls.__dict__.get("_callbacks_class") is None:
+            cls._callbacks_class = _callback_class(cls)
+        self._spi = cls._callbacks_class()  # type: ignore[misc]
+        self._spi._session = self
+        self._api = self._create_api()
+        self._api.RegisterSpi(self._spi)
+        self._register(self._api)
+        # Registered again after each factory's first call has registered its
+        # module's exit handler: the sessions log out before any module
+        # releases its objects (exit functions run last registered first).
+        atexit.unregister(_close_at_exit)
+        atexit.register(_close_at_exit)
+        _open_sessions.add(self)
+        self._api.Init()
+
+    # -------------------------------------------------------------- hooks
+
+    def _create_api(self) -> Any:
+        """The API object (the module's factory with the session's settings)."""
+        raise NotImplementedError
+
+    def _register(self, api: Any) -> None:
+        """Registers the fronts or name servers (before Init)."""
+        for front in self.fronts:
+            api.RegisterFront(front)
+        for server in self.name_servers:
+            api.RegisterNameServer(server)
+
+    def _login_structure(self) -> Any:
+        """The login request: user, password and the `login` fields."""
+        login = self.module.CVeloZephReqUserLoginField()
+        fields = {"LogInAccount": self.user, "Password": self._password}
+        fields.update(self.login_defaults)
+        fields.update(self._login_fields)
+        fill(login, fields)
+        return login
+
+    def _after_login(self, login: Any, again: bool) -> None:
+        """API thread, after each login that succeeded (again: after a
+        reconnection): a market session subscribes again here."""
+
+    def _push(self, callback: str, record: Any) -> None:
+        stream = self.streams.get(callback)
+        if stream is not None:
+            stream.put(record)
+        else:
+            self.other_pushes.put((callback, record))
+
+    def _unhandled(self, callback: str, *values: Any) -> None:
+        pass
+
+    # -------------------------------------------------------------- connection (API thread)
+
+    def _connected(self) -> None:
+        self.connected = True
+        self.events.put(SessionEvent("connected", time=time.monotonic()))
+        if self.closed:
+            return
+        again = self._ready.done
+        try:
+            call = self._start_call(self.login_operation, self._login_structure(), False)
+        except RequestRefused as refused:
+            self._login_failed(refused, again)
+            return
+        call.add_done(lambda done: self._login_answered(done, again))
+
+    def _login_answered(self, call: Call, again: bool) -> None:
+        if call.error is not None:
+            error = call.error
+            if isinstance(error, RequestError) and not isinstance(error, LoginError):
+                error = LoginError(error.code, error.text, "login", error.request_id)
+            self._login_failed(error, again)
+            return
+        self.login, self.logged_in = call.result, True
+        try:
+            self._after_login(call.result, again)
+        finally:
+            self.events.put(SessionEvent("logged_in", record=call.result, again=again, time=time.monotonic()))
+            self._ready.finish(call.result)
+
+    def _login_failed(self, error: BaseException, again: bool) -> None:
+        self.events.put(SessionEvent("login_failed", error=error, again=again, time=time.monotonic()))
+        self._ready.finish(error=error)
+
+    def _disconnected(self, reason: int) -> None:
+        self.connected = self.logged_in = False
+        self.events.put(SessionEvent("disconnected", reason=reason, time=time.monotonic()))
+        self._ready.finish(error=ConnectionLost(reason, "connect and log in"))
+        self._fail_pending(lambda call: ConnectionLost(reason, call.name))
+
+    def _fail_pending(self, error_of: Callable[[Call], BaseException]) -> None:
+        pending, self._pending = self._pending, {}
+        for call in pending.values():
+            call.finish(error=error_of(call))
+
+    # -------------------------------------------------------------- answers (API thread)
+
+    def _answer(self, request_id: int, record: Any, code: int, text: str) -> None:
+        call = self._pending.pop(request_id, None)
+        if call is None:
+            return  # a late answer (timed out or cancelled), or none of ours
+        if code:
+            call.finish(error=RequestError(code, text, call.name, request_id))
+        elif call.many:
+            call.finish(call.rows + ([record] if record is not None else []))
+        else:
+            call.finish(record)
+
+    def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
+        call = self._pending.get(request_id)
+        if call is None:
+            return
+        if code:
+            self._pending.pop(request_id, None)
+            call.finish(error=RequestError(code, text, call.name, request_id))
+            return
+        if not call.many:
+            self._pending.pop(request_id, None)
+            call.finish(record)
+            return
+        if record is not None:
+            call.rows.append(record)
+        if last:
+            self._pending.pop(request_id, None)
+            call.finish(call.rows)
+
+    def _expect(self, request_id: int, call: Call) -> None:
+        """Records a call under a request id (one the session took itself)."""
+        self._pending[request_id] = call
+
+    def next_request_id(self) -> int:
+        """A request id never used before by this session."""
+        return next(self._ids)
+
+    # -------------------------------------------------------------- requests
+
+    def _start_call(self, operation: str, structure: Any, many: bool, name: str = "") -> Call:
+        """Sends a request under a new id and returns its call;
+        RequestRefused for -1 / -2 (and SessionClosed)."""
+        if self.closed:
+            raise SessionClosed("%s: the session is closed" % (name or operation))
+        request_id = next(self._ids)
+        call = Call(name or operation, request_id, many)
+        self._pending[request_id] = call
+        function = getattr(self._api, operation)
+        try:
+            code = function(request_id) if structure is None else function(structure, request_id)
+        except BaseException:
+            self._pending.pop(request_id, None)
+            raise
+        if code != 0:
+            self._pending.pop(request_id, None)
+            raise REFUSALS.get(code, RequestRefused)(code, name or operation)
+        return call
+
+    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
+        # The call; None when the order rate holds it and the session waits
+        # the rate out (until the deadline).
+        try:
+            return self._start_call(operation, structure, many, name)
+        except RateLimited:
+            if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
+                raise
+        return None
+
+    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
+            time.sleep(RATE_RETRY)
+        return call
+
+    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
+            await asyncio.sleep(RATE_RETRY)
+        return call
+
+    def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
+                 timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and waits for its answer (blocking); `sent(call)`
+        is called once it is sent, before the wait."""
+        refuse_in_running_loop(name or operation)
+        timeout = self.timeout if timeout is None else timeout
+        call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
+        try:
+            answer = call.wait(timeout)
+        except BaseException:
+            self._pending.pop(call.request_id, None)
+            raise
+        if operation == self.logout_operation:
+            self.logged_in = False  # logged out: close() has no logout left to do
+        return answer
+
+    async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
+                             timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and awaits its answer (`sent` as for _request)."""
+        timeout = self.timeout if timeout is None else timeout
+        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
+        try:
+            answer = await call.wait_async(timeout)
+        except BaseException:  # time-out or cancel: a late answer is dropped
+            self._pending.pop(call.request_id, None)
+            raise
+        if operation == self.logout_operation:
+            self.logged_in = False
+        return answer
+
+    def _wait(self, call: Call, timeout: float | None = None) -> Any:
+        """Waits for a call the subclass made itself (blocking)."""
+        refuse_in_running_loop(call.name)
+        return call.wait(self.timeout if timeout is None else timeout)
+
+    async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
+        """Awaits a call the subclass made itself."""
+        return await call.wait_async(self.timeout if timeout is None else timeout)
+
+    # -------------------------------------------------------------- closing
+
+    def close(self, timeout: float | None = None) -> None:
+        """Logs out (where the module has a logout, waiting at most `timeout`
+        seconds, CLOSE_TIMEOUT by default; not at all in a thread that runs an
+        event loop), then releases the API. Safe from any thread, more than
+        once, and at the interpreter's exit."""
+        started = self._begin_close(timeout)
+        if started is None:
+            return
+        call, timeout = started
+        if call is not None:
+            try:
+                asyncio.get_running_loop()
+            except RuntimeError:
+                try:
+                    call.wait(timeout)
+                except Exception:  # closing goes on whatever the logout's answer
+                    pass
+        self._end_close()
+
+    async def close_async(self, timeout: float | None = None) -> None:
+        """The asyncio form of close()."""
+        started = self._begin_close(timeout)
+        if started is None:
+            return
+        call, timeout = started
+        if call is not None:
+            try:
+                await call.wait_async(timeout)
+            except Exception:
+                pass
+        self._end_close()
+
+    def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
+        # Marks the session closed and sends the logout: the logout's call
+        # when there is one to wait for, and how long; None when the session
+        # was closed already (the first close alone goes on).
+        with self._close_lock:
+            if self.closed:
+                return None
+            self.closed = True
+        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        call = self._send_logout()
+        return (call if timeout > 0 else None), timeout
+
+    def _send_logout(self) -> Call | None:
+        if self.logout_operation is None or not self.logged_in or self._api is None:
+            return None
+        try:
+            structure = self._logout_structure()
+            request_id = next(self._ids)
+            call = Call("logout", request_id)
+            self._pending[request_id] = call
+            if getattr(self._api, self.logout_operation)(structure, request_id) != 0:
+                self._pending.pop(request_id, None)
+                return None
+            return call
+        except Exception:
+            return None
+
+    def _logout_structure(self) -> Any:
+        logout = self.module.CVeloZephUserLogoutField()
+        user = getattr(self.login, "UserID", None) if self.login is not None else None
+        logout.UserID = user or self.user
+        return logout
+
+    def _end_close(self) -> None:
+        self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
+        self._ready.finish(error=SessionClosed("the session was closed"))
+        api, self._api = self._api, None
+        if api is not None:
+            try:
+                api.Release()
+            except Exception:  # already released (at the exit), or called where it cannot be
+                pass
+        self.logged_in = self.connected = False
+        _open_sessions.discard(self)
+        self.events.put(SessionEvent("closed", time=time.monotonic()))
+        streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
+            stream.close()
+
+    def __enter__(self: S) -> S:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    async def __aenter__(self: S) -> S:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.close_async()

@@ -1,0 +1,239 @@
+"""Records and code sets of the client, made at run time from a module's class
+table (`_classes`), so that a new member or constant reaches them with nothing
+to write.
+
+Names (one convention for the three modules):
+
+- A code set is an enumeration per typedef of the table's "code_types"
+  (`TVeloZephOrderStatusType` -> `OrderStatus`): a `str` enumeration whose
+  values are the one-character wire codes, one member per constant with the
+  constant's own name after its prefix (`VELO_ZEPH_OST_AllTraded` ->
+  `OrderStatus.AllTraded == "4"`). Where a record has the same name, the
+  enumeration's takes the suffix `Code` (`MarketStatusCode`).
+- A record is an immutable named tuple per structure, named after it without
+  its `CVeloZeph` prefix and `Field` suffix (`CVeloZephOrderField` -> `Order`,
+  `CVeloZephLev2MarketDataField` -> `Lev2MarketData`), its fields the
+  structure's members under their own names (`order.OrderSysID`). A coded
+  member reads as its enumeration where the code is known, as the raw code
+  (a one-character `str`) where it is not.
+
+Use (what a session module does once, at import):
+
+    import ordergate
+    from zephgate import records
+
+    kinds = records.RecordKinds(ordergate)          # any companion module
+    Order = kinds.record("CVeloZephOrderField")    # the record class
+    copy = kinds.copier("CVeloZephOrderField")     # lent structure -> Order
+    kinds.codes["OrderStatus"]                     # the enumeration
+    read = kinds.dict_reader("CVeloZephLev2...")   # dict with bytes codes -> record
+
+`copy(lent)` reads every member once (one pass, `operator.attrgetter`), so a
+callback can copy a lent structure and return at once; `dict_reader(d)` does
+the same for a callback's dictionary, decoding its one-byte codes (bytes) to
+the same enumerations. `publish(kinds, namespace)` puts every record class and
+enumeration of a module into a namespace (a module's globals) under these names.
+
+The type information of the records and enumerations is written by the build
+from the same table (clientstubs.py), since a checker cannot see classes made
+at run time.
+"""
+from __future__ import annotations
+
+import collections
+import enum
+import importlib
+import keyword
+import operator
+from types import ModuleType
+from typing import Any, Callable, Iterable, Mapping
+
+STRUCTURE_PREFIX, STRUCTURE_SUFFIX = "CVeloZeph", "Field"
+TYPEDEF_PREFIX, TYPEDEF_SUFFIX = "TVeloZeph", "Type"
+CODE_SET_CLASH_SUFFIX = "Code"
+
+
+def _strip(name: str, prefix: str, suffix: str) -> str:
+    if name.startswith(prefix):
+        name = name[len(prefix):]
+    if name.endswith(suffix) and len(name) > len(suffix):
+        name = name[:-len(suffix)]
+    return name
+
+
+def record_name(structure: str) -> str:
+    """The record class's name for a structure: `CVeloZephOrderField` -> `Order`."""
+    return _strip(structure, STRUCTURE_PREFIX, STRUCTURE_SUFFIX)
+
+
+def code_set_name(typedef: str) -> str:
+    """The enumeration's name for a typedef: `TVeloZephOrderStatusType` -> `OrderStatus`."""
+    return _strip(typedef, TYPEDEF_PREFIX, TYPEDEF_SUFFIX)
+
+
+def code_member_name(constant: str) -> str:
+    """An enumeration member's name: the constant after its prefix
+    (`VELO_ZEPH_OST_AllTraded` -> `AllTraded`); a keyword gets a trailing
+    underscore (`CondCheck.None_`), a name that starts with a digit a leading
+    one."""
+    parts = constant.split("_", 3)
+    name = parts[3] if len(parts) == 4 and parts[0] == "VELO" and parts[1] == "ZEPH" else constant
+    if keyword.iskeyword(name):
+        return name + "_"
+    return name if name.isidentifier() else "_" + name
+
+
+class CodeSet(str, enum.Enum):
+    """Base of the code sets: a member is its wire code (`str`), and prints as it."""
+
+    def __str__(self) -> str:
+        return str(self.value)
+
+
+def code_members(constants: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
+    """(member name, code) pairs of a typedef's constants; a second name for a
+    code already named is left out (the enumeration would make it an alias
+    anyway), as is a second use of a name."""
+    seen_names, seen_codes, members = set(), set(), []
+    for constant, code in constants:
+        name = code_member_name(constant)
+        if name in seen_names or code in seen_codes or name.startswith("__"):
+            continue
+        seen_names.add(name)
+        seen_codes.add(code)
+        members.append((name, code))
+    return members
+
+
+class RecordKinds:
+    """The records and code sets of one companion module, made once from its
+    class table; records and copiers are made on first use and kept."""
+
+    def __init__(self, module: ModuleType, namespace: str | None = None) -> None:
+        self.module = module
+        table = getattr(module, "_classes", None)
+        if table is None:  # a companion module: the table is its extension module's
+            table = importlib.import_module("_" + module.__name__.rpartition(".")[2])._classes
+        self.table: Mapping[str, Any] = table
+        self.namespace = namespace or "zephgate"
+        self.members: dict[str, tuple[str, ...]] = dict(self.table["structures"])
+        self.kinds: Mapping[str, tuple[str, ...]] = self.table["member_kinds"]
+        self.types: Mapping[str, tuple[str, ...]] = self.table.get("member_types", {})
+        self.codes: dict[str, Any] = {}
+        self._by_typedef: dict[str, dict[Any, Any]] = {}
+        self._code_set_names: dict[str, str] = {}
+        records = {record_name(structure) for structure in self.members}
+        for typedef, (description, constants) in self.table.get("code_types", {}).items():
+            name = code_set_name(typedef)
+            if name in records:  # a structure of the same name keeps it
+                name += CODE_SET_CLASH_SUFFIX
+            codes = enum.Enum(name, code_members(constants), type=CodeSet,  # type: ignore[misc]
+                              module=self.namespace, qualname=name)
+            codes.__doc__ = "Codes: %s (%s)." % (description, typedef)
+            self.codes[name] = codes
+            self._code_set_names[typedef] = name
+            lookup: dict[Any, Any] = {}
+            for member in codes:
+                lookup[member.value] = member
+                lookup[member.value.encode("latin-1")] = member
+            self._by_typedef[typedef] = lookup
+        self._records: dict[str, type] = {}
+        self._copiers: dict[str, Callable[[Any], Any]] = {}
+        self._readers: dict[str, Callable[[Any], Any]] = {}
+
+    def code_set_of(self, typedef: str) -> str | None:
+        """The name of a typedef's enumeration (None for a typedef without codes)."""
+        return self._code_set_names.get(typedef)
+
+    def structures(self) -> list[str]:
+        return list(self.members)
+
+    def record(self, structure: str) -> type:
+        """The record class (a named tuple) of a structure."""
+        found = self._records.get(structure)
+        if found is not None:
+            return found
+        cls: Any = collections.namedtuple(record_name(structure), self.members[structure],  # type: ignore[misc]
+                                          module=self.namespace)
+        cls.__doc__ = "Record of %s (an immutable copy)." % structure
+        self._records[structure] = cls
+        return cls
+
+    def coded(self, structure: str) -> list[tuple[int, dict[Any, Any]]]:
+        """(index, code -> enumeration member) of each coded member of a structure."""
+        return [(index, self._by_typedef[declared])
+                for index, declared in enumerate(self.types.get(structure, ()))
+                if declared in self._by_typedef]
+
+    def copier(self, structure: str) -> Callable[[Any], Any]:
+        """A function that copies a lent structure (or any object with its
+        members as attributes) into its record."""
+        return self._reader(self._copiers, structure, operator.attrgetter)
+
+    def dict_reader(self, structure: str) -> Callable[[Mapping[str, Any]], Any]:
+        """A function that turns a callback's dictionary of a structure (one-byte
+        codes as bytes) into its record."""
+        return self._reader(self._readers, structure, operator.itemgetter)
+
+    def _reader(self, made: dict[str, Callable[[Any], Any]], structure: str,
+                getter_of: Callable[..., Callable[[Any], Any]]) -> Callable[[Any], Any]:
+        read = made.get(structure)
+        if read is None:
+            read = made[structure] = self._make_reader(structure, getter_of)
+        return read
+
+    def _make_reader(self, structure: str, getter_of: Callable[..., Callable[[Any], Any]]) -> Callable[[Any], Any]:
+        cls = self.record(structure)
+        make = cls._make  # type: ignore[attr-defined]
+        members = self.members[structure]
+        get: Callable[[Any], Any]
+        if len(members) == 1:
+            one = getter_of(members[0])
+
+            def get_one(source: Any) -> tuple[Any, ...]:
+                return (one(source),)
+            get = get_one
+        else:
+            get = getter_of(*members)
+        coded = self.coded(structure)
+        # A one-byte member that is no code of its typedef keeps its raw code,
+        # as text (a dictionary's bytes decoded).
+        raw = [index for index, kind in enumerate(self.kinds[structure]) if kind == "char"]
+        raw_only = [index for index in raw if index not in {i for i, _ in coded}]
+        if not coded and not raw_only:
+            def copy(source: Any) -> Any:
+                return make(get(source))
+            return copy
+        decode_bytes = getter_of is operator.itemgetter
+
+        def copy_coded(source: Any) -> Any:
+            values = list(get(source))
+            for index, lookup in coded:
+                value = values[index]
+                member = lookup.get(value)
+                if member is not None:
+                    values[index] = member
+                elif value.__class__ is bytes:
+                    values[index] = value.decode("latin-1")
+            if decode_bytes:
+                for index in raw_only:
+                    value = values[index]
+                    if value.__class__ is bytes:
+                        values[index] = value.decode("latin-1")
+            return make(values)
+        return copy_coded
+
+
+def publish(kinds: RecordKinds, namespace: dict[str, Any]) -> list[str]:
+    """Puts every enumeration and record class of a module into a namespace
+    under its name; returns the names (for `__all__`)."""
+    names = []
+    for name, codes in kinds.codes.items():
+        namespace[name] = codes
+        names.append(name)
+    for structure in kinds.structures():
+        cls = kinds.record(structure)
+        cls.__module__ = namespace.get("__name__", cls.__module__)
+        namespace[cls.__name__] = cls
+        names.append(cls.__name__)
+    return names
