@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from test_typing import MODULES_DIR, ON_PATH, ROOT, mypy  # noqa: F401  (the fixture)
+from test_typing import MODULES_DIR, ON_PATH, ROOT, marked_mistakes, mypy, mypy_errors  # noqa: F401  (the fixture)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
 PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py", TYPING / "client_program.py"]
@@ -52,30 +52,17 @@ def test_the_client_itself_is_clean_under_strict(mypy):
     assert status == 0, output
 
 
-def marked_mistakes():
-    """(line number, error code, line) of every line marked `# E: code`."""
-    return [(number, found.group(1), line.split("# E:")[0].strip())
-            for number, line in enumerate(MISTAKES.read_text().split("\n"), 1)
-            for found in [re.search(r"# E: ([a-z-]+)", line)] if found]
-
-
 @pytest.fixture(scope="module")
 def reported(mypy):
     """{line number: {error code, ...}} of mypy's errors on the mistakes program."""
-    status, output = mypy("mypy", "--strict", "--show-error-codes", str(MISTAKES), env=ON_PATH,
-                          cache_name="client")
-    assert status == 1, output
-    found = {}
-    for number, code in re.findall(r"^[^:\n]*client_mistakes\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.M):
-        found.setdefault(int(number), set()).add(code)
-    return found
+    return mypy_errors(mypy, MISTAKES, "client")
 
 
-@pytest.mark.parametrize("number, code, line", marked_mistakes(), ids=lambda v: str(v)[:50])
+@pytest.mark.parametrize("number, code, line", marked_mistakes(MISTAKES), ids=lambda v: str(v)[:50])
 def test_mypy_rejects_the_mistake(reported, number, code, line):
     assert code in reported.get(number, set()), "line %d: %s" % (number, line)
 
 
 def test_mypy_rejects_nothing_else(reported):
-    marked = {number for number, _, _ in marked_mistakes()}
+    marked = {number for number, _, _ in marked_mistakes(MISTAKES)}
     assert {n: codes for n, codes in reported.items() if n not in marked} == {}

@@ -151,28 +151,39 @@ def test_each_signature_has_the_functions_argument_count(module, function, count
             assert not COUNT_ERROR.search(str(error)), error
 
 
-def expected_errors():
-    """(line number, error code, line) of every line of the mistakes program
+def marked_mistakes(program):
+    """(line number, error code, line) of every line of a mistakes program
     marked `# E: code`."""
     marked = []
-    for number, line in enumerate(MISTAKES.read_text().split("\n"), 1):
+    for number, line in enumerate(program.read_text().split("\n"), 1):
         found = re.search(r"# E: ([a-z-]+)", line)
         if found:
             marked.append((number, found.group(1), line.split("# E:")[0].strip()))
     return marked
 
 
-@pytest.fixture(scope="module")
-def mistakes_reported(mypy):
-    """{line number: {error code, ...}} of mypy's errors on the mistakes program."""
-    status, output = mypy("mypy", "--strict", "--show-error-codes", str(MISTAKES), env=ON_PATH,
-                          cache_name="mistakes")
+def mypy_errors(mypy, program, cache_name):
+    """{line number: {error code, ...}} of mypy's errors on a mistakes program
+    (which must have some)."""
+    status, output = mypy("mypy", "--strict", "--show-error-codes", str(program), env=ON_PATH,
+                          cache_name=cache_name)
     print(output)
     assert status == 1, output
     reported = {}
-    for number, code in re.findall(r"^[^:\n]*mistakes\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.M):
+    pattern = r"^[^:\n]*%s:(\d+): error: .*\[([a-z-]+)\]$" % re.escape(program.name)
+    for number, code in re.findall(pattern, output, re.M):
         reported.setdefault(int(number), set()).add(code)
     return reported
+
+
+def expected_errors():
+    return marked_mistakes(MISTAKES)
+
+
+@pytest.fixture(scope="module")
+def mistakes_reported(mypy):
+    """{line number: {error code, ...}} of mypy's errors on the mistakes program."""
+    return mypy_errors(mypy, MISTAKES, "mistakes")
 
 
 @pytest.mark.parametrize("number, code, line", expected_errors(), ids=lambda v: str(v)[:50])
