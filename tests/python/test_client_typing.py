@@ -16,7 +16,8 @@ import pytest
 from test_typing import MODULES_DIR, ON_PATH, ROOT, mypy  # noqa: F401  (the fixture)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
-PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py", TYPING / "client_program.py"]
+PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py",
+            ROOT / "tests" / "python" / "callback_trader.py", TYPING / "client_program.py"]
 MISTAKES = TYPING / "client_mistakes.py"
 
 

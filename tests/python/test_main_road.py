@@ -17,7 +17,9 @@ import waiting
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "main.py"
-CALLBACKS = ROOT / "examples" / "callbacks.py"  # the callback form, for the in-process sessions
+# The callback-form twin of the example, also for the in-process sessions.
+CALLBACKS = pathlib.Path(__file__).resolve().with_name("callback_trader.py")
+SMALL = ROOT / "examples" / "callbacks.py"  # the small example of the callback form
 WAIT = waiting.GUARD  # every wait is bounded by the hang guard
 
 
