@@ -23,15 +23,12 @@ DONE = {C.VELO_ZEPH_OST_AllTraded, C.VELO_ZEPH_OST_PartTradeCanceled, C.VELO_ZEP
         C.VELO_ZEPH_OST_Rejected}  # the statuses of a finished order
 
 
-# (kind, line to print, key): an order return's key is its (SessionID, OrderRef), the
-# login's (SessionID, MaxOrderRef); kind "done" is the return of a finished order.
-Event = tuple[str, str, tuple[int, int]]
-
-
 class Spi(og.CVeloZephTraderSpi):
     def __init__(self) -> None:
         super().__init__()
-        self.events: queue.Queue[Event] = queue.Queue()
+        # (kind, line to print, key): an order return's key is its (SessionID, OrderRef), the
+        # login's (SessionID, MaxOrderRef); an order return's kind is "done" once it is finished.
+        self.events: queue.Queue[tuple[str, str, tuple[int, int]]] = queue.Queue()
 
     def put(self, kind: str, line: str, rsp_info: Info | None = None, key: tuple[int, int] = (0, 0)) -> None:
         if rsp_info is not None and rsp_info.ErrorID != 0:  # an answer with an error
@@ -84,8 +81,8 @@ def main(argv: list[str] | None = None) -> int:
     os.makedirs(folder, exist_ok=True)
     api, spi, status = og.CVeloZephTraderApi.CreateZephTraderApi(os.path.join(folder, "")), Spi(), 1
 
-    def take(kind: str, sent: int = 0, key: tuple[int, int] | None = None) -> Event:
-        """Prints the events until one of this kind (and key, if given);
+    def take(kind: str, sent: int = 0, key: tuple[int, int] | None = None) -> tuple[int, int]:
+        """Prints the events until one of this kind (and key, if given), and returns its key;
         RuntimeError on an error, TimeoutError when none comes within --wait seconds."""
         deadline = time.monotonic() + opts.wait
         while sent == 0:
@@ -97,7 +94,7 @@ def main(argv: list[str] | None = None) -> int:
             if event[0] == "error":
                 raise RuntimeError(event[1])
             if event[0] == kind and (key is None or event[2] == key):
-                return event
+                return event[2]
         raise RuntimeError("%s not sent: %d" % (kind, sent))
 
     api.RegisterSpi(spi)
@@ -109,7 +106,7 @@ def main(argv: list[str] | None = None) -> int:
         login = og.CVeloZephReqUserLoginField()
         login.LogInAccount, login.Password = opts.user, os.environ.get("ZEPHGATE_PASSWORD", "demo")
         login.LogInAccountType, login.AuthMode = C.VELO_ZEPH_LACT_UserID, C.VELO_ZEPH_AM_Password
-        session, max_ref = take("login", api.ReqUserLogin(login, 1))[2]
+        session, max_ref = take("login", api.ReqUserLogin(login, 1))
         order = og.CVeloZephInputOrderField()
         order.ExchangeID, order.InvestorID, order.SecurityID = C.VELO_ZEPH_EXD_SSE, opts.user, "600000"
         order.Direction, order.OrderPriceType = C.VELO_ZEPH_D_Buy, C.VELO_ZEPH_OPT_LimitPrice

@@ -105,6 +105,29 @@ def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path, pro
     assert resume_file(tmp_path, "public.flow") == (b"20240102\0", 1)
 
 
+def test_the_small_callback_example_waits_for_its_order_to_finish(exchange, tmp_path):
+    exchange.fill = 1.0  # the whole order trades at once
+    lines = run_example(exchange, tmp_path, program=SMALL)
+    assert lines[:3] == ["front connected", "login: user user01, trading day 20240102, session 100",
+                         "order sent: buy 1000 600000 at 10.50"]
+    assert "order accepted: OrderSysID 00000001" in lines
+    assert order_pushes(lines, "00000001") == ["Unknown", "Accepted", "AllTraded"]
+    assert starting(lines, "trade push: ") == ["T0000001 for order 00000001, 1000 at 10.50"]
+    # It logs out once the finished order's return came, not after a time-out.
+    assert lines[-3:] == ["order push: 00000001 600000 1000 at 10.50, AllTraded, traded 1000",
+                          "logout: user user01", "released"]
+    assert not any("pw-not-shown" in line for line in lines)
+
+    trading = exchange.trading.connection(0)
+    assert trading.select(message_id=LOGIN_REQUEST)[0].fields[0][1][38:51] == b"pw-not-shown\0"
+    # The private flow from the login on: the notice published before it is not asked for.
+    assert trading.subscriptions[PRIVATE_FLOW] == 1
+    order = INPUT_ORDER.unpack(trading.select(message_id=ORDER_INSERT)[0].field(INPUT_ORDER.field_id))
+    assert (order["SecurityID"], order["VolumeTotalOriginal"], order["LimitPrice"], order["OrderRef"]) == (
+        b"600000", 1000, 10.5, 1)
+    assert exchange.errors == [] and trading.errors == []
+
+
 @pytest.mark.parametrize("next_day, resumed_from", [(False, 6), (True, 0)])
 def test_a_restart_resumes_the_flows_of_the_same_trading_day(exchange, tmp_path, next_day, resumed_from):
     first = run_example(exchange, tmp_path)
