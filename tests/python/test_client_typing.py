@@ -13,10 +13,11 @@ import sys
 
 import pytest
 
-from test_typing import MODULES_DIR, ON_PATH, ROOT, mypy  # noqa: F401  (the fixture)
+from test_typing import MODULES_DIR, ON_PATH, ROOT, mypy, pyright  # noqa: F401  (the fixture)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
-PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py",
+CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
+PROGRAMS = [ROOT / "examples" / "main.py", CALLBACK_EXAMPLE,
             ROOT / "tests" / "python" / "callback_trader.py", TYPING / "client_program.py"]
 MISTAKES = TYPING / "client_mistakes.py"
 
@@ -41,6 +42,12 @@ def test_programs_that_use_the_client_are_clean_under_strict(mypy, tmp_path, whe
         status, output = mypy("mypy", "--strict", "--python-executable", str(installed(tmp_path)),
                               *map(str, PROGRAMS), cache_name="client-installed")
     assert status == 0 and "Success: no issues found in %d source files" % len(PROGRAMS) in output, output
+
+
+def test_the_callback_example_is_clean_under_strict_pyright(tmp_path):
+    # Beyond mypy: an override whose parameters are not named as the callback
+    # class names them is an incompatible override to pyright.
+    assert pyright(tmp_path, CALLBACK_EXAMPLE, "strict") == []
 
 
 def test_the_client_itself_is_clean_under_strict(mypy):
