@@ -3,8 +3,9 @@ code sets and requests made at run time, binding/common/clientstubs.py, and
 the client's own modules), checked by mypy: programs that use the client are
 clean under --strict, found on the path as in the build tree and installed as
 in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
-is rejected on its line with its error. mypy runs as in test_typing.py (its
-fixture)."""
+is rejected on its line with its error; the callback example is clean under
+strict pyright too. mypy and pyright run as in test_typing.py (its fixture
+and helper)."""
 import pathlib
 import re
 import shutil
