@@ -89,10 +89,10 @@ def main(argv: list[str] | None = None) -> int:
             try:
                 event = spi.events.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise TimeoutError("no %s within %.1f s" % (kind, opts.wait)) from None
-            print(event[1], flush=True)
+                raise TimeoutError("no %s event within %.1f s" % (kind, opts.wait)) from None
             if event[0] == "error":
                 raise RuntimeError(event[1])
+            print(event[1], flush=True)
             if event[0] == kind and (key is None or event[2] == key):
                 return event[2]
         raise RuntimeError("%s not sent: %d" % (kind, sent))

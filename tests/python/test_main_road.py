@@ -1,4 +1,4 @@
-"""The main road from Python, end to end: the example program against the
+"""The main road from Python, end to end: the example programs against the
 scripted exchange, a restart that resumes the flows, a front that dies
 mid-session, and the order-rate limit."""
 import importlib.util
