@@ -12,7 +12,7 @@ go to a temporary folder that is removed at the end.
 Each step waits for its answer (at most --wait seconds); the order and trade
 returns, notices and market statuses that came meanwhile are printed after
 it. The exit code is 0 when every step was answered without error, 1
-otherwise. examples/callbacks.py does the same with the callback classes.
+otherwise. examples/callbacks.py is a small program of the callback form.
 """
 import argparse
 import os

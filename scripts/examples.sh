@@ -5,9 +5,10 @@
 # example programs with the interpreter PYTHON, in the caller's folder and
 # environment (where PYTHON finds the modules), each against a test front
 # started on 127.0.0.1 for it: examples/main.py (the client) and
-# examples/callbacks.py (the callback form) against the scripted exchange,
-# examples/quotes.py against the level-1 front, examples/depth.py against the
-# level-2 front. Returns 1 when a front did not start or an example failed.
+# examples/callbacks.py (the callback form, one order that trades whole)
+# against the scripted exchange, examples/quotes.py against the level-1
+# front, examples/depth.py against the level-2 front. Returns 1 when a front
+# did not start or an example failed.
 # The fronts run by Debian's python3 with the test front (tests/) on
 # PYTHONPATH, from the checkout, whatever the caller's folder and environment.
 
@@ -50,7 +51,7 @@ print("versions: ordergate", ordergate.CVeloZephTraderApi.GetApiVersion(),
       "depthgate", depthgate.CVeloZephLev2MdApi.GetApiVersion())' || return 1
   with_front "test exchange" -m front.exchange \
     -- "$python" "$examples_root/examples/main.py" || status=1
-  with_front "test exchange" -m front.exchange \
+  with_front "test exchange" -m front.exchange --fill 1 \
     -- "$python" "$examples_root/examples/callbacks.py" || status=1
   # The level-1 front pushes changing quotes for the codes subscribed.
   with_front "level-1 test front" "$examples_root/examples/quote_feed.py" \

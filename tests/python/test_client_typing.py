@@ -3,8 +3,9 @@ code sets and requests made at run time, binding/common/clientstubs.py, and
 the client's own modules), checked by mypy: programs that use the client are
 clean under --strict, found on the path as in the build tree and installed as
 in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
-is rejected on its line with its error. mypy runs as in test_typing.py (its
-fixture)."""
+is rejected on its line with its error; the callback example is clean under
+strict pyright too. mypy and pyright run as in test_typing.py (its fixture
+and helper)."""
 import pathlib
 import re
 import shutil
@@ -13,10 +14,13 @@ import sys
 
 import pytest
 
-from test_typing import MODULES_DIR, ON_PATH, ROOT, marked_mistakes, mypy, mypy_errors  # noqa: F401  (the fixture)
+from test_typing import (MODULES_DIR, ON_PATH, ROOT, marked_mistakes, mypy,  # noqa: F401  (the fixture)
+                         mypy_errors, pyright)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
-PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py", TYPING / "client_program.py"]
+CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
+PROGRAMS = [ROOT / "examples" / "main.py", CALLBACK_EXAMPLE,
+            ROOT / "tests" / "python" / "callback_trader.py", TYPING / "client_program.py"]
 MISTAKES = TYPING / "client_mistakes.py"
 
 
@@ -40,6 +44,12 @@ def test_programs_that_use_the_client_are_clean_under_strict(mypy, tmp_path, whe
         status, output = mypy("mypy", "--strict", "--python-executable", str(installed(tmp_path)),
                               *map(str, PROGRAMS), cache_name="client-installed")
     assert status == 0 and "Success: no issues found in %d source files" % len(PROGRAMS) in output, output
+
+
+def test_the_callback_example_is_clean_under_strict_pyright(tmp_path):
+    # Beyond mypy: an override whose parameters are not named as the callback
+    # class names them is an incompatible override to pyright.
+    assert pyright(tmp_path, CALLBACK_EXAMPLE, "strict") == []
 
 
 def test_the_client_itself_is_clean_under_strict(mypy):

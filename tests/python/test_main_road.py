@@ -1,4 +1,4 @@
-"""The main road from Python, end to end: the example program against the
+"""The main road from Python, end to end: the example programs against the
 scripted exchange, a restart that resumes the flows, a front that dies
 mid-session, and the order-rate limit."""
 import importlib.util
@@ -17,7 +17,9 @@ import waiting
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "main.py"
-CALLBACKS = ROOT / "examples" / "callbacks.py"  # the callback form, for the in-process sessions
+# The callback-form twin of the example, also for the in-process sessions.
+CALLBACKS = pathlib.Path(__file__).resolve().with_name("callback_trader.py")
+SMALL = ROOT / "examples" / "callbacks.py"  # the small example of the callback form
 WAIT = waiting.GUARD  # every wait is bounded by the hang guard
 
 
@@ -101,6 +103,29 @@ def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path, pro
     # The flow files hold the trading day and the last package handled.
     assert resume_file(tmp_path, "private.flow") == (b"20240102\0", 6)
     assert resume_file(tmp_path, "public.flow") == (b"20240102\0", 1)
+
+
+def test_the_small_callback_example_waits_for_its_order_to_finish(exchange, tmp_path):
+    exchange.fill = 1.0  # the whole order trades at once
+    lines = run_example(exchange, tmp_path, program=SMALL)
+    assert lines[:3] == ["front connected", "login: user user01, trading day 20240102, session 100",
+                         "order sent: buy 1000 600000 at 10.50"]
+    assert "order accepted: OrderSysID 00000001" in lines
+    assert order_pushes(lines, "00000001") == ["Unknown", "Accepted", "AllTraded"]
+    assert starting(lines, "trade push: ") == ["T0000001 for order 00000001, 1000 at 10.50"]
+    # It logs out once the finished order's return came, not after a time-out.
+    assert lines[-3:] == ["order push: 00000001 600000 1000 at 10.50, AllTraded, traded 1000",
+                          "logout: user user01", "released"]
+    assert not any("pw-not-shown" in line for line in lines)
+
+    trading = exchange.trading.connection(0)
+    assert trading.select(message_id=LOGIN_REQUEST)[0].fields[0][1][38:51] == b"pw-not-shown\0"
+    # The private flow from the login on: the notice published before it is not asked for.
+    assert trading.subscriptions[PRIVATE_FLOW] == 1
+    order = INPUT_ORDER.unpack(trading.select(message_id=ORDER_INSERT)[0].field(INPUT_ORDER.field_id))
+    assert (order["SecurityID"], order["VolumeTotalOriginal"], order["LimitPrice"], order["OrderRef"]) == (
+        b"600000", 1000, 10.5, 1)
+    assert exchange.errors == [] and trading.errors == []
 
 
 @pytest.mark.parametrize("next_day, resumed_from", [(False, 6), (True, 0)])

@@ -196,22 +196,28 @@ def test_mypy_rejects_nothing_else_in_the_mistakes_program(mistakes_reported):
     assert {n: codes for n, codes in mistakes_reported.items() if n not in marked} == {}
 
 
-@pytest.fixture(scope="module")
-def pyright_report(tmp_path_factory):
-    """pyright's (basic) diagnostics of the editor program, the modules found on
-    the path as an editor finds them in the build tree: [(line, severity, message)]."""
-    pyright = pathlib.Path(tools_python()).parent / "basedpyright"
-    if not pyright.exists():
+def pyright(folder, program, mode):
+    """pyright's diagnostics of a program in a checking mode (basic, strict),
+    the modules found on the path as an editor finds them in the build tree,
+    its configuration written in folder: [(line, severity, message)]."""
+    tool = pathlib.Path(tools_python()).parent / "basedpyright"
+    if not tool.exists():
         pytest.fail("pyright is not installed at %s (the CTest entry python_typing_tools installs it)"
-                    % pyright, pytrace=False)
-    config = tmp_path_factory.mktemp("pyright") / "pyrightconfig.json"
-    config.write_text(json.dumps({"typeCheckingMode": "basic", "extraPaths": [str(MODULES_DIR)],
+                    % tool, pytrace=False)
+    config = folder / "pyrightconfig.json"
+    config.write_text(json.dumps({"typeCheckingMode": mode, "extraPaths": [str(MODULES_DIR)],
                                   "pythonVersion": "%d.%d" % sys.version_info[:2],
                                   "reportMissingModuleSource": False}))
-    done = subprocess.run([str(pyright), "--outputjson", "-p", str(config), str(EDITOR)],
+    done = subprocess.run([str(tool), "--outputjson", "-p", str(config), str(program)],
                           capture_output=True, text=True, cwd=ROOT, timeout=TIMEOUT)
     report = json.loads(done.stdout)
     return [(d["range"]["start"]["line"] + 1, d["severity"], d["message"]) for d in report["generalDiagnostics"]]
+
+
+@pytest.fixture(scope="module")
+def pyright_report(tmp_path_factory):
+    """pyright's (basic) diagnostics of the editor program."""
+    return pyright(tmp_path_factory.mktemp("pyright"), EDITOR, "basic")
 
 
 def expected_reveals():
