@@ -79,6 +79,38 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
             0);
 }
 
+TEST(ZephSession, AWithdrawnSubscriptionIsNotAnnouncedAndItsPackagesEndTheConnection) {
+  Front front({"--mode", "front", "--no-answer-subscriptions"});
+  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
+  ZephFlow public_flow(3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"});
+  Client client;  // after the flows it reads: destroyed first
+  fill(private_flow, 3);
+  client.session->subscribe(&private_flow);
+  client.session->subscribe(&public_flow);
+  client.session->unsubscribe(&private_flow);
+
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
+  // Subscribed again, it is announced by the next tick with the count it holds,
+  // after the flows announced at the connection.
+  client.session->subscribe(&private_flow);
+  ASSERT_TRUE(front.wait_packages(conn, 3, "control"));
+  auto got = front.packages(conn, "control");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].raw, control_hex(1, 0));
+  EXPECT_EQ(got[1].raw, control_hex(3, 0));
+  EXPECT_EQ(got[2].raw, control_hex(2, 3));
+
+  // Withdrawn while connected: a package the front still sends on it is not taken.
+  client.session->unsubscribe(&private_flow);
+  front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":4)");
+  const auto gone = client.events.wait(Ev::Disconnected, 1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].reason, DISCONNECT_UNSUBSCRIBED_FLOW);
+  EXPECT_EQ(private_flow.count(), 3);
+}
+
 // The session's timers on a clock that only the test moves. After each step the test waits
 // for three more passes of the reactor: the one under way may have read the old time, the
 // next fires every timer due and sends what it appended, the third serves what that posted.
