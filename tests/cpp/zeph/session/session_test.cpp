@@ -32,12 +32,20 @@ void fill(ZephFlow& flow, int records) {
   }
 }
 
+// A front that answers no subscription, a private flow that already holds three
+// packages, an empty public flow, and a client (after the flows it reads:
+// destroyed first).
+struct FlowsAndClient {
+  Front front{{"--mode", "front", "--no-answer-subscriptions"}};
+  ZephFlow private_flow{2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"}};
+  ZephFlow public_flow{3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"}};
+  Client client;
+  FlowsAndClient() { fill(private_flow, 3); }
+};
+
 TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
-  Front front({"--mode", "front", "--no-answer-subscriptions"});
-  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
-  ZephFlow public_flow(3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"});
-  Client client;  // after the flows it reads: destroyed first
-  fill(private_flow, 3);
+  FlowsAndClient setup;
+  auto& [front, private_flow, public_flow, client] = setup;
   client.session->subscribe(&private_flow);
   for (int i = 0; i < 3; ++i) client.write_request(kRequestMessage, kRequestField, "before" + std::to_string(i));
 
@@ -80,11 +88,8 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
 }
 
 TEST(ZephSession, AWithdrawnSubscriptionIsNotAnnouncedAndItsPackagesEndTheConnection) {
-  Front front({"--mode", "front", "--no-answer-subscriptions"});
-  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
-  ZephFlow public_flow(3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"});
-  Client client;  // after the flows it reads: destroyed first
-  fill(private_flow, 3);
+  FlowsAndClient setup;
+  auto& [front, private_flow, public_flow, client] = setup;
   client.session->subscribe(&private_flow);
   client.session->subscribe(&public_flow);
   client.session->unsubscribe(&private_flow);
