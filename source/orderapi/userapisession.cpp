@@ -69,6 +69,12 @@ int UserApiSession::handle_event(Event* event, void* param) {
     if (subscription->flow->count() != subscription->start || subscription->flow->start() != subscription->start)
       subscription->flow->reset(subscription->start);
     m_link.tcp_session->subscribe(subscription->flow);
+    for (VeloBase::ZephFlow*& kept : m_push_flows) {
+      if (kept == nullptr || kept == subscription->flow) {
+        kept = subscription->flow;
+        break;
+      }
+    }
   }
   return 0;
 }
@@ -144,7 +150,15 @@ int UserApiSession::send_latency_report() {
 
 void UserApiSession::on_notify(const int&, const int&, void*) {}
 
-void UserApiSession::on_connected() { post_to_api(TRADER_EVENT_CONNECTED, nullptr); }
+void UserApiSession::on_connected() {
+  // Before the channel announces its subscriptions: the login answer sets
+  // where each flow starts and subscribes it again.
+  for (VeloBase::ZephFlow*& kept : m_push_flows) {
+    if (kept != nullptr) m_link.tcp_session->unsubscribe(kept);
+    kept = nullptr;
+  }
+  post_to_api(TRADER_EVENT_CONNECTED, nullptr);
+}
 
 void UserApiSession::on_disconnected(const int& reason) {
   if (reason != 0) post_to_api(TRADER_EVENT_DISCONNECTED, reinterpret_cast<void*>(static_cast<intptr_t>(reason)));

@@ -87,7 +87,9 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   void change_address(const char* host, const int& port);
   // Resets the private or public flow to `start` and subscribes it on the
   // channel, on the user reactor's thread (which receives into the flow), and
-  // waits until that is done.
+  // waits until that is done. The subscription holds for this connection: a
+  // new connection asks for the flow only once its login has set the start
+  // again, so that nothing numbered from the old start arrives after the reset.
   void subscribe_flow(VeloBase::ZephFlow* flow, int start);
 
   // The local end of the connection: dotted IP (16 bytes), port, and the MAC
@@ -140,6 +142,9 @@ class UserApiSession : public VeloBase::ZephClientSession, public VeloBase::Hand
   VeloBase::ChannelReactor* m_api_reactor;
   VeloBase::Mutex m_mutex;
   SessionLink m_link;
+  // The private and public flows subscribed on the current connection (user
+  // reactor's thread); withdrawn when the next connection is made.
+  VeloBase::ZephFlow* m_push_flows[2] = {};
   OrderRateLimits m_limits;
   LatencySampleStore m_samples;
 };

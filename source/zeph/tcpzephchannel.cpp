@@ -101,6 +101,9 @@ int TcpZephClientChannel::ItemOwner::handle_event(Event* event, void* param) {
     channel->add_published(change->flow, change->listener, change->reader);
   } else if (event->type == kEventSubscribe) {
     channel->add_subscribed(change->flow);
+  } else if (event->type == kEventUnsubscribe) {
+    SubscribedItem* item = channel->find_subscribed(change->flow->m_flow_id);
+    if (item != nullptr && item->flow == change->flow) *item = SubscribedItem{nullptr, 0};
   }
   return 0;
 }
@@ -113,6 +116,11 @@ void TcpZephClientChannel::publish(ZephFlow* flow, FlowListener* listener, FlowR
 void TcpZephClientChannel::subscribe(ZephFlow* flow) {
   ItemChange change{flow, nullptr, nullptr};
   reactor()->post_event_sync(kEventSubscribe, &change, &m_item_owner);
+}
+
+void TcpZephClientChannel::unsubscribe(ZephFlow* flow) {
+  ItemChange change{flow, nullptr, nullptr};
+  reactor()->post_event_sync(kEventUnsubscribe, &change, &m_item_owner);
 }
 
 void TcpZephClientChannel::add_published(ZephFlow* flow, FlowListener* listener, FlowReader* reader) {

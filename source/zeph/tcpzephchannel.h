@@ -75,6 +75,10 @@ class ZephChannel {
   // Subscribing a flow id again replaces the flow; either way it is announced
   // (again) by the next send_subscriptions.
   virtual void subscribe(ZephFlow* flow) = 0;
+  // Withdraws the subscription of this flow: its flow id keeps its item, but
+  // without a flow, so it is not announced and a data package on it ends the
+  // connection, until the flow id is subscribed again.
+  virtual void unsubscribe(ZephFlow* flow) = 0;
   virtual bool is_connected() = 0;
   // The local end of the current connection as recorded when it was made,
   // for any thread: 1 with `local` filled, 0 when the system did not tell
@@ -112,6 +116,7 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   void on_timeout() override;
   void publish(ZephFlow* flow, FlowListener* listener, FlowReader* reader) override;
   void subscribe(ZephFlow* flow) override;
+  void unsubscribe(ZephFlow* flow) override;
   bool is_connected() override;
   int local_endpoint(plat::Ipv4Endpoint& local) override;
 
@@ -163,6 +168,7 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   };
   static constexpr int kEventPublish = 11;
   static constexpr int kEventSubscribe = 12;
+  static constexpr int kEventUnsubscribe = 13;
   void add_published(ZephFlow* flow, FlowListener* listener, FlowReader* reader);
   void add_subscribed(ZephFlow* flow);
 
@@ -175,10 +181,10 @@ class TcpZephClientChannel : public Channel, public ZephChannel {
   char* m_recv_buffer = nullptr;
   ZephFlow* m_target_flow;
 
-  // The reactor thread owns both lists, both maps and the items: publish and
-  // subscribe from other threads reach it as posted events (kEventPublish,
-  // kEventSubscribe, served by m_item_owner), so nothing here is locked and
-  // no lock is held across a send.
+  // The reactor thread owns both lists, both maps and the items: publish,
+  // subscribe and unsubscribe from other threads reach it as posted events
+  // (kEventPublish, kEventSubscribe, kEventUnsubscribe, served by
+  // m_item_owner), so nothing here is locked and no lock is held across a send.
   Map m_published_map;
   ItemList m_published;
   ItemNode* m_write_cursor = nullptr;

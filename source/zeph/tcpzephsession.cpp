@@ -53,6 +53,8 @@ void TcpZephClientSession::publish(ZephFlow* flow, FlowListener* listener) {
 
 void TcpZephClientSession::subscribe(ZephFlow* flow) { m_channel->subscribe(flow); }
 
+void TcpZephClientSession::unsubscribe(ZephFlow* flow) { m_channel->unsubscribe(flow); }
+
 void TcpZephClientSession::on_notify(const int& type, const int& value, void* param) {
   if (m_listener != nullptr) m_listener->on_notify(type, value, param);
 }

@@ -68,6 +68,7 @@ class TcpZephClientSession : public ZephClientSession, public Handler {
   int disconnect(const int& reason);
   void publish(ZephFlow* flow, FlowListener* listener);
   void subscribe(ZephFlow* flow);
+  void unsubscribe(ZephFlow* flow);
 
   // ZephClientSession: called by the channel.
   void on_notify(const int& type, const int& value, void* param) override;

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import ordergate as og
-from front.exchange import (NOTICE_PUSH, ORDER_ACTION, ORDER_INSERT, PRIVATE_FLOW, QUERY,
+from front.exchange import (NOTICE_PUSH, ORDER_ACTION, ORDER_INSERT, PRIVATE_FLOW, PUBLIC_FLOW, QUERY,
                             INPUT_ORDER, INPUT_ORDER_ACTION, QRY_REQ_INFO, TRADING_NOTICE, Exchange)
 from front.orderentry import LOGIN_REQUEST
 import waiting
@@ -241,14 +241,48 @@ def test_a_front_that_dies_mid_session(exchange, session):
     orders = session.query(session.api.ReqQryOrder, og.CVeloZephQryOrderField(), "orders")
     assert [o.OrderSysID for o in orders] == [first, second]  # the query front is back too
 
-    # The new connection asked for the private flow after the five pushes already handled
-    # (first; the subscription after the login is announced again, by a tick that may come
-    # after the second order's pushes on a loaded machine).
+    # The new connection asked for the private flow, once logged in, after the five
+    # pushes already handled.
     asked = exchange.trading.connections[-1].select("control", PRIVATE_FLOW)
     assert asked[0].seq == 5
     assert len(pushes) == len(set(pushes)) == 9  # the notice and four pushes per order
     assert [p for p in pushes if p[0] == "trade push"] == [("trade push", first, None),
                                                            ("trade push", second, None)]
+
+
+@pytest.mark.parametrize("resume", ["VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK"])
+def test_a_front_back_at_once_after_the_login(exchange, session, resume):
+    # The front goes away right after the login, before the private flow's
+    # subscription had its one-second turn, and is back at once: the next
+    # session's pushes must come in sequence, not end it.
+    session.api.SubscribePrivateTopic(getattr(og, resume))
+    session.api.SubscribePublicTopic(getattr(og, resume))
+    pushes = record_pushes(session)
+    start(session, exchange)
+    login(session)
+    exchange.die()
+    session.until(lambda e: e.kind == "disconnected", "disconnection")
+    exchange.revive()
+    session.until(lambda e: e.kind == "connected", "reconnection")
+    login(session)
+
+    sys_id = session.request("order", session.api.ReqOrderInsert, new_order(), "order answer").rec.OrderSysID
+    ended = session.until(lambda e: e.kind == "disconnected" or (
+        e.kind == "order push" and e.rec.OrderSysID == sys_id
+        and e.rec.OrderStatus == og.cvar.VELO_ZEPH_OST_PartTraded), "part-traded order push")
+    assert ended.kind == "order push", ended.error
+    assert [p for p in pushes if p[1] == sys_id] == [
+        ("order push", sys_id, og.cvar.VELO_ZEPH_OST_Unknown),
+        ("order push", sys_id, og.cvar.VELO_ZEPH_OST_Accepted),
+        ("trade push", sys_id, None),
+        ("order push", sys_id, og.cvar.VELO_ZEPH_OST_PartTraded)]
+    # Each flow is asked for by the new connection only once its login is in,
+    # so that nothing arrives in it before the login sets where it starts.
+    again = exchange.trading.connections[-1]
+    login_at = again.select(message_id=LOGIN_REQUEST)[0].index
+    asked = [p for p in again.select("control") if p.flow in (PRIVATE_FLOW, PUBLIC_FLOW)]
+    assert asked and all(p.index > login_at for p in asked)
+    assert again.errors == []
 
 
 def test_the_rate_limit_refuses_a_second_quick_order(exchange, session):

@@ -32,12 +32,20 @@ void fill(ZephFlow& flow, int records) {
   }
 }
 
+// A front that answers no subscription, a private flow that already holds three
+// packages, an empty public flow, and a client (after the flows it reads:
+// destroyed first).
+struct FlowsAndClient {
+  Front front{{"--mode", "front", "--no-answer-subscriptions"}};
+  ZephFlow private_flow{2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"}};
+  ZephFlow public_flow{3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"}};
+  Client client;
+  FlowsAndClient() { fill(private_flow, 3); }
+};
+
 TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
-  Front front({"--mode", "front", "--no-answer-subscriptions"});
-  ZephFlow private_flow(2, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "private"});
-  ZephFlow public_flow(3, {.first_segment_size = 1 << 16, .later_segment_size = 1 << 16, .name = "public"});
-  Client client;  // after the flows it reads: destroyed first
-  fill(private_flow, 3);
+  FlowsAndClient setup;
+  auto& [front, private_flow, public_flow, client] = setup;
   client.session->subscribe(&private_flow);
   for (int i = 0; i < 3; ++i) client.write_request(kRequestMessage, kRequestField, "before" + std::to_string(i));
 
@@ -77,6 +85,35 @@ TEST(ZephSession, AnnouncesSubscriptionsAndSendsPublishedFlowsOnlyWhenAsked) {
   ASSERT_TRUE(Client::wait_count(private_flow, 4));
   EXPECT_EQ(FrontProcess::get_int(front.ok(R"({"cmd":"errors","conn":)" + std::to_string(conn) + "}"), "count"),
             0);
+}
+
+TEST(ZephSession, AWithdrawnSubscriptionIsNotAnnouncedAndItsPackagesEndTheConnection) {
+  FlowsAndClient setup;
+  auto& [front, private_flow, public_flow, client] = setup;
+  client.session->subscribe(&private_flow);
+  client.session->subscribe(&public_flow);
+  client.session->unsubscribe(&private_flow);
+
+  client.connect(front.port());
+  const int conn = front.wait_connection();
+  ASSERT_TRUE(front.wait_packages(conn, 2, "control"));
+  // Subscribed again, it is announced by the next tick with the count it holds,
+  // after the flows announced at the connection.
+  client.session->subscribe(&private_flow);
+  ASSERT_TRUE(front.wait_packages(conn, 3, "control"));
+  auto got = front.packages(conn, "control");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].raw, control_hex(1, 0));
+  EXPECT_EQ(got[1].raw, control_hex(3, 0));
+  EXPECT_EQ(got[2].raw, control_hex(2, 3));
+
+  // Withdrawn while connected: a package the front still sends on it is not taken.
+  client.session->unsubscribe(&private_flow);
+  front.send(conn, 2, 0x2001, 0x200, hex("push"), R"(,"seq":4)");
+  const auto gone = client.events.wait(Ev::Disconnected, 1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].reason, DISCONNECT_UNSUBSCRIBED_FLOW);
+  EXPECT_EQ(private_flow.count(), 3);
 }
 
 // The session's timers on a clock that only the test moves. After each step the test waits
