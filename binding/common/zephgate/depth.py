@@ -1,0 +1,123 @@
+"""The level-2 session: log in to a level-2 front, subscribe, read order
+books and level-2 records as streams.
+
+    from zephgate.depth import Depth, ExchangeID
+
+    with Depth.connect("tcp://127.0.0.1:7101", user="user01", password="...") as l2:
+        with l2.subscribe(["600000"], ExchangeID.SSE) as books:
+            for book in books:                         # Book: the record and its order queues
+                print(book.SecurityID, book.data.BidPrice1, book.bid_orders[:5])
+        trades = l2.subscribe(["600000"], ExchangeID.SSE, kind="transaction", maxsize=100000)
+
+    async with Depth.connect_async(...) as l2: ...     # the same, awaited
+
+The module hands each record over as a dictionary whose one-byte codes are
+bytes; the session makes them the same immutable records and enumerations
+as elsewhere (`Lev2MarketData`, `Lev2Transaction`, ...). An order book
+(kinds "market_data" and "ph_market_data") is a `Book`: its record and the
+order volumes at the best bid and ask. The kinds are `Depth.subscription_kinds`
+(market_data, index, transaction, order_detail, ph_market_data,
+ph_transaction, resend_transaction, resend_order_detail); zephgate.market
+tells how subscriptions, streams and reconnections work.
+
+Modes: `mode="tcp"` (the default), `"udp"` (the login over TCP, the records
+by the UDP feed of the same front) and `"multicast"` (the groups of
+`multicast`: (group, interface, source)); `dispatch=True` runs the records'
+callbacks on a thread of the API's own.
+"""
+from __future__ import annotations
+
+from typing import Any, ClassVar, Literal, NamedTuple, Sequence
+
+import depthgate
+
+from . import depthgate_types as _types
+from .client import NotLoggedIn, RequestRefused
+from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
+from .depthgate_types import DepthRequests, ExchangeID, LogInAccountType, Lev2MarketData, Lev2PHMarketData
+from .market import Group, MarketSession, Subscription
+
+__all__ = ["Depth", "Book", "PHBook", "Subscription", "Mode", "Group"]
+__all__ += _types.__all__
+
+Mode = Literal["tcp", "udp", "multicast"]
+_MODES = {"tcp": "0", "udp": "1", "multicast": "2"}
+
+
+class Book(NamedTuple):
+    """An order book as pushed: the record, and the order volumes queued at
+    the best bid and at the best ask (at most as many as the feed counted)."""
+
+    data: Lev2MarketData
+    bid_orders: tuple[int, ...]
+    ask_orders: tuple[int, ...]
+
+    @property
+    def SecurityID(self) -> str:
+        return self.data.SecurityID
+
+    @property
+    def ExchangeID(self) -> ExchangeID | str:
+        return self.data.ExchangeID
+
+
+class PHBook(NamedTuple):
+    """An after-hours order book: its record and order volumes (as Book)."""
+
+    data: Lev2PHMarketData
+    bid_orders: tuple[int, ...]
+    ask_orders: tuple[int, ...]
+
+    @property
+    def SecurityID(self) -> str:
+        return self.data.SecurityID
+
+    @property
+    def ExchangeID(self) -> ExchangeID | str:
+        return self.data.ExchangeID
+
+
+def _orders(count: int, volumes: tuple[int, ...] | None) -> tuple[int, ...]:
+    # The count comes from the feed: never more than the volumes given, never negative.
+    if not volumes or count <= 0:
+        return ()
+    return volumes[:count] if count < len(volumes) else volumes
+
+
+class Depth(DepthRequests, MarketSession):
+    """A level-2 market-data session (see the module's text). Made by
+    `Depth.connect(fronts, user=, password=, ...)` or
+    `Depth.connect_async(...)`; the other settings: mode, multicast,
+    dispatch (above), timeout (seconds a request waits for its answer),
+    login (more members of the login request)."""
+
+    refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -3: NotLoggedIn}
+
+    def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
+                 user: str = "", password: str = "", mode: Mode = "tcp",
+                 multicast: Group | Sequence[Group] = (), dispatch: bool = False,
+                 timeout: float = 10.0, login: dict[str, Any] | None = None) -> None:
+        if mode not in _MODES:
+            raise ValueError("mode is one of %s" % ", ".join(_MODES))
+        if mode == "multicast" and not multicast:
+            raise ValueError("the multicast mode needs multicast=(group, interface, source)")
+        fields: dict[str, Any] = {"LogInAccountType": LogInAccountType.UserID}
+        fields.update(login or {})
+        super().__init__(fronts, name_servers=name_servers, multicast=multicast, user=user, password=password,
+                         timeout=timeout, login=fields)
+        self.mode, self.dispatch = mode, dispatch
+
+    def _create_api(self) -> Any:
+        return depthgate.CVeloZephLev2MdApi.CreateZephLev2MdApi(_MODES[self.mode], self.dispatch)
+
+    # The books' callbacks carry the order volumes beside the record (API thread).
+
+    def _on_OnRtnMarketData(self, data: Lev2MarketData, bid_count: int, bid_orders: tuple[int, ...] | None,
+                            ask_count: int, ask_orders: tuple[int, ...] | None) -> None:
+        self._push("OnRtnMarketData", Book(data, _orders(bid_count, bid_orders), _orders(ask_count, ask_orders)))
+
+    def _on_OnRtnPHMarketData(self, data: Lev2PHMarketData, bid_count: int,
+                              bid_orders: tuple[int, ...] | None, ask_count: int,
+                              ask_orders: tuple[int, ...] | None) -> None:
+        self._push("OnRtnPHMarketData", PHBook(data, _orders(bid_count, bid_orders),
+                                                _orders(ask_count, ask_orders)))
