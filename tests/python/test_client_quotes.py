@@ -1,0 +1,272 @@
+"""The client's level-1 session (zephgate.quotes.Quotes) against the level-1
+test front, each behaviour in the blocking and the asyncio form: the login
+and its refusal, subscriptions answered per code (and refused), mirror
+inquiries and their errors, a time-out whose late answer is dropped, the
+automatic login and subscription after a reconnection, a slow consumer, a
+close during a request, the blocking form in a running loop, and the exit
+with a session open."""
+import asyncio
+import threading
+
+import pytest
+
+from client_forms import FORMS, call, close, connect, in_running_loop, run_python
+from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MIRROR_REQUEST, Level1Front,
+                          SPECIFIC_SECURITY, mirror_answer)
+from front.zeph import Record
+from waiting import GUARD, wait_until
+from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
+                             SessionClosed)
+from zephgate.quotes import ExchangeID, MarketData, Quotes
+
+SUBSCRIBE, UNSUBSCRIBE, MARKET_DATA_PUSH = 0x3000, 0x3002, 0x3004
+BASE = Record("ZephMarketDataBaseField", 0x100C,
+              [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
+LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
+    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
+    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
+    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
+CODES = ["600000", "600036"]
+
+
+@pytest.fixture
+def front():
+    with Level1Front() as front:
+        yield front
+
+
+@pytest.fixture
+def opened(front):
+    """(session, the front's connection) once logged in; closed at the end."""
+    sessions = []
+
+    def open_(form="blocking", **settings):
+        session = connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw",
+                          timeout=settings.pop("timeout", 5.0), **settings)
+        sessions.append(session)
+        return session, front.wait_connection(timeout=GUARD)
+    yield open_
+    for session in sessions:
+        session.close()
+
+
+def push(conn, code, price, volume=0, exchange=b"1"):
+    conn.send(1, MARKET_DATA_PUSH, [
+        (BASE.field_id, BASE.pack(ExchangeID=exchange, SecurityID=code, SecurityName="N" + code)),
+        (LAST_MATCH.field_id, LAST_MATCH.pack(LastPrice=price, Volume=volume))])
+
+
+def sent_codes(received):
+    return [SPECIFIC_SECURITY.unpack(data)["SecurityID"].decode() for tag, data in received.fields
+            if tag == SPECIFIC_SECURITY.field_id]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_login_subscribe_read_merged_quotes_and_close_with_logout(front, opened, form):
+    md, conn = opened(form)
+    assert md.logged_in and md.login.TradingDay == "20240102"
+    sent = conn.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)[0]
+    assert b"user01" in sent.fields[0][1] and b"pw" in sent.fields[0][1]
+    quotes = call(form, md, "subscribe", CODES, ExchangeID.SSE)
+    assert sent_codes(conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
+    assert md.subscribed == {("market_data", "1"): CODES}
+    push(conn, "600000", 10.5, 100)
+    push(conn, "600036", 20.25, 200)
+    push(conn, "601318", 30.0, 300)            # not subscribed: reaches no subscription
+    if form == "blocking":
+        got = [quotes.get(timeout=GUARD), quotes.get(timeout=GUARD)]
+    else:
+        async def two():
+            return [await quotes.get_async(timeout=GUARD), await quotes.get_async(timeout=GUARD)]
+        got = asyncio.run(two())
+    assert all(isinstance(quote, MarketData) for quote in got)
+    assert [(q.SecurityID, q.ExchangeID, q.SecurityName, q.LastPrice, q.Volume) for q in got] == [
+        ("600000", ExchangeID.SSE, "N600000", 10.5, 100), ("600036", ExchangeID.SSE, "N600036", 20.25, 200)]
+    with pytest.raises(AttributeError):
+        got[0].LastPrice = 1.0                 # an immutable copy
+    call(form, quotes, "unsubscribe")
+    assert sent_codes(conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)[0]) == CODES
+    assert md.subscribed == {} and quotes.closed
+    close(form, md)
+    conn.wait_packages(1, message_id=LOGOUT_REQUEST, timeout=GUARD)
+    assert md.closed and [event.kind for event in md.events.drain()][-1] == "closed"
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("refusal", ["error", "no answer"])
+def test_a_refused_login_raises_with_the_fronts_code_and_text(front, form, refusal):
+    if refusal == "error":
+        front.login.update(error_id=3, error_msg="bad password")
+        with pytest.raises(LoginError) as raised:
+            connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="x")
+        assert (raised.value.code, raised.value.text) == (3, "bad password")
+    else:
+        front.login["answer"] = False
+        with pytest.raises(TimeoutError):
+            connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=0.3)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_an_error_answer_raises_with_its_code_and_text(front, opened, form, request_kind):
+    md, conn = opened(form)
+    front.code_error = (11, "unknown security")
+    front.mirror.update(rows=0, error_id=11, error_msg="unknown security")
+    with pytest.raises(RequestError) as raised:
+        if request_kind == "subscribe":
+            call(form, md, "subscribe", ["999999"], ExchangeID.SSE)
+        else:
+            call(form, md, "inquiry_market_data_mirror", ExchangeID=ExchangeID.SSE, SecurityID="999999")
+    assert (raised.value.code, raised.value.text) == (11, "unknown security")
+    assert md.subscribed == {}
+    front.code_error = (0, "")
+    front.mirror.update(rows=2, error_id=0)
+    if request_kind == "subscribe":          # the session goes on
+        assert call(form, md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
+    else:
+        rows = call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        assert [row.SecurityID for row in rows] == ["600036", "600036"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next(front, opened, form,
+                                                                                  request_kind):
+    md, conn = opened(form)
+    if request_kind == "subscribe":
+        front.answer_codes = False
+        with pytest.raises(TimeoutError):
+            call(form, md, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
+        late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
+        conn.send(1, SUBSCRIBE + 1, [late.fields[0], (0x1000, b"\x05\0\0\0" + bytes(81))])  # an error, late
+        assert md.subscribed == {}
+        front.answer_codes = True
+        quotes = call(form, md, "subscribe", ["600000"], ExchangeID.SSE)
+        assert md.subscribed == {("market_data", "1"): ["600000"]}
+        push(conn, "600000", 9.5)
+        assert quotes.get(timeout=GUARD).LastPrice == 9.5 if form == "blocking" else \
+            asyncio.run(quotes.get_async(timeout=GUARD)).LastPrice == 9.5
+    else:
+        front.mirror["answer"] = False
+        with pytest.raises(TimeoutError):
+            call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=0.2)
+        asked = conn.wait_packages(1, message_id=MIRROR_REQUEST, timeout=GUARD)[0]
+        request_id = INQUIRY_MARKET_DATA.unpack(asked.field(INQUIRY_MARKET_DATA.field_id))["UserRequestID"]
+        for message, fields in mirror_answer(request_id, b"600000", rows=3):
+            conn.send(1, message, fields)
+        front.mirror.update(answer=True, rows=1)
+        rows = call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        assert [row.SecurityID for row in rows] == ["600036"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, form):
+    md, conn = opened(form)
+    quotes = call(form, md, "subscribe", CODES, ExchangeID.SSE)
+    status = call(form, md, "subscribe", "1", kind="market_status")
+    assert md.subscribed == {("market_data", "1"): CODES, ("market_status", ""): ["1"]}
+    md.events.drain()
+    conn.close(reset=True)
+    wait_until(lambda: len(front.connections) >= 2, "the second connection")
+    again = front.connections[1]
+    again.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)
+    assert sent_codes(again.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
+    again.wait_packages(1, message_id=0x600A, timeout=GUARD)
+    events = []
+    wait_until(lambda: events.extend(md.events.drain()) or
+               sum(event.kind == "resubscribed" for event in events) == 2, "the subscriptions answered again")
+    kinds = [event.kind for event in events]
+    assert kinds.index("disconnected") < kinds.index("connected") < kinds.index("logged_in")
+    assert [event.again for event in events if event.kind == "logged_in"] == [True]
+    push(again, "600036", 42.0)
+    assert quotes.get(timeout=GUARD).LastPrice == 42.0   # the same subscription goes on
+    assert not status.closed and md.logged_in
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, opened, form):
+    md, conn = opened(form)
+    front.mirror["answer"] = False
+    threading.Timer(0.1, conn.close, kwargs={"reset": True}).start()
+    with pytest.raises(ConnectionLost):
+        call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+
+
+@pytest.mark.parametrize("maxsize", [0, 3])
+def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
+    md, conn = opened()
+    quotes = md.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
+    every = md.stream(maxsize=100)            # every quote of the session, subscribed or not
+    for step in range(1, 11):
+        for code in CODES:
+            push(conn, code, 10.0 + step, step)
+    wait_until(lambda: len(every) == 20, "the twenty quotes")
+    got = quotes.drain()
+    if maxsize == 0:
+        assert [(q.SecurityID, q.Volume) for q in got] == [("600000", 10), ("600036", 10)]
+        assert (quotes.replaced, quotes.dropped) == (18, 0)
+    else:
+        assert [(q.SecurityID, q.Volume) for q in got] == [("600036", 9), ("600000", 10), ("600036", 10)]
+        assert (quotes.replaced, quotes.dropped) == (0, 17)
+    assert [q.Volume for q in every.drain()][-4:] == [9, 9, 10, 10] and every.dropped == 0
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_a_close_during_a_request_ends_it_with_session_closed(front, opened, form, request_kind):
+    md, conn = opened(form)
+    front.answer_codes = front.mirror["answer"] = False
+    threading.Timer(0.1, md.close).start()
+    with pytest.raises(SessionClosed):
+        if request_kind == "subscribe":
+            call(form, md, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
+        else:
+            call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+    with pytest.raises(SessionClosed):
+        call(form, md, "subscribe", CODES, ExchangeID.SSE)
+
+
+def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
+    md, conn = opened()
+    quotes = md.subscribe(CODES, ExchangeID.SSE)
+    for function, args, kwargs in [(md.subscribe, (CODES, "1"), {}), (md.unsubscribe, (CODES, "1"), {}),
+                                   (md.inquiry_market_data_mirror, (), {"SecurityID": "600000"}),
+                                   (quotes.get, (), {}), (Quotes.connect, ("tcp://127.0.0.1:1",), {})]:
+        assert isinstance(in_running_loop(function, *args, **kwargs), BlockingInLoopError), function
+    assert md.subscribed == {("market_data", "1"): CODES}
+
+
+def test_a_request_before_the_login_or_after_close_is_refused(front, opened):
+    md, conn = opened()
+    md.close()
+    with pytest.raises(SessionClosed):
+        md.subscribe(CODES, "1")
+    front.login["answer"] = False            # connected, never logged in: the API refuses (-1)
+    waiting = Quotes("tcp://127.0.0.1:%d" % front.port)
+    waiting._start()
+    try:
+        wait_until(lambda: waiting.connected, "the connection")
+        with pytest.raises(NotLoggedIn):
+            waiting.subscribe(CODES, "1")
+    finally:
+        waiting.close()
+
+
+EXIT_PROGRAM = """
+import sys
+from front.level1 import Level1Front, LOGOUT_REQUEST
+from zephgate.quotes import Quotes
+front = Level1Front().__enter__()
+front.on_message(LOGOUT_REQUEST, lambda conn, rec: (print("logout at the front", flush=True),
+                                                    front._on_logout(conn, rec)))
+md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01")
+md.subscribe(["600000"], "1")
+print("open", flush=True)
+sys.exit(4)
+"""
+
+
+def test_the_exit_with_a_session_open_logs_out_and_ends():
+    status, out, err = run_python(EXIT_PROGRAM, "a program that exits with a level-1 session open")
+    assert status == 4, err
+    assert out.split() == ["open", "logout", "at", "the", "front"], (out, err)
