@@ -11,8 +11,8 @@ import threading
 import pytest
 
 from client_forms import FORMS, call, close, connect, in_running_loop, run_python
-from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MIRROR_REQUEST, Level1Front,
-                          SPECIFIC_SECURITY, mirror_answer)
+from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MIRROR_REQUEST, RSP_INFO,
+                          SPECIFIC_SECURITY, Level1Front, mirror_answer)
 from front.zeph import Record
 from waiting import GUARD, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
@@ -138,7 +138,7 @@ def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next
         with pytest.raises(TimeoutError):
             call(form, md, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
         late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
-        conn.send(1, SUBSCRIBE + 1, [late.fields[0], (0x1000, b"\x05\0\0\0" + bytes(81))])  # an error, late
+        conn.send(1, SUBSCRIBE + 1, [late.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=5))])  # late
         assert md.subscribed == {}
         front.answer_codes = True
         quotes = call(form, md, "subscribe", ["600000"], ExchangeID.SSE)
@@ -269,4 +269,4 @@ sys.exit(4)
 def test_the_exit_with_a_session_open_logs_out_and_ends():
     status, out, err = run_python(EXIT_PROGRAM, "a program that exits with a level-1 session open")
     assert status == 4, err
-    assert out.split() == ["open", "logout", "at", "the", "front"], (out, err)
+    assert out.splitlines()[-2:] == ["open", "logout at the front"], (out, err)   # after what the API prints

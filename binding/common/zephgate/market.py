@@ -246,18 +246,20 @@ class MarketSession(Session):
     # -------------------------------------------------------------- answers (API thread)
 
     def _code_answer(self, callback: str, key: str, record: Any, code: int, text: str) -> None:
+        # The answers of one code come in the order of the requests: the first
+        # request still waiting for this code takes it. A request that ended
+        # before all its answers came (an error on another code, a time-out, a
+        # cancel) keeps its place, so that its late answer is dropped there
+        # instead of being taken for a later request's.
         with self._lock:
             queue = self._awaited.get((callback, key))
-            awaited = None
-            while queue:
-                awaited = queue.popleft()
-                if not awaited.call.done:
-                    break
-                awaited = None
-            if queue is not None and not queue:
-                self._awaited.pop((callback, key), None)
-            if awaited is None:
-                return  # a late answer, or none of ours
+            if not queue:
+                return  # none of ours
+            awaited = queue.popleft()
+            if not queue:
+                del self._awaited[(callback, key)]
+            if awaited.call.done:
+                return  # the late answer of a request that ended
             awaited.left[(callback, key)] -= 1
             awaited.answers.append(record)
             finished = not +awaited.left
@@ -266,18 +268,12 @@ class MarketSession(Session):
         elif finished:
             awaited.call.finish(awaited.answers)
 
-    def _forget(self, awaited: _Awaited) -> None:
+    def _disconnected(self, reason: int) -> None:
+        # No answer of the lost connection comes any more: the places kept
+        # for late answers go with it.
         with self._lock:
-            for key in set(awaited.keys):
-                queue = self._awaited.get(key)
-                if queue is not None:
-                    try:
-                        queue.remove(awaited)
-                    except ValueError:
-                        pass
-                    if not queue:
-                        self._awaited.pop(key, None)
-        self._pending.pop(awaited.call.request_id, None)
+            self._awaited.clear()
+        super()._disconnected(reason)
 
     # -------------------------------------------------------------- requests
 
@@ -302,7 +298,7 @@ class MarketSession(Session):
             for key in keys:
                 self._awaited.setdefault(key, collections.deque()).append(awaited)
         self._expect(call.request_id, call)
-        call.add_done(lambda done: self._forget(awaited))
+        call.add_done(lambda done: self._pending.pop(done.request_id, None))
         api = self._api
         try:
             function = getattr(api, operation)
