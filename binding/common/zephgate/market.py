@@ -298,7 +298,7 @@ class MarketSession(Session):
             for key in keys:
                 self._awaited.setdefault(key, collections.deque()).append(awaited)
         self._expect(call.request_id, call)
-        call.add_done(lambda done: self._pending.pop(done.request_id, None))
+        call.add_done(self._unexpect)
         api = self._api
         try:
             function = getattr(api, operation)
@@ -312,6 +312,9 @@ class MarketSession(Session):
             call.finish(error=error)
             raise error
         return awaited
+
+    def _unexpect(self, call: Call) -> None:
+        self._pending.pop(call.request_id, None)
 
     def _exchange_of(self, exchange: Any) -> str:
         return _text(exchange) if exchange is not None else ""
@@ -461,16 +464,21 @@ class MarketSession(Session):
             kind = self.subscription_kinds[name]
             groups = [[code] for code in codes] if kind.by_market else [codes]
             for group in groups:
-                try:
-                    awaited = self._send_codes(kind.subscribe, kind.answered, kind, group, exchange,
-                                               "subscribe %s again" % name)
-                except Exception as error:
-                    self.events.put(SessionEvent("resubscribe_failed", error=error, record=(name, group),
-                                                 again=True, time=time.monotonic()))
-                    continue
-                awaited.call.add_done(lambda done, name=name, group=group: self.events.put(SessionEvent(
-                    "resubscribed" if done.error is None else "resubscribe_failed", error=done.error,
-                    record=(name, group), again=True, time=time.monotonic())))
+                self._subscribe_again(kind, group, exchange)
+
+    def _subscribe_again(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
+        def answered(call: Call) -> None:
+            self.events.put(SessionEvent("resubscribed" if call.error is None else "resubscribe_failed",
+                                         error=call.error, record=(kind.name, codes), again=True,
+                                         time=time.monotonic()))
+        try:
+            awaited = self._send_codes(kind.subscribe, kind.answered, kind, codes, exchange,
+                                       "subscribe %s again" % kind.name)
+        except Exception as error:
+            self.events.put(SessionEvent("resubscribe_failed", error=error, record=(kind.name, codes),
+                                         again=True, time=time.monotonic()))
+            return
+        awaited.call.add_done(answered)
 
 
 def _answer_handler(callback: str, key: str, arguments: int) -> Callable[..., None]:
