@@ -94,8 +94,12 @@ class BareLevel1Front:
         if zeph.NodeHeader.unpack(raw, zeph.HEADER_SIZE).tag == LOGIN_REQUEST:
             self.client = sock
             self.seq += 1
+            fields = zeph.decode_body(zeph.decode_package(raw).body).fields
+            request = fields[0][1] if fields else b""   # the login record leads with its request id
+            request_id = int.from_bytes(request[:4], "little", signed=True) if len(request) >= 4 else 0
             sock.sendall(zeph.encode_message(zeph.FLOW_DIALOGUE, self.seq, LOGIN_ANSWER, [
-                (RSP_USER_LOGIN.field_id, RSP_USER_LOGIN.pack(TradingDay="20240102", UserID="bench")),
+                (RSP_USER_LOGIN.field_id, RSP_USER_LOGIN.pack(UserRequestID=request_id, TradingDay="20240102",
+                                                              UserID="bench")),
                 (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))]))
             self.logged_in.set()
 
