@@ -53,7 +53,7 @@ def main(argv: list[str] | None = None) -> int:
         with Depth.connect(opts.front, user=opts.account, password=os.environ.get("ZEPHGATE_PASSWORD", ""),
                            timeout=opts.seconds, connect_timeout=opts.seconds) as l2:
             print("logged in: trading day %s, session %d" % (l2.login.TradingDay, l2.login.SessionID))
-            stream = l2.subscribe(codes, opts.exchange, maxsize=10000)
+            stream = l2.subscribe_market_data(codes, opts.exchange, maxsize=10000)
             print("subscribed: %s" % ", ".join(stream.codes))
             try:
                 while books < opts.updates:

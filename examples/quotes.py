@@ -30,7 +30,7 @@ def line(quote: MarketData) -> str:
 def watch(md: Quotes, codes: list[str], exchange: str, updates: int, wait: float) -> None:
     changes = dict.fromkeys(codes, 0)
     last: dict[str, str] = {}
-    with md.subscribe(codes, exchange, timeout=wait) as quotes:
+    with md.subscribe_market_data(codes, exchange, timeout=wait) as quotes:
         print("subscribed %s" % ", ".join(codes), flush=True)
         while min(changes.values()) < updates:
             quote = quotes.get(timeout=wait)

@@ -4,10 +4,10 @@ books and level-2 records as streams.
     from zephgate.depth import Depth, ExchangeID
 
     with Depth.connect("tcp://127.0.0.1:7101", user="user01", password="...") as l2:
-        with l2.subscribe(["600000"], ExchangeID.SSE) as books:
+        with l2.subscribe_market_data(["600000"], ExchangeID.SSE) as books:
             for book in books:                         # Book: the record and its order queues
                 print(book.SecurityID, book.data.BidPrice1, book.bid_orders[:5])
-        trades = l2.subscribe(["600000"], ExchangeID.SSE, kind="transaction", maxsize=100000)
+        trades = l2.subscribe_transaction(["600000"], ExchangeID.SSE, maxsize=100000)
 
     async with Depth.connect_async(...) as l2: ...     # the same, awaited
 
@@ -27,15 +27,16 @@ callbacks on a thread of the API's own.
 """
 from __future__ import annotations
 
-from typing import Any, ClassVar, Literal, NamedTuple, Sequence
+from typing import Any, ClassVar, Literal, Sequence
 
 import depthgate
 
 from . import depthgate_types as _types
 from .client import NotLoggedIn, RequestRefused
 from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
-from .depthgate_types import DepthRequests, ExchangeID, LogInAccountType, Lev2MarketData, Lev2PHMarketData
-from .market import Group, MarketSession, Subscription
+from .books import Book, PHBook, order_volumes
+from .depthgate_types import DepthRequests, DepthSubscriptions, LogInAccountType, Lev2MarketData, Lev2PHMarketData
+from .market import Group, Subscription
 
 __all__ = ["Depth", "Book", "PHBook", "Subscription", "Mode", "Group"]
 __all__ += _types.__all__
@@ -44,47 +45,7 @@ Mode = Literal["tcp", "udp", "multicast"]
 _MODES = {"tcp": "0", "udp": "1", "multicast": "2"}
 
 
-class Book(NamedTuple):
-    """An order book as pushed: the record, and the order volumes queued at
-    the best bid and at the best ask (at most as many as the feed counted)."""
-
-    data: Lev2MarketData
-    bid_orders: tuple[int, ...]
-    ask_orders: tuple[int, ...]
-
-    @property
-    def SecurityID(self) -> str:
-        return self.data.SecurityID
-
-    @property
-    def ExchangeID(self) -> ExchangeID | str:
-        return self.data.ExchangeID
-
-
-class PHBook(NamedTuple):
-    """An after-hours order book: its record and order volumes (as Book)."""
-
-    data: Lev2PHMarketData
-    bid_orders: tuple[int, ...]
-    ask_orders: tuple[int, ...]
-
-    @property
-    def SecurityID(self) -> str:
-        return self.data.SecurityID
-
-    @property
-    def ExchangeID(self) -> ExchangeID | str:
-        return self.data.ExchangeID
-
-
-def _orders(count: int, volumes: tuple[int, ...] | None) -> tuple[int, ...]:
-    # The count comes from the feed: never more than the volumes given, never negative.
-    if not volumes or count <= 0:
-        return ()
-    return volumes[:count] if count < len(volumes) else volumes
-
-
-class Depth(DepthRequests, MarketSession):
+class Depth(DepthRequests, DepthSubscriptions):
     """A level-2 market-data session (see the module's text). Made by
     `Depth.connect(fronts, user=, password=, ...)` or
     `Depth.connect_async(...)`; the other settings: mode, multicast,
@@ -114,10 +75,11 @@ class Depth(DepthRequests, MarketSession):
 
     def _on_OnRtnMarketData(self, data: Lev2MarketData, bid_count: int, bid_orders: tuple[int, ...] | None,
                             ask_count: int, ask_orders: tuple[int, ...] | None) -> None:
-        self._push("OnRtnMarketData", Book(data, _orders(bid_count, bid_orders), _orders(ask_count, ask_orders)))
+        self._push("OnRtnMarketData", Book(data, order_volumes(bid_count, bid_orders),
+                                           order_volumes(ask_count, ask_orders)))
 
     def _on_OnRtnPHMarketData(self, data: Lev2PHMarketData, bid_count: int,
                               bid_orders: tuple[int, ...] | None, ask_count: int,
                               ask_orders: tuple[int, ...] | None) -> None:
-        self._push("OnRtnPHMarketData", PHBook(data, _orders(bid_count, bid_orders),
-                                                _orders(ask_count, ask_orders)))
+        self._push("OnRtnPHMarketData", PHBook(data, order_volumes(bid_count, bid_orders),
+                                                order_volumes(ask_count, ask_orders)))

@@ -4,9 +4,11 @@ re-exports them. The build writes this module's type information
 (depthgate_types.pyi) from the same table."""
 import depthgate
 
-from zephgate import client as _client, records as _records
+from zephgate import books as _books, client as _client, market as _market, records as _records
 
 KINDS = _records.RecordKinds(depthgate, __name__)
-__all__ = _records.publish(KINDS, globals()) + ["DepthRequests"]
+__all__ = _records.publish(KINDS, globals()) + ["DepthRequests", "DepthSubscriptions"]
 
 DepthRequests = _client.request_class("DepthRequests", depthgate, KINDS)
+DepthSubscriptions = _market.subscription_class("DepthSubscriptions", KINDS, {
+    "market_data": _books.Book, "ph_market_data": _books.PHBook})

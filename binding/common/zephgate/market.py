@@ -8,10 +8,16 @@ per code by `OnRspSub<Kind>` / `OnRspUnSub<Kind>`, whose records come to
 `OnRtn<Kind>`. A kind's name is the snake-case `<Kind>` ("market_data",
 "security_status", "index", ...):
 
-    quotes = session.subscribe(["600000", "600036"], ExchangeID.SSE)   # kind="market_data"
+    quotes = session.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
     for quote in quotes: ...             # blocking iterator; `async for` too
     quotes.replaced                      # records replaced by a newer one of their code
-    quotes.unsubscribe()                 # or session.unsubscribe(codes, exchange)
+    quotes.unsubscribe()                 # or session.unsubscribe_market_data(codes, exchange)
+    session.subscribe(codes, exchange, kind="market_data")   # the same, the kind by name
+
+Each kind has its methods in both forms (`subscribe_<kind>`,
+`await subscribe_<kind>_async`, `unsubscribe_<kind>`, ...), made from the
+table by `subscription_class` with their types in the stubs (a
+`Subscription[MarketData]`, ...).
 
 `subscribe` returns once the front has answered every code (RequestError
 when it refused one, TimeoutError when an answer does not come), with a
@@ -36,14 +42,16 @@ import operator
 import re
 import threading
 import time
-from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, NamedTuple, Sequence
+from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, NamedTuple, Sequence, TypeVar
 
 from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
                      SessionEvent, refuse_in_running_loop)
 from .streams import Stream
 
+T = TypeVar("T")
+
 __all__ = ["MarketSession", "Subscription", "SubscriptionKind", "subscription_kinds", "kind_name", "Group",
-           "multicast_groups"]
+           "multicast_groups", "subscription_class"]
 
 Group = tuple[str, str, str]        # a multicast group: (group address, interface address, source address)
 
@@ -71,6 +79,8 @@ class SubscriptionKind(NamedTuple):
     push: str            # the records' callback: OnRtnMarketData
     by_market: bool      # a market id instead of a list of codes
     key: str             # the member of an answer that names what it answers (SecurityID, MarketID)
+    record: str          # the structure of the pushed records
+    answer: str          # the structure of the answers
 
 
 def subscription_kinds(table: Mapping[str, Any]) -> dict[str, SubscriptionKind]:
@@ -90,9 +100,11 @@ def subscription_kinds(table: Mapping[str, Any]) -> dict[str, SubscriptionKind]:
         answer_structure = answer[1][0]
         members = structures.get(answer_structure, ())
         key = "SecurityID" if "SecurityID" in members else members[0] if members else ""
+        pushed = signatures.get("%s_OnRtn%s" % (callback, stem))
+        record = pushed[1][0] if pushed and pushed[1] and pushed[1][0] in structures else ""
         kinds[kind_name(stem)] = SubscriptionKind(
             kind_name(stem), "Subscribe" + stem, "UnSubscribe" + stem, "OnRspSub" + stem,
-            "OnRspUnSub" + stem, "OnRtn" + stem, tuple(arguments) == ("str",), key)
+            "OnRspUnSub" + stem, "OnRtn" + stem, tuple(arguments) == ("str",), key, record, answer_structure)
     return kinds
 
 
@@ -103,7 +115,7 @@ def _text(value: Any) -> str:
     return str(value.value) if hasattr(value, "value") else str(value)
 
 
-class Subscription(Stream[Any]):
+class Subscription(Stream[T]):
     """The records of one subscription (a stream: see zephgate.streams), and
     the codes it asked for. `unsubscribe()` (or leaving its `with`) ends it
     and unsubscribes its codes that no other subscription of the session
@@ -130,13 +142,13 @@ class Subscription(Stream[Any]):
         if codes and not self.session.closed:
             await self.session.unsubscribe_async(codes, self.exchange, kind=self.kind.name, timeout=timeout)
 
-    def __enter__(self) -> Subscription:
+    def __enter__(self) -> Subscription[T]:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.unsubscribe()
 
-    async def __aenter__(self) -> Subscription:
+    async def __aenter__(self) -> Subscription[T]:
         return self
 
     async def __aexit__(self, *exc: object) -> None:
@@ -189,7 +201,7 @@ class MarketSession(Session):
         self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
         # push callback -> code -> subscriptions taking its records; and the
         # streams that take every record of a kind
-        self._routes: dict[str, dict[str, list[Subscription]]] = {}
+        self._routes: dict[str, dict[str, list[Subscription[Any]]]] = {}
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
         self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
@@ -320,11 +332,12 @@ class MarketSession(Session):
         return _text(exchange) if exchange is not None else ""
 
     def _prepare(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                 maxsize: int) -> tuple[SubscriptionKind, list[str], str, Subscription]:
+                 maxsize: int) -> tuple[SubscriptionKind, list[str], str, Subscription[Any]]:
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        subscription = Subscription(self, found, texts, exchange_text, maxsize, self._record_key(found))
+        subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
+                                                       self._record_key(found))
         with self._lock:  # routed before it is sent: a record may come before the answers
             routes = self._routes.setdefault(found.push, {})
             for code in texts:
@@ -332,13 +345,13 @@ class MarketSession(Session):
         self.streams["%s#%d" % (found.push, id(subscription))] = subscription
         return found, texts, exchange_text, subscription
 
-    def _subscribed_now(self, subscription: Subscription) -> None:
+    def _subscribed_now(self, subscription: Subscription[Any]) -> None:
         with self._lock:
             held = self._subscribed.setdefault((subscription.kind.name, subscription.exchange), {})
             for code in subscription.codes:
                 held[code] = None
 
-    def _drop(self, subscription: Subscription, error: BaseException | None = None) -> None:
+    def _drop(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
         """Takes a subscription's routes away and ends its stream."""
         with self._lock:
             routes = self._routes.get(subscription.kind.push, {})
@@ -351,7 +364,7 @@ class MarketSession(Session):
         self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
         subscription.close(error)
 
-    def _unheld(self, subscription: Subscription) -> list[str]:
+    def _unheld(self, subscription: Subscription[Any]) -> list[str]:
         """The codes of a subscription that no other subscription takes."""
         with self._lock:
             routes = self._routes.get(subscription.kind.push, {})
@@ -359,7 +372,7 @@ class MarketSession(Session):
                     if not any(other.exchange == subscription.exchange for other in routes.get(code, ()))]
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
-                  maxsize: int = 0, timeout: float | None = None) -> Subscription:
+                  maxsize: int = 0, timeout: float | None = None) -> Subscription[Any]:
         """Subscribes to the records of a kind ("market_data" by default) of
         the codes of an exchange (a market id for a market kind) and returns
         the subscription's stream once every code is answered: the newest
@@ -383,7 +396,7 @@ class MarketSession(Session):
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                               kind: str | None = None, maxsize: int = 0,
-                              timeout: float | None = None) -> Subscription:
+                              timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
@@ -494,3 +507,46 @@ def _answer_handler(callback: str, key: str, arguments: int) -> Callable[..., No
             self._code_answer(callback, _text(getattr(record, key, "")).strip(), record, code, text)
     answer.__name__ = "_on_" + callback
     return answer
+
+
+def subscription_class(name: str, kinds: Any, records: Mapping[str, type] | None = None) -> type[MarketSession]:
+    """A MarketSession subclass with, for every subscription kind of the
+    module, `subscribe_<kind>(codes, exchange)` and
+    `unsubscribe_<kind>(codes, exchange)` in the blocking and the asyncio
+    form; its `__subscriptions__` lists the kinds, and `__records__` the
+    class of a kind's records where it is not the record of its structure
+    (for the stubs)."""
+    namespace: dict[str, Any] = {"kinds": kinds, "__module__": kinds.namespace}
+    found = subscription_kinds(kinds.table)
+    for kind in found.values():
+        namespace.update(_kind_methods(kind.name))
+    namespace["__subscriptions__"] = tuple(found.values())
+    namespace["__records__"] = dict(records or {})
+    return type(name, (MarketSession,), namespace)
+
+
+def _kind_methods(kind: str) -> dict[str, Callable[..., Any]]:
+    def subscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *, maxsize: int = 0,
+                  timeout: float | None = None) -> Subscription[Any]:
+        return self.subscribe(codes, exchange, kind=kind, maxsize=maxsize, timeout=timeout)
+
+    async def subscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
+                              maxsize: int = 0, timeout: float | None = None) -> Subscription[Any]:
+        return await self.subscribe_async(codes, exchange, kind=kind, maxsize=maxsize, timeout=timeout)
+
+    def unsubscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
+                    timeout: float | None = None) -> list[Any]:
+        return self.unsubscribe(codes, exchange, kind=kind, timeout=timeout)
+
+    async def unsubscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
+                                timeout: float | None = None) -> list[Any]:
+        return await self.unsubscribe_async(codes, exchange, kind=kind, timeout=timeout)
+
+    methods: dict[str, Callable[..., Any]] = {}
+    for function, verb, suffix in ((subscribe, "subscribe", ""), (subscribe_async, "subscribe", "_async"),
+                                   (unsubscribe, "unsubscribe", ""), (unsubscribe_async, "unsubscribe", "_async")):
+        function.__name__ = "%s_%s%s" % (verb, kind, suffix)
+        function.__doc__ = "%s(codes, exchange, kind=%r)%s." % (
+            verb, kind, " (asyncio)" if suffix else "")
+        methods[function.__name__] = function
+    return methods

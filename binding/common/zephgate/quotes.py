@@ -4,19 +4,20 @@ quotes as a stream.
     from zephgate.quotes import Quotes, ExchangeID
 
     with Quotes.connect("tcp://127.0.0.1:7001", user="user01", password="...") as md:
-        with md.subscribe(["600000", "600036"], ExchangeID.SSE) as quotes:
+        with md.subscribe_market_data(["600000", "600036"], ExchangeID.SSE) as quotes:
             for quote in quotes:                       # MarketData records, newest per code
                 print(quote.SecurityID, quote.LastPrice)
 
     async with Quotes.connect_async(...) as md:        # the same, awaited
-        quotes = await md.subscribe_async(["600000"], ExchangeID.SSE)
+        quotes = await md.subscribe_market_data_async(["600000"], ExchangeID.SSE)
         async for quote in quotes: ...
 
 The front sends a security's data in parts; the API merges them into one
 whole quote per security, which reaches the program as a `MarketData`
-record. Other kinds are subscribed the same way (`kind="security_status"`,
-`"market_status"` with a market id, `"rapid_market_data"` and
-`"funds_flow_market_data"` from a derive server, ...: `Quotes.subscription_kinds`);
+record. Other kinds are subscribed the same way (`subscribe_security_status`,
+`subscribe_market_status` with a market id, `subscribe_rapid_market_data`
+and `subscribe_funds_flow_market_data` from a derive server, ...:
+`Quotes.subscription_kinds`);
 zephgate.market tells how subscriptions, streams and reconnections work,
 zephgate.client the requests (`inquiry_market_data_mirror`, ...) and errors.
 
@@ -35,9 +36,9 @@ import quotegate
 
 from . import quotegate_types as _types
 from .client import NotLoggedIn, RequestRefused
-from .market import Group, MarketSession, Subscription, multicast_groups
+from .market import Group, Subscription, multicast_groups
 from .quotegate_types import *  # noqa: F401,F403  (the records and code sets)
-from .quotegate_types import AuthMode, LogInAccountType, QuotesRequests
+from .quotegate_types import AuthMode, LogInAccountType, QuotesRequests, QuotesSubscriptions
 
 __all__ = ["Quotes", "NoDeriveSession", "Subscription", "Mode", "Group"]
 __all__ += _types.__all__
@@ -53,7 +54,7 @@ class NoDeriveSession(RequestRefused):
     reason = "no derive session for this subscription"
 
 
-class Quotes(QuotesRequests, MarketSession):
+class Quotes(QuotesRequests, QuotesSubscriptions):
     """A level-1 market-data session (see the module's text). Made by
     `Quotes.connect(fronts, user=, password=, ...)` or
     `Quotes.connect_async(...)`; the other settings: mode, multicast,
