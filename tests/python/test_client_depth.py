@@ -179,6 +179,28 @@ def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
     assert depth.subscribed == {("market_data", "1"): CODES}
 
 
+@pytest.mark.parametrize("mode, registers", [("tcp", False), ("udp", True)])
+def test_the_mode_reaches_the_api_the_login_goes_over_tcp_and_the_udp_feed_is_asked_for(l2, mode, registers):
+    l2.udp.auto_ack = True
+    with Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", mode=mode) as depth:
+        assert depth.logged_in and depth.mode == mode
+        if registers:
+            wait_until(lambda: l2.udp.state()["registrations"], "the UDP feed's registration")
+        else:
+            assert depth.subscribe(CODES, ExchangeID.SSE).codes == CODES
+            assert l2.udp.state()["registrations"] == []
+
+
+@pytest.mark.parametrize("settings, error", [
+    ({"mode": "multicast"}, "multicast=\\(group, interface, source\\)"),
+    ({"mode": "udp multicast"}, "mode is one of"),
+    ({}, "give a front address"),
+])
+def test_settings_that_cannot_work_are_refused_before_anything_starts(settings, error):
+    with pytest.raises(ValueError, match=error):
+        Depth(**settings)
+
+
 EXIT_PROGRAM = """
 import sys
 from front import level2

@@ -13,11 +13,12 @@ import pytest
 from client_forms import FORMS, call, close, connect, in_running_loop, run_python
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MIRROR_REQUEST, RSP_INFO,
                           SPECIFIC_SECURITY, Level1Front, mirror_answer)
+from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
 from front.zeph import Record
 from waiting import GUARD, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
-from zephgate.quotes import ExchangeID, MarketData, Quotes
+from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
 
 SUBSCRIBE, UNSUBSCRIBE, MARKET_DATA_PUSH = 0x3000, 0x3002, 0x3004
 BASE = Record("ZephMarketDataBaseField", 0x100C,
@@ -54,6 +55,12 @@ def push(conn, code, price, volume=0, exchange=b"1"):
     conn.send(1, MARKET_DATA_PUSH, [
         (BASE.field_id, BASE.pack(ExchangeID=exchange, SecurityID=code, SecurityName="N" + code)),
         (LAST_MATCH.field_id, LAST_MATCH.pack(LastPrice=price, Volume=volume))])
+
+
+def next_of(form, stream):
+    if form == "blocking":
+        return stream.get(timeout=GUARD)
+    return asyncio.run(stream.get_async(timeout=GUARD))
 
 
 def sent_codes(received):
@@ -190,6 +197,38 @@ def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, open
     threading.Timer(0.1, conn.close, kwargs={"reset": True}).start()
     with pytest.raises(ConnectionLost):
         call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("kind, refusal, push, fields", [
+    ("rapid_market_data", NoDeriveSession, RAPID_PUSH,
+     [(RAPID_BASE.field_id, RAPID_BASE.pack(SecurityID="600000", ExchangeID=b"1", DataTimeStamp=93000000))]),
+    ("funds_flow_market_data", NotLoggedIn, FUNDS_PUSH,
+     [(FUNDS_BASE.field_id, FUNDS_BASE.pack(ExchangeID=b"1", SecurityID="600000", UpdateTime="09:30:00"))]),
+])
+def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, opened, form, kind, refusal, push,
+                                                                       fields):
+    bare, _ = opened(form)
+    with pytest.raises(refusal):        # no derive server: the API refuses
+        call(form, bare, "subscribe", ["600000"], "1", kind=kind)
+    with DeriveServer() as derive:
+        md = connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+                     derive="tcp://127.0.0.1:%d" % derive.port)
+        try:
+            conn = derive.wait_connection(timeout=GUARD)
+
+            def subscribed():   # refused (-1) until the derive session has logged in
+                try:
+                    return [call(form, md, "subscribe_" + kind, ["600000", "600036"], ExchangeID.SSE)]
+                except NotLoggedIn:
+                    return None
+            stream, = wait_until(subscribed, "a subscription the derive session takes")
+            assert md.subscribed == {(kind, "1"): ["600000", "600036"]}
+            conn.send(1, push, fields)
+            record = next_of(form, stream)
+            assert (record.SecurityID, record.ExchangeID) == ("600000", ExchangeID.SSE)
+        finally:
+            md.close()
 
 
 @pytest.mark.parametrize("maxsize", [0, 3])

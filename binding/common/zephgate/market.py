@@ -199,6 +199,7 @@ class MarketSession(Session):
         self.fronts, self.multicast = tcp_fronts, groups
         self._lock = threading.Lock()
         self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
+        self._in_order: dict[str, Deque[_Awaited]] = {}   # answer callback -> requests, as sent
         # push callback -> code -> subscriptions taking its records; and the
         # streams that take every record of a kind
         self._routes: dict[str, dict[str, list[Subscription[Any]]]] = {}
@@ -263,6 +264,9 @@ class MarketSession(Session):
         # before all its answers came (an error on another code, a time-out, a
         # cancel) keeps its place, so that its late answer is dropped there
         # instead of being taken for a later request's.
+        if not key:
+            self._whole_answer(callback, record, code, text)
+            return
         with self._lock:
             queue = self._awaited.get((callback, key))
             if not queue:
@@ -280,11 +284,33 @@ class MarketSession(Session):
         elif finished:
             awaited.call.finish(awaited.answers)
 
+    def _whole_answer(self, callback: str, record: Any, code: int, text: str) -> None:
+        # An answer that names no code (the API's own answer to a derive
+        # subscription) answers the oldest request still waiting, whole.
+        with self._lock:
+            queue = self._in_order.get(callback)
+            while queue and queue[0].call.done:
+                queue.popleft()
+            if not queue:
+                return
+            awaited = queue.popleft()
+            for key in set(awaited.keys):   # no answer of its codes comes any more
+                waiting = self._awaited.get(key)
+                if waiting is not None and awaited in waiting:
+                    waiting.remove(awaited)
+                    if not waiting:
+                        del self._awaited[key]
+        if code:
+            awaited.call.finish(error=RequestError(code, text, awaited.call.name, awaited.call.request_id))
+        else:
+            awaited.call.finish([record])
+
     def _disconnected(self, reason: int) -> None:
         # No answer of the lost connection comes any more: the places kept
         # for late answers go with it.
         with self._lock:
             self._awaited.clear()
+            self._in_order.clear()
         super()._disconnected(reason)
 
     # -------------------------------------------------------------- requests
@@ -309,6 +335,10 @@ class MarketSession(Session):
         with self._lock:
             for key in keys:
                 self._awaited.setdefault(key, collections.deque()).append(awaited)
+            in_order = self._in_order.setdefault(answered, collections.deque())
+            while in_order and in_order[0].call.done:
+                in_order.popleft()
+            in_order.append(awaited)
         self._expect(call.request_id, call)
         call.add_done(self._unexpect)
         api = self._api
