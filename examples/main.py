@@ -1,5 +1,5 @@
-"""A trader's session through ordergate: log in, send an order, cancel it,
-query orders, positions and the trading account, log out.
+"""A trader's session through the client (zephgate.trader): log in, send an
+order, cancel it, query orders, positions and the trading account, log out.
 
     python3 examples/main.py --front tcp://127.0.0.1:PORT [--flow-path DIR]
 
@@ -9,307 +9,100 @@ private and public flows resume where the last session with the same flow
 path on the same trading day left off; without --flow-path the flow files
 go to a temporary folder that is removed at the end.
 
-Callbacks arrive on the API's own thread: the callback object copies what it
-gets into events on a queue, and the main thread prints every event as it
-takes it and waits for each step's answer with a time-out. The exit code is
-0 when every step was answered without error, 1 otherwise.
+Each step waits for its answer (at most --wait seconds); the order and trade
+returns, notices and market statuses that came meanwhile are printed after
+it. The exit code is 0 when every step was answered without error, 1
+otherwise. examples/callbacks.py does the same with the callback classes.
 """
 import argparse
 import os
-import queue
 import shutil
 import sys
 import tempfile
-import time
-from types import SimpleNamespace
-from typing import Callable, TypeVar
 
-import ordergate as og
+import ordergate
+from zephgate.client import ClientError
+from zephgate.trader import Direction, MarketID, MarketStatusCode, OrderHandle, OrderStatus, Trader
 
-C = og.cvar
-
-
-def _names(prefix: str) -> dict[str, str]:
-    """Value -> name of the character constants VELO_ZEPH_<prefix>_<name>."""
-    head = "VELO_ZEPH_%s_" % prefix
-    return {getattr(C, n): n[len(head):] for n in dir(C) if n.startswith(head)}
+# Names of codes, looked up by the code (a record's member is its enumeration or the raw code).
+MARKET: dict[str, str] = {MarketID.SHA: "Shanghai A", MarketID.SZA: "Shenzhen A"}
+MARKET_STATUS: dict[str, str] = {MarketStatusCode.BeforeTrading: "before trading", MarketStatusCode.Continous: "continuous trading",
+                 MarketStatusCode.OpenCallAuction: "opening call auction", MarketStatusCode.Closed: "closed"}
+SIDE: dict[str, str] = {Direction.Buy: "buy", Direction.Sell: "sell"}
 
 
-ORDER_STATUS = _names("OST")
-MARKET = {C.VELO_ZEPH_MKD_SHA: "Shanghai A", C.VELO_ZEPH_MKD_SZA: "Shenzhen A"}
-MARKET_STATUS = {C.VELO_ZEPH_MST_BeforeTrading: "before trading", C.VELO_ZEPH_MST_Continous: "continuous trading",
-                 C.VELO_ZEPH_MST_OpenCallAuction: "opening call auction", C.VELO_ZEPH_MST_Closed: "closed"}
-DIRECTION = {C.VELO_ZEPH_D_Buy: "buy", C.VELO_ZEPH_D_Sell: "sell"}
-NOT_ANSWERED = (C.VELO_ZEPH_OST_Cached, C.VELO_ZEPH_OST_Unknown)
-FINISHED = (C.VELO_ZEPH_OST_AllTraded, C.VELO_ZEPH_OST_PartTradeCanceled,
-            C.VELO_ZEPH_OST_AllCanceled, C.VELO_ZEPH_OST_Rejected)
-CANCELLED = (C.VELO_ZEPH_OST_PartTradeCanceled, C.VELO_ZEPH_OST_AllCanceled)
+def name(code: object) -> str:
+    """An enumeration member's name, or the raw code."""
+    return str(getattr(code, "name", code))
 
 
-class StepFailed(Exception):
-    pass
+def show(trader: Trader) -> None:
+    """Prints what has come since the last step, without waiting."""
+    for event in trader.events.drain():
+        if event.kind == "connected":
+            print("front connected")
+        elif event.kind == "disconnected":
+            print("front disconnected, reason %d" % event.reason)
+        elif event.kind == "logged_in":
+            login = event.record
+            print("login: user %s, trading day %s, front %d, session %d" % (
+                login.UserID, login.TradingDay, login.FrontID, login.SessionID))
+    for o in trader.order_returns.drain():
+        print("order push: %s %s %s %d at %.2f, %s, traded %d, cancelled %d" % (
+            o.OrderSysID, o.SecurityID, SIDE.get(o.Direction, o.Direction), o.VolumeTotalOriginal,
+            o.LimitPrice, name(o.OrderStatus), o.VolumeTraded, o.VolumeCanceled))
+    for t in trader.trade_returns.drain():
+        print("trade push: %s for order %s, %s %s %d at %.2f" % (
+            t.TradeID, t.OrderSysID, SIDE.get(t.Direction, t.Direction), t.SecurityID, t.Volume, t.Price))
+    for notice in trader.notices.drain():
+        print("notice: %s" % notice.Content)
+    for status in trader.market_statuses.drain():
+        print("market status: %s, %s" % (MARKET.get(status.MarketID, name(status.MarketID)),
+                                         MARKET_STATUS.get(status.MarketStatus, name(status.MarketStatus))))
+    sys.stdout.flush()
 
 
-S = TypeVar("S")  # the structure of a request
-
-
-def snapshot(structure: object | None) -> SimpleNamespace | None:
-    """Copies every member of a structure lent to a callback (it is valid
-    only during the call)."""
-    if structure is None:
-        return None
-    cls = type(structure)
-    return SimpleNamespace(**{name: getattr(structure, name)
-                              for name, value in vars(cls).items() if isinstance(value, property)})
-
-
-class Trader(og.CVeloZephTraderSpi):
-    """Puts each callback on a queue as (kind, record, error, message, request id, last)."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self.events: queue.Queue[SimpleNamespace] = queue.Queue()
-
-    def put(self, kind: str, record: object | None = None, info: og.CVeloZephRspInfoField | None = None,
-            request_id: int = 0, last: bool = True) -> None:
-        error, message = (info.ErrorID, info.ErrorMsg) if info is not None else (0, "")
-        self.events.put(SimpleNamespace(kind=kind, rec=snapshot(record), error=error, message=message,
-                                        request_id=request_id, last=last))
-
-    def OnFrontConnected(self) -> None:
-        self.put("connected")
-
-    def OnFrontDisconnected(self, reason: int) -> None:
-        self.events.put(SimpleNamespace(kind="disconnected", rec=None, error=reason, message="",
-                                        request_id=0, last=True))
-
-    def OnRspError(self, info: og.CVeloZephRspInfoField, request_id: int, last: bool) -> None:
-        self.put("error", None, info, request_id, last)
-
-    def OnRspUserLogin(self, login: og.CVeloZephRspUserLoginField, info: og.CVeloZephRspInfoField,
-                       request_id: int) -> None:
-        self.put("login", login, info, request_id)
-
-    def OnRspUserLogout(self, logout: og.CVeloZephUserLogoutField, info: og.CVeloZephRspInfoField,
-                        request_id: int) -> None:
-        self.put("logout", logout, info, request_id)
-
-    def OnRspOrderInsert(self, order: og.CVeloZephInputOrderField, info: og.CVeloZephRspInfoField,
-                         request_id: int) -> None:
-        self.put("order answer", order, info, request_id)
-
-    def OnErrRtnOrderInsert(self, order: og.CVeloZephInputOrderField, info: og.CVeloZephRspInfoField,
-                            request_id: int) -> None:
-        self.put("order error", order, info, request_id)
-
-    def OnRspOrderAction(self, action: og.CVeloZephInputOrderActionField, info: og.CVeloZephRspInfoField,
-                         request_id: int) -> None:
-        self.put("cancel answer", action, info, request_id)
-
-    def OnErrRtnOrderAction(self, action: og.CVeloZephInputOrderActionField, info: og.CVeloZephRspInfoField,
-                            request_id: int) -> None:
-        self.put("cancel error", action, info, request_id)
-
-    def OnRtnOrder(self, order: og.CVeloZephOrderField) -> None:
-        self.put("order push", order)
-
-    def OnRtnTrade(self, trade: og.CVeloZephTradeField) -> None:
-        self.put("trade push", trade)
-
-    def OnRtnTradingNotice(self, notice: og.CVeloZephTradingNoticeField) -> None:
-        self.put("notice", notice)
-
-    def OnRtnMarketStatus(self, status: og.CVeloZephMarketStatusField) -> None:
-        self.put("market status", status)
-
-    def OnRspQryOrder(self, order: og.CVeloZephOrderField | None, info: og.CVeloZephRspInfoField,
-                      request_id: int, last: bool) -> None:
-        self.put("orders", order, info, request_id, last)
-
-    def OnRspQryPosition(self, position: og.CVeloZephPositionField | None, info: og.CVeloZephRspInfoField,
-                         request_id: int, last: bool) -> None:
-        self.put("positions", position, info, request_id, last)
-
-    def OnRspQryTradingAccount(self, account: og.CVeloZephTradingAccountField | None,
-                               info: og.CVeloZephRspInfoField, request_id: int, last: bool) -> None:
-        self.put("trading account", account, info, request_id, last)
-
-
-def describe(event: SimpleNamespace) -> str:
-    """One line for an event."""
-    r, kind = event.rec, event.kind
-    if event.error and kind != "disconnected":
-        return "%s: error %d %s" % (kind, event.error, event.message)
-    if kind == "connected":
-        return "front connected"
-    if kind == "disconnected":
-        return "front disconnected, reason %d" % event.error
-    if kind == "login":
-        return "login: user %s, trading day %s, front %d, session %d" % (
-            r.UserID, r.TradingDay, r.FrontID, r.SessionID)
-    if kind == "logout":
-        return "logout: user %s" % r.UserID
-    if kind == "order answer":
-        return "order accepted: OrderSysID %s (request %d)" % (r.OrderSysID, event.request_id)
-    if kind == "cancel answer":
-        return "cancel accepted: OrderSysID %s (request %d)" % (r.OrderSysID, event.request_id)
-    if kind == "order push":
-        return "order push: %s %s %s %d at %.2f, %s, traded %d, cancelled %d" % (
-            r.OrderSysID, r.SecurityID, DIRECTION.get(r.Direction, r.Direction), r.VolumeTotalOriginal,
-            r.LimitPrice, ORDER_STATUS.get(r.OrderStatus, r.OrderStatus), r.VolumeTraded, r.VolumeCanceled)
-    if kind == "trade push":
-        return "trade push: %s for order %s, %s %s %d at %.2f" % (
-            r.TradeID, r.OrderSysID, DIRECTION.get(r.Direction, r.Direction), r.SecurityID, r.Volume, r.Price)
-    if kind == "notice":
-        return "notice: %s" % r.Content
-    if kind == "market status":
-        return "market status: %s, %s" % (MARKET.get(r.MarketID, r.MarketID),
-                                          MARKET_STATUS.get(r.MarketStatus, r.MarketStatus))
-    if r is None:
-        return "query %s: end (request %d)" % (kind, event.request_id)
-    if kind == "orders":
-        row = "%s %s %s %d at %.2f, %s, traded %d" % (
-            r.OrderSysID, r.SecurityID, DIRECTION.get(r.Direction, r.Direction), r.VolumeTotalOriginal,
-            r.LimitPrice, ORDER_STATUS.get(r.OrderStatus, r.OrderStatus), r.VolumeTraded)
-    elif kind == "positions":
-        row = "%s %s: %d shares, %d available, cost %.2f" % (
-            r.SecurityID, r.SecurityName, r.CurrentPosition, r.AvailablePosition, r.TotalPosCost)
-    elif kind == "trading account":
-        row = "%s: useful money %.2f, frozen %.2f" % (r.AccountID, r.UsefulMoney, r.FrozenCash)
-    else:
-        row = repr(vars(r))
-    return "query %s: %s" % (kind, row)
-
-
-class Session:
-    """The main thread's side: requests, and waits that print what arrives."""
-
-    def __init__(self, api: og.CVeloZephTraderApi, trader: Trader, wait: float) -> None:
-        self.api, self.trader, self.wait = api, trader, wait
-        self.request_id = 0
-        self.orders: dict[str, SimpleNamespace] = {}  # OrderSysID -> latest order push
-        self.trades: list[SimpleNamespace] = []
-
-    def next_request_id(self) -> int:
-        self.request_id += 1
-        return self.request_id
-
-    def take(self, event: SimpleNamespace) -> None:
-        print(describe(event), flush=True)
-        if event.kind == "order push":
-            self.orders[event.rec.OrderSysID] = event.rec
-        elif event.kind == "trade push":
-            self.trades.append(event.rec)
-
-    def until(self, done: Callable[[SimpleNamespace], bool], what: str,
-              timeout: float | None = None) -> SimpleNamespace:
-        """Takes and prints events until done(event) holds, and returns that
-        event; StepFailed when the time-out passes first."""
-        deadline = time.monotonic() + (self.wait if timeout is None else timeout)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise StepFailed("no %s within %.1f s" % (what, self.wait if timeout is None else timeout))
-            try:
-                event = self.trader.events.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.take(event)
-            if done(event):
-                return event
-
-    def request(self, name: str, operation: Callable[[S, int], int], structure: S,
-                what: str) -> SimpleNamespace:
-        """Sends a request; its answer is the event of kind `what` with the same request id."""
-        request_id = self.next_request_id()
-        code = operation(structure, request_id)
-        if code != 0:
-            raise StepFailed("%s refused locally with %d" % (name, code))
-        answer = self.until(lambda e: e.kind == what and e.request_id == request_id, what)
-        if answer.error:
-            raise StepFailed("%s failed: %d %s" % (name, answer.error, answer.message))
-        return answer
-
-    def query(self, operation: Callable[[S, int], int], structure: S, what: str) -> list[SimpleNamespace]:
-        request_id = self.next_request_id()
-        code = operation(structure, request_id)
-        if code != 0:
-            raise StepFailed("query %s refused locally with %d" % (what, code))
-        rows: list[SimpleNamespace] = []
-
-        def end(event: SimpleNamespace) -> bool:
-            if event.kind == what and event.request_id == request_id:
-                if event.rec is not None:
-                    rows.append(event.rec)
-                return bool(event.last)
-            return False
-
-        answer = self.until(end, "end of the %s query" % what)
-        if answer.error:
-            raise StepFailed("query %s failed: %d %s" % (what, answer.error, answer.message))
-        return rows
-
-
-def trade(session: Session, user: str, password: str, security: str, volume: int, price: float) -> None:
-    api = session.api
-    session.until(lambda e: e.kind == "connected", "connection to the front")
-
-    login = og.CVeloZephReqUserLoginField()
-    login.LogInAccount, login.LogInAccountType = user, C.VELO_ZEPH_LACT_UserID
-    login.AuthMode, login.Password = C.VELO_ZEPH_AM_Password, password
-    login.UserProductInfo = "example"
-    answer = session.request("login", api.ReqUserLogin, login, "login").rec
-
-    order = og.CVeloZephInputOrderField()
-    order.ExchangeID, order.InvestorID, order.SecurityID = C.VELO_ZEPH_EXD_SSE, user, security
-    order.Direction, order.OrderPriceType = C.VELO_ZEPH_D_Buy, C.VELO_ZEPH_OPT_LimitPrice
-    order.TimeCondition, order.VolumeCondition = C.VELO_ZEPH_TC_GFD, C.VELO_ZEPH_VC_AV
-    order.LotType, order.Operway = C.VELO_ZEPH_LT_RoundLot, C.VELO_ZEPH_OPERW_PCClient
-    order.LimitPrice, order.VolumeTotalOriginal = price, volume
-    order.OrderRef = answer.MaxOrderRef + 1
-    print("order sent: buy %d %s at %.2f, order ref %d" % (volume, security, price, order.OrderRef), flush=True)
-    sys_id = session.request("order", api.ReqOrderInsert, order, "order answer").rec.OrderSysID
-
-    def mine(event: SimpleNamespace) -> bool:
-        return bool(event.kind == "order push" and event.rec.OrderSysID == sys_id)
-    session.until(lambda e: mine(e) and e.rec.OrderStatus not in NOT_ANSWERED, "order push")
+def cancel(trader: Trader, order: OrderHandle) -> None:
     # The exchange may trade part of the order at once: give it a moment.
-    pushed = session.orders[sys_id]
-    if pushed.VolumeTraded == 0 and pushed.OrderStatus not in FINISHED:
-        try:
-            session.until(lambda e: mine(e) and e.rec.VolumeTraded > 0, "trade", timeout=1.0)
-        except StepFailed:
-            pass  # nothing traded yet
-    pushed = session.orders[sys_id]
-    if pushed.VolumeTraded > 0 and not any(t.OrderSysID == sys_id for t in session.trades):
-        session.until(lambda e: e.kind == "trade push" and e.rec.OrderSysID == sys_id, "trade push")
+    try:
+        order.wait(OrderStatus.PartTraded, timeout=1.0)
+    except TimeoutError:
+        pass  # nothing traded yet
+    show(trader)
+    if order.done:
+        print("nothing left to cancel")
+        return
+    print("cancel sent: OrderSysID %s" % order.sys_id)
+    trader.cancel_order(order)
+    print("cancel accepted: OrderSysID %s" % order.sys_id)
+    order.wait()  # until its cancelled return
 
-    if session.orders[sys_id].OrderStatus in FINISHED:
-        print("nothing left to cancel", flush=True)
-    else:
-        action = og.CVeloZephInputOrderActionField()
-        action.ExchangeID, action.OrderSysID = order.ExchangeID, sys_id
-        action.FrontID, action.SessionID, action.OrderRef = answer.FrontID, answer.SessionID, order.OrderRef
-        action.ActionFlag, action.Operway = C.VELO_ZEPH_AF_Delete, C.VELO_ZEPH_OPERW_PCClient
-        print("cancel sent: OrderSysID %s" % sys_id, flush=True)
-        session.request("cancel", api.ReqOrderAction, action, "cancel answer")
-        # The cancelled order's push may come before the cancel's answer.
-        if session.orders[sys_id].OrderStatus not in CANCELLED:
-            session.until(lambda e: mine(e) and e.rec.OrderStatus in CANCELLED, "cancelled order push")
 
-    orders = og.CVeloZephQryOrderField()
-    orders.InvestorID = user
-    session.query(api.ReqQryOrder, orders, "orders")
-    positions = og.CVeloZephQryPositionField()
-    positions.InvestorID = user
-    session.query(api.ReqQryPosition, positions, "positions")
-    account = og.CVeloZephQryTradingAccountField()
-    account.InvestorID = user
-    session.query(api.ReqQryTradingAccount, account, "trading account")
+def trade(trader: Trader, security: str, volume: int, price: float) -> None:
+    show(trader)
+    print("order sent: buy %d %s at %.2f" % (volume, security, price))
+    order = trader.insert_order(security, volume, price, Direction.Buy)
+    print("order accepted: OrderSysID %s, order ref %d" % (order.sys_id, order.order_ref))
+    cancel(trader, order)
+    show(trader)
 
-    logout = og.CVeloZephUserLogoutField()
-    logout.UserID = answer.UserID
-    session.request("logout", api.ReqUserLogout, logout, "logout")
+    for o in trader.query_order(InvestorID=trader.investor):
+        print("query orders: %s %s %s %d at %.2f, %s, traded %d" % (
+            o.OrderSysID, o.SecurityID, SIDE.get(o.Direction, o.Direction), o.VolumeTotalOriginal,
+            o.LimitPrice, name(o.OrderStatus), o.VolumeTraded))
+    print("query orders: end")
+    for p in trader.query_position(InvestorID=trader.investor):
+        print("query positions: %s %s: %d shares, %d available, cost %.2f" % (
+            p.SecurityID, p.SecurityName, p.CurrentPosition, p.AvailablePosition, p.TotalPosCost))
+    print("query positions: end")
+    for a in trader.query_trading_account(InvestorID=trader.investor):
+        print("query trading account: %s: useful money %.2f, frozen %.2f" % (a.AccountID, a.UsefulMoney,
+                                                                              a.FrozenCash))
+    print("query trading account: end")
+    show(trader)
+
+    logout = trader.user_logout(UserID=trader.login.UserID)
+    print("logout: user %s" % logout.UserID)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -330,23 +123,17 @@ def main(argv: list[str] | None = None) -> int:
     folder = opts.flow_path or tempfile.mkdtemp(prefix="ordergate-flows-")
     os.makedirs(folder, exist_ok=True)
     print("ordergate %s, front %s, flow files in %s" % (
-        og.CVeloZephTraderApi.GetApiVersion(), opts.front, folder), flush=True)
-    api = og.CVeloZephTraderApi.CreateZephTraderApi(os.path.join(folder, ""))
-    trader = Trader()
+        ordergate.CVeloZephTraderApi.GetApiVersion(), opts.front, folder), flush=True)
     status = 1
     try:
-        api.RegisterSpi(trader)
-        api.RegisterFront(opts.front)
-        api.SubscribePrivateTopic(og.VELO_TERT_RESUME)
-        api.SubscribePublicTopic(og.VELO_TERT_RESUME)
-        api.Init()
-        session = Session(api, trader, opts.wait)
-        trade(session, opts.user, password, opts.security, opts.volume, opts.price)
+        with Trader.connect(opts.front, user=opts.user, password=password, flow_path=folder,
+                            timeout=opts.wait, connect_timeout=opts.wait,
+                            login={"UserProductInfo": "example"}) as trader:
+            trade(trader, opts.security, opts.volume, opts.price)
         status = 0
-    except StepFailed as failure:
-        print("failed: %s" % failure, flush=True)
+    except (ClientError, TimeoutError) as failure:
+        print("failed: %s" % failure)
     finally:
-        api.Release()
         print("released", flush=True)
         if opts.flow_path is None:
             shutil.rmtree(folder, ignore_errors=True)

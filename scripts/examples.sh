@@ -1,10 +1,11 @@
 # Sourced by the scripts that run the main job's example programs
 # (scripts/main.sh, scripts/install-check.sh).
 #
-# run_examples PYTHON: prints the three modules' versions, then runs the three
+# run_examples PYTHON: prints the three modules' versions, then runs the
 # example programs with the interpreter PYTHON, in the caller's folder and
 # environment (where PYTHON finds the modules), each against a test front
-# started on 127.0.0.1 for it: examples/main.py against the scripted exchange,
+# started on 127.0.0.1 for it: examples/main.py (the client) and
+# examples/callbacks.py (the callback form) against the scripted exchange,
 # examples/quotes.py against the level-1 front, examples/depth.py against the
 # level-2 front. Returns 1 when a front did not start or an example failed.
 # The fronts run by Debian's python3 with the test front (tests/) on
@@ -49,6 +50,8 @@ print("versions: ordergate", ordergate.CVeloZephTraderApi.GetApiVersion(),
       "depthgate", depthgate.CVeloZephLev2MdApi.GetApiVersion())' || return 1
   with_front "test exchange" -m front.exchange \
     -- "$python" "$examples_root/examples/main.py" || status=1
+  with_front "test exchange" -m front.exchange \
+    -- "$python" "$examples_root/examples/callbacks.py" || status=1
   # The level-1 front pushes changing quotes for the codes subscribed.
   with_front "level-1 test front" "$examples_root/examples/quote_feed.py" \
     -- "$python" "$examples_root/examples/quotes.py" || status=1

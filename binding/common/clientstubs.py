@@ -27,8 +27,9 @@ import sys
 SCALARS = {"text": "str", "short": "int", "int": "int", "int64": "int", "double": "float"}
 
 
-def member_type(kinds, structure, index, as_dict):
-    """The Python type of a record member (coded: its enumeration or the raw code)."""
+def member_type(kinds, structure, index):
+    """The Python type of a structure's member, in a record and as a request's
+    keyword (coded: its enumeration or the raw code)."""
     kind = kinds.kinds[structure][index]
     declared = kinds.types.get(structure, ())
     typedef = declared[index] if index < len(declared) else None
@@ -36,17 +37,6 @@ def member_type(kinds, structure, index, as_dict):
         codes = kinds.code_set_of(typedef) if typedef else None
         return "_%s | str" % codes if codes else "str"
     return SCALARS[kind]
-
-
-def argument_type(kinds, structure, index):
-    """The type of a request member given as a keyword (bytes taken for text)."""
-    kind = kinds.kinds[structure][index]
-    declared = kinds.types.get(structure, ())
-    typedef = declared[index] if index < len(declared) else None
-    if kind == "char":
-        codes = kinds.code_set_of(typedef) if typedef else None
-        return "_%s | str" % codes if codes else "str"
-    return {"text": "str", "double": "float"}.get(kind, "int")
 
 
 def subscription_lines(kinds, classes):
@@ -81,7 +71,6 @@ def write(folder, module_name):
     module = importlib.import_module(module_name)
     kinds = module.KINDS
     companion = kinds.module.__name__
-    as_dict = kinds.table.get("records") == "dict"
     requests = [value for name, value in vars(module).items()
                 if name.endswith("Requests") and isinstance(value, type) and hasattr(value, "__operations__")]
     subscriptions = [value for value in vars(module).values()
@@ -111,7 +100,7 @@ def write(folder, module_name):
         lines.append("class %s(NamedTuple):" % record.__name__)
         lines.append('    """%s"""' % record.__doc__)
         for index, member in enumerate(kinds.members[structure]):
-            lines.append("    %s: %s" % (member, member_type(kinds, structure, index, as_dict)))
+            lines.append("    %s: %s" % (member, member_type(kinds, structure, index)))
         lines.append("")
     for cls in requests:
         lines.append("class %s(Session):" % cls.__name__)
@@ -123,7 +112,7 @@ def write(folder, module_name):
                 arguments = "self, *, timeout: float | None = None"
             else:
                 members = kinds.members[operation.structure]
-                typed = ["%s: %s = ..." % (member, argument_type(kinds, operation.structure, index))
+                typed = ["%s: %s = ..." % (member, member_type(kinds, operation.structure, index))
                          for index, member in enumerate(members) if not keyword.iskeyword(member)]
                 arguments = "self, request: %s.%s | None = None, /, *, timeout: float | None = None%s" % (
                     companion, operation.structure, "".join(", " + text for text in typed))

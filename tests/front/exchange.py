@@ -260,6 +260,12 @@ class Exchange:
         self.money = DEFAULT_ACCOUNT["PreDeposit"]
         self.frozen = 0.0
         self.errors: list[str] = []              # requests the exchange could not read
+        # Called on the query front's reader thread before a query is answered,
+        # as on_query(conn, request_id, query_id, pages): it returns the record
+        # packages to send (pages, fewer, or none), and False instead to send
+        # nothing at all, not even the end (it may hold the answer, close the
+        # connection, ...). None: every query is answered at once.
+        self.on_query = None
         self._next_order = 0
         self._next_trade = 0
 
@@ -447,7 +453,7 @@ class Exchange:
                   QRY_POSITION.field_id: (QRY_POSITION, POSITION_SET, self._position_rows),
                   QRY_TRADING_ACCOUNT.field_id: (QRY_TRADING_ACCOUNT, TRADING_ACCOUNT_SET,
                                                  self._account_rows)}.get(query_id)
-        rows, result_id = [], query_id + 1
+        rows = []
         if answer is not None:
             param_record, result, make_rows = answer
             param = self._read(conn, rec, param_record)
@@ -455,13 +461,25 @@ class Exchange:
                 return
             with self.lock:
                 rows = [result.pack(**row) for row in make_rows(param)]
+        if self.on_query is not None:
+            rows = self.on_query(conn, request_id, query_id, rows)
+            if rows is False:
+                return
+        self.send_query_answer(conn, request_id, query_id, rows)
+
+    @staticmethod
+    def send_query_answer(conn, request_id, query_id, rows, end=True) -> None:
+        """Answers a query: one record package per row, then the end package
+        (unless end is False)."""
+        result_id = query_id + 1
         for row in rows:
             conn.send(1, QUERY_ANSWER, [
                 (QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(RequestID=request_id, FieldID=result_id,
                                                           EndFlag=MORE_FLAG)),
                 (result_id, row)])
-        conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
-            RequestID=request_id, FieldID=result_id, EndFlag=END_FLAG))])
+        if end:
+            conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
+                RequestID=request_id, FieldID=result_id, EndFlag=END_FLAG))])
 
     @staticmethod
     def _matches(param, row, *names) -> bool:

@@ -17,17 +17,18 @@ import waiting
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "main.py"
+CALLBACKS = ROOT / "examples" / "callbacks.py"  # the callback form, for the in-process sessions
 WAIT = waiting.GUARD  # every wait is bounded by the hang guard
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("example_main", EXAMPLE)
+def load_example(path):
+    spec = importlib.util.spec_from_file_location("example_" + path.stem, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-example = load_example()
+example = load_example(CALLBACKS)
 
 
 @pytest.fixture
@@ -36,13 +37,13 @@ def exchange():
         yield ex
 
 
-def run_example(exchange, flow_path, password="pw-not-shown"):
+def run_example(exchange, flow_path, password="pw-not-shown", program=EXAMPLE):
     env = dict(os.environ, ZEPHGATE_FRONT=exchange.address, ZEPHGATE_PASSWORD=password)
     # The example itself waits up to WAIT for each answer before it says so:
     # the test's guard on its silence must outlast that wait, and the start of a
     # sanitized interpreter on a starved machine.
     status, out, err = waiting.run_program(
-        [sys.executable, str(EXAMPLE), "--flow-path", str(flow_path), "--wait", str(WAIT)],
+        [sys.executable, str(program), "--flow-path", str(flow_path), "--wait", str(WAIT)],
         "the example program", guard=2 * WAIT, env=env)
     assert status == 0, out + err
     assert "Traceback" not in err
@@ -63,22 +64,23 @@ def resume_file(folder, name):
     return data[:9], struct.unpack("<i", data[9:])[0]
 
 
-def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path):
-    lines = run_example(exchange, tmp_path, password="pw-not-shown")
+@pytest.mark.parametrize("program", [EXAMPLE, CALLBACKS], ids=["client", "callbacks"])
+def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path, program):
+    lines = run_example(exchange, tmp_path, password="pw-not-shown", program=program)
     assert lines[1:3] == ["front connected", "login: user user01, trading day 20240102, front 1, session 100"]
-    assert "order accepted: OrderSysID 00000001 (request 2)" in lines
+    assert "order accepted: OrderSysID 00000001, order ref 1" in lines
     assert order_pushes(lines, "00000001") == ["Unknown", "Accepted", "PartTraded", "PartTradeCanceled"]
     assert starting(lines, "trade push: ") == ["T0000001 for order 00000001, buy 600000 500 at 10.50"]
-    assert "cancel accepted: OrderSysID 00000001 (request 3)" in lines
+    assert "cancel accepted: OrderSysID 00000001" in lines
     assert starting(lines, "notice: ") == ["trading day open"]
     assert starting(lines, "market status: ") == ["Shanghai A, continuous trading"]
     assert starting(lines, "query orders: ") == [
-        "00000001 600000 buy 1000 at 10.50, PartTradeCanceled, traded 500", "end (request 4)"]
+        "00000001 600000 buy 1000 at 10.50, PartTradeCanceled, traded 500", "end"]
     assert starting(lines, "query positions: ") == [
         "600000 SPDB: 500 shares, 0 available, cost 5250.00",
-        "600036 CMB: 2000 shares, 2000 available, cost 63000.00", "end (request 5)"]
+        "600036 CMB: 2000 shares, 2000 available, cost 63000.00", "end"]
     assert starting(lines, "query trading account: ") == [
-        "8800001: useful money 994750.00, frozen 0.00", "end (request 6)"]
+        "8800001: useful money 994750.00, frozen 0.00", "end"]
     assert lines[-2:] == ["logout: user user01", "released"]
     assert not any("pw-not-shown" in line for line in lines)
 

@@ -78,34 +78,6 @@ def test_the_examples_are_clean_under_strict(mypy):
     assert status == 0 and "Success: no issues found in 3 source files" in output, output
 
 
-CLIENT_MARKET = TYPING / "client_market.py"
-# Lines that misuse the market-data sessions, each with the error mypy must
-# give: a subscription's records are typed, not Any.
-MARKET_MISTAKES = [
-    ("md.subscribe_market_data(['600000']).get().Price", '"MarketData" has no attribute "Price"'),
-    ("l2.subscribe_market_data('600000').get().data.Bid1", '"Lev2MarketData" has no attribute "Bid1"'),
-    ("l2.subscribe_transaction('600000').get().bid_orders", '"Lev2Transaction" has no attribute "bid_orders"'),
-    ("md.subscribe_market_data(['600000'], maxsize='5')", 'incompatible type "str"; expected "int"'),
-    ("md.unsubscribe_security_status(['600000'])[0].MarketID", '"SpecificSecurity" has no attribute "MarketID"'),
-]
-
-
-def test_a_program_on_the_market_sessions_is_clean_under_strict_and_its_records_are_typed(mypy):
-    status, output = mypy("mypy", "--strict", str(CLIENT_MARKET), env=ON_PATH)
-    assert status == 0 and "Success: no issues found in 1 source file" in output, output
-    # In the build tree, at the same place each time: mypy's cache would give
-    # the errors of a program of the same name found elsewhere before.
-    program = BUILD_TREE / "typing-programs" / "market_mistakes.py"
-    program.parent.mkdir(exist_ok=True)
-    program.write_text("from zephgate.depth import Depth\nfrom zephgate.quotes import Quotes\n\n\n"
-                       "def use(md: Quotes, l2: Depth) -> None:\n"
-                       + "".join("    %s\n" % line for line, _ in MARKET_MISTAKES))
-    status, output = mypy("mypy", "--strict", str(program), env=ON_PATH, cache_name="programs")
-    for number, (line, error) in enumerate(MARKET_MISTAKES, 6):
-        assert any(re.match(r"(.*/)?market_mistakes\.py:%d: error: " % number, row) and error in row
-                   for row in output.splitlines()), (line, output)
-
-
 def test_installed_stubs_reach_mypy_from_site_packages(mypy, tmp_path):
     # The build tree's python folder copied into a fresh environment's
     # site-packages, as an installation puts it there: mypy reads a top-level

@@ -4,7 +4,10 @@ shared by the order-entry, level-1 and level-2 sessions.
 Convention (the three modules alike)
 ------------------------------------
 - A session connects and logs in when it is made by its class's `connect`
-  (blocking) or `connect_async` (awaitable, and an async context manager);
+  (blocking) or `connect_async` (awaitable, and an async context manager),
+  which take the arguments of the class's own __init__ (its settings:
+  fronts, user, password, timeout, connect_timeout, wait_rate, login, and
+  the module's own);
   it is a context manager (`with`, `async with`) and `close()` /
   `await close_async()` log out where the module has a logout, then release.
 - Every request has a blocking form `name(...)` and an asyncio form
@@ -29,12 +32,31 @@ Convention (the three modules alike)
 
 Building a session class on the core
 ------------------------------------
-A subclass names its companion module and fills a few hooks:
+A module's session stands on two files (zephgate/trader.py and
+zephgate/ordergate_types.py are the example):
 
-    class Trader(RequestsOfOrdergate):          # generated base, see below
-        module = ordergate
-        kinds = ORDERGATE_KINDS                 # records.RecordKinds(ordergate)
+1. `zephgate/<companion>_types.py`, made at run time from the class table,
+   whose type information the build writes (add the module's name to
+   `velo_client_generated` in CMakeLists.txt):
+
+       import quotegate
+       from zephgate import client as _client, records as _records
+       KINDS = _records.RecordKinds(quotegate, __name__)
+       __all__ = _records.publish(KINDS, globals()) + ["QuoteRequests"]
+       QuoteRequests = _client.request_class("QuoteRequests", quotegate, KINDS)
+
+   (the records, the code sets, and a Session subclass with a method pair
+   per request operation that takes a request id; `skip=` leaves some out).
+2. `zephgate/<session>.py`, written by hand and clean under mypy --strict,
+   re-exporting the first (`__all__ = [...]; __all__ += _types.__all__`):
+   the session class over the generated one, its streams, and the
+   operations that take no request id (subscriptions) as methods of its own.
+
+A session class fills a few hooks:
+
+    class Trader(TraderRequests):               # the generated base
         logout_operation = "ReqUserLogout"      # None where there is none
+        login_operation = "ReqUserLogin"
 
         def _create_api(self): ...              # the factory and its settings
         def _register(self, api): ...           # fronts (default: RegisterFront / RegisterNameServer)
@@ -68,10 +90,21 @@ call is taken out of the table, so a late answer finds nothing and is
 dropped. A session may record several ids for one thing (a subscription of
 several codes): `_expect(request_id, call)`.
 
-Streams (`zephgate.streams.Stream`): `self.streams[name]` made by the
-subclass with its policy ("every" for returns that must not be lost,
-"latest" with a key or "bounded" for market data); the session closes them
-when it closes.
+Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
+subclass in its __init__ with its policy ("every" for returns that must not
+be lost, "latest" with a key or "bounded" for market data), e.g.
+`self.streams["OnRtnMarketData"] = Stream("quotes", "latest",
+key=operator.attrgetter("SecurityID"))`: the default push handler puts each
+record of that callback there; the session closes them when it closes.
+
+Answers without a request id (a subscription's answer per code,
+`(record, info)`) reach `_on_<Callback>(record, info_code, info_text)`
+when the subclass has it (else `_unhandled`); the subclass matches them to
+a `Call` of its own (`Call(name)`, `call.finish(result)` or
+`call.finish(error=...)`, then `_wait(call, timeout)` or
+`await _wait_async(call, timeout)`). Callbacks whose structures come as
+dictionaries (level 2: `_classes["records"] == "dict"`) are read with
+`kinds.dict_reader`, one-byte codes (bytes) decoded to the same enumerations.
 
 Reconnection: when the native API connects again by itself
 (OnFrontConnected after a disconnect), the session logs in again with the
@@ -96,7 +129,8 @@ import threading
 import time
 import weakref
 from types import ModuleType
-from typing import Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, Sequence, TypeVar
+from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
+                    Sequence, TypeVar)
 
 from . import records as _records
 from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
@@ -112,7 +146,7 @@ CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 
 S = TypeVar("S", bound="Session")
-R = TypeVar("R")
+P = ParamSpec("P")
 
 
 # ------------------------------------------------------------------ exceptions
@@ -193,13 +227,14 @@ class Call:
     `finish`; waited for by `wait` (blocking) or `wait_async`. `many` collects
     a query's pages in `rows` until the last."""
 
-    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error",
+    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error", "_ended",
                  "_lock", "_waiters", "_on_done", "__weakref__")
 
     def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
         self.name, self.request_id, self.many = name, request_id, many
         self.rows: list[Any] = []
-        self.done = False
+        self.done = False    # ended, and seen so by waiters
+        self._ended = False  # ended (the first finish)
         self.result: Any = None
         self.error: BaseException | None = None
         self._lock = threading.Lock()
@@ -212,11 +247,17 @@ class Call:
     def finish(self, result: Any = None, error: BaseException | None = None) -> bool:
         """Ends the call (the first end wins; False for a later one)."""
         with self._lock:
-            if self.done:
+            if self._ended:
                 return False
-            self.done, self.result, self.error = True, result, error
-            waiters, self._waiters = self._waiters, []
+            self._ended, self.result, self.error = True, result, error
             on_done, self._on_done = self._on_done, []
+        # What the session does with the answer is done before any waiter
+        # sees it (an order's handle is numbered before insert returns).
+        for function in on_done:
+            function(self)
+        with self._lock:
+            self.done = True
+            waiters, self._waiters = self._waiters, []
         for waiter in waiters:
             if waiter.__class__ is threading.Event:
                 waiter.set()
@@ -226,17 +267,19 @@ class Call:
                     loop.call_soon_threadsafe(_settle_call, future, self)
                 except RuntimeError:  # its loop is closed
                     pass
-        for function in on_done:
-            function(self)
         return True
 
     def add_done(self, function: Callable[[Call], None]) -> None:
         """Calls function(call) when the call ends (at once when it has)."""
         with self._lock:
-            if not self.done:
+            if not self._ended:
                 self._on_done.append(function)
                 return
         function(self)
+
+    def _timed_out(self, timeout: float | None) -> TimeoutError:
+        request = " (request %d)" % self.request_id if self.request_id else ""
+        return TimeoutError("no answer to %s%s within %s s" % (self.name, request, timeout))
 
     def outcome(self) -> Any:
         if self.error is not None:
@@ -256,8 +299,7 @@ class Call:
                 if event in self._waiters:
                     self._waiters.remove(event)
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %s s" % (
-                    self.name, self.request_id, timeout))
+                raise self._timed_out(timeout)
         return self.outcome()
 
     async def wait_async(self, timeout: float | None) -> Any:
@@ -281,8 +323,7 @@ class Call:
                 if timer is not None:
                     timer.cancel()
             if not self.done:
-                raise TimeoutError("no answer to %s (request %d) within %s s" % (
-                    self.name, self.request_id, timeout))
+                raise self._timed_out(timeout)
         return self.outcome()
 
 
@@ -404,12 +445,17 @@ def _callback_class(session_cls: type[Session]) -> type:
         copiers: list[Any] = []
         for argument in arguments:
             text, _ = _optional(argument)
-            if text in structures and text != info:
+            if text == info:
+                copiers.append(_INFO)
+            elif text in structures:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
                 copiers.append(None)
         namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
+
+
+_INFO = object()  # marks the answer's information among a callback's arguments
 
 
 def _info(info: Any, as_dict: bool) -> tuple[int, str]:
@@ -471,8 +517,16 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
         return disconnected
 
     def other(self: Any, *arguments: Any) -> None:
-        values = [argument if function is None or argument is None else function(argument)
-                  for function, argument in zip(copiers, arguments)]
+        # A lent structure never leaves the call: records are copied, the
+        # answer's information becomes its code and text (two values).
+        values: list[Any] = []
+        for function, argument in zip(copiers, arguments):
+            if function is _INFO:
+                values.extend(_info(argument, as_dict))
+            elif function is None or argument is None:
+                values.append(argument)
+            else:
+                values.append(function(argument))
         handler = getattr(self._session, custom, None)
         if handler is not None:
             handler(*values)
@@ -525,16 +579,19 @@ class Session:
     kinds: ClassVar[_records.RecordKinds]
     login_operation: ClassVar[str] = "ReqUserLogin"
     logout_operation: ClassVar[str | None] = "ReqUserLogout"
+    login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
     _callbacks_class: ClassVar[type | None] = None
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  user: str = "", password: str = "", timeout: float = DEFAULT_TIMEOUT,
-                 wait_rate: bool = False, login: Mapping[str, Any] | None = None) -> None:
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
+                 login: Mapping[str, Any] | None = None) -> None:
         self.fronts = [fronts] if isinstance(fronts, str) else list(fronts)
         self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
         self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
+        self.connect_timeout = connect_timeout
         self._password = password
         self._login_fields = dict(login or {})
         self.events: Stream[SessionEvent] = Stream("session events")
@@ -545,7 +602,7 @@ class Session:
         self.closed = False
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
-        self._ready = Call("connect and log in")
+        self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         self._close_lock = threading.Lock()
         self._api: Any = None
         self._spi: Any = None
@@ -557,30 +614,31 @@ class Session:
 
     # -------------------------------------------------------------- opening
 
+    # connect and connect_async take the arguments of the class's own
+    # __init__ (a checker sees them through the ParamSpec).
     @classmethod
-    def connect(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-                **kwargs: Any) -> S:
+    def connect(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> S:
         """Connects, logs in and returns the ready session (blocking);
-        LoginError, ConnectionLost or TimeoutError when it cannot."""
-        refuse_in_running_loop("%s.connect" % cls.__name__)
+        LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
+        refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
         session = cls(*args, **kwargs)
-        session._start()
         try:
-            session._ready.wait(connect_timeout)
+            session._start()
+            session._ready.wait(session.connect_timeout)
         except BaseException:
             session.close(timeout=0)
             raise
         return session
 
     @classmethod
-    def connect_async(cls: type[S], *args: Any, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-                      **kwargs: Any) -> Connecting[S]:
+    def connect_async(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> Connecting[S]:
         """`await Cls.connect_async(...)` or `async with Cls.connect_async(...) as s`."""
-        return Connecting(cls(*args, **kwargs), connect_timeout)
+        session = cls(*args, **kwargs)
+        return Connecting(session, session.connect_timeout)
 
     async def _open_async(self, timeout: float | None) -> None:
-        self._start()
         try:
+            self._start()
             await self._ready.wait_async(timeout)
         except BaseException:
             self.close(timeout=0)
@@ -619,6 +677,7 @@ class Session:
         """The login request: user, password and the `login` fields."""
         login = self.module.CVeloZephReqUserLoginField()
         fields = {"LogInAccount": self.user, "Password": self._password}
+        fields.update(self.login_defaults)
         fields.update(self._login_fields)
         fill(login, fields)
         return login
@@ -739,46 +798,68 @@ class Session:
             raise REFUSALS.get(code, RequestRefused)(code, name or operation)
         return call
 
+    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
+        # The call; None when the order rate holds it and the session waits
+        # the rate out (until the deadline).
+        try:
+            return self._start_call(operation, structure, many, name)
+        except RateLimited:
+            if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
+                raise
+        return None
+
     def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while True:
-            try:
-                return self._start_call(operation, structure, many, name)
-            except RateLimited:
-                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
-                    raise
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             time.sleep(RATE_RETRY)
+        return call
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while True:
-            try:
-                return self._start_call(operation, structure, many, name)
-            except RateLimited:
-                if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
-                    raise
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             await asyncio.sleep(RATE_RETRY)
+        return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                 timeout: float | None = None) -> Any:
-        """Sends a request and waits for its answer (blocking)."""
+                 timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and waits for its answer (blocking); `sent(call)`
+        is called once it is sent, before the wait."""
         refuse_in_running_loop(name or operation)
         timeout = self.timeout if timeout is None else timeout
         call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
         try:
-            return call.wait(timeout)
+            answer = call.wait(timeout)
         except BaseException:
             self._pending.pop(call.request_id, None)
             raise
+        if operation == self.logout_operation:
+            self.logged_in = False  # logged out: close() has no logout left to do
+        return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                             timeout: float | None = None) -> Any:
-        """Sends a request and awaits its answer."""
+                             timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and awaits its answer (`sent` as for _request)."""
         timeout = self.timeout if timeout is None else timeout
         call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
+            sent(call)
         try:
-            return await call.wait_async(timeout)
+            answer = await call.wait_async(timeout)
         except BaseException:  # time-out or cancel: a late answer is dropped
             self._pending.pop(call.request_id, None)
             raise
+        if operation == self.logout_operation:
+            self.logged_in = False
+        return answer
+
+    def _wait(self, call: Call, timeout: float | None = None) -> Any:
+        """Waits for a call the subclass made itself (blocking)."""
+        refuse_in_running_loop(call.name)
+        return call.wait(self.timeout if timeout is None else timeout)
+
+    async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
+        """Awaits a call the subclass made itself."""
+        return await call.wait_async(self.timeout if timeout is None else timeout)
 
     # -------------------------------------------------------------- closing
 
@@ -878,11 +959,9 @@ def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
     its wire code (a `str`), bytes are decoded. A name that is no member
     raises AttributeError."""
     for name, value in fields.items():
-        if isinstance(value, _records.CodeSet):
-            value = value.value
-        elif isinstance(value, bytes):
+        if value.__class__ is bytes:
             value = value.decode("latin-1")
-        setattr(structure, name, value)
+        setattr(structure, name, value)  # an enumeration member is its code, a str
     return structure
 
 

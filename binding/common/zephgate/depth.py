@@ -32,7 +32,7 @@ from typing import Any, ClassVar, Literal, Sequence
 import depthgate
 
 from . import depthgate_types as _types
-from .client import NotLoggedIn, RequestRefused
+from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
 from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
 from .books import Book, PHBook, order_volumes
 from .depthgate_types import DepthRequests, DepthSubscriptions, LogInAccountType, Lev2MarketData, Lev2PHMarketData
@@ -50,22 +50,23 @@ class Depth(DepthRequests, DepthSubscriptions):
     `Depth.connect(fronts, user=, password=, ...)` or
     `Depth.connect_async(...)`; the other settings: mode, multicast,
     dispatch (above), timeout (seconds a request waits for its answer),
-    login (more members of the login request)."""
+    connect_timeout (seconds connect waits for the login's answer), login
+    (more members of the login request)."""
 
     refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -3: NotLoggedIn}
+    login_defaults = {"LogInAccountType": LogInAccountType.UserID}
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  user: str = "", password: str = "", mode: Mode = "tcp",
                  multicast: Group | Sequence[Group] = (), dispatch: bool = False,
-                 timeout: float = 10.0, login: dict[str, Any] | None = None) -> None:
+                 timeout: float = DEFAULT_TIMEOUT, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                 login: dict[str, Any] | None = None) -> None:
         if mode not in _MODES:
             raise ValueError("mode is one of %s" % ", ".join(_MODES))
         if mode == "multicast" and not multicast:
             raise ValueError("the multicast mode needs multicast=(group, interface, source)")
-        fields: dict[str, Any] = {"LogInAccountType": LogInAccountType.UserID}
-        fields.update(login or {})
         super().__init__(fronts, name_servers=name_servers, multicast=multicast, user=user, password=password,
-                         timeout=timeout, login=fields)
+                         timeout=timeout, connect_timeout=connect_timeout, login=login)
         self.mode, self.dispatch = mode, dispatch
 
     def _create_api(self) -> Any:

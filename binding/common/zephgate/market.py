@@ -183,12 +183,10 @@ class MarketSession(Session):
             return
         cls.subscription_kinds = subscription_kinds(kinds.table)
         cls._push_kinds = {kind.push: kind for kind in cls.subscription_kinds.values()}
-        prefix = kinds.table["callback"] + "_"
         for kind in cls.subscription_kinds.values():
             for callback in (kind.answered, kind.unanswered):
-                shape = kinds.table["signatures"][prefix + callback][1]
                 if not hasattr(cls, "_on_" + callback):
-                    setattr(cls, "_on_" + callback, _answer_handler(callback, kind.key, len(shape)))
+                    setattr(cls, "_on_" + callback, _answer_handler(callback, kind.key))
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  multicast: Group | Sequence[Group] = (), **settings: Any) -> None:
@@ -415,7 +413,7 @@ class MarketSession(Session):
         try:
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
-            awaited.call.wait(self.timeout if timeout is None else timeout)
+            self._wait(awaited.call, timeout)
         except BaseException as error:
             if awaited is not None:
                 awaited.call.finish(error=error)
@@ -433,7 +431,7 @@ class MarketSession(Session):
         try:
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
-            await awaited.call.wait_async(self.timeout if timeout is None else timeout)
+            await self._wait_async(awaited.call, timeout)
         except BaseException as error:
             if awaited is not None:  # a time-out or a cancel: a late answer finds nothing
                 awaited.call.finish(error=error)
@@ -472,7 +470,7 @@ class MarketSession(Session):
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)
         try:
-            result: list[Any] = awaited.call.wait(self.timeout if timeout is None else timeout)
+            result: list[Any] = self._wait(awaited.call, timeout)
         except BaseException as error:
             awaited.call.finish(error=error)
             raise
@@ -485,7 +483,7 @@ class MarketSession(Session):
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)
         try:
-            result: list[Any] = await awaited.call.wait_async(self.timeout if timeout is None else timeout)
+            result: list[Any] = await self._wait_async(awaited.call, timeout)
         except BaseException as error:
             awaited.call.finish(error=error)
             raise
@@ -524,17 +522,12 @@ class MarketSession(Session):
         awaited.call.add_done(answered)
 
 
-def _answer_handler(callback: str, key: str, arguments: int) -> Callable[..., None]:
-    """The session's handler of a (un)subscription answer callback: by the
-    callback's shape, (record, info) or (record, code, text, request id, last)."""
-    if arguments == 2:
-        def answer(self: MarketSession, record: Any, info: Any) -> None:
-            code, text = (0, "") if info is None else (info.ErrorID, info.ErrorMsg)
-            self._code_answer(callback, _text(getattr(record, key, "")).strip(), record, code, text)
-    else:
-        def answer(self: MarketSession, record: Any, code: int, text: str,  # type: ignore[misc]
-                   request_id: int = 0, last: bool = True) -> None:
-            self._code_answer(callback, _text(getattr(record, key, "")).strip(), record, code, text)
+def _answer_handler(callback: str, key: str) -> Callable[..., None]:
+    """The session's handler of a (un)subscription answer callback: the core
+    gives it (record, code, text), and a request id and last where the
+    callback has them."""
+    def answer(self: MarketSession, record: Any, code: int, text: str, *_request_id_and_last: Any) -> None:
+        self._code_answer(callback, _text(getattr(record, key, "")).strip(), record, code, text)
     answer.__name__ = "_on_" + callback
     return answer
 

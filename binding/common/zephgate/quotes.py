@@ -35,7 +35,7 @@ from typing import Any, ClassVar, Literal, Sequence
 import quotegate
 
 from . import quotegate_types as _types
-from .client import NotLoggedIn, RequestRefused
+from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
 from .market import Group, Subscription, multicast_groups
 from .quotegate_types import *  # noqa: F401,F403  (the records and code sets)
 from .quotegate_types import AuthMode, LogInAccountType, QuotesRequests, QuotesSubscriptions
@@ -59,25 +59,25 @@ class Quotes(QuotesRequests, QuotesSubscriptions):
     `Quotes.connect(fronts, user=, password=, ...)` or
     `Quotes.connect_async(...)`; the other settings: mode, multicast,
     derive, derive_mode, derive_multicast (above), timeout (seconds a
-    request waits for its answer), login (more members of the login
-    request)."""
+    request waits for its answer), connect_timeout (seconds connect waits
+    for the login's answer), login (more members of the login request)."""
 
     refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -2: NoDeriveSession,
                                                             -3: NoDeriveSession}
+    login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  user: str = "", password: str = "", mode: Mode = "tcp",
                  multicast: Group | Sequence[Group] = (), derive: str | Sequence[str] = (),
                  derive_mode: Mode = "tcp", derive_multicast: Group | Sequence[Group] = (),
-                 timeout: float = 10.0, login: dict[str, Any] | None = None) -> None:
+                 timeout: float = DEFAULT_TIMEOUT, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                 login: dict[str, Any] | None = None) -> None:
         if mode not in _MODES or derive_mode not in _MODES:
             raise ValueError("mode is one of %s" % ", ".join(_MODES))
         if mode == "multicast" and not multicast:
             raise ValueError("the multicast mode needs multicast=(group, interface, source)")
-        fields: dict[str, Any] = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
-        fields.update(login or {})
         super().__init__(fronts, name_servers=name_servers, multicast=multicast, user=user, password=password,
-                         timeout=timeout, login=fields)
+                         timeout=timeout, connect_timeout=connect_timeout, login=login)
         self.mode, self.derive_mode = mode, derive_mode
         self.derive_multicast = multicast_groups(derive_multicast)
         self.derive = [derive] if isinstance(derive, str) else list(derive)

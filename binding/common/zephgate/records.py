@@ -53,24 +53,22 @@ TYPEDEF_PREFIX, TYPEDEF_SUFFIX = "TVeloZeph", "Type"
 CODE_SET_CLASH_SUFFIX = "Code"
 
 
+def _strip(name: str, prefix: str, suffix: str) -> str:
+    if name.startswith(prefix):
+        name = name[len(prefix):]
+    if name.endswith(suffix) and len(name) > len(suffix):
+        name = name[:-len(suffix)]
+    return name
+
+
 def record_name(structure: str) -> str:
     """The record class's name for a structure: `CVeloZephOrderField` -> `Order`."""
-    name = structure
-    if name.startswith(STRUCTURE_PREFIX):
-        name = name[len(STRUCTURE_PREFIX):]
-    if name.endswith(STRUCTURE_SUFFIX) and len(name) > len(STRUCTURE_SUFFIX):
-        name = name[:-len(STRUCTURE_SUFFIX)]
-    return name
+    return _strip(structure, STRUCTURE_PREFIX, STRUCTURE_SUFFIX)
 
 
 def code_set_name(typedef: str) -> str:
     """The enumeration's name for a typedef: `TVeloZephOrderStatusType` -> `OrderStatus`."""
-    name = typedef
-    if name.startswith(TYPEDEF_PREFIX):
-        name = name[len(TYPEDEF_PREFIX):]
-    if name.endswith(TYPEDEF_SUFFIX) and len(name) > len(TYPEDEF_SUFFIX):
-        name = name[:-len(TYPEDEF_SUFFIX)]
-    return name
+    return _strip(typedef, TYPEDEF_PREFIX, TYPEDEF_SUFFIX)
 
 
 def code_member_name(constant: str) -> str:

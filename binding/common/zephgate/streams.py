@@ -57,7 +57,7 @@ def refuse_in_running_loop(what: str) -> None:
     except RuntimeError:
         return
     raise BlockingInLoopError(
-        "%s blocks, and this thread runs an event loop: await its _async form instead" % what)
+        "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
 
 
 class StreamClosed(Exception):
@@ -152,6 +152,9 @@ class Stream(Generic[T]):
         if self.policy == "latest":
             self._taken.extend(waiting.values())  # type: ignore[union-attr]
             self._waiting = {}
+        elif self._taken:  # a batch not read to its end yet: the new records follow it
+            self._taken.extend(waiting)  # type: ignore[arg-type]
+            waiting.clear()
         else:
             self._taken, self._waiting = waiting, self._taken  # type: ignore[assignment]
         return True
@@ -181,11 +184,11 @@ class Stream(Generic[T]):
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
         then raises TimeoutError; StreamClosed once closed and empty."""
+        refuse_in_running_loop("Stream.get")
         try:
             return self._taken.popleft()
         except IndexError:
             pass
-        refuse_in_running_loop("Stream.get")
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._lock:
             while not self._take_batch():

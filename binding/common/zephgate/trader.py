@@ -38,10 +38,11 @@ from typing import Any, Literal
 
 import ordergate
 
-from .client import (Call, ClientError, RequestError, SessionClosed, fill, refuse_in_running_loop)
+from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, Call, ClientError, RequestError, SessionClosed,
+                     fill, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
-from .ordergate_types import (KINDS, Direction, ExchangeID, InputOrder, InputOrderAction, LotType,
+from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
                               ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
 from .streams import Stream
@@ -83,7 +84,8 @@ class OrderHandle:
         self.key = key                   # (FrontID, SessionID, OrderRef)
         self.request_id = request_id
         self.sys_id = ""
-        self.sent: InputOrder | None = None
+        self._sent: Any = None           # the request's structure, owned by the handle
+        self._sent_record: InputOrder | None = None
         self.last: Order | None = None
         self.trades: list[Trade] = []
         self.error: RequestError | None = None
@@ -92,6 +94,14 @@ class OrderHandle:
     def __repr__(self) -> str:
         return "<Order %s ref %d: %s, traded %d%s>" % (
             self.sys_id or "-", self.key[2], getattr(self.status, "name", self.status), self.traded, ", done" if self.done else "")
+
+    @property
+    def sent(self) -> InputOrder | None:
+        """The order as this session sent it (None for an order seen only in
+        the returns)."""
+        if self._sent_record is None and self._sent is not None:
+            self._sent_record = KINDS.copier("CVeloZephInputOrderField")(self._sent)
+        return self._sent_record
 
     @property
     def order_ref(self) -> int:
@@ -220,16 +230,19 @@ class Trader(TraderRequests):
     resume ("resume", "restart", "quick"); investor: the InvestorID of
     orders and queries (the user by default); exchange: the ExchangeID of
     orders (Shanghai by default); timeout: seconds a request waits for its
-    answer; wait_rate: wait out the front's order rate instead of raising
+    answer; connect_timeout: seconds connect waits for the login; wait_rate: wait out the front's order rate instead of raising
     RateLimited; login: more members of the login request."""
+
+    login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
 
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",
                  flow_path: str | None = None, resume: Resume = "resume", investor: str | None = None,
-                 exchange: ExchangeID | str = ExchangeID.SSE, timeout: float = 10.0, wait_rate: bool = False,
+                 exchange: ExchangeID | str = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: dict[str, Any] | None = None) -> None:
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
-                         wait_rate=wait_rate, login=login)
+                         connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         if resume not in _RESUME:
             raise ValueError("resume is one of %s" % ", ".join(_RESUME))
         self.flow_path, self.resume = flow_path, resume
@@ -296,7 +309,7 @@ class Trader(TraderRequests):
             handle = self._orders.get(key)
             if handle is None:
                 handle = self._orders[key] = OrderHandle(self, key)
-        handle.sent = KINDS.copier("CVeloZephInputOrderField")(structure)
+        handle._sent = structure
         return structure, handle
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
@@ -323,13 +336,6 @@ class Trader(TraderRequests):
         for trade in self._early_trades.pop(sys_id, ()):
             handle.trades.append(trade)
 
-    def _insert_outcome(self, handle: OrderHandle, call: Call) -> OrderHandle:
-        if isinstance(call.error, RequestError):
-            raise OrderRejected(call.error.code, call.error.text, handle, "insert_order") from None
-        if call.error is not None:
-            raise call.error
-        return handle
-
     def insert_order(self, security: str, volume: int, price: float, direction: Direction | str = Direction.Buy,
                      *, timeout: float | None = None, **fields: Any) -> OrderHandle:
         """Sends an order (a limit order for the day, by default) and returns
@@ -337,40 +343,29 @@ class Trader(TraderRequests):
         refused it. More members of the order as keywords (ExchangeID=...)."""
         refuse_in_running_loop("insert_order")
         structure, handle = self._new_order(security, volume, price, direction, fields)
-        timeout = self.timeout if timeout is None else timeout
-        call = self._send("ReqOrderInsert", structure, False, "insert_order", time.monotonic() + timeout)
-        self._sent(handle, call)
         try:
-            call.wait(timeout)
-        except RequestError:
-            pass
-        except BaseException:
-            self._pending.pop(call.request_id, None)
-            raise
-        return self._insert_outcome(handle, call)
+            self._request("ReqOrderInsert", structure, False, "insert_order", timeout,
+                          lambda call: self._sent(handle, call))
+        except RequestError as error:
+            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        return handle
 
     async def insert_order_async(self, security: str, volume: int, price: float,
                                  direction: Direction | str = Direction.Buy, *, timeout: float | None = None,
                                  **fields: Any) -> OrderHandle:
         """The asyncio form of insert_order()."""
         structure, handle = self._new_order(security, volume, price, direction, fields)
-        timeout = self.timeout if timeout is None else timeout
-        call = await self._send_async("ReqOrderInsert", structure, False, "insert_order",
-                                      time.monotonic() + timeout)
-        self._sent(handle, call)
         try:
-            await call.wait_async(timeout)
-        except RequestError:
-            pass
-        except BaseException:
-            self._pending.pop(call.request_id, None)
-            raise
-        return self._insert_outcome(handle, call)
+            await self._request_async("ReqOrderInsert", structure, False, "insert_order", timeout,
+                                      lambda call: self._sent(handle, call))
+        except RequestError as error:
+            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        return handle
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
-            "ExchangeID": order.sent.ExchangeID if order.sent is not None else self.exchange,
+            "ExchangeID": order._sent.ExchangeID if order._sent is not None else self.exchange,
             "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)

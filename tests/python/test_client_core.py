@@ -1,0 +1,190 @@
+"""The client's core without a front: records and code sets made from the
+class tables of the three modules, the names of the generated requests, and
+the streams' policies with their batched wake-ups, in the blocking and the
+asyncio form."""
+import asyncio
+import operator
+import threading
+
+import pytest
+
+import _ordergate
+import depthgate
+import ordergate
+import quotegate
+import waiting
+from zephgate import client, records
+from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
+from zephgate.trader import Direction, MarketStatus, MarketStatusCode, Order, OrderStatus, Trader
+
+WAIT = waiting.GUARD
+
+
+@pytest.mark.parametrize("module", [ordergate, quotegate, depthgate], ids=lambda m: m.__name__)
+def test_every_structure_and_code_set_of_a_module_is_made(module):
+    kinds = records.RecordKinds(module)
+    table = kinds.table
+    namespace = {"__name__": "made"}
+    names = records.publish(kinds, namespace)
+    assert len(names) == len(set(names)) == len(table["structures"]) + len(table["code_types"])
+    for structure, members in table["structures"]:
+        assert namespace[records.record_name(structure)]._fields == members
+    for typedef, (_, constants) in table["code_types"].items():
+        codes = kinds.codes[kinds.code_set_of(typedef)]
+        # Every code of the typedef is a member whose value is the code.
+        assert {member.value for member in codes} == {code for _, code in constants}
+
+
+def test_a_copy_reads_coded_members_as_their_enumeration_or_the_raw_code():
+    lent = ordergate.CVeloZephOrderField()
+    lent.OrderStatus, lent.Direction, lent.OrderSysID, lent.VolumeTraded = "4", "z", "00000007", 300
+    order = Trader.kinds.copier("CVeloZephOrderField")(lent)
+    assert isinstance(order, Order)
+    assert order.OrderStatus is OrderStatus.AllTraded and order.OrderStatus == "4"
+    assert order.Direction == "z" and not isinstance(order.Direction, Direction)  # no such code
+    assert (order.OrderSysID, order.VolumeTraded) == ("00000007", 300)
+    lent.OrderStatus = "6"
+    assert order.OrderStatus is OrderStatus.AllTraded  # a copy, not a view
+    with pytest.raises(AttributeError):
+        order.OrderStatus = OrderStatus.Rejected  # immutable
+
+
+@pytest.mark.parametrize("value, expected", [(b"1", "SSE"), (b"9", "9"), (b"\0", "\0")])
+def test_a_dictionary_with_one_byte_codes_reads_as_the_same_enumerations(value, expected):
+    kinds = records.RecordKinds(depthgate)
+    structure = next(s for s, members in kinds.table["structures"]
+                     if "ExchangeID" in members and "SecurityID" in members)
+    members = kinds.members[structure]
+    values = {member: (b"x" if kind == "char" else "" if kind == "text" else 0)
+              for member, kind in zip(members, kinds.kinds[structure])}
+    values.update(ExchangeID=value, SecurityID="600000")
+    record = kinds.dict_reader(structure)(values)
+    exchange = record.ExchangeID
+    assert (getattr(exchange, "name", exchange), record.SecurityID) == (expected, "600000")
+    assert all(not isinstance(getattr(record, m), bytes) for m in members)  # no bytes left
+
+
+def test_a_code_set_named_like_a_record_takes_a_suffix():
+    assert MarketStatus._fields == ("MarketID", "MarketStatus")
+    assert MarketStatusCode.Continous == "1"
+
+
+@pytest.mark.parametrize("operation, method", [
+    ("ReqQryOrder", "query_order"), ("ReqOrderInsert", "order_insert"),
+    ("ReqQryIPOInfo", "query_ipo_info"), ("ReqInquiryJZFund", "inquiry_jz_fund"),
+    ("SubscribeMarketData", "subscribe_market_data"), ("ReqGetConnectionInfo", "get_connection_info")])
+def test_request_names(operation, method):
+    assert client.python_name(operation) == method
+
+
+def test_every_request_of_order_entry_has_both_forms():
+    operations = {op.name: op for op in Trader.__operations__}
+    api = _ordergate._classes["api"][0]
+    requests = [name[len(api) + 1:] for name, (result, arguments, _) in _ordergate._classes["signatures"].items()
+                if name.startswith(api + "_") and result == "int" and arguments[-1:] == ("int",)]
+    assert sorted(operations) == sorted(requests)
+    for op in operations.values():
+        assert callable(getattr(Trader, op.method)) and asyncio.iscoroutinefunction(
+            getattr(Trader, op.method + "_async"))
+    assert operations["ReqQryOrder"].many and not operations["ReqOrderInsert"].many
+
+
+# ------------------------------------------------------------------ streams
+
+def take_all(stream, form, count):
+    if form == "blocking":
+        return [stream.get(WAIT) for _ in range(count)]
+
+    async def taking():
+        return [await stream.get_async(WAIT) for _ in range(count)]
+    return asyncio.run(taking())
+
+
+# (policy, settings, records put, what the consumer takes, replaced, dropped)
+POLICIES = [
+    ("every", {}, [("a", 1), ("b", 1), ("a", 2)], [("a", 1), ("b", 1), ("a", 2)], 0, 0),
+    ("latest", {"key": operator.itemgetter(0)},
+     [("a", 1), ("b", 1), ("a", 2), ("a", 3), ("c", 1)], [("a", 3), ("b", 1), ("c", 1)], 2, 0),
+    ("bounded", {"maxsize": 2}, [("a", 1), ("b", 1), ("a", 2), ("c", 1)], [("a", 2), ("c", 1)], 0, 2),
+]
+
+
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+@pytest.mark.parametrize("policy, settings, put, taken, replaced, dropped", POLICIES,
+                         ids=[row[0] for row in POLICIES])
+def test_a_slow_consumer_of_a_stream(form, policy, settings, put, taken, replaced, dropped):
+    stream = Stream("quotes", policy, **settings)
+    for record in put:
+        stream.put(record)
+    assert take_all(stream, form, len(taken)) == taken
+    assert (stream.replaced, stream.dropped, len(stream)) == (replaced, dropped, 0)
+    stream.put(("d", 1))  # after a batch, the next record comes alone
+    assert take_all(stream, form, 1) == [("d", 1)]
+
+
+@pytest.mark.parametrize("policy, settings", [("every", {}), ("bounded", {"maxsize": 5}),
+                                              ("latest", {"key": lambda record: record})])
+def test_what_is_drained_after_a_get_follows_what_was_read(policy, settings):
+    stream = Stream("returns", policy, **settings)
+    for record in (1, 2, 3):
+        stream.put(record)
+    assert stream.get(WAIT) == 1
+    stream.put(4)
+    assert stream.drain() == [2, 3, 4] and stream.drain() == []
+
+
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+@pytest.mark.parametrize("error", [None, ConnectionError("lost")])
+def test_a_closed_stream_gives_what_came_then_ends(form, error):
+    stream = Stream("returns")
+    stream.put(1)
+    stream.put(2)
+    stream.close(error)
+    stream.put(3)  # after the close: not kept
+
+    async def iterate():
+        return [record async for record in stream]
+    if error is None:
+        assert (list(stream) if form == "blocking" else asyncio.run(iterate())) == [1, 2]
+        with pytest.raises(StreamClosed):
+            take_all(stream, form, 1)
+    else:
+        assert take_all(stream, form, 2) == [1, 2]
+        with pytest.raises(ConnectionError, match="lost"):
+            take_all(stream, form, 1)
+
+
+def test_records_reach_the_event_loop_in_one_wake_up_per_batch():
+    stream = Stream("quotes", "latest", key=operator.itemgetter(0))
+
+    async def main():
+        consumer = asyncio.ensure_future(stream.get_async(WAIT))
+        await asyncio.sleep(0)  # the consumer now sleeps on the empty stream
+        producer = threading.Thread(target=lambda: [stream.put((n % 10, n)) for n in range(1000)])
+        producer.start()
+        # The loop's thread is held until the producer is through, as a busy
+        # program's would be while the feed goes on.
+        waiting.join(producer, "the producer")
+        first = await consumer
+        rest = [await stream.get_async(WAIT) for _ in range(9)]
+        return [first] + rest
+    taken = asyncio.run(main())
+    # One wake-up for a thousand records put while the consumer slept, and
+    # the newest record of each key.
+    assert stream.wakeups == 1
+    assert sorted(taken) == [(n, 990 + n) for n in range(10)] and stream.replaced == 990
+
+
+def test_a_time_out_and_a_blocking_get_in_a_running_loop():
+    stream = Stream("returns")
+    with pytest.raises(TimeoutError):
+        stream.get(0.01)
+
+    async def inside():
+        with pytest.raises(BlockingInLoopError, match="get_async"):
+            stream.get(0.01)
+        with pytest.raises(TimeoutError):
+            await stream.get_async(0.01)
+        stream.put(5)
+        return await stream.get_async(0.01)
+    assert asyncio.run(inside()) == 5

@@ -1,0 +1,399 @@
+"""The order-entry session of the client (zephgate.trader) against the scripted
+exchange, each case in the blocking and in the asyncio form (one body, run
+through `form`): the login refused, error answers, queries of many pages and
+of none, late answers after a time-out or a cancel, a hundred requests at
+once, a disconnect in the middle of a query, the automatic login after a
+reconnection, the order rate, a slow consumer, a close during a request, the
+exit with a session open and the blocking form in a running loop."""
+import asyncio
+import concurrent.futures
+import os
+import pathlib
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from front.exchange import (ORDER_INSERT, POSITION_SET, QRY_POSITION, Exchange)
+from front.orderentry import LOGIN_REQUEST
+import waiting
+from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
+                             RequestError, SessionClosed)
+from zephgate.trader import Direction, OrderRejected, OrderStatus, Position, Trader
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+WAIT = waiting.GUARD
+LOGOUT_REQUEST = 0x1004
+
+
+class Blocking:
+    """The blocking form: each step a plain call."""
+
+    name = "blocking"
+
+    def connect(self, exchange, folder, **settings):
+        settings.setdefault("connect_timeout", WAIT)
+        return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
+                              **settings)
+
+    def do(self, session, method, *args, **kwargs):
+        return getattr(session, method)(*args, **kwargs)
+
+    def wait(self, order, *args, **kwargs):
+        return order.wait(*args, **kwargs)
+
+    def next(self, stream, timeout=WAIT):
+        return stream.get(timeout)
+
+    def at_once(self, session, calls):
+        """Runs (method, kwargs) calls at the same time; their results."""
+        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+            futures = [pool.submit(getattr(session, method), **kwargs) for method, kwargs in calls]
+            return [future.result(WAIT) for future in futures]
+
+    def close(self, session):
+        session.close()
+
+    def finish(self):
+        pass
+
+
+class Asyncio:
+    """The asyncio form: each step the `_async` method, awaited in a loop of
+    the test's own."""
+
+    name = "asyncio"
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+
+    def run(self, awaitable):
+        async def step():
+            return await awaitable
+        return self.loop.run_until_complete(step())
+
+    def connect(self, exchange, folder, **settings):
+        settings.setdefault("connect_timeout", WAIT)
+        return self.run(Trader.connect_async(exchange.address, user="user01", password="pw",
+                                             flow_path=str(folder), **settings))
+
+    def do(self, session, method, *args, **kwargs):
+        return self.run(getattr(session, method + "_async")(*args, **kwargs))
+
+    def wait(self, order, *args, **kwargs):
+        return self.run(order.wait_async(*args, **kwargs))
+
+    def next(self, stream, timeout=WAIT):
+        return self.run(stream.get_async(timeout))
+
+    def at_once(self, session, calls):
+        async def all_of():
+            return await asyncio.gather(*(getattr(session, method + "_async")(**kwargs)
+                                          for method, kwargs in calls))
+        return self.run(all_of())
+
+    def close(self, session):
+        self.run(session.close_async())
+
+    def finish(self):
+        self.loop.close()
+
+
+@pytest.fixture(params=[Blocking, Asyncio], ids=lambda cls: cls.name)
+def form(request):
+    made = request.param()
+    yield made
+    made.finish()
+
+
+@pytest.fixture
+def exchange():
+    with Exchange() as ex:
+        yield ex
+
+
+@pytest.fixture
+def trader(form, exchange, tmp_path):
+    session = form.connect(exchange, tmp_path)
+    yield session
+    session.close()
+
+
+def holdings(count):
+    """`count` positions for the exchange to answer, one per security."""
+    return {"%06d" % (600100 + n): {"history": 100 + n, "today": 0, "cost": 1000.0 + n} for n in range(count)}
+
+
+class Deferred:
+    """An exchange hook that keeps the answer of the first query back and
+    sends it, late, just before it answers the next one."""
+
+    def __init__(self, exchange):
+        self.exchange, self.kept, self.seen = exchange, None, threading.Event()
+        exchange.on_query = self
+
+    def __call__(self, conn, request_id, query_id, rows):
+        if self.kept is None:
+            self.kept = (conn, request_id, query_id, rows)
+            self.seen.set()
+            return False
+        self.exchange.send_query_answer(*self.kept)
+        return rows
+
+
+def test_an_order_is_kept_in_step_until_it_is_done(form, trader, exchange):
+    order = form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy)
+    assert order.sys_id == "00000001" and order.request_id > 0
+    assert form.wait(order, OrderStatus.PartTraded) is order  # the exchange trades half at once
+    assert (order.accepted, order.done, order.traded) == (True, False, 500)
+    answer = form.do(trader, "cancel_order", order)
+    assert answer.OrderSysID == "00000001"
+    form.wait(order)
+    assert (order.status, order.done, order.traded) == (OrderStatus.PartTradeCanceled, True, 500)
+    assert [(t.TradeID, t.Volume, t.Direction) for t in order.trades] == [("T0000001", 500, Direction.Buy)]
+    assert trader.orders == [order] and trader.order("00000001") is order and trader.trades == order.trades
+    statuses = [form.next(trader.order_returns).OrderStatus for _ in range(4)]
+    assert statuses == [OrderStatus.Unknown, OrderStatus.Accepted, OrderStatus.PartTraded,
+                        OrderStatus.PartTradeCanceled]
+    assert form.next(trader.trade_returns).TradeID == "T0000001"
+    assert form.next(trader.notices).Content == "trading day open"
+
+
+# (what the front does, the exception connect raises, what it carries)
+LOGIN_FAILURES = [
+    ("refuses the login", LoginError, lambda error: (error.code, error.text) == (3, "wrong password")),
+    ("closes the connection", ConnectionLost, lambda error: error.reason != 0),
+    ("never answers", TimeoutError, lambda error: "log in" in str(error)),
+]
+
+
+@pytest.mark.parametrize("front, failure, carries", LOGIN_FAILURES, ids=[row[0] for row in LOGIN_FAILURES])
+def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, front, failure, carries):
+    if front == "refuses the login":
+        exchange.login.update(error_id=3, error_msg="wrong password")
+    elif front == "closes the connection":
+        exchange.trading.on_message(LOGIN_REQUEST, lambda conn, received: conn.close())
+    else:
+        exchange.login["answer"] = False
+    settings = {"connect_timeout": 0.5} if front == "never answers" else {}
+    with pytest.raises(failure) as raised:
+        form.connect(exchange, tmp_path, **settings)
+    assert carries(raised.value), raised.value
+
+
+@pytest.mark.parametrize("case", ["order of no volume", "cancel of a finished order", "cancel of an unknown order"])
+def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
+    if case == "order of no volume":
+        with pytest.raises(OrderRejected) as error:
+            form.do(trader, "insert_order", "600000", 0, 10.5)
+        assert error.value.order.rejected and error.value.order.done
+        expected = (301, "volume and limit price must be above 0")
+    else:
+        exchange.fill = 1.0
+        order = form.do(trader, "insert_order", "600000", 100, 10.5)
+        form.wait(order)
+        if case == "cancel of an unknown order":
+            order.sys_id, order.key = "99999999", (0, 0, 99)
+        with pytest.raises(RequestError) as error:
+            form.do(trader, "cancel_order", order)
+        expected = (303, "the order is finished") if case == "cancel of a finished order" else (302, "no such order")
+    assert (error.value.code, error.value.text) == expected
+    assert form.do(trader, "query_trading_account", InvestorID="user01")  # the session goes on
+
+
+@pytest.mark.parametrize("method, count", [("query_position", 300), ("query_position", 0),
+                                           ("query_exchange", 0)])
+def test_a_query_returns_every_page_or_none(form, trader, exchange, method, count):
+    exchange.positions = holdings(count)
+    rows = form.do(trader, method)
+    assert len(rows) == count
+    if count:
+        assert all(isinstance(row, Position) for row in rows)
+        assert [(row.SecurityID, row.HistoryPos) for row in rows] == [
+            (code, pos["history"]) for code, pos in sorted(holdings(count).items())]
+
+
+@pytest.mark.parametrize("abandon", ["time-out", "cancel"])
+def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon):
+    exchange.positions = holdings(3)
+    deferred = Deferred(exchange)
+    if abandon == "time-out":
+        with pytest.raises(TimeoutError):
+            form.do(trader, "query_position", timeout=0.2)
+    elif form.name == "blocking":
+        pytest.skip("a blocking call is not cancelled: its time-out ends it")
+    else:
+        async def cancelled():
+            task = asyncio.ensure_future(trader.query_position_async())
+            await asyncio.get_running_loop().run_in_executor(None, waiting.wait_event, deferred.seen, "the query")
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        form.run(cancelled())
+    assert deferred.kept is not None and trader._pending == {}
+    # The positions' late pages come just before the answer of the next query.
+    assert form.do(trader, "query_trade") == []
+    assert trader._pending == {}
+
+
+def test_a_hundred_requests_at_once_get_their_own_answers(form, trader, exchange):
+    exchange.positions = holdings(100)
+    codes = sorted(exchange.positions)
+    answers = form.at_once(trader, [("query_position", {"SecurityID": code}) for code in codes])
+    assert [[row.SecurityID for row in rows] for rows in answers] == [[code] for code in codes]
+
+
+def wait_logged_in_again(form, session):
+    while True:
+        event = form.next(session.events)
+        if event.kind == "logged_in" and event.again:
+            return event
+
+
+def test_a_disconnect_in_the_middle_of_a_query_fails_it_at_once(form, trader, exchange):
+    exchange.positions = holdings(10)
+
+    def cut(conn, request_id, query_id, rows):
+        exchange.send_query_answer(conn, request_id, query_id, rows[:4], end=False)
+        exchange.die()
+        return False
+    exchange.on_query = cut
+    with pytest.raises(ConnectionLost) as lost:
+        form.do(trader, "query_position", timeout=WAIT)  # not its time-out: the disconnect ends it
+    assert lost.value.reason != 0
+    exchange.on_query = None
+    with pytest.raises(NotLoggedIn):
+        form.do(trader, "query_position")
+    exchange.revive()
+    wait_logged_in_again(form, trader)
+    assert len(form.do(trader, "query_position")) == 10
+
+
+def test_a_reconnection_logs_in_again_by_itself(form, trader, exchange):
+    first = form.do(trader, "insert_order", "600000", 1000, 10.5)
+    form.wait(first, OrderStatus.PartTraded)
+    exchange.die()
+    kinds = []
+    while "disconnected" not in kinds:
+        kinds.append(form.next(trader.events).kind)
+    assert not trader.logged_in
+    exchange.revive()
+    again = wait_logged_in_again(form, trader)
+    assert again.record.SessionID == trader.login.SessionID == 101 and trader.logged_in
+    second = form.do(trader, "insert_order", "600000", 200, 10.5)
+    assert second.key[1] == 101 and second.order_ref > first.order_ref
+    form.wait(second, OrderStatus.PartTraded)
+    assert [o.sys_id for o in trader.orders] == ["00000001", "00000002"]
+    logins = [c.select(message_id=LOGIN_REQUEST) for c in exchange.trading.connections]
+    assert [len(found) for found in logins] == [1, 1]
+
+
+@pytest.mark.parametrize("wait_rate", [False, True])
+def test_the_order_rate(form, exchange, tmp_path, wait_rate):
+    exchange.login["insert_flux"] = 1  # one order a second
+    session = form.connect(exchange, tmp_path, wait_rate=wait_rate)
+    try:
+        form.do(session, "insert_order", "600000", 100, 10.5)
+        if wait_rate:
+            assert form.do(session, "insert_order", "600000", 100, 10.5).sys_id == "00000002"
+        else:
+            with pytest.raises(RateLimited) as limited:
+                form.do(session, "insert_order", "600000", 100, 10.5)
+            assert limited.value.code == -2 and "order rate" in str(limited.value)
+        sent = exchange.trading.connection(0).select(message_id=ORDER_INSERT)
+        assert len(sent) == (2 if wait_rate else 1)
+    finally:
+        session.close()
+
+
+def test_a_slow_consumer_gets_every_order_return(form, trader, exchange):
+    orders = [form.do(trader, "insert_order", "600000", 100 * (n + 1), 10.5) for n in range(40)]
+    for order in orders:
+        form.wait(order, OrderStatus.PartTraded)
+    # Read only now: nothing was dropped or merged while nobody read.
+    returns = [form.next(trader.order_returns) for _ in range(3 * len(orders))]
+    by_order = {}
+    for record in returns:
+        by_order.setdefault(record.OrderSysID, []).append(record.OrderStatus)
+    assert list(by_order) == [order.sys_id for order in orders]
+    assert set(map(tuple, by_order.values())) == {
+        (OrderStatus.Unknown, OrderStatus.Accepted, OrderStatus.PartTraded)}
+    trades = [form.next(trader.trade_returns) for _ in orders]
+    assert [t.Volume for t in trades] == [50 * (n + 1) for n in range(40)]
+    assert trader.order_returns.dropped == trader.order_returns.replaced == 0
+
+
+def test_a_close_during_a_request_ends_it(form, trader, exchange):
+    deferred = Deferred(exchange)
+    closer = threading.Thread(target=lambda: (waiting.wait_event(deferred.seen, "the query"), trader.close()))
+    closer.start()
+    try:
+        with pytest.raises(SessionClosed):
+            form.do(trader, "query_position", timeout=WAIT)
+    finally:
+        waiting.join(closer, "the close")
+    assert trader.closed and not trader.logged_in
+    assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)  # logged out first
+    with pytest.raises(SessionClosed):
+        form.do(trader, "query_position")
+    assert [event.kind for event in trader.events][-1] == "closed"
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import sys
+    from zephgate.trader import Trader
+    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2])
+    order = trader.insert_order("600000", 100, 10.5)
+    print("order", order.sys_id, flush=True)
+    if sys.argv[3] == "raise":
+        raise SystemExit(3)
+    """)
+
+
+@pytest.mark.parametrize("end, status", [("return", 0), ("raise", 3)])
+def test_the_exit_with_a_session_open_logs_out_and_ends(exchange, tmp_path, end, status):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code, out, err = waiting.run_program(
+        [sys.executable, "-c", EXIT_PROGRAM, exchange.address, str(tmp_path), end],
+        "a program that ends with its session open", env=env)
+    assert (code, out) == (status, "order 00000001\n"), err
+    assert "Traceback" not in err and "Exception" not in err
+    assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
+
+
+BLOCKING_CALLS = [
+    ("connect", lambda session, exchange, folder: Trader.connect(exchange.address, user="u", flow_path=str(folder))),
+    ("a request", lambda session, exchange, folder: session.query_position()),
+    ("an order", lambda session, exchange, folder: session.insert_order("600000", 100, 10.5)),
+    ("a stream", lambda session, exchange, folder: session.order_returns.get(1)),
+]
+
+
+@pytest.mark.parametrize("what, call", BLOCKING_CALLS, ids=[what for what, _ in BLOCKING_CALLS])
+def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, call):
+    async def inside():
+        async with Trader.connect_async(exchange.address, user="user01", password="pw",
+                                        flow_path=str(tmp_path), connect_timeout=WAIT) as session:
+            with pytest.raises(BlockingInLoopError, match="_async"):
+                call(session, exchange, tmp_path)
+            # Nothing was sent or left waiting: the asyncio form goes on.
+            assert session._pending == {}
+            assert len(await session.query_position_async()) == 1
+    asyncio.run(asyncio.wait_for(inside(), WAIT))
+    assert not exchange.trading.connection(0).select(message_id=ORDER_INSERT)
+
+
+@pytest.mark.parametrize("resume, seen", [("restart", ["00000001"]), ("resume", [])])
+def test_a_new_session_keeps_the_days_orders_as_its_flows_resume(form, exchange, tmp_path, resume, seen):
+    with form.connect(exchange, tmp_path) as first:
+        form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded)
+    second = form.connect(exchange, tmp_path, resume=resume)
+    try:
+        order = form.do(second, "insert_order", "600000", 100, 10.5)
+        form.wait(order, OrderStatus.PartTraded)
+        # The flow brings the first session's returns before the second order's.
+        assert sorted(o.sys_id for o in second.orders) == seen + ["00000002"]
+        assert all(o.done or o.traded for o in second.orders)
+    finally:
+        second.close()

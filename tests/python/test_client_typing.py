@@ -1,0 +1,82 @@
+"""The client's type information (the stubs the build writes for the records,
+code sets and requests made at run time, binding/common/clientstubs.py, and
+the client's own modules), checked by mypy: programs that use the client are
+clean under --strict, found on the path as in the build tree and installed as
+in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
+is rejected on its line with its error. mypy runs as in test_typing.py (its
+fixture)."""
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from test_typing import MODULES_DIR, ON_PATH, ROOT, mypy  # noqa: F401  (the fixture)
+
+TYPING = ROOT / "tests" / "python" / "typecheck"
+PROGRAMS = [ROOT / "examples" / "main.py", ROOT / "examples" / "callbacks.py", TYPING / "client_program.py",
+            ROOT / "examples" / "quotes.py", ROOT / "examples" / "depth.py", TYPING / "client_market.py"]
+MISTAKES = TYPING / "client_mistakes.py"
+
+
+def installed(tmp_path):
+    """A fresh environment whose site-packages holds the build's python folder,
+    as an installation lays it out; its interpreter."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
+    python = venv / "bin" / "python"
+    purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    shutil.copytree(MODULES_DIR, purelib, dirs_exist_ok=True)
+    return python
+
+
+@pytest.mark.parametrize("where", ["on the path", "installed"])
+def test_programs_that_use_the_client_are_clean_under_strict(mypy, tmp_path, where):
+    if where == "on the path":
+        status, output = mypy("mypy", "--strict", *map(str, PROGRAMS), env=ON_PATH, cache_name="client")
+    else:
+        status, output = mypy("mypy", "--strict", "--python-executable", str(installed(tmp_path)),
+                              *map(str, PROGRAMS), cache_name="client-installed")
+    assert status == 0 and "Success: no issues found in %d source files" % len(PROGRAMS) in output, output
+
+
+def test_the_client_itself_is_clean_under_strict(mypy):
+    # The hand-written modules, each read as a program would import it (the
+    # generated ones through their stubs).
+    modules = [arg for path in sorted((MODULES_DIR / "zephgate").glob("*.py"))
+               if path.name not in ("gateclasses.py", "__init__.py") and not path.with_suffix(".pyi").exists()
+               for arg in ("-m", "zephgate." + path.stem)]
+    status, output = mypy("mypy", "--strict", *modules, env=ON_PATH, cache_name="client")
+    assert status == 0, output
+
+
+def marked_mistakes():
+    """(line number, error code, line) of every line marked `# E: code`."""
+    return [(number, found.group(1), line.split("# E:")[0].strip())
+            for number, line in enumerate(MISTAKES.read_text().split("\n"), 1)
+            for found in [re.search(r"# E: ([a-z-]+)", line)] if found]
+
+
+@pytest.fixture(scope="module")
+def reported(mypy):
+    """{line number: {error code, ...}} of mypy's errors on the mistakes program."""
+    status, output = mypy("mypy", "--strict", "--show-error-codes", str(MISTAKES), env=ON_PATH,
+                          cache_name="client")
+    assert status == 1, output
+    found = {}
+    for number, code in re.findall(r"^[^:\n]*client_mistakes\.py:(\d+): error: .*\[([a-z-]+)\]$", output, re.M):
+        found.setdefault(int(number), set()).add(code)
+    return found
+
+
+@pytest.mark.parametrize("number, code, line", marked_mistakes(), ids=lambda v: str(v)[:50])
+def test_mypy_rejects_the_mistake(reported, number, code, line):
+    assert code in reported.get(number, set()), "line %d: %s" % (number, line)
+
+
+def test_mypy_rejects_nothing_else(reported):
+    marked = {number for number, _, _ in marked_mistakes()}
+    assert {n: codes for n, codes in reported.items() if n not in marked} == {}
