@@ -20,10 +20,10 @@ import sys
 
 import depthgate
 from zephgate.client import ClientError
-from zephgate.depth import Book, Depth, ExchangeID
+from zephgate.depth import Book, Depth, ExchangeID, Lev2MarketData
 
 
-def best_levels(book: Book) -> str:
+def best_levels(book: Book[Lev2MarketData]) -> str:
     data = book.data
     exchange = book.ExchangeID.name if isinstance(book.ExchangeID, ExchangeID) else "?"
     best = ((data.BidPrice1, data.BidVolume1, data.AskPrice1, data.AskVolume1),

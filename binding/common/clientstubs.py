@@ -52,8 +52,9 @@ def subscription_lines(kinds, classes):
         lines.append("class %s(MarketSession):" % cls.__name__)
         lines.append('    """The blocking and asyncio form of each subscription of %s."""' % kinds.module.__name__)
         for kind in cls.__subscriptions__:
-            given = cls.__records__.get(kind.name)
-            record = given.__name__ if given else kinds.record(kind.record).__name__ if kind.record else "Any"
+            given = cls.__records__.get(kind.name)   # a class of the kind's record (Book[...])
+            record = kinds.record(kind.record).__name__ if kind.record else "Any"
+            record = "%s[%s]" % (given.__name__, record) if given else record
             answer = kinds.record(kind.answer).__name__ if kind.answer in kinds.members else "Any"
             codes = "self, codes: str | Iterable[str], exchange: _ExchangeID | str | None = None, *"
             for prefix in ("def", "async def"):

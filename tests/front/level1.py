@@ -20,7 +20,8 @@ dialogue flow (flow 1):
   rows, error_id, error_msg)` gives those packages for a test to send itself.
 
 Pushes and mirror answers go out with `conn.send(1, msg, fields)`; the records
-are built with the `Record`s below, which follow the byte layouts alone.
+are built with the `Record`s below, which follow the byte layouts alone
+(`market_data_push(code, price, volume)` gives a quote's fields).
 
     with Level1Front() as front:
         conn = front.wait_connection()
@@ -63,6 +64,22 @@ REQ_USER_LOGIN = Record("ZephReqUserLoginField", 0x1002, [
     ("Lang", "char"), ("DynamicPassword", "char", 41), ("DeviceID", "char", 129),
     ("CertSerial", "char", 129), ("DeviceType", "char"),
 ])
+
+MARKET_DATA_PUSH = 0x3004
+MARKET_DATA_BASE = Record("ZephMarketDataBaseField", 0x100C,
+                          [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
+MARKET_DATA_LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
+    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
+    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
+    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
+
+
+def market_data_push(code: str, price: float, volume: int = 0, exchange: bytes = b"1") -> list:
+    """The fields of a market-data push 0x3004: a code's base field and its last trade."""
+    return [(MARKET_DATA_BASE.field_id, MARKET_DATA_BASE.pack(ExchangeID=exchange, SecurityID=code,
+                                                               SecurityName="N" + code)),
+            (MARKET_DATA_LAST_MATCH.field_id, MARKET_DATA_LAST_MATCH.pack(LastPrice=price, Volume=volume))]
+
 
 QRY_RSP_INFO = Record("ZephQryRspInfoField", 0x101C, [
     ("UserRequestID", "int"), ("EndFlag", "char"), ("ErrorID", "int"), ("ErrorMsg", "char", 81)])

@@ -11,22 +11,15 @@ import threading
 import pytest
 
 from client_forms import FORMS, call, close, connect, in_running_loop, run_python
-from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MIRROR_REQUEST, RSP_INFO,
-                          SPECIFIC_SECURITY, Level1Front, mirror_answer)
+from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
+                          RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
-from front.zeph import Record
 from waiting import GUARD, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
 from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
 
-SUBSCRIBE, UNSUBSCRIBE, MARKET_DATA_PUSH = 0x3000, 0x3002, 0x3004
-BASE = Record("ZephMarketDataBaseField", 0x100C,
-              [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
-LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
-    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
-    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
-    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
+SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
 CODES = ["600000", "600036"]
 
 
@@ -51,10 +44,8 @@ def opened(front):
         session.close()
 
 
-def push(conn, code, price, volume=0, exchange=b"1"):
-    conn.send(1, MARKET_DATA_PUSH, [
-        (BASE.field_id, BASE.pack(ExchangeID=exchange, SecurityID=code, SecurityName="N" + code)),
-        (LAST_MATCH.field_id, LAST_MATCH.pack(LastPrice=price, Volume=volume))])
+def push(conn, code, price, volume=0):
+    conn.send(1, MARKET_DATA_PUSH, market_data_push(code, price, volume))
 
 
 def next_of(form, stream):

@@ -1,37 +1,24 @@
 """The level-2 order books as the client hands them over: the book's record
 and the order volumes queued at its best bid and ask (the module gives them
-beside the record, valid for the call only)."""
+beside the record, valid for the call only). `Book[Lev2MarketData]` for the
+order books, `Book[Lev2PHMarketData]` for the after-hours ones."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, Generic, NamedTuple, TypeVar, Union
 
 if TYPE_CHECKING:
     from .depthgate_types import ExchangeID, Lev2MarketData, Lev2PHMarketData
 
-__all__ = ["Book", "PHBook", "order_volumes"]
+__all__ = ["Book", "order_volumes"]
+
+D = TypeVar("D", bound="Union[Lev2MarketData, Lev2PHMarketData]")
 
 
-class Book(NamedTuple):
+class Book(NamedTuple, Generic[D]):
     """An order book as pushed: the record, and the order volumes queued at
     the best bid and at the best ask (at most as many as the feed counted)."""
 
-    data: Lev2MarketData
-    bid_orders: tuple[int, ...]
-    ask_orders: tuple[int, ...]
-
-    @property
-    def SecurityID(self) -> str:
-        return self.data.SecurityID
-
-    @property
-    def ExchangeID(self) -> ExchangeID | str:
-        return self.data.ExchangeID
-
-
-class PHBook(NamedTuple):
-    """An after-hours order book: its record and order volumes (as Book)."""
-
-    data: Lev2PHMarketData
+    data: D
     bid_orders: tuple[int, ...]
     ask_orders: tuple[int, ...]
 

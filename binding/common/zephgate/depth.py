@@ -14,8 +14,9 @@ books and level-2 records as streams.
 The module hands each record over as a dictionary whose one-byte codes are
 bytes; the session makes them the same immutable records and enumerations
 as elsewhere (`Lev2MarketData`, `Lev2Transaction`, ...). An order book
-(kinds "market_data" and "ph_market_data") is a `Book`: its record and the
-order volumes at the best bid and ask. The kinds are `Depth.subscription_kinds`
+(kinds "market_data" and "ph_market_data") is a `Book` of its record
+(`Book[Lev2MarketData]`, `Book[Lev2PHMarketData]`): the record and the order
+volumes at the best bid and ask. The kinds are `Depth.subscription_kinds`
 (market_data, index, transaction, order_detail, ph_market_data,
 ph_transaction, resend_transaction, resend_order_detail); zephgate.market
 tells how subscriptions, streams and reconnections work.
@@ -34,15 +35,14 @@ import depthgate
 from . import depthgate_types as _types
 from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
 from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
-from .books import Book, PHBook, order_volumes
+from .books import Book, order_volumes
 from .depthgate_types import DepthRequests, DepthSubscriptions, LogInAccountType, Lev2MarketData, Lev2PHMarketData
 from .market import Group, Subscription
 
-__all__ = ["Depth", "Book", "PHBook", "Subscription", "Mode", "Group"]
+__all__ = ["Depth", "Book", "Subscription", "Mode", "Group"]
 __all__ += _types.__all__
 
 Mode = Literal["tcp", "udp", "multicast"]
-_MODES = {"tcp": "0", "udp": "1", "multicast": "2"}
 
 
 class Depth(DepthRequests, DepthSubscriptions):
@@ -55,22 +55,19 @@ class Depth(DepthRequests, DepthSubscriptions):
 
     refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -3: NotLoggedIn}
     login_defaults = {"LogInAccountType": LogInAccountType.UserID}
+    modes = {"tcp": "0", "udp": "1", "multicast": "2"}
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
                  user: str = "", password: str = "", mode: Mode = "tcp",
                  multicast: Group | Sequence[Group] = (), dispatch: bool = False,
                  timeout: float = DEFAULT_TIMEOUT, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
                  login: dict[str, Any] | None = None) -> None:
-        if mode not in _MODES:
-            raise ValueError("mode is one of %s" % ", ".join(_MODES))
-        if mode == "multicast" and not multicast:
-            raise ValueError("the multicast mode needs multicast=(group, interface, source)")
-        super().__init__(fronts, name_servers=name_servers, multicast=multicast, user=user, password=password,
-                         timeout=timeout, connect_timeout=connect_timeout, login=login)
-        self.mode, self.dispatch = mode, dispatch
+        super().__init__(fronts, name_servers=name_servers, multicast=multicast, mode=mode, user=user,
+                         password=password, timeout=timeout, connect_timeout=connect_timeout, login=login)
+        self.dispatch = dispatch
 
     def _create_api(self) -> Any:
-        return depthgate.CVeloZephLev2MdApi.CreateZephLev2MdApi(_MODES[self.mode], self.dispatch)
+        return depthgate.CVeloZephLev2MdApi.CreateZephLev2MdApi(self.modes[self.mode], self.dispatch)
 
     # The books' callbacks carry the order volumes beside the record (API thread).
 
@@ -82,5 +79,5 @@ class Depth(DepthRequests, DepthSubscriptions):
     def _on_OnRtnPHMarketData(self, data: Lev2PHMarketData, bid_count: int,
                               bid_orders: tuple[int, ...] | None, ask_count: int,
                               ask_orders: tuple[int, ...] | None) -> None:
-        self._push("OnRtnPHMarketData", PHBook(data, order_volumes(bid_count, bid_orders),
-                                                order_volumes(ask_count, ask_orders)))
+        self._push("OnRtnPHMarketData", Book(data, order_volumes(bid_count, bid_orders),
+                                             order_volumes(ask_count, ask_orders)))

@@ -11,4 +11,4 @@ __all__ = _records.publish(KINDS, globals()) + ["DepthRequests", "DepthSubscript
 
 DepthRequests = _client.request_class("DepthRequests", depthgate, KINDS)
 DepthSubscriptions = _market.subscription_class("DepthSubscriptions", KINDS, {
-    "market_data": _books.Book, "ph_market_data": _books.PHBook})
+    "market_data": _books.Book, "ph_market_data": _books.Book})   # of the kind's record

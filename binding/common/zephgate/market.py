@@ -172,6 +172,7 @@ class MarketSession(Session):
     and `refusals` (the API's return codes of a subscription)."""
 
     refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn}
+    modes: ClassVar[dict[str, str]] = {"tcp": "0", "multicast": "2"}   # mode -> the factory's character
     subscription_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
     default_kind: ClassVar[str] = "market_data"
     _push_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
@@ -189,7 +190,12 @@ class MarketSession(Session):
                     setattr(cls, "_on_" + callback, _answer_handler(callback, kind.key))
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
-                 multicast: Group | Sequence[Group] = (), **settings: Any) -> None:
+                 multicast: Group | Sequence[Group] = (), mode: str = "tcp", **settings: Any) -> None:
+        if mode not in self.modes:
+            raise ValueError("mode is one of %s" % ", ".join(self.modes))
+        if mode == "multicast" and not multicast:
+            raise ValueError("the multicast mode needs multicast=(group, interface, source)")
+        self.mode = mode
         groups = multicast_groups(multicast)
         tcp_fronts = [fronts] if isinstance(fronts, str) else list(fronts)
         shown = tcp_fronts or ([] if name_servers else ["multicast://%s" % group[0] for group in groups])
@@ -537,8 +543,8 @@ def subscription_class(name: str, kinds: Any, records: Mapping[str, type] | None
     module, `subscribe_<kind>(codes, exchange)` and
     `unsubscribe_<kind>(codes, exchange)` in the blocking and the asyncio
     form; its `__subscriptions__` lists the kinds, and `__records__` the
-    class of a kind's records where it is not the record of its structure
-    (for the stubs)."""
+    generic class of a kind's records where they are not the records of its
+    structure themselves but hold one (Book[Lev2MarketData]; for the stubs)."""
     namespace: dict[str, Any] = {"kinds": kinds, "__module__": kinds.namespace}
     found = subscription_kinds(kinds.table)
     for kind in found.values():

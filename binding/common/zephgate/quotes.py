@@ -44,7 +44,6 @@ __all__ = ["Quotes", "NoDeriveSession", "Subscription", "Mode", "Group"]
 __all__ += _types.__all__
 
 Mode = Literal["tcp", "multicast"]
-_MODES = {"tcp": "0", "multicast": "2"}
 
 
 class NoDeriveSession(RequestRefused):
@@ -72,18 +71,16 @@ class Quotes(QuotesRequests, QuotesSubscriptions):
                  derive_mode: Mode = "tcp", derive_multicast: Group | Sequence[Group] = (),
                  timeout: float = DEFAULT_TIMEOUT, connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
                  login: dict[str, Any] | None = None) -> None:
-        if mode not in _MODES or derive_mode not in _MODES:
-            raise ValueError("mode is one of %s" % ", ".join(_MODES))
-        if mode == "multicast" and not multicast:
-            raise ValueError("the multicast mode needs multicast=(group, interface, source)")
-        super().__init__(fronts, name_servers=name_servers, multicast=multicast, user=user, password=password,
-                         timeout=timeout, connect_timeout=connect_timeout, login=login)
-        self.mode, self.derive_mode = mode, derive_mode
+        if derive_mode not in self.modes:
+            raise ValueError("derive_mode is one of %s" % ", ".join(self.modes))
+        super().__init__(fronts, name_servers=name_servers, multicast=multicast, mode=mode, user=user,
+                         password=password, timeout=timeout, connect_timeout=connect_timeout, login=login)
+        self.derive_mode = derive_mode
         self.derive_multicast = multicast_groups(derive_multicast)
         self.derive = [derive] if isinstance(derive, str) else list(derive)
 
     def _create_api(self) -> Any:
-        return quotegate.CVeloZephXMdApi.CreateZephXMdApi(_MODES[self.mode], _MODES[self.derive_mode])
+        return quotegate.CVeloZephXMdApi.CreateZephXMdApi(self.modes[self.mode], self.modes[self.derive_mode])
 
     def _register(self, api: Any) -> None:
         super()._register(api)

@@ -4,7 +4,7 @@ checker, with its type. It is never run."""
 import asyncio
 
 from zephgate.client import ClientError, LoginError, RequestError, SessionEvent
-from zephgate.depth import Book, Depth, Lev2Transaction, TradeBSFlag
+from zephgate.depth import Book, Depth, Lev2MarketData, Lev2Transaction, TradeBSFlag
 from zephgate.market import Subscription
 from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes
 from zephgate.streams import Stream
@@ -57,7 +57,7 @@ async def awaited(address: str) -> None:
     depth = await Depth.connect_async(address, user="user01")
     try:
         books = await depth.subscribe_market_data_async(["600000"], ExchangeID.SSE)
-        book: Book = await books.get_async(timeout=1.0)
+        book: Book[Lev2MarketData] = await books.get_async(timeout=1.0)
         print(book.ask_orders)
     finally:
         await depth.close_async()

@@ -45,4 +45,4 @@ md.unsubscribe_security_status(["600000"])[0].MarketID  # E: attr-defined
 book: MarketData = l2.subscribe_market_data("600000").get()  # E: assignment
 l2.subscribe_market_data("600000").get().data.Bid1  # E: attr-defined
 l2.subscribe_transaction("600000").get().bid_orders  # E: attr-defined
-Book(l2.subscribe_index("000300").get(), (), ())  # E: arg-type
+Book(l2.subscribe_index("000300").get(), (), ())  # E: type-var
