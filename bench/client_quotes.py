@@ -13,9 +13,11 @@ hand-written bridge of a callback program and a bare callback, in one run:
 (f) the client's default stream (the newest quote per code, the rest
     replaced and counted), read by its blocking iterator.
 
-Each runs from the first byte the bare front sends to the moment the reader
-holds the last push of the round (its callback, for (a)); the pushes go round
-100 securities (bench/quote_pushes.py's packages). Median of the rounds. Run
+Each is set up once beside the others, and they take turns, a round each (a
+load that comes and goes on the machine falls on all of them); a round runs
+from the first byte the bare front sends to the moment the reader holds the
+round's last push (its callback, for (a)); the pushes go round 100
+securities (bench/quote_pushes.py's packages). Median of the rounds. Run
 with build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass
 or fail: it prints what it measured.
 
@@ -116,36 +118,47 @@ def bridge_spi(members):
     return spi
 
 
-def through_callbacks(spi, pushes, rounds):
+class Through:
+    """One way of taking the quotes, set up once; `round(pushes)` times one
+    round through it."""
+
+    def __init__(self, front, reader, closing):
+        self.front, self.reader, self._closing = front, reader, closing
+        self.rates = []
+
+    def round(self, pushes):
+        data = round_bytes(self.front, pushes)
+        start = time.perf_counter_ns()
+        self.front.client.sendall(data)
+        road.wait(self.reader.done, "the round's last push at its reader")
+        self.rates.append(pushes / ((self.reader.done_at - start) / 1e9))
+
+    def rate(self):
+        return statistics.median(self.rates)
+
+    def close(self):
+        self._closing()
+        self.front.stop()
+
+
+def through_callbacks(spi):
     front = BareLevel1Front()
     api = qg.CVeloZephXMdApi.CreateZephXMdApi()
-    try:
-        api.RegisterSpi(spi)
-        api.RegisterFront("tcp://127.0.0.1:%d" % front.port)
-        api.Init()
-        road.wait(spi.connected, "market-data connection")
-        api.ReqUserLogin(qg.CVeloZephReqUserLoginField(), 1)
-        road.wait(spi.logged_in, "market-data login answer")
-        return timed_rounds(front, spi.reader, pushes, rounds)
-    finally:
+    api.RegisterSpi(spi)
+    api.RegisterFront("tcp://127.0.0.1:%d" % front.port)
+    api.Init()
+    road.wait(spi.connected, "market-data connection")
+    api.ReqUserLogin(qg.CVeloZephReqUserLoginField(), 1)
+    road.wait(spi.logged_in, "market-data login answer")
+
+    def closing():
         if hasattr(spi, "events"):
             spi.events.put(None)
         api.Release()
-        front.stop()
+    return Through(front, spi.reader, closing)
 
 
-def timed_rounds(front, reader, pushes, rounds):
-    rates = []
-    for _ in range(rounds):
-        data = round_bytes(front, pushes)
-        start = time.perf_counter_ns()
-        front.client.sendall(data)
-        road.wait(reader.done, "the round's last push at its reader")
-        rates.append(pushes / ((reader.done_at - start) / 1e9))
-    return statistics.median(rates)
-
-
-def through_client(pushes, rounds, form, maxsize):
+def through_client(form, maxsize):
     front = BareLevel1Front()
     md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="bench")
     stream = md.stream(maxsize=maxsize)
@@ -166,13 +179,13 @@ def through_client(pushes, rounds, form, maxsize):
         asyncio.run(read())
     thread = threading.Thread(target=blocking if form == "blocking" else in_loop, daemon=True)
     thread.start()
-    try:
-        rate = timed_rounds(front, reader, pushes, rounds)
-        return rate, reader.count, stream.replaced, stream.dropped, stream.wakeups
-    finally:
+
+    def closing():
         md.close()
         thread.join(road.WAIT)
-        front.stop()
+    through = Through(front, reader, closing)
+    through.stream = stream
+    return through
 
 
 def main(argv=None):
@@ -183,28 +196,38 @@ def main(argv=None):
     pushes, rounds = opts.pushes, opts.rounds
     every = pushes * rounds + 1   # a queue that never drops in this run
 
-    bare = through_callbacks(bare_spi(), pushes, rounds)
-    bridge = through_callbacks(bridge_spi(MEMBERS), pushes, rounds)
-    bridge_nine = through_callbacks(bridge_spi(EXAMPLE_MEMBERS), pushes, rounds)
-    blocking, taken_b, _, dropped_b, wakeups_b = through_client(pushes, rounds, "blocking", every)
-    awaited, taken_a, _, dropped_a, wakeups_a = through_client(pushes, rounds, "async", every)
-    newest, taken_n, replaced_n, _, wakeups_n = through_client(pushes, rounds, "blocking", 0)
+    ways = {"bare": through_callbacks(bare_spi()), "bridge": through_callbacks(bridge_spi(MEMBERS)),
+            "nine": through_callbacks(bridge_spi(EXAMPLE_MEMBERS)), "blocking": through_client("blocking", every),
+            "async": through_client("async", every), "newest": through_client("blocking", 0)}
+    try:
+        for _ in range(rounds):   # a round of each in turn: a load that comes and goes falls on all
+            for way in ways.values():
+                way.round(pushes)
+    finally:
+        for way in ways.values():
+            way.close()
+    rate = {name: way.rate() for name, way in ways.items()}
+    blocking, awaited, newest = ways["blocking"], ways["async"], ways["newest"]
 
     total = pushes * rounds
-    print("client quotes: merged level-1 pushes per second to their reader, median of %d rounds of %d:"
-          % (rounds, pushes))
-    print("client quotes: (a) bare callback (counts only):                         %9.0f" % bare)
-    print("client quotes: (b) hand-written bridge, whole record -> queue.Queue:     %9.0f" % bridge)
-    print("client quotes: (c) hand-written bridge, nine members -> queue.Queue:     %9.0f" % bridge_nine)
+    print("client quotes: merged level-1 pushes per second to their reader, median of %d rounds of %d, "
+          "the ways taking turns:" % (rounds, pushes))
+    print("client quotes: (a) bare callback (counts only):                         %9.0f" % rate["bare"])
+    print("client quotes: (b) hand-written bridge, whole record -> queue.Queue:     %9.0f" % rate["bridge"])
+    print("client quotes: (c) hand-written bridge, nine members -> queue.Queue:     %9.0f" % rate["nine"])
     print("client quotes: (d) client, blocking iterator, every quote:              %9.0f  "
-          "(%d of %d read, %d dropped, %d wake-ups)" % (blocking, taken_b, total, dropped_b, wakeups_b))
+          "(%d of %d read, %d dropped, %d wake-ups)" % (rate["blocking"], blocking.reader.count, total,
+                                                        blocking.stream.dropped, blocking.stream.wakeups))
     print("client quotes: (e) client, async iterator, every quote:                 %9.0f  "
-          "(%d of %d read, %d dropped, %d wake-ups)" % (awaited, taken_a, total, dropped_a, wakeups_a))
+          "(%d of %d read, %d dropped, %d wake-ups)" % (rate["async"], awaited.reader.count, total,
+                                                        awaited.stream.dropped, awaited.stream.wakeups))
     print("client quotes: (f) client, blocking iterator, newest per code:          %9.0f  "
-          "(%d read, %d replaced, %d wake-ups)" % (newest, taken_n, replaced_n, wakeups_n))
+          "(%d read, %d replaced, %d wake-ups)" % (rate["newest"], newest.reader.count, newest.stream.replaced,
+                                                   newest.stream.wakeups))
     print("client quotes: client / whole-record bridge: blocking %.2f, async %.2f; "
           "client / nine-member bridge: blocking %.2f, async %.2f"
-          % (blocking / bridge, awaited / bridge, blocking / bridge_nine, awaited / bridge_nine))
+          % (rate["blocking"] / rate["bridge"], rate["async"] / rate["bridge"],
+             rate["blocking"] / rate["nine"], rate["async"] / rate["nine"]))
 
 
 if __name__ == "__main__":

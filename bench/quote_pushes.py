@@ -26,16 +26,9 @@ import main_road as road
 import ordergate as og
 import quotegate as qg
 from front import zeph
-from front.level1 import LOGIN_ANSWER, LOGIN_REQUEST, RSP_INFO, RSP_USER_LOGIN
-from front.zeph import Record
+from front.level1 import (LOGIN_ANSWER, LOGIN_REQUEST, MARKET_DATA_BASE as BASE,
+                          MARKET_DATA_LAST_MATCH as LAST_MATCH, MARKET_DATA_PUSH, RSP_INFO, RSP_USER_LOGIN)
 
-MARKET_DATA_PUSH = 0x3004
-BASE = Record("ZephMarketDataBaseField", 0x100C,
-              [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
-LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
-    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
-    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
-    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
 PUSH_BODIES = [zeph.encode_body(MARKET_DATA_PUSH, [
     (BASE.field_id, BASE.pack(ExchangeID=b"1", SecurityID="%06d" % (600000 + k), SecurityName="BENCH")),
     (LAST_MATCH.field_id, LAST_MATCH.pack(LastPrice=10.0 + k / 100, Volume=100 * k, TradingCount=k))])

@@ -117,7 +117,16 @@ class Stream(Generic[T]):
                     waiting.popleft()  # type: ignore[union-attr]
                     self.dropped += 1
                 waiting.append(record)  # type: ignore[union-attr]
-            self._wake()
+            if self._sleepers:
+                self._ready.notify()
+                self.wakeups += 1
+            if not self._loop_waiters:
+                return
+            loop_waiters, self._loop_waiters = self._loop_waiters, []
+            self.wakeups += len(loop_waiters)
+        # An event loop is woken once the lock is let go: waking it writes to
+        # its socket, and it would find the lock still held.
+        self._wake_loops(loop_waiters)
 
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
@@ -135,12 +144,16 @@ class Stream(Generic[T]):
             self.wakeups += 1
         if self._loop_waiters:
             waiters, self._loop_waiters = self._loop_waiters, []
-            for loop, future in waiters:
-                self.wakeups += 1
-                try:
-                    loop.call_soon_threadsafe(_settle, future)
-                except RuntimeError:  # the loop is closed: nobody waits there
-                    pass
+            self.wakeups += len(waiters)
+            self._wake_loops(waiters)
+
+    @staticmethod
+    def _wake_loops(waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]) -> None:
+        for loop, future in waiters:
+            try:
+                loop.call_soon_threadsafe(_settle, future)
+            except RuntimeError:  # the loop is closed: nobody waits there
+                pass
 
     # ------------------------------------------------------------ the consumer
 
