@@ -6,6 +6,7 @@ automatic login and subscription after a reconnection, a slow consumer, a
 close during a request, the blocking form in a running loop, and the exit
 with a session open."""
 import asyncio
+import concurrent.futures
 import threading
 
 import pytest
@@ -155,6 +156,28 @@ def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next
         front.mirror.update(answer=True, rows=1)
         rows = call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
         assert [row.SecurityID for row in rows] == ["600036"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(front, opened, form):
+    md, conn = opened(form)
+    front.mirror["rows"] = 1
+    codes = ["%06d" % (600000 + k) for k in range(50)]
+    calls = [("subscribe", ([code, codes[-1 - k]], ExchangeID.SSE), {}) for k, code in enumerate(codes)]
+    calls += [("inquiry_market_data_mirror", (), {"ExchangeID": "1", "SecurityID": code}) for code in codes]
+    if form == "blocking":
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            futures = [pool.submit(getattr(md, name), *args, **kwargs) for name, args, kwargs in calls]
+            results = [future.result(GUARD) for future in futures]
+    else:
+        async def all_of():
+            return await asyncio.gather(*(getattr(md, name + "_async")(*args, **kwargs)
+                                          for name, args, kwargs in calls))
+        results = asyncio.run(all_of())
+    # each code is asked for by two of the subscriptions at once
+    assert [result.codes for result in results[:50]] == [[code, codes[-1 - k]] for k, code in enumerate(codes)]
+    assert [[row.SecurityID for row in rows] for rows in results[50:]] == [[code] for code in codes]
+    assert sorted(md.subscribed[("market_data", "1")]) == codes
 
 
 @pytest.mark.parametrize("form", FORMS)
