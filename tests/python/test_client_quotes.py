@@ -180,6 +180,24 @@ def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(fro
     assert sorted(md.subscribed[("market_data", "1")]) == codes
 
 
+def test_a_cancelled_subscription_leaves_the_session_usable_and_its_late_answer_is_dropped(front, opened):
+    md, conn = opened("async")
+    front.answer_codes = False
+
+    async def cancelled():
+        task = asyncio.ensure_future(md.subscribe_async(["600000"], ExchangeID.SSE))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    asyncio.run(cancelled())
+    late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
+    conn.send(1, SUBSCRIBE + 1, [late.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=6))])
+    front.answer_codes = True
+    quotes = asyncio.run(md.subscribe_async(["600000"], ExchangeID.SSE))
+    assert quotes.codes == ["600000"] and md.subscribed == {("market_data", "1"): ["600000"]}
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, form):
     md, conn = opened(form)
