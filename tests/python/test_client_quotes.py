@@ -263,6 +263,22 @@ def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, op
             md.close()
 
 
+def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):
+    md, conn = opened()
+    shanghai = md.subscribe_market_data("000001", ExchangeID.SSE)
+    shenzhen = md.subscribe_market_data("000001", ExchangeID.SZSE)
+    every = md.stream()                        # the newest quote per exchange and code
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3000.0, exchange=b"1"))
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 12.5, exchange=b"2"))
+    assert [quote.LastPrice for quote in (shanghai.get(timeout=GUARD), shenzhen.get(timeout=GUARD))] == [3000.0, 12.5]
+    md.unsubscribe_market_data("000001", ExchangeID.SZSE)
+    assert shenzhen.closed and not shanghai.closed and md.subscribed == {("market_data", "1"): ["000001"]}
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3001.0, exchange=b"1"))
+    assert shanghai.get(timeout=GUARD).LastPrice == 3001.0
+    wait_until(lambda: every.replaced == 1, "the third quote")
+    assert sorted((q.ExchangeID.value, q.LastPrice) for q in every.drain()) == [("1", 3001.0), ("2", 12.5)]
+
+
 @pytest.mark.parametrize("maxsize", [0, 3])
 def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
     md, conn = opened()

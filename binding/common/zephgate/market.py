@@ -205,7 +205,8 @@ class MarketSession(Session):
         self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
         self._in_order: dict[str, Deque[_Awaited]] = {}   # answer callback -> requests, as sent
         # push callback -> code -> subscriptions taking its records; and the
-        # streams that take every record of a kind
+        # streams that take every record of a kind. The API's thread reads
+        # them without the lock: a list is replaced, never changed in place.
         self._routes: dict[str, dict[str, list[Subscription[Any]]]] = {}
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
@@ -218,8 +219,11 @@ class MarketSession(Session):
         for group in self.multicast:
             api.RegisterMulticast(*group)
 
-    def _record_key(self, kind: SubscriptionKind) -> Callable[[Any], Hashable]:
-        """The code of a pushed record of a kind (the key of the newest per code)."""
+    def _record_key(self, kind: SubscriptionKind, exchange: bool = False) -> Callable[[Any], Hashable]:
+        """The code of a pushed record of a kind (the key of the newest per
+        code), with its exchange for a stream of more than one exchange."""
+        if exchange and "ExchangeID" in self.kinds.members.get(kind.record, ()):
+            return operator.attrgetter("ExchangeID", kind.key)
         return operator.attrgetter(kind.key)
 
     # -------------------------------------------------------------- kinds
@@ -236,11 +240,11 @@ class MarketSession(Session):
         session or not: the newest per code by default, every record in a
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
-        key = self._record_key(found)
+        key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize) if maxsize > 0 else \
             Stream(found.name, "latest", key=key)
         with self._lock:
-            self._every.setdefault(found.push, []).append(stream)
+            self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
         return stream
 
@@ -375,7 +379,7 @@ class MarketSession(Session):
         with self._lock:  # routed before it is sent: a record may come before the answers
             routes = self._routes.setdefault(found.push, {})
             for code in texts:
-                routes.setdefault(code, []).append(subscription)
+                routes[code] = routes.get(code, []) + [subscription]
         self.streams["%s#%d" % (found.push, id(subscription))] = subscription
         return found, texts, exchange_text, subscription
 
@@ -390,11 +394,11 @@ class MarketSession(Session):
         with self._lock:
             routes = self._routes.get(subscription.kind.push, {})
             for code in subscription.codes:
-                takers = routes.get(code)
-                if takers is not None and subscription in takers:
-                    takers.remove(subscription)
-                    if not takers:
-                        del routes[code]
+                takers = [other for other in routes.get(code, ()) if other is not subscription]
+                if takers:
+                    routes[code] = takers
+                else:
+                    routes.pop(code, None)
         self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
         subscription.close(error)
 
@@ -458,10 +462,15 @@ class MarketSession(Session):
             routes = self._routes.get(found.push, {})
             ended = []
             for code in texts:
-                for subscription in routes.pop(code, []):
-                    subscription.codes = [c for c in subscription.codes if c != code]
-                    if not subscription.codes:
-                        ended.append(subscription)
+                takers = routes.pop(code, [])
+                kept = [other for other in takers if other.exchange != exchange_text]
+                if kept:
+                    routes[code] = kept
+                for subscription in takers:
+                    if subscription.exchange == exchange_text:
+                        subscription.codes = [c for c in subscription.codes if c != code]
+                        if not subscription.codes:
+                            ended.append(subscription)
         for subscription in ended:
             self._drop(subscription)
         return found, texts, exchange_text
