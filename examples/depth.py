@@ -10,7 +10,8 @@ ZEPHGATE_L2_FRONT; the password from ZEPHGATE_PASSWORD (never printed).
 
 The subscription is a stream of books (the record and the order volumes at
 the best levels); this one keeps every book, in a queue of at most 10000 that
-counts what it would drop (by default a stream keeps the newest per security). The program stops after --updates book updates (or --seconds
+counts what it would drop (by default a stream keeps the newest per
+security). The program stops after --updates book updates (or --seconds
 without one) and exits with 0 when the login and every subscription were
 answered without error and books arrived, 1 otherwise.
 """
