@@ -1,5 +1,6 @@
 """A request's round trip through the client, beside the same request through
-the callback form, in one run against the scripted exchange (tests/front):
+the callback form, in one run against the scripted exchange (tests/front, in
+a process of its own):
 
 (a) the callback form: a callback object whose query callback copies the
     record and sets a threading.Event at the last page; the main thread sends
@@ -24,13 +25,14 @@ import argparse
 import asyncio
 import queue
 import statistics
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 from types import SimpleNamespace
 
 import ordergate as og
-from front.exchange import Exchange
 from zephgate.trader import Trader
 
 C = og.cvar
@@ -136,15 +138,20 @@ def percentile(values, share):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("--requests", type=int, default=300, help="requests per form and round")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
+    parser.add_argument("--rounds", type=int, default=75)
     opts = parser.parse_args(argv)
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}
-    with Exchange(fill=0.0) as exchange, tempfile.TemporaryDirectory() as folder:
-        bare = CallbackForm(exchange.address, folder + "/a")
-        trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=folder + "/b",
+    # The exchange runs in a process of its own, so that its threads do not
+    # take the interpreter lock from the client's.
+    exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    with exchange, tempfile.TemporaryDirectory() as folder:
+        address = exchange.stdout.readline().strip()
+        bare = CallbackForm(address, folder + "/a")
+        trader = Trader.connect(address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
         loop = asyncio.new_event_loop()
 
@@ -171,6 +178,7 @@ def main(argv=None):
             loop.close()
             trader.close()
             bare.close()
+            exchange.stdin.close()  # the exchange ends with its input
 
     print("request round trip against the scripted exchange (%d rounds):" % opts.rounds)
     medians = {}

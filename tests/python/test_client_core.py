@@ -13,6 +13,7 @@ import depthgate
 import ordergate
 import quotegate
 import waiting
+from clientforms import form  # noqa: F401  (the fixture)
 from zephgate import client, records
 from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
 from zephgate.trader import Direction, MarketStatus, MarketStatusCode, Order, OrderStatus, Trader
@@ -92,12 +93,7 @@ def test_every_request_of_order_entry_has_both_forms():
 # ------------------------------------------------------------------ streams
 
 def take_all(stream, form, count):
-    if form == "blocking":
-        return [stream.get(WAIT) for _ in range(count)]
-
-    async def taking():
-        return [await stream.get_async(WAIT) for _ in range(count)]
-    return asyncio.run(taking())
+    return [form.next(stream) for _ in range(count)]
 
 
 # (policy, settings, records put, what the consumer takes, replaced, dropped)
@@ -109,7 +105,6 @@ POLICIES = [
 ]
 
 
-@pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("policy, settings, put, taken, replaced, dropped", POLICIES,
                          ids=[row[0] for row in POLICIES])
 def test_a_slow_consumer_of_a_stream(form, policy, settings, put, taken, replaced, dropped):
@@ -133,7 +128,6 @@ def test_what_is_drained_after_a_get_follows_what_was_read(policy, settings):
     assert stream.drain() == [2, 3, 4] and stream.drain() == []
 
 
-@pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("error", [None, ConnectionError("lost")])
 def test_a_closed_stream_gives_what_came_then_ends(form, error):
     stream = Stream("returns")
@@ -145,7 +139,7 @@ def test_a_closed_stream_gives_what_came_then_ends(form, error):
     async def iterate():
         return [record async for record in stream]
     if error is None:
-        assert (list(stream) if form == "blocking" else asyncio.run(iterate())) == [1, 2]
+        assert (list(stream) if form.name == "blocking" else form.run(iterate())) == [1, 2]
         with pytest.raises(StreamClosed):
             take_all(stream, form, 1)
     else:
@@ -188,3 +182,62 @@ def test_a_time_out_and_a_blocking_get_in_a_running_loop():
         stream.put(5)
         return await stream.get_async(0.01)
     assert asyncio.run(inside()) == 5
+
+
+# ------------------------------------------------------------------ callbacks by shape
+
+def callbacks_of(session):
+    """The session's callback object, as the API would call it (no front)."""
+    made = type(session)._callbacks_class or client._callback_class(type(session))
+    type(session)._callbacks_class = made
+    spi = made()
+    spi._session = session
+    return spi
+
+
+def info(code=0, text=""):
+    made = ordergate.CVeloZephRspInfoField()
+    made.ErrorID, made.ErrorMsg = code, text
+    return made
+
+
+def order_field(sys_id):
+    made = ordergate.CVeloZephOrderField()
+    made.OrderSysID, made.OrderStatus = sys_id, "2"
+    return made
+
+
+# (callback and its arguments, what the session's request 7 gets, where a record goes)
+SHAPES = [
+    ("OnRtnOrder", lambda: (order_field("1"),), None, ("order_returns", "1")),
+    ("OnRtnTransferFund", lambda: (ordergate.CVeloZephTransferFundField(),), None, ("other_pushes", None)),
+    ("OnRspQryOrder", lambda: (order_field("1"), info(), 7, True), ["1"], None),
+    ("OnRspQryOrder", lambda: (None, info(), 7, True), [], None),
+    ("OnRspQryOrder", lambda: (order_field("1"), info(), 8, True), "waiting", None),  # none of ours
+    ("OnRspError", lambda: (info(12, "no such thing"), 7, True), (12, "no such thing"), None),
+    ("OnRspOrderAction", lambda: (ordergate.CVeloZephInputOrderActionField(), info(5, "late"), 7),
+     (5, "late"), None),
+]
+
+
+@pytest.mark.parametrize("callback, arguments, answer, pushed", SHAPES, ids=[row[0] for row in SHAPES])
+def test_each_callback_reaches_the_session_by_its_shape(callback, arguments, answer, pushed):
+    trader = Trader("tcp://127.0.0.1:1", user="user01")
+    call = client.Call("query_order", 7, many=True)
+    trader._expect(7, call)
+    getattr(callbacks_of(trader), callback)(*arguments())
+    if answer == "waiting":
+        assert not call.done and trader._pending == {7: call}
+    elif isinstance(answer, tuple):
+        with pytest.raises(client.RequestError) as error:
+            call.wait(0)
+        assert (error.value.code, error.value.text, error.value.request_id) == answer + (7,)
+    elif answer is not None:
+        assert [row.OrderSysID for row in call.wait(0)] == answer and trader._pending == {}
+    if pushed is not None:
+        stream, sys_id = pushed
+        record = getattr(trader, stream).get(0)
+        if stream == "other_pushes":
+            assert record[0] == callback and type(record[1]).__name__ == "TransferFund"
+        else:
+            assert record.OrderSysID == sys_id and trader.order(sys_id).status == OrderStatus.Accepted

@@ -6,7 +6,6 @@ once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
 exit with a session open and the blocking form in a running loop."""
 import asyncio
-import concurrent.futures
 import os
 import pathlib
 import sys
@@ -18,6 +17,7 @@ import pytest
 from front.exchange import (ORDER_INSERT, POSITION_SET, QRY_POSITION, Exchange)
 from front.orderentry import LOGIN_REQUEST
 import waiting
+from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
                              RequestError, SessionClosed)
 from zephgate.trader import Direction, OrderRejected, OrderStatus, Position, Trader
@@ -27,84 +27,10 @@ WAIT = waiting.GUARD
 LOGOUT_REQUEST = 0x1004
 
 
-class Blocking:
-    """The blocking form: each step a plain call."""
-
-    name = "blocking"
-
-    def connect(self, exchange, folder, **settings):
-        settings.setdefault("connect_timeout", WAIT)
-        return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
-                              **settings)
-
-    def do(self, session, method, *args, **kwargs):
-        return getattr(session, method)(*args, **kwargs)
-
-    def wait(self, order, *args, **kwargs):
-        return order.wait(*args, **kwargs)
-
-    def next(self, stream, timeout=WAIT):
-        return stream.get(timeout)
-
-    def at_once(self, session, calls):
-        """Runs (method, kwargs) calls at the same time; their results."""
-        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
-            futures = [pool.submit(getattr(session, method), **kwargs) for method, kwargs in calls]
-            return [future.result(WAIT) for future in futures]
-
-    def close(self, session):
-        session.close()
-
-    def finish(self):
-        pass
-
-
-class Asyncio:
-    """The asyncio form: each step the `_async` method, awaited in a loop of
-    the test's own."""
-
-    name = "asyncio"
-
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-
-    def run(self, awaitable):
-        async def step():
-            return await awaitable
-        return self.loop.run_until_complete(step())
-
-    def connect(self, exchange, folder, **settings):
-        settings.setdefault("connect_timeout", WAIT)
-        return self.run(Trader.connect_async(exchange.address, user="user01", password="pw",
-                                             flow_path=str(folder), **settings))
-
-    def do(self, session, method, *args, **kwargs):
-        return self.run(getattr(session, method + "_async")(*args, **kwargs))
-
-    def wait(self, order, *args, **kwargs):
-        return self.run(order.wait_async(*args, **kwargs))
-
-    def next(self, stream, timeout=WAIT):
-        return self.run(stream.get_async(timeout))
-
-    def at_once(self, session, calls):
-        async def all_of():
-            return await asyncio.gather(*(getattr(session, method + "_async")(**kwargs)
-                                          for method, kwargs in calls))
-        return self.run(all_of())
-
-    def close(self, session):
-        self.run(session.close_async())
-
-    def finish(self):
-        self.loop.close()
-
-
-@pytest.fixture(params=[Blocking, Asyncio], ids=lambda cls: cls.name)
-def form(request):
-    made = request.param()
-    yield made
-    made.finish()
+def connect(form, exchange, folder, **settings):
+    """A trader of the scripted exchange's investor, in the test's form."""
+    return form.connect(Trader, exchange.address, user="user01", password="pw", flow_path=str(folder),
+                        **settings)
 
 
 @pytest.fixture
@@ -115,7 +41,7 @@ def exchange():
 
 @pytest.fixture
 def trader(form, exchange, tmp_path):
-    session = form.connect(exchange, tmp_path)
+    session = connect(form, exchange, tmp_path)
     yield session
     session.close()
 
@@ -178,7 +104,7 @@ def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, fro
         exchange.login["answer"] = False
     settings = {"connect_timeout": 0.5} if front == "never answers" else {}
     with pytest.raises(failure) as raised:
-        form.connect(exchange, tmp_path, **settings)
+        connect(form, exchange, tmp_path, **settings)
     assert carries(raised.value), raised.value
 
 
@@ -292,7 +218,7 @@ def test_a_reconnection_logs_in_again_by_itself(form, trader, exchange):
 @pytest.mark.parametrize("wait_rate", [False, True])
 def test_the_order_rate(form, exchange, tmp_path, wait_rate):
     exchange.login["insert_flux"] = 1  # one order a second
-    session = form.connect(exchange, tmp_path, wait_rate=wait_rate)
+    session = connect(form, exchange, tmp_path, wait_rate=wait_rate)
     try:
         form.do(session, "insert_order", "600000", 100, 10.5)
         if wait_rate:
@@ -386,14 +312,34 @@ def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, ca
 
 @pytest.mark.parametrize("resume, seen", [("restart", ["00000001"]), ("resume", [])])
 def test_a_new_session_keeps_the_days_orders_as_its_flows_resume(form, exchange, tmp_path, resume, seen):
-    with form.connect(exchange, tmp_path) as first:
+    with connect(form, exchange, tmp_path) as first:
         form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded)
-    second = form.connect(exchange, tmp_path, resume=resume)
+    second = connect(form, exchange, tmp_path, resume=resume)
     try:
         order = form.do(second, "insert_order", "600000", 100, 10.5)
         form.wait(order, OrderStatus.PartTraded)
         # The flow brings the first session's returns before the second order's.
         assert sorted(o.sys_id for o in second.orders) == seen + ["00000002"]
         assert all(o.done or o.traded for o in second.orders)
+        if seen:  # an order of the first session, known from the flow alone, is cancelled
+            earlier = second.order("00000001")
+            assert earlier.sent is None and earlier.key[1] != order.key[1]
+            form.do(second, "cancel_order", earlier)
+            assert form.wait(earlier).status == OrderStatus.PartTradeCanceled
     finally:
         second.close()
+
+
+def test_the_readmes_first_lines_run(exchange, tmp_path, capsys):
+    # The order-entry lines that open the README's usage, as a reader would
+    # copy them: against the exchange, which trades the whole order at once.
+    readme = (ROOT / "README.md").read_text()
+    usage = readme[readme.index("## Using the modules: the client"):]
+    code = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
+    assert '"tcp://10.0.0.5:6001"' in code and '"/var/lib/trader/"' in code
+    code = code.replace('"tcp://10.0.0.5:6001"', repr(exchange.address)).replace(
+        '"/var/lib/trader/"', repr(str(tmp_path) + "/"))
+    exchange.fill = 1.0
+    exec(compile(code, "README.md", "exec"), {"secret": "pw"})
+    assert capsys.readouterr().out.split("\n") == ["600000 1000", "600036 2000", ""]
+    assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)

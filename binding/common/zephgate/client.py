@@ -69,26 +69,37 @@ Callbacks: the core makes the callback class from the module's signatures
 dictionaries) into records and hands them to the session's handler on the
 API's thread, which must only hand over (never wait on the program). The
 handler of a callback `OnX` is the session's method `_on_OnX` when the
-subclass has one, else the default by the callback's shape:
+subclass has one, else the default by the callback's shape (the answer's
+information, `info`, reaches a handler as its code and its text):
 
 - `OnFrontConnected()`            -> `_connected()`: sends the login again;
 - `OnFrontDisconnected(reason)`   -> `_disconnected(reason)`: every request
   in flight fails at once with ConnectionLost;
-- `(record, info, request_id)`    -> `_answer`: ends the request of that id;
-- `(record|None, info, request_id, last)` -> `_page`: adds a query's page;
-  the last ends it (a request that waits for one record ends on the first);
+- `(record, info, request_id)`    -> `_answer(request_id, record, code, text)`:
+  ends the request of that id (`_on_OnX(record, code, text, request_id)`);
+- `(record|None, info, request_id, last)` -> `_page(request_id, record,
+  code, text, last)`: adds a query's page, the last ends it; a request that
+  waits for one record ends on the first (`_on_OnX(record, code, text,
+  request_id, last)`);
 - `(info, request_id, last)`      -> `_answer` with an error (OnRspError);
-- `(record)` (a push)             -> `_push(callback, record)`: by default
-  put on `self.streams[callback]` when there is one;
-- any other shape                 -> `_unhandled(callback, *records)` (nothing).
+- `(record)` (a push)             -> `_push(callback, record)`: put on
+  `self.streams[callback]` when there is one, else on `other_pushes` as
+  (callback, record) (`_on_OnX(record)`);
+- any other shape                 -> `_on_OnX(*values)` or
+  `_unhandled(callback, *values)` (nothing), the values being the records,
+  `info`'s code and text, and the other arguments as they came.
 
-Requests are matched by request id: `_start(operation, structure, many)`
-takes a new id, records a `Call` under it before the operation is called (an
-answer may come before the call returns), and raises RequestRefused for -1
-and -2; `_request` / `_request_async` wait for it. A timed-out or cancelled
-call is taken out of the table, so a late answer finds nothing and is
-dropped. A session may record several ids for one thing (a subscription of
-several codes): `_expect(request_id, call)`.
+Requests are matched by request id: `_start_call(operation, structure,
+many, name)` takes a new id, records a `Call` under it before the operation
+is called (an answer may come before the call returns), and raises
+RequestRefused for -1 and -2 (`_send` / `_send_async` wait out the order rate
+when the session's `wait_rate` says so); `_request` / `_request_async` send
+and wait (`sent=function(call)` runs once it is sent, before the wait;
+`call.add_done(function)` runs on the API's thread when the answer comes,
+before any waiter sees it). A timed-out or cancelled call is taken out of
+the table, so a late answer finds nothing and is dropped. A session may
+record several ids for one thing (a subscription of several codes):
+`next_request_id()` and `_expect(request_id, call)`.
 
 Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
 subclass in its __init__ with its policy ("every" for returns that must not
@@ -144,6 +155,7 @@ DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
+OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
 
 S = TypeVar("S", bound="Session")
 P = ParamSpec("P")
@@ -259,8 +271,8 @@ class Call:
             self.done = True
             waiters, self._waiters = self._waiters, []
         for waiter in waiters:
-            if waiter.__class__ is threading.Event:
-                waiter.set()
+            if waiter.__class__ is _LOCK:
+                waiter.release()  # a blocked thread's lock (wait)
             else:
                 loop, future = waiter
                 try:
@@ -288,16 +300,18 @@ class Call:
 
     def wait(self, timeout: float | None) -> Any:
         """The answer (blocking); TimeoutError after timeout seconds."""
+        # The waiter is a lock taken once here and released by finish: a
+        # second take waits for that (lighter than a threading.Event).
         with self._lock:
-            if not self.done:
-                event = threading.Event()
-                self._waiters.append(event)
-            else:
-                event = None
-        if event is not None and not event.wait(timeout):
+            if self.done:
+                return self.outcome()
+            waiter = threading.Lock()
+            waiter.acquire()
+            self._waiters.append(waiter)
+        if not waiter.acquire(timeout=-1 if timeout is None else max(timeout, 0)):
             with self._lock:
-                if event in self._waiters:
-                    self._waiters.remove(event)
+                if waiter in self._waiters:
+                    self._waiters.remove(waiter)
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
@@ -325,6 +339,9 @@ class Call:
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
+
+
+_LOCK = type(threading.Lock())
 
 
 def _settle_call(future: asyncio.Future[None], call: Call) -> None:
@@ -538,7 +555,6 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
 # ------------------------------------------------------------------ sessions
 
 _open_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
-_exit_hooked = False
 
 
 def _close_at_exit() -> None:
@@ -596,6 +612,10 @@ class Session:
         self._login_fields = dict(login or {})
         self.events: Stream[SessionEvent] = Stream("session events")
         self.streams: dict[str, Stream[Any]] = {}
+        # The pushes of the callbacks that have no stream of their own, as
+        # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
+        self.other_pushes: Stream[tuple[str, Any]] = Stream("other pushes", "bounded",
+                                                            maxsize=OTHER_PUSHES_KEPT)
         self.login: Any = None          # the login answer's record, once logged in
         self.logged_in = False
         self.connected = False
@@ -645,6 +665,8 @@ class Session:
             raise
 
     def _start(self) -> None:
+        if self._api is not None:  # started already (a second await of connect_async)
+            return
         cls = type(self)
         if cls.__dict__.get("_callbacks_class") is None:
             cls._callbacks_class = _callback_class(cls)
@@ -653,10 +675,11 @@ class Session:
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
         self._register(self._api)
-        global _exit_hooked
-        if not _exit_hooked:
-            atexit.register(_close_at_exit)  # runs before the module's own exit handler
-            _exit_hooked = True
+        # Registered again after each factory's first call has registered its
+        # module's exit handler: the sessions log out before any module
+        # releases its objects (exit functions run last registered first).
+        atexit.unregister(_close_at_exit)
+        atexit.register(_close_at_exit)
         _open_sessions.add(self)
         self._api.Init()
 
@@ -690,6 +713,8 @@ class Session:
         stream = self.streams.get(callback)
         if stream is not None:
             stream.put(record)
+        else:
+            self.other_pushes.put((callback, record))
 
     def _unhandled(self, callback: str, *values: Any) -> None:
         pass
@@ -868,11 +893,11 @@ class Session:
         seconds, CLOSE_TIMEOUT by default; not at all in a thread that runs an
         event loop), then releases the API. Safe from any thread, more than
         once, and at the interpreter's exit."""
-        if not self._begin_close():
+        started = self._begin_close(timeout)
+        if started is None:
             return
-        timeout = CLOSE_TIMEOUT if timeout is None else timeout
-        call = self._send_logout()
-        if call is not None and timeout > 0:
+        call, timeout = started
+        if call is not None:
             try:
                 asyncio.get_running_loop()
             except RuntimeError:
@@ -884,23 +909,28 @@ class Session:
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
-        if not self._begin_close():
+        started = self._begin_close(timeout)
+        if started is None:
             return
-        timeout = CLOSE_TIMEOUT if timeout is None else timeout
-        call = self._send_logout()
-        if call is not None and timeout > 0:
+        call, timeout = started
+        if call is not None:
             try:
                 await call.wait_async(timeout)
             except Exception:
                 pass
         self._end_close()
 
-    def _begin_close(self) -> bool:
+    def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
+        # Marks the session closed and sends the logout: the logout's call
+        # when there is one to wait for, and how long; None when the session
+        # was closed already (the first close alone goes on).
         with self._close_lock:
             if self.closed:
-                return False
+                return None
             self.closed = True
-        return True
+        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        call = self._send_logout()
+        return (call if timeout > 0 else None), timeout
 
     def _send_logout(self) -> Call | None:
         if self.logout_operation is None or not self.logged_in or self._api is None:
@@ -935,8 +965,8 @@ class Session:
         self.logged_in = self.connected = False
         _open_sessions.discard(self)
         self.events.put(SessionEvent("closed", time=time.monotonic()))
-        self.events.close()
-        for stream in self.streams.values():
+        streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
             stream.close()
 
     def __enter__(self: S) -> S:

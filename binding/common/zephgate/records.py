@@ -139,7 +139,7 @@ class RecordKinds:
             self._by_typedef[typedef] = lookup
         self._records: dict[str, type] = {}
         self._copiers: dict[str, Callable[[Any], Any]] = {}
-        self._readers: dict[str, Callable[[Mapping[str, Any]], Any]] = {}
+        self._readers: dict[str, Callable[[Any], Any]] = {}
 
     def code_set_of(self, typedef: str) -> str | None:
         """The name of a typedef's enumeration (None for a typedef without codes)."""
@@ -168,19 +168,18 @@ class RecordKinds:
     def copier(self, structure: str) -> Callable[[Any], Any]:
         """A function that copies a lent structure (or any object with its
         members as attributes) into its record."""
-        copy = self._copiers.get(structure)
-        if copy is None:
-            copy = self._make_reader(structure, operator.attrgetter)
-            self._copiers[structure] = copy
-        return copy
+        return self._reader(self._copiers, structure, operator.attrgetter)
 
     def dict_reader(self, structure: str) -> Callable[[Mapping[str, Any]], Any]:
         """A function that turns a callback's dictionary of a structure (one-byte
         codes as bytes) into its record."""
-        read = self._readers.get(structure)
+        return self._reader(self._readers, structure, operator.itemgetter)
+
+    def _reader(self, made: dict[str, Callable[[Any], Any]], structure: str,
+                getter_of: Callable[..., Callable[[Any], Any]]) -> Callable[[Any], Any]:
+        read = made.get(structure)
         if read is None:
-            read = self._make_reader(structure, operator.itemgetter)
-            self._readers[structure] = read
+            read = made[structure] = self._make_reader(structure, getter_of)
         return read
 
     def _make_reader(self, structure: str, getter_of: Callable[..., Callable[[Any], Any]]) -> Callable[[Any], Any]:

@@ -27,7 +27,15 @@ last session with the same flow path on the same trading day left off;
 "restart": the whole day again, so the session holds every order of the
 day; "quick": only what comes from now on). The returns are also streams
 that never drop a record: `order_returns`, `trade_returns`, `notices`,
-`market_statuses` (blocking and async iterators, zephgate.streams).
+`market_statuses` (blocking and async iterators, zephgate.streams); the
+other pushes (conditional and negotiated orders, transfers) come on
+`other_pushes` as (callback name, record).
+
+Queries go over a connection of their own, to the query front beside the
+trading front; the API tells a drop of the trading connection
+(OnFrontDisconnected: every request in flight fails with ConnectionLost) but
+not one of the query connection alone, which it makes again by itself: a
+query in flight then ends with its time-out.
 """
 from __future__ import annotations
 
@@ -365,7 +373,8 @@ class Trader(TraderRequests):
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
-            "ExchangeID": order._sent.ExchangeID if order._sent is not None else self.exchange,
+            "ExchangeID": (order._sent.ExchangeID if order._sent is not None
+                           else order.last.ExchangeID if order.last is not None else self.exchange),
             "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)

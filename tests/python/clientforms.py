@@ -1,0 +1,98 @@
+"""The two forms of the client's calls, for tests that run one body in both:
+`form` (a pytest fixture, import it into the test file) is a Blocking or an
+Asyncio object whose methods make the same step in its form.
+
+    session = form.connect(Trader, address, user="user01", ...)
+    rows = form.do(session, "query_position", InvestorID="user01")  # or query_position_async
+    record = form.next(session.order_returns)                       # get or get_async
+    form.wait(order, "done")                                        # wait or wait_async
+    results = form.at_once(session, [("query_position", {...}), ...])
+
+The asyncio form runs each step in an event loop of the test's own (closed
+at the end); every wait is bounded by the hang guard."""
+import asyncio
+import concurrent.futures
+
+import pytest
+
+import waiting
+
+WAIT = waiting.GUARD
+
+
+class Blocking:
+    """The blocking form: each step a plain call."""
+
+    name = "blocking"
+
+    def connect(self, session_class, *args, **settings):
+        settings.setdefault("connect_timeout", WAIT)
+        return session_class.connect(*args, **settings)
+
+    def do(self, session, method, *args, **kwargs):
+        return getattr(session, method)(*args, **kwargs)
+
+    def wait(self, thing, *args, **kwargs):
+        return thing.wait(*args, **kwargs)
+
+    def next(self, stream, timeout=WAIT):
+        return stream.get(timeout)
+
+    def at_once(self, session, calls):
+        """Runs (method, kwargs) calls at the same time; their results."""
+        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+            futures = [pool.submit(getattr(session, method), **kwargs) for method, kwargs in calls]
+            return [future.result(WAIT) for future in futures]
+
+    def close(self, session):
+        session.close()
+
+    def finish(self):
+        pass
+
+
+class Asyncio:
+    """The asyncio form: each step the `_async` method, awaited in a loop of
+    the test's own."""
+
+    name = "asyncio"
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+
+    def run(self, awaitable):
+        async def step():
+            return await awaitable
+        return self.loop.run_until_complete(step())
+
+    def connect(self, session_class, *args, **settings):
+        settings.setdefault("connect_timeout", WAIT)
+        return self.run(session_class.connect_async(*args, **settings))
+
+    def do(self, session, method, *args, **kwargs):
+        return self.run(getattr(session, method + "_async")(*args, **kwargs))
+
+    def wait(self, thing, *args, **kwargs):
+        return self.run(thing.wait_async(*args, **kwargs))
+
+    def next(self, stream, timeout=WAIT):
+        return self.run(stream.get_async(timeout))
+
+    def at_once(self, session, calls):
+        async def all_of():
+            return await asyncio.gather(*(getattr(session, method + "_async")(**kwargs)
+                                          for method, kwargs in calls))
+        return self.run(all_of())
+
+    def close(self, session):
+        self.run(session.close_async())
+
+    def finish(self):
+        self.loop.close()
+
+
+@pytest.fixture(params=[Blocking, Asyncio], ids=lambda cls: cls.name)
+def form(request):
+    made = request.param()
+    yield made
+    made.finish()
