@@ -6,15 +6,17 @@ is dropped, the automatic login and subscription after a reconnection, a
 slow consumer, a close during a request, the blocking form in a running
 loop, and the exit with a session open."""
 import asyncio
+import os
+import sys
 import threading
 
 import pytest
 
 import l2feed
-from client_forms import FORMS, call, close, connect, in_running_loop, run_python
+from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
 from front import level2
 from l2feed import book_fields, pack
-from waiting import GUARD, wait_until
+from waiting import GUARD, run_program, wait_until
 from zephgate.client import BlockingInLoopError, LoginError, RequestError, SessionClosed
 from zephgate.depth import Book, Depth, ExchangeID, Lev2Transaction, TradeBSFlag
 
@@ -33,8 +35,9 @@ def opened(l2):
     """(session, the front's connection) once logged in; closed at the end."""
     sessions = []
 
-    def open_(form="blocking"):
-        session = connect(form, Depth, "tcp://127.0.0.1:%d" % l2.port, user="user01", password="pw", timeout=5.0)
+    def open_(form=None):
+        session = (form or Blocking()).connect(Depth, "tcp://127.0.0.1:%d" % l2.port, user="user01", password="pw",
+                                               timeout=5.0)
         sessions.append(session)
         return session, l2.front.wait_connection(timeout=GUARD)
     yield open_
@@ -52,18 +55,12 @@ def trade(code, volume, flag=b"B"):
                  TradeBSFlag=flag)]
 
 
-def next_of(form, stream):
-    if form == "blocking":
-        return stream.get(timeout=GUARD)
-    return asyncio.run(stream.get_async(timeout=GUARD))
 
-
-@pytest.mark.parametrize("form", FORMS)
 def test_books_and_records_come_as_typed_copies_of_the_dictionaries(l2, opened, form):
     depth, conn = opened(form)
     assert depth.login.SessionID == 5 and depth.login.TradingDay == "20240102"
-    books = call(form, depth, "subscribe", CODES, ExchangeID.SSE)
-    trades = call(form, depth, "subscribe", ["600000"], ExchangeID.SSE, kind="transaction", maxsize=10)
+    books = form.do(depth, "subscribe", CODES, ExchangeID.SSE)
+    trades = form.do(depth, "subscribe", ["600000"], ExchangeID.SSE, kind="transaction", maxsize=10)
     assert sent_codes(conn.wait_packages(1, message_id=SUBSCRIBE_BOOKS, timeout=GUARD)[0]) == CODES
     assert depth.subscribed == {("market_data", "1"): CODES, ("transaction", "1"): ["600000"]}
     conn.send(1, l2feed.MARKET_DATA_PUSH, book_fields(
@@ -71,60 +68,56 @@ def test_books_and_records_come_as_typed_copies_of_the_dictionaries(l2, opened, 
         ask_orders=range(1, 51), ask_count=60, MDSecurityStat=b"2"))
     conn.send(1, level2.PUSHES["transaction"], trade("600000", 2 ** 33 + 1))
     conn.send(1, level2.PUSHES["transaction"], trade("600000", 7, flag=b"?"))   # a code of no constant
-    book = next_of(form, books)
+    book = form.next(books)
     assert isinstance(book, Book) and (book.SecurityID, book.ExchangeID) == ("600000", ExchangeID.SSE)
     assert (book.data.BidPrice1, book.data.AskVolume1, book.data.MDSecurityStat) == (10.5, 2 ** 40, "2")
     assert book.bid_orders == (100, 200, 300)          # as many as counted, not the 50 slots
     assert book.ask_orders == tuple(range(1, 51))      # a count beyond the slots: the slots
-    first, second = next_of(form, trades), next_of(form, trades)
+    first, second = form.next(trades), form.next(trades)
     assert isinstance(first, Lev2Transaction) and first.TradeVolume == 2 ** 33 + 1
     assert first.TradeBSFlag is TradeBSFlag.Buy and second.TradeBSFlag == "?"
-    call(form, books, "unsubscribe")
+    form.do(books, "unsubscribe")
     assert books.closed and depth.subscribed == {("transaction", "1"): ["600000"]}
-    close(form, depth)
+    form.close(depth)
     conn.wait_packages(1, message_id=level2.LOGOUT_REQUEST, timeout=GUARD)
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_refused_login_raises_with_the_fronts_code_and_text(l2, form):
     l2.login.update(error_id=9, error_msg="no such user")
     with pytest.raises(LoginError) as raised:
-        connect(form, Depth, "tcp://127.0.0.1:%d" % l2.port, user="nobody")
+        form.connect(Depth, "tcp://127.0.0.1:%d" % l2.port, user="nobody")
     assert (raised.value.code, raised.value.text) == (9, "no such user")
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("kind", ["market_data", "order_detail"])
 def test_a_refused_subscription_raises_with_its_code_and_text_and_the_session_goes_on(l2, opened, form, kind):
     depth, conn = opened(form)
     l2.login.update(sub_error_id=21, sub_error_msg="not entitled")
     with pytest.raises(RequestError) as raised:
-        call(form, depth, "subscribe", CODES, ExchangeID.SSE, kind=kind)
+        form.do(depth, "subscribe", CODES, ExchangeID.SSE, kind=kind)
     assert (raised.value.code, raised.value.text) == (21, "not entitled") and depth.subscribed == {}
     l2.login.update(sub_error_id=0)
-    assert call(form, depth, "subscribe", CODES, ExchangeID.SSE, kind=kind).codes == CODES
+    assert form.do(depth, "subscribe", CODES, ExchangeID.SSE, kind=kind).codes == CODES
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next(l2, opened, form):
     depth, conn = opened(form)
     l2.login["answer_lists"] = False
     with pytest.raises(TimeoutError):
-        call(form, depth, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
+        form.do(depth, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
     asked = conn.wait_packages(1, message_id=SUBSCRIBE_BOOKS, timeout=GUARD)[0]
     refusal = level2.RSP_INFO.pack(ErrorID=5, ErrorMsg="late")
     conn.send(1, SUBSCRIBE_BOOKS + 1, [asked.fields[0], (level2.RSP_INFO.field_id, refusal)])
     assert depth.subscribed == {}
     l2.login["answer_lists"] = True
-    books = call(form, depth, "subscribe", ["600000"], ExchangeID.SSE)
+    books = form.do(depth, "subscribe", ["600000"], ExchangeID.SSE)
     assert depth.subscribed == {("market_data", "1"): ["600000"]} and not books.closed
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_reconnection_logs_in_and_subscribes_again_by_itself(l2, opened, form):
     depth, conn = opened(form)
-    books = call(form, depth, "subscribe", CODES, ExchangeID.SSE)
-    trades = call(form, depth, "subscribe", ["600036"], ExchangeID.SSE, kind="transaction", maxsize=10)
+    books = form.do(depth, "subscribe", CODES, ExchangeID.SSE)
+    trades = form.do(depth, "subscribe", ["600036"], ExchangeID.SSE, kind="transaction", maxsize=10)
     depth.events.drain()
     conn.close(reset=True)
     wait_until(lambda: len(l2.front.connections) >= 2, "the second connection")
@@ -139,8 +132,8 @@ def test_a_reconnection_logs_in_and_subscribes_again_by_itself(l2, opened, form)
     assert "disconnected" in [event.kind for event in events]
     again.send(1, l2feed.MARKET_DATA_PUSH, l2feed.book_update(b"1", "600036", 3))
     again.send(1, level2.PUSHES["transaction"], trade("600036", 77))
-    assert next_of(form, books).SecurityID == "600036"
-    assert next_of(form, trades).TradeVolume == 77
+    assert form.next(books).SecurityID == "600036"
+    assert form.next(trades).TradeVolume == 77
 
 
 @pytest.mark.parametrize("maxsize", [0, 4])
@@ -160,13 +153,12 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
         assert (books.replaced, books.dropped) == (0, 10)
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_close_during_a_subscription_ends_it_with_session_closed(l2, opened, form):
     depth, conn = opened(form)
     l2.login["answer_lists"] = False
     threading.Timer(0.1, depth.close).start()
     with pytest.raises(SessionClosed):
-        call(form, depth, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
+        form.do(depth, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
     assert depth.closed and depth.subscribed == {}
 
 
@@ -175,7 +167,7 @@ def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
     books = depth.subscribe(CODES, ExchangeID.SSE)
     for function, args in [(depth.subscribe, (CODES, "1")), (depth.unsubscribe, (CODES, "1")),
                            (books.get, ()), (depth.user_logout, ())]:
-        assert isinstance(in_running_loop(function, *args), BlockingInLoopError), function
+        assert isinstance(raised_in_running_loop(function, *args), BlockingInLoopError), function
     assert depth.subscribed == {("market_data", "1"): CODES}
 
 
@@ -215,6 +207,7 @@ print("open", flush=True)
 
 
 def test_the_exit_with_a_session_open_logs_out_and_ends():
-    status, out, err = run_python(EXIT_PROGRAM, "a program that exits with a level-2 session open")
+    status, out, err = run_program([sys.executable, "-c", EXIT_PROGRAM], "a program that exits with a session open",
+                                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert status == 0, err
     assert out.splitlines()[-2:] == ["open", "logout at the front"], (out, err)   # after what the API prints

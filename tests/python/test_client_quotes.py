@@ -6,16 +6,17 @@ automatic login and subscription after a reconnection, a slow consumer, a
 close during a request, the blocking form in a running loop, and the exit
 with a session open."""
 import asyncio
-import concurrent.futures
+import os
+import sys
 import threading
 
 import pytest
 
-from client_forms import FORMS, call, close, connect, in_running_loop, run_python
+from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
-from waiting import GUARD, wait_until
+from waiting import GUARD, run_program, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
 from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
@@ -35,9 +36,9 @@ def opened(front):
     """(session, the front's connection) once logged in; closed at the end."""
     sessions = []
 
-    def open_(form="blocking", **settings):
-        session = connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw",
-                          timeout=settings.pop("timeout", 5.0), **settings)
+    def open_(form=None, **settings):
+        session = (form or Blocking()).connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+                                               password="pw", timeout=settings.pop("timeout", 5.0), **settings)
         sessions.append(session)
         return session, front.wait_connection(timeout=GUARD)
     yield open_
@@ -49,63 +50,50 @@ def push(conn, code, price, volume=0):
     conn.send(1, MARKET_DATA_PUSH, market_data_push(code, price, volume))
 
 
-def next_of(form, stream):
-    if form == "blocking":
-        return stream.get(timeout=GUARD)
-    return asyncio.run(stream.get_async(timeout=GUARD))
-
 
 def sent_codes(received):
     return [SPECIFIC_SECURITY.unpack(data)["SecurityID"].decode() for tag, data in received.fields
             if tag == SPECIFIC_SECURITY.field_id]
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_login_subscribe_read_merged_quotes_and_close_with_logout(front, opened, form):
     md, conn = opened(form)
     assert md.logged_in and md.login.TradingDay == "20240102"
     sent = conn.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)[0]
     assert b"user01" in sent.fields[0][1] and b"pw" in sent.fields[0][1]
-    quotes = call(form, md, "subscribe", CODES, ExchangeID.SSE)
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
     assert sent_codes(conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
     assert md.subscribed == {("market_data", "1"): CODES}
     push(conn, "600000", 10.5, 100)
     push(conn, "600036", 20.25, 200)
     push(conn, "601318", 30.0, 300)            # not subscribed: reaches no subscription
-    if form == "blocking":
-        got = [quotes.get(timeout=GUARD), quotes.get(timeout=GUARD)]
-    else:
-        async def two():
-            return [await quotes.get_async(timeout=GUARD), await quotes.get_async(timeout=GUARD)]
-        got = asyncio.run(two())
+    got = [form.next(quotes), form.next(quotes)]
     assert all(isinstance(quote, MarketData) for quote in got)
     assert [(q.SecurityID, q.ExchangeID, q.SecurityName, q.LastPrice, q.Volume) for q in got] == [
         ("600000", ExchangeID.SSE, "N600000", 10.5, 100), ("600036", ExchangeID.SSE, "N600036", 20.25, 200)]
     with pytest.raises(AttributeError):
         got[0].LastPrice = 1.0                 # an immutable copy
-    call(form, quotes, "unsubscribe")
+    form.do(quotes, "unsubscribe")
     assert sent_codes(conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)[0]) == CODES
     assert md.subscribed == {} and quotes.closed
-    close(form, md)
+    form.close(md)
     conn.wait_packages(1, message_id=LOGOUT_REQUEST, timeout=GUARD)
     assert md.closed and [event.kind for event in md.events.drain()][-1] == "closed"
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("refusal", ["error", "no answer"])
 def test_a_refused_login_raises_with_the_fronts_code_and_text(front, form, refusal):
     if refusal == "error":
         front.login.update(error_id=3, error_msg="bad password")
         with pytest.raises(LoginError) as raised:
-            connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="x")
+            form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="x")
         assert (raised.value.code, raised.value.text) == (3, "bad password")
     else:
         front.login["answer"] = False
         with pytest.raises(TimeoutError):
-            connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=0.3)
+            form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=0.3)
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
 def test_an_error_answer_raises_with_its_code_and_text(front, opened, form, request_kind):
     md, conn = opened(form)
@@ -113,21 +101,20 @@ def test_an_error_answer_raises_with_its_code_and_text(front, opened, form, requ
     front.mirror.update(rows=0, error_id=11, error_msg="unknown security")
     with pytest.raises(RequestError) as raised:
         if request_kind == "subscribe":
-            call(form, md, "subscribe", ["999999"], ExchangeID.SSE)
+            form.do(md, "subscribe", ["999999"], ExchangeID.SSE)
         else:
-            call(form, md, "inquiry_market_data_mirror", ExchangeID=ExchangeID.SSE, SecurityID="999999")
+            form.do(md, "inquiry_market_data_mirror", ExchangeID=ExchangeID.SSE, SecurityID="999999")
     assert (raised.value.code, raised.value.text) == (11, "unknown security")
     assert md.subscribed == {}
     front.code_error = (0, "")
     front.mirror.update(rows=2, error_id=0)
     if request_kind == "subscribe":          # the session goes on
-        assert call(form, md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
+        assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
     else:
-        rows = call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        rows = form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
         assert [row.SecurityID for row in rows] == ["600036", "600036"]
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
 def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next(front, opened, form,
                                                                                   request_kind):
@@ -135,45 +122,36 @@ def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next
     if request_kind == "subscribe":
         front.answer_codes = False
         with pytest.raises(TimeoutError):
-            call(form, md, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
+            form.do(md, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
         late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
         conn.send(1, SUBSCRIBE + 1, [late.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=5))])  # late
         assert md.subscribed == {}
         front.answer_codes = True
-        quotes = call(form, md, "subscribe", ["600000"], ExchangeID.SSE)
+        quotes = form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
         assert md.subscribed == {("market_data", "1"): ["600000"]}
         push(conn, "600000", 9.5)
-        assert quotes.get(timeout=GUARD).LastPrice == 9.5 if form == "blocking" else \
-            asyncio.run(quotes.get_async(timeout=GUARD)).LastPrice == 9.5
+        assert form.next(quotes).LastPrice == 9.5
     else:
         front.mirror["answer"] = False
         with pytest.raises(TimeoutError):
-            call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=0.2)
+            form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=0.2)
         asked = conn.wait_packages(1, message_id=MIRROR_REQUEST, timeout=GUARD)[0]
         request_id = INQUIRY_MARKET_DATA.unpack(asked.field(INQUIRY_MARKET_DATA.field_id))["UserRequestID"]
         for message, fields in mirror_answer(request_id, b"600000", rows=3):
             conn.send(1, message, fields)
         front.mirror.update(answer=True, rows=1)
-        rows = call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        rows = form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
         assert [row.SecurityID for row in rows] == ["600036"]
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(front, opened, form):
     md, conn = opened(form)
     front.mirror["rows"] = 1
     codes = ["%06d" % (600000 + k) for k in range(50)]
-    calls = [("subscribe", ([code, codes[-1 - k]], ExchangeID.SSE), {}) for k, code in enumerate(codes)]
-    calls += [("inquiry_market_data_mirror", (), {"ExchangeID": "1", "SecurityID": code}) for code in codes]
-    if form == "blocking":
-        with concurrent.futures.ThreadPoolExecutor(20) as pool:
-            futures = [pool.submit(getattr(md, name), *args, **kwargs) for name, args, kwargs in calls]
-            results = [future.result(GUARD) for future in futures]
-    else:
-        async def all_of():
-            return await asyncio.gather(*(getattr(md, name + "_async")(*args, **kwargs)
-                                          for name, args, kwargs in calls))
-        results = asyncio.run(all_of())
+    calls = [("subscribe", {"codes": [code, codes[-1 - k]], "exchange": ExchangeID.SSE})
+             for k, code in enumerate(codes)]
+    calls += [("inquiry_market_data_mirror", {"ExchangeID": "1", "SecurityID": code}) for code in codes]
+    results = form.at_once(md, calls)
     # each code is asked for by two of the subscriptions at once
     assert [result.codes for result in results[:50]] == [[code, codes[-1 - k]] for k, code in enumerate(codes)]
     assert [[row.SecurityID for row in rows] for rows in results[50:]] == [[code] for code in codes]
@@ -181,7 +159,7 @@ def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(fro
 
 
 def test_a_cancelled_subscription_leaves_the_session_usable_and_its_late_answer_is_dropped(front, opened):
-    md, conn = opened("async")
+    md, conn = opened()
     front.answer_codes = False
 
     async def cancelled():
@@ -198,11 +176,10 @@ def test_a_cancelled_subscription_leaves_the_session_usable_and_its_late_answer_
     assert quotes.codes == ["600000"] and md.subscribed == {("market_data", "1"): ["600000"]}
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, form):
     md, conn = opened(form)
-    quotes = call(form, md, "subscribe", CODES, ExchangeID.SSE)
-    status = call(form, md, "subscribe", "1", kind="market_status")
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    status = form.do(md, "subscribe", "1", kind="market_status")
     assert md.subscribed == {("market_data", "1"): CODES, ("market_status", ""): ["1"]}
     md.events.drain()
     conn.close(reset=True)
@@ -222,16 +199,14 @@ def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, fo
     assert not status.closed and md.logged_in
 
 
-@pytest.mark.parametrize("form", FORMS)
 def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, opened, form):
     md, conn = opened(form)
     front.mirror["answer"] = False
     threading.Timer(0.1, conn.close, kwargs={"reset": True}).start()
     with pytest.raises(ConnectionLost):
-        call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+        form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("kind, refusal, push, fields", [
     ("rapid_market_data", NoDeriveSession, RAPID_PUSH,
      [(RAPID_BASE.field_id, RAPID_BASE.pack(SecurityID="600000", ExchangeID=b"1", DataTimeStamp=93000000))]),
@@ -242,22 +217,22 @@ def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, op
                                                                        fields):
     bare, _ = opened(form)
     with pytest.raises(refusal):        # no derive server: the API refuses
-        call(form, bare, "subscribe", ["600000"], "1", kind=kind)
+        form.do(bare, "subscribe", ["600000"], "1", kind=kind)
     with DeriveServer() as derive:
-        md = connect(form, Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+        md = form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
                      derive="tcp://127.0.0.1:%d" % derive.port)
         try:
             conn = derive.wait_connection(timeout=GUARD)
 
             def subscribed():   # refused (-1) until the derive session has logged in
                 try:
-                    return [call(form, md, "subscribe_" + kind, ["600000", "600036"], ExchangeID.SSE)]
+                    return [form.do(md, "subscribe_" + kind, ["600000", "600036"], ExchangeID.SSE)]
                 except NotLoggedIn:
                     return None
             stream, = wait_until(subscribed, "a subscription the derive session takes")
             assert md.subscribed == {(kind, "1"): ["600000", "600036"]}
             conn.send(1, push, fields)
-            record = next_of(form, stream)
+            record = form.next(stream)
             assert (record.SecurityID, record.ExchangeID) == ("600000", ExchangeID.SSE)
         finally:
             md.close()
@@ -298,7 +273,6 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
     assert [q.Volume for q in every.drain()][-4:] == [9, 9, 10, 10] and every.dropped == 0
 
 
-@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
 def test_a_close_during_a_request_ends_it_with_session_closed(front, opened, form, request_kind):
     md, conn = opened(form)
@@ -306,11 +280,11 @@ def test_a_close_during_a_request_ends_it_with_session_closed(front, opened, for
     threading.Timer(0.1, md.close).start()
     with pytest.raises(SessionClosed):
         if request_kind == "subscribe":
-            call(form, md, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
+            form.do(md, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
         else:
-            call(form, md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+            form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
     with pytest.raises(SessionClosed):
-        call(form, md, "subscribe", CODES, ExchangeID.SSE)
+        form.do(md, "subscribe", CODES, ExchangeID.SSE)
 
 
 def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
@@ -319,7 +293,7 @@ def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
     for function, args, kwargs in [(md.subscribe, (CODES, "1"), {}), (md.unsubscribe, (CODES, "1"), {}),
                                    (md.inquiry_market_data_mirror, (), {"SecurityID": "600000"}),
                                    (quotes.get, (), {}), (Quotes.connect, ("tcp://127.0.0.1:1",), {})]:
-        assert isinstance(in_running_loop(function, *args, **kwargs), BlockingInLoopError), function
+        assert isinstance(raised_in_running_loop(function, *args, **kwargs), BlockingInLoopError), function
     assert md.subscribed == {("market_data", "1"): CODES}
 
 
@@ -354,6 +328,7 @@ sys.exit(4)
 
 
 def test_the_exit_with_a_session_open_logs_out_and_ends():
-    status, out, err = run_python(EXIT_PROGRAM, "a program that exits with a level-1 session open")
+    status, out, err = run_program([sys.executable, "-c", EXIT_PROGRAM], "a program that exits with a session open",
+                                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert status == 4, err
     assert out.splitlines()[-2:] == ["open", "logout at the front"], (out, err)   # after what the API prints
