@@ -3,24 +3,27 @@ test front, each behaviour in the blocking and the asyncio form: the login
 and its refusal, subscriptions answered per code (and refused), mirror
 inquiries and their errors, a time-out whose late answer is dropped, the
 automatic login and subscription after a reconnection, a slow consumer, a
-close during a request, the blocking form in a running loop, and the exit
-with a session open."""
+close during a request, the blocking form in a running loop, the exit
+with a session open, and the README's market-data lines as written."""
 import asyncio
 import os
+import pathlib
 import sys
 import threading
 
 import pytest
 
+import l2feed
 from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
-from waiting import GUARD, run_program, wait_until
+from waiting import GUARD, join, run_program, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
 from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
 CODES = ["600000", "600036"]
 
@@ -311,6 +314,41 @@ def test_a_request_before_the_login_or_after_close_is_refused(front, opened):
             waiting.subscribe(CODES, "1")
     finally:
         waiting.close()
+
+
+def readme_block(heading):
+    """The Python lines of the README's usage that follow a heading line."""
+    readme = (ROOT / "README.md").read_text()
+    usage = readme[readme.index(heading):]
+    start = usage.index("```python\n") + len("```python\n")
+    return usage[start:usage.index("```\n", start)]
+
+
+@pytest.mark.parametrize("heading, address, session", [
+    ("Level-1 market data", "tcp://10.0.0.5:7001", "md"), ("Level-2 order books", "tcp://10.0.0.5:7101", "l2")])
+def test_the_readmes_market_data_lines_run(capsys, heading, address, session):
+    # As a reader would copy them, against a test front that pushes for what
+    # is subscribed; the program reads for ever, so the test closes its
+    # session once two lines are printed, which ends its iteration.
+    code = readme_block(heading)
+    assert repr(address)[1:-1] in code
+    with (Level1Front() if session == "md" else l2feed.Level2Market(updates=3)) as market:
+        port = market.port if session == "md" else market.l2.port
+        namespace = {"secret": "pw"}
+        reader = threading.Thread(target=exec, args=(compile(code.replace(address, "tcp://127.0.0.1:%d" % port),
+                                                             "README.md", "exec"), namespace), daemon=True)
+        reader.start()
+        if session == "md":
+            conn = market.wait_connection(timeout=GUARD)
+            conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)
+            push(conn, "600000", 10.5)
+            push(conn, "600036", 20.5)
+        printed = []       # what the program prints (not the lines the API prints itself)
+        wait_until(lambda: printed.extend(line for line in capsys.readouterr().out.splitlines()
+                                          if line[:1].isdigit()) or len(printed) >= 2, "two lines of the program")
+        namespace[session].close()
+        join(reader, "the program's end")
+    assert printed[0].split()[0] == "600000" and ("10.5" in printed[0] or session == "l2"), printed
 
 
 EXIT_PROGRAM = """
