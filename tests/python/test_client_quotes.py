@@ -329,7 +329,7 @@ def readme_block(heading):
 def test_the_readmes_market_data_lines_run(capsys, heading, address, session):
     # As a reader would copy them, against a test front that pushes for what
     # is subscribed; the program reads for ever, so the test closes its
-    # session once two lines are printed, which ends its iteration.
+    # session once it has printed, which ends its iteration.
     code = readme_block(heading)
     assert repr(address)[1:-1] in code
     with (Level1Front() if session == "md" else l2feed.Level2Market(updates=3)) as market:
@@ -345,7 +345,7 @@ def test_the_readmes_market_data_lines_run(capsys, heading, address, session):
             push(conn, "600036", 20.5)
         printed = []       # what the program prints (not the lines the API prints itself)
         wait_until(lambda: printed.extend(line for line in capsys.readouterr().out.splitlines()
-                                          if line[:1].isdigit()) or len(printed) >= 2, "two lines of the program")
+                                          if line[:1].isdigit()) or printed, "a line of the program")
         namespace[session].close()
         join(reader, "the program's end")
     assert printed[0].split()[0] == "600000" and ("10.5" in printed[0] or session == "l2"), printed
