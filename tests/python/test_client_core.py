@@ -169,6 +169,17 @@ def test_records_reach_the_event_loop_in_one_wake_up_per_batch():
     assert sorted(taken) == [(n, 990 + n) for n in range(10)] and stream.replaced == 990
 
 
+def test_a_lingering_consumer_takes_what_comes_meanwhile_without_a_wake_up(form):
+    stream = Stream("quotes", "every", linger=1.0)
+    stream.put(0)
+    assert form.next(stream) == 0   # the stream is empty now: the next get lingers
+    producer = threading.Timer(0.05, lambda: [stream.put(n) for n in (1, 2, 3)])
+    producer.start()
+    assert take_all(stream, form, 3) == [1, 2, 3]
+    waiting.join(producer, "the producer")
+    assert stream.wakeups == 0       # put while the consumer lingered, taken as one batch
+
+
 def test_a_time_out_and_a_blocking_get_in_a_running_loop():
     stream = Stream("returns")
     with pytest.raises(TimeoutError):

@@ -49,6 +49,10 @@ from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, S
 from .streams import Stream
 
 T = TypeVar("T")
+# Seconds a consumer that has emptied a market-data stream waits for more
+# before it sleeps on it (zephgate.streams: linger): a burst of quotes comes
+# in few batches, and at most this late.
+LINGER = 0.0002
 
 __all__ = ["MarketSession", "Subscription", "SubscriptionKind", "subscription_kinds", "kind_name", "Group",
            "multicast_groups", "subscription_class"]
@@ -124,9 +128,9 @@ class Subscription(Stream[T]):
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
                  maxsize: int, key: Callable[[Any], Hashable]) -> None:
         if maxsize > 0:
-            super().__init__("%s %s" % (kind.name, ",".join(codes)), "bounded", maxsize=maxsize)
+            super().__init__("%s %s" % (kind.name, ",".join(codes)), "bounded", maxsize=maxsize, linger=LINGER)
         else:
-            super().__init__("%s %s" % (kind.name, ",".join(codes)), "latest", key=key)
+            super().__init__("%s %s" % (kind.name, ",".join(codes)), "latest", key=key, linger=LINGER)
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
@@ -241,8 +245,8 @@ class MarketSession(Session):
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize) if maxsize > 0 else \
-            Stream(found.name, "latest", key=key)
+        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER) if maxsize > 0 else \
+            Stream(found.name, "latest", key=key, linger=LINGER)
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session

@@ -9,6 +9,14 @@ that comes wakes it once (`threading.Condition.notify`, or one
 the consumer runs again joins the same batch, so a busy feed costs one
 wake-up per batch, not one per record.
 
+`linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
+consumer that has emptied the stream lets that time pass before it sleeps
+on it, so that what comes meanwhile is taken without a wake-up (and without
+the consumer contending with the producer in between); a record that comes
+after a quiet time still wakes it at once. Market data lingers
+(zephgate.market), whose producer, copying a record member by member, lets
+a waiting consumer in at every member.
+
 Policies (what happens when the consumer is slower than the feed):
 
 - `"every"`: every record is kept, in order, without bound (order and trade
@@ -68,7 +76,7 @@ class Stream(Generic[T]):
     """Records from the API's thread to the program (see the module's text)."""
 
     def __init__(self, name: str, policy: Policy = "every", *,
-                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0) -> None:
+                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0) -> None:
         if policy == "latest" and key is None:
             raise ValueError("a stream that keeps the latest record per key needs key")
         if policy == "bounded" and maxsize <= 0:
@@ -76,6 +84,7 @@ class Stream(Generic[T]):
         if policy not in ("every", "latest", "bounded"):
             raise ValueError("unknown stream policy %r" % (policy,))
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
+        self.linger = linger
         self.replaced = 0   # records replaced by a newer one of the same key ("latest")
         self.dropped = 0    # records dropped from a full queue ("bounded")
         self.wakeups = 0    # wake-ups of a sleeping consumer (one per batch)
@@ -203,6 +212,7 @@ class Stream(Generic[T]):
         except IndexError:
             pass
         deadline = None if timeout is None else time.monotonic() + timeout
+        lingered = not self.linger
         with self._lock:
             while not self._take_batch():
                 if self._closed:
@@ -212,6 +222,14 @@ class Stream(Generic[T]):
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
+                if not lingered:
+                    lingered = True
+                    self._lock.release()
+                    try:
+                        time.sleep(self.linger if left is None else min(self.linger, left))
+                    finally:
+                        self._lock.acquire()
+                    continue
                 self._sleepers += 1
                 try:
                     self._ready.wait(left)
@@ -224,10 +242,16 @@ class Stream(Generic[T]):
         StreamClosed once closed and empty."""
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
+        lingered = not self.linger
         while True:
             found, record = self._next_now()
             if found:
                 return record  # type: ignore[return-value]
+            if not lingered:
+                lingered = True
+                await asyncio.sleep(self.linger if deadline is None else
+                                    max(0.0, min(self.linger, deadline - loop.time())))
+                continue
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
                 if self._waiting or self._closed:
