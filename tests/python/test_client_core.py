@@ -148,6 +148,27 @@ def test_a_closed_stream_gives_what_came_then_ends(form, error):
             take_all(stream, form, 1)
 
 
+def test_a_close_ends_every_consumer_asleep_on_the_stream():
+    stream = Stream("quotes")
+    ended = []
+
+    def blocking():
+        ended.extend(stream)
+
+    async def awaiting():
+        ended.extend([record async for record in stream])
+    consumers = [threading.Thread(target=blocking) for _ in range(2)]
+    consumers.append(threading.Thread(target=lambda: asyncio.run(awaiting())))
+    for consumer in consumers:
+        consumer.start()
+    waiting.wait_until(lambda: stream._sleepers == 2 and stream._loop_waiters, "three consumers asleep")
+    stream.put(1)                     # wakes one of them
+    stream.close()
+    for consumer in consumers:
+        waiting.join(consumer, "a consumer's end")
+    assert ended == [1]
+
+
 def test_records_reach_the_event_loop_in_one_wake_up_per_batch():
     stream = Stream("quotes", "latest", key=operator.itemgetter(0))
 

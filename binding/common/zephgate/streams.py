@@ -91,6 +91,7 @@ class Stream(Generic[T]):
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._sleepers = 0
+        self._notified = 0   # sleepers woken that have not run yet: a put wakes no one twice
         self._waiting: Deque[T] | dict[Hashable, T] = {} if policy == "latest" else collections.deque()
         self._taken: Deque[T] = collections.deque()   # the batch being read
         self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
@@ -126,8 +127,9 @@ class Stream(Generic[T]):
                     waiting.popleft()  # type: ignore[union-attr]
                     self.dropped += 1
                 waiting.append(record)  # type: ignore[union-attr]
-            if self._sleepers:
+            if self._sleepers > self._notified:
                 self._ready.notify()
+                self._notified += 1
                 self.wakeups += 1
             if not self._loop_waiters:
                 return
@@ -144,12 +146,17 @@ class Stream(Generic[T]):
             if self._closed:
                 return
             self._closed, self._error = True, error
+            # Every consumer asleep on it ends, not one.
+            self.wakeups += self._sleepers - self._notified
+            self._notified = self._sleepers
+            self._ready.notify_all()
             self._wake()
 
     def _wake(self) -> None:
         # Called with the lock held: at most one wake-up per sleeping consumer.
-        if self._sleepers:
+        if self._sleepers > self._notified:
             self._ready.notify()
+            self._notified += 1
             self.wakeups += 1
         if self._loop_waiters:
             waiters, self._loop_waiters = self._loop_waiters, []
@@ -232,7 +239,8 @@ class Stream(Generic[T]):
                     continue
                 self._sleepers += 1
                 try:
-                    self._ready.wait(left)
+                    if self._ready.wait(left):
+                        self._notified -= 1
                 finally:
                     self._sleepers -= 1
             return self._taken.popleft()
