@@ -1,10 +1,12 @@
 """A request's round trip through the client, beside the same request through
-the callback form, in one run against the scripted exchange (tests/front, in
-a process of its own):
+the callback form, in one run against the scripted exchange (tests/front, one
+per form, each in a process of its own):
 
 (a) the callback form: a callback object whose query callback copies the
-    record and sets a threading.Event at the last page; the main thread sends
-    ReqQryTradingAccount with its own request id and waits on the event;
+    lent record (every member, as the examples of the callback form do: a
+    structure is lent for the call only) and sets a threading.Event at the
+    last page; the main thread sends ReqQryTradingAccount with its own
+    request id and waits on the event;
 (b) the client's blocking form: trader.query_trading_account();
 (c) the client's asyncio form: await trader.query_trading_account_async(),
     in a running event loop;
@@ -13,13 +15,15 @@ a process of its own):
     way, whose callback object also copies each order return onto a
     queue.Queue (the client keeps the order's handle in step with them).
 
-Each is timed request by request (time.perf_counter_ns), alternating rounds
-of the forms so that the machine's load falls on them alike; it prints the
+Each is timed request by request (time.perf_counter_ns), in rounds of 20
+requests per form, one form after the other, so that the machine's load
+falls on them alike (--turns: the forms take turns request by request, so
+that each request finds its session's threads gone idle); it prints the
 median and the 90th percentile of each and the client's excess over the
 callback form at the median (the goal: at most 50 us). Run with build/python
 and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R]
+    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns]
 """
 import argparse
 import asyncio
@@ -56,12 +60,12 @@ class Callbacks(og.CVeloZephTraderSpi):
 
     def OnRspQryTradingAccount(self, account, info, request_id, last):
         if account is not None:
-            self.rows.append((account.AccountID, account.UsefulMoney, account.FrozenCash))
+            self.rows.append(snapshot(account))
         if last:
             self.done.set()
 
     def OnRspOrderInsert(self, order, info, request_id):
-        self.rows.append(order.OrderSysID)
+        self.rows.append(snapshot(order))
         self.done.set()
 
     def OnRtnOrder(self, order):
@@ -140,47 +144,68 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
     parser.add_argument("--rounds", type=int, default=75)
+    parser.add_argument("--turns", action="store_true",
+                        help="the forms take turns request by request (each request then finds its "
+                             "session's threads idle) instead of round by round")
     opts = parser.parse_args(argv)
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}
-    # The exchange runs in a process of its own, so that its threads do not
-    # take the interpreter lock from the client's.
-    exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    with exchange, tempfile.TemporaryDirectory() as folder:
-        address = exchange.stdout.readline().strip()
-        bare = CallbackForm(address, folder + "/a")
-        trader = Trader.connect(address, user="user01", password="pw", flow_path=folder + "/b",
+    # An exchange per form, each in a process of its own: its threads do not
+    # take the interpreter lock from the forms', and neither form receives the
+    # other's order returns (an exchange pushes them to every session).
+    exchanges = [subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    with exchanges[0], exchanges[1], tempfile.TemporaryDirectory() as folder:
+        bare_address, client_address = (exchange.stdout.readline().strip() for exchange in exchanges)
+        bare = CallbackForm(bare_address, folder + "/a")
+        trader = Trader.connect(client_address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
         loop = asyncio.new_event_loop()
 
-        async def asyncio_rounds(count):
-            spent = []
+        def query():
+            trader.query_trading_account(InvestorID="user01")
+
+        def order():
+            trader.insert_order("600000", 100, 10.5)
+
+        async def asyncio_round(count, turns):
+            # In turns, the callback form's requests block the loop's thread,
+            # which runs nothing else meanwhile.
             for _ in range(count):
+                if turns:
+                    times["callback form, query"].append(bare.query_round())
                 start = time.perf_counter_ns()
                 await trader.query_trading_account_async(InvestorID="user01")
-                spent.append(time.perf_counter_ns() - start)
-            return spent
+                times["client, asyncio query"].append(time.perf_counter_ns() - start)
         try:
-            for warm in (bare.query_round, lambda: trader.query_trading_account(InvestorID="user01")):
-                for _ in range(50):
-                    warm()
+            for _ in range(50):
+                bare.query_round()
+                query()
             for _ in range(opts.rounds):
+                if opts.turns:  # request by request, one form after the other
+                    for _ in range(opts.requests):
+                        times["callback form, query"].append(bare.query_round())
+                        times["client, blocking query"].append(timed(query))
+                    loop.run_until_complete(asyncio_round(opts.requests, True))
+                    for _ in range(opts.requests // 5):
+                        times["callback form, order"].append(bare.order_round())
+                        times["client, blocking order"].append(timed(order))
+                    continue
                 times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]
-                times["client, blocking query"] += [
-                    timed(lambda: trader.query_trading_account(InvestorID="user01")) for _ in range(opts.requests)]
-                times["client, asyncio query"] += loop.run_until_complete(asyncio_rounds(opts.requests))
+                times["client, blocking query"] += [timed(query) for _ in range(opts.requests)]
+                loop.run_until_complete(asyncio_round(opts.requests, False))
                 times["callback form, order"] += [bare.order_round() for _ in range(opts.requests // 5)]
-                times["client, blocking order"] += [
-                    timed(lambda: trader.insert_order("600000", 100, 10.5)) for _ in range(opts.requests // 5)]
+                times["client, blocking order"] += [timed(order) for _ in range(opts.requests // 5)]
         finally:
             loop.close()
             trader.close()
             bare.close()
-            exchange.stdin.close()  # the exchange ends with its input
+            for exchange in exchanges:
+                exchange.stdin.close()  # an exchange ends with its input
 
-    print("request round trip against the scripted exchange (%d rounds):" % opts.rounds)
+    print("request round trip against the scripted exchange (%d rounds%s):" % (
+        opts.rounds, ", request by request" if opts.turns else ""))
     medians = {}
     for name, spent in times.items():
         medians[name] = statistics.median(spent) / 1000

@@ -1,5 +1,9 @@
 """The client's core: a session over one API object of a companion module,
-shared by the order-entry, level-1 and level-2 sessions.
+shared by the order-entry, level-1 and level-2 sessions. Its pieces stand in
+files of their own and are re-exported here: errors.py (the exceptions),
+calls.py (a request waiting for its answer), operations.py (the requests
+made from the operation table), callbacks.py (the callback class made from
+the signatures), records.py (records and code sets), streams.py.
 
 Convention (the three modules alike)
 ------------------------------------
@@ -135,21 +139,25 @@ from __future__ import annotations
 import asyncio
 import atexit
 import itertools
-import re
 import threading
 import time
 import weakref
 from types import ModuleType
-from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
+from typing import (Any, Callable, ClassVar, Generator, Generic, Mapping, NamedTuple, ParamSpec,
                     Sequence, TypeVar)
 
 from . import records as _records
+from .callbacks import callback_class as _callback_class
+from .calls import Call
+from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
+                     RequestRefused, SessionClosed)
+from .operations import Operation, fill, python_name, request_class, request_operations
 from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
-           "refuse_in_running_loop"]
+           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream"]
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
@@ -159,63 +167,6 @@ OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for 
 
 S = TypeVar("S", bound="Session")
 P = ParamSpec("P")
-
-
-# ------------------------------------------------------------------ exceptions
-
-class ClientError(Exception):
-    """Base of the client's exceptions."""
-
-
-class RequestError(ClientError):
-    """The front answered a request with an error (ErrorID != 0)."""
-
-    def __init__(self, code: int, text: str, request: str = "", request_id: int = 0) -> None:
-        self.code, self.text, self.request, self.request_id = code, text, request, request_id
-        super().__init__("%s: error %d %s" % (request or "request", code, text))
-
-
-class LoginError(RequestError):
-    """The front refused the login."""
-
-
-class RequestRefused(ClientError):
-    """The API refused to send a request (its return code)."""
-
-    reason = "refused"
-
-    def __init__(self, code: int, request: str = "") -> None:
-        self.code, self.request = code, request
-        super().__init__("%s refused (%d): %s" % (request or "request", code, self.reason))
-
-
-class NotLoggedIn(RequestRefused):
-    """-1: not connected, or not logged in."""
-
-    reason = "not connected or not logged in"
-
-
-class RateLimited(RequestRefused):
-    """-2: over the front's order rate."""
-
-    reason = "over the front's order rate"
-
-
-REFUSALS: dict[int, type[RequestRefused]] = {-1: NotLoggedIn, -2: RateLimited}
-
-
-class ConnectionLost(ClientError, ConnectionError):
-    """The connection to the front dropped while the request waited (or
-    before the session was ready). `reason` is the API's disconnect reason."""
-
-    def __init__(self, reason: int, request: str = "") -> None:
-        self.reason, self.request = reason, request
-        super().__init__("%sconnection to the front lost (reason %d)" % (
-            request + ": " if request else "", reason))
-
-
-class SessionClosed(ClientError):
-    """The session was closed (before or while the request waited)."""
 
 
 class SessionEvent(NamedTuple):
@@ -230,326 +181,6 @@ class SessionEvent(NamedTuple):
     error: BaseException | None = None
     again: bool = False
     time: float = 0.0
-
-
-# ------------------------------------------------------------------ calls
-
-class Call:
-    """A request waiting for its answer: ended once, from any thread, by
-    `finish`; waited for by `wait` (blocking) or `wait_async`. `many` collects
-    a query's pages in `rows` until the last."""
-
-    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error", "_ended",
-                 "_lock", "_waiters", "_on_done", "__weakref__")
-
-    def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
-        self.name, self.request_id, self.many = name, request_id, many
-        self.rows: list[Any] = []
-        self.done = False    # ended, and seen so by waiters
-        self._ended = False  # ended (the first finish)
-        self.result: Any = None
-        self.error: BaseException | None = None
-        self._lock = threading.Lock()
-        self._waiters: list[Any] = []
-        self._on_done: list[Callable[[Call], None]] = []
-
-    def __repr__(self) -> str:
-        return "<Call %s #%d%s>" % (self.name, self.request_id, " done" if self.done else "")
-
-    def finish(self, result: Any = None, error: BaseException | None = None) -> bool:
-        """Ends the call (the first end wins; False for a later one)."""
-        with self._lock:
-            if self._ended:
-                return False
-            self._ended, self.result, self.error = True, result, error
-            on_done, self._on_done = self._on_done, []
-        # What the session does with the answer is done before any waiter
-        # sees it (an order's handle is numbered before insert returns).
-        for function in on_done:
-            function(self)
-        with self._lock:
-            self.done = True
-            waiters, self._waiters = self._waiters, []
-        for waiter in waiters:
-            if waiter.__class__ is _LOCK:
-                waiter.release()  # a blocked thread's lock (wait)
-            else:
-                loop, future = waiter
-                try:
-                    loop.call_soon_threadsafe(_settle_call, future, self)
-                except RuntimeError:  # its loop is closed
-                    pass
-        return True
-
-    def add_done(self, function: Callable[[Call], None]) -> None:
-        """Calls function(call) when the call ends (at once when it has)."""
-        with self._lock:
-            if not self._ended:
-                self._on_done.append(function)
-                return
-        function(self)
-
-    def _timed_out(self, timeout: float | None) -> TimeoutError:
-        request = " (request %d)" % self.request_id if self.request_id else ""
-        return TimeoutError("no answer to %s%s within %s s" % (self.name, request, timeout))
-
-    def outcome(self) -> Any:
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-    def wait(self, timeout: float | None) -> Any:
-        """The answer (blocking); TimeoutError after timeout seconds."""
-        # The waiter is a lock taken once here and released by finish: a
-        # second take waits for that (lighter than a threading.Event).
-        with self._lock:
-            if self.done:
-                return self.outcome()
-            waiter = threading.Lock()
-            waiter.acquire()
-            self._waiters.append(waiter)
-        if not waiter.acquire(timeout=-1 if timeout is None else max(timeout, 0)):
-            with self._lock:
-                if waiter in self._waiters:
-                    self._waiters.remove(waiter)
-            if not self.done:
-                raise self._timed_out(timeout)
-        return self.outcome()
-
-    async def wait_async(self, timeout: float | None) -> Any:
-        """The answer, awaited; TimeoutError after timeout seconds."""
-        loop = asyncio.get_running_loop()
-        future: asyncio.Future[None] = loop.create_future()
-        with self._lock:
-            pending = not self.done
-            if pending:
-                self._waiters.append((loop, future))
-        if pending:
-            timer = None if timeout is None else loop.call_later(timeout, _time_out, future)
-            try:
-                await future
-            except BaseException:
-                with self._lock:
-                    if (loop, future) in self._waiters:
-                        self._waiters.remove((loop, future))
-                raise
-            finally:
-                if timer is not None:
-                    timer.cancel()
-            if not self.done:
-                raise self._timed_out(timeout)
-        return self.outcome()
-
-
-_LOCK = type(threading.Lock())
-
-
-def _settle_call(future: asyncio.Future[None], call: Call) -> None:
-    if not future.done():
-        future.set_result(None)
-
-
-def _time_out(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)  # the waiter sees the call not done: TimeoutError
-
-
-# ------------------------------------------------------------------ names
-
-def python_name(operation: str) -> str:
-    """A request's method name: `ReqQryOrder` -> `query_order`,
-    `ReqOrderInsert` -> `order_insert`, `SubscribeMarketData` ->
-    `subscribe_market_data`."""
-    name = operation[3:] if operation.startswith("Req") else operation
-    if name.startswith("Qry"):
-        name = "Query" + name[3:]
-    name = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name)
-    return name.lower()
-
-
-class Operation(NamedTuple):
-    """A request operation of an API class, from the module's signatures."""
-
-    name: str               # the API method: ReqQryOrder
-    method: str             # the session's method: query_order
-    structure: str | None   # the request structure's class, None for (request id) only
-    answer: str | None      # the answer's structure class (record), None without
-    callback: str | None    # the answer callback
-    many: bool              # a query: a list of records after the last page
-
-
-def _optional(type_text: str) -> tuple[str, bool]:
-    if type_text.endswith(" | None"):
-        return type_text[:-len(" | None")], True
-    return type_text, False
-
-
-def request_operations(table: Mapping[str, Any]) -> list[Operation]:
-    """The request operations of a module's API class: those that take (a
-    structure and) a request id and return the API's code."""
-    api = table["api"][0]
-    signatures = table["signatures"]
-    structures = dict(table["structures"])
-    callback = table["callback"]
-    operations = []
-    for function, (result, arguments, _count) in signatures.items():
-        if not function.startswith(api + "_") or result != "int":
-            continue
-        name = function[len(api) + 1:]
-        if tuple(arguments[-1:]) != ("int",) or len(arguments) > 2:
-            continue
-        structure = arguments[0] if len(arguments) == 2 else None
-        if structure is not None and structure not in structures:
-            continue
-        stem = name[3:] if name.startswith("Req") else name
-        answer_cb = "OnRsp" + stem
-        answer, many = None, False
-        shape = signatures.get("%s_%s" % (callback, answer_cb))
-        if shape is None:
-            answer_cb = None
-        else:
-            first, optional = _optional(shape[1][0]) if shape[1] else ("", False)
-            answer = first if first in structures else None
-            many = optional and tuple(shape[1][-1:]) == ("bool",)
-        operations.append(Operation(name, python_name(name), structure, answer, answer_cb, many))
-    return operations
-
-
-# ------------------------------------------------------------------ callbacks
-
-def _callback_shape(arguments: Sequence[str], structures: Mapping[str, Any], info: str) -> str:
-    kinds = []
-    for argument in arguments:
-        text, optional = _optional(argument)
-        if text == info:
-            kinds.append("info")
-        elif text in structures:
-            kinds.append("record?" if optional else "record")
-        else:
-            kinds.append(text)
-    shape = tuple(kinds)
-    if shape == ():
-        return "connected"
-    if shape == ("int",):
-        return "disconnected"
-    if shape == ("info", "int", "bool"):
-        return "error"
-    if shape == ("record", "info", "int"):
-        return "answer"
-    if shape in (("record?", "info", "int", "bool"), ("record", "info", "int", "bool")):
-        return "page"
-    if shape == ("record",):
-        return "push"
-    return "other"
-
-
-def _callback_class(session_cls: type[Session]) -> type:
-    """The callback class of a session class: one method per callback of the
-    module, each copying what it gets and calling the session's handler."""
-    module, kinds = session_cls.module, session_cls.kinds
-    table = kinds.table
-    base = getattr(module, table["callback"])
-    prefix = table["callback"] + "_"
-    structures = kinds.members
-    info = "CVeloZephRspInfoField"
-    as_dict = table.get("records") == "dict"
-    namespace: dict[str, Any] = {"__slots__": ("_session",)}
-    for function, (_result, arguments, _count) in table["signatures"].items():
-        if not function.startswith(prefix):
-            continue
-        callback = function[len(prefix):]
-        shape = _callback_shape(arguments, structures, info)
-        copiers: list[Any] = []
-        for argument in arguments:
-            text, _ = _optional(argument)
-            if text == info:
-                copiers.append(_INFO)
-            elif text in structures:
-                copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
-            else:
-                copiers.append(None)
-        namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
-    return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
-
-
-_INFO = object()  # marks the answer's information among a callback's arguments
-
-
-def _info(info: Any, as_dict: bool) -> tuple[int, str]:
-    if info is None:
-        return 0, ""
-    if as_dict:
-        return info.get("ErrorID", 0), info.get("ErrorMsg", "")
-    return info.ErrorID, info.ErrorMsg
-
-
-def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
-    custom = "_on_" + callback
-    copy: Any = copiers[0] if copiers else None
-
-    if shape == "answer":
-        def answer(self: Any, record: Any, info: Any, request_id: int) -> None:
-            session = self._session
-            handler = getattr(session, custom, None)
-            code, text = _info(info, as_dict)
-            copied = None if record is None else copy(record)
-            if handler is not None:
-                handler(copied, code, text, request_id)
-            else:
-                session._answer(request_id, copied, code, text)
-        return answer
-    if shape == "page":
-        def page(self: Any, record: Any, info: Any, request_id: int, last: bool) -> None:
-            session = self._session
-            handler = getattr(session, custom, None)
-            code, text = _info(info, as_dict)
-            copied = None if record is None else copy(record)
-            if handler is not None:
-                handler(copied, code, text, request_id, last)
-            else:
-                session._page(request_id, copied, code, text, last)
-        return page
-    if shape == "error":
-        def error(self: Any, info: Any, request_id: int, last: bool) -> None:
-            code, text = _info(info, as_dict)
-            self._session._answer(request_id, None, code, text)
-        return error
-    if shape == "push":
-        def push(self: Any, record: Any) -> None:
-            session = self._session
-            handler = getattr(session, custom, None)
-            copied = copy(record)
-            if handler is not None:
-                handler(copied)
-            else:
-                session._push(callback, copied)
-        return push
-    if shape == "connected":
-        def connected(self: Any) -> None:
-            self._session._connected()
-        return connected
-    if shape == "disconnected":
-        def disconnected(self: Any, reason: int) -> None:
-            self._session._disconnected(reason)
-        return disconnected
-
-    def other(self: Any, *arguments: Any) -> None:
-        # A lent structure never leaves the call: records are copied, the
-        # answer's information becomes its code and text (two values).
-        values: list[Any] = []
-        for function, argument in zip(copiers, arguments):
-            if function is _INFO:
-                values.extend(_info(argument, as_dict))
-            elif function is None or argument is None:
-                values.append(argument)
-            else:
-                values.append(function(argument))
-        handler = getattr(self._session, custom, None)
-        if handler is not None:
-            handler(*values)
-        else:
-            self._session._unhandled(callback, *values)
-    return other
 
 
 # ------------------------------------------------------------------ sessions
@@ -980,73 +611,3 @@ class Session:
 
     async def __aexit__(self, *exc: object) -> None:
         await self.close_async()
-
-
-# ------------------------------------------------------------------ structures
-
-def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
-    """Sets members of a structure from keyword values; a code-set member is
-    its wire code (a `str`), bytes are decoded. A name that is no member
-    raises AttributeError."""
-    for name, value in fields.items():
-        if value.__class__ is bytes:
-            value = value.decode("latin-1")
-        setattr(structure, name, value)  # an enumeration member is its code, a str
-    return structure
-
-
-def _structure_of(module: ModuleType, name: str, given: Any, fields: Mapping[str, Any]) -> Any:
-    if given is None:
-        given = getattr(module, name)()
-    elif fields:
-        raise TypeError("give the request's structure or its members, not both")
-    if fields:
-        fill(given, fields)
-    return given
-
-
-def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
-                  skip: Iterable[str] = ()) -> type[Session]:
-    """A Session subclass with the blocking and asyncio method of every
-    request operation of the module (but those named in skip); its
-    `__operations__` lists them (for the stubs)."""
-    namespace: dict[str, Any] = {"module": module, "kinds": kinds}
-    operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
-    for operation in operations:
-        blocking, awaitable = _request_methods(module, operation)
-        namespace[operation.method] = blocking
-        namespace[operation.method + "_async"] = awaitable
-    namespace["__operations__"] = tuple(operations)
-    namespace["__module__"] = kinds.namespace
-    return type(name, (Session,), namespace)
-
-
-def _request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
-    op, structure_name, many = operation.name, operation.structure, operation.many
-    text = "%s (%s)" % (operation.method, op)
-    blocking: Callable[..., Any]
-    awaitable: Callable[..., Any]
-
-    if structure_name is None:
-        def bare(self: Session, *, timeout: float | None = None) -> Any:
-            return self._request(op, None, many, operation.method, timeout)
-
-        async def bare_async(self: Session, *, timeout: float | None = None) -> Any:
-            return await self._request_async(op, None, many, operation.method, timeout)
-        blocking, awaitable = bare, bare_async
-    else:
-        def with_structure(self: Session, request: Any = None, /, *, timeout: float | None = None,
-                           **fields: Any) -> Any:
-            structure = _structure_of(module, structure_name, request, fields)
-            return self._request(op, structure, many, operation.method, timeout)
-
-        async def with_structure_async(self: Session, request: Any = None, /, *,
-                                       timeout: float | None = None, **fields: Any) -> Any:
-            structure = _structure_of(module, structure_name, request, fields)
-            return await self._request_async(op, structure, many, operation.method, timeout)
-        blocking, awaitable = with_structure, with_structure_async
-    blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"
-    blocking.__doc__ = "Sends %s and waits for its answer (%s)." % (
-        text, "the list of records after the last page" if many else "a record")
-    awaitable.__doc__ = "The asyncio form of %s." % operation.method
-    return blocking, awaitable

@@ -50,6 +50,7 @@ import time
 from typing import Any, Callable, Deque, Generic, Hashable, Literal, TypeVar
 
 T = TypeVar("T")
+_running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
 Policy = Literal["every", "latest", "bounded"]
 
 
@@ -60,9 +61,7 @@ class BlockingInLoopError(RuntimeError):
 
 def refuse_in_running_loop(what: str) -> None:
     """Raises BlockingInLoopError when the calling thread runs an event loop."""
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
+    if _running_loop() is None:  # asyncio's own test, without an exception raised and caught
         return
     raise BlockingInLoopError(
         "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))

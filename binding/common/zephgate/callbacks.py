@@ -1,0 +1,148 @@
+"""The callback class of a session class, made from the module's signatures:
+each callback copies what the API lends it into records and hands them to
+the session's handler for its shape (zephgate.client's text lists them)."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
+
+from .operations import optional_type
+
+if TYPE_CHECKING:
+    from .client import Session
+
+__all__ = ["callback_class", "callback_shape"]
+
+
+def callback_shape(arguments: Sequence[str], structures: Mapping[str, Any], info: str) -> str:
+    kinds = []
+    for argument in arguments:
+        text, optional = optional_type(argument)
+        if text == info:
+            kinds.append("info")
+        elif text in structures:
+            kinds.append("record?" if optional else "record")
+        else:
+            kinds.append(text)
+    shape = tuple(kinds)
+    if shape == ():
+        return "connected"
+    if shape == ("int",):
+        return "disconnected"
+    if shape == ("info", "int", "bool"):
+        return "error"
+    if shape == ("record", "info", "int"):
+        return "answer"
+    if shape in (("record?", "info", "int", "bool"), ("record", "info", "int", "bool")):
+        return "page"
+    if shape == ("record",):
+        return "push"
+    return "other"
+
+
+def callback_class(session_cls: type[Session]) -> type:
+    """The callback class of a session class: one method per callback of the
+    module, each copying what it gets and calling the session's handler."""
+    module, kinds = session_cls.module, session_cls.kinds
+    table = kinds.table
+    base = getattr(module, table["callback"])
+    prefix = table["callback"] + "_"
+    structures = kinds.members
+    info = "CVeloZephRspInfoField"
+    as_dict = table.get("records") == "dict"
+    namespace: dict[str, Any] = {"__slots__": ("_session",)}
+    for function, (_result, arguments, _count) in table["signatures"].items():
+        if not function.startswith(prefix):
+            continue
+        callback = function[len(prefix):]
+        shape = callback_shape(arguments, structures, info)
+        copiers: list[Any] = []
+        for argument in arguments:
+            text, _ = optional_type(argument)
+            if text == info:
+                copiers.append(_INFO)
+            elif text in structures:
+                copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
+            else:
+                copiers.append(None)
+        namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
+    return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
+
+
+_INFO = object()  # marks the answer's information among a callback's arguments
+
+
+def _info(info: Any, as_dict: bool) -> tuple[int, str]:
+    if info is None:
+        return 0, ""
+    if as_dict:
+        return info.get("ErrorID", 0), info.get("ErrorMsg", "")
+    return info.ErrorID, info.ErrorMsg
+
+
+def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
+    custom = "_on_" + callback
+    copy: Any = copiers[0] if copiers else None
+
+    if shape == "answer":
+        def answer(self: Any, record: Any, info: Any, request_id: int) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            code, text = _info(info, as_dict)
+            copied = None if record is None else copy(record)
+            if handler is not None:
+                handler(copied, code, text, request_id)
+            else:
+                session._answer(request_id, copied, code, text)
+        return answer
+    if shape == "page":
+        def page(self: Any, record: Any, info: Any, request_id: int, last: bool) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            code, text = _info(info, as_dict)
+            copied = None if record is None else copy(record)
+            if handler is not None:
+                handler(copied, code, text, request_id, last)
+            else:
+                session._page(request_id, copied, code, text, last)
+        return page
+    if shape == "error":
+        def error(self: Any, info: Any, request_id: int, last: bool) -> None:
+            code, text = _info(info, as_dict)
+            self._session._answer(request_id, None, code, text)
+        return error
+    if shape == "push":
+        def push(self: Any, record: Any) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            copied = copy(record)
+            if handler is not None:
+                handler(copied)
+            else:
+                session._push(callback, copied)
+        return push
+    if shape == "connected":
+        def connected(self: Any) -> None:
+            self._session._connected()
+        return connected
+    if shape == "disconnected":
+        def disconnected(self: Any, reason: int) -> None:
+            self._session._disconnected(reason)
+        return disconnected
+
+    def other(self: Any, *arguments: Any) -> None:
+        # A lent structure never leaves the call: records are copied, the
+        # answer's information becomes its code and text (two values).
+        values: list[Any] = []
+        for function, argument in zip(copiers, arguments):
+            if function is _INFO:
+                values.extend(_info(argument, as_dict))
+            elif function is None or argument is None:
+                values.append(argument)
+            else:
+                values.append(function(argument))
+        handler = getattr(self._session, custom, None)
+        if handler is not None:
+            handler(*values)
+        else:
+            self._session._unhandled(callback, *values)
+    return other

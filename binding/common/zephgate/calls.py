@@ -1,0 +1,130 @@
+"""A request waiting for its answer (zephgate.client re-exports it): ended
+once from the API's thread, waited for by the program's thread or awaited in
+its event loop."""
+from __future__ import annotations
+
+import asyncio
+import threading
+from typing import Any, Callable
+
+__all__ = ["Call"]
+
+
+class Call:
+    """A request waiting for its answer: ended once, from any thread, by
+    `finish`; waited for by `wait` (blocking) or `wait_async`. `many` collects
+    a query's pages in `rows` until the last."""
+
+    __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error", "_ended",
+                 "_lock", "_waiters", "_on_done", "__weakref__")
+
+    def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
+        self.name, self.request_id, self.many = name, request_id, many
+        self.rows: list[Any] = []
+        self.done = False    # ended, and seen so by waiters
+        self._ended = False  # ended (the first finish)
+        self.result: Any = None
+        self.error: BaseException | None = None
+        self._lock = threading.Lock()
+        self._waiters: list[Any] = []
+        self._on_done: list[Callable[[Call], None]] = []
+
+    def __repr__(self) -> str:
+        return "<Call %s #%d%s>" % (self.name, self.request_id, " done" if self.done else "")
+
+    def finish(self, result: Any = None, error: BaseException | None = None) -> bool:
+        """Ends the call (the first end wins; False for a later one)."""
+        with self._lock:
+            if self._ended:
+                return False
+            self._ended, self.result, self.error = True, result, error
+            on_done, self._on_done = self._on_done, []
+        # What the session does with the answer is done before any waiter
+        # sees it (an order's handle is numbered before insert returns).
+        for function in on_done:
+            function(self)
+        with self._lock:
+            self.done = True
+            waiters, self._waiters = self._waiters, []
+        for waiter in waiters:
+            if waiter.__class__ is _LOCK:
+                waiter.release()  # a blocked thread's lock (wait)
+            else:
+                loop, future = waiter
+                try:
+                    loop.call_soon_threadsafe(_settle_call, future, self)
+                except RuntimeError:  # its loop is closed
+                    pass
+        return True
+
+    def add_done(self, function: Callable[[Call], None]) -> None:
+        """Calls function(call) when the call ends (at once when it has)."""
+        with self._lock:
+            if not self._ended:
+                self._on_done.append(function)
+                return
+        function(self)
+
+    def _timed_out(self, timeout: float | None) -> TimeoutError:
+        request = " (request %d)" % self.request_id if self.request_id else ""
+        return TimeoutError("no answer to %s%s within %s s" % (self.name, request, timeout))
+
+    def outcome(self) -> Any:
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def wait(self, timeout: float | None) -> Any:
+        """The answer (blocking); TimeoutError after timeout seconds."""
+        # The waiter is a lock taken once here and released by finish: a
+        # second take waits for that (lighter than a threading.Event).
+        with self._lock:
+            if self.done:
+                return self.outcome()
+            waiter = threading.Lock()
+            waiter.acquire()
+            self._waiters.append(waiter)
+        if not waiter.acquire(timeout=-1 if timeout is None else max(timeout, 0)):
+            with self._lock:
+                if waiter in self._waiters:
+                    self._waiters.remove(waiter)
+            if not self.done:
+                raise self._timed_out(timeout)
+        return self.outcome()
+
+    async def wait_async(self, timeout: float | None) -> Any:
+        """The answer, awaited; TimeoutError after timeout seconds."""
+        loop = asyncio.get_running_loop()
+        future: asyncio.Future[None] = loop.create_future()
+        with self._lock:
+            pending = not self.done
+            if pending:
+                self._waiters.append((loop, future))
+        if pending:
+            timer = None if timeout is None else loop.call_later(timeout, _time_out, future)
+            try:
+                await future
+            except BaseException:
+                with self._lock:
+                    if (loop, future) in self._waiters:
+                        self._waiters.remove((loop, future))
+                raise
+            finally:
+                if timer is not None:
+                    timer.cancel()
+            if not self.done:
+                raise self._timed_out(timeout)
+        return self.outcome()
+
+
+_LOCK = type(threading.Lock())
+
+
+def _settle_call(future: asyncio.Future[None], call: Call) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+def _time_out(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)  # the waiter sees the call not done: TimeoutError

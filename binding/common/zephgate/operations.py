@@ -1,0 +1,145 @@
+"""The requests of a module, made from its operation table (the class
+table's "signatures"): their names, their answers, and the blocking and
+asyncio method of each (zephgate.client re-exports what a session class
+uses; its text tells the convention)."""
+from __future__ import annotations
+
+import re
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
+
+from . import records as _records
+
+if TYPE_CHECKING:
+    from .client import Session
+
+__all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_class", "fill"]
+
+
+def python_name(operation: str) -> str:
+    """A request's method name: `ReqQryOrder` -> `query_order`,
+    `ReqOrderInsert` -> `order_insert`, `SubscribeMarketData` ->
+    `subscribe_market_data`."""
+    name = operation[3:] if operation.startswith("Req") else operation
+    if name.startswith("Qry"):
+        name = "Query" + name[3:]
+    name = re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", name)
+    return name.lower()
+
+
+class Operation(NamedTuple):
+    """A request operation of an API class, from the module's signatures."""
+
+    name: str               # the API method: ReqQryOrder
+    method: str             # the session's method: query_order
+    structure: str | None   # the request structure's class, None for (request id) only
+    answer: str | None      # the answer's structure class (record), None without
+    callback: str | None    # the answer callback
+    many: bool              # a query: a list of records after the last page
+
+
+def optional_type(type_text: str) -> tuple[str, bool]:
+    """(the type without `| None`, whether it had it)."""
+    if type_text.endswith(" | None"):
+        return type_text[:-len(" | None")], True
+    return type_text, False
+
+
+def request_operations(table: Mapping[str, Any]) -> list[Operation]:
+    """The request operations of a module's API class: those that take (a
+    structure and) a request id and return the API's code."""
+    api = table["api"][0]
+    signatures = table["signatures"]
+    structures = dict(table["structures"])
+    callback = table["callback"]
+    operations = []
+    for function, (result, arguments, _count) in signatures.items():
+        if not function.startswith(api + "_") or result != "int":
+            continue
+        name = function[len(api) + 1:]
+        if tuple(arguments[-1:]) != ("int",) or len(arguments) > 2:
+            continue
+        structure = arguments[0] if len(arguments) == 2 else None
+        if structure is not None and structure not in structures:
+            continue
+        stem = name[3:] if name.startswith("Req") else name
+        answer_cb = "OnRsp" + stem
+        answer, many = None, False
+        shape = signatures.get("%s_%s" % (callback, answer_cb))
+        if shape is None:
+            answer_cb = None
+        else:
+            first, optional = optional_type(shape[1][0]) if shape[1] else ("", False)
+            answer = first if first in structures else None
+            many = optional and tuple(shape[1][-1:]) == ("bool",)
+        operations.append(Operation(name, python_name(name), structure, answer, answer_cb, many))
+    return operations
+
+
+def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
+    """Sets members of a structure from keyword values; a code-set member is
+    its wire code (a `str`), bytes are decoded. A name that is no member
+    raises AttributeError."""
+    for name, value in fields.items():
+        if value.__class__ is bytes:
+            value = value.decode("latin-1")
+        setattr(structure, name, value)  # an enumeration member is its code, a str
+    return structure
+
+
+def _structure_of(module: ModuleType, name: str, given: Any, fields: Mapping[str, Any]) -> Any:
+    if given is None:
+        given = getattr(module, name)()
+    elif fields:
+        raise TypeError("give the request's structure or its members, not both")
+    if fields:
+        fill(given, fields)
+    return given
+
+
+def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
+                  skip: Iterable[str] = ()) -> type[Session]:
+    """A Session subclass with the blocking and asyncio method of every
+    request operation of the module (but those named in skip); its
+    `__operations__` lists them (for the stubs)."""
+    from .client import Session  # the core imports this module
+    namespace: dict[str, Any] = {"module": module, "kinds": kinds}
+    operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
+    for operation in operations:
+        blocking, awaitable = _request_methods(module, operation)
+        namespace[operation.method] = blocking
+        namespace[operation.method + "_async"] = awaitable
+    namespace["__operations__"] = tuple(operations)
+    namespace["__module__"] = kinds.namespace
+    return type(name, (Session,), namespace)
+
+
+def _request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    op, structure_name, many = operation.name, operation.structure, operation.many
+    text = "%s (%s)" % (operation.method, op)
+    blocking: Callable[..., Any]
+    awaitable: Callable[..., Any]
+
+    if structure_name is None:
+        def bare(self: Session, *, timeout: float | None = None) -> Any:
+            return self._request(op, None, many, operation.method, timeout)
+
+        async def bare_async(self: Session, *, timeout: float | None = None) -> Any:
+            return await self._request_async(op, None, many, operation.method, timeout)
+        blocking, awaitable = bare, bare_async
+    else:
+        def with_structure(self: Session, request: Any = None, /, *, timeout: float | None = None,
+                           **fields: Any) -> Any:
+            structure = _structure_of(module, structure_name, request, fields)
+            return self._request(op, structure, many, operation.method, timeout)
+
+        async def with_structure_async(self: Session, request: Any = None, /, *,
+                                       timeout: float | None = None, **fields: Any) -> Any:
+            structure = _structure_of(module, structure_name, request, fields)
+            return await self._request_async(op, structure, many, operation.method, timeout)
+        blocking, awaitable = with_structure, with_structure_async
+    blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"
+    blocking.__doc__ = "Sends %s and waits for its answer (%s)." % (
+        text, "the list of records after the last page" if many else "a record")
+    awaitable.__doc__ = "The asyncio form of %s." % operation.method
+    return blocking, awaitable
