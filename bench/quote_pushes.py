@@ -26,16 +26,9 @@ import main_road as road
 import ordergate as og
 import quotegate as qg
 from front import zeph
-from front.level1 import LOGIN_ANSWER, LOGIN_REQUEST, RSP_INFO, RSP_USER_LOGIN
-from front.zeph import Record
+from front.level1 import (LOGIN_ANSWER, LOGIN_REQUEST, MARKET_DATA_BASE as BASE,
+                          MARKET_DATA_LAST_MATCH as LAST_MATCH, MARKET_DATA_PUSH, RSP_INFO, RSP_USER_LOGIN)
 
-MARKET_DATA_PUSH = 0x3004
-BASE = Record("ZephMarketDataBaseField", 0x100C,
-              [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
-LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
-    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
-    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
-    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
 PUSH_BODIES = [zeph.encode_body(MARKET_DATA_PUSH, [
     (BASE.field_id, BASE.pack(ExchangeID=b"1", SecurityID="%06d" % (600000 + k), SecurityName="BENCH")),
     (LAST_MATCH.field_id, LAST_MATCH.pack(LastPrice=10.0 + k / 100, Volume=100 * k, TradingCount=k))])
@@ -94,8 +87,12 @@ class BareLevel1Front:
         if zeph.NodeHeader.unpack(raw, zeph.HEADER_SIZE).tag == LOGIN_REQUEST:
             self.client = sock
             self.seq += 1
+            fields = zeph.decode_body(zeph.decode_package(raw).body).fields
+            request = fields[0][1] if fields else b""   # the login record leads with its request id
+            request_id = int.from_bytes(request[:4], "little", signed=True) if len(request) >= 4 else 0
             sock.sendall(zeph.encode_message(zeph.FLOW_DIALOGUE, self.seq, LOGIN_ANSWER, [
-                (RSP_USER_LOGIN.field_id, RSP_USER_LOGIN.pack(TradingDay="20240102", UserID="bench")),
+                (RSP_USER_LOGIN.field_id, RSP_USER_LOGIN.pack(UserRequestID=request_id, TradingDay="20240102",
+                                                              UserID="bench")),
                 (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))]))
             self.logged_in.set()
 

@@ -16,17 +16,12 @@ import random
 import sys
 import threading
 
-from front.level1 import Level1Front
+from front.level1 import (MARKET_DATA_BASE as BASE, MARKET_DATA_LAST_MATCH as LAST_MATCH, MARKET_DATA_PUSH,
+                          Level1Front)
 from front.zeph import Record
 
-MARKET_DATA_PUSH, SUBSCRIBE, UNSUBSCRIBE = 0x3004, 0x3000, 0x3002
+SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
 SPECIFIC_SECURITY = Record("ZephSpecificSecurityField", 0x100A, [("ExchangeID", "char"), ("SecurityID", "char", 31)])
-BASE = Record("ZephMarketDataBaseField", 0x100C,
-              [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
-LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
-    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
-    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
-    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
 BEST_PRICE = Record("ZephMarketDataBestPriceField", 0x100F, [
     ("BidPrice1", "double"), ("BidVolume1", "long"), ("AskPrice1", "double"), ("AskVolume1", "long")])
 UPDATE_TIME = Record("ZephMarketDataUpdateTimeField", 0x1014, [

@@ -39,6 +39,34 @@ def member_type(kinds, structure, index):
     return SCALARS[kind]
 
 
+def subscription_lines(kinds, classes):
+    """The stub of each subscription class (zephgate.market.subscription_class):
+    per kind, subscribe_<kind> giving a Subscription of the kind's records and
+    unsubscribe_<kind> giving the answers, in both forms."""
+    lines = []
+    for cls in classes:
+        if not lines:
+            lines += ["from typing import Iterable", "from zephgate.market import MarketSession, Subscription"]
+            lines += sorted({"from %s import %s" % (record.__module__, record.__name__)
+                             for record in cls.__records__.values()}) + [""]
+        lines.append("class %s(MarketSession):" % cls.__name__)
+        lines.append('    """The blocking and asyncio form of each subscription of %s."""' % kinds.module.__name__)
+        for kind in cls.__subscriptions__:
+            given = cls.__records__.get(kind.name)   # a class of the kind's record (Book[...])
+            record = kinds.record(kind.record).__name__ if kind.record else "Any"
+            record = "%s[%s]" % (given.__name__, record) if given else record
+            answer = kinds.record(kind.answer).__name__ if kind.answer in kinds.members else "Any"
+            codes = "self, codes: str | Iterable[str], exchange: _ExchangeID | str | None = None, *"
+            for prefix in ("def", "async def"):
+                suffix = "_async" if prefix != "def" else ""
+                lines.append("    %s subscribe_%s%s(%s, maxsize: int = 0, timeout: float | None = None) "
+                             "-> Subscription[%s]: ..." % (prefix, kind.name, suffix, codes, record))
+                lines.append("    %s unsubscribe_%s%s(%s, timeout: float | None = None) -> list[%s]: ..."
+                             % (prefix, kind.name, suffix, codes, answer))
+        lines.append("")
+    return lines
+
+
 def write(folder, module_name):
     sys.path.insert(0, folder)
     module = importlib.import_module(module_name)
@@ -46,6 +74,8 @@ def write(folder, module_name):
     companion = kinds.module.__name__
     requests = [value for name, value in vars(module).items()
                 if name.endswith("Requests") and isinstance(value, type) and hasattr(value, "__operations__")]
+    subscriptions = [value for value in vars(module).values()
+                     if isinstance(value, type) and "__subscriptions__" in vars(value)]
     lines = ['"""Type information of %s, written by the build from the class table of %s."""'
              % (module_name, companion),
              "from typing import Any, NamedTuple, TypeAlias", "",
@@ -90,6 +120,7 @@ def write(folder, module_name):
             lines.append("    def %s(%s) -> %s: ..." % (operation.method, arguments, result))
             lines.append("    async def %s_async(%s) -> %s: ..." % (operation.method, arguments, result))
         lines.append("")
+    lines += subscription_lines(kinds, subscriptions)
     path = os.path.join(folder, *module_name.split(".")) + ".pyi"
     text = "\n".join(lines).rstrip() + "\n"
     if not os.path.exists(path) or open(path, encoding="utf-8").read() != text:

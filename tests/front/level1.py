@@ -11,10 +11,17 @@ dialogue flow (flow 1):
   per code: ZephSpecificSecurityField 0x100A + ZephRspInfoField, when
   `answer_codes` is set (the default);
 - a market subscription (0x600A ... 0x8011) -> one answer with the market
-  (ZephSpecificMarketField 0x100B) + ZephRspInfoField.
+  (ZephSpecificMarketField 0x100B) + ZephRspInfoField;
+- the code answers carry `code_error` (ErrorID, ErrorMsg), (0, "") by default;
+- a market-data mirror inquiry 0x300F -> `mirror["rows"]` packages 0x3010
+  (ZephQryRspInfoField 0x101C + the code's whole market data 0x1006) and the
+  closing package (EndFlag '3', `mirror["error_id"]`/`["error_msg"]`), when
+  `mirror["answer"]` is set (the default); `mirror_answer(request_id, code,
+  rows, error_id, error_msg)` gives those packages for a test to send itself.
 
 Pushes and mirror answers go out with `conn.send(1, msg, fields)`; the records
-are built with the `Record`s below, which follow the byte layouts alone.
+are built with the `Record`s below, which follow the byte layouts alone
+(`market_data_push(code, price, volume)` gives a quote's fields).
 
     with Level1Front() as front:
         conn = front.wait_connection()
@@ -58,6 +65,48 @@ REQ_USER_LOGIN = Record("ZephReqUserLoginField", 0x1002, [
     ("CertSerial", "char", 129), ("DeviceType", "char"),
 ])
 
+MARKET_DATA_PUSH = 0x3004
+MARKET_DATA_BASE = Record("ZephMarketDataBaseField", 0x100C,
+                          [("ExchangeID", "char"), ("SecurityID", "char", 31), ("SecurityName", "char", 81)])
+MARKET_DATA_LAST_MATCH = Record("ZephMarketDataLastMatchField", 0x100E, [
+    ("LastPrice", "double"), ("Volume", "long"), ("Turnover", "double"), ("TradingCount", "long"),
+    ("PERatio1", "double"), ("PERatio2", "double"), ("PriceUpDown1", "double"), ("PriceUpDown2", "double"),
+    ("OpenInterest", "long"), ("HighestPrice", "double"), ("LowestPrice", "double"), ("IOPV", "double")])
+
+
+def market_data_push(code: str, price: float, volume: int = 0, exchange: bytes = b"1") -> list:
+    """The fields of a market-data push 0x3004: a code's base field and its last trade."""
+    return [(MARKET_DATA_BASE.field_id, MARKET_DATA_BASE.pack(ExchangeID=exchange, SecurityID=code,
+                                                               SecurityName="N" + code)),
+            (MARKET_DATA_LAST_MATCH.field_id, MARKET_DATA_LAST_MATCH.pack(LastPrice=price, Volume=volume))]
+
+
+QRY_RSP_INFO = Record("ZephQryRspInfoField", 0x101C, [
+    ("UserRequestID", "int"), ("EndFlag", "char"), ("ErrorID", "int"), ("ErrorMsg", "char", 81)])
+INQUIRY_MARKET_DATA = Record("ZephInquiryMarketDataField", 0x1016, [
+    ("UserRequestID", "int"), ("ExchangeID", "char"), ("SecurityID", "char", 31)])
+MIRROR_REQUEST, MIRROR_ANSWER = 0x300F, 0x3010
+MARKET_DATA_ID, MARKET_DATA_SIZE = 0x1006, 464  # SecurityID at 9, ExchangeID at 40
+
+
+def full_market_data(code: bytes, exchange: bytes) -> bytes:
+    """A whole market-data record of a code (the rest zero)."""
+    record = bytearray(MARKET_DATA_SIZE)
+    record[9:9 + len(code)] = code
+    record[40:41] = exchange
+    return bytes(record)
+
+
+def mirror_answer(request_id: int, code: bytes, exchange: bytes = b"1", rows: int = 1, error_id: int = 0,
+                  error_msg: str = "") -> list:
+    """The packages (message id, fields) of a mirror inquiry's answer."""
+    packages = [(MIRROR_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(UserRequestID=request_id, EndFlag=b"1")),
+                                 (MARKET_DATA_ID, full_market_data(code, exchange))]) for _ in range(rows)]
+    packages.append((MIRROR_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
+        UserRequestID=request_id, EndFlag=b"3", ErrorID=error_id, ErrorMsg=error_msg))]))
+    return packages
+
+
 DEFAULT_LOGIN = {"answer": True, "error_id": 0, "error_msg": "", "trading_day": "20240102", "user_id": "user01"}
 
 
@@ -73,6 +122,8 @@ class Level1Front(ZephFront):
         super().__init__("front", **kwargs)
         self.login = dict(DEFAULT_LOGIN)
         self.answer_codes = True
+        self.code_error = (0, "")
+        self.mirror = {"answer": True, "rows": 1, "error_id": 0, "error_msg": ""}
         self.logins_answered = 0
         self.on_message(LOGIN_REQUEST, self._on_login)
         self.on_message(LOGOUT_REQUEST, self._on_logout)
@@ -80,6 +131,7 @@ class Level1Front(ZephFront):
             self.on_message(msg, self._on_codes)
         for msg in MARKET_REQUESTS:
             self.on_message(msg, self._on_market)
+        self.on_message(MIRROR_REQUEST, self._on_mirror)
 
     def _result(self, error_id: int = 0, error_msg: str = "") -> tuple:
         return (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=error_id, ErrorMsg=error_msg))
@@ -102,9 +154,20 @@ class Level1Front(ZephFront):
             return
         for tag, data in rec.fields:
             if tag == SPECIFIC_SECURITY.field_id:
-                conn.send(1, rec.message_id + 1, [(tag, data), self._result()])
+                conn.send(1, rec.message_id + 1, [(tag, data), self._result(*self.code_error)])
 
     def _on_market(self, conn, rec) -> None:
         for tag, data in rec.fields:
             if tag == SPECIFIC_MARKET.field_id:
                 conn.send(1, rec.message_id + 1, [(tag, data[:1]), self._result()])
+
+    def _on_mirror(self, conn, rec) -> None:
+        m = self.mirror
+        if not m["answer"]:
+            return
+        data = rec.field(INQUIRY_MARKET_DATA.field_id) or bytes(INQUIRY_MARKET_DATA.size)
+        values = INQUIRY_MARKET_DATA.unpack(data)
+        for message, fields in mirror_answer(values["UserRequestID"], values["SecurityID"],
+                                             values["ExchangeID"] or b"1", m["rows"], m["error_id"],
+                                             m["error_msg"]):
+            conn.send(1, message, fields)

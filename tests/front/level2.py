@@ -55,6 +55,7 @@ DEFAULT_LOGIN = {
     "login_time": "09:15:00", "system_name": "level2", "max_order_ref": "77",
     "private_count": 9, "public_count": 9,     # sent; the client must not pass them on
     "sub_error_id": 0, "sub_error_msg": "",    # result of every list answer
+    "answer_lists": True,      # False: the list requests get no answer
 }
 
 
@@ -119,6 +120,8 @@ class Level2Front:
             (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))])
 
     def _on_list(self, conn, rec) -> None:
+        if not self.login.get("answer_lists", True):
+            return
         result = RSP_INFO.pack(ErrorID=self.login["sub_error_id"], ErrorMsg=self.login["sub_error_msg"])
         for tag, data in rec.fields:
             if tag == SPECIFIC_SECURITY.field_id:

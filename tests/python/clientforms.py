@@ -7,6 +7,7 @@ Asyncio object whose methods make the same step in its form.
     record = form.next(session.order_returns)                       # get or get_async
     form.wait(order, "done")                                        # wait or wait_async
     results = form.at_once(session, [("query_position", {...}), ...])
+    raised_in_running_loop(session.query_position)                  # what a blocking form raises there
 
 The asyncio form runs each step in an event loop of the test's own (closed
 at the end); every wait is bounded by the hang guard."""
@@ -89,6 +90,18 @@ class Asyncio:
 
     def finish(self):
         self.loop.close()
+
+
+def raised_in_running_loop(function, *args, **kwargs):
+    """What function(...) raises when called inside a running event loop (None
+    when it returns)."""
+    async def inside():
+        try:
+            function(*args, **kwargs)
+        except Exception as error:  # the exception is what the caller checks
+            return error
+        return None
+    return asyncio.run(asyncio.wait_for(inside(), WAIT))
 
 
 @pytest.fixture(params=[Blocking, Asyncio], ids=lambda cls: cls.name)

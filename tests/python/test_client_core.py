@@ -148,6 +148,27 @@ def test_a_closed_stream_gives_what_came_then_ends(form, error):
             take_all(stream, form, 1)
 
 
+def test_a_close_ends_every_consumer_asleep_on_the_stream():
+    stream = Stream("quotes")
+    ended = []
+
+    def blocking():
+        ended.extend(stream)
+
+    async def awaiting():
+        ended.extend([record async for record in stream])
+    consumers = [threading.Thread(target=blocking) for _ in range(2)]
+    consumers.append(threading.Thread(target=lambda: asyncio.run(awaiting())))
+    for consumer in consumers:
+        consumer.start()
+    waiting.wait_until(lambda: stream._sleepers == 2 and stream._loop_waiters, "three consumers asleep")
+    stream.put(1)                     # wakes one of them
+    stream.close()
+    for consumer in consumers:
+        waiting.join(consumer, "a consumer's end")
+    assert ended == [1]
+
+
 def test_records_reach_the_event_loop_in_one_wake_up_per_batch():
     stream = Stream("quotes", "latest", key=operator.itemgetter(0))
 
@@ -167,6 +188,17 @@ def test_records_reach_the_event_loop_in_one_wake_up_per_batch():
     # the newest record of each key.
     assert stream.wakeups == 1
     assert sorted(taken) == [(n, 990 + n) for n in range(10)] and stream.replaced == 990
+
+
+def test_a_lingering_consumer_takes_what_comes_meanwhile_without_a_wake_up(form):
+    stream = Stream("quotes", "every", linger=1.0)
+    stream.put(0)
+    assert form.next(stream) == 0   # the stream is empty now: the next get lingers
+    producer = threading.Timer(0.05, lambda: [stream.put(n) for n in (1, 2, 3)])
+    producer.start()
+    assert take_all(stream, form, 3) == [1, 2, 3]
+    waiting.join(producer, "the producer")
+    assert stream.wakeups == 0       # put while the consumer lingered, taken as one batch
 
 
 def test_a_time_out_and_a_blocking_get_in_a_running_loop():

@@ -20,7 +20,8 @@ from test_typing import (MODULES_DIR, ON_PATH, ROOT, marked_mistakes, mypy,  # n
 TYPING = ROOT / "tests" / "python" / "typecheck"
 CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
 PROGRAMS = [ROOT / "examples" / "main.py", CALLBACK_EXAMPLE,
-            ROOT / "tests" / "python" / "callback_trader.py", TYPING / "client_program.py"]
+            ROOT / "tests" / "python" / "callback_trader.py", TYPING / "client_program.py",
+            ROOT / "examples" / "quotes.py", ROOT / "examples" / "depth.py", TYPING / "client_market.py"]
 MISTAKES = TYPING / "client_mistakes.py"
 
 

@@ -360,7 +360,7 @@ class Session:
         again = self._ready.done
         try:
             call = self._start_call(self.login_operation, self._login_structure(), False)
-        except RequestRefused as refused:
+        except (RequestRefused, SessionClosed) as refused:  # closed since the check above
             self._login_failed(refused, again)
             return
         call.add_done(lambda done: self._login_answered(done, again))

@@ -9,6 +9,14 @@ that comes wakes it once (`threading.Condition.notify`, or one
 the consumer runs again joins the same batch, so a busy feed costs one
 wake-up per batch, not one per record.
 
+`linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
+consumer that has emptied the stream lets that time pass before it sleeps
+on it, so that what comes meanwhile is taken without a wake-up (and without
+the consumer contending with the producer in between); a record that comes
+after a quiet time still wakes it at once. Market data lingers
+(zephgate.market), whose producer, copying a record member by member, lets
+a waiting consumer in at every member.
+
 Policies (what happens when the consumer is slower than the feed):
 
 - `"every"`: every record is kept, in order, without bound (order and trade
@@ -67,7 +75,7 @@ class Stream(Generic[T]):
     """Records from the API's thread to the program (see the module's text)."""
 
     def __init__(self, name: str, policy: Policy = "every", *,
-                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0) -> None:
+                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0) -> None:
         if policy == "latest" and key is None:
             raise ValueError("a stream that keeps the latest record per key needs key")
         if policy == "bounded" and maxsize <= 0:
@@ -75,12 +83,14 @@ class Stream(Generic[T]):
         if policy not in ("every", "latest", "bounded"):
             raise ValueError("unknown stream policy %r" % (policy,))
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
+        self.linger = linger
         self.replaced = 0   # records replaced by a newer one of the same key ("latest")
         self.dropped = 0    # records dropped from a full queue ("bounded")
         self.wakeups = 0    # wake-ups of a sleeping consumer (one per batch)
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._sleepers = 0
+        self._notified = 0   # sleepers woken that have not run yet: a put wakes no one twice
         self._waiting: Deque[T] | dict[Hashable, T] = {} if policy == "latest" else collections.deque()
         self._taken: Deque[T] = collections.deque()   # the batch being read
         self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
@@ -116,7 +126,17 @@ class Stream(Generic[T]):
                     waiting.popleft()  # type: ignore[union-attr]
                     self.dropped += 1
                 waiting.append(record)  # type: ignore[union-attr]
-            self._wake()
+            if self._sleepers > self._notified:
+                self._ready.notify()
+                self._notified += 1
+                self.wakeups += 1
+            if not self._loop_waiters:
+                return
+            loop_waiters, self._loop_waiters = self._loop_waiters, []
+            self.wakeups += len(loop_waiters)
+        # An event loop is woken once the lock is let go: waking it writes to
+        # its socket, and it would find the lock still held.
+        self._wake_loops(loop_waiters)
 
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
@@ -125,21 +145,30 @@ class Stream(Generic[T]):
             if self._closed:
                 return
             self._closed, self._error = True, error
+            # Every consumer asleep on it ends, not one.
+            self.wakeups += self._sleepers - self._notified
+            self._notified = self._sleepers
+            self._ready.notify_all()
             self._wake()
 
     def _wake(self) -> None:
         # Called with the lock held: at most one wake-up per sleeping consumer.
-        if self._sleepers:
+        if self._sleepers > self._notified:
             self._ready.notify()
+            self._notified += 1
             self.wakeups += 1
         if self._loop_waiters:
             waiters, self._loop_waiters = self._loop_waiters, []
-            for loop, future in waiters:
-                self.wakeups += 1
-                try:
-                    loop.call_soon_threadsafe(_settle, future)
-                except RuntimeError:  # the loop is closed: nobody waits there
-                    pass
+            self.wakeups += len(waiters)
+            self._wake_loops(waiters)
+
+    @staticmethod
+    def _wake_loops(waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]) -> None:
+        for loop, future in waiters:
+            try:
+                loop.call_soon_threadsafe(_settle, future)
+            except RuntimeError:  # the loop is closed: nobody waits there
+                pass
 
     # ------------------------------------------------------------ the consumer
 
@@ -189,6 +218,7 @@ class Stream(Generic[T]):
         except IndexError:
             pass
         deadline = None if timeout is None else time.monotonic() + timeout
+        lingered = not self.linger
         with self._lock:
             while not self._take_batch():
                 if self._closed:
@@ -198,9 +228,18 @@ class Stream(Generic[T]):
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
+                if not lingered:
+                    lingered = True
+                    self._lock.release()
+                    try:
+                        time.sleep(self.linger if left is None else min(self.linger, left))
+                    finally:
+                        self._lock.acquire()
+                    continue
                 self._sleepers += 1
                 try:
-                    self._ready.wait(left)
+                    if self._ready.wait(left):
+                        self._notified -= 1
                 finally:
                     self._sleepers -= 1
             return self._taken.popleft()
@@ -210,10 +249,16 @@ class Stream(Generic[T]):
         StreamClosed once closed and empty."""
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
+        lingered = not self.linger
         while True:
             found, record = self._next_now()
             if found:
                 return record  # type: ignore[return-value]
+            if not lingered:
+                lingered = True
+                await asyncio.sleep(self.linger if deadline is None else
+                                    max(0.0, min(self.linger, deadline - loop.time())))
+                continue
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
                 if self._waiting or self._closed:

@@ -1,6 +1,8 @@
 """Mistakes in programs that use the client, each of which mypy must reject on
 its own line with the error code after `# E:` (tests/python/test_client_typing.py
 checks them one by one, and that nothing else is reported). Never run."""
+from zephgate.depth import Book, Depth
+from zephgate.quotes import MarketData, Quotes
 from zephgate.trader import Direction, Order, OrderStatus, Position, Trader
 
 trader = Trader.connect("tcp://127.0.0.1:6001", user="user01", password="secret")
@@ -30,3 +32,17 @@ order.OrderStatus = OrderStatus.Rejected  # E: misc
 # Code sets: their members.
 OrderStatus.Filled  # E: attr-defined
 side: Direction = "0"  # E: assignment
+
+# Market data: the settings, each subscription kind's records and answers.
+Quotes.connect("tcp://127.0.0.1:7001", mode="udp")  # E: arg-type
+Depth.connect("tcp://127.0.0.1:7101", dispatch="yes")  # E: arg-type
+md = Quotes.connect("tcp://127.0.0.1:7001", user="user01")
+l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
+md.subscribe_market_data(["600000"]).get().Price  # E: attr-defined
+md.subscribe_market_data(["600000"], maxsize="5")  # E: arg-type
+md.subscribe_quotes(["600000"])  # E: attr-defined
+md.unsubscribe_security_status(["600000"])[0].MarketID  # E: attr-defined
+book: MarketData = l2.subscribe_market_data("600000").get()  # E: assignment
+l2.subscribe_market_data("600000").get().data.Bid1  # E: attr-defined
+l2.subscribe_transaction("600000").get().bid_orders  # E: attr-defined
+Book(l2.subscribe_index("000300").get(), (), ())  # E: type-var

@@ -1,0 +1,38 @@
+"""The level-2 order books as the client hands them over: the book's record
+and the order volumes queued at its best bid and ask (the module gives them
+beside the record, valid for the call only). `Book[Lev2MarketData]` for the
+order books, `Book[Lev2PHMarketData]` for the after-hours ones."""
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Generic, NamedTuple, TypeVar, Union
+
+if TYPE_CHECKING:
+    from .depthgate_types import ExchangeID, Lev2MarketData, Lev2PHMarketData
+
+__all__ = ["Book", "order_volumes"]
+
+D = TypeVar("D", bound="Union[Lev2MarketData, Lev2PHMarketData]")
+
+
+class Book(NamedTuple, Generic[D]):
+    """An order book as pushed: the record, and the order volumes queued at
+    the best bid and at the best ask (at most as many as the feed counted)."""
+
+    data: D
+    bid_orders: tuple[int, ...]
+    ask_orders: tuple[int, ...]
+
+    @property
+    def SecurityID(self) -> str:
+        return self.data.SecurityID
+
+    @property
+    def ExchangeID(self) -> ExchangeID | str:
+        return self.data.ExchangeID
+
+
+def order_volumes(count: int, volumes: tuple[int, ...] | None) -> tuple[int, ...]:
+    """The volumes a feed counted: never more than given, none for a count of 0 or less."""
+    if not volumes or count <= 0:
+        return ()
+    return volumes[:count] if count < len(volumes) else volumes

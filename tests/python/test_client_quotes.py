@@ -1,0 +1,372 @@
+"""The client's level-1 session (zephgate.quotes.Quotes) against the level-1
+test front, each behaviour in the blocking and the asyncio form: the login
+and its refusal, subscriptions answered per code (and refused), mirror
+inquiries and their errors, a time-out whose late answer is dropped, the
+automatic login and subscription after a reconnection, a slow consumer, a
+close during a request, the blocking form in a running loop, the exit
+with a session open, and the README's market-data lines as written."""
+import asyncio
+import os
+import pathlib
+import sys
+import threading
+
+import pytest
+
+import l2feed
+from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
+from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
+                          RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
+from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
+from waiting import GUARD, join, run_program, wait_until
+from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
+                             SessionClosed)
+from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
+CODES = ["600000", "600036"]
+
+
+@pytest.fixture
+def front():
+    with Level1Front() as front:
+        yield front
+
+
+@pytest.fixture
+def opened(front):
+    """(session, the front's connection) once logged in; closed at the end."""
+    sessions = []
+
+    def open_(form=None, **settings):
+        session = (form or Blocking()).connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+                                               password="pw", timeout=settings.pop("timeout", 5.0), **settings)
+        sessions.append(session)
+        return session, front.wait_connection(timeout=GUARD)
+    yield open_
+    for session in sessions:
+        session.close()
+
+
+def push(conn, code, price, volume=0):
+    conn.send(1, MARKET_DATA_PUSH, market_data_push(code, price, volume))
+
+
+
+def sent_codes(received):
+    return [SPECIFIC_SECURITY.unpack(data)["SecurityID"].decode() for tag, data in received.fields
+            if tag == SPECIFIC_SECURITY.field_id]
+
+
+def test_login_subscribe_read_merged_quotes_and_close_with_logout(front, opened, form):
+    md, conn = opened(form)
+    assert md.logged_in and md.login.TradingDay == "20240102"
+    sent = conn.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)[0]
+    assert b"user01" in sent.fields[0][1] and b"pw" in sent.fields[0][1]
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    assert sent_codes(conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
+    assert md.subscribed == {("market_data", "1"): CODES}
+    push(conn, "600000", 10.5, 100)
+    push(conn, "600036", 20.25, 200)
+    push(conn, "601318", 30.0, 300)            # not subscribed: reaches no subscription
+    got = [form.next(quotes), form.next(quotes)]
+    assert all(isinstance(quote, MarketData) for quote in got)
+    assert [(q.SecurityID, q.ExchangeID, q.SecurityName, q.LastPrice, q.Volume) for q in got] == [
+        ("600000", ExchangeID.SSE, "N600000", 10.5, 100), ("600036", ExchangeID.SSE, "N600036", 20.25, 200)]
+    with pytest.raises(AttributeError):
+        got[0].LastPrice = 1.0                 # an immutable copy
+    form.do(quotes, "unsubscribe")
+    assert sent_codes(conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)[0]) == CODES
+    assert md.subscribed == {} and quotes.closed
+    form.close(md)
+    conn.wait_packages(1, message_id=LOGOUT_REQUEST, timeout=GUARD)
+    assert md.closed and [event.kind for event in md.events.drain()][-1] == "closed"
+
+
+@pytest.mark.parametrize("refusal", ["error", "no answer"])
+def test_a_refused_login_raises_with_the_fronts_code_and_text(front, form, refusal):
+    if refusal == "error":
+        front.login.update(error_id=3, error_msg="bad password")
+        with pytest.raises(LoginError) as raised:
+            form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="x")
+        assert (raised.value.code, raised.value.text) == (3, "bad password")
+    else:
+        front.login["answer"] = False
+        with pytest.raises(TimeoutError):
+            form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=0.3)
+
+
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_an_error_answer_raises_with_its_code_and_text(front, opened, form, request_kind):
+    md, conn = opened(form)
+    front.code_error = (11, "unknown security")
+    front.mirror.update(rows=0, error_id=11, error_msg="unknown security")
+    with pytest.raises(RequestError) as raised:
+        if request_kind == "subscribe":
+            form.do(md, "subscribe", ["999999"], ExchangeID.SSE)
+        else:
+            form.do(md, "inquiry_market_data_mirror", ExchangeID=ExchangeID.SSE, SecurityID="999999")
+    assert (raised.value.code, raised.value.text) == (11, "unknown security")
+    assert md.subscribed == {}
+    front.code_error = (0, "")
+    front.mirror.update(rows=2, error_id=0)
+    if request_kind == "subscribe":          # the session goes on
+        assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
+    else:
+        rows = form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        assert [row.SecurityID for row in rows] == ["600036", "600036"]
+
+
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next(front, opened, form,
+                                                                                  request_kind):
+    md, conn = opened(form)
+    if request_kind == "subscribe":
+        front.answer_codes = False
+        with pytest.raises(TimeoutError):
+            form.do(md, "subscribe", ["600000"], ExchangeID.SSE, timeout=0.2)
+        late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
+        conn.send(1, SUBSCRIBE + 1, [late.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=5))])  # late
+        assert md.subscribed == {}
+        front.answer_codes = True
+        quotes = form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
+        assert md.subscribed == {("market_data", "1"): ["600000"]}
+        push(conn, "600000", 9.5)
+        assert form.next(quotes).LastPrice == 9.5
+    else:
+        front.mirror["answer"] = False
+        with pytest.raises(TimeoutError):
+            form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=0.2)
+        asked = conn.wait_packages(1, message_id=MIRROR_REQUEST, timeout=GUARD)[0]
+        request_id = INQUIRY_MARKET_DATA.unpack(asked.field(INQUIRY_MARKET_DATA.field_id))["UserRequestID"]
+        for message, fields in mirror_answer(request_id, b"600000", rows=3):
+            conn.send(1, message, fields)
+        front.mirror.update(answer=True, rows=1)
+        rows = form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
+        assert [row.SecurityID for row in rows] == ["600036"]
+
+
+def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(front, opened, form):
+    md, conn = opened(form)
+    front.mirror["rows"] = 1
+    codes = ["%06d" % (600000 + k) for k in range(50)]
+    calls = [("subscribe", {"codes": [code, codes[-1 - k]], "exchange": ExchangeID.SSE})
+             for k, code in enumerate(codes)]
+    calls += [("inquiry_market_data_mirror", {"ExchangeID": "1", "SecurityID": code}) for code in codes]
+    results = form.at_once(md, calls)
+    # each code is asked for by two of the subscriptions at once
+    assert [result.codes for result in results[:50]] == [[code, codes[-1 - k]] for k, code in enumerate(codes)]
+    assert [[row.SecurityID for row in rows] for rows in results[50:]] == [[code] for code in codes]
+    assert sorted(md.subscribed[("market_data", "1")]) == codes
+
+
+def test_a_cancelled_subscription_leaves_the_session_usable_and_its_late_answer_is_dropped(front, opened):
+    md, conn = opened()
+    front.answer_codes = False
+
+    async def cancelled():
+        task = asyncio.ensure_future(md.subscribe_async(["600000"], ExchangeID.SSE))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    asyncio.run(cancelled())
+    late = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
+    conn.send(1, SUBSCRIBE + 1, [late.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=6))])
+    front.answer_codes = True
+    quotes = asyncio.run(md.subscribe_async(["600000"], ExchangeID.SSE))
+    assert quotes.codes == ["600000"] and md.subscribed == {("market_data", "1"): ["600000"]}
+
+
+def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, form):
+    md, conn = opened(form)
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    status = form.do(md, "subscribe", "1", kind="market_status")
+    assert md.subscribed == {("market_data", "1"): CODES, ("market_status", ""): ["1"]}
+    md.events.drain()
+    conn.close(reset=True)
+    wait_until(lambda: len(front.connections) >= 2, "the second connection")
+    again = front.connections[1]
+    again.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)
+    assert sent_codes(again.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
+    again.wait_packages(1, message_id=0x600A, timeout=GUARD)
+    events = []
+    wait_until(lambda: events.extend(md.events.drain()) or
+               sum(event.kind == "resubscribed" for event in events) == 2, "the subscriptions answered again")
+    kinds = [event.kind for event in events]
+    assert kinds.index("disconnected") < kinds.index("connected") < kinds.index("logged_in")
+    assert [event.again for event in events if event.kind == "logged_in"] == [True]
+    push(again, "600036", 42.0)
+    assert quotes.get(timeout=GUARD).LastPrice == 42.0   # the same subscription goes on
+    assert not status.closed and md.logged_in
+
+
+def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, opened, form):
+    md, conn = opened(form)
+    front.mirror["answer"] = False
+    threading.Timer(0.1, conn.close, kwargs={"reset": True}).start()
+    with pytest.raises(ConnectionLost):
+        form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+
+
+@pytest.mark.parametrize("kind, refusal, push, fields", [
+    ("rapid_market_data", NoDeriveSession, RAPID_PUSH,
+     [(RAPID_BASE.field_id, RAPID_BASE.pack(SecurityID="600000", ExchangeID=b"1", DataTimeStamp=93000000))]),
+    ("funds_flow_market_data", NotLoggedIn, FUNDS_PUSH,
+     [(FUNDS_BASE.field_id, FUNDS_BASE.pack(ExchangeID=b"1", SecurityID="600000", UpdateTime="09:30:00"))]),
+])
+def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, opened, form, kind, refusal, push,
+                                                                       fields):
+    bare, _ = opened(form)
+    with pytest.raises(refusal):        # no derive server: the API refuses
+        form.do(bare, "subscribe", ["600000"], "1", kind=kind)
+    with DeriveServer() as derive:
+        md = form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+                     derive="tcp://127.0.0.1:%d" % derive.port)
+        try:
+            conn = derive.wait_connection(timeout=GUARD)
+
+            def subscribed():   # refused (-1) until the derive session has logged in
+                try:
+                    return [form.do(md, "subscribe_" + kind, ["600000", "600036"], ExchangeID.SSE)]
+                except NotLoggedIn:
+                    return None
+            stream, = wait_until(subscribed, "a subscription the derive session takes")
+            assert md.subscribed == {(kind, "1"): ["600000", "600036"]}
+            conn.send(1, push, fields)
+            record = form.next(stream)
+            assert (record.SecurityID, record.ExchangeID) == ("600000", ExchangeID.SSE)
+        finally:
+            md.close()
+
+
+def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):
+    md, conn = opened()
+    shanghai = md.subscribe_market_data("000001", ExchangeID.SSE)
+    shenzhen = md.subscribe_market_data("000001", ExchangeID.SZSE)
+    every = md.stream()                        # the newest quote per exchange and code
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3000.0, exchange=b"1"))
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 12.5, exchange=b"2"))
+    assert [quote.LastPrice for quote in (shanghai.get(timeout=GUARD), shenzhen.get(timeout=GUARD))] == [3000.0, 12.5]
+    md.unsubscribe_market_data("000001", ExchangeID.SZSE)
+    assert shenzhen.closed and not shanghai.closed and md.subscribed == {("market_data", "1"): ["000001"]}
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3001.0, exchange=b"1"))
+    assert shanghai.get(timeout=GUARD).LastPrice == 3001.0
+    wait_until(lambda: every.replaced == 1, "the third quote")
+    assert sorted((q.ExchangeID.value, q.LastPrice) for q in every.drain()) == [("1", 3001.0), ("2", 12.5)]
+
+
+@pytest.mark.parametrize("maxsize", [0, 3])
+def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
+    md, conn = opened()
+    quotes = md.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
+    every = md.stream(maxsize=100)            # every quote of the session, subscribed or not
+    for step in range(1, 11):
+        for code in CODES:
+            push(conn, code, 10.0 + step, step)
+    wait_until(lambda: len(every) == 20, "the twenty quotes")
+    got = quotes.drain()
+    if maxsize == 0:
+        assert [(q.SecurityID, q.Volume) for q in got] == [("600000", 10), ("600036", 10)]
+        assert (quotes.replaced, quotes.dropped) == (18, 0)
+    else:
+        assert [(q.SecurityID, q.Volume) for q in got] == [("600036", 9), ("600000", 10), ("600036", 10)]
+        assert (quotes.replaced, quotes.dropped) == (0, 17)
+    assert [q.Volume for q in every.drain()][-4:] == [9, 9, 10, 10] and every.dropped == 0
+
+
+@pytest.mark.parametrize("request_kind", ["subscribe", "mirror"])
+def test_a_close_during_a_request_ends_it_with_session_closed(front, opened, form, request_kind):
+    md, conn = opened(form)
+    front.answer_codes = front.mirror["answer"] = False
+    threading.Timer(0.1, md.close).start()
+    with pytest.raises(SessionClosed):
+        if request_kind == "subscribe":
+            form.do(md, "subscribe", CODES, ExchangeID.SSE, timeout=GUARD)
+        else:
+            form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600000", timeout=GUARD)
+    with pytest.raises(SessionClosed):
+        form.do(md, "subscribe", CODES, ExchangeID.SSE)
+
+
+def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
+    md, conn = opened()
+    quotes = md.subscribe(CODES, ExchangeID.SSE)
+    for function, args, kwargs in [(md.subscribe, (CODES, "1"), {}), (md.unsubscribe, (CODES, "1"), {}),
+                                   (md.inquiry_market_data_mirror, (), {"SecurityID": "600000"}),
+                                   (quotes.get, (), {}), (Quotes.connect, ("tcp://127.0.0.1:1",), {})]:
+        assert isinstance(raised_in_running_loop(function, *args, **kwargs), BlockingInLoopError), function
+    assert md.subscribed == {("market_data", "1"): CODES}
+
+
+def test_a_request_before_the_login_or_after_close_is_refused(front, opened):
+    md, conn = opened()
+    md.close()
+    with pytest.raises(SessionClosed):
+        md.subscribe(CODES, "1")
+    front.login["answer"] = False            # connected, never logged in: the API refuses (-1)
+    waiting = Quotes("tcp://127.0.0.1:%d" % front.port)
+    waiting._start()
+    try:
+        wait_until(lambda: waiting.connected, "the connection")
+        with pytest.raises(NotLoggedIn):
+            waiting.subscribe(CODES, "1")
+    finally:
+        waiting.close()
+
+
+def readme_block(heading):
+    """The Python lines of the README's usage that follow a heading line."""
+    readme = (ROOT / "README.md").read_text()
+    usage = readme[readme.index(heading):]
+    start = usage.index("```python\n") + len("```python\n")
+    return usage[start:usage.index("```\n", start)]
+
+
+@pytest.mark.parametrize("heading, address, session", [
+    ("Level-1 market data", "tcp://10.0.0.5:7001", "md"), ("Level-2 order books", "tcp://10.0.0.5:7101", "l2")])
+def test_the_readmes_market_data_lines_run(capsys, heading, address, session):
+    # As a reader would copy them, against a test front that pushes for what
+    # is subscribed; the program reads for ever, so the test closes its
+    # session once it has printed, which ends its iteration.
+    code = readme_block(heading)
+    assert repr(address)[1:-1] in code
+    with (Level1Front() if session == "md" else l2feed.Level2Market(updates=3)) as market:
+        port = market.port if session == "md" else market.l2.port
+        namespace = {"secret": "pw"}
+        reader = threading.Thread(target=exec, args=(compile(code.replace(address, "tcp://127.0.0.1:%d" % port),
+                                                             "README.md", "exec"), namespace), daemon=True)
+        reader.start()
+        if session == "md":
+            conn = market.wait_connection(timeout=GUARD)
+            conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)
+            push(conn, "600000", 10.5)
+            push(conn, "600036", 20.5)
+        printed = []       # what the program prints (not the lines the API prints itself)
+        wait_until(lambda: printed.extend(line for line in capsys.readouterr().out.splitlines()
+                                          if line[:1].isdigit()) or printed, "a line of the program")
+        namespace[session].close()
+        join(reader, "the program's end")
+    assert printed[0].split()[0] == "600000" and ("10.5" in printed[0] or session == "l2"), printed
+
+
+EXIT_PROGRAM = """
+import sys
+from front.level1 import Level1Front, LOGOUT_REQUEST
+from zephgate.quotes import Quotes
+front = Level1Front().__enter__()
+front.on_message(LOGOUT_REQUEST, lambda conn, rec: (print("logout at the front", flush=True),
+                                                    front._on_logout(conn, rec)))
+md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01")
+md.subscribe(["600000"], "1")
+print("open", flush=True)
+sys.exit(4)
+"""
+
+
+def test_the_exit_with_a_session_open_logs_out_and_ends():
+    status, out, err = run_program([sys.executable, "-c", EXIT_PROGRAM], "a program that exits with a session open",
+                                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert status == 4, err
+    assert out.splitlines()[-2:] == ["open", "logout at the front"], (out, err)   # after what the API prints
