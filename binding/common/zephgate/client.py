@@ -143,7 +143,7 @@ import threading
 import time
 import weakref
 from types import ModuleType
-from typing import (Any, Callable, ClassVar, Generator, Generic, Mapping, NamedTuple, ParamSpec,
+from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
                     Sequence, TypeVar)
 
 from . import records as _records
@@ -151,7 +151,7 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
                      RequestRefused, SessionClosed)
-from .operations import Operation, fill, python_name, request_class, request_operations
+from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
@@ -611,3 +611,19 @@ class Session:
 
     async def __aexit__(self, *exc: object) -> None:
         await self.close_async()
+
+
+def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
+                  skip: Iterable[str] = ()) -> type[Session]:
+    """A Session subclass with the blocking and asyncio method of every
+    request operation of the module (but those named in skip); its
+    `__operations__` lists them (for the stubs)."""
+    namespace: dict[str, Any] = {"module": module, "kinds": kinds}
+    operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
+    for operation in operations:
+        blocking, awaitable = request_methods(module, operation)
+        namespace[operation.method] = blocking
+        namespace[operation.method + "_async"] = awaitable
+    namespace["__operations__"] = tuple(operations)
+    namespace["__module__"] = kinds.namespace
+    return type(name, (Session,), namespace)

@@ -6,14 +6,14 @@ from __future__ import annotations
 
 import re
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, Mapping, NamedTuple
 
 from . import records as _records
 
 if TYPE_CHECKING:
     from .client import Session
 
-__all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_class", "fill"]
+__all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill"]
 
 
 def python_name(operation: str) -> str:
@@ -97,24 +97,7 @@ def _structure_of(module: ModuleType, name: str, given: Any, fields: Mapping[str
     return given
 
 
-def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
-                  skip: Iterable[str] = ()) -> type[Session]:
-    """A Session subclass with the blocking and asyncio method of every
-    request operation of the module (but those named in skip); its
-    `__operations__` lists them (for the stubs)."""
-    from .client import Session  # the core imports this module
-    namespace: dict[str, Any] = {"module": module, "kinds": kinds}
-    operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
-    for operation in operations:
-        blocking, awaitable = _request_methods(module, operation)
-        namespace[operation.method] = blocking
-        namespace[operation.method + "_async"] = awaitable
-    namespace["__operations__"] = tuple(operations)
-    namespace["__module__"] = kinds.namespace
-    return type(name, (Session,), namespace)
-
-
-def _request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
+def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
     op, structure_name, many = operation.name, operation.structure, operation.many
     text = "%s (%s)" % (operation.method, op)
     blocking: Callable[..., Any]
