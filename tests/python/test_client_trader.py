@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from front.exchange import (ORDER_INSERT, POSITION_SET, QRY_POSITION, Exchange)
-from front.orderentry import LOGIN_REQUEST
+from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
@@ -180,9 +180,12 @@ def wait_logged_in_again(form, session):
 def test_a_disconnect_in_the_middle_of_a_query_fails_it_at_once(form, trader, exchange):
     exchange.positions = holdings(10)
 
+    dead = threading.Event()
+
     def cut(conn, request_id, query_id, rows):
         exchange.send_query_answer(conn, request_id, query_id, rows[:4], end=False)
         exchange.die()
+        dead.set()
         return False
     exchange.on_query = cut
     with pytest.raises(ConnectionLost) as lost:
@@ -191,12 +194,16 @@ def test_a_disconnect_in_the_middle_of_a_query_fails_it_at_once(form, trader, ex
     exchange.on_query = None
     with pytest.raises(NotLoggedIn):
         form.do(trader, "query_position")
+    # The fronts die on the query front's thread, which may still be at it
+    # (the query front's turn comes last) when the session has seen the drop.
+    waiting.wait_event(dead, "the fronts gone")
     exchange.revive()
     wait_logged_in_again(form, trader)
-    # The session takes requests again. (The query session's own connection
-    # comes back beside the trading one, but not always: see the README's
-    # list of what the system does not do.)
-    assert form.do(trader, "insert_order", "600000", 100, 10.5).sys_id == "00000001"
+    # The query session logs in beside the trading one, on a connection of its
+    # own that the API waits for only so long: the queries go once it has.
+    waiting.wait_until(lambda: any(c.select(message_id=QUERY_LOGIN) for c in exchange.query.connections[1:]),
+                       "the query session's login again")
+    assert len(form.do(trader, "query_position")) == 10
 
 
 def test_a_reconnection_logs_in_again_by_itself(form, trader, exchange):
