@@ -6,16 +6,11 @@ in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
 is rejected on its line with its error; the callback example is clean under
 strict pyright too. mypy and pyright run as in test_typing.py (its fixture
 and helper)."""
-import pathlib
-import re
-import shutil
-import subprocess
-import sys
 
 import pytest
 
-from test_typing import (MODULES_DIR, ON_PATH, ROOT, marked_mistakes, mypy,  # noqa: F401  (the fixture)
-                         mypy_errors, pyright)
+from test_typing import (MODULES_DIR, ON_PATH, ROOT, installed, marked_mistakes,  # noqa: F401  (the fixture)
+                         mypy, mypy_errors, pyright)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
 CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
@@ -25,24 +20,12 @@ PROGRAMS = [ROOT / "examples" / "main.py", CALLBACK_EXAMPLE,
 MISTAKES = TYPING / "client_mistakes.py"
 
 
-def installed(tmp_path):
-    """A fresh environment whose site-packages holds the build's python folder,
-    as an installation lays it out; its interpreter."""
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
-    python = venv / "bin" / "python"
-    purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                             capture_output=True, text=True, check=True).stdout.strip()
-    shutil.copytree(MODULES_DIR, purelib, dirs_exist_ok=True)
-    return python
-
-
 @pytest.mark.parametrize("where", ["on the path", "installed"])
 def test_programs_that_use_the_client_are_clean_under_strict(mypy, tmp_path, where):
     if where == "on the path":
         status, output = mypy("mypy", "--strict", *map(str, PROGRAMS), env=ON_PATH, cache_name="client")
     else:
-        status, output = mypy("mypy", "--strict", "--python-executable", str(installed(tmp_path)),
+        status, output = mypy("mypy", "--strict", "--python-executable", str(installed(tmp_path)[0]),
                               *map(str, PROGRAMS), cache_name="client-installed")
     assert status == 0 and "Success: no issues found in %d source files" % len(PROGRAMS) in output, output
 

@@ -91,16 +91,22 @@ def test_the_examples_are_clean_under_strict(mypy):
     assert status == 0 and "Success: no issues found in 3 source files" in output, output
 
 
-def test_installed_stubs_reach_mypy_from_site_packages(mypy, tmp_path):
-    # The build tree's python folder copied into a fresh environment's
-    # site-packages, as an installation puts it there: mypy reads a top-level
-    # module's stubs there only from its stub-only package (COMPANION-stubs).
+def installed(tmp_path):
+    """A fresh environment whose site-packages holds the build tree's python
+    folder, as an installation lays it out: (its interpreter, site-packages)."""
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, timeout=120)
     python = venv / "bin" / "python"
     purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     shutil.copytree(MODULES_DIR, purelib, dirs_exist_ok=True)
+    return python, purelib
+
+
+def test_installed_stubs_reach_mypy_from_site_packages(mypy, tmp_path):
+    # mypy reads a top-level module's stubs in site-packages only from its
+    # stub-only package (COMPANION-stubs).
+    python, purelib = installed(tmp_path)
     status, output = mypy("mypy", "--strict", "--python-executable", str(python), *map(str, EXAMPLES),
                           cache_name="installed")
     assert status == 0 and "Success: no issues found in 3 source files" in output, output
