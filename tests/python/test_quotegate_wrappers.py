@@ -412,6 +412,7 @@ def test_disown_once_and_delete_once(api):
 @pytest.fixture
 def front():
     with Level1Front() as front:
+        front.mirror["answer"] = False  # the test sends the mirror answers itself
         yield front
 
 
