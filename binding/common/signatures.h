@@ -4,7 +4,7 @@
 // from the native function the module function calls and registered beside
 // the function's row. The class table exports them ("signatures",
 // classtable.h), and the build writes the type information of the companion
-// module from them (binding/common/stubgen.py).
+// module from them (tools/stubgen.py).
 //
 //   native type                             text
 //   void (a result)                         None

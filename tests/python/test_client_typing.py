@@ -1,5 +1,5 @@
 """The client's type information (the stubs the build writes for the records,
-code sets and requests made at run time, binding/common/clientstubs.py, and
+code sets and requests made at run time, tools/clientstubs.py, and
 the client's own modules), checked by mypy: programs that use the client are
 clean under --strict, found on the path as in the build tree and installed as
 in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py

@@ -1,5 +1,5 @@
 """The type information of the three companion modules (the stubs the build
-writes from the class tables, binding/common/stubgen.py), checked by mypy and
+writes from the class tables, tools/stubgen.py), checked by mypy and
 pyright: stubtest holds the stubs against the built modules; the example
 programs are clean under --strict, found on the path as in the build tree and
 installed as in site-packages; every typical mistake of

@@ -132,7 +132,7 @@ Generated requests: `request_class(name, module, kinds)` makes a base class
 with the blocking and asyncio form of every request operation of the
 module's API class (`(structure, int) -> int` or `(int) -> int`), whose
 answer callback is `OnRsp` + the operation's name without `Req`; the build
-writes its typed stub from the same table (clientstubs.py).
+writes its typed stub from the same table (tools/clientstubs.py).
 """
 from __future__ import annotations
 

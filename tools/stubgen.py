@@ -85,7 +85,7 @@ class Stub:
 
     def write(self):
         table, module = self.table, self.module
-        self.line("# The type information of %s, made by the build (binding/common/stubgen.py) from"
+        self.line("# The type information of %s, made by the build (tools/stubgen.py) from"
                   % self.companion)
         self.line("# the class table of %s: not to be edited." % module.__name__)
         self.line("from abc import abstractmethod")

@@ -4,14 +4,13 @@ beside the record, valid for the call only). `Book[Lev2MarketData]` for the
 order books, `Book[Lev2PHMarketData]` for the after-hours ones."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Generic, NamedTuple, TypeVar, Union
+from typing import Generic, NamedTuple, TypeVar
 
-if TYPE_CHECKING:
-    from .depthgate_types import ExchangeID, Lev2MarketData, Lev2PHMarketData
+from ._typing import BookRecord
 
 __all__ = ["Book", "order_volumes"]
 
-D = TypeVar("D", bound="Union[Lev2MarketData, Lev2PHMarketData]")
+D = TypeVar("D", bound=BookRecord)
 
 
 class Book(NamedTuple, Generic[D]):
@@ -24,10 +23,12 @@ class Book(NamedTuple, Generic[D]):
 
     @property
     def SecurityID(self) -> str:
+        """The security's code."""
         return self.data.SecurityID
 
     @property
-    def ExchangeID(self) -> ExchangeID | str:
+    def ExchangeID(self) -> str:
+        """The exchange: its code set's member (ExchangeID), or the raw code."""
         return self.data.ExchangeID
 
 

@@ -3,12 +3,10 @@ each callback copies what the API lends it into records and hands them to
 the session's handler for its shape (zephgate.client's text lists them)."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
+from ._typing import SessionLike
 from .operations import optional_type
-
-if TYPE_CHECKING:
-    from .client import Session
 
 __all__ = ["callback_class", "callback_shape"]
 
@@ -39,7 +37,7 @@ def callback_shape(arguments: Sequence[str], structures: Mapping[str, Any], info
     return "other"
 
 
-def callback_class(session_cls: type[Session]) -> type:
+def callback_class(session_cls: type[SessionLike]) -> type:
     """The callback class of a session class: one method per callback of the
     module, each copying what it gets and calling the session's handler."""
     module, kinds = session_cls.module, session_cls.kinds

@@ -6,12 +6,10 @@ from __future__ import annotations
 
 import re
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, Mapping, NamedTuple
+from typing import Any, Callable, Mapping, NamedTuple
 
 from . import records as _records
-
-if TYPE_CHECKING:
-    from .client import Session
+from ._typing import SessionLike
 
 __all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill"]
 
@@ -104,19 +102,19 @@ def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[
     awaitable: Callable[..., Any]
 
     if structure_name is None:
-        def bare(self: Session, *, timeout: float | None = None) -> Any:
+        def bare(self: SessionLike, *, timeout: float | None = None) -> Any:
             return self._request(op, None, many, operation.method, timeout)
 
-        async def bare_async(self: Session, *, timeout: float | None = None) -> Any:
+        async def bare_async(self: SessionLike, *, timeout: float | None = None) -> Any:
             return await self._request_async(op, None, many, operation.method, timeout)
         blocking, awaitable = bare, bare_async
     else:
-        def with_structure(self: Session, request: Any = None, /, *, timeout: float | None = None,
+        def with_structure(self: SessionLike, request: Any = None, /, *, timeout: float | None = None,
                            **fields: Any) -> Any:
             structure = _structure_of(module, structure_name, request, fields)
             return self._request(op, structure, many, operation.method, timeout)
 
-        async def with_structure_async(self: Session, request: Any = None, /, *,
+        async def with_structure_async(self: SessionLike, request: Any = None, /, *,
                                        timeout: float | None = None, **fields: Any) -> Any:
             structure = _structure_of(module, structure_name, request, fields)
             return await self._request_async(op, structure, many, operation.method, timeout)
