@@ -146,7 +146,7 @@ from types import ModuleType
 from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
                     Sequence, TypeVar)
 
-from . import records as _records
+from . import checks as _checks, records as _records
 from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
@@ -241,6 +241,9 @@ class Session:
         self.connect_timeout = connect_timeout
         self._password = password
         self._login_fields = dict(login or {})
+        # The login's values are checked now, before anything is started: a
+        # wrong one raises here rather than on the API's thread.
+        self._login_values = self._checked_login()
         self.events: Stream[SessionEvent] = Stream("session events")
         self.streams: dict[str, Stream[Any]] = {}
         # The pushes of the callbacks that have no stream of their own, as
@@ -327,14 +330,21 @@ class Session:
         for server in self.name_servers:
             api.RegisterNameServer(server)
 
-    def _login_structure(self) -> Any:
-        """The login request: user, password and the `login` fields."""
-        login = self.module.CVeloZephReqUserLoginField()
+    def _checked_login(self) -> dict[str, Any]:
+        """The login request's values (user, password, the defaults and the
+        `login` fields), each checked (zephgate.checks)."""
         fields = {"LogInAccount": self.user, "Password": self._password}
         fields.update(self.login_defaults)
         fields.update(self._login_fields)
-        fill(login, fields)
-        return login
+        kinds = getattr(self, "kinds", None)
+        if kinds is None:
+            return fields
+        names = {"LogInAccount": "user", "Password": "password"}
+        return _checks.checks_of(kinds).structure("CVeloZephReqUserLoginField").values(fields, "login", names)
+
+    def _login_structure(self) -> Any:
+        """The login request: user, password and the `login` fields."""
+        return fill(self.module.CVeloZephReqUserLoginField(), self._login_values)
 
     def _after_login(self, login: Any, again: bool) -> None:
         """API thread, after each login that succeeded (again: after a

@@ -46,6 +46,7 @@ from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, 
 
 from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
                      SessionEvent, refuse_in_running_loop)
+from . import checks as _checks
 from .streams import Stream
 
 T = TypeVar("T")
@@ -421,6 +422,7 @@ class MarketSession(Session):
         record per code (`replaced` counts those replaced), or every record
         in a queue of maxsize that counts what it drops. RequestError when
         the front refused a code, RequestRefused when the API did."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
@@ -440,6 +442,7 @@ class MarketSession(Session):
                               kind: str | None = None, maxsize: int = 0,
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
@@ -484,6 +487,7 @@ class MarketSession(Session):
         """Unsubscribes codes of a kind; their records stop reaching every
         subscription (a subscription left without codes ends). Returns the
         answers."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
@@ -498,6 +502,7 @@ class MarketSession(Session):
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)

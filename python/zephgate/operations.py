@@ -8,7 +8,7 @@ import re
 from types import ModuleType
 from typing import Any, Callable, Mapping, NamedTuple
 
-from . import records as _records
+from . import checks as _checks
 from ._typing import SessionLike
 
 __all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill"]
@@ -75,9 +75,10 @@ def request_operations(table: Mapping[str, Any]) -> list[Operation]:
 
 
 def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
-    """Sets members of a structure from keyword values; a code-set member is
-    its wire code (a `str`), bytes are decoded. A name that is no member
-    raises AttributeError."""
+    """Sets members of a structure from keyword values as they are (no
+    checks: a request's values go through zephgate.checks first); a
+    code-set member is its wire code (a `str`), bytes are decoded. A name
+    that is no member raises AttributeError."""
     for name, value in fields.items():
         if value.__class__ is bytes:
             value = value.decode("latin-1")
@@ -85,14 +86,20 @@ def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
     return structure
 
 
-def _structure_of(module: ModuleType, name: str, given: Any, fields: Mapping[str, Any]) -> Any:
-    if given is None:
-        given = getattr(module, name)()
-    elif fields:
-        raise TypeError("give the request's structure or its members, not both")
-    if fields:
-        fill(given, fields)
-    return given
+def _structure_of(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
+    """The request's structure: the one given, or one made from the keyword
+    values, each checked (zephgate.checks) before anything is set, with the
+    session's defaults (`request_defaults`: the trader's InvestorID) for the
+    members the program did not give."""
+    if given is not None:
+        if fields:
+            raise TypeError("%s: give the request's structure or its members, not both" % request)
+        return _checks.checks_of(session.kinds).structure(name).given(given, request)
+    check = _checks.checks_of(session.kinds).structure(name)
+    defaults: Mapping[str, Any] = getattr(session, "request_defaults", {})
+    if defaults:
+        fields = {**{member: value for member, value in defaults.items() if member in check.checkers}, **fields}
+    return check.make(fields, request)
 
 
 def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
@@ -111,12 +118,12 @@ def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[
     else:
         def with_structure(self: SessionLike, request: Any = None, /, *, timeout: float | None = None,
                            **fields: Any) -> Any:
-            structure = _structure_of(module, structure_name, request, fields)
+            structure = _structure_of(self, structure_name, request, fields, operation.method)
             return self._request(op, structure, many, operation.method, timeout)
 
         async def with_structure_async(self: SessionLike, request: Any = None, /, *,
                                        timeout: float | None = None, **fields: Any) -> Any:
-            structure = _structure_of(module, structure_name, request, fields)
+            structure = _structure_of(self, structure_name, request, fields, operation.method)
             return await self._request_async(op, structure, many, operation.method, timeout)
         blocking, awaitable = with_structure, with_structure_async
     blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"
