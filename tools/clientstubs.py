@@ -11,8 +11,11 @@ modules and the package zephgate) and writes beside it MODULE.pyi: one
 with its members' types (a coded member: its enumeration or the raw code),
 and the request class (the module's `*Requests`, a Session subclass with an
 `__operations__` tuple) with the blocking and the asyncio form of every
-request: the request's structure or its members as typed keywords, and the
-answer's record, or the list of records of a query. It also marks the package
+request: the request's structure or its members as typed keywords (a coded
+member as its code set or a `Literal` of the set's wire codes, `_<Set>In`),
+and the answer's record, or the list of records of a query; and a TypedDict
+`_<Record>Fields` of each request structure's members, for a hand-written
+method's keywords (`**fields: Unpack[_InputOrderFields]`). It also marks the package
 as typed (zephgate/py.typed) for a checker that finds it in site-packages.
 
 Every line comes from the same table as the run time's classes, so a member,
@@ -27,16 +30,36 @@ import sys
 SCALARS = {"text": "str", "short": "int", "int": "int", "int64": "int", "double": "float"}
 
 
-def member_type(kinds, structure, index):
-    """The Python type of a structure's member, in a record and as a request's
-    keyword (coded: its enumeration or the raw code)."""
+def member_type(kinds, structure, index, given=False):
+    """The Python type of a structure's member in a record (a coded member:
+    its enumeration or the raw code), or, `given`, as a request's keyword (a
+    coded member: its enumeration or one of its wire codes, `_<Set>In`)."""
     kind = kinds.kinds[structure][index]
     declared = kinds.types.get(structure, ())
     typedef = declared[index] if index < len(declared) else None
     if kind == "char":
         codes = kinds.code_set_of(typedef) if typedef else None
-        return "_%s | str" % codes if codes else "str"
+        if codes:
+            return "_%sIn" % codes if given else "_%s | str" % codes
+        return "str"
     return SCALARS[kind]
+
+
+def given_alias(name, codes):
+    """What a request takes for a code set: a member, or one of its wire
+    codes as a Literal (so a member of another set, or a plain str, is a
+    type error)."""
+    return "_%sIn: TypeAlias = %s | Literal[%s]" % (name, name, ", ".join(repr(m.value) for m in codes))
+
+
+def fields_lines(kinds, structure):
+    """A TypedDict of a request structure's members as keywords
+    (`**fields: Unpack[_InputOrderFields]`), all optional."""
+    record = kinds.record(structure).__name__
+    lines = ["class _%sFields(TypedDict, total=False):" % record]
+    for index, member in enumerate(kinds.members[structure]):
+        lines.append("    %s: %s" % (member, member_type(kinds, structure, index, given=True)))
+    return lines + [""]
 
 
 def subscription_lines(kinds, classes):
@@ -56,7 +79,7 @@ def subscription_lines(kinds, classes):
             record = kinds.record(kind.record).__name__ if kind.record else "Any"
             record = "%s[%s]" % (given.__name__, record) if given else record
             answer = kinds.record(kind.answer).__name__ if kind.answer in kinds.members else "Any"
-            codes = "self, codes: str | Iterable[str], exchange: _ExchangeID | str | None = None, *"
+            codes = "self, codes: str | Iterable[str], exchange: _ExchangeIDIn | None = None, *"
             for prefix in ("def", "async def"):
                 suffix = "_async" if prefix != "def" else ""
                 lines.append("    %s subscribe_%s%s(%s, maxsize: int = 0, timeout: float | None = None) "
@@ -78,7 +101,7 @@ def write(folder, module_name):
                      if isinstance(value, type) and "__subscriptions__" in vars(value)]
     lines = ['"""Type information of %s, written by the build from the class table of %s."""'
              % (module_name, companion),
-             "from typing import Any, NamedTuple, TypeAlias", "",
+             "from typing import Any, Literal, NamedTuple, TypeAlias, TypedDict", "",
              "import %s" % companion, "",
              "from zephgate.client import Session",
              "from zephgate.records import CodeSet, RecordKinds", "",
@@ -93,8 +116,9 @@ def write(folder, module_name):
         lines.append("")
     # Aliases: a record's member or a keyword of the same name as a code set
     # would hide the code set in its own annotation.
-    for name in kinds.codes:
+    for name, codes in kinds.codes.items():
         lines.append("_%s: TypeAlias = %s" % (name, name))
+        lines.append(given_alias(name, codes))
     lines.append("")
     for structure in kinds.structures():
         record = kinds.record(structure)
@@ -113,13 +137,17 @@ def write(folder, module_name):
                 arguments = "self, *, timeout: float | None = None"
             else:
                 members = kinds.members[operation.structure]
-                typed = ["%s: %s = ..." % (member, member_type(kinds, operation.structure, index))
+                typed = ["%s: %s = ..." % (member, member_type(kinds, operation.structure, index, given=True))
                          for index, member in enumerate(members) if not keyword.iskeyword(member)]
                 arguments = "self, request: %s.%s | None = None, /, *, timeout: float | None = None%s" % (
                     companion, operation.structure, "".join(", " + text for text in typed))
             lines.append("    def %s(%s) -> %s: ..." % (operation.method, arguments, result))
             lines.append("    async def %s_async(%s) -> %s: ..." % (operation.method, arguments, result))
         lines.append("")
+    structures = dict.fromkeys(operation.structure for cls in requests for operation in cls.__operations__
+                               if operation.structure is not None)
+    for structure in structures:
+        lines += fields_lines(kinds, structure)
     lines += subscription_lines(kinds, subscriptions)
     path = os.path.join(folder, *module_name.split(".")) + ".pyi"
     text = "\n".join(lines).rstrip() + "\n"

@@ -346,9 +346,13 @@ class Session:
         """The login request: user, password and the `login` fields."""
         return fill(self.module.CVeloZephReqUserLoginField(), self._login_values)
 
-    def _after_login(self, login: Any, again: bool) -> None:
+    def _after_login(self, login: Any, again: bool) -> Call | None:
         """API thread, after each login that succeeded (again: after a
-        reconnection): a market session subscribes again here."""
+        reconnection): a market session subscribes again here. A call
+        returned (never waited for here) is what the session waits for
+        before it is ready: connect returns once it has ended (the trader's
+        query of the day's orders and trades)."""
+        return None
 
     def _push(self, callback: str, record: Any) -> None:
         stream = self.streams.get(callback)
@@ -383,11 +387,20 @@ class Session:
             self._login_failed(error, again)
             return
         self.login, self.logged_in = call.result, True
+        # The session is ready once what _after_login began (a call) has
+        # ended: connect returns then, or raises its error.
+        caught_up: Call | None = None
         try:
-            self._after_login(call.result, again)
+            caught_up = self._after_login(call.result, again)
         finally:
             self.events.put(SessionEvent("logged_in", record=call.result, again=again, time=time.monotonic()))
-            self._ready.finish(call.result)
+            if caught_up is None:
+                self._ready.finish(call.result)
+            else:
+                caught_up.add_done(lambda done: self._ready_after(call.result, done))
+
+    def _ready_after(self, login: Any, caught_up: Call) -> None:
+        self._ready.finish(login, caught_up.error)
 
     def _login_failed(self, error: BaseException, again: bool) -> None:
         self.events.put(SessionEvent("login_failed", error=error, again=again, time=time.monotonic()))

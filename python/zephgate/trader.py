@@ -40,14 +40,18 @@ query in flight then ends with its time-out.
 from __future__ import annotations
 
 import asyncio
+import os
+import tempfile
 import threading
 import time
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import ordergate
 
-from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, Call, ClientError, RequestError, SessionClosed,
-                     fill, refuse_in_running_loop)
+from . import checks as _checks
+from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
+                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, fill,
+                     refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
@@ -55,18 +59,55 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
 from .streams import Stream
 
-__all__ = ["Trader", "OrderHandle", "OrderRejected", "Resume", "Until", "ACCEPTED", "FINISHED"]
+if TYPE_CHECKING:
+    from typing import Unpack
+
+    from .ordergate_types import _DirectionIn, _ExchangeIDIn, _InputOrderActionFields, _InputOrderFields
+
+__all__ = ["Trader", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Resume", "Until",
+           "ACCEPTED", "FINISHED"]
 __all__ += _types.__all__
 
 Resume = Literal["restart", "resume", "quick"]
 _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT_RESUME,
            "quick": ordergate.VELO_TERT_QUICK}
+# The API takes a flow path of at most this many characters, with its final
+# separator (a longer one it would silently replace with its default).
+FLOW_PATH_LIMIT = 254
 
 ACCEPTED = frozenset({OrderStatus.Accepted, OrderStatus.PartTraded, OrderStatus.AllTraded,
                       OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
 FINISHED = frozenset({OrderStatus.AllTraded, OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled,
                       OrderStatus.Rejected})
 Until = Literal["answered", "accepted", "rejected", "done"]
+_UNTIL = ("answered", "accepted", "rejected", "done")
+_STATUS_CODES = frozenset(status.value for status in OrderStatus)
+# How far an order has come, by its status: a return that would take its
+# handle back (a return of the day replayed by the flow after the query at
+# login has told a later state) is a replay.
+_STAGE = {OrderStatus.Cached: 0, OrderStatus.SendTradeEngine: 0, OrderStatus.Unknown: 0,
+          OrderStatus.Accepted: 1, OrderStatus.PartTraded: 2}
+_FINISHED_STAGE = 3
+# Seconds between tries of the query at login while the query connection is
+# not up yet (the API refuses queries until it is: NotLoggedIn).
+CATCH_UP_RETRY = 0.05
+# The member names of insert_order's parameters, as its messages name them.
+_INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
+                 "Direction": "direction"}
+
+
+def _progress(order: Order) -> tuple[int, int, int]:
+    status = order.OrderStatus
+    stage = _FINISHED_STAGE if status in FINISHED else _STAGE.get(status, 0)  # type: ignore[call-overload]
+    return stage, order.VolumeTraded, order.VolumeCanceled
+
+
+def _signature(order: Order) -> tuple[Any, ...]:
+    return order.OrderStatus, order.OrderSubmitStatus, order.VolumeTraded, order.VolumeCanceled
+
+
+def _trade_key(trade: Trade) -> tuple[str, str, str, str]:
+    return str(trade.ExchangeID), trade.TradeID, str(trade.Direction), trade.OrderSysID
 
 
 class OrderRejected(RequestError):
@@ -78,6 +119,29 @@ class OrderRejected(RequestError):
         self.order = order
 
 
+class OrderTimeout(TimeoutError):
+    """An order was sent but its answer did not come in time: it may be live
+    at the exchange. `order` is its handle, kept in `trader.orders` and in
+    step with the order and trade returns (and the query after the next
+    login); wait on it or cancel it rather than send the order again."""
+
+    def __init__(self, message: str, order: "OrderHandle") -> None:
+        super().__init__(message)
+        self.order = order
+
+
+class OrderConnectionLost(ConnectionLost):
+    """The connection dropped after an order was sent and before its answer:
+    it may be live at the exchange. `order` is its handle; after the next
+    login the session learns from the front whether the order arrived (the
+    handle is then numbered and kept in step) or not (the handle is done,
+    its `error` this exception, and leaves `trader.orders`)."""
+
+    def __init__(self, reason: int, order: "OrderHandle") -> None:
+        super().__init__(reason, "insert_order")
+        self.order = order
+
+
 class OrderHandle:
     """An order sent by this session or seen in its returns, kept in step by
     the order and trade returns (on the API's thread).
@@ -85,7 +149,9 @@ class OrderHandle:
     status: the last status (OrderStatus, or the raw code; None before any
     return); traded: the volume traded; trades: its trade records; last: its
     last order record; sys_id: the front's OrderSysID once known; accepted,
-    rejected, done; error: the RequestError that rejected it."""
+    rejected, done; error: the exception that ended it without the front
+    taking it (OrderRejected, or OrderConnectionLost for an order that never
+    arrived)."""
 
     def __init__(self, session: Trader, key: tuple[int, int, int], request_id: int = 0) -> None:
         self._session = session
@@ -96,7 +162,9 @@ class OrderHandle:
         self._sent_record: InputOrder | None = None
         self.last: Order | None = None
         self.trades: list[Trade] = []
-        self.error: RequestError | None = None
+        self.error: BaseException | None = None
+        self._answered = False           # the front's answer (or an error return) came
+        self._seen: set[tuple[Any, ...]] = set()
         self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
 
     def __repr__(self) -> str:
@@ -126,7 +194,7 @@ class OrderHandle:
 
     @property
     def rejected(self) -> bool:
-        return self.error is not None or self.status == OrderStatus.Rejected
+        return isinstance(self.error, RequestError) or self.status == OrderStatus.Rejected
 
     @property
     def accepted(self) -> bool:
@@ -135,6 +203,19 @@ class OrderHandle:
     @property
     def done(self) -> bool:
         return self.error is not None or self.status in FINISHED
+
+    def _take(self, order: Order) -> bool:
+        # With the session's order lock held: takes an order record unless it
+        # tells nothing new (a state already seen, or one behind the last);
+        # False for such a replay.
+        signature = _signature(order)
+        if signature in self._seen:
+            return False
+        self._seen.add(signature)
+        if self.last is not None and _progress(order) < _progress(self.last):
+            return False
+        self.last = order
+        return True
 
     def reached(self, until: Until | OrderStatus | str) -> bool:
         """Whether the order is accepted, rejected, done, answered (accepted or
@@ -154,52 +235,79 @@ class OrderHandle:
             return self
         if self.rejected:
             error = self.error
-            raise OrderRejected(error.code if error else 0,
-                                error.text if error else "the order was rejected", self)
+            raise OrderRejected(getattr(error, "code", 0), getattr(error, "text", "the order was rejected"), self)
+        if isinstance(self.error, ConnectionLost):
+            raise self.error
         return self  # done in another state than the one awaited: the caller reads status
 
+    @staticmethod
+    def _state(until: Any) -> None:
+        if isinstance(until, OrderStatus) or (type(until) is str and (until in _UNTIL or until in _STATUS_CODES)):
+            return
+        raise ValueError("wait takes one of %s, an OrderStatus or its code, not %r" % (", ".join(_UNTIL), until))
+
+    def _timed_out(self, until: Any, timeout: float | None) -> TimeoutError:
+        return TimeoutError("order %s did not reach %s within %s s (status %s)" % (
+            self.sys_id or self.key[2], until, timeout, self.status))
+
     def wait(self, until: Until | OrderStatus | str = "done", timeout: float | None = None) -> OrderHandle:
-        """Waits until the order has reached `until` or is done (blocking);
-        OrderRejected when it was rejected while another state was awaited,
-        TimeoutError after `timeout` seconds (the session's by default)."""
+        """Waits until the order has reached `until` or is done (blocking),
+        without limit when timeout is None. OrderRejected when it was rejected
+        while another state was awaited; ConnectionLost when the connection
+        to the front drops meanwhile (the handle goes on in step after the
+        next login); TimeoutError after `timeout` seconds; ValueError at once
+        for a state that is none of these."""
         refuse_in_running_loop("OrderHandle.wait")
-        timeout = self._session.timeout if timeout is None else timeout
-        deadline = time.monotonic() + timeout
-        changed = self._session._order_changed
+        self._state(until)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        session = self._session
+        changed = session._order_changed
         with changed:
+            drops = session._drops
             while not (self.reached(until) or self.done):
+                if session.closed:
+                    raise SessionClosed("the session was closed")
+                if session._drops != drops:
+                    raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
+                if deadline is None:
+                    changed.wait()
+                    continue
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError("order %s did not reach %s within %g s (status %s)" % (
-                        self.sys_id or self.key[2], until, timeout, self.status))
-                if self._session.closed:
-                    raise SessionClosed("the session was closed")
+                    raise self._timed_out(until, timeout)
                 changed.wait(left)
         return self._outcome(until)
 
     async def wait_async(self, until: Until | OrderStatus | str = "done",
                          timeout: float | None = None) -> OrderHandle:
         """The asyncio form of wait()."""
+        self._state(until)
         loop = asyncio.get_running_loop()
-        timeout = self._session.timeout if timeout is None else timeout
-        deadline = loop.time() + timeout
-        changed = self._session._order_changed
+        deadline = None if timeout is None else loop.time() + timeout
+        session = self._session
+        changed = session._order_changed
+        with changed:
+            drops = session._drops
         while True:
             future: asyncio.Future[None] = loop.create_future()
             with changed:
                 if self.reached(until) or self.done:
                     break
-                if self._session.closed:
+                if session.closed:
                     raise SessionClosed("the session was closed")
+                if session._drops != drops:
+                    raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
                 self._async_waiters.append((loop, future))
-            left = deadline - loop.time()
             try:
-                if left <= 0:
-                    raise TimeoutError
-                await asyncio.wait_for(future, left)
+                if deadline is None:
+                    await future
+                else:
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        raise TimeoutError
+                    await asyncio.wait_for(future, left)
             except TimeoutError:
-                raise TimeoutError("order %s did not reach %s within %g s (status %s)" % (
-                    self.sys_id or self.key[2], until, timeout, self.status)) from None
+                raise self._timed_out(until, timeout) from None
             finally:
                 with changed:
                     if (loop, future) in self._async_waiters:
@@ -227,93 +335,323 @@ def _settle(future: asyncio.Future[None]) -> None:
     if not future.done():
         future.set_result(None)
 
-
 class Trader(TraderRequests):
     """An order-entry session (see the module's text). Made by
     `Trader.connect(fronts, user=, password=, ...)` or
     `Trader.connect_async(...)`; the other settings:
 
-    flow_path: folder of the flows' resume files (the API's default, the
-    working folder, when None); resume: how the private and public flows
-    resume ("resume", "restart", "quick"); investor: the InvestorID of
-    orders and queries (the user by default); exchange: the ExchangeID of
-    orders (Shanghai by default); timeout: seconds a request waits for its
-    answer; connect_timeout: seconds connect waits for the login; wait_rate: wait out the front's order rate instead of raising
-    RateLimited; login: more members of the login request."""
+    flow_path: folder of the flows' resume files (the working folder when
+    None), which must exist and be writable; resume: how the private and
+    public flows resume ("resume": after what the last session with this
+    flow path handled today; "restart": the whole day again; "quick": from
+    now on); investor: the InvestorID of orders and of every request that
+    has one when the program gives none (the user by default); exchange: the
+    ExchangeID of orders (Shanghai by default); timeout: seconds a request
+    waits for its answer; connect_timeout: seconds connect waits for the
+    login and the query of the day's orders and trades; wait_rate: wait out
+    the front's order rate instead of raising RateLimited; login: more
+    members of the login request.
+
+    When connect returns, `orders` and `trades` hold the day as the front
+    tells it (queried after the login and merged with what the flows bring,
+    never twice); so after every login again."""
 
     login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
 
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",
                  flow_path: str | None = None, resume: Resume = "resume", investor: str | None = None,
-                 exchange: ExchangeID | str = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
+                 exchange: _ExchangeIDIn = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: dict[str, Any] | None = None) -> None:
+        if resume not in _RESUME:
+            raise ValueError("resume is one of %s, not %r" % (", ".join(_RESUME), resume))
+        self.flow_path, self.resume = flow_path, resume
+        self.investor = user if investor is None else investor
+        self.exchange = exchange
+        # Checked now, as the values of every order will be.
+        _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").values(
+            {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader", {"InvestorID": "investor",
+                                                                            "ExchangeID": "exchange"})
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
-        if resume not in _RESUME:
-            raise ValueError("resume is one of %s" % ", ".join(_RESUME))
-        self.flow_path, self.resume = flow_path, resume
-        self.investor = investor or user
-        self.exchange = exchange
-        self.order_returns: Stream[Order] = Stream("order returns")
-        self.trade_returns: Stream[Trade] = Stream("trade returns")
-        self.notices: Stream[TradingNotice] = Stream("trading notices")
-        self.market_statuses: Stream[MarketStatus] = Stream("market statuses")
+        # The members every request fills when the program gives none.
+        self.request_defaults: dict[str, Any] = {"InvestorID": self.investor} if self.investor else {}
+        self.order_returns = Stream("order returns")
+        self.trade_returns = Stream("trade returns")
+        self.notices = Stream("trading notices")
+        self.market_statuses = Stream("market statuses")
+        self.replayed = Stream("replayed returns", "bounded", maxsize=OTHER_PUSHES_KEPT)
         self.streams.update({"OnRtnOrder": self.order_returns, "OnRtnTrade": self.trade_returns,
                              "OnRtnTradingNotice": self.notices, "OnRtnMarketStatus": self.market_statuses})
-        self.trades: list[Trade] = []
+        self._trades: list[Trade] = []
+        self._trade_keys: set[tuple[str, str, str, str]] = set()
         self._orders: dict[tuple[int, int, int], OrderHandle] = {}
         self._by_sys_id: dict[str, OrderHandle] = {}
         self._by_request: dict[int, OrderHandle] = {}
         self._early_trades: dict[str, list[Trade]] = {}
+        self._in_doubt: set[OrderHandle] = set()   # sent on a connection that dropped before the answer
         self._order_changed = threading.Condition(threading.Lock())
+        self._drops = 0
+        self._drop_reason = 0
         self._next_ref = 1
         self._ref_lock = threading.Lock()
 
-    # ------------------------------------------------------------ the API object
+    # ------------------------------------------------------------ documented attributes
 
-    def _create_api(self) -> Any:
-        path = "" if self.flow_path is None else self.flow_path.rstrip("/") + "/"
-        api = ordergate.CVeloZephTraderApi.CreateZephTraderApi(path)
-        api.SubscribePrivateTopic(_RESUME[self.resume])
-        api.SubscribePublicTopic(_RESUME[self.resume])
-        return api
+    @property
+    def events(self) -> Stream[SessionEvent]:
+        """The session's events (SessionEvent): connected, disconnected,
+        logged_in, login_failed, caught_up (the day's orders and trades
+        queried after a login and merged), catch_up_failed, closed."""
+        return self._events
 
-    def _after_login(self, login: Any, again: bool) -> None:
-        with self._ref_lock:
-            self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
+    @events.setter
+    def events(self, stream: Stream[SessionEvent]) -> None:
+        self._events = stream
+
+    @property
+    def order_returns(self) -> Stream[Order]:
+        """The order returns (Order) that told the session something new, in
+        order, none dropped (a blocking and an async iterator)."""
+        return self._order_returns
+
+    @order_returns.setter
+    def order_returns(self, stream: Stream[Order]) -> None:
+        self._order_returns = stream
+
+    @property
+    def trade_returns(self) -> Stream[Trade]:
+        """The trade returns (Trade) of trades the session did not hold yet,
+        in order, none dropped."""
+        return self._trade_returns
+
+    @trade_returns.setter
+    def trade_returns(self, stream: Stream[Trade]) -> None:
+        self._trade_returns = stream
+
+    @property
+    def notices(self) -> Stream[TradingNotice]:
+        """The trading notices (TradingNotice) of the private flow."""
+        return self._notices
+
+    @notices.setter
+    def notices(self, stream: Stream[TradingNotice]) -> None:
+        self._notices = stream
+
+    @property
+    def market_statuses(self) -> Stream[MarketStatus]:
+        """The market statuses (MarketStatus) of the public flow."""
+        return self._market_statuses
+
+    @market_statuses.setter
+    def market_statuses(self, stream: Stream[MarketStatus]) -> None:
+        self._market_statuses = stream
+
+    @property
+    def replayed(self) -> Stream[Order | Trade]:
+        """The order and trade returns that told the session nothing new: a
+        state of an order it had already seen, or one behind it, and trades
+        it already held (the flow replaying the day after the query at
+        login, with resume="restart" or without a resume file of the day).
+        The newest OTHER_PUSHES_KEPT wait for the program; older ones are
+        dropped and counted (`dropped`)."""
+        return self._replayed
+
+    @replayed.setter
+    def replayed(self, stream: Stream[Order | Trade]) -> None:
+        self._replayed = stream
 
     @property
     def orders(self) -> list[OrderHandle]:
-        """The orders of the day this session has seen, in the order they came."""
+        """The handles of the day's orders (OrderHandle), in the order the
+        session learnt of them: those the front took from this session, those
+        of earlier sessions (queried at login, or brought by the flows), each
+        once. An insert refused before it was sent, or by the front, leaves
+        none (its handle is on the exception)."""
         with self._order_changed:
             return list(self._orders.values())
+
+    @property
+    def trades(self) -> list[Trade]:
+        """The day's trades (Trade), each once: queried at login and brought
+        by the trade returns."""
+        with self._order_changed:
+            return list(self._trades)
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The order of an OrderSysID, when the session has seen it."""
         return self._by_sys_id.get(sys_id)
 
+    # ------------------------------------------------------------ the API object
+
+    def _flow_folder(self) -> str:
+        """The flow path as the API takes it; a folder that does not exist or
+        cannot be written is refused (the API would go on without its resume
+        files, and resume="resume" would act as a restart)."""
+        folder = os.curdir if self.flow_path is None else self.flow_path
+        path = "" if self.flow_path is None else self.flow_path.rstrip("/") + "/"
+        if len(path) > FLOW_PATH_LIMIT:
+            raise ValueError("flow_path takes at most %d characters, not %d" % (FLOW_PATH_LIMIT - 1, len(path) - 1))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError("flow_path: no such folder: %r" % folder)
+        try:
+            with tempfile.TemporaryFile(dir=folder):
+                pass
+        except OSError as error:
+            raise PermissionError("flow_path: the folder %r cannot be written (%s)" % (folder, error.strerror)) from None
+        return path
+
+    def _create_api(self) -> Any:
+        path = self._flow_folder()
+        api = ordergate.CVeloZephTraderApi.CreateZephTraderApi(path)
+        api.SubscribePrivateTopic(_RESUME[self.resume])
+        api.SubscribePublicTopic(_RESUME[self.resume])
+        return api
+
+    def _after_login(self, login: Any, again: bool) -> Call | None:
+        with self._ref_lock:
+            self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
+        # The day's orders and trades, queried beside the flows (on a thread
+        # of its own: this is the API's thread, which brings the answers).
+        caught_up = Call("query the day's orders and trades")
+        threading.Thread(target=self._catch_up, args=(caught_up, again), name="zephgate catch-up",
+                         daemon=True).start()
+        return caught_up
+
+    def _disconnected(self, reason: int) -> None:
+        with self._order_changed:
+            self._drops += 1
+            self._drop_reason = reason
+            for handle in self._orders.values():
+                if handle._sent is not None and not handle._answered and handle.last is None:
+                    self._in_doubt.add(handle)
+                handle._changed()
+            self._order_changed.notify_all()
+        super()._disconnected(reason)
+
+    # ------------------------------------------------------------ in step with the front
+
+    def _query(self, operation: str, structure: str, deadline: float) -> list[Any]:
+        # A query of the catch-up, tried again while the query connection is
+        # not up yet.
+        values = {"InvestorID": self.investor} if self.investor else {}
+        request = _checks.checks_of(KINDS).structure(structure).make(values, "catch-up")
+        while True:
+            try:
+                call = self._start_call(operation, request, True, operation)
+                break
+            except NotLoggedIn:
+                if time.monotonic() + CATCH_UP_RETRY > deadline or not self.logged_in:
+                    raise
+                time.sleep(CATCH_UP_RETRY)
+        try:
+            rows: list[Any] = call.wait(max(deadline - time.monotonic(), 0))
+        except BaseException:
+            self._pending.pop(call.request_id, None)
+            raise
+        return rows
+
+    def _catch_up(self, caught_up: Call, again: bool) -> None:
+        deadline = time.monotonic() + self.connect_timeout
+        try:
+            orders = self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline)
+            trades = self._query("ReqQryTrade", "CVeloZephQryTradeField", deadline)
+        except BaseException as error:
+            self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
+            caught_up.finish(error=error)
+            return
+        self._merge(orders, trades)
+        self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
+        caught_up.finish(None)
+
+    def _merge(self, orders: list[Order], trades: list[Trade]) -> None:
+        """Takes the day's orders and trades as the front told them: a state
+        newer than the handle's moves it on, a trade not yet held is added;
+        an order sent on a dropped connection that the front does not know
+        never arrived: its handle is done and leaves `orders`."""
+        with self._order_changed:
+            known = set()
+            for order in orders:
+                handle = self._handle_of(order)
+                handle._take(order)
+                if order.OrderSysID:
+                    self._number(handle, order.OrderSysID)
+                known.add(handle)
+                handle._changed()
+            for trade in trades:
+                key = _trade_key(trade)
+                if key not in self._trade_keys:
+                    self._add_trade(key, trade)
+            for handle in list(self._in_doubt):
+                if handle in known or handle.last is not None or handle._answered:
+                    self._in_doubt.discard(handle)
+                    continue
+                self._in_doubt.discard(handle)
+                handle.error = OrderConnectionLost(self._drop_reason, handle)
+                self._forget(handle)
+                handle._changed()
+            self._order_changed.notify_all()
+
+    def _handle_of(self, order: Order) -> OrderHandle:
+        # With the order lock held: the handle of an order record, made when new.
+        key = (order.FrontID, order.SessionID, order.OrderRef)
+        handle = self._orders.get(key)
+        if handle is None and order.OrderSysID:
+            handle = self._by_sys_id.get(order.OrderSysID)
+        if handle is None:
+            handle = self._orders[key] = OrderHandle(self, key)
+        return handle
+
+    def _add_trade(self, key: tuple[str, str, str, str], trade: Trade) -> None:
+        # With the order lock held.
+        self._trade_keys.add(key)
+        self._trades.append(trade)
+        handle = self._by_sys_id.get(trade.OrderSysID)
+        if handle is None:
+            self._early_trades.setdefault(trade.OrderSysID, []).append(trade)
+        else:
+            handle.trades.append(trade)
+            handle._changed()
+
+    def _forget(self, handle: OrderHandle) -> None:
+        # With the order lock held: an order the front never took leaves the book.
+        if self._orders.get(handle.key) is handle:
+            del self._orders[handle.key]
+        self._by_request.pop(handle.request_id, None)
+        self._in_doubt.discard(handle)
+
     # ------------------------------------------------------------ orders
 
-    def _new_order(self, security: str, volume: int, price: float, direction: Direction | str,
+    def _new_order(self, security: str, volume: int, price: float, direction: Any,
                    fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
-        if self.login is None:
-            raise SessionClosed("the session is not logged in") if self.closed else \
-                ClientError("the session is not logged in yet")
-        with self._ref_lock:
-            ref = self._next_ref
-            self._next_ref += 1
+        given = [name for name in _INSERT_NAMES if name in fields]
+        if given:
+            raise TypeError("insert_order: %s given twice (as %s and as a keyword)" % (
+                given[0], _INSERT_NAMES[given[0]]))
+        if security == "" or (isinstance(security, str) and not security.strip()):
+            raise ValueError("insert_order: security takes a security's code, not %r" % security)
         values: dict[str, Any] = {
             "ExchangeID": self.exchange, "InvestorID": self.investor, "SecurityID": security,
             "Direction": direction, "LimitPrice": price, "VolumeTotalOriginal": volume,
             "OrderPriceType": OrderPriceType.LimitPrice, "TimeCondition": TimeCondition.GFD,
             "VolumeCondition": VolumeCondition.AV, "LotType": LotType.RoundLot,
-            "Operway": Operway.PCClient, "OrderRef": ref}
+            "Operway": Operway.PCClient}
         values.update(fields)
-        structure = fill(ordergate.CVeloZephInputOrderField(), values)
+        check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
+        checked = check.values(values, "insert_order", _INSERT_NAMES)
+        if self.login is None:
+            raise SessionClosed("the session is not logged in") if self.closed else \
+                ClientError("the session is not logged in yet")
+        if "OrderRef" not in checked:
+            with self._ref_lock:
+                checked["OrderRef"] = self._next_ref
+                self._next_ref += 1
+        structure = fill(ordergate.CVeloZephInputOrderField(), checked)
         key = (self.login.FrontID, self.login.SessionID, structure.OrderRef)
         with self._order_changed:
+            # In the book before it is sent: its returns may come before the
+            # operation has returned.
             handle = self._orders.get(key)
             if handle is None:
                 handle = self._orders[key] = OrderHandle(self, key)
@@ -322,15 +660,25 @@ class Trader(TraderRequests):
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
         handle.request_id = call.request_id
-        self._by_request[call.request_id] = handle
-        call.add_done(lambda done: self._insert_answered(handle, done))
-
-    def _insert_answered(self, handle: OrderHandle, call: Call) -> None:
         with self._order_changed:
-            if isinstance(call.error, RequestError):
-                handle.error = call.error
-            elif call.result is not None and call.result.OrderSysID:
-                self._number(handle, call.result.OrderSysID)
+            self._by_request[call.request_id] = handle
+        call.add_done(lambda done: self._insert_answered(handle, done.result, done.error))
+
+    def _insert_answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
+        # The front's answer to an insert (on time or late), or the call's end
+        # without one (a drop, a time-out, the close: nothing to take).
+        if error is not None and not isinstance(error, RequestError):
+            return
+        with self._order_changed:
+            handle._answered = True
+            self._in_doubt.discard(handle)
+            if isinstance(error, RequestError):
+                if handle.error is None:
+                    handle.error = OrderRejected(error.code, error.text, handle, "insert_order")
+                if handle.last is None:
+                    self._forget(handle)
+            elif result is not None and result.OrderSysID:
+                self._number(handle, result.OrderSysID)
             handle._changed()
             self._order_changed.notify_all()
 
@@ -341,36 +689,77 @@ class Trader(TraderRequests):
             return
         handle.sys_id = sys_id
         self._by_sys_id[sys_id] = handle
+        self._in_doubt.discard(handle)
         for trade in self._early_trades.pop(sys_id, ()):
             handle.trades.append(trade)
 
-    def insert_order(self, security: str, volume: int, price: float, direction: Direction | str = Direction.Buy,
-                     *, timeout: float | None = None, **fields: Any) -> OrderHandle:
+    def _not_sent(self, handle: OrderHandle, error: BaseException) -> None:
+        # The insert never left (refused by the API, or the session closed):
+        # no handle stays in the book.
+        with self._order_changed:
+            if handle.error is None:
+                handle.error = error
+            if handle.last is None:
+                self._forget(handle)
+            handle._changed()
+            self._order_changed.notify_all()
+
+    def _insert_failed(self, handle: OrderHandle, error: BaseException) -> BaseException:
+        """What an insert that did not end with the front's number raises."""
+        if isinstance(error, RequestError):
+            return handle.error if isinstance(handle.error, OrderRejected) else \
+                OrderRejected(error.code, error.text, handle, "insert_order")
+        if handle.request_id == 0:  # never sent
+            self._not_sent(handle, error)
+            return error
+        if isinstance(error, TimeoutError):
+            return OrderTimeout("insert_order: no answer within the time-out; the order may be live: "
+                                "its handle is on this exception (.order) and in trader.orders", handle)
+        if isinstance(error, ConnectionLost):
+            return OrderConnectionLost(error.reason, handle)
+        return error
+
+    def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
+                     *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """Sends an order (a limit order for the day, by default) and returns
-        its handle once the front has answered; OrderRejected when the front
-        refused it. More members of the order as keywords (ExchangeID=...)."""
+        its handle once the front has answered; every value is checked first
+        (TypeError, ValueError: nothing is sent). OrderRejected when the front
+        refused it; NotLoggedIn, RateLimited when the API did (no handle stays
+        in `orders` for a refused order); OrderTimeout (a TimeoutError) or
+        OrderConnectionLost when the answer did not come: the order may be
+        live, and the exception's `order` is its handle, kept in step. More
+        members of the order as keywords (ExchangeID=..., OrderPriceType=...)."""
         refuse_in_running_loop("insert_order")
-        structure, handle = self._new_order(security, volume, price, direction, fields)
+        structure, handle = self._new_order(security, volume, price, direction, dict(fields))
         try:
             self._request("ReqOrderInsert", structure, False, "insert_order", timeout,
                           lambda call: self._sent(handle, call))
-        except RequestError as error:
-            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        except BaseException as error:
+            raised = self._insert_failed(handle, error)
+            if raised is error:
+                raise
+            raise raised from None
         return handle
 
     async def insert_order_async(self, security: str, volume: int, price: float,
-                                 direction: Direction | str = Direction.Buy, *, timeout: float | None = None,
-                                 **fields: Any) -> OrderHandle:
+                                 direction: _DirectionIn = Direction.Buy, *, timeout: float | None = None,
+                                 **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
-        structure, handle = self._new_order(security, volume, price, direction, fields)
+        structure, handle = self._new_order(security, volume, price, direction, dict(fields))
         try:
             await self._request_async("ReqOrderInsert", structure, False, "insert_order", timeout,
                                       lambda call: self._sent(handle, call))
-        except RequestError as error:
-            raise OrderRejected(error.code, error.text, handle, "insert_order") from None
+        except BaseException as error:
+            raised = self._insert_failed(handle, error)
+            if raised is error:
+                raise
+            raise raised from None
         return handle
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
+        if not isinstance(order, OrderHandle):
+            raise TypeError("cancel_order takes an order's handle (OrderHandle: trader.order(sys_id), "
+                            "trader.orders), not %s %r" % (type(order).__name__, order))
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
             "ExchangeID": (order._sent.ExchangeID if order._sent is not None
@@ -378,51 +767,52 @@ class Trader(TraderRequests):
             "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
-        return fill(ordergate.CVeloZephInputOrderActionField(), values)
+        return _checks.checks_of(KINDS).structure("CVeloZephInputOrderActionField").make(values, "cancel_order")
 
     def cancel_order(self, order: OrderHandle, *, timeout: float | None = None,
-                     **fields: Any) -> InputOrderAction:
+                     **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
         """Cancels an order; returns the front's answer (the order's cancelled
         return follows: order.wait()); RequestError when refused."""
-        result: InputOrderAction = self._request("ReqOrderAction", self._cancel_structure(order, fields),
+        result: InputOrderAction = self._request("ReqOrderAction", self._cancel_structure(order, dict(fields)),
                                                  False, "cancel_order", timeout)
         return result
 
     async def cancel_order_async(self, order: OrderHandle, *, timeout: float | None = None,
-                                 **fields: Any) -> InputOrderAction:
+                                 **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
         """The asyncio form of cancel_order()."""
         result: InputOrderAction = await self._request_async(
-            "ReqOrderAction", self._cancel_structure(order, fields), False, "cancel_order", timeout)
+            "ReqOrderAction", self._cancel_structure(order, dict(fields)), False, "cancel_order", timeout)
         return result
 
     # ------------------------------------------------------------ returns (API thread)
 
     def _on_OnRtnOrder(self, order: Order) -> None:
-        key = (order.FrontID, order.SessionID, order.OrderRef)
         with self._order_changed:
-            handle = self._orders.get(key)
-            if handle is None and order.OrderSysID:
-                handle = self._by_sys_id.get(order.OrderSysID)
-            if handle is None:
-                handle = self._orders[key] = OrderHandle(self, key)
-            handle.last = order
+            handle = self._handle_of(order)
+            new = handle._take(order)
             if order.OrderSysID:
                 self._number(handle, order.OrderSysID)
             handle._changed()
             self._order_changed.notify_all()
-        self.order_returns.put(order)
+        (self.order_returns if new else self.replayed).put(order)
 
     def _on_OnRtnTrade(self, trade: Trade) -> None:
+        key = _trade_key(trade)
         with self._order_changed:
-            self.trades.append(trade)
-            handle = self._by_sys_id.get(trade.OrderSysID)
-            if handle is None:
-                self._early_trades.setdefault(trade.OrderSysID, []).append(trade)
-            else:
-                handle.trades.append(trade)
-                handle._changed()
+            new = key not in self._trade_keys
+            if new:
+                self._add_trade(key, trade)
             self._order_changed.notify_all()
-        self.trade_returns.put(trade)
+        (self.trade_returns if new else self.replayed).put(trade)
+
+    def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
+        self._answer(request_id, order, code, text)
+        # A late answer (after the insert's time-out): its handle takes it all the same.
+        with self._order_changed:
+            handle = self._by_request.get(request_id)
+        if handle is not None and not handle._answered:
+            self._insert_answered(handle, order, RequestError(code, text, "insert_order", request_id)
+                                  if code else None)
 
     def _on_OnErrRtnOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
         # An order refused after the front's answer, or instead of it.
@@ -431,11 +821,13 @@ class Trader(TraderRequests):
             handle = self._by_request.get(request_id)
             if handle is not None and code and handle.error is None:
                 handle.error = OrderRejected(code, text, handle)
+                handle._answered = True
                 handle._changed()
             self._order_changed.notify_all()
 
     def _end_close(self) -> None:
         super()._end_close()
+        self.replayed.close()
         with self._order_changed:
             for handle in self._orders.values():
                 handle._changed()

@@ -108,12 +108,14 @@ def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, fro
     assert carries(raised.value), raised.value
 
 
-@pytest.mark.parametrize("case", ["order of no volume", "cancel of a finished order", "cancel of an unknown order"])
+@pytest.mark.parametrize("case", ["order at the market price", "cancel of a finished order",
+                                  "cancel of an unknown order"])
 def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
-    if case == "order of no volume":
+    if case == "order at the market price":  # a price of 0, which the exchange refuses
         with pytest.raises(OrderRejected) as error:
-            form.do(trader, "insert_order", "600000", 0, 10.5)
+            form.do(trader, "insert_order", "600000", 100, 0)
         assert error.value.order.rejected and error.value.order.done
+        assert trader.orders == []  # a refused order leaves no handle
         expected = (301, "volume and limit price must be above 0")
     else:
         exchange.fill = 1.0
