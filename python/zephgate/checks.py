@@ -260,8 +260,8 @@ class StructureChecks:
         of its set's (an unset one, NUL, passes) and no number is NaN or an
         infinity."""
         if not isinstance(target, self.cls):
-            raise TypeError("%s takes a %s or its members as keywords, not %s"
-                            % (request, self.cls.__name__, _shown(target)))
+            raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
+                            % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
         for member, check in self.checkers.items():
             value = getattr(target, member)
             if value.__class__ is float:

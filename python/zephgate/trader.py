@@ -391,6 +391,8 @@ class Trader(TraderRequests):
         self._by_request: dict[int, OrderHandle] = {}
         self._early_trades: dict[str, list[Trade]] = {}
         self._in_doubt: set[OrderHandle] = set()   # sent on a connection that dropped before the answer
+        self._catching_up = 0                      # catch-ups under way (a drop may start another)
+        self._held: list[Order | Trade] = []        # returns that came while the day was queried
         self._order_changed = threading.Condition(threading.Lock())
         self._drops = 0
         self._drop_reason = 0
@@ -515,6 +517,10 @@ class Trader(TraderRequests):
         # The day's orders and trades, queried beside the flows (on a thread
         # of its own: this is the API's thread, which brings the answers).
         caught_up = Call("query the day's orders and trades")
+        with self._order_changed:
+            # The returns wait until the day's state is known: those that tell
+            # nothing newer are then replays, whenever they came.
+            self._catching_up += 1
         threading.Thread(target=self._catch_up, args=(caught_up, again), name="zephgate catch-up",
                          daemon=True).start()
         return caught_up
@@ -558,12 +564,27 @@ class Trader(TraderRequests):
             orders = self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline)
             trades = self._query("ReqQryTrade", "CVeloZephQryTradeField", deadline)
         except BaseException as error:
+            self._caught_up()
             self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
             caught_up.finish(error=error)
             return
         self._merge(orders, trades)
+        self._caught_up()
         self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
         caught_up.finish(None)
+
+    def _caught_up(self) -> None:
+        # The returns held meanwhile, in the order they came.
+        with self._order_changed:
+            self._catching_up -= 1
+            if self._catching_up:
+                return
+            held, self._held = self._held, []
+            for record in held:
+                if isinstance(record, Order):
+                    self._take_order(record)
+                else:
+                    self._take_trade(record)
 
     def _merge(self, orders: list[Order], trades: list[Trade]) -> None:
         """Takes the day's orders and trades as the front told them: a state
@@ -788,21 +809,35 @@ class Trader(TraderRequests):
 
     def _on_OnRtnOrder(self, order: Order) -> None:
         with self._order_changed:
-            handle = self._handle_of(order)
-            new = handle._take(order)
-            if order.OrderSysID:
-                self._number(handle, order.OrderSysID)
-            handle._changed()
-            self._order_changed.notify_all()
+            if self._catching_up:
+                self._held.append(order)
+            else:
+                self._take_order(order)
+
+    def _take_order(self, order: Order) -> None:
+        # With the order lock held (the streams' order is the returns').
+        handle = self._handle_of(order)
+        new = handle._take(order)
+        if order.OrderSysID:
+            self._number(handle, order.OrderSysID)
+        handle._changed()
+        self._order_changed.notify_all()
         (self.order_returns if new else self.replayed).put(order)
 
     def _on_OnRtnTrade(self, trade: Trade) -> None:
-        key = _trade_key(trade)
         with self._order_changed:
-            new = key not in self._trade_keys
-            if new:
-                self._add_trade(key, trade)
-            self._order_changed.notify_all()
+            if self._catching_up:
+                self._held.append(trade)
+            else:
+                self._take_trade(trade)
+
+    def _take_trade(self, trade: Trade) -> None:
+        # With the order lock held.
+        key = _trade_key(trade)
+        new = key not in self._trade_keys
+        if new:
+            self._add_trade(key, trade)
+        self._order_changed.notify_all()
         (self.trade_returns if new else self.replayed).put(trade)
 
     def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:

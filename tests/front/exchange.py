@@ -7,7 +7,7 @@ P + 1) and plays the platform's side of a trading day for one investor:
   `exchange.login`); the exchange remembers each connection's front and
   session id for the orders that come on it;
 - an order 0x2000 is answered with 0x2001 (the order with its new
-  OrderSysID), then pushed on the private flow 2 as order records 0x2002
+  OrderSysID; not when `insert_answers` is False), then pushed on the private flow 2 as order records 0x2002
   (status Unknown, then Accepted) and, when `fill` is above 0, a trade 0x2007
   for that share of the volume and the order again (PartTraded/AllTraded);
   an order with a volume or limit price of 0 or less is answered with an
@@ -260,6 +260,9 @@ class Exchange:
         self.money = DEFAULT_ACCOUNT["PreDeposit"]
         self.frozen = 0.0
         self.errors: list[str] = []              # requests the exchange could not read
+        # False: an order is taken, pushed and traded as usual, but its answer
+        # 0x2001 is never sent (a client whose answer is lost or late).
+        self.insert_answers = True
         # Called on the query front's reader thread before a query is answered,
         # as on_query(conn, request_id, query_id, pages): it returns the record
         # packages to send (pages, fewer, or none), and False instead to send
@@ -376,7 +379,8 @@ class Exchange:
             self.orders[sys_id] = order
             if order["Direction"] == DIRECTION_BUY:
                 self.frozen += price * volume
-            self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
+            if self.insert_answers:
+                self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
             self._push_order(order)
             order.update(OrderStatus=OST_ACCEPTED, AcceptTime=clock)
             self._push_order(order)

@@ -14,13 +14,14 @@ import threading
 
 import pytest
 
-from front.exchange import (ORDER_INSERT, POSITION_SET, QRY_POSITION, Exchange)
+from front.exchange import (INPUT_ORDER, ORDER_INSERT, QRY_POSITION, QRY_REQ_INFO, QUERY, Exchange)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
                              RequestError, SessionClosed)
-from zephgate.trader import Direction, OrderRejected, OrderStatus, Position, Trader
+from zephgate.trader import (Direction, ExchangeID, OrderConnectionLost, OrderRejected, OrderStatus, OrderTimeout,
+                             Position, Trader)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WAIT = waiting.GUARD
@@ -46,6 +47,22 @@ def trader(form, exchange, tmp_path):
     session.close()
 
 
+def received(exchange, message_id, front="trading"):
+    """What the exchange received of a message, on every connection, from its own record."""
+    return [package for conn in getattr(exchange, front).connections for package in conn.select(message_id=message_id)]
+
+
+def query_params(exchange, record):
+    """The parameters of each query of a kind the query front received."""
+    return [record.unpack(data) for package in received(exchange, QUERY, "query")
+            for tag, data in package.fields if tag == record.field_id]
+
+
+def waiting_on(trader):
+    """Whether a thread waits on the session's orders (a blocking wait())."""
+    return bool(trader._order_changed._waiters)
+
+
 def holdings(count):
     """`count` positions for the exchange to answer, one per security."""
     return {"%06d" % (600100 + n): {"history": 100 + n, "today": 0, "cost": 1000.0 + n} for n in range(count)}
@@ -66,6 +83,54 @@ class Deferred:
             return False
         self.exchange.send_query_answer(*self.kept)
         return rows
+
+
+NOT_ASCII, INTERNALS = "\u6d66\u53d1\u94f6\u884c", ("TVeloZeph", "char [", "object has no attribute", "argument 2")
+# (what the program calls, its arguments, what it raises, words of the message): each
+# refused before anything is sent.
+MISTAKES = [
+    ("insert_order", ("600000", 1000, 10.5, ExchangeID.SZSE), {}, TypeError, "direction (Direction)"),
+    ("insert_order", ("600000", 1000, 10.5, None), {}, TypeError, "direction"),
+    ("insert_order", ("600000", 1000, 10.5, "Z"), {}, ValueError, "Buy '0'"),
+    ("insert_order", (None, 1000, 10.5), {}, TypeError, "security"),
+    ("insert_order", ("", 1000, 10.5), {}, ValueError, "security"),
+    ("insert_order", (NOT_ASCII, 1000, 10.5), {}, ValueError, "ASCII"),
+    ("insert_order", ("6" * 31, 1000, 10.5), {}, ValueError, "at most 30 bytes"),
+    ("insert_order", ("600000", 1000, float("nan")), {}, ValueError, "price"),
+    ("insert_order", ("600000", 1000, float("inf")), {}, ValueError, "price"),
+    ("insert_order", ("600000", 1000, -1.0), {}, ValueError, "at or above 0"),
+    ("insert_order", ("600000", True, 10.5), {}, TypeError, "volume"),
+    ("insert_order", ("600000", 1000.0, 10.5), {}, TypeError, "volume"),
+    ("insert_order", ("600000", 0, 10.5), {}, ValueError, "from 1"),
+    ("insert_order", ("600000", 1000, 10.5), {"ExchangeID": Direction.Sell}, TypeError, "SSE '1'"),
+    ("insert_order", ("600000", 1000, 10.5), {"ExchangeId": "1"}, TypeError, "did you mean ExchangeID"),
+    ("insert_order", ("600000", 1000, 10.5), {"SecurityID": "600036"}, TypeError, "twice"),
+    ("order_insert", (), {"SecurityID": "600000", "Direction": ExchangeID.SZSE}, TypeError, "order_insert: Direction"),
+    ("order_insert", (), {"SecurityID": "600000", "VolumeTotalOriginal": 2 ** 31}, ValueError, "2147483647"),
+    ("order_insert", (), {"Foo": 1}, TypeError, "no member of InputOrder"),
+    ("query_order", (), {"SecurityID": None}, TypeError, "query_order: SecurityID"),
+    ("query_order", (), {"InvestorID": "u" * 16}, ValueError, "at most 15 bytes"),
+    ("query_order", (), {"ExchangeID": Direction.Buy}, TypeError, "ExchangeID"),
+    ("query_order", (), {"IsCancel": 1.5}, TypeError, "IsCancel"),
+    ("query_order", ("user01",), {}, TypeError, "ordergate.CVeloZephQryOrderField"),
+    ("cancel_order", ("00000001",), {}, TypeError, "OrderHandle"),
+]
+
+
+def test_wrong_values_are_refused_before_anything_is_sent(form, trader, exchange):
+    for method, args, kwargs, error, words in MISTAKES:
+        with pytest.raises(error) as raised:
+            form.do(trader, method, *args, **kwargs)
+        message = str(raised.value)
+        assert words in message and method in message, message
+        assert not any(word in message for word in INTERNALS), message
+    # What the exchange received (its own record): only what follows, on the same connections.
+    form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    assert form.do(trader, "query_order", OrderSysID="00000001")[0].VolumeTotalOriginal == 100
+    assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["SecurityID"]
+            for p in received(exchange, ORDER_INSERT)] == [b"600000"]
+    assert len(exchange.orders) == 1 and len(trader.orders) == 1
+    assert [q["QueryID"] for q in query_params(exchange, QRY_REQ_INFO)][2:] == [0x1035]  # after the two at login
 
 
 def test_an_order_is_kept_in_step_until_it_is_done(form, trader, exchange):
@@ -322,36 +387,159 @@ def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, ca
     assert not exchange.trading.connection(0).select(message_id=ORDER_INSERT)
 
 
-@pytest.mark.parametrize("resume, seen", [("restart", ["00000001"]), ("resume", [])])
-def test_a_new_session_keeps_the_days_orders_as_its_flows_resume(form, exchange, tmp_path, resume, seen):
+@pytest.mark.parametrize("resume", ["resume", "restart", "quick"])
+def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exchange, tmp_path, resume):
     with connect(form, exchange, tmp_path) as first:
-        form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded)
+        kept = form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded,
+                         timeout=WAIT)
+        cancelled = form.do(first, "insert_order", "600036", 300, 20.0)
+        form.do(first, "cancel_order", cancelled)
+        form.wait(cancelled, timeout=WAIT)
+        day = sorted((o.sys_id, o.status, o.traded) for o in first.orders)
     second = connect(form, exchange, tmp_path, resume=resume)
     try:
+        # The day as the front tells it, at once: queried after the login.
+        assert sorted((o.sys_id, o.status, o.traded) for o in second.orders) == day
+        assert sorted(t.TradeID for t in second.trades) == ["T0000001", "T0000002"]
+        assert [e.kind for e in second.events.drain() if e.kind in ("logged_in", "caught_up")] == [
+            "logged_in", "caught_up"]
+        if resume == "restart":
+            # The flow replays the day: on `replayed`, none doubled, none new.
+            replays = [form.next(second.replayed) for _ in range(8)]   # 6 order returns, 2 trades
+            assert sorted({r.OrderSysID for r in replays}) == [kept.sys_id, cancelled.sys_id]
         order = form.do(second, "insert_order", "600000", 100, 10.5)
-        form.wait(order, OrderStatus.PartTraded)
-        # The flow brings the first session's returns before the second order's.
-        assert sorted(o.sys_id for o in second.orders) == seen + ["00000002"]
-        assert all(o.done or o.traded for o in second.orders)
-        if seen:  # an order of the first session, known from the flow alone, is cancelled
-            earlier = second.order("00000001")
-            assert earlier.sent is None and earlier.key[1] != order.key[1]
-            form.do(second, "cancel_order", earlier)
-            assert form.wait(earlier).status == OrderStatus.PartTradeCanceled
+        form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
+        assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the first trade return is new
+        assert len(second.orders) == 3 and len(second.trades) == 3
+        assert [o.OrderSysID for o in second.order_returns.drain()] == [order.sys_id] * 3
+        earlier = second.order(kept.sys_id)     # an order of the first session is cancelled
+        assert earlier.sent is None and earlier.key[1] != order.key[1]
+        form.do(second, "cancel_order", earlier)
+        assert form.wait(earlier, timeout=WAIT).status == OrderStatus.PartTradeCanceled
     finally:
         second.close()
 
 
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys):
     # The order-entry lines that open the README's usage, as a reader would
-    # copy them: against the exchange, which trades the whole order at once.
+    # copy them: against the exchange as `python3 -m front.exchange` starts it.
     readme = (ROOT / "README.md").read_text()
     usage = readme[readme.index("## Using the modules: the client"):]
     code = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
     assert '"tcp://10.0.0.5:6001"' in code and '"/var/lib/trader/"' in code
     code = code.replace('"tcp://10.0.0.5:6001"', repr(exchange.address)).replace(
         '"/var/lib/trader/"', repr(str(tmp_path) + "/"))
-    exchange.fill = 1.0
-    exec(compile(code, "README.md", "exec"), {"secret": "pw"})
-    assert capsys.readouterr().out.split("\n") == ["600000 1000", "600036 2000", ""]
+    exec(compile(code, "README.md", "exec"), {"secret": "pw"})   # the exchange as it starts: half traded
+    assert capsys.readouterr().out.split("\n") == ["600000 500", "600036 2000", ""]
     assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
+
+
+@pytest.mark.parametrize("refusal", ["not logged in", "over the order rate", "refused by the front"])
+def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refusal):
+    if refusal == "over the order rate":
+        exchange.login["insert_flux"] = 1  # one order a second
+    session = connect(form, exchange, tmp_path)
+    try:
+        first = form.do(session, "insert_order", "600000", 100, 10.5)
+        if refusal == "not logged in":
+            exchange.die()
+            waiting.wait_until(lambda: not session.logged_in, "the drop")
+            with pytest.raises(NotLoggedIn):
+                form.do(session, "insert_order", "600000", 100, 10.5)
+        elif refusal == "over the order rate":
+            with pytest.raises(RateLimited):
+                form.do(session, "insert_order", "600000", 100, 10.5)
+        else:
+            with pytest.raises(OrderRejected) as rejected:
+                form.do(session, "insert_order", "600000", 100, 0.0, timeout=WAIT)
+            assert rejected.value.order.done and rejected.value.order.error is rejected.value
+        # Only the order the exchange took is kept, and nothing waits on another.
+        assert session.orders == [first] and first.sys_id == "00000001"
+    finally:
+        session.close()
+
+
+def test_an_insert_without_an_answer_in_time_gives_its_handle_kept_in_step(form, trader, exchange):
+    exchange.fill, exchange.insert_answers = 1.0, False   # taken and traded, its answer lost
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 1000, 10.5, timeout=0)
+    order = timed_out.value.order
+    assert isinstance(timed_out.value, TimeoutError) and trader.orders == [order]
+    assert form.wait(order, timeout=WAIT) is order   # the returns keep it in step
+    assert (order.sys_id, order.status, order.traded) == ("00000001", OrderStatus.AllTraded, 1000)
+    assert [t.OrderSysID for t in trader.trades] == ["00000001"] and len(exchange.orders) == 1
+
+
+def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(form, trader, exchange):
+    order = form.do(trader, "insert_order", "600000", 1000, 10.5)
+    form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
+    with pytest.raises(ValueError):
+        form.wait(order, "bogus")      # at once, not after a time-out
+
+    def drop_once_waiting():
+        waiting.wait_until(lambda: waiting_on(trader) or order._async_waiters, "the wait")
+        exchange.die()
+    dropper = threading.Thread(target=drop_once_waiting)
+    dropper.start()
+    try:
+        with pytest.raises(ConnectionLost):
+            form.wait(order, timeout=WAIT)   # not its time-out: the drop ends it
+    finally:
+        waiting.join(dropper, "the drop")
+    exchange.revive()
+    wait_logged_in_again(form, trader)
+    form.do(trader, "cancel_order", order)
+    assert form.wait(order).status == OrderStatus.PartTradeCanceled   # no limit: it ends with the cancel
+
+
+def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next_login(form, trader, exchange):
+    # The fronts die as the order arrives: it may have arrived or not, and
+    # after the next login the session learns which from the front.
+    exchange.insert_answers = False
+    taken = threading.Event()
+    exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (taken.set(), exchange.die()))
+    with pytest.raises(OrderConnectionLost) as lost:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
+    order = lost.value.order
+    assert trader.orders == [order] and not order.done
+    waiting.wait_event(taken, "the order at the front")
+    exchange.revive()
+    wait_logged_in_again(form, trader)
+    while form.next(trader.events).kind != "caught_up":
+        pass
+    # The exchange never took it: the handle is done and says why, and gone from the book.
+    assert exchange.orders == {} and trader.orders == []
+    assert order.done and isinstance(order.error, OrderConnectionLost)
+
+
+@pytest.mark.parametrize("folder", ["missing", "/proc/", "long"])
+def test_a_flow_path_that_cannot_hold_the_resume_files_is_refused_at_connect(form, exchange, tmp_path, folder):
+    path = {"missing": str(tmp_path / "missing"), "long": str(tmp_path) + "/" + "d" * 300}.get(folder, folder)
+    with pytest.raises((OSError, ValueError)) as refused:
+        connect(form, exchange, path)
+    assert "flow_path" in str(refused.value)
+    assert exchange.trading.connections == []
+
+
+def test_investor_fills_the_investor_of_queries_and_orders(form, exchange, tmp_path):
+    session = connect(form, exchange, tmp_path, investor="inv009")
+    try:
+        form.do(session, "query_position")
+        form.do(session, "query_position", InvestorID="other")   # the program's own wins
+        form.do(session, "insert_order", "600000", 100, 10.5)
+        assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other"]
+        assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["InvestorID"]
+                for p in received(exchange, ORDER_INSERT)] == [b"inv009"]
+    finally:
+        session.close()
+
+
+@pytest.mark.parametrize("settings, error", [({"password": 123}, TypeError), ({"user": "u" * 21}, ValueError),
+                                             ({"login": {"AuthMode": ExchangeID.SSE}}, TypeError),
+                                             ({"exchange": "9"}, ValueError)])
+def test_a_wrong_login_field_raises_at_once(form, exchange, tmp_path, settings, error):
+    settings = {"password": "pw", **settings}
+    with pytest.raises(error) as raised:
+        form.connect(Trader, exchange.address, flow_path=str(tmp_path), **{"user": "user01", **settings})
+    assert "123" not in str(raised.value)   # a password is never shown
+    assert exchange.trading.connections == []
