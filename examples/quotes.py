@@ -27,7 +27,7 @@ def line(quote: MarketData) -> str:
         quote.BidPrice1, quote.BidVolume1, quote.AskPrice1, quote.AskVolume1)
 
 
-def watch(md: Quotes, codes: list[str], exchange: str, updates: int, wait: float) -> None:
+def watch(md: Quotes, codes: list[str], exchange: ExchangeID, updates: int, wait: float) -> None:
     changes = dict.fromkeys(codes, 0)
     last: dict[str, str] = {}
     with md.subscribe_market_data(codes, exchange, timeout=wait) as quotes:
@@ -62,7 +62,7 @@ def main(argv: list[str] | None = None) -> int:
         with Quotes.connect(opts.front, user=opts.user, password=os.environ.get("ZEPHGATE_PASSWORD", "demo"),
                             timeout=opts.wait, connect_timeout=opts.wait) as md:
             print("logged in: user %s, trading day %s" % (md.login.UserID, md.login.TradingDay), flush=True)
-            watch(md, codes, opts.exchange, opts.updates, opts.wait)
+            watch(md, codes, ExchangeID(opts.exchange), opts.updates, opts.wait)
         print("logged out, released", flush=True)
         return 0
     except (ClientError, TimeoutError) as failure:

@@ -57,6 +57,18 @@ def test_mypy_rejects_the_mistake(reported, number, code, line):
     assert code in reported.get(number, set()), "line %d: %s" % (number, line)
 
 
+def test_pyright_rejects_the_wrong_code_sets_and_keywords(tmp_path):
+    # The lines of the two sections on coded values and on insert_order's
+    # keywords, each an error for pyright too (a member of another code set,
+    # an unknown code, a misspelt keyword).
+    text = MISTAKES.read_text().split("\n")
+    first = next(n for n, line in enumerate(text, 1) if line.startswith("# Coded members"))
+    last = next(n for n, line in enumerate(text, 1) if n > first and line.startswith("# Records"))
+    marked = {number for number, _, _ in marked_mistakes(MISTAKES) if first < number < last}
+    errors = {number for number, severity, _ in pyright(tmp_path, MISTAKES, "standard") if severity == "error"}
+    assert marked and marked <= errors, sorted(marked - errors)
+
+
 def test_mypy_rejects_nothing_else(reported):
     marked = {number for number, _, _ in marked_mistakes(MISTAKES)}
     assert {n: codes for n, codes in reported.items() if n not in marked} == {}

@@ -4,7 +4,7 @@ checker, with its type. It is never run."""
 import asyncio
 
 from zephgate.client import ClientError, LoginError, RequestError, SessionEvent
-from zephgate.depth import Book, Depth, Lev2MarketData, Lev2Transaction, TradeBSFlag
+from zephgate.depth import Book, Depth, ExchangeID as DepthExchangeID, Lev2MarketData, Lev2Transaction, TradeBSFlag
 from zephgate.market import Subscription
 from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes
 from zephgate.streams import Stream
@@ -33,7 +33,7 @@ def blocking(address: str) -> int:
                 for book in books:
                     print(book.SecurityID, book.data.BidPrice1, book.bid_orders[:3])
                     break
-            trades = l2.subscribe_transaction(["600000"], ExchangeID.SSE)
+            trades = l2.subscribe_transaction(["600000"], DepthExchangeID.SSE)
             trade: Lev2Transaction = trades.get()
             print([answer.SecurityID for answer in l2.unsubscribe_transaction(["600000"], "1")])
             print(trade.TradeBSFlag is TradeBSFlag.Buy, l2.login.SessionID)
@@ -56,7 +56,7 @@ async def awaited(address: str) -> None:
         await md.unsubscribe_async(["600036"], "1", kind="market_data")
     depth = await Depth.connect_async(address, user="user01")
     try:
-        books = await depth.subscribe_market_data_async(["600000"], ExchangeID.SSE)
+        books = await depth.subscribe_market_data_async(["600000"], DepthExchangeID.SSE)
         book: Book[Lev2MarketData] = await books.get_async(timeout=1.0)
         print(book.ask_orders)
     finally:

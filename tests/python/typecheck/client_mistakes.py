@@ -3,7 +3,7 @@ its own line with the error code after `# E:` (tests/python/test_client_typing.p
 checks them one by one, and that nothing else is reported). Never run."""
 from zephgate.depth import Book, Depth
 from zephgate.quotes import MarketData, Quotes
-from zephgate.trader import Direction, Order, OrderStatus, Position, Trader
+from zephgate.trader import Direction, ExchangeID, Order, OrderStatus, Position, Trader
 
 trader = Trader.connect("tcp://127.0.0.1:6001", user="user01", password="secret")
 
@@ -21,6 +21,20 @@ orders: list[Position] = trader.query_order()  # E: assignment
 one: Order = trader.query_order()  # E: assignment
 trader.insert_order("600000", 1000.0, 10.5)  # E: arg-type
 trader.insert_order("600000", 1000, 10.5, Direction.Buy, timeout="5")  # E: arg-type
+
+# Coded members and parameters: their own code set or its wire codes, nothing else.
+trader.insert_order("600000", 1000, 10.5, ExchangeID.SZSE)  # E: arg-type
+trader.insert_order("600000", 1000, 10.5, "Z")  # E: arg-type
+trader.insert_order("600000", 1000, 10.5, ExchangeID=Direction.Sell)  # E: arg-type
+trader.order_insert(SecurityID="600000", Direction=ExchangeID.SZSE)  # E: arg-type
+trader.query_order(ExchangeID=Direction.Buy)  # E: arg-type
+Trader.connect("tcp://127.0.0.1:6001", exchange=Direction.Sell)  # E: arg-type
+def subscribe_on(md: Quotes, exchange: str) -> None: md.subscribe_market_data("600000", exchange)  # E: arg-type
+
+# insert_order's other members: typed keywords, a misspelt one is no member.
+trader.insert_order("600000", 1000, 10.5, ExchangeId="1")  # E: call-arg
+trader.insert_order("600000", 1000, 10.5, OrderPriceType="Z")  # E: arg-type
+trader.cancel_order(trader.orders[0], ActionFlg="0")  # E: call-arg
 
 # Records: typed members, immutable, no other attributes.
 order = trader.query_order()[0]
