@@ -75,7 +75,7 @@ def cancel(trader: Trader, order: OrderHandle) -> None:
     print("cancel sent: OrderSysID %s" % order.sys_id)
     trader.cancel_order(order)
     print("cancel accepted: OrderSysID %s" % order.sys_id)
-    order.wait()  # until its cancelled return
+    order.wait(timeout=trader.timeout)  # until its cancelled return
 
 
 def trade(trader: Trader, security: str, volume: int, price: float) -> None:

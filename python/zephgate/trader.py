@@ -7,8 +7,8 @@
         order = trader.insert_order("600000", 1000, 10.5, Direction.Buy)
         order.wait("accepted")
         trader.cancel_order(order)
-        order.wait()                                   # until done
-        for position in trader.query_position(InvestorID="user01"):
+        order.wait()                                   # until done (no limit)
+        for position in trader.query_position():       # the investor's
             print(position.SecurityID, position.CurrentPosition)
 
     async with Trader.connect_async(...) as trader:   # the same, awaited
@@ -18,18 +18,29 @@
 Every request of the API is a method in both forms (`query_trade`,
 `await query_trade_async`, `transfer_fund`, ...: zephgate.client tells the
 convention); `insert_order` and `cancel_order` are the order's own forms,
-over `order_insert` and `order_action`.
+over `order_insert` and `order_action`. Every value is checked before
+anything is sent (zephgate.checks); the session's `investor` fills the
+InvestorID of every request that has one when the program gives none.
 
-The session keeps its orders (`orders`, `order(sys_id)`) and trades
-(`trades`) of the day, filled from the order and trade returns; the flows
-resume as the module does it, from `flow_path` (resume="resume": where the
-last session with the same flow path on the same trading day left off;
-"restart": the whole day again, so the session holds every order of the
-day; "quick": only what comes from now on). The returns are also streams
-that never drop a record: `order_returns`, `trade_returns`, `notices`,
-`market_statuses` (blocking and async iterators, zephgate.streams); the
-other pushes (conditional and negotiated orders, transfers) come on
-`other_pushes` as (callback name, record).
+The session keeps the day's orders (`orders`, `order(sys_id)`) and trades
+(`trades`), each once: at each login it queries them from the front and
+merges them with what the flows bring, and `connect` returns once it has.
+The flows resume as the module does it, from `flow_path`, a folder that
+must exist and be writable (resume="resume": after what the last session
+with the same flow path handled on the same trading day; "restart": the
+whole day again; "quick": only what comes from now on). The returns are
+also streams that never drop a record: `order_returns`, `trade_returns`
+(those that tell something new), `notices`, `market_statuses` (blocking and
+async iterators, zephgate.streams); returns that tell nothing new (the day
+replayed) come on `replayed`; the other pushes (conditional and negotiated
+orders, transfers) on `other_pushes` as (callback name, record).
+
+Only orders the front took are in `orders`: an insert refused before it is
+sent or by the front leaves no handle there (OrderRejected carries it,
+done). An insert whose answer does not come in time (OrderTimeout) or whose
+connection drops first (OrderConnectionLost) may be live: the exception
+carries its handle, kept in `orders` and in step; after the next login the
+front's orders tell whether it arrived.
 
 Queries go over a connection of their own, to the query front beside the
 trading front; the API tells a drop of the trading connection

@@ -8,6 +8,7 @@ exit with a session open and the blocking form in a running loop."""
 import asyncio
 import os
 import pathlib
+import pydoc
 import sys
 import textwrap
 import threading
@@ -543,3 +544,9 @@ def test_a_wrong_login_field_raises_at_once(form, exchange, tmp_path, settings, 
         form.connect(Trader, exchange.address, flow_path=str(tmp_path), **{"user": "user01", **settings})
     assert "123" not in str(raised.value)   # a password is never shown
     assert exchange.trading.connections == []
+
+
+def test_help_shows_the_sessions_public_attributes():
+    text = pydoc.render_doc(Trader, renderer=pydoc.plaintext)
+    for name in ("events", "order_returns", "trade_returns", "trades", "orders", "replayed"):
+        assert "\n |  %s\n |      " % name in text, name

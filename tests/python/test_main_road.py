@@ -87,7 +87,7 @@ def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path, pro
     assert not any("pw-not-shown" in line for line in lines)
 
     # What the exchange read: the password from the environment, the order, the cancel
-    # and three queries on the query front.
+    # and the queries on the query front.
     trading = exchange.trading.connection(0)
     login = trading.select(message_id=LOGIN_REQUEST)[0].fields[0][1]
     assert login[38:51] == b"pw-not-shown\0"
@@ -98,7 +98,10 @@ def test_the_example_program_trades_queries_and_logs_out(exchange, tmp_path, pro
     action = INPUT_ORDER_ACTION.unpack(trading.select(message_id=ORDER_ACTION)[0].field(0x0404))
     assert (action["OrderSysID"], action["ActionFlag"], action["SessionID"]) == (b"00000001", b"0", 100)
     queries = exchange.query.connection(0).select(message_id=QUERY)
-    assert [QRY_REQ_INFO.unpack(q.field(0xFF01))["QueryID"] for q in queries] == [0x1035, 0x1043, 0x103F]
+    # (the client first queries the day's orders and trades at login)
+    at_login = [0x1035, 0x103B] if program is EXAMPLE else []
+    assert [QRY_REQ_INFO.unpack(q.field(0xFF01))["QueryID"] for q in queries] == at_login + [
+        0x1035, 0x1043, 0x103F]
     assert exchange.errors == [] and trading.errors == [] and exchange.query.connection(0).errors == []
     # The flow files hold the trading day and the last package handled.
     assert resume_file(tmp_path, "private.flow") == (b"20240102\0", 6)
