@@ -577,7 +577,9 @@ class Trader(TraderRequests):
         except BaseException as error:
             self._caught_up()
             self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
-            caught_up.finish(error=error)
+            # A front that refuses the queries cannot tell the day: the session
+            # goes on with what the flows bring. No answer, or a drop, fails it.
+            caught_up.finish(error=None if isinstance(error, RequestError) else error)
             return
         self._merge(orders, trades)
         self._caught_up()

@@ -15,7 +15,8 @@ import threading
 
 import pytest
 
-from front.exchange import (INPUT_ORDER, ORDER_INSERT, QRY_POSITION, QRY_REQ_INFO, QUERY, Exchange)
+from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_INSERT, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY,
+                            QUERY_ANSWER, Exchange)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
@@ -511,6 +512,28 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
     # The exchange never took it: the handle is done and says why, and gone from the book.
     assert exchange.orders == {} and trader.orders == []
     assert order.done and isinstance(order.error, OrderConnectionLost)
+
+
+@pytest.mark.parametrize("front", ["refuses", "never answers"])
+def test_connect_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path, front):
+    def query(conn, request_id, query_id, rows):
+        if front == "refuses":
+            conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
+                RequestID=request_id, FieldID=query_id + 1, ErrorID=9, EndFlag=END_FLAG))])
+        return False
+    exchange.on_query = query
+    if front == "never answers":
+        with pytest.raises(TimeoutError):
+            connect(form, exchange, tmp_path, connect_timeout=0.5)
+        return
+    session = connect(form, exchange, tmp_path)   # the front cannot tell: the flows alone
+    try:
+        failed = [event for event in session.events.drain() if event.kind == "catch_up_failed"]
+        assert len(failed) == 1 and failed[0].error.code == 9
+        exchange.on_query = None
+        assert form.do(session, "insert_order", "600000", 100, 10.5).sys_id == "00000001"
+    finally:
+        session.close()
 
 
 @pytest.mark.parametrize("folder", ["missing", "/proc/", "long"])
