@@ -175,6 +175,7 @@ class OrderHandle:
         self.trades: list[Trade] = []
         self.error: BaseException | None = None
         self._answered = False           # the front's answer (or an error return) came
+        self._login = -1                 # the session's login it was sent after (-1: not sent by it)
         self._seen: set[tuple[Any, ...]] = set()
         self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
 
@@ -407,6 +408,7 @@ class Trader(TraderRequests):
         self._order_changed = threading.Condition(threading.Lock())
         self._drops = 0
         self._drop_reason = 0
+        self._logins = 0                           # logins so far (an order sent since the last one is its own)
         self._next_ref = 1
         self._ref_lock = threading.Lock()
 
@@ -529,6 +531,7 @@ class Trader(TraderRequests):
         # of its own: this is the API's thread, which brings the answers).
         caught_up = Call("query the day's orders and trades")
         with self._order_changed:
+            self._logins += 1
             # The returns wait until the day's state is known: those that tell
             # nothing newer are then replays, whenever they came.
             self._catching_up += 1
@@ -605,17 +608,22 @@ class Trader(TraderRequests):
         an order sent on a dropped connection that the front does not know
         never arrived: its handle is done and leaves `orders`."""
         with self._order_changed:
-            known = set()
+            known, own = set(), set()
             for order in orders:
                 handle = self._handle_of(order)
+                known.add(handle)
+                if handle._login == self._logins:
+                    # Sent since this login: its own returns (held meanwhile)
+                    # tell it, as new.
+                    own.add(order.OrderSysID)
+                    continue
                 handle._take(order)
                 if order.OrderSysID:
                     self._number(handle, order.OrderSysID)
-                known.add(handle)
                 handle._changed()
             for trade in trades:
                 key = _trade_key(trade)
-                if key not in self._trade_keys:
+                if key not in self._trade_keys and trade.OrderSysID not in own:
                     self._add_trade(key, trade)
             for handle in list(self._in_doubt):
                 if handle in known or handle.last is not None or handle._answered:
@@ -689,6 +697,7 @@ class Trader(TraderRequests):
             handle = self._orders.get(key)
             if handle is None:
                 handle = self._orders[key] = OrderHandle(self, key)
+            handle._login = self._logins
         handle._sent = structure
         return structure, handle
 
