@@ -216,6 +216,9 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
     if abandon == "time-out":
         with pytest.raises(TimeoutError):
             form.do(trader, "query_position", timeout=0.2)
+        # Sent before it timed out, it reaches the exchange (on a slow
+        # machine, after the time-out).
+        waiting.wait_event(deferred.seen, "the query at the exchange")
     elif form.name == "blocking":
         pytest.skip("a blocking call is not cancelled: its time-out ends it")
     else:
