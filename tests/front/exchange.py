@@ -10,7 +10,8 @@ P + 1) and plays the platform's side of a trading day for one investor:
   OrderSysID), then pushed on the private flow 2 as order records 0x2002
   (status Unknown, then Accepted) and, when `fill` is above 0, a trade 0x2007
   for that share of the volume and the order again (PartTraded/AllTraded);
-  with `trade_first` set, the trade goes out first, before the answer;
+  with a test's `trade_first` hook set, the trade goes out first, before
+  the answer, and the hook is called in between;
   an order with a volume or limit price of 0 or less is answered with an
   error and never pushed;
 - an order action 0x2004 (cancel) is answered with 0x2005 and the order is
