@@ -1,7 +1,8 @@
 """The client's core without a front: records and code sets made from the
 class tables of the three modules, the names of the generated requests, and
-the streams' policies with their batched wake-ups, in the blocking and the
-asyncio form."""
+the streams' policies with their batched wake-ups (a consumer asleep on a
+stream again and again is woken each time), in the blocking and the asyncio
+form."""
 import asyncio
 import operator
 import queue

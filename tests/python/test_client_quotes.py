@@ -2,7 +2,8 @@
 test front, each behaviour in the blocking and the asyncio form: the login
 and its refusal, subscriptions answered per code (and refused), mirror
 inquiries and their errors, a time-out whose late answer is dropped, the
-automatic login and subscription after a reconnection, a slow consumer, a
+automatic login and subscription after a reconnection (each code on its own
+exchange, nothing left of a subscription in flight at the drop), a slow consumer, a
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio

@@ -1,10 +1,11 @@
 """The order-entry session of the client (zephgate.trader) against the scripted
 exchange, each case in the blocking and in the asyncio form (one body, run
-through `form`): the login refused, error answers, queries of many pages and
+through `form`): an order kept in step, a trade that comes before its order's
+answer, the login refused, error answers, queries of many pages and
 of none, late answers after a time-out or a cancel, a hundred requests at
 once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
-exit with a session open and the blocking form in a running loop."""
+exit with a session open and every blocking form in a running loop."""
 import asyncio
 import os
 import pathlib
