@@ -2,8 +2,7 @@
 
 A client whose front went away keeps reconnecting to the front's old port
 until its test releases it.  The system hands a freed port to the next socket
-bound to port 0, often within seconds (with SO_REUSEADDR it picks from the
-lower half of the local range only), and a stray client of another test
+bound to port 0, often within seconds, and a stray client of another test
 running side by side then connects to the new front, where its test sees a
 connection that is not its own.  Every front therefore claims its port in a
 folder that all test processes share, and takes another one when the port
@@ -11,6 +10,14 @@ was claimed, or let go of, less than `KEEP` seconds ago.  A claim is of the
 port's number, TCP and UDP alike: a front with a UDP feed at its TCP port
 (the level-2 front) binds both before it claims, and passes over a port
 whose UDP side another socket holds.
+
+The system offers a socket bound to port 0 the odd ports of the local range
+(even ones go to outgoing connections), and only those of its lower half to
+a socket that asks for SO_REUSEADDR before the bind: some 7000 ports where
+the whole test command claims about 5000, so that a second command on the
+machine within the window would find every port offered claimed.  The fronts
+and the C++ tests' listeners therefore bind port 0 without it and set it
+once bound (the whole range, twice the ports).
 
 The 15 minutes cover the tests that pass: each releases its clients as it
 ends, and in a passing run the longest test file takes a few minutes (the

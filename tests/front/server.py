@@ -599,9 +599,15 @@ class ZephFront:
         self.stop()
 
     def _open_listener(self) -> None:
+        # A port the system chooses is bound without SO_REUSEADDR, which
+        # would confine the choice to the lower half of the local range
+        # (ports.py), and set once bound: a named port, and the front's own
+        # again after refuse, take it before the bind, for the connections
+        # of the port that linger (TIME_WAIT).
         def tcp_socket():
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if self._port != 0:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             return sock
         if self._claimed:     # listening again on its own port
             sock = ports.bind(tcp_socket, self._host, self._port)
@@ -612,6 +618,7 @@ class ZephFront:
             sock = ports.bind_claimed(tcp_socket, self._host, self._port)
             self._claimed = True
         try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             sock.listen(16)
         except OSError:
             sock.close()

@@ -275,8 +275,17 @@ def test_a_front_with_a_udp_feed_passes_over_a_port_whose_udp_side_is_taken(tmp_
     port = held.getsockname()[1]
     offers = [port]
     real_bind = ports.bind
-    monkeypatch.setattr(ports, "bind", lambda factory, host, wanted: real_bind(
-        factory, host, offers.pop() if offers and wanted == 0 else wanted))
+
+    def bind(factory, host, wanted):
+        if not offers or wanted != 0:
+            return real_bind(factory, host, wanted)
+
+        def beside_held():   # bound beside the socket that holds it
+            made = factory()
+            made.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            return made
+        return real_bind(beside_held, host, offers.pop())
+    monkeypatch.setattr(ports, "bind", bind)
     try:
         with level2.Level2Front() as l2:
             assert offers == [] and l2.port != port
