@@ -60,7 +60,10 @@ thread_local ThreadConverters t_converters;
 // One conversion. glibc's "//IGNORE" discards what it cannot convert and then
 // reports EILSEQ once the input is consumed: that is not an error. Running out
 // of room (E2BIG) or an incomplete last character (EINVAL) stops before the
-// character concerned.
+// character concerned. The output then ends in the converter's initial state:
+// a stateful set (ISO-2022-JP, ...) that shifted away from it gets the
+// sequence that shifts back, when there is room for it; without that room the
+// conversion has stopped.
 Outcome convert(const char* from, const char* to, const char* in, std::size_t in_length, char* out,
                 std::size_t out_room, std::size_t* written) {
   const iconv_t cd = t_converters.get(from, to);
@@ -82,6 +85,8 @@ Outcome convert(const char* from, const char* to, const char* in, std::size_t in
     if (errno != EILSEQ || in_left > 0) outcome = Outcome::stopped;
     break;
   }
+  if (iconv(cd, nullptr, nullptr, &out_pos, &out_left) == static_cast<std::size_t>(-1))
+    outcome = Outcome::stopped;
   if (written) *written = static_cast<std::size_t>(out_pos - out);
   return outcome;
 }

@@ -36,10 +36,13 @@ std::size_t gb2312ToUtf8(std::string_view text, char* out);
 std::size_t utf8ToGb2312(std::string_view text, char* out);
 
 // General conversion between two named character sets into the caller's
-// buffer; unconvertible input is discarded. Returns 0 when the whole input was
-// converted, -1 when no converter opens, the output room runs out or the input
-// ends inside a character. The output is not NUL-terminated; *written (when
-// given) receives the number of bytes written.
+// buffer; unconvertible input is discarded. The output of a stateful set
+// (ISO-2022-JP, ...) ends in its initial state: the sequence that shifts back
+// to it follows the text. Returns 0 when the whole input was converted and
+// the output finished, -1 when no converter opens, the output room runs out
+// (for the text or for its closing shift) or the input ends inside a
+// character. The output is not NUL-terminated; *written (when given) receives
+// the number of bytes written.
 int convertCharset(const char* from, const char* to, const char* in, std::size_t in_length,
                    char* out, std::size_t out_room, std::size_t* written = nullptr);
 

@@ -10,6 +10,8 @@ P + 1) and plays the platform's side of a trading day for one investor:
   OrderSysID; not when `insert_answers` is False), then pushed on the private flow 2 as order records 0x2002
   (status Unknown, then Accepted) and, when `fill` is above 0, a trade 0x2007
   for that share of the volume and the order again (PartTraded/AllTraded);
+  with a test's `trade_first` hook set, the trade goes out first, before
+  the answer, and the hook is called in between;
   an order with a volume or limit price of 0 or less is answered with an
   error and never pushed;
 - an order action 0x2004 (cancel) is answered with 0x2005 and the order is
@@ -269,6 +271,14 @@ class Exchange:
         # nothing at all, not even the end (it may hold the answer, close the
         # connection, ...). None: every query is answered at once.
         self.on_query = None
+        # Set by a test to a function: each order's trade goes out before the
+        # order's answer and its first return (a client meets a trade of an
+        # order whose number it does not know yet), and trade_first(trade's
+        # values) is called in between, on the trading front's reader thread
+        # with the exchange's lock held. The client's API may hand the answer
+        # over before a push that came earlier, so the function waits there
+        # until the client has the trade.
+        self.trade_first = None
         self._next_order = 0
         self._next_trade = 0
 
@@ -379,22 +389,30 @@ class Exchange:
             self.orders[sys_id] = order
             if order["Direction"] == DIRECTION_BUY:
                 self.frozen += price * volume
+            traded = int(volume * self.fill)
+            early = traded > 0 and self.trade_first is not None
+            if early:
+                self.trade_first(self._publish_trade(order, traded, price, day, clock))
             if self.insert_answers:
                 self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
             self._push_order(order)
             order.update(OrderStatus=OST_ACCEPTED, AcceptTime=clock)
             self._push_order(order)
-            traded = int(volume * self.fill)
             if traded > 0:
-                self._trade(order, traded, price, day, clock)
+                self._trade(order, traded, price, day, clock, published=early)
 
-    def _trade(self, order, volume, price, day, clock) -> None:
+    def _publish_trade(self, order, volume, price, day, clock) -> dict:
         self._next_trade += 1
         trade = {name: order[name] for name, *_ in TRADE_MEMBERS if name in order}
         trade.update(TradeID=b"T%07d" % self._next_trade, Price=price, Volume=volume,
                      TradeDate=day, TradeTime=clock)
         self.trades.append(trade)
         self.trading.publish(PRIVATE_FLOW, TRADE_PUSH, [(TRADE.field_id, TRADE.pack(**trade))])
+        return trade
+
+    def _trade(self, order, volume, price, day, clock, published=False) -> None:
+        if not published:
+            self._publish_trade(order, volume, price, day, clock)
         order["VolumeTraded"] += volume
         order["Turnover"] += volume * price
         order["OrderStatus"] = (OST_ALL_TRADED if order["VolumeTraded"] >= order["VolumeTotalOriginal"]

@@ -65,7 +65,7 @@ class Level2Front:
     def __init__(self, *, scramble: bool = False, heartbeat_interval: float | None = None):
         self.login = dict(DEFAULT_LOGIN)
         self.logins_answered = 0
-        self.front = ZephFront("front", scramble=scramble, heartbeat_interval=heartbeat_interval)
+        self.front = ZephFront("front", scramble=scramble, heartbeat_interval=heartbeat_interval, udp=True)
         self.udp: UdpFeed | None = None
 
     @property
@@ -74,7 +74,7 @@ class Level2Front:
 
     def start(self) -> "Level2Front":
         self.front.start()
-        self.udp = UdpFeed(self.front.port)
+        self.udp = UdpFeed(self.front.udp_socket)
         self.front.on_message(LOGIN_REQUEST, self._on_login)
         self.front.on_message(LOGOUT_REQUEST, self._on_logout)
         for request in LIST_REQUESTS:

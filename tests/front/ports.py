@@ -2,12 +2,22 @@
 
 A client whose front went away keeps reconnecting to the front's old port
 until its test releases it.  The system hands a freed port to the next socket
-bound to port 0, often within seconds (with SO_REUSEADDR it picks from the
-lower half of the local range only), and a stray client of another test
+bound to port 0, often within seconds, and a stray client of another test
 running side by side then connects to the new front, where its test sees a
 connection that is not its own.  Every front therefore claims its port in a
 folder that all test processes share, and takes another one when the port
-was claimed, or let go of, less than `KEEP` seconds ago.
+was claimed, or let go of, less than `KEEP` seconds ago.  A claim is of the
+port's number, TCP and UDP alike: a front with a UDP feed at its TCP port
+(the level-2 front) binds both before it claims, and passes over a port
+whose UDP side another socket holds.
+
+The system offers a socket bound to port 0 the odd ports of the local range
+(even ones go to outgoing connections), and only those of its lower half to
+a socket that asks for SO_REUSEADDR before the bind: some 7000 ports where
+the whole test command claims about 5000, so that a second command on the
+machine within the window would find every port offered claimed.  The fronts
+and the C++ tests' listeners therefore bind port 0 without it and set it
+once bound (the whole range, twice the ports).
 
 The 15 minutes cover the tests that pass: each releases its clients as it
 ends, and in a passing run the longest test file takes a few minutes (the
@@ -81,15 +91,37 @@ def bind_claimed(sock_factory, host: str, port: int) -> socket.socket:
     Port 0 lets the system choose, and passes over ports claimed lately (the
     sockets holding them stay bound until the choice is made, so the system
     offers others); a named port that is claimed raises EADDRINUSE."""
+    return _bind_claimed(sock_factory, None, host, port)[0]
+
+
+def bind_claimed_with_udp(sock_factory, host: str, port: int) -> tuple[socket.socket, socket.socket]:
+    """As bind_claimed, and a UDP socket bound to the same port beside it (a
+    front's UDP feed at its TCP port): a port whose UDP side another socket
+    holds is passed over as a claimed one is (a named one raises EADDRINUSE)."""
+    return _bind_claimed(sock_factory, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM), host, port)
+
+
+def _bind_claimed(sock_factory, udp_factory, host: str, port: int):
     passed_over = []
     try:
         for _ in range(ATTEMPTS if port == 0 else 1):
             sock = bind(sock_factory, host, port)
-            if claim(sock.getsockname()[1]):
-                return sock
+            chosen = sock.getsockname()[1]
+            udp = None
+            if udp_factory is not None:
+                try:
+                    udp = bind(udp_factory, host, chosen)
+                except OSError as error:
+                    if error.errno != errno.EADDRINUSE:
+                        sock.close()
+                        raise
+            if (udp_factory is None or udp is not None) and claim(chosen):
+                return sock, udp
+            if udp is not None:
+                udp.close()
             passed_over.append(sock)
         raise OSError(errno.EADDRINUSE, f"no port free of a recent claim after {len(passed_over)} tries"
-                      if port == 0 else f"port {port} was claimed within {KEEP:.0f} s")
+                      if port == 0 else f"port {port} was claimed within {KEEP:.0f} s, or its UDP side is taken")
     finally:
         for sock in passed_over:
             sock.close()

@@ -517,6 +517,9 @@ class ZephFront:
     ns_address, ns_answer, ns_prompts, ns_scramble: the name server's answer
         text, answer kind (NS_ANSWERS or NS_ACTIONS), number of prompts sent
         for each request, and whether prompt and answer are scrambled.
+    udp: the port is one whose UDP side is free too, and `udp_socket` is a
+        UDP socket bound to it (for a UDP feed beside the front; closed with
+        the front).
     """
 
     def __init__(self, mode: str = "front", *, scramble: bool = False,
@@ -524,7 +527,7 @@ class ZephFront:
                  heartbeat_interval: float | None = None,
                  ns_address: str | None = None, ns_answer: str = "address",
                  ns_prompts: int = 1, ns_scramble: bool = False,
-                 host: str = "127.0.0.1", port: int = 0):
+                 host: str = "127.0.0.1", port: int = 0, udp: bool = False):
         if mode not in ("front", "nameserver"):
             raise ValueError(f"unknown mode {mode!r}")
         if ns_answer not in NS_ANSWERS and ns_answer not in NS_ACTIONS:
@@ -548,6 +551,8 @@ class ZephFront:
         self._cond = threading.Condition(self._lock)
         self._listener: socket.socket | None = None
         self._claimed = False            # the port is this front's (see ports.py)
+        self._udp = udp
+        self.udp_socket: socket.socket | None = None
         self._connections: list[Connection] = []
         self._flows: dict[int, list[bytes]] = {}     # stored flows: bodies in order
         self._threads: list[threading.Thread] = []
@@ -584,6 +589,8 @@ class ZephFront:
         for thread in self._threads + [c._thread for c in self.connections]:
             if thread.is_alive() and thread is not threading.current_thread():
                 thread.join(timeout)
+        if self.udp_socket is not None:
+            self.udp_socket.close()
 
     def __enter__(self) -> "ZephFront":
         return self.start()
@@ -592,16 +599,26 @@ class ZephFront:
         self.stop()
 
     def _open_listener(self) -> None:
+        # A port the system chooses is bound without SO_REUSEADDR, which
+        # would confine the choice to the lower half of the local range
+        # (ports.py), and set once bound: a named port, and the front's own
+        # again after refuse, take it before the bind, for the connections
+        # of the port that linger (TIME_WAIT).
         def tcp_socket():
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if self._port != 0:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             return sock
         if self._claimed:     # listening again on its own port
             sock = ports.bind(tcp_socket, self._host, self._port)
+        elif self._udp:
+            sock, self.udp_socket = ports.bind_claimed_with_udp(tcp_socket, self._host, self._port)
+            self._claimed = True
         else:
             sock = ports.bind_claimed(tcp_socket, self._host, self._port)
             self._claimed = True
         try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             sock.listen(16)
         except OSError:
             sock.close()

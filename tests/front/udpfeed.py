@@ -16,9 +16,8 @@ REGISTRATION, ACKNOWLEDGEMENT = 0x30000001, 0x30000002
 
 
 class UdpFeed:
-    def __init__(self, port: int):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
+    def __init__(self, sock: socket.socket):
+        self.sock = sock      # bound to 127.0.0.1 at the TCP front's port, claimed with it (ports.py)
         self.sock.settimeout(0.2)
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind(("127.0.0.1", 0))

@@ -5,6 +5,7 @@ Asyncio object whose methods make the same step in its form.
     session = form.connect(Trader, address, user="user01", ...)
     rows = form.do(session, "query_position", InvestorID="user01")  # or query_position_async
     record = form.next(session.order_returns)                       # get or get_async
+    record = take(session.events)                                   # a blocking get, woken in time
     form.wait(order, "done")                                        # wait or wait_async
     results = form.at_once(session, [("query_position", {...}), ...])
     raised_in_running_loop(session.query_position)                  # what a blocking form raises there
@@ -13,6 +14,7 @@ The asyncio form runs each step in an event loop of the test's own (closed
 at the end); every wait is bounded by the hang guard."""
 import asyncio
 import concurrent.futures
+import time
 
 import pytest
 
@@ -37,7 +39,7 @@ class Blocking:
         return thing.wait(*args, **kwargs)
 
     def next(self, stream, timeout=WAIT):
-        return stream.get(timeout)
+        return take(stream, timeout)
 
     def at_once(self, session, calls):
         """Runs (method, kwargs) calls at the same time; their results."""
@@ -90,6 +92,18 @@ class Asyncio:
 
     def finish(self):
         self.loop.close()
+
+
+def take(stream, timeout=WAIT):
+    """The next record of a stream, by a blocking get that must be woken for
+    it: a get whose time-out ran out finds a record that came meanwhile and
+    returns it all the same, so a lost wake-up would only slow the test down
+    (by the whole time-out, at every read). Here it fails."""
+    deadline = time.monotonic() + timeout
+    record = stream.get(timeout)
+    assert time.monotonic() < deadline, \
+        "%s: a record taken only when the get's %g s ran out (its wake-up was lost)" % (stream.name, timeout)
+    return record
 
 
 def raised_in_running_loop(function, *args, **kwargs):

@@ -5,7 +5,8 @@ own, as the exit's programs of test_interpreter_exit.py) that:
 
 - disowns a callback object of which only the pointer object was kept: its
   Python object is gone, so disown raises ReferenceError instead of taking a
-  reference to freed memory;
+  reference to freed memory, or to a new object of its class that took that
+  memory;
 - makes a callback object of an object that takes no weak reference (a class
   with __slots__ and no __weakref__): refused at once (TypeError), as the
   module could not tell when it is gone;
@@ -55,17 +56,24 @@ CASES = {
 import gc
 class Sub(Spi):
     pass
-pointer = Sub().this
-gc.collect()
 class Holder:
     pass
-holder = Holder()
-holder.this = pointer
-try:
-    Spi.__disown__(holder)
-    say("disowned")
-except ReferenceError:
-    say("refused")
+# Each round, new objects of the class are made at once after the collection:
+# one may well take the memory of the object gone, which must not pass for it.
+outcomes = set()
+for _ in range(20):
+    pointer = Sub().this
+    gc.collect()
+    others = [Sub() for _ in range(20)]
+    holder = Holder()
+    holder.this = pointer
+    try:
+        Spi.__disown__(holder)
+        outcomes.add("disowned")
+    except ReferenceError:
+        outcomes.add("refused")
+for outcome in sorted(outcomes):
+    say(outcome)
 """, ["refused"]),
     "a callback object that takes no weak reference": ("""\
 import gc

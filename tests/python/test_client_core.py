@@ -1,10 +1,13 @@
 """The client's core without a front: records and code sets made from the
 class tables of the three modules, the names of the generated requests, and
-the streams' policies with their batched wake-ups, in the blocking and the
-asyncio form."""
+the streams' policies with their batched wake-ups (a consumer asleep on a
+stream again and again is woken each time), in the blocking and the asyncio
+form."""
 import asyncio
 import operator
+import queue
 import threading
+import time
 
 import pytest
 
@@ -167,6 +170,47 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
     for consumer in consumers:
         waiting.join(consumer, "a consumer's end")
     assert ended == [1]
+
+
+async def _async_get(stream, took):
+    for _ in range(ROUNDS):
+        took(await stream.get_async(WAIT))
+
+
+async def _async_for(stream, took):
+    async for record in stream:
+        took(record)
+
+
+ROUNDS = 3
+# Each consumer takes ROUNDS records, sleeping on the empty stream before
+# each; the gets wait up to the hang guard.
+CONSUMERS = {
+    "get": lambda stream, took: [took(stream.get(WAIT)) for _ in range(ROUNDS)],
+    "iteration": lambda stream, took: [took(record) for record in stream],
+    "get_async": lambda stream, took: asyncio.run(_async_get(stream, took)),
+    "async for": lambda stream, took: asyncio.run(_async_for(stream, took)),
+}
+
+
+@pytest.mark.parametrize("consumer", CONSUMERS.values(), ids=CONSUMERS.keys())
+def test_a_consumer_asleep_on_a_stream_again_and_again_is_woken_each_time(consumer):
+    stream = Stream("returns")
+    taken = queue.Queue()
+    thread = threading.Thread(target=consumer, args=(stream, taken.put), daemon=True)
+    thread.start()
+    try:
+        for n in range(ROUNDS):
+            # On purpose: the consumer is back asleep on the empty stream
+            # before the put, each round (the case under test).
+            time.sleep(0.05)
+            stream.put(n)
+            # A wake-up that is lost leaves the record to the end of the get's
+            # time-out (or of the stream): it fails here instead, long before.
+            assert waiting.get(taken, "record %d, put while the consumer slept" % n, WAIT / 3) == n
+    finally:
+        stream.close()
+    waiting.join(thread, "the consumer's end")
 
 
 def test_records_reach_the_event_loop_in_one_wake_up_per_batch():

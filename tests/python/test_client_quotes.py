@@ -2,7 +2,8 @@
 test front, each behaviour in the blocking and the asyncio form: the login
 and its refusal, subscriptions answered per code (and refused), mirror
 inquiries and their errors, a time-out whose late answer is dropped, the
-automatic login and subscription after a reconnection, a slow consumer, a
+automatic login and subscription after a reconnection (each code on its own
+exchange, nothing left of a subscription in flight at the drop), a slow consumer, a
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio
@@ -14,7 +15,7 @@ import threading
 import pytest
 
 import l2feed
-from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
+from clientforms import Blocking, form, raised_in_running_loop, take  # noqa: F401  (form: the fixture)
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
@@ -54,9 +55,23 @@ def push(conn, code, price, volume=0):
 
 
 
+def raised(function, *args, **kwargs):
+    """What function(...) raised (None when it returned)."""
+    try:
+        function(*args, **kwargs)
+    except Exception as error:  # the exception is what the caller checks
+        return error
+    return None
+
+
 def sent_codes(received):
-    return [SPECIFIC_SECURITY.unpack(data)["SecurityID"].decode() for tag, data in received.fields
-            if tag == SPECIFIC_SECURITY.field_id]
+    return [code for _, code in sent_pairs(received)]
+
+
+def sent_pairs(received):
+    """(exchange, code) of each code of a (un)subscription the front received."""
+    sent = [SPECIFIC_SECURITY.unpack(data) for tag, data in received.fields if tag == SPECIFIC_SECURITY.field_id]
+    return [(values["ExchangeID"].decode("latin-1"), values["SecurityID"].decode()) for values in sent]
 
 
 def test_login_subscribe_read_merged_quotes_and_close_with_logout(front, opened, form):
@@ -182,24 +197,43 @@ def test_a_cancelled_subscription_leaves_the_session_usable_and_its_late_answer_
 def test_a_reconnection_logs_in_and_subscribes_again_by_itself(front, opened, form):
     md, conn = opened(form)
     quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    shenzhen = form.do(md, "subscribe", ["000001"], ExchangeID.SZSE)
     status = form.do(md, "subscribe", "1", kind="market_status")
-    assert md.subscribed == {("market_data", "1"): CODES, ("market_status", ""): ["1"]}
+    assert md.subscribed == {("market_data", "1"): CODES, ("market_data", "2"): ["000001"],
+                             ("market_status", ""): ["1"]}
+    # One more subscription of a code is in flight when the connection drops:
+    # its answer never comes, and nothing of it may meet the answers on the
+    # next connection.
+    front.on_message(SUBSCRIBE, lambda on, received: on is conn or front._on_codes(on, received))
+    in_flight = []
+    subscribing = threading.Thread(target=lambda: in_flight.append(
+        raised(md.subscribe, ["600000"], ExchangeID.SSE, timeout=GUARD)))
+    subscribing.start()
+    conn.wait_packages(3, message_id=SUBSCRIBE, timeout=GUARD)
     md.events.drain()
     conn.close(reset=True)
+    join(subscribing, "the subscription in flight")
+    assert [type(error) for error in in_flight] == [ConnectionLost]
     wait_until(lambda: len(front.connections) >= 2, "the second connection")
     again = front.connections[1]
     again.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)
-    assert sent_codes(again.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]) == CODES
+    # Each code subscribed again on its own exchange.
+    sent = again.wait_packages(2, message_id=SUBSCRIBE, timeout=GUARD)
+    assert sorted(pair for package in sent for pair in sent_pairs(package)) == [
+        ("1", "600000"), ("1", "600036"), ("2", "000001")]
     again.wait_packages(1, message_id=0x600A, timeout=GUARD)
     events = []
     wait_until(lambda: events.extend(md.events.drain()) or
-               sum(event.kind == "resubscribed" for event in events) == 2, "the subscriptions answered again")
+               sum(event.kind == "resubscribed" for event in events) == 3, "the subscriptions answered again")
     kinds = [event.kind for event in events]
     assert kinds.index("disconnected") < kinds.index("connected") < kinds.index("logged_in")
     assert [event.again for event in events if event.kind == "logged_in"] == [True]
     push(again, "600036", 42.0)
-    assert quotes.get(timeout=GUARD).LastPrice == 42.0   # the same subscription goes on
+    again.send(1, MARKET_DATA_PUSH, market_data_push("000001", 12.5, exchange=b"2"))
+    assert take(quotes).LastPrice == 42.0 and take(shenzhen).LastPrice == 12.5  # the same subscriptions go on
     assert not status.closed and md.logged_in
+    # A subscription of the code that was in flight is answered as any other.
+    assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
 
 
 def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, opened, form):
@@ -248,11 +282,11 @@ def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):
     every = md.stream()                        # the newest quote per exchange and code
     conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3000.0, exchange=b"1"))
     conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 12.5, exchange=b"2"))
-    assert [quote.LastPrice for quote in (shanghai.get(timeout=GUARD), shenzhen.get(timeout=GUARD))] == [3000.0, 12.5]
+    assert [quote.LastPrice for quote in (take(shanghai), take(shenzhen))] == [3000.0, 12.5]
     md.unsubscribe_market_data("000001", ExchangeID.SZSE)
     assert shenzhen.closed and not shanghai.closed and md.subscribed == {("market_data", "1"): ["000001"]}
     conn.send(1, MARKET_DATA_PUSH, market_data_push("000001", 3001.0, exchange=b"1"))
-    assert shanghai.get(timeout=GUARD).LastPrice == 3001.0
+    assert take(shanghai).LastPrice == 3001.0
     wait_until(lambda: every.replaced == 1, "the third quote")
     assert sorted((q.ExchangeID.value, q.LastPrice) for q in every.drain()) == [("1", 3001.0), ("2", 12.5)]
 
@@ -295,7 +329,8 @@ def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
     quotes = md.subscribe(CODES, ExchangeID.SSE)
     for function, args, kwargs in [(md.subscribe, (CODES, "1"), {}), (md.unsubscribe, (CODES, "1"), {}),
                                    (md.inquiry_market_data_mirror, (), {"SecurityID": "600000"}),
-                                   (quotes.get, (), {}), (Quotes.connect, ("tcp://127.0.0.1:1",), {})]:
+                                   (quotes.get, (), {}), (next, (iter(quotes),), {}),
+                                   (Quotes.connect, ("tcp://127.0.0.1:1",), {})]:
         assert isinstance(raised_in_running_loop(function, *args, **kwargs), BlockingInLoopError), function
     assert md.subscribed == {("market_data", "1"): CODES}
 

@@ -1,10 +1,11 @@
 """The order-entry session of the client (zephgate.trader) against the scripted
 exchange, each case in the blocking and in the asyncio form (one body, run
-through `form`): the login refused, error answers, queries of many pages and
+through `form`): an order kept in step, a trade that comes before its order's
+answer, the login refused, error answers, queries of many pages and
 of none, late answers after a time-out or a cancel, a hundred requests at
 once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
-exit with a session open and the blocking form in a running loop."""
+exit with a session open and every blocking form in a running loop."""
 import asyncio
 import os
 import pathlib
@@ -15,8 +16,8 @@ import threading
 
 import pytest
 
-from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_INSERT, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY,
-                            QUERY_ANSWER, Exchange)
+from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, POSITION_SET, QRY_POSITION,
+                            QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER, Exchange)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
@@ -151,6 +152,28 @@ def test_an_order_is_kept_in_step_until_it_is_done(form, trader, exchange):
                         OrderStatus.PartTradeCanceled]
     assert form.next(trader.trade_returns).TradeID == "T0000001"
     assert form.next(trader.notices).Content == "trading day open"
+
+
+def test_a_trade_before_its_orders_first_return_reaches_the_handle_once_the_order_is_known(form, trader,
+                                                                                           exchange):
+    # The exchange sends each trade before the order's answer and its first
+    # return, and answers once the session has the trade: the session meets
+    # a trade of an order it has no number for yet.
+    def until_the_session_has(trade):
+        waiting.wait_until(lambda: any(t.TradeID == trade["TradeID"].decode() for t in trader.trades),
+                           "the trade at the session")
+    exchange.trade_first, exchange.fill = until_the_session_has, 1.0
+    # The private flow is live (its first push came): the trade is pushed to
+    # the session at once, not once the hook has let the front go on.
+    assert form.next(trader.notices).Content == "trading day open"
+    order = form.do(trader, "insert_order", "600000", 300, 10.5)
+    form.wait(order)
+    assert order.status == OrderStatus.AllTraded and order.traded == 300
+    assert [(t.TradeID, t.OrderSysID, t.Volume) for t in order.trades] == [("T0000001", "00000001", 300)]
+    assert trader.trades == order.trades and form.next(trader.trade_returns).TradeID == "T0000001"
+    second = form.do(trader, "insert_order", "600000", 100, 10.5)  # and the next order's alike
+    form.wait(second)
+    assert [t.TradeID for t in second.trades] == ["T0000002"] and [t.TradeID for t in order.trades] == ["T0000001"]
 
 
 # (what the front does, the exception connect raises, what it carries)
@@ -370,11 +393,18 @@ def test_the_exit_with_a_session_open_logs_out_and_ends(exchange, tmp_path, end,
     assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
 
 
+# Every blocking form, called where an event loop runs: (what, call(session,
+# an order of the session, exchange, flow folder)). The streams' rows read a
+# stream that nothing comes on.
 BLOCKING_CALLS = [
-    ("connect", lambda session, exchange, folder: Trader.connect(exchange.address, user="u", flow_path=str(folder))),
-    ("a request", lambda session, exchange, folder: session.query_position()),
-    ("an order", lambda session, exchange, folder: session.insert_order("600000", 100, 10.5)),
-    ("a stream", lambda session, exchange, folder: session.order_returns.get(1)),
+    ("connect", lambda session, order, exchange, folder: Trader.connect(exchange.address, user="u",
+                                                                        flow_path=str(folder))),
+    ("a request", lambda session, order, exchange, folder: session.query_position()),
+    ("an order", lambda session, order, exchange, folder: session.insert_order("600000", 100, 10.5)),
+    ("a cancel", lambda session, order, exchange, folder: session.cancel_order(order)),
+    ("an order's wait", lambda session, order, exchange, folder: order.wait(timeout=1.0)),
+    ("a stream's get", lambda session, order, exchange, folder: session.other_pushes.get(1)),
+    ("a stream's iteration", lambda session, order, exchange, folder: next(iter(session.other_pushes))),
 ]
 
 
@@ -383,13 +413,18 @@ def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, ca
     async def inside():
         async with Trader.connect_async(exchange.address, user="user01", password="pw",
                                         flow_path=str(tmp_path), connect_timeout=WAIT) as session:
+            order = await session.insert_order_async("600000", 100, 10.5)
+            await order.wait_async(OrderStatus.PartTraded, timeout=WAIT)  # not done: a wait would block
             with pytest.raises(BlockingInLoopError, match="_async"):
-                call(session, exchange, tmp_path)
+                call(session, order, exchange, tmp_path)
             # Nothing was sent or left waiting: the asyncio form goes on.
             assert session._pending == {}
-            assert len(await session.query_position_async()) == 1
+            assert len(await session.query_position_async()) == 2
+            await session.cancel_order_async(order)
+            assert (await order.wait_async(timeout=WAIT)).status == OrderStatus.PartTradeCanceled
     asyncio.run(asyncio.wait_for(inside(), WAIT))
-    assert not exchange.trading.connection(0).select(message_id=ORDER_INSERT)
+    sent = exchange.trading.connection(0)
+    assert len(sent.select(message_id=ORDER_INSERT)) == len(sent.select(message_id=ORDER_ACTION)) == 1
 
 
 @pytest.mark.parametrize("resume", ["resume", "restart", "quick"])

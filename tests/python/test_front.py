@@ -1,5 +1,6 @@
 """Self-tests of the Zeph test front: its codec, its server roles and its control process."""
 
+import errno
 import json
 import os
 import socket
@@ -253,6 +254,49 @@ def test_a_front_takes_no_port_claimed_lately(tmp_path, monkeypatch):
     monkeypatch.setattr(ports, "claim", lambda p: bool(offered.append(p)) or (len(offered) > 2 and claim(p)))
     with ZephFront() as third:
         assert third.port == offered[-1] and len(set(offered)) == 3
+
+
+def test_a_front_with_a_udp_feed_passes_over_a_port_whose_udp_side_is_taken(tmp_path, monkeypatch):
+    from front import level2
+    monkeypatch.setattr(ports, "FOLDER", str(tmp_path))
+    # A port free for TCP (held here, not listened on, so that no other socket
+    # takes it) whose UDP side another socket holds: the system's first offer.
+    def reusable():
+        made = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        made.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        return made
+    held = reusable()
+    held.bind(("127.0.0.1", 0))
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        taken.bind(("127.0.0.1", held.getsockname()[1]))
+    except OSError:
+        pytest.skip("the UDP side of the port the system gave is in use already")
+    port = held.getsockname()[1]
+    offers = [port]
+    real_bind = ports.bind
+
+    def bind(factory, host, wanted):
+        if not offers or wanted != 0:
+            return real_bind(factory, host, wanted)
+
+        def beside_held():   # bound beside the socket that holds it
+            made = factory()
+            made.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            return made
+        return real_bind(beside_held, host, offers.pop())
+    monkeypatch.setattr(ports, "bind", bind)
+    try:
+        with level2.Level2Front() as l2:
+            assert offers == [] and l2.port != port
+            assert l2.udp.sock.getsockname() == ("127.0.0.1", l2.port)
+            assert sorted(os.listdir(tmp_path)) == [str(l2.port)]   # claimed; the port passed over not
+        with pytest.raises(OSError) as refused:                     # named, its UDP side taken
+            ports.bind_claimed_with_udp(reusable, "127.0.0.1", port)
+        assert refused.value.errno == errno.EADDRINUSE
+    finally:
+        taken.close()
+        held.close()
 
 
 def test_handler_faults_are_recorded_and_reader_survives(front):

@@ -35,6 +35,8 @@ CONVERSIONS = [
     ("gb2312 from the api", Raw("浦发银行".encode("gb2312")), None, "浦发银行"),
     ("characters gb2312 lacks", "a😀b€c", b"abc", "abc"),
     ("bytes that are no gb2312", Raw(b"\xd6\xd0\xff\x41\xce\xc4"), None, "中A文"),
+    ("nothing but such bytes", Raw(b"\xff\xfe"), None, ""),
+    ("nothing but 0x80, the first byte above ascii", Raw(b"\x80\x80"), None, ""),
     ("a lead byte without its trail", Raw(b"a\xd6\x21b"), None, "a!b"),
     ("an incomplete last character", Raw(b"ab\xd6"), None, "ab"),
     ("the text before a nul", "ab\x00cd", b"ab", "ab"),
@@ -145,6 +147,36 @@ def test_member_properties_behave_as_the_plain_properties(member, value, refused
     for action in actions[:2]:
         mine, plain = outcome(lambda: action(order)), outcome(lambda: action(twin))
         assert mine[0] is ReferenceError and mine == plain
+
+
+# How a property over one member's getter and another's setter comes to a
+# class: made by the members' own property type, or a plain property that the
+# class's registration looks at (named after either member).
+MIXED = ["made by the member property type", "registered as SecurityID", "registered as InvestorID"]
+
+
+@pytest.mark.parametrize("made", MIXED)
+def test_a_property_over_two_members_getter_and_setter_writes_the_setters_member(made):
+    cls = ordergate.CVeloZephInputOrderField
+    module = ordergate._ordergate
+    getter, setter = vars(cls)["SecurityID"].fget, vars(cls)["InvestorID"].fset
+    name = made.split()[-1] if made.startswith("registered") else "Mixed"
+    if made.startswith("registered"):
+        mixed = type(cls.__name__, (ordergate._Structure,), {"__slots__": (), name: property(getter, setter)})
+        try:
+            module.CVeloZephInputOrderField_swigregister(mixed)
+        finally:
+            module.CVeloZephInputOrderField_swigregister(cls)
+    else:
+        made_property = type(vars(cls)["SecurityID"])(getter, setter)
+        mixed = type(cls.__name__, (ordergate._Structure,), {"__slots__": (), name: made_property})
+    order = cls()
+    item = mixed.__new__(mixed)
+    item.this = order.this
+    setattr(item, name, "U1")
+    assert (order.InvestorID, order.SecurityID) == ("U1", "")      # the setter's member
+    order.SecurityID = "600000"
+    assert getattr(item, name) == "600000"                          # read from the getter's
 
 
 def test_freed_record_raises_reference_error_through_its_members():

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,10 +22,13 @@ namespace velotest {
 struct Listener {
   VeloBase::TcpSocket socket;
   // Takes a port that no other test claimed lately (support/port_claims.h).
+  // Bound without SO_REUSEADDR, which would confine the system's choice to the
+  // lower half of the local range (tests/front/ports.py), and set once bound.
   explicit Listener(int backlog = 128) {
     std::vector<int> passed_over;  // copies that keep those ports bound, so the system offers others
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
       EXPECT_TRUE(socket.create());
+      set_reuse_address(false);
       EXPECT_TRUE(socket.bind("127.0.0.1", 0));
       VeloBase::plat::Ipv4Endpoint local{};
       EXPECT_TRUE(VeloBase::plat::local_endpoint(socket.socket(), local));
@@ -33,7 +37,12 @@ struct Listener {
       socket.close();
     }
     for (int fd : passed_over) ::close(fd);
+    set_reuse_address(true);
     EXPECT_EQ(socket.listen(backlog), 0);
+  }
+  void set_reuse_address(bool on) {
+    const int value = on ? 1 : 0;
+    EXPECT_EQ(::setsockopt(socket.socket(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof value), 0);
   }
   ~Listener() { renew_port_claim(port()); }  // stray clients may come for it from now on
   Listener(const Listener&) = delete;

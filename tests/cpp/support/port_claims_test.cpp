@@ -63,4 +63,24 @@ TEST(PortClaims, BothSidesKeepAClaimForTheSameTimeAndAMinuteOldOneStillHolds) {
   velotest::renew_port_claim(port);  // its full time again, from now
 }
 
+TEST(PortClaims, AClaimTakenOverFromAnExpiredOneHoldsAgainstTheNextAtOnce) {
+  // A claim older than the window, made here on a port this test holds bound
+  // (no other test can claim it meanwhile), is taken over by either side; the
+  // claim so taken then holds on both sides at once, for its whole window.
+  for (const bool by_the_fronts : {false, true}) {
+    velotest::Listener listener;
+    const std::string port = std::to_string(listener.port());
+    const std::string path = velotest::port_claims_folder() + "/" + port;
+    const std::time_t expired = std::time(nullptr) - velotest::kPortKeepSeconds - 60;
+    const utimbuf times{expired, expired};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+    if (by_the_fronts)
+      ASSERT_EQ(front_ports("ports.claim(" + port + ")"), "True") << "the test fronts' take-over";
+    else
+      ASSERT_TRUE(velotest::claim_port(listener.port())) << "the take-over";
+    EXPECT_FALSE(velotest::claim_port(listener.port())) << "taken over by the fronts: " << by_the_fronts;
+    EXPECT_EQ(front_ports("ports.claim(" + port + ")"), "False") << "taken over by the fronts: " << by_the_fronts;
+  }
+}
+
 }  // namespace

@@ -50,6 +50,10 @@ TEST(TextConv, DropsWhatCannotBeConverted) {
   EXPECT_EQ(gb2312ToUtf8("a\x80" "b" + kZhongGb + "c"), "ab" + kZhongUtf8 + "c");
   EXPECT_EQ(gb2312ToUtf8("a\xD6\x21" "b"), "a!b");
   EXPECT_EQ(gb2312ToUtf8("\xFF\xFF" + kZhongGb), kZhongUtf8);
+  // A text of nothing else reads as empty: 0x80, the first byte that is no
+  // ASCII, as the others.
+  for (const std::string stray : {"\x80", "\x80\x80", "\xFF", "\x81\x80"})
+    EXPECT_EQ(gb2312ToUtf8(stray), "") << "a text of the bytes " << testing::PrintToString(stray);
   // An incomplete character at the very end is left out.
   EXPECT_EQ(gb2312ToUtf8("ab\xD6"), "ab");
   EXPECT_EQ(utf8ToGb2312("a\xE4\xB8"), "a");
@@ -90,31 +94,63 @@ TEST(TextConv, GeneralConversionReportsWhatStoppedIt) {
 
 TEST(TextConv, AConversionLeavesNothingToTheNextOnTheSameThread) {
   // Each thread keeps its converters: after any first conversion, the second
-  // comes out as on a thread that never converted before.
+  // comes out as on a thread that never converted before. Room 0: the text
+  // conversions of the structures; otherwise the general routine, with that
+  // much room for the first conversion (and enough for the second). The
+  // stateful ISO-2022-JP shows a converter left in a shift state.
   struct Case {
-    bool to_utf8;
-    std::string first, second;
+    const char* from;
+    const char* to;
+    std::string first;
+    std::size_t room;
+    std::string second;
   } cases[] = {
-      {true, "ab\xD6", "\xD0x"},               // stopped inside a character
-      {true, "a\x80\xFF" + kZhongGb, kWenGb},  // discarded bytes
-      {true, repeat(kZhongGb, 600), kWenGb},    // ran out of room
-      {false, "a\xE4\xB8", "\xB8" + kWenUtf8},  // stopped inside a character
-      {false, "\xF0\x9F\x98\x80", kZhongUtf8},  // a character GB2312 lacks
-      {false, repeat(kZhongUtf8, 600), "x"},
+      {"GB2312", "UTF-8", "ab\xD6", 0, "\xD0x"},               // stopped inside a character
+      {"GB2312", "UTF-8", "a\x80\xFF" + kZhongGb, 0, kWenGb},  // discarded bytes
+      {"GB2312", "UTF-8", repeat(kZhongGb, 600), 0, kWenGb},    // ran out of room
+      {"UTF-8", "GB2312", "a\xE4\xB8", 0, "\xB8" + kWenUtf8},  // stopped inside a character
+      {"UTF-8", "GB2312", "\xF0\x9F\x98\x80", 0, kZhongUtf8},  // a character GB2312 lacks
+      {"UTF-8", "GB2312", repeat(kZhongUtf8, 600), 0, "x"},
+      {"UTF-8", "ISO-2022-JP", repeat(kZhongUtf8, 8), 6, kWenUtf8},  // ran out of room, shifted
+      {"ISO-2022-JP", "UTF-8", "\x1B$BCf", 64, "Cf"},  // an input that left its shift open
   };
-  const auto convert = [](const Case& c, const std::string& text) {
-    return c.to_utf8 ? gb2312ToUtf8(text) : utf8ToGb2312(text);
+  const auto convert = [](const Case& c, const std::string& text, std::size_t room) {
+    if (room == 0) return std::string(c.from) == "GB2312" ? gb2312ToUtf8(text) : utf8ToGb2312(text);
+    std::vector<char> out(room);
+    std::size_t written = 0;
+    const int result = velobind::convertCharset(c.from, c.to, text.data(), text.size(), out.data(), room, &written);
+    return std::to_string(result) + ":" + std::string(out.data(), written);
   };
   for (const Case& c : cases) {
+    const std::size_t room = c.room == 0 ? 0 : 64;
     std::string fresh;
-    std::thread([&] { fresh = convert(c, c.second); }).join();
+    std::thread([&] { fresh = convert(c, c.second, room); }).join();
     std::string after;
     std::thread([&] {
-      convert(c, c.first);
-      after = convert(c, c.second);
+      convert(c, c.first, c.room);
+      after = convert(c, c.second, room);
     }).join();
-    EXPECT_EQ(after, fresh) << c.first;
+    EXPECT_EQ(after, fresh) << c.from << " -> " << c.to << " after " << testing::PrintToString(c.first);
   }
+}
+
+TEST(TextConv, GeneralConversionEndsAStatefulOutputInItsInitialState) {
+  // ISO-2022-JP shifts to JIS X 0208 for a Chinese character: the output
+  // shifts back to ASCII at its end, and converts back to the text.
+  const std::string text = "a" + kWenUtf8;
+  const std::string shifted = "a\x1B$BJ8\x1B(B";
+  char out[32];
+  std::size_t written = 0;
+  ASSERT_EQ(velobind::convertCharset("UTF-8", "ISO-2022-JP", text.data(), text.size(), out, sizeof out, &written), 0);
+  EXPECT_EQ(std::string(out, written), shifted);
+  char back[32];
+  ASSERT_EQ(velobind::convertCharset("ISO-2022-JP", "UTF-8", out, written, back, sizeof back, &written), 0);
+  EXPECT_EQ(std::string(back, written), text);
+  // Room for the text but not for the shift back: a failure, the text kept.
+  EXPECT_EQ(velobind::convertCharset("UTF-8", "ISO-2022-JP", text.data(), text.size(), out, shifted.size() - 1,
+                                     &written),
+            -1);
+  EXPECT_EQ(std::string(out, written), "a\x1B$BJ8");
 }
 
 TEST(TextConv, GeneralConversionOverMorePairsOfSetsThanAThreadKeeps) {
