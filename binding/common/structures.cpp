@@ -26,6 +26,20 @@ namespace velobind {
 
 using meta::Kind;
 
+namespace {
+
+std::unordered_map<std::string_view, const Structure*>& structures_by_name() {
+  static auto* structures = new std::unordered_map<std::string_view, const Structure*>;
+  return *structures;
+}
+
+}  // namespace
+
+const Structure* find_structure(std::string_view name) {
+  const auto found = structures_by_name().find(name);
+  return found == structures_by_name().end() ? nullptr : found->second;
+}
+
 Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const char* api_namespace,
                      AccessPolicy access)
     : info(structure),
@@ -41,6 +55,7 @@ Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const
   delete_name = "delete_" + name;
   register_name = name + "_swigregister";
   init_name = name + "_swiginit";
+  structures_by_name()[structure.name] = this;
 }
 
 namespace {

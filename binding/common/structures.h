@@ -83,6 +83,10 @@ struct Structure {
   std::string new_name, delete_name, register_name, init_name;
 };
 
+// The structure of this module named `name`, or null (made during static
+// initialisation, read-only afterwards).
+const Structure* find_structure(std::string_view name);
+
 // Shared bodies of the structure functions. set_value is set_member's body
 // after the unpacking of its two arguments.
 PyObject* set_member(const MemberRow& row, PyObject* args);

@@ -1,6 +1,14 @@
 """The callback class of a session class, made from the module's signatures:
-each callback copies what the API lends it into records and hands them to
-the session's handler for its shape (zephgate.client's text lists them)."""
+each callback hands the records of what the API gives it to the session's
+handler for its shape (zephgate.client's text lists them).
+
+The records are made on the API's thread by the module itself: the class
+names the module's record maker of each structure its callbacks take
+(`_native_records`, binding/common/recordmaker.h), and the module's director
+passes the record in place of the structure it would lend (or the dictionary
+it would make), so a callback has its records in hand without a Python frame
+per record. A module without record makers is read by the makers of Python
+(zephgate.records) instead."""
 from __future__ import annotations
 
 from typing import Any, Callable, Mapping, Sequence
@@ -47,7 +55,16 @@ def callback_class(session_cls: type[SessionLike]) -> type:
     structures = kinds.members
     info = "CVeloZephRspInfoField"
     as_dict = table.get("records") == "dict"
+    native_records: dict[str, Any] = {}
+    for function, (_result, arguments, _count) in table["signatures"].items():
+        for argument in arguments if function.startswith(table["callback"] + "_") else ():
+            text, _ = optional_type(argument)
+            made = kinds.native(text) if text in structures else None
+            if made is not None:
+                native_records[text] = made
     namespace: dict[str, Any] = {"__slots__": ("_session",)}
+    if native_records:
+        namespace["_native_records"] = native_records
     for function, (_result, arguments, _count) in table["signatures"].items():
         if not function.startswith(prefix):
             continue
@@ -58,15 +75,30 @@ def callback_class(session_cls: type[SessionLike]) -> type:
             text, _ = optional_type(argument)
             if text == info:
                 copiers.append(_INFO)
+            elif text in native_records:
+                copiers.append(_Made(native_records[text], kinds.record(text)))
             elif text in structures:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
                 copiers.append(None)
-        namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
+        namespace[callback] = _make_callback(callback, shape, copiers, as_dict and info not in native_records)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
 
 
 _INFO = object()  # marks the answer's information among a callback's arguments
+
+
+class _Made:
+    """A record that the module makes itself: passed on as it comes (a
+    structure given by a caller in Python is made into its record here)."""
+
+    __slots__ = ("make", "cls")
+
+    def __init__(self, make: Callable[[Any], Any], cls: type) -> None:
+        self.make, self.cls = make, cls
+
+    def __call__(self, record: Any) -> Any:
+        return record if record.__class__ is self.cls else self.make(record)
 
 
 def _info(info: Any, as_dict: bool) -> tuple[int, str]:
@@ -103,6 +135,19 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
             else:
                 session._page(request_id, copied, code, text, last)
         return page
+    if shape == "push" and isinstance(copy, _Made):
+        cls, make = copy.cls, copy.make
+
+        def push_made(self: Any, record: Any) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            if record.__class__ is not cls:
+                record = make(record)
+            if handler is not None:
+                handler(record)
+            else:
+                session._push(callback, record)
+        return push_made
     if shape == "error":
         def error(self: Any, info: Any, request_id: int, last: bool) -> None:
             code, text = _info(info, as_dict)
