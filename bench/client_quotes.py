@@ -25,6 +25,7 @@ or fail: it prints what it measured.
 """
 import argparse
 import asyncio
+import itertools
 import queue
 import statistics
 import threading
@@ -46,9 +47,12 @@ EXAMPLE_MEMBERS = ("SecurityID", "SecurityName", "UpdateTime", "LastPrice", "Vol
 
 
 def round_bytes(front, count):
-    """count - 1 pushes round the securities, then the round's last push."""
-    data = b"".join(zeph.encode_package(zeph.FLOW_DIALOGUE, front.seq + 1 + k, PUSH_BODIES[k % 100])
-                    for k in range(count - 1))
+    """count - 1 pushes round the securities, then the round's last push (the
+    packages of zeph.encode_package, made with little Python per push, which
+    bench/client_instructions.py counts with the rest of the process)."""
+    pack, flow, first = zeph.HEADER.pack, zeph.FLOW_DIALOGUE, front.seq + 1
+    data = b"".join([pack(len(body), flow, first + k) + body
+                     for k, body in zip(range(count - 1), itertools.cycle(PUSH_BODIES))])
     data += zeph.encode_package(zeph.FLOW_DIALOGUE, front.seq + count, LAST_BODY)
     front.seq += count
     return data

@@ -72,6 +72,18 @@ T scalar(const char* at) {
   return value;
 }
 
+// 0.0, the most frequent value of a record's doubles (prices of levels not
+// quoted, amounts not yet traded), made once: a record holds it as often as
+// it needs it without an object each.
+PyObject* g_zero = nullptr;
+
+PyObject* double_value(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits == 0 && g_zero) return Py_NewRef(g_zero);  // +0.0 only: -0.0 keeps its sign
+  return PyFloat_FromDouble(value);
+}
+
 PyObject* column_value(const MakerObject& maker, const Column& column, const char* base) {
   const char* at = base + column.offset;
   switch (column.kind) {
@@ -80,32 +92,63 @@ PyObject* column_value(const MakerObject& maker, const Column& column, const cha
     case Kind::Short: return PyLong_FromLong(scalar<short>(at));
     case Kind::Int: return PyLong_FromLong(scalar<int>(at));
     case Kind::Int64: return PyLong_FromLongLong(scalar<long long>(at));
-    case Kind::Double: return PyFloat_FromDouble(scalar<double>(at));
+    case Kind::Double: return double_value(scalar<double>(at));
     case Kind::UInt16: return PyLong_FromLong(scalar<unsigned short>(at));
   }
   Py_RETURN_NONE;
 }
 
-// The record of the structure at base: new reference, or null with an error.
-PyObject* make_record(const MakerObject& maker, const char* base) {
+// Fills `values` (a tuple of the columns' size) with the members; false with an error.
+bool fill_values(const MakerObject& maker, PyObject* values, const char* base) {
   const std::vector<Column>& columns = *maker.columns;
-  PyObject* values = PyTuple_New(static_cast<Py_ssize_t>(columns.size()));
-  if (!values) return nullptr;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     PyObject* value = column_value(maker, columns[i], base);
-    if (!value) {
-      Py_DECREF(values);
-      return nullptr;
-    }
+    if (!value) return false;
     PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i), value);
   }
-  // tuple.__new__(record_class, values): what the named tuple's _make does.
+  return true;
+}
+
+// The record of the structure at base: new reference, or null with an error.
+PyObject* make_record_tracked(const MakerObject& maker, const char* base);
+
+// A record holds numbers, texts and the members of its code sets, none of which
+// refers back to a record: it can be in no reference cycle, and is left out of
+// the cycle collector's walks (as the interpreter leaves out a plain tuple of
+// values that cannot be in one). A feed makes records by the hundred thousand a
+// second, and many wait in a stream at a time.
+PyObject* make_record(const MakerObject& maker, const char* base) {
+  PyObject* record = make_record_tracked(maker, base);
+  if (record && PyObject_GC_IsTracked(record)) PyObject_GC_UnTrack(record);
+  return record;
+}
+
+PyObject* make_record_tracked(const MakerObject& maker, const char* base) {
+  const auto count = static_cast<Py_ssize_t>(maker.columns->size());
+#if PY_VERSION_HEX < 0x030E0000
+  // What tuple.__new__(record_class, values) (the named tuple's _make) makes,
+  // without the tuple of values it copies: the record class's allocation (a
+  // tuple of `count` empty items, tracked by the collector, which skips the
+  // empty ones), filled in place. From 3.14 on a tuple caches its hash, which
+  // only the tuple's own constructor sets up, so the record is made by it.
+  PyObject* record = maker.record_class->tp_alloc(maker.record_class, count);
+  if (!record) return nullptr;
+  if (!fill_values(maker, record, base)) Py_CLEAR(record);
+  return record;
+#else
+  PyObject* values = PyTuple_New(count);
+  if (!values) return nullptr;
+  if (!fill_values(maker, values, base)) {
+    Py_DECREF(values);
+    return nullptr;
+  }
   PyObject* arguments = PyTuple_Pack(1, values);
   Py_DECREF(values);
   if (!arguments) return nullptr;
   PyObject* record = PyTuple_Type.tp_new(maker.record_class, arguments, nullptr);
   Py_DECREF(arguments);
   return record;
+#endif
 }
 
 void maker_dealloc(PyObject* self) {
@@ -204,6 +247,7 @@ PyObject* make_maker(PyObject* capsule, PyObject* args) {
   }
   const CharTable* raw = raw_codes(factory->form);
   if (!raw || !ready_maker_type()) return nullptr;
+  if (!g_zero && !(g_zero = PyFloat_FromDouble(0.0))) return nullptr;  // kept for the process
   MakerObject* maker = PyObject_New(MakerObject, &g_maker_type);
   if (!maker) return nullptr;
   maker->structure = structure;

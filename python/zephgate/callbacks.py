@@ -81,7 +81,8 @@ def callback_class(session_cls: type[SessionLike]) -> type:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
                 copiers.append(None)
-        namespace[callback] = _make_callback(callback, shape, copiers, as_dict and info not in native_records)
+        namespace[callback] = _make_callback(callback, shape, copiers, as_dict and info not in native_records,
+                                             getattr(session_cls, "_on_" + callback, None) is not None)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
 
 
@@ -109,7 +110,8 @@ def _info(info: Any, as_dict: bool) -> tuple[int, str]:
     return info.ErrorID, info.ErrorMsg
 
 
-def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
+def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
+                   custom_handler: bool = True) -> Callable[..., None]:
     custom = "_on_" + callback
     copy: Any = copiers[0] if copiers else None
 
@@ -135,6 +137,16 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
             else:
                 session._page(request_id, copied, code, text, last)
         return page
+    if shape == "push" and isinstance(copy, _Made) and not custom_handler:
+        cls, make = copy.cls, copy.make
+
+        # The session's class has no handler of its own for it: every record
+        # goes to the default, without a look for one per record.
+        def push_made_by_default(self: Any, record: Any) -> None:
+            if record.__class__ is not cls:
+                record = make(record)
+            self._session._push(callback, record)
+        return push_made_by_default
     if shape == "push" and isinstance(copy, _Made):
         cls, make = copy.cls, copy.make
 
