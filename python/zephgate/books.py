@@ -45,4 +45,4 @@ _new_tuple = tuple.__new__
 def make_book(data: D, bid_orders: tuple[int, ...], ask_orders: tuple[int, ...]) -> Book[D]:
     """`Book(data, bid_orders, ask_orders)`, made as the named tuple's `_make`
     does (the API's thread makes one per push)."""
-    return _new_tuple(Book, (data, bid_orders, ask_orders))  # type: ignore[return-value]
+    return _new_tuple(Book, (data, bid_orders, ask_orders))
