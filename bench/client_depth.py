@@ -18,12 +18,14 @@ set up once, and they take turns, a round each, so that a load that comes and
 goes on the machine falls on all of them; a round runs from the first byte the
 front sends to the moment the reader holds the round's last push. Median of
 the rounds. Run with build/python and tests/ on PYTHONPATH (scripts/bench.sh
-does). No pass or fail: it prints what it measured.
+does). No pass or fail: it prints what it measured (--json: the medians as
+one JSON object, for bench/before_after.py).
 
     python3 bench/client_depth.py [--pushes N] [--rounds R]
 """
 import argparse
 import asyncio
+import json
 import queue
 import statistics
 import sys
@@ -198,7 +200,9 @@ def main(argv=None):
     parser.add_argument("--pushes", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--kinds", default="books,transactions")
+    parser.add_argument("--json", action="store_true", help="the medians as one JSON object (bench/before_after.py)")
     opts = parser.parse_args(argv)
+    medians = {}
     pushes, rounds = opts.pushes, opts.rounds
     every = pushes * rounds + 1   # a queue that never drops in this run
     for kind in opts.kinds.split(","):
@@ -212,6 +216,9 @@ def main(argv=None):
             for way in ways.values():
                 way.close()
         rate = {name: statistics.median(way.rates) for name, way in ways.items()}
+        medians.update({"level-2 %s %s" % (kind, name): value for name, value in rate.items()})
+        if opts.json:
+            continue
         total = pushes * rounds
         print("client depth: level-2 %s per second to their reader, median of %d rounds of %d, the ways "
               "taking turns:" % (kind, rounds, pushes))
@@ -225,6 +232,8 @@ def main(argv=None):
         print("client depth:   client / bare callback: blocking %.2f, async %.2f; client / bridge: blocking "
               "%.2f, async %.2f" % (rate["blocking"] / rate["bare"], rate["async"] / rate["bare"],
                                     rate["blocking"] / rate["bridge"], rate["async"] / rate["bridge"]))
+    if opts.json:
+        print(json.dumps(medians))
 
 
 if __name__ == "__main__":

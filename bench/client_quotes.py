@@ -19,13 +19,15 @@ from the first byte the bare front sends to the moment the reader holds the
 round's last push (its callback, for (a)); the pushes go round 100
 securities (bench/quote_pushes.py's packages). Median of the rounds. Run
 with build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass
-or fail: it prints what it measured.
+or fail: it prints what it measured (--json: the medians as one JSON object,
+for bench/before_after.py).
 
     python3 bench/client_quotes.py [--pushes N] [--rounds R]
 """
 import argparse
 import asyncio
 import itertools
+import json
 import queue
 import statistics
 import threading
@@ -196,6 +198,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pushes", type=int, default=50000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--json", action="store_true", help="the medians as one JSON object (bench/before_after.py)")
     opts = parser.parse_args(argv)
     pushes, rounds = opts.pushes, opts.rounds
     every = pushes * rounds + 1   # a queue that never drops in this run
@@ -212,6 +215,9 @@ def main(argv=None):
             way.close()
     rate = {name: way.rate() for name, way in ways.items()}
     blocking, awaited, newest = ways["blocking"], ways["async"], ways["newest"]
+    if opts.json:
+        print(json.dumps({"level-1 " + name: value for name, value in rate.items()}))
+        return
 
     total = pushes * rounds
     print("client quotes: merged level-1 pushes per second to their reader, median of %d rounds of %d, "
