@@ -119,7 +119,9 @@ PyObject* make_record_tracked(const MakerObject& maker, const char* base);
 // second, and many wait in a stream at a time.
 PyObject* make_record(const MakerObject& maker, const char* base) {
   PyObject* record = make_record_tracked(maker, base);
-  if (record && PyObject_GC_IsTracked(record)) PyObject_GC_UnTrack(record);
+  // (A record class with a dictionary of its own could hold anything there.)
+  if (record && maker.record_class->tp_dictoffset == 0 && PyObject_GC_IsTracked(record))
+    PyObject_GC_UnTrack(record);
   return record;
 }
 
@@ -323,7 +325,9 @@ bool RecordMakers::load(PyObject* self) {
     ok = Py_IS_TYPE(value, &g_maker_type);
     if (ok) {
       const Structure* structure = reinterpret_cast<MakerObject*>(value)->structure;
-      makers_.emplace_back(&structure->info, Py_NewRef(value));
+      PyObject*& kept = makers_[&structure->info];
+      Py_XDECREF(kept);
+      kept = Py_NewRef(value);
     }
   }
   Py_DECREF(table);
@@ -341,14 +345,11 @@ void RecordMakers::clear() {
 }
 
 PyObject* RecordMakers::make(const meta::StructInfo& info, const void* structure, bool& found) const {
-  for (const auto& [made_for, maker] : makers_) {
-    if (made_for != &info) continue;
-    found = true;
-    if (!structure) Py_RETURN_NONE;
-    return make_record(*reinterpret_cast<const MakerObject*>(maker), static_cast<const char*>(structure));
-  }
-  found = false;
-  return nullptr;
+  const auto it = makers_.find(&info);
+  found = it != makers_.end();
+  if (!found) return nullptr;
+  if (!structure) Py_RETURN_NONE;
+  return make_record(*reinterpret_cast<const MakerObject*>(it->second), static_cast<const char*>(structure));
 }
 
 }  // namespace velobind

@@ -25,8 +25,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 #include "fields/member_meta.h"
 
@@ -63,7 +62,7 @@ class RecordMakers {
   PyObject* make(const meta::StructInfo& info, const void* structure, bool& found) const;
 
  private:
-  std::vector<std::pair<const meta::StructInfo*, PyObject*>> makers_;  // strong references
+  std::unordered_map<const meta::StructInfo*, PyObject*> makers_;  // strong references
 };
 
 }  // namespace velobind
