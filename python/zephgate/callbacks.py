@@ -76,7 +76,8 @@ def callback_class(session_cls: type[SessionLike]) -> type:
             if text == info:
                 copiers.append(_INFO)
             elif text in native_records:
-                copiers.append(_Made(native_records[text], kinds.record(text)))
+                copiers.append(_Made(native_records[text], kinds.record(text),
+                                     kinds.dict_reader(text) if as_dict else None))
             elif text in structures:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
@@ -91,21 +92,26 @@ _INFO = object()  # marks the answer's information among a callback's arguments
 
 class _Made:
     """A record that the module makes itself: passed on as it comes (a
-    structure given by a caller in Python is made into its record here)."""
+    structure, or a module's dictionary, given by a caller in Python is made
+    into its record here)."""
 
-    __slots__ = ("make", "cls")
+    __slots__ = ("make", "cls", "read_dict")
 
-    def __init__(self, make: Callable[[Any], Any], cls: type) -> None:
-        self.make, self.cls = make, cls
+    def __init__(self, make: Callable[[Any], Any], cls: type, read_dict: Callable[[Any], Any] | None) -> None:
+        self.make, self.cls, self.read_dict = make, cls, read_dict
 
     def __call__(self, record: Any) -> Any:
-        return record if record.__class__ is self.cls else self.make(record)
+        if record.__class__ is self.cls:
+            return record
+        if self.read_dict is not None and isinstance(record, dict):
+            return self.read_dict(record)
+        return self.make(record)
 
 
 def _info(info: Any, as_dict: bool) -> tuple[int, str]:
     if info is None:
         return 0, ""
-    if as_dict:
+    if as_dict or isinstance(info, dict):
         return info.get("ErrorID", 0), info.get("ErrorMsg", "")
     return info.ErrorID, info.ErrorMsg
 
@@ -138,7 +144,7 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
                 session._page(request_id, copied, code, text, last)
         return page
     if shape == "push" and isinstance(copy, _Made) and not custom_handler:
-        cls, make = copy.cls, copy.make
+        cls, make = copy.cls, copy
 
         # The session's class has no handler of its own for it: every record
         # goes to the default, without a look for one per record.
@@ -148,7 +154,7 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
             self._session._push(callback, record)
         return push_made_by_default
     if shape == "push" and isinstance(copy, _Made):
-        cls, make = copy.cls, copy.make
+        cls, make = copy.cls, copy
 
         def push_made(self: Any, record: Any) -> None:
             session = self._session
