@@ -306,6 +306,12 @@ class Stream(Generic[T]):
         return self
 
     async def __anext__(self) -> T:
+        # A record of the batch being read is taken here, without get_async()'s
+        # coroutine: one per record of a busy feed.
+        try:
+            return self._taken.popleft()
+        except IndexError:
+            pass
         try:
             return await self.get_async()
         except StreamClosed:
