@@ -19,12 +19,15 @@ from the first byte the bare front sends to the moment the reader holds the
 round's last push (its callback, for (a)); the pushes go round 100
 securities (bench/quote_pushes.py's packages). Median of the rounds. Run
 with build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass
-or fail: it prints what it measured.
+or fail: it prints what it measured (--json: the medians as one JSON object,
+for bench/before_after.py).
 
     python3 bench/client_quotes.py [--pushes N] [--rounds R]
 """
 import argparse
 import asyncio
+import itertools
+import json
 import queue
 import statistics
 import threading
@@ -46,9 +49,12 @@ EXAMPLE_MEMBERS = ("SecurityID", "SecurityName", "UpdateTime", "LastPrice", "Vol
 
 
 def round_bytes(front, count):
-    """count - 1 pushes round the securities, then the round's last push."""
-    data = b"".join(zeph.encode_package(zeph.FLOW_DIALOGUE, front.seq + 1 + k, PUSH_BODIES[k % 100])
-                    for k in range(count - 1))
+    """count - 1 pushes round the securities, then the round's last push (the
+    packages of zeph.encode_package, made with little Python per push, which
+    bench/client_instructions.py counts with the rest of the process)."""
+    pack, flow, first = zeph.HEADER.pack, zeph.FLOW_DIALOGUE, front.seq + 1
+    data = b"".join([pack(len(body), flow, first + k) + body
+                     for k, body in zip(range(count - 1), itertools.cycle(PUSH_BODIES))])
     data += zeph.encode_package(zeph.FLOW_DIALOGUE, front.seq + count, LAST_BODY)
     front.seq += count
     return data
@@ -192,6 +198,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pushes", type=int, default=50000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--json", action="store_true", help="the medians as one JSON object (bench/before_after.py)")
     opts = parser.parse_args(argv)
     pushes, rounds = opts.pushes, opts.rounds
     every = pushes * rounds + 1   # a queue that never drops in this run
@@ -208,6 +215,9 @@ def main(argv=None):
             way.close()
     rate = {name: way.rate() for name, way in ways.items()}
     blocking, awaited, newest = ways["blocking"], ways["async"], ways["newest"]
+    if opts.json:
+        print(json.dumps({"level-1 " + name: value for name, value in rate.items()}))
+        return
 
     total = pushes * rounds
     print("client quotes: merged level-1 pushes per second to their reader, median of %d rounds of %d, "

@@ -39,7 +39,7 @@ class CallbackClass {
         spi = director = new DirectorT(self);
     }
     // One that cannot be watched is refused (director.h).
-    if (director && !director->watch_self(Traits::kSpiClass)) {
+    if (director && (!director->watch_self(Traits::kSpiClass) || !director->load_records())) {
       destroy(spi);
       return nullptr;
     }

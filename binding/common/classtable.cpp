@@ -1,8 +1,10 @@
 #include "binding/common/classtable.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "binding/common/recordmaker.h"
 #include "binding/common/signatures.h"
 
 namespace velobind {
@@ -160,14 +162,18 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* declared = member_types(table.structures);
   PyObject* coded = code_types(codes);
   PyObject* named = parameter_names();
+  // The records' makers read as the callbacks receive structures.
+  PyObject* maker = record_maker_factory(std::strcmp(table.records, "dict") == 0 ? RecordForm::dict
+                                                                                  : RecordForm::structure);
   PyObject* classes = nullptr;
-  if (structures && statics && constants && kinds && typed && declared && coded && named)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOsz}", "api", table.api_class, statics, "callback",
+  if (structures && statics && constants && kinds && typed && declared && coded && named && maker)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
-                            "parameter_names", named, "results", operation_results());
+                            "parameter_names", named, "results", operation_results(), "record_maker",
+                            maker);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
@@ -176,6 +182,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   Py_XDECREF(declared);
   Py_XDECREF(coded);
   Py_XDECREF(named);
+  Py_XDECREF(maker);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

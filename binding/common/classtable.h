@@ -23,7 +23,10 @@
 //                                                   their one-character codes, in order
 //    "parameter_names": {function: (name, ...)},    the Python names of the functions'
 //                                                   parameters (signatures.h)
-//    "results": text or None}                       what an operation's int result means
+//    "results": text or None,                       what an operation's int result means
+//    "record_maker": function}                      makes a structure's record natively
+//                                                   (recordmaker.h), reading as the callbacks
+//                                                   receive structures
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.

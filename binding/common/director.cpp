@@ -52,9 +52,10 @@ std::unordered_map<PyObject*, Director*>& watchers() {
 }  // namespace
 
 Director::~Director() {
-  if (!disown_flag_ && !weak_self_) return;
+  if (!disown_flag_ && !weak_self_ && records_.empty()) return;
   PyGILState_STATE state = ensure_lock();
   unless_ended([this] {
+    records_.clear();
     if (weak_self_) {
       watchers().erase(weak_self_);
       Py_DECREF(weak_self_);

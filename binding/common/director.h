@@ -30,6 +30,7 @@
 #include <string>
 
 #include "binding/common/callbacklock.h"
+#include "binding/common/recordmaker.h"
 #include "binding/common/structures.h"
 
 namespace velobind {
@@ -67,11 +68,19 @@ class Director {
   // Whether the Python object is still there (lock held); never for a director
   // that does not watch it.
   bool self_alive() const;
+  // Reads the record makers that the Python object's class asks for
+  // (recordmaker.h), once the director is made (lock held). False with an error.
+  bool load_records() { return records_.load(py_self_); }
 
  protected:
+  // The makers that stand for lending structures (or making dictionaries), or
+  // null when the class asked for none.
+  const RecordMakers* records() const { return records_.empty() ? nullptr : &records_; }
+
   PyObject* py_self_;
   bool disown_flag_ = false;
   PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
+  RecordMakers records_;
 
  private:
   // The weak reference was cleared (lock held): watches the object again if it
@@ -160,18 +169,32 @@ struct ScalarArguments {
 
 // Each policy names what a callback receives for the class table (classtable.h):
 // kRecords, and kRecordChar for a one-byte member of a dictionary.
+// A structure's record, where the callback object's class asked for records
+// (recordmaker.h): the record (new reference, or null with an error), and found
+// set; found false otherwise.
+template <class S>
+PyObject* made_record(const RecordMakers* records, S* structure, bool& found) {
+  found = false;
+  return records ? records->make(meta::StructMeta<S>::info, structure, found) : nullptr;
+}
+
 struct LendStructures {
   static constexpr const char* kRecords = "structure";
   static constexpr const char* kRecordChar = "str";
+  static constexpr RecordForm kRecordForm = RecordForm::structure;
   class Scope : public ScalarArguments {
    public:
+    explicit Scope(const RecordMakers* records) : records_(records) {}
     using ScalarArguments::to_python;
     template <class S>
     PyObject* to_python(S* structure) {
-      return lent_.lend(structure);
+      bool found;
+      PyObject* record = made_record(records_, structure, found);
+      return found ? record : lent_.lend(structure);
     }
 
    private:
+    const RecordMakers* records_;
     LentStructures lent_;  // revoked when the scope ends, right after the call
   };
 };
@@ -189,13 +212,20 @@ template <class CharPolicy>
 struct DictStructures {
   static constexpr const char* kRecords = "dict";
   static constexpr const char* kRecordChar = CharPolicy::kPythonType;
+  static constexpr RecordForm kRecordForm = RecordForm::dict;
   class Scope : public ScalarArguments {
    public:
+    explicit Scope(const RecordMakers* records) : records_(records) {}
     using ScalarArguments::to_python;
     template <class S>
     PyObject* to_python(S* structure) {
-      return structure_dict(meta::StructMeta<S>::info, structure, &CharPolicy::make);
+      bool found;
+      PyObject* record = made_record(records_, structure, found);
+      return found ? record : structure_dict(meta::StructMeta<S>::info, structure, &CharPolicy::make);
     }
+
+   private:
+    const RecordMakers* records_;
   };
 };
 
@@ -212,7 +242,7 @@ class SpiDirector : public Traits::Spi, public Director {
     // only guards one that reached the API some other way.
     if (!call.active() || !self_alive()) return;
     // Declared after the call: structures lent for it are revoked before it ends.
-    [[maybe_unused]] typename Traits::Structures::Scope scope;
+    [[maybe_unused]] typename Traits::Structures::Scope scope(records());
     PyObject* argv[] = {py_self_, scope.to_python(args)...};
     call.invoke(py_self_, Traits::kSpiClass, method, argv, sizeof...(A));
   }

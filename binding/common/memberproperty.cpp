@@ -6,6 +6,13 @@
 // setter, name and docstring, the same values and the same errors. Deleting,
 // reading through the class and an instance made over other functions go to
 // property's own code.
+//
+// A member property also knows the class it was made for at registration: an
+// instance of exactly that class whose "this" slot holds the structure's proxy
+// reaches the structure there, without the pointer rule's generic lookup
+// (FoundPointer, StructureArgument); anything else (a subclass, a proxy
+// elsewhere, one freed or revoked) takes the getter's and setter's way, and
+// gets its values and errors.
 #include <unordered_map>
 
 #include "binding/common/structures.h"
@@ -30,24 +37,41 @@ const MemberRow* row_of_functions(PyObject* getter, PyObject* setter) {
   return it->second;
 }
 
-// The type, made ready on first use: property's layout followed by the row.
+// The type, made ready on first use: property's layout followed by the row
+// and the class the property was made for (compared, never followed: an
+// instance of it holds its class alive).
+struct MemberFields {
+  const MemberRow* row;
+  const PyTypeObject* known;
+};
 PyTypeObject g_member_property{};
-Py_ssize_t g_row_offset = 0;
+Py_ssize_t g_fields_offset = 0;
 
-const MemberRow*& row_field(PyObject* self) {
-  return *reinterpret_cast<const MemberRow**>(reinterpret_cast<char*>(self) + g_row_offset);
+MemberFields& fields_of(PyObject* self) {
+  return *reinterpret_cast<MemberFields*>(reinterpret_cast<char*>(self) + g_fields_offset);
+}
+
+// The structure's proxy of an instance of the known class, found in its slot
+// and still there; null otherwise.
+PointerObject* known_structure(const MemberFields& fields, PyObject* obj) {
+  if (Py_TYPE(obj) != fields.known) return nullptr;
+  PointerObject* p = pointer_in_slot(obj, fields.row->structure->type());
+  return p && !p->detached && p->ptr ? p : nullptr;
 }
 
 PyObject* read_member(PyObject* self, PyObject* obj, PyObject* type) {
-  const MemberRow* row = row_field(self);
-  if (!row || !obj || obj == Py_None) return PyProperty_Type.tp_descr_get(self, obj, type);
-  return get_member(*row, obj);
+  const MemberFields& fields = fields_of(self);
+  if (!fields.row || !obj || obj == Py_None) return PyProperty_Type.tp_descr_get(self, obj, type);
+  if (PointerObject* p = known_structure(fields, obj))
+    return member_value_at(*fields.row, static_cast<const char*>(p->ptr));
+  return get_member(*fields.row, obj);
 }
 
 int write_member(PyObject* self, PyObject* obj, PyObject* value) {
-  const MemberRow* row = row_field(self);
-  if (!row || !value) return PyProperty_Type.tp_descr_set(self, obj, value);
-  PyObject* result = set_value(*row, obj, value);
+  const MemberFields& fields = fields_of(self);
+  if (!fields.row || !value) return PyProperty_Type.tp_descr_set(self, obj, value);
+  PointerObject* p = known_structure(fields, obj);
+  PyObject* result = p ? set_value_of(*fields.row, p, value) : set_value(*fields.row, obj, value);
   if (!result) return -1;
   Py_DECREF(result);
   return 0;
@@ -55,11 +79,11 @@ int write_member(PyObject* self, PyObject* obj, PyObject* value) {
 
 // property's initialisation, then the row of the functions it was given.
 int init_member(PyObject* self, PyObject* args, PyObject* kwargs) {
-  row_field(self) = nullptr;
+  fields_of(self) = {nullptr, nullptr};
   if (PyProperty_Type.tp_init(self, args, kwargs) < 0) return -1;
   PyObject* getter = PyObject_GetAttrString(self, "fget");
   PyObject* setter = getter ? PyObject_GetAttrString(self, "fset") : nullptr;
-  if (setter) row_field(self) = row_of_functions(getter, setter);
+  if (setter) fields_of(self).row = row_of_functions(getter, setter);
   Py_XDECREF(getter);
   Py_XDECREF(setter);
   return setter ? 0 : -1;
@@ -68,10 +92,9 @@ int init_member(PyObject* self, PyObject* args, PyObject* kwargs) {
 bool ready_member_property() {
   if (g_member_property.tp_flags & Py_TPFLAGS_READY) return true;
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_member_property), 1);  // never freed
-  g_row_offset = PyProperty_Type.tp_basicsize;
+  g_fields_offset = PyProperty_Type.tp_basicsize;
   g_member_property.tp_name = "zephgate.member_property";
-  g_member_property.tp_basicsize =
-      static_cast<Py_ssize_t>(g_row_offset + sizeof(const MemberRow*));
+  g_member_property.tp_basicsize = static_cast<Py_ssize_t>(g_fields_offset + sizeof(MemberFields));
   g_member_property.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   g_member_property.tp_base = &PyProperty_Type;
   g_member_property.tp_traverse = PyProperty_Type.tp_traverse;
@@ -125,6 +148,7 @@ void make_member_properties(const Structure& s, PyObject* cls) {
     PyObject* plain = name && dict ? Py_XNewRef(PyDict_GetItemWithError(dict, name)) : nullptr;
     PyObject* made = plain && Py_IS_TYPE(plain, &PyProperty_Type) ? member_property_for(row, plain)
                                                                   : nullptr;
+    if (made) fields_of(made).known = reinterpret_cast<PyTypeObject*>(cls);
     // Put in place as the class statement would have: then told its name.
     if (made && PyObject_SetAttr(cls, name, made) == 0) {
       PyObject* told = PyObject_CallMethod(made, "__set_name__", "OO", cls, name);

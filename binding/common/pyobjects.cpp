@@ -331,6 +331,20 @@ Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
   return entry.offset;
 }
 
+}  // namespace
+
+PointerObject* pointer_in_slot(PyObject* obj, const TypeDescriptor* type) {
+  PyObject* name = this_name();
+  const Py_ssize_t offset = name ? this_slot_offset(obj, name) : 0;
+  if (!offset) return nullptr;
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+  if (!value || !Py_IS_TYPE(value, &g_pointer_type)) return nullptr;
+  auto* p = reinterpret_cast<PointerObject*>(value);
+  return p->type == type ? p : nullptr;
+}
+
+namespace {
+
 // obj's attribute "this" (new reference), or null with an error.
 PyObject* this_of(PyObject* obj, PyObject* name) {
   if (const Py_ssize_t offset = this_slot_offset(obj, name)) {

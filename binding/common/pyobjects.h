@@ -105,6 +105,13 @@ class FoundPointer {
   PointerObject* found_ = nullptr;
   PyObject* hold_ = nullptr;  // keeps a pointer object reached through "this" alive
 };
+// The pointer object of this module that obj's "this" slot holds directly
+// (the structure, API and callback classes keep it in one), when its type is
+// `type` itself: borrowed, or null. Runs no Python code and raises nothing;
+// any other case (no such slot, another object there, a look-alike type of
+// another module) is null, and the pointer rule above decides it.
+PointerObject* pointer_in_slot(PyObject* obj, const TypeDescriptor* type);
+
 // The pointer object chained behind p, or null.
 PointerObject* next_pointer_object(const PointerObject* p);
 

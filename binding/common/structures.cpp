@@ -26,6 +26,20 @@ namespace velobind {
 
 using meta::Kind;
 
+namespace {
+
+std::unordered_map<std::string_view, const Structure*>& structures_by_name() {
+  static auto* structures = new std::unordered_map<std::string_view, const Structure*>;
+  return *structures;
+}
+
+}  // namespace
+
+const Structure* find_structure(std::string_view name) {
+  const auto found = structures_by_name().find(name);
+  return found == structures_by_name().end() ? nullptr : found->second;
+}
+
 Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const char* api_namespace,
                      AccessPolicy access)
     : info(structure),
@@ -41,6 +55,7 @@ Structure::Structure(BindingPart& part, const meta::StructInfo& structure, const
   delete_name = "delete_" + name;
   register_name = name + "_swigregister";
   init_name = name + "_swiginit";
+  structures_by_name()[structure.name] = this;
 }
 
 namespace {
@@ -153,8 +168,10 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
   }
 }
 
+}  // namespace
+
 // A member's value as a Python object.
-PyObject* member_value(const MemberRow& row, const char* base) {
+PyObject* member_value_at(const MemberRow& row, const char* base) {
   const meta::MemberInfo& m = *row.member;
   const char* at = base + m.offset;
   switch (m.kind) {
@@ -174,8 +191,6 @@ PyObject* member_value(const MemberRow& row, const char* base) {
   }
   Py_RETURN_NONE;
 }
-
-}  // namespace
 
 void wait_unpinned(const void* address) {
   std::atomic<int>& count = pins_of(address);
@@ -255,7 +270,31 @@ PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* new_value) {
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
   StructureArgument target;
   if (!target.find(arg, row.structure->type(), row.get_name.c_str(), 1, false)) return nullptr;
-  return member_value(row, target.address());
+  return member_value_at(row, target.address());
+}
+
+PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_value) {
+  const meta::MemberInfo& m = *row.member;
+  char* const address = static_cast<char*>(p->ptr);
+  Value value;
+  // Held: converting the value may run Python code (a "this" lookup) that lets
+  // go of the proxy.
+  Py_INCREF(reinterpret_cast<PyObject*>(p));
+  const Conv result = convert_value(m, new_value, &value);
+  const bool there = !p->detached && p->ptr == address;
+  Py_DECREF(reinterpret_cast<PyObject*>(p));
+  if (result != Conv::ok) {
+    raise_argument_error(result, row.set_name.c_str(), 2, m.error_type);
+    return nullptr;
+  }
+  if (!there) {
+    PyErr_Format(PyExc_ReferenceError,
+                 "in method '%s', argument 1 of type '%s': the structure was freed or its callback has returned",
+                 row.set_name.c_str(), row.structure->type()->display);
+    return nullptr;
+  }
+  store(m, address, value);
+  Py_RETURN_NONE;
 }
 
 PyObject* new_structure(const Structure& s) {

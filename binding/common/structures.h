@@ -83,11 +83,21 @@ struct Structure {
   std::string new_name, delete_name, register_name, init_name;
 };
 
+// The structure of this module named `name`, or null (made during static
+// initialisation, read-only afterwards).
+const Structure* find_structure(std::string_view name);
+
 // Shared bodies of the structure functions. set_value is set_member's body
 // after the unpacking of its two arguments.
 PyObject* set_member(const MemberRow& row, PyObject* args);
 PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* value);
 PyObject* get_member(const MemberRow& row, PyObject* arg);
+// The bodies of get_member and set_value once the structure is found: its
+// proxy p (still there: not detached, its address set). set_value_of
+// converts the value (which may run Python code) and stores it when p is still
+// there then, as set_value does.
+PyObject* member_value_at(const MemberRow& row, const char* base);
+PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* value);
 PyObject* new_structure(const Structure& s);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
 PyObject* register_structure_class(const Structure& s, PyObject* arg);

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
+#include <unordered_map>
 
 namespace velobind {
 namespace {
@@ -91,6 +94,110 @@ Outcome convert(const char* from, const char* to, const char* in, std::size_t in
   return outcome;
 }
 
+// The GB2312 characters (two bytes of 0xA1 to 0xFE each) in UTF-8, as the
+// converter gives each alone, made once on first use: GB2312 keeps no state
+// from one character to the next, so a text of such characters and ASCII
+// converts to what the converter makes of it, and is converted by the table.
+// Anything else (a byte of no character, a pair the set leaves empty, a
+// character cut at the end, a text longer than the room) goes to the converter.
+class Gb2312Table {
+ public:
+  static constexpr int kRows = 94;
+  static const Gb2312Table& get() {
+    static const Gb2312Table table;
+    return table;
+  }
+
+  // GB2312 to UTF-8; false when the text needs the converter.
+  bool to_utf8(std::string_view text, char* out, std::size_t& written) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      if (lead < 0x80) {
+        if (n == kMaxConvertedBytes) return false;
+        out[n++] = static_cast<char>(lead);
+        ++i;
+        continue;
+      }
+      if (i + 1 == text.size()) return false;
+      const auto trail = static_cast<unsigned char>(text[i + 1]);
+      if (lead < 0xA1 || lead > 0xFE || trail < 0xA1 || trail > 0xFE) return false;
+      const Utf8& c = utf8_[(lead - 0xA1) * kRows + (trail - 0xA1)];
+      if (c.length == 0 || n + c.length > kMaxConvertedBytes) return false;
+      std::memcpy(out + n, c.bytes, c.length);
+      n += c.length;
+      i += 2;
+    }
+    written = n;
+    return true;
+  }
+
+  // UTF-8 to GB2312; false when the text needs the converter.
+  bool from_utf8(std::string_view text, char* out, std::size_t& written) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto first = static_cast<unsigned char>(text[i]);
+      if (first < 0x80) {
+        if (n == kMaxConvertedBytes) return false;
+        out[n++] = static_cast<char>(first);
+        ++i;
+        continue;
+      }
+      const std::size_t length = first >= 0xE0 ? 3 : 2;
+      if (first < 0xC2 || first >= 0xF0 || i + length > text.size()) return false;
+      std::uint32_t key = 0;
+      for (std::size_t k = 0; k < length; ++k) key = key << 8 | static_cast<unsigned char>(text[i + k]);
+      const auto found = gb2312_.find(key);
+      if (found == gb2312_.end() || n + 2 > kMaxConvertedBytes) return false;
+      out[n++] = static_cast<char>(found->second >> 8);
+      out[n++] = static_cast<char>(found->second & 0xFF);
+      i += length;
+    }
+    written = n;
+    return true;
+  }
+
+ private:
+  struct Utf8 {
+    unsigned char length = 0;  // 0: the converter makes nothing of the pair
+    char bytes[3] = {};
+  };
+
+  Gb2312Table() {
+    for (int row = 0; row < kRows; ++row) {
+      for (int cell = 0; cell < kRows; ++cell) {
+        const char pair[2] = {static_cast<char>(0xA1 + row), static_cast<char>(0xA1 + cell)};
+        char converted[8];
+        std::size_t length = 0;
+        if (convert("GB2312", "UTF-8", pair, 2, converted, sizeof converted, &length) != Outcome::complete ||
+            length < 2 || length > 3)
+          continue;
+        Utf8& c = utf8_[row * kRows + cell];
+        c.length = static_cast<unsigned char>(length);
+        std::memcpy(c.bytes, converted, length);
+        std::uint32_t key = 0;
+        for (std::size_t k = 0; k < length; ++k) key = key << 8 | static_cast<unsigned char>(converted[k]);
+        // The converter's way back for the character: the first pair that gives it.
+        gb2312_.emplace(key, static_cast<std::uint16_t>((0xA1 + row) << 8 | (0xA1 + cell)));
+      }
+    }
+    // Only a character that converts back to its own pair is taken back by the table.
+    for (auto it = gb2312_.begin(); it != gb2312_.end();) {
+      char back[8];
+      std::size_t length = 0;
+      const Utf8& c = utf8_[((it->second >> 8) - 0xA1) * kRows + ((it->second & 0xFF) - 0xA1)];
+      const bool same = convert("UTF-8", "GB2312", c.bytes, c.length, back, sizeof back, &length) ==
+                            Outcome::complete &&
+                        length == 2 && static_cast<unsigned char>(back[0]) == it->second >> 8 &&
+                        static_cast<unsigned char>(back[1]) == (it->second & 0xFF);
+      it = same ? std::next(it) : gb2312_.erase(it);
+    }
+  }
+
+  std::array<Utf8, kRows * kRows> utf8_;
+  std::unordered_map<std::uint32_t, std::uint16_t> gb2312_;  // a character's UTF-8 bytes -> its pair
+};
+
 // A text up to its first NUL into out (kMaxConvertedBytes of room); ASCII,
 // which both sets write alike, is copied as it is.
 std::size_t convert_text(const char* from, const char* to, std::string_view text, char* out) {
@@ -103,6 +210,12 @@ std::size_t convert_text(const char* from, const char* to, std::string_view text
     return copied;
   }
   std::size_t written = 0;
+  const std::string_view whole(text.data(), length);
+  const bool to_utf8 = std::strcmp(from, "GB2312") == 0 && std::strcmp(to, "UTF-8") == 0;
+  const bool from_utf8 = !to_utf8 && std::strcmp(from, "UTF-8") == 0 && std::strcmp(to, "GB2312") == 0;
+  if ((to_utf8 && Gb2312Table::get().to_utf8(whole, out, written)) ||
+      (from_utf8 && Gb2312Table::get().from_utf8(whole, out, written)))
+    return written;
   if (convert(from, to, text.data(), length, out, kMaxConvertedBytes, &written) ==
       Outcome::no_converter)
     return 0;

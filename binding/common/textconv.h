@@ -6,7 +6,9 @@
 // interpreter lock.
 //
 // A text of plain ASCII, which both sets write alike, is copied without a
-// converter. Otherwise each thread converts with converters of its own, opened
+// converter, and so is a text of ASCII and whole GB2312 characters, through a
+// table of the characters made once by a converter (textconv.cpp).
+// Otherwise each thread converts with converters of its own, opened
 // on its first use, reset before every conversion (so no call sees what an
 // earlier one left) and closed when the thread ends; a converter is never
 // shared between threads.

@@ -4,7 +4,8 @@
 //
 // The director hands every structure to Python as a new dictionary (keys in member
 // order, codes as bytes) and each order-volume list as a tuple of 50 ints; nothing
-// of the API is lent to Python. The callback class's own functions are the methods
+// of the API is lent to Python. A callback object whose class takes records
+// (recordmaker.h) gets them instead of the dictionaries, and the volumes counted. The callback class's own functions are the methods
 // a subclass inherits for the callbacks it leaves out: they do nothing.
 #include "binding/common/callbackclass.h"
 #include "binding/common/signatures.h"
@@ -23,11 +24,22 @@ constexpr int kVolumeSlots = 50;
 
 // An order-volume list as a tuple of exactly 50 ints: the first min(max(count, 0),
 // 50) volumes, zeros after them; None for a missing list. Reads no more volumes
-// than that.
-auto volume_tuple(const int* volumes, int count) {
-  return velobind::Made{[volumes, count]() -> PyObject* {
-    if (volumes == nullptr) Py_RETURN_NONE;
+// than that. For a callback object that takes records (recordmaker.h), the
+// volumes the feed counted alone: the first min(max(count, 0), 50), and an
+// empty tuple for a missing list (what a client's book keeps of the list).
+auto volume_tuple(const int* volumes, int count, bool counted) {
+  return velobind::Made{[volumes, count, counted]() -> PyObject* {
     const int n = count < 0 ? 0 : (count > kVolumeSlots ? kVolumeSlots : count);
+    if (counted) {
+      PyObject* tuple = PyTuple_New(volumes ? n : 0);
+      for (int k = 0; tuple && volumes && k < n; ++k) {
+        PyObject* item = PyLong_FromLong(volumes[k]);
+        if (!item) Py_CLEAR(tuple);
+        else PyTuple_SET_ITEM(tuple, k, item);
+      }
+      return tuple;
+    }
+    if (volumes == nullptr) Py_RETURN_NONE;
     PyObject* tuple = PyTuple_New(kVolumeSlots);
     if (!tuple) return nullptr;
     for (int k = 0; k < kVolumeSlots; ++k) {
@@ -85,16 +97,17 @@ class Director_CVeloZephLev2MdSpi final : public velobind::SpiDirector<Traits> {
 #undef VELO_L2_DIRECTOR_ANSWER
   void OnRtnMarketData(CVeloZephLev2MarketDataField* pMarketData, int nBidCount, int* pBidVolumes, int nAskCount,
                        int* pAskVolumes) override {
-    forward("OnRtnMarketData", pMarketData, nBidCount, volume_tuple(pBidVolumes, nBidCount), nAskCount,
-            volume_tuple(pAskVolumes, nAskCount));
+    forward("OnRtnMarketData", pMarketData, nBidCount, volume_tuple(pBidVolumes, nBidCount, records() != nullptr),
+            nAskCount, volume_tuple(pAskVolumes, nAskCount, records() != nullptr));
   }
 #define VELO_L2_DIRECTOR_PUSH(Callback, Struct) \
   void Callback(Struct* pField) override { forward(#Callback, pField); }
   VELO_L2_SINGLE_PUSHES_1(VELO_L2_DIRECTOR_PUSH)
   void OnRtnPHMarketData(CVeloZephLev2PHMarketDataField* pPHMarketData, int nBidCount, int* pBidVolumes,
                          int nAskCount, int* pAskVolumes) override {
-    forward("OnRtnPHMarketData", pPHMarketData, nBidCount, volume_tuple(pBidVolumes, nBidCount), nAskCount,
-            volume_tuple(pAskVolumes, nAskCount));
+    forward("OnRtnPHMarketData", pPHMarketData, nBidCount,
+            volume_tuple(pBidVolumes, nBidCount, records() != nullptr), nAskCount,
+            volume_tuple(pAskVolumes, nAskCount, records() != nullptr));
   }
   VELO_L2_SINGLE_PUSHES_2(VELO_L2_DIRECTOR_PUSH)
 #undef VELO_L2_DIRECTOR_PUSH

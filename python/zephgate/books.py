@@ -8,7 +8,7 @@ from typing import Generic, NamedTuple, TypeVar
 
 from ._typing import BookRecord
 
-__all__ = ["Book", "order_volumes"]
+__all__ = ["Book", "make_book", "order_volumes"]
 
 D = TypeVar("D", bound=BookRecord)
 
@@ -37,3 +37,12 @@ def order_volumes(count: int, volumes: tuple[int, ...] | None) -> tuple[int, ...
     if not volumes or count <= 0:
         return ()
     return volumes[:count] if count < len(volumes) else volumes
+
+
+_new_tuple = tuple.__new__
+
+
+def make_book(data: D, bid_orders: tuple[int, ...], ask_orders: tuple[int, ...]) -> Book[D]:
+    """`Book(data, bid_orders, ask_orders)`, made as the named tuple's `_make`
+    does (the API's thread makes one per push)."""
+    return _new_tuple(Book, (data, bid_orders, ask_orders))

@@ -1,6 +1,14 @@
 """The callback class of a session class, made from the module's signatures:
-each callback copies what the API lends it into records and hands them to
-the session's handler for its shape (zephgate.client's text lists them)."""
+each callback hands the records of what the API gives it to the session's
+handler for its shape (zephgate.client's text lists them).
+
+The records are made on the API's thread by the module itself: the class
+names the module's record maker of each structure its callbacks take
+(`_native_records`, binding/common/recordmaker.h), and the module's director
+passes the record in place of the structure it would lend (or the dictionary
+it would make), so a callback has its records in hand without a Python frame
+per record. A module without record makers is read by the makers of Python
+(zephgate.records) instead."""
 from __future__ import annotations
 
 from typing import Any, Callable, Mapping, Sequence
@@ -47,7 +55,16 @@ def callback_class(session_cls: type[SessionLike]) -> type:
     structures = kinds.members
     info = "CVeloZephRspInfoField"
     as_dict = table.get("records") == "dict"
+    native_records: dict[str, Any] = {}
+    for function, (_result, arguments, _count) in table["signatures"].items():
+        for argument in arguments if function.startswith(table["callback"] + "_") else ():
+            text, _ = optional_type(argument)
+            made = kinds.native(text) if text in structures else None
+            if made is not None:
+                native_records[text] = made
     namespace: dict[str, Any] = {"__slots__": ("_session",)}
+    if native_records:
+        namespace["_native_records"] = native_records
     for function, (_result, arguments, _count) in table["signatures"].items():
         if not function.startswith(prefix):
             continue
@@ -58,26 +75,49 @@ def callback_class(session_cls: type[SessionLike]) -> type:
             text, _ = optional_type(argument)
             if text == info:
                 copiers.append(_INFO)
+            elif text in native_records:
+                copiers.append(_Made(native_records[text], kinds.record(text),
+                                     kinds.dict_reader(text) if as_dict else None))
             elif text in structures:
                 copiers.append(kinds.dict_reader(text) if as_dict else kinds.copier(text))
             else:
                 copiers.append(None)
-        namespace[callback] = _make_callback(callback, shape, copiers, as_dict)
+        namespace[callback] = _make_callback(callback, shape, copiers, as_dict and info not in native_records,
+                                             getattr(session_cls, "_on_" + callback, None) is not None)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
 
 
 _INFO = object()  # marks the answer's information among a callback's arguments
 
 
+class _Made:
+    """A record that the module makes itself: passed on as it comes (a
+    structure, or a module's dictionary, given by a caller in Python is made
+    into its record here)."""
+
+    __slots__ = ("make", "cls", "read_dict")
+
+    def __init__(self, make: Callable[[Any], Any], cls: type, read_dict: Callable[[Any], Any] | None) -> None:
+        self.make, self.cls, self.read_dict = make, cls, read_dict
+
+    def __call__(self, record: Any) -> Any:
+        if record.__class__ is self.cls:
+            return record
+        if self.read_dict is not None and isinstance(record, dict):
+            return self.read_dict(record)
+        return self.make(record)
+
+
 def _info(info: Any, as_dict: bool) -> tuple[int, str]:
     if info is None:
         return 0, ""
-    if as_dict:
+    if as_dict or isinstance(info, dict):
         return info.get("ErrorID", 0), info.get("ErrorMsg", "")
     return info.ErrorID, info.ErrorMsg
 
 
-def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool) -> Callable[..., None]:
+def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
+                   custom_handler: bool = True) -> Callable[..., None]:
     custom = "_on_" + callback
     copy: Any = copiers[0] if copiers else None
 
@@ -103,6 +143,29 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool)
             else:
                 session._page(request_id, copied, code, text, last)
         return page
+    if shape == "push" and isinstance(copy, _Made) and not custom_handler:
+        cls, make = copy.cls, copy
+
+        # The session's class has no handler of its own for it: every record
+        # goes to the default, without a look for one per record.
+        def push_made_by_default(self: Any, record: Any) -> None:
+            if record.__class__ is not cls:
+                record = make(record)
+            self._session._push(callback, record)
+        return push_made_by_default
+    if shape == "push" and isinstance(copy, _Made):
+        cls, make = copy.cls, copy
+
+        def push_made(self: Any, record: Any) -> None:
+            session = self._session
+            handler = getattr(session, custom, None)
+            if record.__class__ is not cls:
+                record = make(record)
+            if handler is not None:
+                handler(record)
+            else:
+                session._push(callback, record)
+        return push_made
     if shape == "error":
         def error(self: Any, info: Any, request_id: int, last: bool) -> None:
             code, text = _info(info, as_dict)

@@ -35,7 +35,7 @@ import depthgate
 from . import depthgate_types as _types
 from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
 from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
-from .books import Book, order_volumes
+from .books import Book, make_book, order_volumes
 from .depthgate_types import DepthRequests, DepthSubscriptions, LogInAccountType, Lev2MarketData, Lev2PHMarketData
 from .market import Group, Subscription
 
@@ -69,15 +69,16 @@ class Depth(DepthRequests, DepthSubscriptions):
     def _create_api(self) -> Any:
         return depthgate.CVeloZephLev2MdApi.CreateZephLev2MdApi(self.modes[self.mode], self.dispatch)
 
-    # The books' callbacks carry the order volumes beside the record (API thread).
+    # The books' callbacks carry the order volumes beside the record (API thread;
+    # the module gives the volumes counted, and the record made: books.py).
 
     def _on_OnRtnMarketData(self, data: Lev2MarketData, bid_count: int, bid_orders: tuple[int, ...] | None,
                             ask_count: int, ask_orders: tuple[int, ...] | None) -> None:
-        self._push("OnRtnMarketData", Book(data, order_volumes(bid_count, bid_orders),
-                                           order_volumes(ask_count, ask_orders)))
+        self._push("OnRtnMarketData", make_book(data, order_volumes(bid_count, bid_orders),
+                                                order_volumes(ask_count, ask_orders)))
 
     def _on_OnRtnPHMarketData(self, data: Lev2PHMarketData, bid_count: int,
                               bid_orders: tuple[int, ...] | None, ask_count: int,
                               ask_orders: tuple[int, ...] | None) -> None:
-        self._push("OnRtnPHMarketData", Book(data, order_volumes(bid_count, bid_orders),
-                                             order_volumes(ask_count, ask_orders)))
+        self._push("OnRtnPHMarketData", make_book(data, order_volumes(bid_count, bid_orders),
+                                                  order_volumes(ask_count, ask_orders)))

@@ -27,12 +27,23 @@ Use (what a session module does once, at import):
     copy = kinds.copier("CVeloZephOrderField")     # lent structure -> Order
     kinds.codes["OrderStatus"]                     # the enumeration
     read = kinds.dict_reader("CVeloZephLev2...")   # dict with bytes codes -> record
+    make = kinds.native("CVeloZephLev2...")        # the module's own maker (or None)
 
-`copy(lent)` reads every member once (one pass, `operator.attrgetter`), so a
-callback can copy a lent structure and return at once; `dict_reader(d)` does
-the same for a callback's dictionary, decoding its one-byte codes (bytes) to
-the same enumerations. `publish(kinds, namespace)` puts every record class and
-enumeration of a module into a namespace (a module's globals) under these names.
+Records are made natively, in one call each: the module's record maker
+(`_classes["record_maker"]`, binding/common/recordmaker.h) fills the record
+from the structure itself, from the same member lists, with its coded
+members already their enumerations (or raw codes), and texts decoded as the
+module decodes them. `copy(lent)` is that maker where the module lends
+structures to its callbacks, so a callback can copy a lent structure and
+return at once; the session's callback classes go further and have the
+module's director hand them the records made so in place of lent structures
+or dictionaries (zephgate.callbacks). The makers of Python below stand for
+them where a module has none, and read objects that are no structures:
+`attribute_reader` reads every member once (one pass, `operator.attrgetter`),
+`dict_reader(d)` does the same for a callback's dictionary, decoding its
+one-byte codes (bytes) to the same enumerations. `publish(kinds, namespace)`
+puts every record class and enumeration of a module into a namespace (a
+module's globals) under these names.
 
 The type information of the records and enumerations is written by the build
 from the same table (clientstubs.py), since a checker cannot see classes made
@@ -140,6 +151,9 @@ class RecordKinds:
         self._records: dict[str, type] = {}
         self._copiers: dict[str, Callable[[Any], Any]] = {}
         self._readers: dict[str, Callable[[Any], Any]] = {}
+        self._natives: dict[str, Callable[[Any], Any]] = {}
+        self._record_maker: Callable[..., Callable[[Any], Any]] | None = self.table.get("record_maker")
+        self.as_dict = self.table.get("records") == "dict"
 
     def code_set_of(self, typedef: str) -> str | None:
         """The name of a typedef's enumeration (None for a typedef without codes)."""
@@ -165,9 +179,27 @@ class RecordKinds:
                 for index, declared in enumerate(self.types.get(structure, ()))
                 if declared in self._by_typedef]
 
+    def native(self, structure: str) -> Callable[[Any], Any] | None:
+        """The module's own maker of a structure's records (None when the
+        module has none): it takes a structure of the module (lent or made),
+        and reads texts and one-byte members as the module's callbacks
+        receive them (from dictionaries, where they take dictionaries)."""
+        made = self._natives.get(structure)
+        if made is None and self._record_maker is not None:
+            made = self._natives[structure] = self._record_maker(
+                structure, self.record(structure), dict(self.coded(structure)))
+        return made
+
     def copier(self, structure: str) -> Callable[[Any], Any]:
-        """A function that copies a lent structure (or any object with its
-        members as attributes) into its record."""
+        """A function that copies a lent structure into its record: the
+        module's maker where its callbacks are lent structures, else
+        `attribute_reader`."""
+        made = None if self.as_dict else self.native(structure)
+        return made if made is not None else self.attribute_reader(structure)
+
+    def attribute_reader(self, structure: str) -> Callable[[Any], Any]:
+        """A function that copies any object with the structure's members as
+        attributes into its record, in Python."""
         return self._reader(self._copiers, structure, operator.attrgetter)
 
     def dict_reader(self, structure: str) -> Callable[[Mapping[str, Any]], Any]:

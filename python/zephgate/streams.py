@@ -112,7 +112,12 @@ class Stream(Generic[T]):
 
     def put(self, record: T) -> None:
         """Hands a record over (any thread; never waits on a consumer)."""
-        with self._lock:
+        # The lock taken and let go by its methods, not by `with`: the API's
+        # thread puts every record of a feed, and `with` looks the lock's
+        # __enter__ and __exit__ up each time.
+        lock = self._lock
+        lock.acquire()
+        try:
             if self._closed:
                 return
             waiting = self._waiting
@@ -134,6 +139,8 @@ class Stream(Generic[T]):
                 return
             loop_waiters, self._loop_waiters = self._loop_waiters, []
             self.wakeups += len(loop_waiters)
+        finally:
+            lock.release()
         # An event loop is woken once the lock is let go: waking it writes to
         # its socket, and it would find the lock still held.
         self._wake_loops(loop_waiters)
@@ -282,6 +289,14 @@ class Stream(Generic[T]):
         return self
 
     def __next__(self) -> T:
+        # A record of the batch being read is taken here, without get()'s
+        # frames: one per record of a busy feed (get() refuses first in a
+        # thread that runs an event loop, and so does this).
+        if _running_loop() is None:
+            try:
+                return self._taken.popleft()
+            except IndexError:
+                pass
         try:
             return self.get()
         except StreamClosed:
@@ -291,6 +306,12 @@ class Stream(Generic[T]):
         return self
 
     async def __anext__(self) -> T:
+        # A record of the batch being read is taken here, without get_async()'s
+        # coroutine: one per record of a busy feed.
+        try:
+            return self._taken.popleft()
+        except IndexError:
+            pass
         try:
             return await self.get_async()
         except StreamClosed:

@@ -123,7 +123,7 @@ bool is_ready(const plat::WaitItem* items, int begin, int end, Socket socket, un
 }
 }  // namespace
 
-bool ChannelReactor::poll_channels() {
+bool ChannelReactor::poll_channels(const bool& keep_awake) {
   plat::WaitItem items[2 * kMaxSocketsPerSet];
   Socket reads[kMaxSocketsPerSet], writes[kMaxSocketsPerSet];
   int read_count = 0, write_count = 0;
@@ -145,7 +145,10 @@ bool ChannelReactor::poll_channels() {
     items[read_count + i].wanted = plat::WAIT_WRITE;
   }
   const int total = read_count + write_count;
-  const bool hot = current_micros() <= m_hot_deadline.load(std::memory_order_relaxed);
+  // A pass whose handlers did work may have left packages unread (a poll reads at most so
+  // many per flow), and callbacks slower than the hot period may have outlived the deadline
+  // that the previous pass set: the wait then looks and goes on without sleeping.
+  const bool hot = keep_awake || current_micros() <= m_hot_deadline.load(std::memory_order_relaxed);
   m_last_wait_slept = !hot;
   int ready;
   if (!hot && wake_gate().enter_wait()) {
@@ -190,7 +193,7 @@ int ChannelReactor::run() {
     const bool handled = dispatch_events();
     const bool due = fire_timers();
     const bool work = poll_handlers();
-    const bool active = poll_channels();
+    const bool active = poll_channels(work);
     // Any activity keeps the next waits from sleeping for a hot period.
     if (active || handled || due || work) notify(false);
     count_pass(m_last_wait_slept);

@@ -2,6 +2,12 @@
 // A reactor that also waits for socket readiness: besides events, timers and
 // polled handlers it serves the channels registered with it, reads before
 // writes, and can be woken out of its wait by other threads.
+//
+// Its socket wait sleeps only when the reactor is idle: outside the hot period
+// that follows every pass with activity, and never right after a pass whose
+// handlers did work. A poll reads a bounded number of packages per flow, and
+// callbacks slower than the hot period would otherwise outlive the deadline
+// the previous pass set and let the wait sleep with packages still queued.
 
 #include <atomic>
 #include <cstdint>
@@ -86,8 +92,10 @@ class ChannelReactor : public Reactor, public Inform {
  protected:
   int run() override;
   // Waits for the channels' sockets and serves the ready ones; true when
-  // any socket was ready.
-  bool poll_channels();
+  // any socket was ready. The wait sleeps (up to kIdleWaitUs, until a wake-up)
+  // only outside the hot period and when keep_awake is false: the pass's
+  // handlers did no work.
+  bool poll_channels(const bool& keep_awake);
 
  private:
   void unlink(Channel* channel);

@@ -5,6 +5,7 @@ stream again and again is woken each time), in the blocking and the asyncio
 form."""
 import asyncio
 import operator
+import pickle
 import queue
 import threading
 import time
@@ -12,6 +13,7 @@ import time
 import pytest
 
 import _ordergate
+import _quotegate
 import depthgate
 import ordergate
 import quotegate
@@ -19,6 +21,8 @@ import waiting
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate import client, records
 from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
+from zephgate.depth import Depth
+from zephgate.quotes import Quotes
 from zephgate.trader import Direction, MarketStatus, MarketStatusCode, Order, OrderStatus, Trader
 
 WAIT = waiting.GUARD
@@ -317,3 +321,118 @@ def test_each_callback_reaches_the_session_by_its_shape(callback, arguments, ans
             assert record[0] == callback and type(record[1]).__name__ == "TransferFund"
         else:
             assert record.OrderSysID == sys_id and trader.order(sys_id).status == OrderStatus.Accepted
+
+
+# ------------------------------------------------------------------ records made natively
+
+SESSIONS = {ordergate: Trader, quotegate: Quotes, depthgate: Depth}   # their published records
+# How a structure is filled: every text full-length ASCII, every text in Chinese
+# (GB2312 on the native side), or every code one outside its set.
+FILLS = ["ascii", "chinese", "raw codes"]
+
+
+def text_room(made, member):
+    """How many bytes of UTF-8 a text member's setter takes (its size less the
+    ending NUL): the longest ASCII text it accepts."""
+    low, high = 0, 1024
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            setattr(made, member, "x" * middle)
+            low = middle
+        except TypeError:
+            high = middle - 1
+    return low
+
+
+def filled(module, kinds, structure, fill):
+    """A new structure of the module with every member set, and the values set
+    (texts as str, codes as one-character str)."""
+    made = getattr(module, structure)()
+    values = {}
+    for index, (member, kind, declared) in enumerate(zip(kinds.members[structure], kinds.kinds[structure],
+                                                         kinds.types[structure])):
+        if kind == "text":
+            room = text_room(made, member)
+            # As long as the setter takes (UTF-8: three bytes a Chinese character).
+            value = "中文"[index % 2] * (room // 3) + "x" * (room % 3) if fill == "chinese" else \
+                chr(ord("a") + index % 26) * room
+        elif kind == "char":
+            codes = kinds.table["code_types"].get(declared, (None, ()))[1]
+            value = "z" if fill == "raw codes" or not codes else codes[index % len(codes)][1]
+        elif kind == "double":
+            value = 0.0 if index % 3 == 0 else index + 0.25
+        else:
+            value = -index if kind in ("short", "int") else (1 << 40) + index
+        setattr(made, member, value)
+        values[member] = value
+    return made, values
+
+
+def module_dictionary(kinds, structure, values):
+    """The dictionary the level-2 module hands its callbacks for these values:
+    texts decoded, one-byte codes as bytes."""
+    return {member: value.encode("latin-1") if kind == "char" else value
+            for (member, value), kind in zip(values.items(), kinds.kinds[structure])}
+
+
+@pytest.mark.parametrize("module", list(SESSIONS), ids=lambda m: m.__name__)
+@pytest.mark.parametrize("fill", FILLS)
+def test_a_record_made_natively_is_the_record_made_the_old_way(module, fill):
+    kinds = SESSIONS[module].kinds
+    for structure in kinds.structures():
+        native = kinds.native(structure)
+        made, values = filled(module, kinds, structure, fill)
+        if kinds.as_dict:   # level 2: the old way read the module's dictionary
+            old = kinds.dict_reader(structure)(module_dictionary(kinds, structure, values))
+        else:               # the others: a lent structure's members, one by one
+            old = kinds.attribute_reader(structure)(made)
+        record = native(made)
+        assert type(record) is type(old) is kinds.record(structure)
+        assert record == old, structure
+        # Each value the same object kind: a code set's member itself, or the raw code.
+        assert [type(value) for value in record] == [type(value) for value in old], structure
+        assert all(a is b for a, b in zip(record, old) if isinstance(b, records.CodeSet)), structure
+        if fill == "ascii":
+            assert pickle.loads(pickle.dumps(record)) == record and hash(record) == hash(old)
+
+
+def test_a_record_stands_once_its_structure_is_freed():
+    kinds = Quotes.kinds
+    native = kinds.native("CVeloZephMarketDataField")
+    made, _ = filled(quotegate, kinds, "CVeloZephMarketDataField", "chinese")
+    record = native(made)
+    copy = tuple(record)
+    _quotegate.delete_CVeloZephMarketDataField(made.this)   # freed: refused from now on
+    assert tuple(record) == copy
+    with pytest.raises(ReferenceError):
+        native(made)
+    with pytest.raises(TypeError):
+        native(ordergate.CVeloZephOrderField())   # a structure of another class
+
+
+def test_records_made_on_several_threads_are_read_on_others():
+    # The makers run on the threads that hold the interpreter lock in turn, as
+    # the modules' API threads do; readers elsewhere take the records.
+    kinds = Trader.kinds
+    native = kinds.native("CVeloZephOrderField")
+    stream = Stream("orders", "every")
+    expected = native(order_field("7"))
+
+    def make():
+        made = order_field("7")
+        for _ in range(300):
+            stream.put(native(made))
+    makers = [threading.Thread(target=make) for _ in range(3)]
+    read = []
+
+    def take():
+        for _ in range(450):
+            read.append(stream.get(WAIT))
+    readers = [threading.Thread(target=take) for _ in range(2)]
+    for thread in makers + readers:
+        thread.start()
+    for thread in makers + readers:
+        waiting.join(thread, "a maker or a reader")
+    assert len(read) == 900 and all(record == expected for record in read)
+    assert read[0].OrderStatus is OrderStatus.Accepted

@@ -356,6 +356,50 @@ TEST(ChannelReactor, IdleReactorWaitsInsteadOfSpinning) {
   EXPECT_EQ(r.idle_wait_count(), r.pass_count());
 }
 
+// A handler whose poll serves at most 100 of its queued items, each slower than the hot period
+// lets a pass last: between two polls with items still queued the socket wait never sleeps. The
+// reactor's own count of sleeping waits is the measure, so this holds on a loaded machine.
+TEST(ChannelReactor, BurstSlowerThanTheHotPeriodIsServedWithoutSleeping) {
+  // At most 100 items a poll, 5 µs each: 500 µs a pass, past the 150 µs period.
+  constexpr int kPerPoll = 100;
+  struct Burst : Handler {
+    ChannelReactor* reactor = nullptr;
+    std::atomic<int> queued{0};
+    std::atomic<int> served{0};
+    std::atomic<int> sleeps_with_work{0};
+    std::atomic<int> polls_with_work{0};
+    bool left_work = false;
+    std::uint64_t waits_after_last = 0;
+    bool poll() override {
+      // A wait that could sleep came between the last poll, which left items queued, and this one.
+      if (left_work && reactor->idle_wait_count() != waits_after_last) ++sleeps_with_work;
+      int taken = 0;
+      for (; taken < 100 && queued.load() > 0; ++taken) {
+        const std::uint64_t until = current_micros() + 5;
+        while (current_micros() < until) {
+        }
+        --queued;
+        ++served;
+      }
+      left_work = queued.load() > 0;
+      waits_after_last = reactor->idle_wait_count();
+      if (taken > 0) ++polls_with_work;
+      return taken > 0;
+    }
+  } burst;
+  RunningChannelReactor r;
+  burst.reactor = &r;
+  r.add_handler(&burst);
+  r.start();
+  must_happen([&] { return r.handler_count() == 1 && r.idle_wait_count() > 3; }, "an idle reactor");
+  constexpr int kItems = 3000;
+  r.run_sync([&] { burst.queued = kItems; });  // the whole burst at once, as a flow's backlog
+  must_happen([&] { return burst.served.load() == kItems; }, "the burst served");
+  r.remove_handler(&burst);
+  EXPECT_GE(burst.polls_with_work.load(), kItems / kPerPoll);
+  EXPECT_EQ(burst.sleeps_with_work.load(), 0);
+}
+
 TEST(ChannelInformer, ResumesItsSuspendedChannelAndWakesTheReactor) {
   ListenerSocket listener;
   Pair p(listener);

@@ -70,6 +70,31 @@ TEST(TextConv, OutputIsLimitedTo1023BytesOfWholeCharacters) {
   EXPECT_EQ(gb2312ToUtf8(std::string(1023, 'y') + kZhongGb), std::string(1023, 'y'));
 }
 
+// Both directions convert a text of ASCII and whole GB2312 characters by a table made
+// once; it must say what the converter says, for every pair of the set's range.
+TEST(TextConv, EveryCharacterConvertsAsTheConverterConvertsIt) {
+  std::string every_gb, every_utf8;
+  for (int lead = 0xA1; lead <= 0xFE; ++lead) {
+    for (int trail = 0xA1; trail <= 0xFE; ++trail) {
+      const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+      char by_converter[8];
+      std::size_t length = 0;
+      velobind::convertCharset("GB2312", "UTF-8", pair, 2, by_converter, sizeof by_converter, &length);
+      const std::string expected(by_converter, length);
+      ASSERT_EQ(gb2312ToUtf8(std::string(pair, 2) + "x"), expected + "x") << std::hex << lead << " " << trail;
+      if (expected.empty()) continue;
+      char back[8];
+      velobind::convertCharset("UTF-8", "GB2312", expected.data(), expected.size(), back, sizeof back, &length);
+      ASSERT_EQ(utf8ToGb2312("x" + expected), "x" + std::string(back, length)) << std::hex << lead << " " << trail;
+      if (every_gb.size() < 600) {
+        every_gb += std::string(pair, 2) + "-";
+        every_utf8 += expected + "-";
+      }
+    }
+  }
+  EXPECT_EQ(gb2312ToUtf8(every_gb), every_utf8);
+}
+
 TEST(TextConv, GeneralConversionReportsWhatStoppedIt) {
   char out[16];
   std::size_t written = 99;
