@@ -570,6 +570,7 @@ class MarketSession(Session):
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
+            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
             self._wait_answers(awaited, timeout)
@@ -586,6 +587,7 @@ class MarketSession(Session):
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
+            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
             await self._wait_answers_async(awaited, timeout)
@@ -676,6 +678,7 @@ class MarketSession(Session):
         """Unsubscribes codes of a kind; their records stop reaching every
         subscription (a subscription left without codes ends). Returns the
         answers."""
+        self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
@@ -690,6 +693,7 @@ class MarketSession(Session):
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
+        self._timeout_of(timeout, "unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)

@@ -218,6 +218,27 @@ def test_ten_thousand_codes_in_one_subscription_are_answered_within_the_default_
     assert md.subscribed == {}
 
 
+@pytest.mark.parametrize("timeout", [float("nan"), -1.0])
+def test_a_time_out_that_is_nan_or_negative_is_refused_before_anything_is_sent(front, opened, form, timeout):
+    md, conn = opened(form)
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    for method, args, kwargs in [("subscribe", (["601318"], ExchangeID.SSE), {}),
+                                 ("unsubscribe", (CODES, ExchangeID.SSE), {}),
+                                 ("inquiry_market_data_mirror", (), {"SecurityID": "600000"})]:
+        with pytest.raises(ValueError, match="time-out"):
+            form.do(md, method, *args, timeout=timeout, **kwargs)
+    with pytest.raises(ValueError, match="time-out"):
+        form.close(type("Closing", (), {"close": lambda self: md.close(timeout),
+                                        "close_async": lambda self: md.close_async(timeout)})())
+    with pytest.raises(ValueError, match="time-out"):
+        Quotes("tcp://127.0.0.1:%d" % front.port, timeout=timeout)
+    assert md.subscribed == {("market_data", "1"): CODES} and not quotes.closed and not md.closed
+    form.do(quotes, "unsubscribe")   # the first request sent since the subscription
+    conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)
+    assert [package.message_id for package in conn.packages if package.message_id in (
+        SUBSCRIBE, UNSUBSCRIBE, MIRROR_REQUEST)] == [SUBSCRIBE, UNSUBSCRIBE]
+
+
 def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(front, opened, form):
     md, conn = opened(form)
     front.mirror["rows"] = 1
