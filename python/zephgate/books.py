@@ -1,16 +1,28 @@
 """The level-2 order books as the client hands them over: the book's record
 and the order volumes queued at its best bid and ask (the module gives them
 beside the record, valid for the call only). `Book[Lev2MarketData]` for the
-order books, `Book[Lev2PHMarketData]` for the after-hours ones."""
+order books, `Book[Lev2PHMarketData]` for the after-hours ones; a bare
+`Book` is `Book[Lev2MarketData]` to a type checker."""
 from __future__ import annotations
 
-from typing import Generic, NamedTuple, TypeVar
+from typing import TYPE_CHECKING, Generic, NamedTuple
 
 from ._typing import BookRecord
 
-__all__ = ["Book", "order_volumes"]
+if TYPE_CHECKING:
+    from typing_extensions import TypeVar
 
-D = TypeVar("D", bound=BookRecord)
+    from .depthgate_types import Lev2MarketData
+
+    # The record's type defaults to the order books' (a type parameter's
+    # default, which the interpreter's own TypeVar takes from 3.13 on).
+    D = TypeVar("D", bound=BookRecord, default=Lev2MarketData)
+else:
+    from typing import TypeVar
+
+    D = TypeVar("D", bound=BookRecord)
+
+__all__ = ["Book", "order_volumes"]
 
 
 class Book(NamedTuple, Generic[D]):

@@ -308,8 +308,10 @@ class Session:
         self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
-        self.user, self.timeout, self.wait_rate = user, check_timeout(timeout, "timeout"), wait_rate
-        self.connect_timeout = check_timeout(connect_timeout, "connect_timeout")
+        check_timeout(timeout, "timeout")
+        check_timeout(connect_timeout, "connect_timeout")
+        self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
+        self.connect_timeout = connect_timeout
         # The session's logger (a child of "zephgate" named after its kind);
         # it never sees a password or a request's contents.
         self.log = logging.getLogger(_logger_name(type(self)))

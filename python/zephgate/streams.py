@@ -285,7 +285,7 @@ class Stream(Generic[T]):
     def _has_waiting(self) -> bool:
         return bool(self._order if self.policy == "latest" else self._waiting)
 
-    def _pop(self) -> T:
+    def _pop(self) -> Any:
         # With the lock held: the next record, or _EMPTY.
         if self._batched:
             waiting = self._waiting
@@ -349,7 +349,7 @@ class Stream(Generic[T]):
         lingered = not self.linger
         with self._lock:
             while True:
-                record = self._pop()
+                record: T = self._pop()
                 if record is not _EMPTY:
                     return record
                 if self._closed:

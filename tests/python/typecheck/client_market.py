@@ -46,6 +46,11 @@ def blocking(address: str) -> int:
     return 0
 
 
+def bid_price(book: Book) -> float:
+    # A bare Book is an order book of Lev2MarketData.
+    return book.data.BidPrice1
+
+
 async def awaited(address: str) -> None:
     async with Quotes.connect_async(address, user="user01") as md:
         quotes = await md.subscribe_market_data_async("600000", ExchangeID.SZSE)
@@ -58,7 +63,7 @@ async def awaited(address: str) -> None:
     try:
         books = await depth.subscribe_market_data_async(["600000"], ExchangeID.SSE)
         book: Book[Lev2MarketData] = await books.get_async(timeout=1.0)
-        print(book.ask_orders)
+        print(book.ask_orders, bid_price(book))
     finally:
         await depth.close_async()
 
