@@ -42,6 +42,9 @@ def test_a_copy_reads_coded_members_as_their_enumeration_or_the_raw_code():
     order = Trader.kinds.copier("CVeloZephOrderField")(lent)
     assert isinstance(order, Order)
     assert order.OrderStatus is OrderStatus.AllTraded and order.OrderStatus == "4"
+    # A person reads the name, the wire the code.
+    assert (str(order.OrderStatus), f"{order.OrderStatus}", order.OrderStatus.value) == ("AllTraded", "AllTraded", "4")
+    assert repr(order.OrderStatus) == "<OrderStatus.AllTraded: '4'>"
     assert order.Direction == "z" and not isinstance(order.Direction, Direction)  # no such code
     assert (order.OrderSysID, order.VolumeTraded) == ("00000007", 300)
     lent.OrderStatus = "6"
