@@ -305,8 +305,8 @@ class MarketSession(Session):
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER) if maxsize > 0 else \
-            Stream(found.name, "latest", key=key, linger=LINGER)
+        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log) \
+            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log)
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session

@@ -4,6 +4,7 @@ the streams' policies with their batched wake-ups, in the blocking and the
 asyncio form."""
 import asyncio
 import operator
+import pydoc
 import threading
 
 import pytest
@@ -143,6 +144,13 @@ def test_a_reader_that_has_taken_some_never_gets_a_superseded_or_surplus_record(
         assert len(stream) <= settings.get("maxsize", len(before) + len(after))
     assert [first] + take_all(stream, form, len(rest)) == [before[0 if policy == "latest" else 1]] + rest
     assert (stream.replaced, stream.dropped, len(stream)) == (replaced, dropped, 0)
+
+
+def test_help_on_a_subscription_shows_its_counts_and_codes():
+    from zephgate.market import Subscription
+    text = pydoc.render_doc(Subscription, renderer=pydoc.plaintext)
+    for shown in ("replaced\n", "dropped\n", "`codes`", "`exchange`"):
+        assert shown in text, shown
 
 
 @pytest.mark.parametrize("timeout", [float("nan"), -1, -0.001])
