@@ -618,6 +618,7 @@ class MarketSession(Session):
                         else:
                             routes.pop(code, None)
                 subscription.codes = accepted
+                subscription.name = "%s %s" % (subscription.kind.name, _shown_codes(accepted))
                 self._subscribed_now(subscription)
                 error.subscription = subscription
                 return
