@@ -202,10 +202,12 @@ def _close_at_exit() -> None:
 
 
 def close_all(sessions: Iterable[Session], timeout: float | None = None) -> None:
-    """Closes sessions together (blocking): every logout is sent first, then
-    their answers are awaited within one `timeout` in all (CLOSE_TIMEOUT by
-    default), then each session is released."""
-    limit = CLOSE_TIMEOUT if check_timeout(timeout, "close_all") is None else timeout
+    """Closes sessions together: every logout is sent first, then their
+    answers are awaited within one `timeout` in all (CLOSE_TIMEOUT by
+    default), then each session is released. On the API's thread or in a
+    thread that runs an event loop it returns at once, as close() does."""
+    check_timeout(timeout, "close_all")
+    limit = CLOSE_TIMEOUT if timeout is None else timeout
     started = []
     for session in sessions:
         try:
@@ -214,9 +216,13 @@ def close_all(sessions: Iterable[Session], timeout: float | None = None) -> None
             continue
         if begun is not None:
             started.append((session, begun[0]))
-    deadline = time.monotonic() + limit  # type: ignore[operator]
+    if _on_api_thread() or blocking_refused():   # no waiting here: as close() does
+        for session, call in started:
+            session._close_elsewhere(call, limit)
+        return
+    deadline = time.monotonic() + limit
     for session, call in started:
-        if call is not None and not blocking_refused():
+        if call is not None:
             try:
                 call.wait(max(0.0, deadline - time.monotonic()))
             except Exception:  # closing goes on whatever the logout's answer
@@ -322,7 +328,7 @@ class Session:
         # The pushes of the callbacks that have no stream of their own, as
         # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
         self.other_pushes: Stream[tuple[str, Any]] = Stream("other pushes", "bounded",
-                                                            maxsize=OTHER_PUSHES_KEPT)
+                                                            maxsize=OTHER_PUSHES_KEPT, logger=self.log)
         self.login: Any = None          # the login answer's record, once logged in
         self.logged_in = False
         self.connected = False

@@ -6,7 +6,7 @@ import asyncio
 from zephgate.client import ClientError, LoginError, RequestError, SessionEvent
 from zephgate.depth import Book, Depth, Lev2MarketData, Lev2Transaction, TradeBSFlag
 from zephgate.market import Subscription
-from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes
+from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes, SubscriptionError
 from zephgate.streams import Stream
 
 
@@ -17,7 +17,12 @@ def quote_line(quote: MarketData) -> str:
 def blocking(address: str) -> int:
     try:
         with Quotes.connect(address, user="user01", password="pw", timeout=5.0) as md:
-            quotes: Subscription[MarketData] = md.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
+            try:
+                quotes: Subscription[MarketData] = md.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
+            except SubscriptionError as refused:   # some codes refused: the others stay subscribed
+                kept = refused.subscription
+                print(sorted(refused.refused), refused.code, None if kept is None else kept.codes)
+                raise
             first = quotes.get(timeout=1.0)
             status = md.subscribe_market_status("1")
             print(status.get().MarketStatus, md.subscribe(["600000"], "1", kind="security_status").codes)
