@@ -142,4 +142,5 @@ def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog
                      "closed"]:
         assert expected in text, (expected, text)
     assert "s3cret-pw" not in text
+    assert 1 <= text.count("records replaced by a newer one") <= 2   # now and then, not one per record
     assert logging.getLogger("zephgate").handlers[0].__class__ is logging.NullHandler
