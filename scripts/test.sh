@@ -40,8 +40,22 @@ outcomes=()
 outcome() {  # outcome NAME STATUS
   if (($2 == 0)); then outcomes+=("$1 passed"); else outcomes+=("$1 FAILED"); status=1; fi
 }
+# A tree that does not build fails, its tests are not run, and the command
+# goes on with the others, to its last line.
+unbuilt=()
+try_build() {  # try_build TREE: builds it; 1 (and noted) when it does not build
+  build_tree "$1" && return 0
+  echo "test command: $1 did not build"
+  unbuilt+=("$1")
+  return 1
+}
 report_tests() {  # report_tests TREE NAME
   local tree_status=0
+  if [[ " ${unbuilt[*]} " == *" $1 "* ]]; then
+    outcomes+=("$2 FAILED (did not build)")
+    status=1
+    return
+  fi
   wait "${testing[0]}" || tree_status=1
   testing=()
   cat "$logs/$1"
@@ -70,19 +84,21 @@ test_interpreter() {
 }
 
 debian_python=$(/usr/bin/python3 -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
-build_tree build
-start_tests build
-# The wheel of Debian's python3, made in the plain tree, installed into a
-# fresh environment and tried there with the example programs.
-checked=0
-bash scripts/install-check.sh /usr/bin/python3 build || checked=1
-build_tree build-asan
+checked=1
+if try_build build; then
+  start_tests build
+  # The wheel of Debian's python3, made in the plain tree, installed into a
+  # fresh environment and tried there with the example programs.
+  checked=0
+  bash scripts/install-check.sh /usr/bin/python3 build || checked=1
+fi
+try_build build-asan || true
 report_tests build "plain tree (build, CPython $debian_python)"
 outcome "wheel of Debian's python3" $checked
-start_tests build-asan
-build_tree build-tsan
+if [[ " ${unbuilt[*]} " != *" build-asan "* ]]; then start_tests build-asan; fi
+try_build build-tsan || true
 report_tests build-asan "AddressSanitizer tree (build-asan)"
-start_tests build-tsan
+if [[ " ${unbuilt[*]} " != *" build-tsan "* ]]; then start_tests build-tsan; fi
 # The other interpreters, one after another, while the ThreadSanitizer tree's
 # tests run.
 mapfile -t pythons < <(bash scripts/pythons.sh)

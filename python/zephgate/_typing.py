@@ -3,7 +3,11 @@ as protocols: the request methods (operations.py) and the callback class
 (callbacks.py) are made for a session class without importing client.py,
 which imports them, and books.py types its record without importing the
 level-2 records (depthgate_types.py), which import it. The session classes
-and records satisfy these by their shape; nothing here runs."""
+and records satisfy these by their shape; nothing here runs.
+
+The one import back up is here, for type checking only: a bare `Book` is
+`Book[Lev2MarketData]` to a checker (the default of `BookData`), which
+names the level-2 record."""
 from __future__ import annotations
 
 from types import ModuleType
@@ -12,7 +16,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Protocol
 if TYPE_CHECKING:
     from .records import RecordKinds
 
-__all__ = ["SessionLike", "BookRecord"]
+__all__ = ["SessionLike", "BookRecord", "BookData"]
 
 
 class SessionLike(Protocol):
@@ -45,3 +49,17 @@ class BookRecord(Protocol):
 
     @property
     def TotalAskVolume(self) -> int: ...
+
+
+if TYPE_CHECKING:
+    from typing_extensions import TypeVar
+
+    from .depthgate_types import Lev2MarketData
+
+    # The record's type defaults to the order books' (a type parameter's
+    # default, which the interpreter's own TypeVar takes from 3.13 on).
+    BookData = TypeVar("BookData", bound=BookRecord, default=Lev2MarketData)
+else:
+    from typing import TypeVar
+
+    BookData = TypeVar("BookData", bound=BookRecord)

@@ -1,16 +1,15 @@
 """The level-2 order books as the client hands them over: the book's record
 and the order volumes queued at its best bid and ask (the module gives them
 beside the record, valid for the call only). `Book[Lev2MarketData]` for the
-order books, `Book[Lev2PHMarketData]` for the after-hours ones."""
+order books, `Book[Lev2PHMarketData]` for the after-hours ones; a bare
+`Book` is `Book[Lev2MarketData]` to a type checker."""
 from __future__ import annotations
 
-from typing import Generic, NamedTuple, TypeVar
+from typing import Generic, NamedTuple
 
-from ._typing import BookRecord
+from ._typing import BookData as D
 
 __all__ = ["Book", "make_book", "order_volumes"]
-
-D = TypeVar("D", bound=BookRecord)
 
 
 class Book(NamedTuple, Generic[D]):

@@ -139,6 +139,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import itertools
+import logging
 import threading
 import time
 import weakref
@@ -152,18 +153,23 @@ from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
                      RequestRefused, SessionClosed)
 from .operations import Operation, fill, python_name, request_methods, request_operations
-from .streams import BlockingInLoopError, Stream, refuse_in_running_loop
+from .streams import BlockingInLoopError, Stream, blocking_refused, check_timeout, refuse_in_running_loop
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
-           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream"]
+           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all"]
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
+
+# The client's logger and its children, one per kind of session
+# ("zephgate.trader", "zephgate.quotes", "zephgate.depth"); silent until
+# the program configures logging.
+logging.getLogger("zephgate").addHandler(logging.NullHandler())
 
 S = TypeVar("S", bound="Session")
 P = ParamSpec("P")
@@ -186,14 +192,85 @@ class SessionEvent(NamedTuple):
 # ------------------------------------------------------------------ sessions
 
 _open_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+_exit_hooked = False
 
 
 def _close_at_exit() -> None:
-    for session in list(_open_sessions):
+    """Closes every session still open, all together: their logouts leave
+    at once and are waited for within one CLOSE_TIMEOUT in all."""
+    close_all(list(_open_sessions))
+
+
+def close_all(sessions: Iterable[Session], timeout: float | None = None) -> None:
+    """Closes sessions together: every logout is sent first, then their
+    answers are awaited within one `timeout` in all (CLOSE_TIMEOUT by
+    default), then each session is released. On the API's thread or in a
+    thread that runs an event loop it returns at once, as close() does."""
+    check_timeout(timeout, "close_all")
+    limit = CLOSE_TIMEOUT if timeout is None else timeout
+    started = []
+    for session in sessions:
         try:
-            session.close(timeout=CLOSE_TIMEOUT / 2)
+            begun = session._begin_close(limit)
         except Exception:  # the exit goes on whatever one session does
+            continue
+        if begun is not None:
+            started.append((session, begun[0]))
+    if _on_api_thread() or blocking_refused():   # no waiting here: as close() does
+        for session, call in started:
+            session._close_elsewhere(call, limit)
+        return
+    deadline = time.monotonic() + limit
+    for session, call in started:
+        if call is not None:
+            try:
+                call.wait(max(0.0, deadline - time.monotonic()))
+            except Exception:  # closing goes on whatever the logout's answer
+                pass
+    for session, _call in started:
+        try:
+            session._end_close()
+        except Exception:
             pass
+
+
+def _hook_exit() -> None:
+    # The sessions are closed at the program's end before Python joins its
+    # ordinary threads (threading's exit hooks run first): a thread that
+    # reads a stream or waits for an answer then ends, instead of holding
+    # the program for ever. The interpreter's exit functions close them too
+    # (a session opened later, or where threading has no such hook),
+    # registered again after each factory's first call has registered its
+    # module's exit handler, so that the sessions log out before any module
+    # releases its objects (exit functions run last registered first).
+    global _exit_hooked
+    if not _exit_hooked:
+        hook = getattr(threading, "_register_atexit", None)
+        if hook is not None:
+            try:
+                hook(_close_at_exit)
+                _exit_hooked = True
+            except RuntimeError:  # the interpreter is ending already
+                pass
+    atexit.unregister(_close_at_exit)
+    atexit.register(_close_at_exit)
+
+
+def _on_api_thread() -> bool:
+    # A thread that Python did not start: an API's own (its callbacks and
+    # whatever they call).
+    return isinstance(threading.current_thread(), threading._DummyThread)
+
+
+def _logger_name(cls: type) -> str:
+    # "zephgate.quotes" for Quotes and its subclasses: the module of the
+    # nearest session class of the package that is not its core.
+    for klass in cls.__mro__:
+        module = klass.__module__
+        if module.startswith("zephgate.") and not module.endswith("_types") and \
+                module not in ("zephgate.client", "zephgate.market"):
+            return module
+    return "zephgate.session"
 
 
 class Connecting(Generic[S]):
@@ -237,8 +314,13 @@ class Session:
         self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
+        check_timeout(timeout, "timeout")
+        check_timeout(connect_timeout, "connect_timeout")
         self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
         self.connect_timeout = connect_timeout
+        # The session's logger (a child of "zephgate" named after its kind);
+        # it never sees a password or a request's contents.
+        self.log = logging.getLogger(_logger_name(type(self)))
         self._password = password
         self._login_fields = dict(login or {})
         # The login's values are checked now, before anything is started: a
@@ -249,7 +331,7 @@ class Session:
         # The pushes of the callbacks that have no stream of their own, as
         # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
         self.other_pushes: Stream[tuple[str, Any]] = Stream("other pushes", "bounded",
-                                                            maxsize=OTHER_PUSHES_KEPT)
+                                                            maxsize=OTHER_PUSHES_KEPT, logger=self.log)
         self.login: Any = None          # the login answer's record, once logged in
         self.logged_in = False
         self.connected = False
@@ -309,11 +391,7 @@ class Session:
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
         self._register(self._api)
-        # Registered again after each factory's first call has registered its
-        # module's exit handler: the sessions log out before any module
-        # releases its objects (exit functions run last registered first).
-        atexit.unregister(_close_at_exit)
-        atexit.register(_close_at_exit)
+        _hook_exit()
         _open_sessions.add(self)
         self._api.Init()
 
@@ -368,6 +446,7 @@ class Session:
 
     def _connected(self) -> None:
         self.connected = True
+        self.log.info("connected to %s", ", ".join(self.fronts + self.name_servers))
         self.events.put(SessionEvent("connected", time=time.monotonic()))
         if self.closed:
             return
@@ -390,6 +469,7 @@ class Session:
         # The session is ready once what _after_login began (a call) has
         # ended: connect returns then, or raises its error.
         caught_up: Call | None = None
+        self.log.info("logged in%s as %s", " again" if again else "", self.user)
         try:
             caught_up = self._after_login(call.result, again)
         finally:
@@ -403,11 +483,15 @@ class Session:
         self._ready.finish(login, caught_up.error)
 
     def _login_failed(self, error: BaseException, again: bool) -> None:
+        self.log.error("login%s failed: %s", " again" if again else "", error)
         self.events.put(SessionEvent("login_failed", error=error, again=again, time=time.monotonic()))
         self._ready.finish(error=error)
 
     def _disconnected(self, reason: int) -> None:
         self.connected = self.logged_in = False
+        if not self.closed:
+            self.log.warning("connection lost (reason %d)%s", reason,
+                             ": the API connects again by itself" if self._ready.done else "")
         self.events.put(SessionEvent("disconnected", reason=reason, time=time.monotonic()))
         self._ready.finish(error=ConnectionLost(reason, "connect and log in"))
         self._fail_pending(lambda call: ConnectionLost(reason, call.name))
@@ -421,8 +505,9 @@ class Session:
 
     def _answer(self, request_id: int, record: Any, code: int, text: str) -> None:
         call = self._pending.pop(request_id, None)
-        if call is None:
-            return  # a late answer (timed out or cancelled), or none of ours
+        if call is None:  # a late answer (timed out or cancelled), or none of ours
+            self.log.debug("an answer to request %d dropped: no request waits for it", request_id)
+            return
         if code:
             call.finish(error=RequestError(code, text, call.name, request_id))
         elif call.many:
@@ -502,14 +587,15 @@ class Session:
         """Sends a request and waits for its answer (blocking); `sent(call)`
         is called once it is sent, before the wait."""
         refuse_in_running_loop(name or operation)
-        timeout = self.timeout if timeout is None else timeout
+        timeout = self._timeout_of(timeout, name or operation)
         call = self._send(operation, structure, many, name, time.monotonic() + timeout)
         if sent is not None:
             sent(call)
         try:
             answer = call.wait(timeout)
-        except BaseException:
+        except BaseException as error:
             self._pending.pop(call.request_id, None)
+            self._log_time_out(call, error, timeout)
             raise
         if operation == self.logout_operation:
             self.logged_in = False  # logged out: close() has no logout left to do
@@ -518,14 +604,15 @@ class Session:
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
                              timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
         """Sends a request and awaits its answer (`sent` as for _request)."""
-        timeout = self.timeout if timeout is None else timeout
+        timeout = self._timeout_of(timeout, name or operation)
         call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
         if sent is not None:
             sent(call)
         try:
             answer = await call.wait_async(timeout)
-        except BaseException:  # time-out or cancel: a late answer is dropped
+        except BaseException as error:  # time-out or cancel: a late answer is dropped
             self._pending.pop(call.request_id, None)
+            self._log_time_out(call, error, timeout)
             raise
         if operation == self.logout_operation:
             self.logged_in = False
@@ -534,35 +621,64 @@ class Session:
     def _wait(self, call: Call, timeout: float | None = None) -> Any:
         """Waits for a call the subclass made itself (blocking)."""
         refuse_in_running_loop(call.name)
-        return call.wait(self.timeout if timeout is None else timeout)
+        return call.wait(self._timeout_of(timeout, call.name))
 
     async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
         """Awaits a call the subclass made itself."""
-        return await call.wait_async(self.timeout if timeout is None else timeout)
+        return await call.wait_async(self._timeout_of(timeout, call.name))
+
+    def _timeout_of(self, timeout: float | None, what: str) -> float:
+        """A request's time-out: the one given, else the session's;
+        ValueError for NaN or a negative one."""
+        checked = check_timeout(self.timeout if timeout is None else timeout, what)
+        return self.timeout if checked is None else checked
+
+    def _log_time_out(self, call: Call, error: BaseException, timeout: float) -> None:
+        if isinstance(error, TimeoutError) and not call.done:
+            self.log.warning("%s (request %d): no answer within %s s", call.name, call.request_id, timeout)
 
     # -------------------------------------------------------------- closing
 
     def close(self, timeout: float | None = None) -> None:
         """Logs out (where the module has a logout, waiting at most `timeout`
-        seconds, CLOSE_TIMEOUT by default; not at all in a thread that runs an
-        event loop), then releases the API. Safe from any thread, more than
-        once, and at the interpreter's exit."""
+        seconds, CLOSE_TIMEOUT by default), then releases the API. Safe from
+        any thread, more than once, and at the interpreter's exit. Called on
+        the API's own thread (in a handler of its callbacks) or in a thread
+        that runs an event loop, it returns at once: the logout leaves, and
+        its answer is awaited and the API released on a thread of the
+        session's own (`close_async` awaits them)."""
+        check_timeout(timeout, "close")
         started = self._begin_close(timeout)
         if started is None:
             return
         call, timeout = started
+        if _on_api_thread() or (call is not None and blocking_refused()):
+            self._close_elsewhere(call, timeout)
+            return
         if call is not None:
             try:
-                asyncio.get_running_loop()
-            except RuntimeError:
+                call.wait(timeout)
+            except Exception:  # closing goes on whatever the logout's answer
+                pass
+        self._end_close()
+
+    def _close_elsewhere(self, call: Call | None, timeout: float) -> None:
+        # The rest of a close that must not wait where it was called.
+        def finish() -> None:
+            if call is not None:
                 try:
                     call.wait(timeout)
-                except Exception:  # closing goes on whatever the logout's answer
+                except Exception:
                     pass
-        self._end_close()
+            self._end_close()
+        try:
+            threading.Thread(target=finish, name="zephgate close").start()
+        except RuntimeError:  # no thread can start now (the interpreter is ending)
+            self._end_close()
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
+        check_timeout(timeout, "close_async")
         started = self._begin_close(timeout)
         if started is None:
             return
@@ -618,6 +734,7 @@ class Session:
                 pass
         self.logged_in = self.connected = False
         _open_sessions.discard(self)
+        self.log.info("closed")
         self.events.put(SessionEvent("closed", time=time.monotonic()))
         streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
         for stream in streams:

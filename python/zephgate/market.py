@@ -19,8 +19,7 @@ Each kind has its methods in both forms (`subscribe_<kind>`,
 table by `subscription_class` with their types in the stubs (a
 `Subscription[MarketData]`, ...).
 
-`subscribe` returns once the front has answered every code (RequestError
-when it refused one, TimeoutError when an answer does not come), with a
+`subscribe` returns once the front has answered every code, with a
 `Subscription`: a stream of that kind's records of those codes. By default
 it keeps the newest record per code and counts in `replaced` what a newer
 one replaced (a consumer slower than the feed sees each code's latest
@@ -28,12 +27,35 @@ state); `maxsize=N` keeps every record instead, in a queue of at most N that
 drops the oldest and counts it in `dropped`. `session.stream(kind)` is a
 stream of every record of a kind, subscribed or not (a multicast feed).
 
+Answers: the front answers each code of a request, in the order of the
+requests; the session matches each answer to the oldest request still
+waiting for that code. A request the API refused (NotLoggedIn, ...) was
+never sent and waits for nothing: the code can be asked for again at once. A
+request that timed out or was cancelled keeps its places, so that its late
+answers are dropped there and never taken for a newer request's. The time-
+out bounds each wait for the next answer, not the whole request: a
+subscription of many codes waits as long as its answers keep coming. A time-
+out or a cancel of a subscription unsubscribes its codes that no other
+subscription holds, so that the front keeps nothing the session does not
+track; that unsubscription's answers (after the subscription's, if any) end
+the places the subscription kept. When the front refuses some codes of a
+subscription, the request raises `SubscriptionError` (a `RequestError`: the
+first refusal's code and text, every refused code in `refused`) once every
+code is answered; the codes it accepted stay subscribed and tracked, on the
+stream `error.subscription` (subscribed again after a reconnection,
+unsubscribed by its `unsubscribe()`); when it refused them all, nothing is
+subscribed and `error.subscription` is None. An unsubscription the front
+refuses in part raises the same error (its codes are no longer tracked
+either way).
+
 The API's thread only copies a record and puts it on the streams that take
 it; it never waits on the program. After the native API reconnects, the
 session logs in again (zephgate.client) and then subscribes again to every
 code still subscribed, each kind and exchange in one request; its answers
 are events ("resubscribed", or "resubscribe_failed" with the error) on
-`session.events`.
+`session.events`; the codes that the front refuses then are no longer
+tracked. The session's logger (zephgate.client) tells refusals, time-outs,
+late answers dropped and resubscriptions.
 """
 from __future__ import annotations
 
@@ -44,7 +66,7 @@ import threading
 import time
 from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, NamedTuple, Sequence, TypeVar
 
-from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
+from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
                      SessionEvent, refuse_in_running_loop)
 from . import checks as _checks
 from .streams import Stream
@@ -55,7 +77,7 @@ T = TypeVar("T")
 # in few batches, and at most this late.
 LINGER = 0.0002
 
-__all__ = ["MarketSession", "Subscription", "SubscriptionKind", "subscription_kinds", "kind_name", "Group",
+__all__ = ["MarketSession", "Subscription", "SubscriptionError", "SubscriptionKind", "subscription_kinds", "kind_name", "Group",
            "multicast_groups", "subscription_class"]
 
 Group = tuple[str, str, str]        # a multicast group: (group address, interface address, source address)
@@ -120,18 +142,46 @@ def _text(value: Any) -> str:
     return str(value.value) if hasattr(value, "value") else str(value)
 
 
+def _shown_codes(codes: list[str]) -> str:
+    return ",".join(codes) if len(codes) <= 3 else "%s,... (%d codes)" % (",".join(codes[:3]), len(codes))
+
+
+class SubscriptionError(RequestError):
+    """The front refused codes of a (un)subscription: `code` and `text` are
+    its first refusal's, `refused` maps every refused code to its (code,
+    text). For a subscription, `subscription` is the stream of the codes it
+    accepted, which stay subscribed (None when it refused them all)."""
+
+    def __init__(self, refused: dict[str, tuple[int, str]], request: str = "", request_id: int = 0,
+                 codes: int = 0) -> None:
+        code, text = next(iter(refused.values()))
+        super().__init__(code, text, request, request_id)
+        self.refused = refused
+        self.subscription: Subscription[Any] | None = None
+        if codes > 1:
+            self.args = ("%s: %d of %d codes refused (%s): error %d %s" % (
+                request or "request", len(refused), codes, _shown_codes(list(refused)), code, text),)
+
+
 class Subscription(Stream[T]):
     """The records of one subscription (a stream: see zephgate.streams), and
     the codes it asked for. `unsubscribe()` (or leaving its `with`) ends it
     and unsubscribes its codes that no other subscription of the session
-    holds."""
+    holds.
+
+    Attributes: `session`; `kind` (its SubscriptionKind); `codes` (those
+    subscribed: a code unsubscribed by `session.unsubscribe` leaves, and the
+    stream ends with its last); `exchange`; and, as every stream, `replaced`
+    (records replaced by a newer one of their code before they were read),
+    `dropped` (records dropped from a full queue of `maxsize`), `closed`."""
 
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
                  maxsize: int, key: Callable[[Any], Hashable]) -> None:
+        name = "%s %s" % (kind.name, _shown_codes(codes))
         if maxsize > 0:
-            super().__init__("%s %s" % (kind.name, ",".join(codes)), "bounded", maxsize=maxsize, linger=LINGER)
+            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log)
         else:
-            super().__init__("%s %s" % (kind.name, ",".join(codes)), "latest", key=key, linger=LINGER)
+            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log)
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
@@ -161,14 +211,24 @@ class Subscription(Stream[T]):
 
 
 class _Awaited:
-    """A subscription request waiting for the answer of each of its codes."""
+    """A (un)subscription request waiting for the answer of each of its codes:
+    the answers that accepted a code, the codes refused, and how many are
+    still to come."""
 
-    __slots__ = ("call", "left", "answers", "keys")
+    __slots__ = ("call", "left", "answers", "keys", "refused", "answered", "sent", "fenced")
 
     def __init__(self, call: Call, keys: list[tuple[str, str]]) -> None:
         self.call, self.keys = call, keys
-        self.left = collections.Counter(keys)
+        self.left = len(keys)
+        self.answered = 0     # answers so far (a wait goes on while they come)
         self.answers: list[Any] = []
+        self.refused: dict[str, tuple[int, str]] = {}
+        self.sent = False
+        # The request that ended without its answers, whose places this
+        # one's answers end (an unsubscription after a subscription's
+        # time-out: the front answers in order, so once it has answered
+        # this one, no answer of the other comes any more).
+        self.fenced: _Awaited | None = None
 
 
 class MarketSession(Session):
@@ -246,8 +306,8 @@ class MarketSession(Session):
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER) if maxsize > 0 else \
-            Stream(found.name, "latest", key=key, linger=LINGER)
+        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log) \
+            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log)
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
@@ -272,30 +332,49 @@ class MarketSession(Session):
     # -------------------------------------------------------------- answers (API thread)
 
     def _code_answer(self, callback: str, key: str, record: Any, code: int, text: str) -> None:
-        # The answers of one code come in the order of the requests: the first
-        # request still waiting for this code takes it. A request that ended
-        # before all its answers came (an error on another code, a time-out, a
-        # cancel) keeps its place, so that its late answer is dropped there
-        # instead of being taken for a later request's.
+        # The answers of one code come in the order of the requests: the
+        # oldest request still waiting for this code takes it. A request
+        # that ended before all its answers came gave its places up
+        # (_forget), so its late answer finds none (or the newer request's).
         if not key:
             self._whole_answer(callback, record, code, text)
             return
         with self._lock:
             queue = self._awaited.get((callback, key))
-            if not queue:
-                return  # none of ours
-            awaited = queue.popleft()
-            if not queue:
+            awaited = queue.popleft() if queue else None
+            if queue is not None and not queue:
                 del self._awaited[(callback, key)]
-            if awaited.call.done:
-                return  # the late answer of a request that ended
-            awaited.left[(callback, key)] -= 1
-            awaited.answers.append(record)
-            finished = not +awaited.left
-        if code:
-            awaited.call.finish(error=RequestError(code, text, awaited.call.name, awaited.call.request_id))
-        elif finished:
-            awaited.call.finish(awaited.answers)
+            if awaited is not None:
+                fenced = awaited.fenced
+                if fenced is not None and fenced.keys:
+                    place = self._awaited.get((fenced.keys[0][0], key))
+                    if place is not None and fenced in place:
+                        place.remove(fenced)
+                        fenced.left -= 1
+                        if not place:
+                            del self._awaited[(fenced.keys[0][0], key)]
+                awaited.left -= 1
+                awaited.answered += 1
+                if code:
+                    awaited.refused[key] = (code, text)
+                else:
+                    awaited.answers.append(record)
+                finished = awaited.left == 0
+        if awaited is None:
+            self.log.debug("a late answer %s for %s dropped (no request waits for it)", callback, key)
+            return
+        if finished:
+            self._answered(awaited)
+
+    def _answered(self, awaited: _Awaited) -> None:
+        # Every code answered: the answers, or the refusals.
+        call = awaited.call
+        if not awaited.refused:
+            call.finish(awaited.answers)
+            return
+        error = SubscriptionError(awaited.refused, call.name, call.request_id, len(awaited.keys))
+        self.log.warning("%s", error)
+        call.finish(error=error)
 
     def _whole_answer(self, callback: str, record: Any, code: int, text: str) -> None:
         # An answer that names no code (the API's own answer to a derive
@@ -307,12 +386,7 @@ class MarketSession(Session):
             if not queue:
                 return
             awaited = queue.popleft()
-            for key in set(awaited.keys):   # no answer of its codes comes any more
-                waiting = self._awaited.get(key)
-                if waiting is not None and awaited in waiting:
-                    waiting.remove(awaited)
-                    if not waiting:
-                        del self._awaited[key]
+            self._leave(awaited)   # no answer of its codes comes any more
         if code:
             awaited.call.finish(error=RequestError(code, text, awaited.call.name, awaited.call.request_id))
         else:
@@ -338,22 +412,33 @@ class MarketSession(Session):
         return texts
 
     def _send_codes(self, operation: str, answered: str, kind: SubscriptionKind, codes: list[str],
-                    exchange: str, name: str) -> _Awaited:
+                    exchange: str, name: str, fenced: _Awaited | None = None) -> _Awaited:
         """Sends a (un)subscription and returns what waits for its answers."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % name)
         call = Call(name, self.next_request_id(), many=True)
         keys = [(answered, code) for code in codes]
         awaited = _Awaited(call, keys)
+        awaited.fenced = fenced
+        awaiting = self._awaited
         with self._lock:
             for key in keys:
-                self._awaited.setdefault(key, collections.deque()).append(awaited)
+                queue = awaiting.get(key)
+                if queue is None:
+                    awaiting[key] = collections.deque((awaited,))
+                else:
+                    queue.append(awaited)
             in_order = self._in_order.setdefault(answered, collections.deque())
             while in_order and in_order[0].call.done:
                 in_order.popleft()
             in_order.append(awaited)
         self._expect(call.request_id, call)
         call.add_done(self._unexpect)
+        # A request that could not be sent gives its places up at once; one
+        # that was sent keeps them until its answers come, late or not,
+        # (or the connection drops) so that they are never taken for
+        # another request's.
+        call.add_done(lambda _call: self._forget(awaited))
         api = self._api
         try:
             function = getattr(api, operation)
@@ -364,9 +449,69 @@ class MarketSession(Session):
             raise
         if result != 0:
             error = self.refusals.get(result, RequestRefused)(result, name)
+            self.log.warning("%s", error)
             call.finish(error=error)
             raise error
+        awaited.sent = True
         return awaited
+
+    def _forget(self, awaited: _Awaited) -> None:
+        # A request that ended unsent gives up the places it holds.
+        if awaited.sent or awaited.left <= 0:   # sent, or every answer came
+            return
+        with self._lock:
+            self._leave(awaited)
+            awaited.left = 0
+
+    def _leave(self, awaited: _Awaited) -> None:
+        # With the lock held: takes a request out of the answers awaited.
+        awaiting = self._awaited
+        if awaited.left > 0:
+            for key in awaited.keys:
+                queue = awaiting.get(key)
+                if queue is None:
+                    continue
+                try:
+                    queue.remove(awaited)
+                except ValueError:   # answered already
+                    continue
+                if not queue:
+                    del awaiting[key]
+        in_order = self._in_order.get(awaited.keys[0][0]) if awaited.keys else None
+        if in_order is not None:
+            try:
+                in_order.remove(awaited)
+            except ValueError:
+                pass
+
+    def _wait_answers(self, awaited: _Awaited, timeout: float | None) -> Any:
+        """Waits for every answer of a request (blocking): `timeout` bounds
+        each wait for the next answer."""
+        limit = self._timeout_of(timeout, awaited.call.name)
+        while True:
+            answered = awaited.answered
+            try:
+                return self._wait(awaited.call, limit)
+            except TimeoutError:
+                if awaited.answered == answered:
+                    self._timed_out(awaited, limit)
+                    raise
+
+    async def _wait_answers_async(self, awaited: _Awaited, timeout: float | None) -> Any:
+        """The asyncio form of _wait_answers."""
+        limit = self._timeout_of(timeout, awaited.call.name)
+        while True:
+            answered = awaited.answered
+            try:
+                return await self._wait_async(awaited.call, limit)
+            except TimeoutError:
+                if awaited.answered == answered:
+                    self._timed_out(awaited, limit)
+                    raise
+
+    def _timed_out(self, awaited: _Awaited, timeout: float) -> None:
+        self.log.warning("%s: no answer within %s s (%d of %d codes answered)", awaited.call.name, timeout,
+                         awaited.answered, len(awaited.keys))
 
     def _unexpect(self, call: Call) -> None:
         self._pending.pop(call.request_id, None)
@@ -427,13 +572,12 @@ class MarketSession(Session):
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
+            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
-            self._wait(awaited.call, timeout)
+            self._wait_answers(awaited, timeout)
         except BaseException as error:
-            if awaited is not None:
-                awaited.call.finish(error=error)
-            self._drop(subscription)
+            self._not_subscribed(subscription, awaited, error)
             raise
         self._subscribed_now(subscription)
         return subscription
@@ -446,28 +590,76 @@ class MarketSession(Session):
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
+            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
             awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
                                        "subscribe %s" % found.name)
-            await self._wait_async(awaited.call, timeout)
+            await self._wait_answers_async(awaited, timeout)
         except BaseException as error:
-            if awaited is not None:  # a time-out or a cancel: a late answer finds nothing
-                awaited.call.finish(error=error)
-            self._drop(subscription)
+            self._not_subscribed(subscription, awaited, error)
             raise
         self._subscribed_now(subscription)
         return subscription
+
+    def _not_subscribed(self, subscription: Subscription[Any], awaited: _Awaited | None,
+                        error: BaseException) -> None:
+        """A subscription that did not end with every code accepted: the
+        codes the front accepted stay subscribed when it refused others
+        (SubscriptionError); otherwise the subscription ends, and after a
+        time-out or a cancel its codes are unsubscribed."""
+        if awaited is not None:
+            awaited.call.finish(error=error)   # a time-out or a cancel: its places go
+        if isinstance(error, SubscriptionError) and awaited is not None:
+            refused = error.refused
+            accepted = [code for code in subscription.codes if code not in refused]
+            if accepted:
+                with self._lock:
+                    routes = self._routes.get(subscription.kind.push, {})
+                    for code in refused:
+                        takers = [other for other in routes.get(code, ()) if other is not subscription]
+                        if takers:
+                            routes[code] = takers
+                        else:
+                            routes.pop(code, None)
+                subscription.codes = accepted
+                subscription.name = "%s %s" % (subscription.kind.name, _shown_codes(accepted))
+                self._subscribed_now(subscription)
+                error.subscription = subscription
+                return
+        self._drop(subscription)
+        if awaited is not None and not isinstance(error, (RequestError, RequestRefused, SessionClosed,
+                                                          ConnectionLost)):
+            self._abandon(subscription, awaited)
+
+    def _abandon(self, subscription: Subscription[Any], awaited: _Awaited) -> None:
+        # The codes of a subscription that timed out or was cancelled, which
+        # the front may have subscribed by now: unsubscribed, nobody waiting
+        # for the answers, so that the front keeps no code the session does
+        # not track (those another subscription holds are kept). The
+        # answers of that unsubscription free the places the subscription
+        # kept for its late answers: the code can be subscribed again.
+        codes = self._unheld(subscription)
+        if not codes or self.closed or not self.logged_in:
+            return
+        kind = subscription.kind
+        try:
+            for group in ([[code] for code in codes] if kind.by_market else [codes]):
+                self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, subscription.exchange,
+                                 "unsubscribe %s (after %s)" % (kind.name, subscription.name), awaited)
+        except Exception as error:   # not sent: the connection went meanwhile, which ends them too
+            self.log.info("%s: its codes not unsubscribed: %s", subscription.name, error)
 
     def _unsubscribing(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> tuple[
             SubscriptionKind, list[str], str]:
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
+        leaving = set(texts)
         with self._lock:
             held = self._subscribed.get((found.name, exchange_text), {})
             for code in texts:
                 held.pop(code, None)
             routes = self._routes.get(found.push, {})
-            ended = []
+            touched: dict[int, Subscription[Any]] = {}
             for code in texts:
                 takers = routes.pop(code, [])
                 kept = [other for other in takers if other.exchange != exchange_text]
@@ -475,9 +667,12 @@ class MarketSession(Session):
                     routes[code] = kept
                 for subscription in takers:
                     if subscription.exchange == exchange_text:
-                        subscription.codes = [c for c in subscription.codes if c != code]
-                        if not subscription.codes:
-                            ended.append(subscription)
+                        touched[id(subscription)] = subscription
+            ended = []
+            for subscription in touched.values():
+                subscription.codes = [code for code in subscription.codes if code not in leaving]
+                if not subscription.codes:
+                    ended.append(subscription)
         for subscription in ended:
             self._drop(subscription)
         return found, texts, exchange_text
@@ -488,12 +683,13 @@ class MarketSession(Session):
         subscription (a subscription left without codes ends). Returns the
         answers."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
+        self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)
         try:
-            result: list[Any] = self._wait(awaited.call, timeout)
+            result: list[Any] = self._wait_answers(awaited, timeout)
         except BaseException as error:
             awaited.call.finish(error=error)
             raise
@@ -503,11 +699,12 @@ class MarketSession(Session):
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
+        self._timeout_of(timeout, "unsubscribe")
         found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
         awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
                                    "unsubscribe %s" % found.name)
         try:
-            result: list[Any] = await self._wait_async(awaited.call, timeout)
+            result: list[Any] = await self._wait_answers_async(awaited, timeout)
         except BaseException as error:
             awaited.call.finish(error=error)
             raise
@@ -533,13 +730,26 @@ class MarketSession(Session):
 
     def _subscribe_again(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
         def answered(call: Call) -> None:
-            self.events.put(SessionEvent("resubscribed" if call.error is None else "resubscribe_failed",
-                                         error=call.error, record=(kind.name, codes), again=True,
+            error = call.error
+            if isinstance(error, SubscriptionError):   # the front holds those no more
+                with self._lock:
+                    held = self._subscribed.get((kind.name, exchange), {})
+                    for code in error.refused:
+                        held.pop(code, None)
+            if error is None:
+                self.log.info("%s: %s subscribed again after the reconnection", kind.name, _shown_codes(codes))
+            else:
+                self.log.warning("%s: %s not subscribed again after the reconnection: %s", kind.name,
+                                 _shown_codes(codes), error)
+            self.events.put(SessionEvent("resubscribed" if error is None else "resubscribe_failed",
+                                         error=error, record=(kind.name, codes), again=True,
                                          time=time.monotonic()))
         try:
             awaited = self._send_codes(kind.subscribe, kind.answered, kind, codes, exchange,
                                        "subscribe %s again" % kind.name)
         except Exception as error:
+            self.log.warning("%s: %s not subscribed again after the reconnection: %s", kind.name,
+                             _shown_codes(codes), error)
             self.events.put(SessionEvent("resubscribe_failed", error=error, record=(kind.name, codes),
                                          again=True, time=time.monotonic()))
             return

@@ -95,10 +95,16 @@ def code_member_name(constant: str) -> str:
 
 
 class CodeSet(str, enum.Enum):
-    """Base of the code sets: a member is its wire code (`str`), and prints as it."""
+    """Base of the code sets: a member is its wire code (`str`: equal to it,
+    and sent as it); where a person reads it, it reads as its name
+    (`print(OrderStatus.AllTraded)`: AllTraded; its repr
+    `<OrderStatus.AllTraded: '4'>`); `.value` is the code."""
 
     def __str__(self) -> str:
-        return str(self.value)
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        return format(self.name, spec)
 
 
 def code_members(constants: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:

@@ -2,12 +2,12 @@
 a blocking iterator or an async iterator.
 
 The API's thread only puts (`Stream.put`: a lock, an append, and at most one
-wake-up); it never waits on the program. The program takes what has come in
-batches: a consumer that finds the stream empty sleeps, and the first record
-that comes wakes it once (`threading.Condition.notify`, or one
+wake-up); it never waits on the program. The program takes what has come: a
+consumer that finds the stream empty sleeps, and the first record that comes
+wakes it once (`threading.Condition.notify`, or one
 `loop.call_soon_threadsafe` for an asyncio consumer); every record put before
-the consumer runs again joins the same batch, so a busy feed costs one
-wake-up per batch, not one per record.
+the consumer runs again is there for it without another wake-up, so a busy
+feed costs one wake-up per batch, not one per record.
 
 `linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
 consumer that has emptied the stream lets that time pass before it sleeps
@@ -17,15 +17,18 @@ after a quiet time still wakes it at once. Market data lingers
 (zephgate.market), whose producer, copying a record member by member, lets
 a waiting consumer in at every member.
 
-Policies (what happens when the consumer is slower than the feed):
+Policies (what happens when the consumer is slower than the feed); each
+holds for every record not yet handed to the program:
 
 - `"every"`: every record is kept, in order, without bound (order and trade
-  returns, notices: never dropped);
+  returns, notices: never dropped); the consumer takes what has come as a
+  batch and reads it without the lock;
 - `"latest"`: one record per key (`key(record)`, e.g. the security code):
   a newer record replaces the waiting one in its place, and `replaced`
-  counts the records so replaced (market data);
-- `"bounded"`: every record in a queue of at most `maxsize`; when it is full
-  the oldest waiting record is dropped and `dropped` counts it.
+  counts the records so replaced (market data); a consumer never receives a
+  record after a newer one of its key has come;
+- `"bounded"`: every record, in order, at most `maxsize` of them in all;
+  when the stream is full the oldest is dropped and `dropped` counts it.
 
     quotes = Stream("quotes", policy="latest", key=operator.attrgetter("SecurityID"))
     quotes.put(record)                      # the API's thread (through the session)
@@ -39,12 +42,20 @@ Policies (what happens when the consumer is slower than the feed):
 A stream may have several consumers (each record goes to one of them). The
 session closes its streams when it closes: iteration ends once what has come
 is taken. `Stream.get` in a thread that runs an event loop raises
-`BlockingInLoopError` (use `get_async` there).
+`BlockingInLoopError` (use `get_async` there), but in the main thread of a
+Jupyter kernel, whose cells run in its event loop: there a blocking form
+blocks the cell as it would block a script. A time-out is a number of
+seconds, 0 or more, or None (no limit): NaN or a negative one raises
+ValueError. With `logger`, records replaced or dropped are told on it, a
+line now and then with the counts, not one per record.
 """
 from __future__ import annotations
 
 import asyncio
 import collections
+import logging
+import math
+import sys
 import threading
 import time
 from typing import Any, Callable, Deque, Generic, Hashable, Literal, TypeVar
@@ -52,6 +63,8 @@ from typing import Any, Callable, Deque, Generic, Hashable, Literal, TypeVar
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
 Policy = Literal["every", "latest", "bounded"]
+LOSS_REPORT_INTERVAL = 10.0   # seconds between two lines about records replaced or dropped
+_LOSS_CHECK_STEP = 256        # losses between two looks at the clock once a line was held back
 
 
 class BlockingInLoopError(RuntimeError):
@@ -59,91 +72,190 @@ class BlockingInLoopError(RuntimeError):
     would stop the loop that must deliver its answer. Use the `_async` form."""
 
 
+def in_notebook_kernel() -> bool:
+    """Whether the calling thread is the main thread of a Jupyter (IPython)
+    kernel, whose cells run in the kernel's event loop."""
+    if threading.current_thread() is not threading.main_thread() or "ipykernel" not in sys.modules:
+        return False
+    get_ipython = getattr(sys.modules.get("IPython"), "get_ipython", None)
+    shell = get_ipython() if get_ipython is not None else None
+    return shell is not None and getattr(shell, "kernel", None) is not None
+
+
+def blocking_refused() -> bool:
+    """Whether a blocking form must refuse to wait in the calling thread: it
+    runs an event loop, and is not a notebook kernel's (see the module's text)."""
+    return _running_loop() is not None and not in_notebook_kernel()
+
+
 def refuse_in_running_loop(what: str) -> None:
-    """Raises BlockingInLoopError when the calling thread runs an event loop."""
+    """Raises BlockingInLoopError when the calling thread runs an event loop
+    (but a notebook kernel's main thread, whose cells may block as a script)."""
     if _running_loop() is None:  # asyncio's own test, without an exception raised and caught
+        return
+    if in_notebook_kernel():
         return
     raise BlockingInLoopError(
         "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
+
+
+def check_timeout(timeout: float | None, what: str = "timeout") -> float | None:
+    """A time-out as given (seconds, or None for no limit); ValueError for
+    NaN or a negative number, which could only mean a mistake."""
+    if timeout is None:
+        return None
+    if not timeout >= 0:   # NaN compares false with everything
+        raise ValueError("%s: a time-out is None or a number of seconds >= 0, not %r" % (what, timeout))
+    return timeout
 
 
 class StreamClosed(Exception):
     """Raised by get() once a stream is closed and empty."""
 
 
+_EMPTY: Any = object()   # what a take finds in an empty stream
+
+
 class Stream(Generic[T]):
-    """Records from the API's thread to the program (see the module's text)."""
+    """Records from the API's thread to the program, read as a blocking
+    iterator (`for record in stream`, `get`) or an async one (`async for`,
+    `get_async`); see the module's text.
+
+    Attributes: `name`; `policy` ("every", "latest" or "bounded"); `key`
+    (the key of the newest per key); `maxsize` (the bound); `closed`;
+    `replaced`, `dropped` and `wakeups` (the counts); `len(stream)`, the
+    records waiting."""
 
     def __init__(self, name: str, policy: Policy = "every", *,
-                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0) -> None:
+                 key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0,
+                 logger: logging.Logger | None = None) -> None:
         if policy == "latest" and key is None:
             raise ValueError("a stream that keeps the latest record per key needs key")
         if policy == "bounded" and maxsize <= 0:
             raise ValueError("a bounded stream needs maxsize > 0")
         if policy not in ("every", "latest", "bounded"):
             raise ValueError("unknown stream policy %r" % (policy,))
+        if not linger >= 0 or math.isinf(linger):
+            raise ValueError("linger is a number of seconds >= 0")
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
-        self.replaced = 0   # records replaced by a newer one of the same key ("latest")
-        self.dropped = 0    # records dropped from a full queue ("bounded")
-        self.wakeups = 0    # wake-ups of a sleeping consumer (one per batch)
+        self._replaced = 0
+        self._dropped = 0
+        self._wakeups = 0
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._sleepers = 0
         self._notified = 0   # sleepers woken that have not run yet: a put wakes no one twice
-        self._waiting: Deque[T] | dict[Hashable, T] = {} if policy == "latest" else collections.deque()
-        self._taken: Deque[T] = collections.deque()   # the batch being read
+        # "every": what came since the last batch (_waiting) and the batch
+        # being read (_taken, read without the lock: nothing else touches
+        # it but the consumers). "latest": the newest record per key
+        # (_latest) and the keys in the order they came (_order): what the
+        # program has not taken is all there, so a newer record always
+        # replaces the one it supersedes. "bounded": one queue of at most
+        # maxsize (_waiting).
+        self._batched = policy == "every"
+        self._waiting: Deque[T] = collections.deque(maxlen=maxsize if policy == "bounded" else None)
+        self._taken: Deque[T] = collections.deque()
+        self._latest: dict[Hashable, T] = {}
+        self._order: Deque[Hashable] = collections.deque()
         self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
         self._closed = False
         self._error: BaseException | None = None
+        self._logger = logger
+        self._losses = 0        # replaced + dropped, for the lines about them
+        self._report_at = 1     # the count of losses at which to look at the clock again
+        self._reported = -math.inf
 
     def __repr__(self) -> str:
         return "<Stream %s (%s): %d waiting, %d replaced, %d dropped>" % (
-            self.name, self.policy, len(self), self.replaced, self.dropped)
+            self.name, self.policy, len(self), self._replaced, self._dropped)
 
     def __len__(self) -> int:
+        if self.policy == "latest":
+            return len(self._order)
         return len(self._waiting) + len(self._taken)
 
     @property
     def closed(self) -> bool:
+        """Whether the stream was closed (its iterators end once what came is taken)."""
         return self._closed
+
+    @property
+    def replaced(self) -> int:
+        """Records replaced by a newer one of their key before the program
+        took them ("latest": market data's newest per code)."""
+        return self._replaced
+
+    @property
+    def dropped(self) -> int:
+        """Records dropped, the oldest first, because the stream held
+        maxsize already ("bounded")."""
+        return self._dropped
+
+    @property
+    def wakeups(self) -> int:
+        """Wake-ups of a consumer asleep on the empty stream (one per batch)."""
+        return self._wakeups
 
     # ------------------------------------------------------------ the producer
 
     def put(self, record: T) -> None:
         """Hands a record over (any thread; never waits on a consumer)."""
-        # The lock taken and let go by its methods, not by `with`: the API's
-        # thread puts every record of a feed, and `with` looks the lock's
-        # __enter__ and __exit__ up each time.
-        lock = self._lock
-        lock.acquire()
-        try:
+        report = False
+        with self._lock:
             if self._closed:
                 return
-            waiting = self._waiting
-            if self.policy == "latest":
+            policy = self.policy
+            if policy == "latest":
                 key = self.key(record)  # type: ignore[misc]
-                if key in waiting:
-                    self.replaced += 1
-                waiting[key] = record  # type: ignore[index]
+                latest = self._latest
+                if key in latest:
+                    self._replaced += 1
+                    self._losses += 1
+                    report = self._losses >= self._report_at
+                else:
+                    self._order.append(key)
+                latest[key] = record
             else:
-                if self.policy == "bounded" and len(waiting) >= self.maxsize:
-                    waiting.popleft()  # type: ignore[union-attr]
-                    self.dropped += 1
-                waiting.append(record)  # type: ignore[union-attr]
+                waiting = self._waiting
+                if policy == "bounded" and len(waiting) == self.maxsize:
+                    self._dropped += 1   # the append below pushes the oldest out
+                    self._losses += 1
+                    report = self._losses >= self._report_at
+                waiting.append(record)
             if self._sleepers > self._notified:
                 self._ready.notify()
                 self._notified += 1
-                self.wakeups += 1
-            if not self._loop_waiters:
-                return
-            loop_waiters, self._loop_waiters = self._loop_waiters, []
-            self.wakeups += len(loop_waiters)
-        finally:
-            lock.release()
+                self._wakeups += 1
+            loop_waiters = self._loop_waiters
+            if loop_waiters:
+                self._loop_waiters = []
+                self._wakeups += len(loop_waiters)
         # An event loop is woken once the lock is let go: waking it writes to
         # its socket, and it would find the lock still held.
-        self._wake_loops(loop_waiters)
+        if loop_waiters:
+            self._wake_loops(loop_waiters)
+        if report:
+            self._report_losses()
+
+    def _report_losses(self) -> None:
+        # A line about the records replaced or dropped, at most one per
+        # LOSS_REPORT_INTERVAL; between two, the clock is read only every
+        # _LOSS_CHECK_STEP losses.
+        now = time.monotonic()
+        with self._lock:
+            if now < self._reported + LOSS_REPORT_INTERVAL:
+                self._report_at = self._losses + _LOSS_CHECK_STEP
+                return
+            self._reported, self._report_at = now, self._losses + 1
+            replaced, dropped = self._replaced, self._dropped
+        if self._logger is not None:
+            if self.policy == "latest":
+                self._logger.info("%s: %d records replaced by a newer one of their code before the program "
+                                  "took them (a reader slower than the feed)", self.name, replaced)
+            else:
+                self._logger.warning("%s: %d records dropped from a full queue of %d (a reader slower than "
+                                     "the feed)", self.name, dropped, self.maxsize)
 
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
@@ -153,21 +265,12 @@ class Stream(Generic[T]):
                 return
             self._closed, self._error = True, error
             # Every consumer asleep on it ends, not one.
-            self.wakeups += self._sleepers - self._notified
+            self._wakeups += self._sleepers - self._notified
             self._notified = self._sleepers
             self._ready.notify_all()
-            self._wake()
-
-    def _wake(self) -> None:
-        # Called with the lock held: at most one wake-up per sleeping consumer.
-        if self._sleepers > self._notified:
-            self._ready.notify()
-            self._notified += 1
-            self.wakeups += 1
-        if self._loop_waiters:
             waiters, self._loop_waiters = self._loop_waiters, []
-            self.wakeups += len(waiters)
-            self._wake_loops(waiters)
+            self._wakeups += len(waiters)
+        self._wake_loops(waiters)
 
     @staticmethod
     def _wake_loops(waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]) -> None:
@@ -179,30 +282,38 @@ class Stream(Generic[T]):
 
     # ------------------------------------------------------------ the consumer
 
-    def _take_batch(self) -> bool:
-        # With the lock held: moves what waits into the batch being read.
-        waiting = self._waiting
-        if not waiting:
-            return False
+    def _has_waiting(self) -> bool:
+        return bool(self._order if self.policy == "latest" else self._waiting)
+
+    def _pop(self) -> Any:
+        # With the lock held: the next record, or _EMPTY.
+        if self._batched:
+            waiting = self._waiting
+            if not waiting:
+                return _EMPTY
+            if self._taken:  # a batch not read to its end yet: the new records follow it
+                self._taken.extend(waiting)
+                waiting.clear()
+            else:
+                self._taken, self._waiting = waiting, self._taken
+            return self._taken.popleft()
         if self.policy == "latest":
-            self._taken.extend(waiting.values())  # type: ignore[union-attr]
-            self._waiting = {}
-        elif self._taken:  # a batch not read to its end yet: the new records follow it
-            self._taken.extend(waiting)  # type: ignore[arg-type]
-            waiting.clear()
-        else:
-            self._taken, self._waiting = waiting, self._taken  # type: ignore[assignment]
-        return True
+            order = self._order
+            return self._latest.pop(order.popleft()) if order else _EMPTY
+        waiting = self._waiting
+        return waiting.popleft() if waiting else _EMPTY
 
     def _next_now(self) -> tuple[bool, T | None]:
         # (True, record) when one is there; (False, None) when none; raises at the end.
-        try:
-            return True, self._taken.popleft()
-        except IndexError:
-            pass
-        with self._lock:
-            if self._take_batch():
+        if self._batched:
+            try:
                 return True, self._taken.popleft()
+            except IndexError:
+                pass
+        with self._lock:
+            record = self._pop()
+            if record is not _EMPTY:
+                return True, record
             if self._closed:
                 if self._error is not None:
                     raise self._error
@@ -212,22 +323,35 @@ class Stream(Generic[T]):
     def drain(self) -> list[T]:
         """Every record that has come, without waiting."""
         with self._lock:
-            self._take_batch()
-            records, self._taken = list(self._taken), collections.deque()
+            if self.policy == "latest":
+                latest = self._latest
+                records = [latest[key] for key in self._order]
+                latest.clear()
+                self._order.clear()
+                return records
+            records = list(self._taken)
+            records.extend(self._waiting)
+            self._taken.clear()
+            self._waiting.clear()
         return records
 
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
         then raises TimeoutError; StreamClosed once closed and empty."""
         refuse_in_running_loop("Stream.get")
-        try:
-            return self._taken.popleft()
-        except IndexError:
-            pass
-        deadline = None if timeout is None else time.monotonic() + timeout
+        if self._batched:
+            try:
+                return self._taken.popleft()
+            except IndexError:
+                pass
+        limit = check_timeout(timeout, "Stream.get")
+        deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         with self._lock:
-            while not self._take_batch():
+            while True:
+                record: T = self._pop()
+                if record is not _EMPTY:
+                    return record
                 if self._closed:
                     if self._error is not None:
                         raise self._error
@@ -249,13 +373,13 @@ class Stream(Generic[T]):
                         self._notified -= 1
                 finally:
                     self._sleepers -= 1
-            return self._taken.popleft()
 
     async def get_async(self, timeout: float | None = None) -> T:
         """The next record, awaited; TimeoutError after `timeout` seconds, and
         StreamClosed once closed and empty."""
         loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
+        limit = check_timeout(timeout, "Stream.get_async")
+        deadline = None if limit is None else loop.time() + limit
         lingered = not self.linger
         while True:
             found, record = self._next_now()
@@ -268,7 +392,7 @@ class Stream(Generic[T]):
                 continue
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
-                if self._waiting or self._closed:
+                if self._has_waiting() or self._closed:
                     continue
                 self._loop_waiters.append((loop, future))
             try:

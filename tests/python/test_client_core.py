@@ -6,6 +6,7 @@ form."""
 import asyncio
 import operator
 import pickle
+import pydoc
 import queue
 import threading
 import time
@@ -49,6 +50,9 @@ def test_a_copy_reads_coded_members_as_their_enumeration_or_the_raw_code():
     order = Trader.kinds.copier("CVeloZephOrderField")(lent)
     assert isinstance(order, Order)
     assert order.OrderStatus is OrderStatus.AllTraded and order.OrderStatus == "4"
+    # A person reads the name, the wire the code.
+    assert (str(order.OrderStatus), f"{order.OrderStatus}", order.OrderStatus.value) == ("AllTraded", "AllTraded", "4")
+    assert repr(order.OrderStatus) == "<OrderStatus.AllTraded: '4'>"
     assert order.Direction == "z" and not isinstance(order.Direction, Direction)  # no such code
     assert (order.OrderSysID, order.VolumeTraded) == ("00000007", 300)
     lent.OrderStatus = "6"
@@ -122,6 +126,46 @@ def test_a_slow_consumer_of_a_stream(form, policy, settings, put, taken, replace
     assert (stream.replaced, stream.dropped, len(stream)) == (replaced, dropped, 0)
     stream.put(("d", 1))  # after a batch, the next record comes alone
     assert take_all(stream, form, 1) == [("d", 1)]
+
+
+# (policy, settings, records put before the first take, put after it, what
+# follows the first record taken, replaced, dropped): what the reader has not
+# taken yet is held to the policy, whatever it took before.
+AFTER_A_TAKE = [
+    ("latest", {"key": operator.itemgetter(0)}, [("a", 1), ("b", 1)], [("b", 2), ("c", 1), ("b", 3)],
+     [("b", 3), ("c", 1)], 2, 0),
+    ("bounded", {"maxsize": 3}, [1, 2, 3, 4], [5, 6, 7], [5, 6, 7], 0, 3),
+]
+
+
+@pytest.mark.parametrize("policy, settings, before, after, rest, replaced, dropped", AFTER_A_TAKE,
+                         ids=[row[0] for row in AFTER_A_TAKE])
+def test_a_reader_that_has_taken_some_never_gets_a_superseded_or_surplus_record(
+        form, policy, settings, before, after, rest, replaced, dropped):
+    stream = Stream("quotes", policy, **settings)
+    for record in before:
+        stream.put(record)
+    first = form.next(stream)
+    for record in after:
+        stream.put(record)
+        assert len(stream) <= settings.get("maxsize", len(before) + len(after))
+    assert [first] + take_all(stream, form, len(rest)) == [before[0 if policy == "latest" else 1]] + rest
+    assert (stream.replaced, stream.dropped, len(stream)) == (replaced, dropped, 0)
+
+
+def test_help_on_a_subscription_shows_its_counts_and_codes():
+    from zephgate.market import Subscription
+    text = pydoc.render_doc(Subscription, renderer=pydoc.plaintext)
+    for shown in ("replaced\n", "dropped\n", "`codes`", "`exchange`"):
+        assert shown in text, shown
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), -1, -0.001])
+def test_a_time_out_that_is_nan_or_negative_is_refused(form, timeout):
+    stream = Stream("returns")
+    stream.put(1)
+    with pytest.raises(ValueError, match="time-out"):
+        form.next(stream, timeout)
 
 
 @pytest.mark.parametrize("policy, settings", [("every", {}), ("bounded", {"maxsize": 5}),

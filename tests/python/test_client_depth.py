@@ -17,7 +17,7 @@ from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (f
 from front import level2
 from l2feed import book_fields, pack
 from waiting import GUARD, run_program, wait_until
-from zephgate.client import BlockingInLoopError, LoginError, RequestError, SessionClosed
+from zephgate.client import BlockingInLoopError, LoginError, NotLoggedIn, RequestError, SessionClosed
 from zephgate.depth import Book, Depth, ExchangeID, Lev2Transaction, TradeBSFlag
 
 SUBSCRIBE_BOOKS, SUBSCRIBE_TRADES = level2.LIST_REQUESTS[0], level2.LIST_REQUESTS[4]
@@ -98,6 +98,30 @@ def test_a_refused_subscription_raises_with_its_code_and_text_and_the_session_go
     assert (raised.value.code, raised.value.text) == (21, "not entitled") and depth.subscribed == {}
     l2.login.update(sub_error_id=0)
     assert form.do(depth, "subscribe", CODES, ExchangeID.SSE, kind=kind).codes == CODES
+
+
+def test_a_subscription_refused_while_not_logged_in_leaves_the_code_free(l2, form):
+    # The front is away: the API refuses the (un)subscriptions. Once the
+    # session has logged in, the same code is subscribed at once.
+    l2.login["answer"] = False
+    depth = Depth("tcp://127.0.0.1:%d" % l2.port, user="user01", timeout=5.0)
+    depth._start()
+    try:
+        conn = l2.front.wait_connection(timeout=GUARD)
+        login = conn.wait_packages(1, message_id=level2.LOGIN_REQUEST, timeout=GUARD)[0]
+        for method in ("subscribe", "unsubscribe", "subscribe"):
+            with pytest.raises(NotLoggedIn):
+                form.do(depth, method, ["600000"], ExchangeID.SSE, kind="transaction")
+        l2.login["answer"] = True
+        l2._on_login(conn, login)
+        wait_until(lambda: depth.logged_in, "the login")
+        trades = form.do(depth, "subscribe", ["600000"], ExchangeID.SSE, kind="transaction")
+        conn.send(1, level2.PUSHES["transaction"], trade("600000", 77))
+        assert form.next(trades).TradeVolume == 77
+        form.do(depth, "unsubscribe", ["600000"], ExchangeID.SSE, kind="transaction")
+        assert depth.subscribed == {}
+    finally:
+        depth.close()
 
 
 def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next(l2, opened, form):

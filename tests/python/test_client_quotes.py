@@ -22,7 +22,7 @@ from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveS
 from waiting import GUARD, join, run_program, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
-from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes
+from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes, SubscriptionError
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
@@ -160,6 +160,98 @@ def test_a_time_out_then_its_late_answer_is_dropped_and_never_taken_for_the_next
         front.mirror.update(answer=True, rows=1)
         rows = form.do(md, "inquiry_market_data_mirror", ExchangeID="1", SecurityID="600036")
         assert [row.SecurityID for row in rows] == ["600036"]
+
+
+def test_a_subscription_refused_while_not_logged_in_leaves_the_code_free(front, form):
+    # The front is away: the API refuses the (un)subscriptions (-1). Once
+    # the session has logged in, the same code is subscribed at once (the
+    # refused request had taken the next answer of the code: a time-out).
+    front.login["answer"] = False
+    md = Quotes("tcp://127.0.0.1:%d" % front.port, user="user01", timeout=5.0)
+    md._start()
+    try:
+        conn = front.wait_connection(timeout=GUARD)
+        login = conn.wait_packages(1, message_id=LOGIN_REQUEST, timeout=GUARD)[0]
+        for method in ("subscribe", "unsubscribe", "subscribe"):
+            with pytest.raises(NotLoggedIn):
+                form.do(md, method, ["600000"], ExchangeID.SSE)
+        front.login["answer"] = True
+        front._on_login(conn, login)
+        wait_until(lambda: md.logged_in, "the login")
+        quotes = form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
+        push(conn, "600000", 9.5)
+        assert form.next(quotes).LastPrice == 9.5
+        assert form.do(md, "unsubscribe", ["600000"], ExchangeID.SSE)[0].SecurityID == "600000"
+        assert md.subscribed == {}
+    finally:
+        md.close()
+
+
+def refusing(front, refused):
+    """Makes the front refuse the codes of `refused` (error 11) in the
+    (un)subscriptions of market data, and answer the others."""
+    def answer(conn, rec):
+        for tag, data in rec.fields:
+            if tag == SPECIFIC_SECURITY.field_id:
+                code = SPECIFIC_SECURITY.unpack(data)["SecurityID"].decode()
+                error = (11, "unknown security") if code in refused else (0, "")
+                conn.send(1, rec.message_id + 1, [(tag, data), front._result(*error)])
+    front.on_message(SUBSCRIBE, answer)
+    front.on_message(UNSUBSCRIBE, answer)
+
+
+def test_a_subscription_refused_in_part_keeps_the_accepted_codes_and_names_the_refused(front, opened, form):
+    md, conn = opened(form)
+    refusing(front, {"999999"})
+    with pytest.raises(SubscriptionError) as raised:
+        form.do(md, "subscribe", ["600000", "999999", "600036"], ExchangeID.SSE)
+    error = raised.value
+    assert (error.code, error.text, error.refused) == (11, "unknown security", {"999999": (11, "unknown security")})
+    assert "1 of 3 codes refused (999999)" in str(error)
+    quotes = error.subscription
+    assert quotes.codes == CODES and md.subscribed == {("market_data", "1"): CODES}
+    push(conn, "999999", 1.0)       # a record of the refused code reaches nothing
+    push(conn, "600036", 20.5)
+    assert form.next(quotes).SecurityID == "600036"
+    with pytest.raises(SubscriptionError) as raised:    # refused whole: nothing subscribed
+        form.do(md, "subscribe", ["999999"], ExchangeID.SSE)
+    assert raised.value.subscription is None and md.subscribed == {("market_data", "1"): CODES}
+    with pytest.raises(SubscriptionError) as raised:    # an unsubscription refused in part
+        form.do(md, "unsubscribe", ["600000", "999999"], ExchangeID.SSE)
+    assert list(raised.value.refused) == ["999999"] and md.subscribed == {("market_data", "1"): ["600036"]}
+
+
+def test_ten_thousand_codes_in_one_subscription_are_answered_within_the_default_time_out(front, opened, form):
+    # The answers are matched in time linear in the codes: the subscription
+    # returns once the front has answered them all, within the session's
+    # default time-out (10 s).
+    md, conn = opened(form, timeout=10.0)
+    codes = ["%06d" % k for k in range(10000)]
+    quotes = form.do(md, "subscribe", codes, ExchangeID.SSE)
+    assert quotes.codes == codes and md.subscribed == {("market_data", "1"): codes}
+    form.do(quotes, "unsubscribe")
+    assert md.subscribed == {}
+
+
+@pytest.mark.parametrize("timeout", [float("nan"), -1.0])
+def test_a_time_out_that_is_nan_or_negative_is_refused_before_anything_is_sent(front, opened, form, timeout):
+    md, conn = opened(form)
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    for method, args, kwargs in [("subscribe", (["601318"], ExchangeID.SSE), {}),
+                                 ("unsubscribe", (CODES, ExchangeID.SSE), {}),
+                                 ("inquiry_market_data_mirror", (), {"SecurityID": "600000"})]:
+        with pytest.raises(ValueError, match="time-out"):
+            form.do(md, method, *args, timeout=timeout, **kwargs)
+    with pytest.raises(ValueError, match="time-out"):
+        form.close(type("Closing", (), {"close": lambda self: md.close(timeout),
+                                        "close_async": lambda self: md.close_async(timeout)})())
+    with pytest.raises(ValueError, match="time-out"):
+        Quotes("tcp://127.0.0.1:%d" % front.port, timeout=timeout)
+    assert md.subscribed == {("market_data", "1"): CODES} and not quotes.closed and not md.closed
+    form.do(quotes, "unsubscribe")   # the first request sent since the subscription
+    conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)
+    assert [package.message_id for package in conn.packages if package.message_id in (
+        SUBSCRIBE, UNSUBSCRIBE, MIRROR_REQUEST)] == [SUBSCRIBE, UNSUBSCRIBE]
 
 
 def test_many_subscriptions_and_inquiries_at_once_each_get_their_own_answers(front, opened, form):

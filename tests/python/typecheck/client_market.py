@@ -6,7 +6,7 @@ import asyncio
 from zephgate.client import ClientError, LoginError, RequestError, SessionEvent
 from zephgate.depth import Book, Depth, ExchangeID as DepthExchangeID, Lev2MarketData, Lev2Transaction, TradeBSFlag
 from zephgate.market import Subscription
-from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes
+from zephgate.quotes import ExchangeID, MarketData, MarketStatusCode, Quotes, SubscriptionError
 from zephgate.streams import Stream
 
 
@@ -17,7 +17,12 @@ def quote_line(quote: MarketData) -> str:
 def blocking(address: str) -> int:
     try:
         with Quotes.connect(address, user="user01", password="pw", timeout=5.0) as md:
-            quotes: Subscription[MarketData] = md.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
+            try:
+                quotes: Subscription[MarketData] = md.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
+            except SubscriptionError as refused:   # some codes refused: the others stay subscribed
+                kept = refused.subscription
+                print(sorted(refused.refused), refused.code, None if kept is None else kept.codes)
+                raise
             first = quotes.get(timeout=1.0)
             status = md.subscribe_market_status("1")
             print(status.get().MarketStatus, md.subscribe(["600000"], "1", kind="security_status").codes)
@@ -46,6 +51,11 @@ def blocking(address: str) -> int:
     return 0
 
 
+def bid_price(book: Book) -> float:
+    # A bare Book is an order book of Lev2MarketData.
+    return book.data.BidPrice1
+
+
 async def awaited(address: str) -> None:
     async with Quotes.connect_async(address, user="user01") as md:
         quotes = await md.subscribe_market_data_async("600000", ExchangeID.SZSE)
@@ -58,7 +68,7 @@ async def awaited(address: str) -> None:
     try:
         books = await depth.subscribe_market_data_async(["600000"], DepthExchangeID.SSE)
         book: Book[Lev2MarketData] = await books.get_async(timeout=1.0)
-        print(book.ask_orders)
+        print(book.ask_orders, bid_price(book))
     finally:
         await depth.close_async()
 

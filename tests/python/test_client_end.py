@@ -1,0 +1,146 @@
+"""The client's sessions at their end and in a program's view: a program
+ends when its main thread ends, whatever its threads are reading (the
+sessions close before Python joins them), with its own exit status, and
+closes every session at once; a close from the API's own thread or from a
+thread that runs an event loop returns at once and its logout still
+leaves; the client's logger tells what happened, never a password."""
+import asyncio
+import logging
+import os
+import re
+import sys
+import threading
+
+import pytest
+
+from front.level1 import LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, Level1Front, market_data_push
+from waiting import GUARD, run_program, wait_event, wait_until
+from zephgate.client import CLOSE_TIMEOUT
+from zephgate.quotes import ExchangeID, Quotes, SubscriptionError
+
+PROGRAM = """
+import asyncio, atexit, sys, threading, time
+from front.level1 import Level1Front, LOGOUT_REQUEST
+from zephgate.quotes import Quotes
+front = Level1Front().__enter__()
+logouts = []
+def logout(conn, rec):
+    logouts.append(rec)
+    if {answer}:
+        front._on_logout(conn, rec)
+front.on_message(LOGOUT_REQUEST, logout)
+sessions = [Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01") for _ in range({sessions})]
+quotes = sessions[0].subscribe(["600000"], "1")
+def read():
+    for quote in quotes:
+        pass
+    print("reader ended", flush=True)
+async def read_async():
+    async for quote in quotes:
+        pass
+    print("reader ended", flush=True)
+reader = threading.Thread(target=read if "{form}" == "blocking" else lambda: asyncio.run(read_async()))
+reader.start()              # an ordinary thread: Python joins it before it ends
+atexit.register(lambda: print("closed in %.3f s, %d logouts" % (time.monotonic() - ended, len(logouts)),
+                              flush=True))
+print("open", flush=True)
+ended = time.monotonic()
+{end}
+"""
+
+# (how the main thread ends, the reader's form, sessions open, whether the
+# front answers the logouts, the exit status)
+ENDS = [
+    ("pass", "blocking", 1, True, 0),
+    ("sys.exit(3)", "blocking", 1, True, 3),
+    ("raise RuntimeError('the end')", "blocking", 1, True, 1),
+    ("sys.exit(3)", "asyncio", 1, True, 3),
+    ("pass", "blocking", 20, False, 0),
+]
+
+
+@pytest.mark.parametrize("end, form, sessions, answer, status", ENDS,
+                         ids=["plain", "exit", "exception", "asyncio", "20 sessions"])
+def test_a_program_whose_thread_reads_a_stream_ends_with_its_own_status(end, form, sessions, answer, status):
+    code = PROGRAM.format(end=end, form=form, sessions=sessions, answer=answer)
+    got, out, err = run_program([sys.executable, "-c", code], "a program ending with a reader thread",
+                                env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert got == status, (out, err)
+    lines = [line for line in out.splitlines() if not line.startswith("[")]   # not the API's own lines
+    closed = re.fullmatch(r"closed in ([0-9.]+) s, (\d+) logouts", lines[-1])
+    assert lines[:2] == ["open", "reader ended"] and closed, (out, err)
+    assert int(closed.group(2)) == sessions     # every session logged out
+    if not answer:
+        # The logouts left together and were waited for once: one close's
+        # wait in all (each session's in turn would be twenty of them).
+        assert float(closed.group(1)) < 5 * CLOSE_TIMEOUT, lines[-1]
+
+
+@pytest.fixture
+def front():
+    with Level1Front() as front:
+        yield front
+
+
+class ClosingOnItsRecord(Quotes):
+    """A session that closes itself in the handler of its market data, on
+    the API's own thread."""
+
+    def _on_OnRtnMarketData(self, record):
+        self.close(timeout=GUARD)   # would hold the API's thread that long if it waited
+        self.returned.set()
+
+
+@pytest.mark.parametrize("where", ["the API's thread", "a loop's thread"])
+def test_a_close_on_the_apis_thread_or_in_a_loop_returns_at_once_and_its_logout_leaves(front, where):
+    held = []
+    front.on_message(LOGOUT_REQUEST, lambda conn, rec: held.append((conn, rec)))   # answered below
+    md = ClosingOnItsRecord.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD)
+    md.returned = threading.Event()
+    conn = front.wait_connection(timeout=GUARD)
+    if where == "the API's thread":
+        md.subscribe(["600000"], ExchangeID.SSE)
+        conn.send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
+        wait_event(md.returned, "the handler's return")
+    else:
+        async def main():
+            md.close(timeout=GUARD)
+        asyncio.run(asyncio.wait_for(main(), GUARD))
+    assert md.closed
+    wait_until(lambda: held, "the logout at the front")
+    front._on_logout(*held[0])                       # its answer ends the close
+    wait_until(lambda: "closed" in [event.kind for event in md.events.drain()], "the session's end")
+
+
+def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog):
+    caplog.set_level(logging.DEBUG, logger="zephgate")
+    with Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="s3cret-pw",
+                        connect_timeout=GUARD, timeout=GUARD) as md:
+        conn = front.wait_connection(timeout=GUARD)
+        front.code_error = (11, "unknown security")
+        with pytest.raises(SubscriptionError):
+            md.subscribe(["999999"], ExchangeID.SSE)
+        front.code_error = (0, "")
+        front.answer_codes = False
+        with pytest.raises(TimeoutError):
+            md.subscribe(["600000"], ExchangeID.SSE, timeout=0.05)
+        front.answer_codes = True
+        quotes = md.subscribe(["600036"], ExchangeID.SSE)
+        conn.close(reset=True)
+        wait_until(lambda: len(front.connections) >= 2, "the second connection")
+        wait_until(lambda: any("subscribed again" in r.getMessage() for r in caplog.records), "the resubscription")
+        again = front.connections[1]
+        for price in range(1, 5000):   # a reader slower than the feed
+            again.send(1, MARKET_DATA_PUSH, market_data_push("600036", float(price)))
+        wait_until(lambda: quotes.replaced, "a quote replaced")
+    records = [(record.name, record.levelname, record.getMessage()) for record in caplog.records]
+    text = "\n".join(message for _, _, message in records)
+    assert {name for name, _, _ in records} == {"zephgate.quotes"}
+    for expected in ["connected to tcp://127.0.0.1", "logged in as user01", "error 11 unknown security",
+                     "no answer within 0.05 s", "connection lost (reason", "logged in again as user01",
+                     "600036 subscribed again after the reconnection", "records replaced by a newer one",
+                     "closed"]:
+        assert expected in text, (expected, text)
+    assert "s3cret-pw" not in text
+    assert 1 <= text.count("records replaced by a newer one") <= 2   # now and then, not one per record
+    assert logging.getLogger("zephgate").handlers[0].__class__ is logging.NullHandler
