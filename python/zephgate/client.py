@@ -326,7 +326,7 @@ class Session:
         # The login's values are checked now, before anything is started: a
         # wrong one raises here rather than on the API's thread.
         self._login_values = self._checked_login()
-        self.events: Stream[SessionEvent] = Stream("session events")
+        self._events: Stream[SessionEvent] = Stream("session events")
         self.streams: dict[str, Stream[Any]] = {}
         # The pushes of the callbacks that have no stream of their own, as
         # (callback, record): the newest OTHER_PUSHES_KEPT wait for the program.
@@ -443,6 +443,12 @@ class Session:
         pass
 
     # -------------------------------------------------------------- connection (API thread)
+
+    @property
+    def events(self) -> Stream[SessionEvent]:
+        """The session's events (SessionEvent): connected, disconnected,
+        logged_in, login_failed, closed (a session kind may add its own)."""
+        return self._events
 
     def _connected(self) -> None:
         self.connected = True

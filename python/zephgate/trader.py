@@ -389,13 +389,13 @@ class Trader(TraderRequests):
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         # The members every request fills when the program gives none.
         self.request_defaults: dict[str, Any] = {"InvestorID": self.investor} if self.investor else {}
-        self.order_returns = Stream("order returns")
-        self.trade_returns = Stream("trade returns")
-        self.notices = Stream("trading notices")
-        self.market_statuses = Stream("market statuses")
-        self.replayed = Stream("replayed returns", "bounded", maxsize=OTHER_PUSHES_KEPT)
-        self.streams.update({"OnRtnOrder": self.order_returns, "OnRtnTrade": self.trade_returns,
-                             "OnRtnTradingNotice": self.notices, "OnRtnMarketStatus": self.market_statuses})
+        self._order_returns: Stream[Order] = Stream("order returns")
+        self._trade_returns: Stream[Trade] = Stream("trade returns")
+        self._notices: Stream[TradingNotice] = Stream("trading notices")
+        self._market_statuses: Stream[MarketStatus] = Stream("market statuses")
+        self._replayed: Stream[Order | Trade] = Stream("replayed returns", "bounded", maxsize=OTHER_PUSHES_KEPT)
+        self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
+                             "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._trades: list[Trade] = []
         self._trade_keys: set[tuple[str, str, str, str]] = set()
         self._orders: dict[tuple[int, int, int], OrderHandle] = {}
@@ -421,9 +421,6 @@ class Trader(TraderRequests):
         queried after a login and merged), catch_up_failed, closed."""
         return self._events
 
-    @events.setter
-    def events(self, stream: Stream[SessionEvent]) -> None:
-        self._events = stream
 
     @property
     def order_returns(self) -> Stream[Order]:
@@ -431,9 +428,6 @@ class Trader(TraderRequests):
         order, none dropped (a blocking and an async iterator)."""
         return self._order_returns
 
-    @order_returns.setter
-    def order_returns(self, stream: Stream[Order]) -> None:
-        self._order_returns = stream
 
     @property
     def trade_returns(self) -> Stream[Trade]:
@@ -441,27 +435,18 @@ class Trader(TraderRequests):
         in order, none dropped."""
         return self._trade_returns
 
-    @trade_returns.setter
-    def trade_returns(self, stream: Stream[Trade]) -> None:
-        self._trade_returns = stream
 
     @property
     def notices(self) -> Stream[TradingNotice]:
         """The trading notices (TradingNotice) of the private flow."""
         return self._notices
 
-    @notices.setter
-    def notices(self, stream: Stream[TradingNotice]) -> None:
-        self._notices = stream
 
     @property
     def market_statuses(self) -> Stream[MarketStatus]:
         """The market statuses (MarketStatus) of the public flow."""
         return self._market_statuses
 
-    @market_statuses.setter
-    def market_statuses(self, stream: Stream[MarketStatus]) -> None:
-        self._market_statuses = stream
 
     @property
     def replayed(self) -> Stream[Order | Trade]:
@@ -473,9 +458,6 @@ class Trader(TraderRequests):
         dropped and counted (`dropped`)."""
         return self._replayed
 
-    @replayed.setter
-    def replayed(self, stream: Stream[Order | Trade]) -> None:
-        self._replayed = stream
 
     @property
     def orders(self) -> list[OrderHandle]:
