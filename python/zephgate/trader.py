@@ -55,7 +55,7 @@ import os
 import tempfile
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Callable, Literal
 
 import ordergate
 
@@ -812,11 +812,18 @@ class Trader(TraderRequests):
     # ------------------------------------------------------------ returns (API thread)
 
     def _on_OnRtnOrder(self, order: Order) -> None:
+        self._on_return(order, self._take_order)
+
+    def _on_OnRtnTrade(self, trade: Trade) -> None:
+        self._on_return(trade, self._take_trade)
+
+    def _on_return(self, record: Any, take: Callable[[Any], None]) -> None:
+        # While the day is queried after a login, returns wait to be merged.
         with self._order_changed:
             if self._catching_up:
-                self._held.append(order)
+                self._held.append(record)
             else:
-                self._take_order(order)
+                take(record)
 
     def _take_order(self, order: Order) -> None:
         # With the order lock held (the streams' order is the returns').
@@ -827,13 +834,6 @@ class Trader(TraderRequests):
         handle._changed()
         self._order_changed.notify_all()
         (self.order_returns if new else self.replayed).put(order)
-
-    def _on_OnRtnTrade(self, trade: Trade) -> None:
-        with self._order_changed:
-            if self._catching_up:
-                self._held.append(trade)
-            else:
-                self._take_trade(trade)
 
     def _take_trade(self, trade: Trade) -> None:
         # With the order lock held.
