@@ -4,6 +4,7 @@ the streams' policies with their batched wake-ups (a consumer asleep on a
 stream again and again is woken each time), in the blocking and the asyncio
 form."""
 import asyncio
+import inspect
 import operator
 import pickle
 import pydoc
@@ -96,7 +97,7 @@ def test_every_request_of_order_entry_has_both_forms():
                 if name.startswith(api + "_") and result == "int" and arguments[-1:] == ("int",)]
     assert sorted(operations) == sorted(requests)
     for op in operations.values():
-        assert callable(getattr(Trader, op.method)) and asyncio.iscoroutinefunction(
+        assert callable(getattr(Trader, op.method)) and inspect.iscoroutinefunction(
             getattr(Trader, op.method + "_async"))
     assert operations["ReqQryOrder"].many and not operations["ReqOrderInsert"].many
 
