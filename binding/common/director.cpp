@@ -52,10 +52,11 @@ std::unordered_map<PyObject*, Director*>& watchers() {
 }  // namespace
 
 Director::~Director() {
-  if (!disown_flag_ && !weak_self_ && records_.empty()) return;
+  if (!disown_flag_ && !weak_self_ && records_.empty() && !router_) return;
   PyGILState_STATE state = ensure_lock();
   unless_ended([this] {
     records_.clear();
+    Py_CLEAR(router_);
     if (weak_self_) {
       watchers().erase(weak_self_);
       Py_DECREF(weak_self_);
@@ -127,6 +128,30 @@ bool check_self_alive(const Director* director, const char* function, int argume
   return false;
 }
 
+bool Director::load_records() {
+  if (!records_.load(py_self_)) return false;
+  PyObject* pushes = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(py_self_)), "_native_pushes");
+  if (!pushes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  const int named = PyObject_IsTrue(pushes);
+  Py_DECREF(pushes);
+  if (named < 0) return false;
+  routes_pushes_ = named > 0 && !records_.empty();
+  return true;
+}
+
+PyObject* Director::router() {
+  if (router_) return router_;
+  PyObject* found = PyObject_GetAttrString(py_self_, "_router");
+  if (found && is_push_router(found)) return router_ = found;
+  Py_XDECREF(found);
+  PyErr_Clear();
+  return nullptr;
+}
+
 bool Director::get_inner(const char* method) const {
   const auto it = inner_map_.find(method);
   return it != inner_map_.end() && it->second;
@@ -183,6 +208,21 @@ void CallbackCall::call(PyObject* self, const char* spi_class, const char* metho
       failed_ = PyErr_Occurred() != nullptr;
   }
   for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
+}
+
+bool CallbackCall::routed(PyObject* router, const char* method, PyObject** argv, std::size_t count) {
+  if (from_python_ || !router) return false;
+  bool done = false;
+  unless_ended([&] {
+    const bool ok = route_push(router, method, argv, count, done);
+    if (!done) return;
+    if (!ok) {
+      failed_ = true;
+      target_ = Py_NewRef(argv[0]);
+    }
+    for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
+  });
+  return done;
 }
 
 CallbackCall::~CallbackCall() {

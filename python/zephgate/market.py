@@ -179,9 +179,11 @@ class Subscription(Stream[T]):
                  maxsize: int, key: Callable[[Any], Hashable]) -> None:
         name = "%s %s" % (kind.name, _shown_codes(codes))
         if maxsize > 0:
-            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log)
+            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log,
+                             _queue_type=session._queue_type)
         else:
-            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log)
+            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log,
+                             _queue_type=session._queue_type)
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
@@ -276,6 +278,42 @@ class MarketSession(Session):
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
         self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
+        # The streams' queues of the module, and its router, which hands the
+        # records the module makes to the streams as _push would, reading the
+        # same tables, without a frame per record (binding/common/pushrouter.h).
+        table = self.kinds.table
+        self._queue_type: Any = table.get("record_queue")
+        router_type = table.get("push_router")
+        self._router: Any = router_type(self._every, self._routes) if router_type is not None else None
+        for callback, (record_class, book_class) in type(self)._native_routes().items():
+            fields = record_class._fields
+            self._router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
+                             fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
+
+    @classmethod
+    def _native_routes(cls) -> dict[str, tuple[type, type | None]]:
+        """The push callbacks whose records the module's director hands to
+        the streams itself, as _push would (callback -> (record class, book
+        class or None)): those whose records the module makes and that go
+        to _push unchanged (no handler of their own, or a handler marked
+        with the class that it puts, `_native_book`), while _push is this
+        class's. A subclass that changes either keeps the Python path."""
+        routes: dict[str, tuple[type, type | None]] = {}
+        kinds = getattr(cls, "kinds", None)
+        if kinds is None or kinds.table.get("push_router") is None or cls._push is not MarketSession._push:
+            return routes
+        for push, kind in cls._push_kinds.items():
+            if not kind.record or kinds.native(kind.record) is None:
+                continue
+            record_class = kinds.record(kind.record)
+            if kind.key not in getattr(record_class, "_fields", ()):
+                continue
+            handler = getattr(cls, "_on_" + push, None)
+            if handler is None:
+                routes[push] = (record_class, None)
+            elif getattr(handler, "_native_book", None) is not None:
+                routes[push] = (record_class, handler._native_book)
+        return routes
 
     # -------------------------------------------------------------- hooks
 
@@ -306,8 +344,10 @@ class MarketSession(Session):
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log) \
-            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log)
+        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log,
+                                     _queue_type=self._queue_type) \
+            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log,
+                                       _queue_type=self._queue_type)
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
