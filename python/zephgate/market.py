@@ -48,8 +48,11 @@ subscribed and `error.subscription` is None. An unsubscription the front
 refuses in part raises the same error (its codes are no longer tracked
 either way).
 
-The API's thread only copies a record and puts it on the streams that take
-it; it never waits on the program. After the native API reconnects, the
+The API's thread only makes a record and puts it on the streams that take
+it; it never waits on the program. The module makes the record and puts it
+there itself, reading the session's own tables (`_native_routes`,
+binding/common/pushrouter.h), unless the session's class changes `_push` or
+handles the callback itself. After the native API reconnects, the
 session logs in again (zephgate.client) and then subscribes again to every
 code still subscribed, each kind and exchange in one request; its answers
 are events ("resubscribed", or "resubscribe_failed" with the error) on

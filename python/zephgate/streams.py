@@ -1,28 +1,32 @@
 """Streams: records handed over from the API's thread to the program, read as
 a blocking iterator or an async iterator.
 
-The API's thread only puts (`Stream.put`: a lock, an append, and at most one
-wake-up); it never waits on the program. The program takes what has come: a
-consumer that finds the stream empty sleeps, and the first record that comes
-wakes it once (`threading.Condition.notify`, or one
-`loop.call_soon_threadsafe` for an asyncio consumer); every record put before
-the consumer runs again is there for it without another wake-up, so a busy
-feed costs one wake-up per batch, not one per record.
+The records wait in a queue of the module's (`_classes["record_queue"]`,
+binding/common/recordqueue.h), which holds the policies below and their
+counts natively. The API's thread only puts; it never waits on the program.
+A market session's module puts the records it makes there itself, without a
+Python frame per record (zephgate.market); `Stream.put` puts one from
+Python. The program takes what has come: a consumer that finds the stream
+empty sleeps, and the first record that comes wakes it once
+(`threading.Condition.notify`, or one `loop.call_soon_threadsafe` for an
+asyncio consumer); every record put before the consumer runs again is there
+for it without another wake-up, so a busy feed costs one wake-up per batch,
+not one per record. The iterators (`for`, `async for`) take a waiting
+record natively too, and run Python code of the stream's only when none
+waits.
 
 `linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
 consumer that has emptied the stream lets that time pass before it sleeps
 on it, so that what comes meanwhile is taken without a wake-up (and without
 the consumer contending with the producer in between); a record that comes
 after a quiet time still wakes it at once. Market data lingers
-(zephgate.market), whose producer, copying a record member by member, lets
-a waiting consumer in at every member.
+(zephgate.market).
 
 Policies (what happens when the consumer is slower than the feed); each
 holds for every record not yet handed to the program:
 
 - `"every"`: every record is kept, in order, without bound (order and trade
-  returns, notices: never dropped); the consumer takes what has come as a
-  batch and reads it without the lock;
+  returns, notices: never dropped);
 - `"latest"`: one record per key (`key(record)`, e.g. the security code):
   a newer record replaces the waiting one in its place, and `replaced`
   counts the records so replaced (market data); a consumer never receives a
