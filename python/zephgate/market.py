@@ -287,11 +287,13 @@ class MarketSession(Session):
         table = self.kinds.table
         self._queue_type: Any = table.get("record_queue")
         router_type = table.get("push_router")
-        self._router: Any = router_type(self._every, self._routes) if router_type is not None else None
-        for callback, (record_class, book_class) in type(self)._native_routes().items():
-            fields = record_class._fields
-            self._router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
-                             fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
+        self._router: Any = None
+        if router_type is not None:
+            router = self._router = router_type(self._every, self._routes)
+            for callback, (record_class, book_class) in type(self)._native_routes().items():
+                fields: tuple[str, ...] = getattr(record_class, "_fields")
+                router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
+                           fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
 
     @classmethod
     def _native_routes(cls) -> dict[str, tuple[type, type | None]]:
