@@ -27,6 +27,7 @@ and tests/ on PYTHONPATH (scripts/bench.sh does):
 """
 import argparse
 import asyncio
+import os
 import queue
 import statistics
 import subprocess
@@ -159,6 +160,7 @@ def main(argv=None):
     with exchanges[0], exchanges[1], tempfile.TemporaryDirectory() as folder:
         bare_address, client_address = (exchange.stdout.readline().strip() for exchange in exchanges)
         bare = CallbackForm(bare_address, folder + "/a")
+        os.mkdir(folder + "/b")   # the client's flow path is a folder that must be there
         trader = Trader.connect(client_address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
         loop = asyncio.new_event_loop()
