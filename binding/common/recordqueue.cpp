@@ -287,6 +287,13 @@ PyObject* queue_arm(PyObject* self, PyObject*) {
   Py_RETURN_TRUE;
 }
 
+PyObject* queue_rearm(PyObject* self, PyObject*) {
+  QueueObject* queue = as_queue(self);
+  Held held(queue);
+  queue->armed = true;
+  Py_RETURN_NONE;
+}
+
 PyObject* queue_close(PyObject* self, PyObject*) {
   QueueObject* queue = as_queue(self);
   Held held(queue);
@@ -337,6 +344,7 @@ PyMethodDef g_queue_methods[] = {
     {"put", queue_put, METH_O, "Puts a record (any thread; never waits on a consumer)."},
     {"take", queue_take, METH_NOARGS, "The next record, or the queue's empty marker."},
     {"arm", queue_arm, METH_NOARGS, "False when a record waits; else the next put calls wake()."},
+    {"rearm", queue_rearm, METH_NOARGS, "The next put calls wake(), whatever waits."},
     {"close", queue_close, METH_NOARGS, "Keeps nothing put from now on."},
     {"drain", queue_drain, METH_NOARGS, "The records waiting, taken, as a list."},
     {"iterator", queue_iterator, METH_VARARGS, "iterator(slow, running_loop): a blocking iterator."},

@@ -10,6 +10,7 @@
 //   queue.put(record)       # any thread
 //   queue.take()            # the next record, or `empty`
 //   queue.arm()             # False when a record waits; else the next put calls wake()
+//   queue.rearm()           # the next put calls wake(), whatever waits
 //   queue.close()           # puts keep nothing more
 //   queue.drain()           # the records waiting, as a list
 //   len(queue); queue.replaced, queue.dropped, queue.losses, queue.report_at
@@ -25,7 +26,8 @@
 // Waking a consumer stays the stream's own: a consumer that found the queue
 // empty arms it (in the same step as the look), and the first put after that
 // calls wake() once, after its record is in; the puts that follow call nothing
-// until a consumer arms it again. So a busy feed costs one call per batch.
+// until a consumer arms it again (or wake() rearms it, for the next of several
+// consumers asleep). So a busy feed costs one call per batch.
 //
 // The iterators take a record natively while one waits, and call `slow` (the
 // stream's own Python method, which waits and ends the iteration) only when

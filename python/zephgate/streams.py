@@ -226,7 +226,7 @@ class Stream(Generic[T]):
                 self._notified += 1
                 self._wakeups += 1
                 if self._sleepers > self._notified:
-                    self._queue.arm()
+                    self._queue.rearm()
             loop_waiters = self._loop_waiters
             if loop_waiters:
                 self._loop_waiters = []

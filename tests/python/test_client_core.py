@@ -360,6 +360,30 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
     assert ended == [1]
 
 
+def test_two_consumers_asleep_are_woken_by_two_records():
+    # Each consumer takes one record and holds on to its thread after it: the
+    # second record reaches the second consumer only if its put wakes it.
+    stream = Stream("returns")
+    taken, release = queue.Queue(), threading.Event()
+
+    def consume():
+        taken.put(stream.get(WAIT))
+        release.wait(WAIT)
+    consumers = [threading.Thread(target=consume) for _ in range(2)]
+    for consumer in consumers:
+        consumer.start()
+    try:
+        waiting.wait_until(lambda: stream._sleepers == 2, "two consumers asleep")
+        stream.put(1)
+        stream.put(2)
+        assert sorted(waiting.get(taken, "a record, put while both slept", WAIT / 3) for _ in range(2)) == [1, 2]
+    finally:
+        release.set()
+        stream.close()
+    for consumer in consumers:
+        waiting.join(consumer, "a consumer's end")
+
+
 async def _async_get(stream, took):
     for _ in range(ROUNDS):
         took(await stream.get_async(WAIT))
