@@ -52,11 +52,10 @@ std::unordered_map<PyObject*, Director*>& watchers() {
 }  // namespace
 
 Director::~Director() {
-  if (!disown_flag_ && !weak_self_ && records_.empty() && !router_) return;
+  if (!disown_flag_ && !weak_self_ && records_.empty()) return;
   PyGILState_STATE state = ensure_lock();
   unless_ended([this] {
     records_.clear();
-    Py_CLEAR(router_);
     if (weak_self_) {
       watchers().erase(weak_self_);
       Py_DECREF(weak_self_);
@@ -143,10 +142,12 @@ bool Director::load_records() {
   return true;
 }
 
-PyObject* Director::router() {
-  if (router_) return router_;
-  PyObject* found = PyObject_GetAttrString(py_self_, "_router");
-  if (found && is_push_router(found)) return router_ = found;
+PyObject* Director::router() const {
+  // Read at every push, not kept: the object's slot is the one reference the
+  // collector sees (the router reaches the session, which reaches the object).
+  static PyObject* const name = PyUnicode_InternFromString("_router");
+  PyObject* found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
+  if (found && is_push_router(found)) return found;
   Py_XDECREF(found);
   PyErr_Clear();
   return nullptr;
@@ -210,11 +211,14 @@ void CallbackCall::call(PyObject* self, const char* spi_class, const char* metho
   for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
 }
 
-bool CallbackCall::routed(PyObject* router, const char* method, PyObject** argv, std::size_t count) {
-  if (from_python_ || !router) return false;
+bool CallbackCall::routed(const Director& director, const char* method, PyObject** argv, std::size_t count) {
+  if (from_python_) return false;
   bool done = false;
   unless_ended([&] {
+    PyObject* router = director.router();
+    if (!router) return;
     const bool ok = route_push(router, method, argv, count, done);
+    Py_DECREF(router);
     if (!done) return;
     if (!ok) {
       failed_ = true;

@@ -73,21 +73,20 @@ class Director {
   // (recordmaker.h), and whether it names pushes to route (pushrouter.h), once
   // the director is made (lock held). False with an error.
   bool load_records();
+  // The Python object's router of pushes (its attribute "_router"; a new
+  // reference), or null: it has none (lock held).
+  PyObject* router() const;
 
  protected:
   // The makers that stand for lending structures (or making dictionaries), or
   // null when the class asked for none.
   const RecordMakers* records() const { return records_.empty() ? nullptr : &records_; }
-  // The Python object's router of pushes (its attribute "_router", found once
-  // it is there), or null: none, or the class names no pushes to route.
-  PyObject* router();
 
   PyObject* py_self_;
   bool disown_flag_ = false;
   PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
   RecordMakers records_;
-  bool routes_pushes_ = false;
-  PyObject* router_ = nullptr;  // strong reference
+  bool routes_pushes_ = false;  // the class names pushes to route
 
  private:
   // The weak reference was cleared (lock held): watches the object again if it
@@ -139,7 +138,7 @@ class CallbackCall {
   // its Python method, when the router routes it and the API called it:
   // true when it did, the arguments released, a failure reported as the
   // method's would be. False, and nothing done, otherwise.
-  bool routed(PyObject* router, const char* method, PyObject** argv, std::size_t count);
+  bool routed(const Director& director, const char* method, PyObject** argv, std::size_t count);
   // Calls self.<method>(argv[1..count]) (argv[0] is self); releases argv[1..count],
   // any of which may be null after a failed conversion (then nothing is called).
   void invoke(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
@@ -256,7 +255,7 @@ class SpiDirector : public Traits::Spi, public Director {
     // Declared after the call: structures lent for it are revoked before it ends.
     [[maybe_unused]] typename Traits::Structures::Scope scope(records());
     PyObject* argv[] = {py_self_, scope.to_python(args)...};
-    if (routes_pushes_ && call.routed(router(), method, argv, sizeof...(A))) return;
+    if (routes_pushes_ && call.routed(*this, method, argv, sizeof...(A))) return;
     call.invoke(py_self_, Traits::kSpiClass, method, argv, sizeof...(A));
   }
 };

@@ -7,10 +7,12 @@ exchange, nothing left of a subscription in flight at the drop), a slow consumer
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio
+import gc
 import os
 import pathlib
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -521,3 +523,18 @@ def test_the_module_hands_quotes_to_the_streams_unless_the_class_changes_their_w
         assert take(quotes).SecurityID == "600036" and md.seen == ["600036"]
     finally:
         md.close()
+
+
+def test_a_closed_session_that_the_program_lets_go_is_freed(front):
+    # Its streams and router refer back to it through its tables: a cycle the
+    # collector must see whole, with nothing of the module holding a part.
+    md = Blocking().connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw")
+    conn = front.wait_connection(timeout=GUARD)
+    quotes = md.subscribe_market_data(CODES, ExchangeID.SSE)
+    push(conn, "600000", 10.5)
+    assert take(quotes).SecurityID == "600000"
+    md.close()
+    gone = weakref.ref(md)
+    del md, quotes
+    gc.collect()
+    assert gone() is None
