@@ -20,13 +20,16 @@ requests per form, one form after the other, so that the machine's load
 falls on them alike (--turns: the forms take turns request by request, so
 that each request finds its session's threads gone idle); it prints the
 median and the 90th percentile of each and the client's excess over the
-callback form at the median (the goal: at most 50 us). Run with build/python
-and tests/ on PYTHONPATH (scripts/bench.sh does):
+callback form at the median (the goal: at most 50 us; --json: the medians and
+the excesses as one JSON object, for bench/before_after.py). Run with
+build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns]
+    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns] [--json]
 """
 import argparse
 import asyncio
+import json
+import os
 import queue
 import statistics
 import subprocess
@@ -144,6 +147,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
     parser.add_argument("--rounds", type=int, default=75)
+    parser.add_argument("--json", action="store_true", help="the medians as one JSON object (bench/before_after.py)")
     parser.add_argument("--turns", action="store_true",
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
@@ -159,6 +163,7 @@ def main(argv=None):
     with exchanges[0], exchanges[1], tempfile.TemporaryDirectory() as folder:
         bare_address, client_address = (exchange.stdout.readline().strip() for exchange in exchanges)
         bare = CallbackForm(bare_address, folder + "/a")
+        os.mkdir(folder + "/b")   # the client's flow path is a folder that must be there
         trader = Trader.connect(client_address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
         loop = asyncio.new_event_loop()
@@ -204,16 +209,21 @@ def main(argv=None):
             for exchange in exchanges:
                 exchange.stdin.close()  # an exchange ends with its input
 
+    medians = {name: statistics.median(spent) / 1000 for name, spent in times.items()}
+    pairs = (("client, blocking query", "callback form, query"), ("client, asyncio query", "callback form, query"),
+             ("client, blocking order", "callback form, order"))
+    if opts.json:
+        figures = {name + " (us)": value for name, value in medians.items()}
+        figures.update({client + " over the callback form (us)": medians[client] - medians[bare_name]
+                        for client, bare_name in pairs})
+        print(json.dumps(figures))
+        return
     print("request round trip against the scripted exchange (%d rounds%s):" % (
         opts.rounds, ", request by request" if opts.turns else ""))
-    medians = {}
     for name, spent in times.items():
-        medians[name] = statistics.median(spent) / 1000
         print("  %-24s median %8.1f us   90%% %8.1f us   (%d requests)" % (
             name, medians[name], percentile(spent, 0.9) / 1000, len(spent)))
-    for client, bare_name in (("client, blocking query", "callback form, query"),
-                              ("client, asyncio query", "callback form, query"),
-                              ("client, blocking order", "callback form, order")):
+    for client, bare_name in pairs:
         print("  %-24s %+8.1f us over the callback form at the median (goal: at most +50 us)" % (
             client, medians[client] - medians[bare_name]))
 

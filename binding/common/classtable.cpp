@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
+#include "binding/common/recordqueue.h"
 #include "binding/common/signatures.h"
 
 namespace velobind {
@@ -165,15 +167,19 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   // The records' makers read as the callbacks receive structures.
   PyObject* maker = record_maker_factory(std::strcmp(table.records, "dict") == 0 ? RecordForm::dict
                                                                                   : RecordForm::structure);
+  // The client's streams' queue and its routes of pushes (recordqueue.h, pushrouter.h).
+  PyObject* queue = reinterpret_cast<PyObject*>(record_queue_type());
+  PyObject* router = reinterpret_cast<PyObject*>(push_router_type());
   PyObject* classes = nullptr;
-  if (structures && statics && constants && kinds && typed && declared && coded && named && maker)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsO}", "api", table.api_class, statics, "callback",
+  if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
+      router)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
-                            maker);
+                            maker, "record_queue", queue, "push_router", router);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

@@ -127,6 +127,32 @@ bool check_self_alive(const Director* director, const char* function, int argume
   return false;
 }
 
+bool Director::load_records() {
+  if (!records_.load(py_self_)) return false;
+  PyObject* pushes = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(py_self_)), "_native_pushes");
+  if (!pushes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  const int named = PyObject_IsTrue(pushes);
+  Py_DECREF(pushes);
+  if (named < 0) return false;
+  routes_pushes_ = named > 0 && !records_.empty();
+  return true;
+}
+
+PyObject* Director::router() const {
+  // Read at every push, not kept: the object's slot is the one reference the
+  // collector sees (the router reaches the session, which reaches the object).
+  static PyObject* const name = PyUnicode_InternFromString("_router");
+  PyObject* found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
+  if (found && is_push_router(found)) return found;
+  Py_XDECREF(found);
+  PyErr_Clear();
+  return nullptr;
+}
+
 bool Director::get_inner(const char* method) const {
   const auto it = inner_map_.find(method);
   return it != inner_map_.end() && it->second;
@@ -183,6 +209,24 @@ void CallbackCall::call(PyObject* self, const char* spi_class, const char* metho
       failed_ = PyErr_Occurred() != nullptr;
   }
   for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
+}
+
+bool CallbackCall::routed(const Director& director, const char* method, PyObject** argv, std::size_t count) {
+  if (from_python_) return false;
+  bool done = false;
+  unless_ended([&] {
+    PyObject* router = director.router();
+    if (!router) return;
+    const bool ok = route_push(router, method, argv, count, done);
+    Py_DECREF(router);
+    if (!done) return;
+    if (!ok) {
+      failed_ = true;
+      target_ = Py_NewRef(argv[0]);
+    }
+    for (std::size_t i = count; i >= 1; --i) Py_XDECREF(argv[i]);
+  });
+  return done;
 }
 
 CallbackCall::~CallbackCall() {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "binding/common/callbacklock.h"
+#include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
 #include "binding/common/structures.h"
 
@@ -69,8 +70,12 @@ class Director {
   // that does not watch it.
   bool self_alive() const;
   // Reads the record makers that the Python object's class asks for
-  // (recordmaker.h), once the director is made (lock held). False with an error.
-  bool load_records() { return records_.load(py_self_); }
+  // (recordmaker.h), and whether it names pushes to route (pushrouter.h), once
+  // the director is made (lock held). False with an error.
+  bool load_records();
+  // The Python object's router of pushes (its attribute "_router"; a new
+  // reference), or null: it has none (lock held).
+  PyObject* router() const;
 
  protected:
   // The makers that stand for lending structures (or making dictionaries), or
@@ -81,6 +86,7 @@ class Director {
   bool disown_flag_ = false;
   PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
   RecordMakers records_;
+  bool routes_pushes_ = false;  // the class names pushes to route
 
  private:
   // The weak reference was cleared (lock held): watches the object again if it
@@ -128,6 +134,11 @@ class CallbackCall {
   CallbackCall& operator=(const CallbackCall&) = delete;
 
   bool active() const { return lock_.has_value(); }
+  // Hands a push to the callback object's router (pushrouter.h) in place of
+  // its Python method, when the router routes it and the API called it:
+  // true when it did, the arguments released, a failure reported as the
+  // method's would be. False, and nothing done, otherwise.
+  bool routed(const Director& director, const char* method, PyObject** argv, std::size_t count);
   // Calls self.<method>(argv[1..count]) (argv[0] is self); releases argv[1..count],
   // any of which may be null after a failed conversion (then nothing is called).
   void invoke(PyObject* self, const char* spi_class, const char* method, PyObject** argv,
@@ -244,6 +255,7 @@ class SpiDirector : public Traits::Spi, public Director {
     // Declared after the call: structures lent for it are revoked before it ends.
     [[maybe_unused]] typename Traits::Structures::Scope scope(records());
     PyObject* argv[] = {py_self_, scope.to_python(args)...};
+    if (routes_pushes_ && call.routed(*this, method, argv, sizeof...(A))) return;
     call.invoke(py_self_, Traits::kSpiClass, method, argv, sizeof...(A));
   }
 };

@@ -65,6 +65,13 @@ def callback_class(session_cls: type[SessionLike]) -> type:
     namespace: dict[str, Any] = {"__slots__": ("_session",)}
     if native_records:
         namespace["_native_records"] = native_records
+        # Pushes that the module's director hands to the session's streams
+        # itself, through the router the session gives the object (_router).
+        routes = getattr(session_cls, "_native_routes", None)
+        pushes = tuple(routes()) if routes is not None else ()
+        if pushes:
+            namespace["_native_pushes"] = pushes
+            namespace["__slots__"] = ("_session", "_router")
     for function, (_result, arguments, _count) in table["signatures"].items():
         if not function.startswith(prefix):
             continue

@@ -388,6 +388,8 @@ class Session:
             cls._callbacks_class = _callback_class(cls)
         self._spi = cls._callbacks_class()  # type: ignore[misc]
         self._spi._session = self
+        if getattr(cls._callbacks_class, "_native_pushes", None):
+            self._spi._router = getattr(self, "_router", None)
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
         self._register(self._api)

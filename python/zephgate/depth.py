@@ -82,3 +82,8 @@ class Depth(DepthRequests, DepthSubscriptions):
                               ask_orders: tuple[int, ...] | None) -> None:
         self._push("OnRtnPHMarketData", make_book(data, order_volumes(bid_count, bid_orders),
                                                   order_volumes(ask_count, ask_orders)))
+
+    # The module's director makes these books itself, as the handlers above
+    # do, and hands them to the streams (zephgate.market: _native_routes).
+    _on_OnRtnMarketData._native_book = Book  # type: ignore[attr-defined]
+    _on_OnRtnPHMarketData._native_book = Book  # type: ignore[attr-defined]

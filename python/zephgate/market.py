@@ -48,8 +48,11 @@ subscribed and `error.subscription` is None. An unsubscription the front
 refuses in part raises the same error (its codes are no longer tracked
 either way).
 
-The API's thread only copies a record and puts it on the streams that take
-it; it never waits on the program. After the native API reconnects, the
+The API's thread only makes a record and puts it on the streams that take
+it; it never waits on the program. The module makes the record and puts it
+there itself, reading the session's own tables (`_native_routes`,
+binding/common/pushrouter.h), unless the session's class changes `_push` or
+handles the callback itself. After the native API reconnects, the
 session logs in again (zephgate.client) and then subscribes again to every
 code still subscribed, each kind and exchange in one request; its answers
 are events ("resubscribed", or "resubscribe_failed" with the error) on
@@ -179,9 +182,11 @@ class Subscription(Stream[T]):
                  maxsize: int, key: Callable[[Any], Hashable]) -> None:
         name = "%s %s" % (kind.name, _shown_codes(codes))
         if maxsize > 0:
-            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log)
+            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log,
+                             _queue_type=session._queue_type)
         else:
-            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log)
+            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log,
+                             _queue_type=session._queue_type)
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
@@ -276,6 +281,44 @@ class MarketSession(Session):
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
         self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
+        # The streams' queues of the module, and its router, which hands the
+        # records the module makes to the streams as _push would, reading the
+        # same tables, without a frame per record (binding/common/pushrouter.h).
+        table = self.kinds.table
+        self._queue_type: Any = table.get("record_queue")
+        router_type = table.get("push_router")
+        self._router: Any = None
+        if router_type is not None:
+            router = self._router = router_type(self._every, self._routes)
+            for callback, (record_class, book_class) in type(self)._native_routes().items():
+                fields: tuple[str, ...] = getattr(record_class, "_fields")
+                router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
+                           fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
+
+    @classmethod
+    def _native_routes(cls) -> dict[str, tuple[type, type | None]]:
+        """The push callbacks whose records the module's director hands to
+        the streams itself, as _push would (callback -> (record class, book
+        class or None)): those whose records the module makes and that go
+        to _push unchanged (no handler of their own, or a handler marked
+        with the class that it puts, `_native_book`), while _push is this
+        class's. A subclass that changes either keeps the Python path."""
+        routes: dict[str, tuple[type, type | None]] = {}
+        kinds = getattr(cls, "kinds", None)
+        if kinds is None or kinds.table.get("push_router") is None or cls._push is not MarketSession._push:
+            return routes
+        for push, kind in cls._push_kinds.items():
+            if not kind.record or kinds.native(kind.record) is None:
+                continue
+            record_class = kinds.record(kind.record)
+            if kind.key not in getattr(record_class, "_fields", ()):
+                continue
+            handler = getattr(cls, "_on_" + push, None)
+            if handler is None:
+                routes[push] = (record_class, None)
+            elif getattr(handler, "_native_book", None) is not None:
+                routes[push] = (record_class, handler._native_book)
+        return routes
 
     # -------------------------------------------------------------- hooks
 
@@ -306,8 +349,10 @@ class MarketSession(Session):
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log) \
-            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log)
+        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log,
+                                     _queue_type=self._queue_type) \
+            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log,
+                                       _queue_type=self._queue_type)
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session

@@ -1,28 +1,32 @@
 """Streams: records handed over from the API's thread to the program, read as
 a blocking iterator or an async iterator.
 
-The API's thread only puts (`Stream.put`: a lock, an append, and at most one
-wake-up); it never waits on the program. The program takes what has come: a
-consumer that finds the stream empty sleeps, and the first record that comes
-wakes it once (`threading.Condition.notify`, or one
-`loop.call_soon_threadsafe` for an asyncio consumer); every record put before
-the consumer runs again is there for it without another wake-up, so a busy
-feed costs one wake-up per batch, not one per record.
+The records wait in a queue of the module's (`_classes["record_queue"]`,
+binding/common/recordqueue.h), which holds the policies below and their
+counts natively. The API's thread only puts; it never waits on the program.
+A market session's module puts the records it makes there itself, without a
+Python frame per record (zephgate.market); `Stream.put` puts one from
+Python. The program takes what has come: a consumer that finds the stream
+empty sleeps, and the first record that comes wakes it once
+(`threading.Condition.notify`, or one `loop.call_soon_threadsafe` for an
+asyncio consumer); every record put before the consumer runs again is there
+for it without another wake-up, so a busy feed costs one wake-up per batch,
+not one per record. The iterators (`for`, `async for`) take a waiting
+record natively too, and run Python code of the stream's only when none
+waits.
 
 `linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
 consumer that has emptied the stream lets that time pass before it sleeps
 on it, so that what comes meanwhile is taken without a wake-up (and without
 the consumer contending with the producer in between); a record that comes
 after a quiet time still wakes it at once. Market data lingers
-(zephgate.market), whose producer, copying a record member by member, lets
-a waiting consumer in at every member.
+(zephgate.market).
 
 Policies (what happens when the consumer is slower than the feed); each
 holds for every record not yet handed to the program:
 
 - `"every"`: every record is kept, in order, without bound (order and trade
-  returns, notices: never dropped); the consumer takes what has come as a
-  batch and reads it without the lock;
+  returns, notices: never dropped);
 - `"latest"`: one record per key (`key(record)`, e.g. the security code):
   a newer record replaces the waiting one in its place, and `replaced`
   counts the records so replaced (market data); a consumer never receives a
@@ -52,13 +56,13 @@ line now and then with the counts, not one per record.
 from __future__ import annotations
 
 import asyncio
-import collections
+import importlib
 import logging
 import math
 import sys
 import threading
 import time
-from typing import Any, Callable, Deque, Generic, Hashable, Literal, TypeVar
+from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -116,6 +120,25 @@ class StreamClosed(Exception):
 _EMPTY: Any = object()   # what a take finds in an empty stream
 
 
+def _module_queue_type() -> Any:
+    # The record queue of a module already loaded (each module has its own:
+    # binding/common/recordqueue.h), or of the first that loads.
+    for name in _MODULES:
+        module = sys.modules.get(name)
+        if module is not None:
+            return module._classes["record_queue"]
+    last: ImportError | None = None
+    for name in _MODULES:
+        try:
+            return importlib.import_module(name)._classes["record_queue"]
+        except ImportError as error:
+            last = error
+    raise ImportError("zephgate's streams need one of the modules %s" % ", ".join(_MODULES)) from last
+
+
+_MODULES = ("_quotegate", "_depthgate", "_ordergate")
+
+
 class Stream(Generic[T]):
     """Records from the API's thread to the program, read as a blocking
     iterator (`for record in stream`, `get`) or an async one (`async for`,
@@ -128,7 +151,7 @@ class Stream(Generic[T]):
 
     def __init__(self, name: str, policy: Policy = "every", *,
                  key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0,
-                 logger: logging.Logger | None = None) -> None:
+                 logger: logging.Logger | None = None, _queue_type: Any = None) -> None:
         if policy == "latest" and key is None:
             raise ValueError("a stream that keeps the latest record per key needs key")
         if policy == "bounded" and maxsize <= 0:
@@ -139,41 +162,30 @@ class Stream(Generic[T]):
             raise ValueError("linger is a number of seconds >= 0")
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
-        self._replaced = 0
-        self._dropped = 0
         self._wakeups = 0
         self._lock = threading.Lock()
         self._ready = threading.Condition(self._lock)
         self._sleepers = 0
         self._notified = 0   # sleepers woken that have not run yet: a put wakes no one twice
-        # "every": what came since the last batch (_waiting) and the batch
-        # being read (_taken, read without the lock: nothing else touches
-        # it but the consumers). "latest": the newest record per key
-        # (_latest) and the keys in the order they came (_order): what the
-        # program has not taken is all there, so a newer record always
-        # replaces the one it supersedes. "bounded": one queue of at most
-        # maxsize (_waiting).
-        self._batched = policy == "every"
-        self._waiting: Deque[T] = collections.deque(maxlen=maxsize if policy == "bounded" else None)
-        self._taken: Deque[T] = collections.deque()
-        self._latest: dict[Hashable, T] = {}
-        self._order: Deque[Hashable] = collections.deque()
+        # The records waiting, held natively (the module's record queue): the
+        # director of a market session's callback object puts its records
+        # there itself, and the iterators take them without a frame each. A
+        # consumer that found it empty arms it, and the next put calls _wake.
+        queue_type = _queue_type if _queue_type is not None else _module_queue_type()
+        self._queue = queue_type(policy, maxsize if policy == "bounded" else 0, key, self._wake,
+                                 self._report_losses, _EMPTY)
         self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
         self._closed = False
         self._error: BaseException | None = None
         self._logger = logger
-        self._losses = 0        # replaced + dropped, for the lines about them
-        self._report_at = 1     # the count of losses at which to look at the clock again
         self._reported = -math.inf
 
     def __repr__(self) -> str:
         return "<Stream %s (%s): %d waiting, %d replaced, %d dropped>" % (
-            self.name, self.policy, len(self), self._replaced, self._dropped)
+            self.name, self.policy, len(self), self.replaced, self.dropped)
 
     def __len__(self) -> int:
-        if self.policy == "latest":
-            return len(self._order)
-        return len(self._waiting) + len(self._taken)
+        return len(self._queue)
 
     @property
     def closed(self) -> bool:
@@ -184,13 +196,13 @@ class Stream(Generic[T]):
     def replaced(self) -> int:
         """Records replaced by a newer one of their key before the program
         took them ("latest": market data's newest per code)."""
-        return self._replaced
+        return self._queue.replaced  # type: ignore[no-any-return]
 
     @property
     def dropped(self) -> int:
         """Records dropped, the oldest first, because the stream held
         maxsize already ("bounded")."""
-        return self._dropped
+        return self._queue.dropped  # type: ignore[no-any-return]
 
     @property
     def wakeups(self) -> int:
@@ -201,32 +213,20 @@ class Stream(Generic[T]):
 
     def put(self, record: T) -> None:
         """Hands a record over (any thread; never waits on a consumer)."""
-        report = False
+        self._queue.put(record)
+
+    def _wake(self) -> None:
+        # The first put after a consumer found the stream empty (the queue
+        # calls it once its record is in): one sleeper woken, or every event
+        # loop that waits. With more sleepers than woken, the next put wakes
+        # the next one.
         with self._lock:
-            if self._closed:
-                return
-            policy = self.policy
-            if policy == "latest":
-                key = self.key(record)  # type: ignore[misc]
-                latest = self._latest
-                if key in latest:
-                    self._replaced += 1
-                    self._losses += 1
-                    report = self._losses >= self._report_at
-                else:
-                    self._order.append(key)
-                latest[key] = record
-            else:
-                waiting = self._waiting
-                if policy == "bounded" and len(waiting) == self.maxsize:
-                    self._dropped += 1   # the append below pushes the oldest out
-                    self._losses += 1
-                    report = self._losses >= self._report_at
-                waiting.append(record)
             if self._sleepers > self._notified:
                 self._ready.notify()
                 self._notified += 1
                 self._wakeups += 1
+                if self._sleepers > self._notified:
+                    self._queue.rearm()
             loop_waiters = self._loop_waiters
             if loop_waiters:
                 self._loop_waiters = []
@@ -235,20 +235,20 @@ class Stream(Generic[T]):
         # its socket, and it would find the lock still held.
         if loop_waiters:
             self._wake_loops(loop_waiters)
-        if report:
-            self._report_losses()
 
     def _report_losses(self) -> None:
         # A line about the records replaced or dropped, at most one per
         # LOSS_REPORT_INTERVAL; between two, the clock is read only every
-        # _LOSS_CHECK_STEP losses.
+        # _LOSS_CHECK_STEP losses (the queue calls this when its losses reach
+        # report_at).
         now = time.monotonic()
+        queue = self._queue
         with self._lock:
             if now < self._reported + LOSS_REPORT_INTERVAL:
-                self._report_at = self._losses + _LOSS_CHECK_STEP
+                queue.report_at = queue.losses + _LOSS_CHECK_STEP
                 return
-            self._reported, self._report_at = now, self._losses + 1
-            replaced, dropped = self._replaced, self._dropped
+            self._reported, queue.report_at = now, queue.losses + 1
+            replaced, dropped = queue.replaced, queue.dropped
         if self._logger is not None:
             if self.policy == "latest":
                 self._logger.info("%s: %d records replaced by a newer one of their code before the program "
@@ -264,6 +264,7 @@ class Stream(Generic[T]):
             if self._closed:
                 return
             self._closed, self._error = True, error
+            self._queue.close()
             # Every consumer asleep on it ends, not one.
             self._wakeups += self._sleepers - self._notified
             self._notified = self._sleepers
@@ -282,36 +283,13 @@ class Stream(Generic[T]):
 
     # ------------------------------------------------------------ the consumer
 
-    def _has_waiting(self) -> bool:
-        return bool(self._order if self.policy == "latest" else self._waiting)
-
-    def _pop(self) -> Any:
-        # With the lock held: the next record, or _EMPTY.
-        if self._batched:
-            waiting = self._waiting
-            if not waiting:
-                return _EMPTY
-            if self._taken:  # a batch not read to its end yet: the new records follow it
-                self._taken.extend(waiting)
-                waiting.clear()
-            else:
-                self._taken, self._waiting = waiting, self._taken
-            return self._taken.popleft()
-        if self.policy == "latest":
-            order = self._order
-            return self._latest.pop(order.popleft()) if order else _EMPTY
-        waiting = self._waiting
-        return waiting.popleft() if waiting else _EMPTY
-
     def _next_now(self) -> tuple[bool, T | None]:
         # (True, record) when one is there; (False, None) when none; raises at the end.
-        if self._batched:
-            try:
-                return True, self._taken.popleft()
-            except IndexError:
-                pass
+        record = self._queue.take()
+        if record is not _EMPTY:
+            return True, record
         with self._lock:
-            record = self._pop()
+            record = self._queue.take()
             if record is not _EMPTY:
                 return True, record
             if self._closed:
@@ -323,33 +301,22 @@ class Stream(Generic[T]):
     def drain(self) -> list[T]:
         """Every record that has come, without waiting."""
         with self._lock:
-            if self.policy == "latest":
-                latest = self._latest
-                records = [latest[key] for key in self._order]
-                latest.clear()
-                self._order.clear()
-                return records
-            records = list(self._taken)
-            records.extend(self._waiting)
-            self._taken.clear()
-            self._waiting.clear()
-        return records
+            return self._queue.drain()  # type: ignore[no-any-return]
 
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
         then raises TimeoutError; StreamClosed once closed and empty."""
         refuse_in_running_loop("Stream.get")
-        if self._batched:
-            try:
-                return self._taken.popleft()
-            except IndexError:
-                pass
         limit = check_timeout(timeout, "Stream.get")
+        queue = self._queue
+        record: T = queue.take()
+        if record is not _EMPTY:
+            return record
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         with self._lock:
             while True:
-                record: T = self._pop()
+                record = queue.take()
                 if record is not _EMPTY:
                     return record
                 if self._closed:
@@ -366,6 +333,8 @@ class Stream(Generic[T]):
                         time.sleep(self.linger if left is None else min(self.linger, left))
                     finally:
                         self._lock.acquire()
+                    continue
+                if not queue.arm():   # a record came meanwhile
                     continue
                 self._sleepers += 1
                 try:
@@ -392,7 +361,7 @@ class Stream(Generic[T]):
                 continue
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
-                if self._has_waiting() or self._closed:
+                if self._closed or not self._queue.arm():
                     continue
                 self._loop_waiters.append((loop, future))
             try:
@@ -409,33 +378,24 @@ class Stream(Generic[T]):
                         self._loop_waiters.remove((loop, future))
                 raise
 
-    def __iter__(self) -> Stream[T]:
-        return self
+    def __iter__(self) -> Iterator[T]:
+        # The queue's iterator takes a record natively while one waits (no
+        # frame per record of a busy feed), and comes to __next__ when none
+        # does, or in a thread that runs an event loop (where get() refuses).
+        return self._queue.iterator(self.__next__, _running_loop)  # type: ignore[no-any-return]
 
     def __next__(self) -> T:
-        # A record of the batch being read is taken here, without get()'s
-        # frames: one per record of a busy feed (get() refuses first in a
-        # thread that runs an event loop, and so does this).
-        if _running_loop() is None:
-            try:
-                return self._taken.popleft()
-            except IndexError:
-                pass
         try:
             return self.get()
         except StreamClosed:
             raise StopIteration from None
 
-    def __aiter__(self) -> Stream[T]:
-        return self
+    def __aiter__(self) -> AsyncIterator[T]:
+        # Likewise: a record waiting is taken natively, and __anext__ waits
+        # for the next batch.
+        return self._queue.async_iterator(self.__anext__)  # type: ignore[no-any-return]
 
     async def __anext__(self) -> T:
-        # A record of the batch being read is taken here, without get_async()'s
-        # coroutine: one per record of a busy feed.
-        try:
-            return self._taken.popleft()
-        except IndexError:
-            pass
         try:
             return await self.get_async()
         except StreamClosed:

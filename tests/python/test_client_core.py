@@ -4,11 +4,13 @@ the streams' policies with their batched wake-ups (a consumer asleep on a
 stream again and again is woken each time), in the blocking and the asyncio
 form."""
 import asyncio
+import collections
 import inspect
 import operator
 import pickle
 import pydoc
 import queue
+import random
 import threading
 import time
 
@@ -24,7 +26,7 @@ from clientforms import form  # noqa: F401  (the fixture)
 from zephgate import client, records
 from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
 from zephgate.depth import Depth
-from zephgate.quotes import Quotes
+from zephgate.quotes import ExchangeID, Quotes
 from zephgate.trader import Direction, MarketStatus, MarketStatusCode, Order, OrderStatus, Trader
 
 WAIT = waiting.GUARD
@@ -154,6 +156,144 @@ def test_a_reader_that_has_taken_some_never_gets_a_superseded_or_surplus_record(
     assert (stream.replaced, stream.dropped, len(stream)) == (replaced, dropped, 0)
 
 
+class _Model:
+    """The streams' policies as plain Python: what the native queue must do."""
+
+    def __init__(self, policy, maxsize, key):
+        self.policy, self.maxsize, self.key = policy, maxsize, key
+        self.records, self.latest, self.replaced, self.dropped = collections.deque(), {}, 0, 0
+
+    def put(self, record):
+        if self.policy == "latest":
+            key = self.key(record)
+            if key in self.latest:
+                self.replaced += 1
+            else:
+                self.records.append(key)
+            self.latest[key] = record
+            return
+        if self.policy == "bounded" and len(self.records) == self.maxsize:
+            self.records.popleft()
+            self.dropped += 1
+        self.records.append(record)
+
+    def take(self):
+        if not self.records:
+            return None
+        first = self.records.popleft()
+        return self.latest.pop(first) if self.policy == "latest" else first
+
+    def drain(self):
+        taken = []
+        while self.records:
+            taken.append(self.take())
+        return taken
+
+
+@pytest.mark.parametrize("module", [_quotegate, _ordergate], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("policy, maxsize", [("every", 0), ("latest", 0), ("bounded", 1), ("bounded", 4)])
+def test_the_native_queue_holds_to_each_policy_as_plain_python_does(module, policy, maxsize):
+    # A random run of puts, takes and drains (codes as the records' keys, a
+    # tuple key with a code-set member among them), the queue beside the model.
+    empty, rng = object(), random.Random(7)
+    key = operator.itemgetter(0, 1)
+    calls = []
+    made = module._classes["record_queue"](policy, maxsize, key, lambda: calls.append("wake"),
+                                           lambda: calls.append("report"), empty)
+    model = _Model(policy, maxsize, key)
+    for step in range(600):
+        action = rng.random()
+        if action < 0.6:
+            record = (rng.choice([ExchangeID.SSE, "1", "2"]), rng.choice("abcde"), step)
+            made.put(record)
+            model.put(record)
+        elif action < 0.95:
+            taken = made.take()
+            assert (None if taken is empty else taken) == model.take()
+        else:
+            assert made.drain() == model.drain()
+        assert (len(made), made.replaced, made.dropped) == (len(model.records), model.replaced, model.dropped)
+    assert made.losses == model.replaced + model.dropped
+    assert calls == ["report"] * made.losses   # report_at stays 1: no stream moves it on
+
+
+def test_an_armed_queue_calls_wake_once_for_a_batch_and_a_closed_one_keeps_nothing():
+    calls, empty = [], object()
+    made = _quotegate._classes["record_queue"]("every", 0, None, lambda: calls.append(len(made)),
+                                               lambda: None, empty)
+    assert made.arm()
+    for n in range(3):
+        made.put(n)
+    assert calls == [1] and not made.arm()    # woken with the first record in; a record waits now
+    made.close()
+    made.put(9)
+    assert made.drain() == [0, 1, 2] and made.take() is empty
+
+
+@pytest.mark.parametrize("way", ["blocking", "async"])
+def test_records_that_are_tuples_reach_both_iterators_whole(way):
+    stream = Stream("quotes", "bounded", maxsize=10)
+    records = [("600000", 1), (), ("600036",)]
+    for record in records:
+        stream.put(record)
+    stream.close()
+
+    async def iterate():
+        return [record async for record in stream]
+    assert (list(stream) if way == "blocking" else asyncio.run(iterate())) == records
+
+
+class _SlowKey:
+    """A key whose hash and comparison run Python code (and let other threads in)."""
+
+    def __init__(self, code):
+        self.code = code
+
+    def __hash__(self):
+        time.sleep(0)
+        return hash(self.code)
+
+    def __eq__(self, other):
+        time.sleep(0)
+        return self.code == other.code
+
+
+def test_a_newest_per_key_stream_fed_and_read_on_several_threads_loses_and_repeats_nothing():
+    # Three producers put numbered records of five keys; two readers take them.
+    # What each key's reader gets of one producer comes in order, and every
+    # record is taken or counted replaced.
+    stream = Stream("quotes", "latest", key=lambda record: _SlowKey(record[1]))
+    producers, per_producer = 3, 200
+    taken, done = [], threading.Event()
+
+    def produce(p):
+        for n in range(per_producer):
+            stream.put((p, n % 5, n))
+
+    def read():
+        while True:
+            try:
+                taken.append(stream.get(0.05))
+            except TimeoutError:
+                if done.is_set():
+                    return
+    threads = [threading.Thread(target=produce, args=(p,)) for p in range(producers)]
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for thread in threads + readers:
+        thread.start()
+    for thread in threads:
+        waiting.join(thread, "a producer")
+    done.set()
+    for thread in readers:
+        waiting.join(thread, "a reader")
+    assert len(taken) + stream.replaced == producers * per_producer and len(stream) == 0
+    assert len(set(taken)) == len(taken)
+    for p in range(producers):
+        for k in range(5):
+            got = [n for q, key, n in taken if (q, key) == (p, k)]
+            assert got == sorted(got)
+
+
 def test_help_on_a_subscription_shows_its_counts_and_codes():
     from zephgate.market import Subscription
     text = pydoc.render_doc(Subscription, renderer=pydoc.plaintext)
@@ -219,6 +359,30 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
     for consumer in consumers:
         waiting.join(consumer, "a consumer's end")
     assert ended == [1]
+
+
+def test_two_consumers_asleep_are_woken_by_two_records():
+    # Each consumer takes one record and holds on to its thread after it: the
+    # second record reaches the second consumer only if its put wakes it.
+    stream = Stream("returns")
+    taken, release = queue.Queue(), threading.Event()
+
+    def consume():
+        taken.put(stream.get(WAIT))
+        release.wait(WAIT)
+    consumers = [threading.Thread(target=consume) for _ in range(2)]
+    for consumer in consumers:
+        consumer.start()
+    try:
+        waiting.wait_until(lambda: stream._sleepers == 2, "two consumers asleep")
+        stream.put(1)
+        stream.put(2)
+        assert sorted(waiting.get(taken, "a record, put while both slept", WAIT / 3) for _ in range(2)) == [1, 2]
+    finally:
+        release.set()
+        stream.close()
+    for consumer in consumers:
+        waiting.join(consumer, "a consumer's end")
 
 
 async def _async_get(stream, took):

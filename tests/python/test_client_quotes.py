@@ -7,10 +7,12 @@ exchange, nothing left of a subscription in flight at the drop), a slow consumer
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio
+import gc
 import os
 import pathlib
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -497,3 +499,42 @@ def test_the_exit_with_a_session_open_logs_out_and_ends():
                                    env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert status == 4, err
     assert out.splitlines()[-2:] == ["open", "logout at the front"], (out, err)   # after what the API prints
+
+
+class _OwnPush(Quotes):
+    """A session whose class puts its pushes itself: its records take the Python path."""
+
+    def _push(self, callback, record):
+        self.seen.append(record.SecurityID)
+        super()._push(callback, record)
+
+
+def test_the_module_hands_quotes_to_the_streams_unless_the_class_changes_their_way(front):
+    from zephgate.depth import Book, Depth
+    assert Quotes._native_routes()["OnRtnMarketData"] == (MarketData, None)
+    assert Depth._native_routes()["OnRtnMarketData"][1] is Book
+    assert _OwnPush._native_routes() == {}
+    md = Blocking().connect(_OwnPush, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw")
+    try:
+        md.seen = []
+        conn = front.wait_connection(timeout=GUARD)
+        quotes = md.subscribe_market_data(CODES, ExchangeID.SSE)
+        push(conn, "600036", 11.0)
+        assert take(quotes).SecurityID == "600036" and md.seen == ["600036"]
+    finally:
+        md.close()
+
+
+def test_a_closed_session_that_the_program_lets_go_is_freed(front):
+    # Its streams and router refer back to it through its tables: a cycle the
+    # collector must see whole, with nothing of the module holding a part.
+    md = Blocking().connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw")
+    conn = front.wait_connection(timeout=GUARD)
+    quotes = md.subscribe_market_data(CODES, ExchangeID.SSE)
+    push(conn, "600000", 10.5)
+    assert take(quotes).SecurityID == "600000"
+    md.close()
+    gone = weakref.ref(md)
+    del md, quotes
+    gc.collect()
+    assert gone() is None

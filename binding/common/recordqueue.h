@@ -1,0 +1,61 @@
+#pragma once
+// The records of a client's stream (zephgate.streams), held natively: a queue
+// that the director of a client's callback object fills with the records it
+// makes, without a Python frame per record (pushrouter.h), and that the
+// stream's iterators empty without one either.
+//
+// The module exports the type as _classes["record_queue"]:
+//
+//   queue = record_queue(policy, maxsize, key, wake, report, empty)
+//   queue.put(record)       # any thread
+//   queue.take()            # the next record, or `empty`
+//   queue.arm()             # False when a record waits; else the next put calls wake()
+//   queue.rearm()           # the next put calls wake(), whatever waits
+//   queue.close()           # puts keep nothing more
+//   queue.drain()           # the records waiting, as a list
+//   len(queue); queue.replaced, queue.dropped, queue.losses, queue.report_at
+//   queue.iterator(slow, running_loop)   # a blocking iterator (below)
+//   queue.async_iterator(slow)           # an async iterator (below)
+//
+// Policies, as the stream's: "every" (every record, in order), "latest" (the
+// newest record per key(record), in the order the keys came; `replaced` counts
+// the records so replaced), "bounded" (every record, at most maxsize of them:
+// the oldest is dropped and `dropped` counts it). `losses` counts both; a put
+// whose loss brings them to `report_at` calls report() once it is through.
+//
+// Waking a consumer stays the stream's own: a consumer that found the queue
+// empty arms it (in the same step as the look), and the first put after that
+// calls wake() once, after its record is in; the puts that follow call nothing
+// until a consumer arms it again (or wake() rearms it, for the next of several
+// consumers asleep). So a busy feed costs one call per batch.
+//
+// The iterators take a record natively while one waits, and call `slow` (the
+// stream's own Python method, which waits and ends the iteration) only when
+// none does: once per batch. The blocking iterator calls `slow` for every
+// record in a thread that runs an event loop (running_loop() is not None),
+// where the stream's blocking form refuses. The async iterator's __anext__
+// gives an awaitable that is done with the record at once.
+//
+// Every operation runs with the interpreter lock held. The queue's own mutex
+// keeps an operation whole when a key's hash or comparison runs Python code
+// (which lets other threads in): a thread that would wait for it lets the
+// interpreter lock go while it waits. No Python code runs with the mutex held
+// but a key's hash and comparison; a record replaced or dropped is let go of
+// after it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velobind {
+
+// The queue type of this module (a borrowed reference, made ready on first
+// use), or null with an error. Lock held.
+PyTypeObject* record_queue_type();
+
+// Whether an object is a queue of this module's type.
+bool is_record_queue(PyObject* object);
+
+// Puts a record on a queue of this module's type (as queue.put): false with
+// an error when the key, wake() or report() failed. Lock held.
+bool record_queue_put(PyObject* queue, PyObject* record);
+
+}  // namespace velobind
