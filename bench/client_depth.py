@@ -39,6 +39,7 @@ import depthgate as dg  # noqa: E402
 import l2feed  # noqa: E402
 from front import level2  # noqa: E402
 from zephgate.depth import Depth  # noqa: E402
+from client_quotes import Reader  # noqa: E402  (stamps the moment a reader holds a round's last push)
 
 WAIT = 30.0
 LAST = -7   # the marker of a round's last push: NumTrades of a book, TradeVolume of a transaction
@@ -69,17 +70,6 @@ def round_bytes(conn, kind, count, round_no):
                                   TradeBSFlag=b"B", BizIndex=step)]
             packages.append(conn.package(1, level2.PUSHES["transaction"], fields))
     return b"".join(packages)
-
-
-class Reader:
-    def __init__(self):
-        self.done = threading.Event()
-        self.done_at = 0
-        self.count = 0
-
-    def last(self):
-        self.done_at = time.perf_counter_ns()
-        self.done.set()
 
 
 class Way:
