@@ -187,6 +187,9 @@ int FastApiSession::open_socket() {
   }
   plat::Ipv4Endpoint local, peer;
   if (ok) ok = plat::local_endpoint(socket, local) && plat::peer_endpoint(socket, peer);
+  // A connection that met itself (a local port nobody listens on, given to
+  // the socket as its own end) is refused as a refused connect is.
+  if (ok) ok = local.address != peer.address || local.port != peer.port;
   if (!ok) {
     plat::close_socket(socket);
     return -1;

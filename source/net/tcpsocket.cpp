@@ -1,5 +1,7 @@
 #include "net/tcpsocket.h"
 
+#include <cstring>
+
 namespace VeloBase {
 
 void TcpSocket::attach(const Socket& socket) {
@@ -46,7 +48,12 @@ bool TcpSocket::connect(const char* ip, const std::uint16_t& port) {
       return false;
     }
   }
-  if (!read_addresses()) {
+  // A connect to a port of this machine that nobody listens on can meet
+  // itself: when the system gives the socket that very port as its own end,
+  // the two ends open together and the socket talks to itself alone (it
+  // would even answer its own heartbeats). It fails as a refused connect does.
+  if (!read_addresses() ||
+      (m_local_port == m_peer_port && std::strcmp(m_local_address, m_peer_address) == 0)) {
     close();
     return false;
   }

@@ -20,7 +20,8 @@ class TcpSocket : public BaseSocket {
   // readiness check closes this socket.
   Socket accept() override;
   // Connects within 500 ms. On success the addresses are filled and the
-  // socket is blocking; on failure the socket is closed.
+  // socket is blocking; on failure (a connection that met itself too) the
+  // socket is closed.
   bool connect(const char* ip, const std::uint16_t& port) override;
   int send_to(const void* data, const int& length, const plat::Ipv4Endpoint& to) override;
   int recv_from(void* buffer, const int& size, plat::Ipv4Endpoint& from) override;

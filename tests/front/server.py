@@ -15,6 +15,7 @@ with a bound.
 
 from __future__ import annotations
 
+import errno
 import os
 import select
 import socket
@@ -642,11 +643,22 @@ class ZephFront:
             sock.close()
 
     def accept(self) -> None:
-        """Listens again on the same port after `refuse`."""
+        """Listens again on the same port after `refuse`. While the port was
+        free, any outgoing connection of this machine may have been given it
+        as its own end (or a client connecting to it, to itself): the listener
+        then waits for that connection to end, within DEFAULT_TIMEOUT."""
         with self._lock:
             if self._listener is not None:
                 return
-        self._open_listener()
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while True:
+            try:
+                self._open_listener()
+                return
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.05)   # a pause on purpose: the port's other holder has to let go
 
     @property
     def accepting(self) -> bool:

@@ -25,7 +25,7 @@ from zephgate.quotes import Quotes
 front = Level1Front().__enter__()
 logouts = []
 def logout(conn, rec):
-    logouts.append(rec)
+    logouts.append(time.monotonic())
     if {answer}:
         front._on_logout(conn, rec)
 front.on_message(LOGOUT_REQUEST, logout)
@@ -41,8 +41,8 @@ async def read_async():
     print("reader ended", flush=True)
 reader = threading.Thread(target=read if "{form}" == "blocking" else lambda: asyncio.run(read_async()))
 reader.start()              # an ordinary thread: Python joins it before it ends
-atexit.register(lambda: print("closed in %.3f s, %d logouts" % (time.monotonic() - ended, len(logouts)),
-                              flush=True))
+atexit.register(lambda: print("closed in %.3f s, %d logouts within %.3f s" % (
+    time.monotonic() - ended, len(logouts), max(logouts) - min(logouts) if logouts else 0.0), flush=True))
 print("open", flush=True)
 ended = time.monotonic()
 {end}
@@ -67,13 +67,16 @@ def test_a_program_whose_thread_reads_a_stream_ends_with_its_own_status(end, for
                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert got == status, (out, err)
     lines = [line for line in out.splitlines() if not line.startswith("[")]   # not the API's own lines
-    closed = re.fullmatch(r"closed in ([0-9.]+) s, (\d+) logouts", lines[-1])
+    closed = re.fullmatch(r"closed in ([0-9.]+) s, (\d+) logouts within ([0-9.]+) s", lines[-1])
     assert lines[:2] == ["open", "reader ended"] and closed, (out, err)
     assert int(closed.group(2)) == sessions     # every session logged out
     if not answer:
-        # The logouts left together and were waited for once: one close's
-        # wait in all (each session's in turn would be twenty of them).
-        assert float(closed.group(1)) < 5 * CLOSE_TIMEOUT, lines[-1]
+        # The logouts left together, as the front saw them come (a close of
+        # each session in turn would space them a close's wait apart), and
+        # were waited for once: the whole end, the twenty releases with it,
+        # stays far below twenty waits, even on a loaded machine.
+        assert float(closed.group(3)) < CLOSE_TIMEOUT, lines[-1]
+        assert float(closed.group(1)) < 10 * CLOSE_TIMEOUT, lines[-1]
 
 
 @pytest.fixture

@@ -25,6 +25,18 @@ TEST(TcpSocket, ConnectToClosedPortFailsAndLeavesNoSocket) {
   s.close();  // closing again does nothing
 }
 
+TEST(TcpSocket, AConnectionThatMeetsItselfFailsAndLeavesNoSocket) {
+  // Bound to a free port first, a socket that connects to that same port
+  // opens a connection with itself (as a connect may, to a port nobody
+  // listens on, when the system gives it that port as its own end).
+  const std::uint16_t port = closed_port();
+  TcpSocket s;
+  ASSERT_TRUE(s.create());
+  ASSERT_TRUE(s.bind("127.0.0.1", port));
+  EXPECT_FALSE(s.connect("127.0.0.1", port));
+  EXPECT_EQ(s.socket(), NO_SOCKET);
+}
+
 TEST(TcpSocket, ConnectThatGetsNoAnswerGivesUpAfterItsWait) {
   // A listener whose accept queue is full drops further connection requests:
   // such a connect waits its half second, then fails and closes the socket.
