@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/common/recordmaker.h"
 #include "binding/common/recordqueue.h"
 
 namespace velobind {
@@ -101,28 +102,15 @@ bool deliver(RouterObject* router, const Route& route, PyObject* data, PyObject*
 }
 
 // book_class(data, bid volumes, ask volumes), as the named tuple's _make makes
-// it: new reference, or null with an error.
+// it (a record and two tuples of numbers: recordmaker.h): new reference, or
+// null with an error.
 PyObject* make_book(PyObject* book_class, PyObject* data, PyObject* bids, PyObject* asks) {
-  auto* type = reinterpret_cast<PyTypeObject*>(book_class);
-#if PY_VERSION_HEX < 0x030E0000
-  // As the record maker makes its records (recordmaker.cpp): the class's own
-  // allocation, filled in place; it holds a record and two tuples of numbers,
-  // which refer to nothing else, so it stays out of the cycle collector.
-  PyObject* book = type->tp_alloc(type, 3);
-  if (!book) return nullptr;
-  PyTuple_SET_ITEM(book, 0, Py_NewRef(data));
-  PyTuple_SET_ITEM(book, 1, Py_NewRef(bids));
-  PyTuple_SET_ITEM(book, 2, Py_NewRef(asks));
-  if (type->tp_dictoffset == 0 && PyObject_GC_IsTracked(book)) PyObject_GC_UnTrack(book);
-  return book;
-#else
-  PyObject* values = PyTuple_Pack(3, data, bids, asks);
-  PyObject* arguments = values ? PyTuple_Pack(1, values) : nullptr;
-  Py_XDECREF(values);
-  PyObject* book = arguments ? PyTuple_Type.tp_new(type, arguments, nullptr) : nullptr;
-  Py_XDECREF(arguments);
-  return book;
-#endif
+  return new_record(reinterpret_cast<PyTypeObject*>(book_class), 3, [&](PyObject* items) {
+    PyTuple_SET_ITEM(items, 0, Py_NewRef(data));
+    PyTuple_SET_ITEM(items, 1, Py_NewRef(bids));
+    PyTuple_SET_ITEM(items, 2, Py_NewRef(asks));
+    return true;
+  });
 }
 
 const Route* find_route(RouterObject* router, const char* method) {

@@ -110,47 +110,9 @@ bool fill_values(const MakerObject& maker, PyObject* values, const char* base) {
 }
 
 // The record of the structure at base: new reference, or null with an error.
-PyObject* make_record_tracked(const MakerObject& maker, const char* base);
-
-// A record holds numbers, texts and the members of its code sets, none of which
-// refers back to a record: it can be in no reference cycle, and is left out of
-// the cycle collector's walks (as the interpreter leaves out a plain tuple of
-// values that cannot be in one). A feed makes records by the hundred thousand a
-// second, and many wait in a stream at a time.
 PyObject* make_record(const MakerObject& maker, const char* base) {
-  PyObject* record = make_record_tracked(maker, base);
-  // (A record class with a dictionary of its own could hold anything there.)
-  if (record && maker.record_class->tp_dictoffset == 0 && PyObject_GC_IsTracked(record))
-    PyObject_GC_UnTrack(record);
-  return record;
-}
-
-PyObject* make_record_tracked(const MakerObject& maker, const char* base) {
-  const auto count = static_cast<Py_ssize_t>(maker.columns->size());
-#if PY_VERSION_HEX < 0x030E0000
-  // What tuple.__new__(record_class, values) (the named tuple's _make) makes,
-  // without the tuple of values it copies: the record class's allocation (a
-  // tuple of `count` empty items, tracked by the collector, which skips the
-  // empty ones), filled in place. From 3.14 on a tuple caches its hash, which
-  // only the tuple's own constructor sets up, so the record is made by it.
-  PyObject* record = maker.record_class->tp_alloc(maker.record_class, count);
-  if (!record) return nullptr;
-  if (!fill_values(maker, record, base)) Py_CLEAR(record);
-  return record;
-#else
-  PyObject* values = PyTuple_New(count);
-  if (!values) return nullptr;
-  if (!fill_values(maker, values, base)) {
-    Py_DECREF(values);
-    return nullptr;
-  }
-  PyObject* arguments = PyTuple_Pack(1, values);
-  Py_DECREF(values);
-  if (!arguments) return nullptr;
-  PyObject* record = PyTuple_Type.tp_new(maker.record_class, arguments, nullptr);
-  Py_DECREF(arguments);
-  return record;
-#endif
+  return new_record(maker.record_class, static_cast<Py_ssize_t>(maker.columns->size()),
+                    [&](PyObject* values) { return fill_values(maker, values, base); });
 }
 
 void maker_dealloc(PyObject* self) {

@@ -43,6 +43,49 @@ enum class RecordForm { structure, dict };
 // The factory above (new reference), or null with an error. Lock held.
 PyObject* record_maker_factory(RecordForm form);
 
+// An instance of a record class (a subclass of tuple: a named tuple, or a
+// book that holds a record) of `count` items, as tuple.__new__(type, values)
+// makes it, each item set by fill(items) with PyTuple_SET_ITEM (false with an
+// error: nothing made). A new reference, or null with an error. Lock held.
+//
+// Below 3.14 the class's own allocation (a tuple of `count` empty items,
+// tracked by the collector, which skips the empty ones) is filled in place,
+// without the tuple of values tuple.__new__ copies; from 3.14 on a tuple
+// caches its hash, which only the tuple's own constructor sets up, so the
+// instance is made by it. A record holds numbers, texts, the members of its
+// code sets and other such records, none of which refers back to it: it can
+// be in no reference cycle, and is left out of the cycle collector's walks
+// (as the interpreter leaves out a plain tuple of values that cannot be in
+// one), unless its class gives it a dictionary, which could hold anything. A
+// feed makes records by the hundred thousand a second, and many wait in a
+// stream at a time.
+template <class Fill>
+PyObject* new_record(PyTypeObject* type, Py_ssize_t count, Fill&& fill) {
+#if PY_VERSION_HEX < 0x030E0000
+  PyObject* record = type->tp_alloc(type, count);
+  if (!record) return nullptr;
+  if (!fill(record)) {
+    Py_DECREF(record);
+    return nullptr;
+  }
+#else
+  PyObject* values = PyTuple_New(count);
+  if (!values) return nullptr;
+  if (!fill(values)) {
+    Py_DECREF(values);
+    return nullptr;
+  }
+  PyObject* arguments = PyTuple_Pack(1, values);
+  Py_DECREF(values);
+  if (!arguments) return nullptr;
+  PyObject* record = PyTuple_Type.tp_new(type, arguments, nullptr);
+  Py_DECREF(arguments);
+  if (!record) return nullptr;
+#endif
+  if (type->tp_dictoffset == 0 && PyObject_GC_IsTracked(record)) PyObject_GC_UnTrack(record);
+  return record;
+}
+
 // The makers a callback object's class asks for. Lock held for every call.
 class RecordMakers {
  public:

@@ -30,7 +30,6 @@ struct QueueObject {
   Py_ssize_t maxsize;
   Py_ssize_t replaced;
   Py_ssize_t dropped;
-  Py_ssize_t losses;
   Py_ssize_t report_at;
   bool closed;
   bool armed;
@@ -65,6 +64,9 @@ class Held {
 
 // ------------------------------------------------------------------ operations
 
+// The records lost so far: replaced by a newer one of their key, or dropped.
+Py_ssize_t losses(const QueueObject* queue) { return queue->replaced + queue->dropped; }
+
 bool put(QueueObject* queue, PyObject* record) {
   if (queue->closed) return true;
   PyObject* key = nullptr;
@@ -83,7 +85,7 @@ bool put(QueueObject* queue, PyObject* record) {
       ok = (old || !PyErr_Occurred()) && PyDict_SetItem(queue->latest, key, record) == 0;
       if (ok && gone) {
         ++queue->replaced;
-        report = ++queue->losses >= queue->report_at;
+        report = losses(queue) >= queue->report_at;
       } else if (ok) {
         queue->items->push_back(Py_NewRef(key));
       }
@@ -93,7 +95,7 @@ bool put(QueueObject* queue, PyObject* record) {
         gone = items.front();
         items.pop_front();
         ++queue->dropped;
-        report = ++queue->losses >= queue->report_at;
+        report = losses(queue) >= queue->report_at;
       }
       items.push_back(Py_NewRef(record));
     }
@@ -227,7 +229,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   queue->empty = Py_NewRef(empty);
   queue->policy = chosen;
   queue->maxsize = maxsize;
-  queue->replaced = queue->dropped = queue->losses = 0;
+  queue->replaced = queue->dropped = 0;
   queue->report_at = 1;
   queue->closed = queue->armed = false;
   return reinterpret_cast<PyObject*>(queue);
@@ -323,8 +325,8 @@ PyObject* queue_async_iterator(PyObject* self, PyObject* slow) {
 
 PyObject* get_count(PyObject* self, void* which) {
   QueueObject* queue = as_queue(self);
-  const Py_ssize_t* counts[] = {&queue->replaced, &queue->dropped, &queue->losses, &queue->report_at};
-  return PyLong_FromSsize_t(*counts[reinterpret_cast<std::intptr_t>(which)]);
+  const Py_ssize_t counts[] = {queue->replaced, queue->dropped, losses(queue), queue->report_at};
+  return PyLong_FromSsize_t(counts[reinterpret_cast<std::intptr_t>(which)]);
 }
 
 int set_report_at(PyObject* self, PyObject* value, void*) {

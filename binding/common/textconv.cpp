@@ -198,9 +198,13 @@ class Gb2312Table {
   std::unordered_map<std::uint32_t, std::uint16_t> gb2312_;  // a character's UTF-8 bytes -> its pair
 };
 
+// One direction of the table: false when the text needs the converter.
+using TableWay = bool (Gb2312Table::*)(std::string_view, char*, std::size_t&) const;
+
 // A text up to its first NUL into out (kMaxConvertedBytes of room); ASCII,
-// which both sets write alike, is copied as it is.
-std::size_t convert_text(const char* from, const char* to, std::string_view text, char* out) {
+// which both sets write alike, is copied as it is, and a text the table
+// converts is converted by it (`way`).
+std::size_t convert_text(const char* from, const char* to, TableWay way, std::string_view text, char* out) {
   if (text.empty()) return 0;
   const std::size_t length = strnlen(text.data(), text.size());
   if (length == 0) return 0;
@@ -210,21 +214,16 @@ std::size_t convert_text(const char* from, const char* to, std::string_view text
     return copied;
   }
   std::size_t written = 0;
-  const std::string_view whole(text.data(), length);
-  const bool to_utf8 = std::strcmp(from, "GB2312") == 0 && std::strcmp(to, "UTF-8") == 0;
-  const bool from_utf8 = !to_utf8 && std::strcmp(from, "UTF-8") == 0 && std::strcmp(to, "GB2312") == 0;
-  if ((to_utf8 && Gb2312Table::get().to_utf8(whole, out, written)) ||
-      (from_utf8 && Gb2312Table::get().from_utf8(whole, out, written)))
-    return written;
+  if ((Gb2312Table::get().*way)(std::string_view(text.data(), length), out, written)) return written;
   if (convert(from, to, text.data(), length, out, kMaxConvertedBytes, &written) ==
       Outcome::no_converter)
     return 0;
   return strnlen(out, written);
 }
 
-std::string convert_text(const char* from, const char* to, std::string_view text) {
+std::string convert_text(const char* from, const char* to, TableWay way, std::string_view text) {
   char buffer[kMaxConvertedBytes];
-  return std::string(buffer, convert_text(from, to, text, buffer));
+  return std::string(buffer, convert_text(from, to, way, text, buffer));
 }
 
 }  // namespace
@@ -235,16 +234,20 @@ bool is_ascii(std::string_view text) {
   return any < 0x80;
 }
 
-std::string gb2312ToUtf8(std::string_view text) { return convert_text("GB2312", "UTF-8", text); }
+std::string gb2312ToUtf8(std::string_view text) {
+  return convert_text("GB2312", "UTF-8", &Gb2312Table::to_utf8, text);
+}
 
-std::string utf8ToGb2312(std::string_view text) { return convert_text("UTF-8", "GB2312", text); }
+std::string utf8ToGb2312(std::string_view text) {
+  return convert_text("UTF-8", "GB2312", &Gb2312Table::from_utf8, text);
+}
 
 std::size_t gb2312ToUtf8(std::string_view text, char* out) {
-  return convert_text("GB2312", "UTF-8", text, out);
+  return convert_text("GB2312", "UTF-8", &Gb2312Table::to_utf8, text, out);
 }
 
 std::size_t utf8ToGb2312(std::string_view text, char* out) {
-  return convert_text("UTF-8", "GB2312", text, out);
+  return convert_text("UTF-8", "GB2312", &Gb2312Table::from_utf8, text, out);
 }
 
 int convertCharset(const char* from, const char* to, const char* in, std::size_t in_length,
