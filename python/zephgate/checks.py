@@ -205,6 +205,7 @@ class StructureChecks:
         kinds_of = kinds.kinds[structure]
         declared = kinds.types.get(structure, ())
         self.checkers: dict[str, Checker] = {}
+        self.coded: set[str] = set()   # the members of a code set
         for index, member in enumerate(self.members):
             typedef = declared[index] if index < len(declared) else ""
             self.checkers[member] = self._checker(kinds, member, kinds_of[index], typedef)
@@ -212,7 +213,10 @@ class StructureChecks:
     def _checker(self, kinds: RecordKinds, member: str, kind: str, typedef: str) -> Checker:
         if kind == "char":
             name = kinds.code_set_of(typedef)
-            return coded_checker(name, kinds.codes[name]) if name else char_checker()
+            if not name:
+                return char_checker()
+            self.coded.add(member)
+            return coded_checker(name, kinds.codes[name])
         if kind == "text":
             if typedef.startswith("char [") and typedef.endswith("]"):
                 limit = int(typedef[len("char ["):-1]) - 1
@@ -247,13 +251,6 @@ class StructureChecks:
             checked[member] = check(value, where)
         return checked
 
-    def fill(self, target: Any, fields: Mapping[str, Any], request: str,
-             names: Mapping[str, str] | None = None) -> Any:
-        """Sets the members of a structure once every value has passed."""
-        for member, value in self.values(fields, request, names).items():
-            setattr(target, member, value)
-        return target
-
     def given(self, target: Any, request: str) -> Any:
         """Checks a structure the program made itself (the binding has checked
         the type and size of each value it set): every code it holds is one
@@ -267,7 +264,7 @@ class StructureChecks:
             if value.__class__ is float:
                 if not math.isfinite(value):
                     raise ValueError("%s: %s takes a finite number, not %r" % (request, member, value))
-            elif value.__class__ is str and len(value) <= 1 and check.__name__ == "check_code":
+            elif value.__class__ is str and len(value) <= 1 and member in self.coded:
                 if value not in ("", "\0"):
                     check(value, "%s: %s" % (request, member))
         return target

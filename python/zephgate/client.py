@@ -663,6 +663,10 @@ class Session:
         if _on_api_thread() or (call is not None and blocking_refused()):
             self._close_elsewhere(call, timeout)
             return
+        self._finish_close(call, timeout)
+
+    def _finish_close(self, call: Call | None, timeout: float) -> None:
+        # The logout's answer awaited, then the API released.
         if call is not None:
             try:
                 call.wait(timeout)
@@ -672,15 +676,8 @@ class Session:
 
     def _close_elsewhere(self, call: Call | None, timeout: float) -> None:
         # The rest of a close that must not wait where it was called.
-        def finish() -> None:
-            if call is not None:
-                try:
-                    call.wait(timeout)
-                except Exception:
-                    pass
-            self._end_close()
         try:
-            threading.Thread(target=finish, name="zephgate close").start()
+            threading.Thread(target=self._finish_close, args=(call, timeout), name="zephgate close").start()
         except RuntimeError:  # no thread can start now (the interpreter is ending)
             self._end_close()
 

@@ -180,13 +180,7 @@ class Subscription(Stream[T]):
 
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
                  maxsize: int, key: Callable[[Any], Hashable]) -> None:
-        name = "%s %s" % (kind.name, _shown_codes(codes))
-        if maxsize > 0:
-            super().__init__(name, "bounded", maxsize=maxsize, linger=LINGER, logger=session.log,
-                             _queue_type=session._queue_type)
-        else:
-            super().__init__(name, "latest", key=key, linger=LINGER, logger=session.log,
-                             _queue_type=session._queue_type)
+        super().__init__("%s %s" % (kind.name, _shown_codes(codes)), **session._stream_options(maxsize, key))
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
@@ -343,16 +337,21 @@ class MarketSession(Session):
             raise KeyError("no subscription kind %r: one of %s" % (name, ", ".join(self.subscription_kinds)))
         return found
 
+    def _stream_options(self, maxsize: int, key: Callable[[Any], Hashable]) -> dict[str, Any]:
+        """A market stream's settings: the newest record per key, or every
+        record in a queue of `maxsize` (when above 0); lingering, telling
+        its losses on the session's logger, held in the module's queue."""
+        policy: dict[str, Any] = {"policy": "bounded", "maxsize": maxsize} if maxsize > 0 else \
+            {"policy": "latest", "key": key}
+        return {**policy, "linger": LINGER, "logger": self.log, "_queue_type": self._queue_type}
+
     def stream(self, kind: str | None = None, *, maxsize: int = 0) -> Stream[Any]:
         """A stream of every record of a kind that comes, subscribed by this
         session or not: the newest per code by default, every record in a
         bounded queue with maxsize."""
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
-        stream: Stream[Any] = Stream(found.name, "bounded", maxsize=maxsize, linger=LINGER, logger=self.log,
-                                     _queue_type=self._queue_type) \
-            if maxsize > 0 else Stream(found.name, "latest", key=key, linger=LINGER, logger=self.log,
-                                       _queue_type=self._queue_type)
+        stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
         with self._lock:
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
@@ -774,13 +773,8 @@ class MarketSession(Session):
                 self._subscribe_again(kind, group, exchange)
 
     def _subscribe_again(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
-        def answered(call: Call) -> None:
-            error = call.error
-            if isinstance(error, SubscriptionError):   # the front holds those no more
-                with self._lock:
-                    held = self._subscribed.get((kind.name, exchange), {})
-                    for code in error.refused:
-                        held.pop(code, None)
+        def told(error: BaseException | None) -> None:
+            # The resubscription's outcome, on the logger and as an event.
             if error is None:
                 self.log.info("%s: %s subscribed again after the reconnection", kind.name, _shown_codes(codes))
             else:
@@ -789,14 +783,20 @@ class MarketSession(Session):
             self.events.put(SessionEvent("resubscribed" if error is None else "resubscribe_failed",
                                          error=error, record=(kind.name, codes), again=True,
                                          time=time.monotonic()))
+
+        def answered(call: Call) -> None:
+            error = call.error
+            if isinstance(error, SubscriptionError):   # the front holds those no more
+                with self._lock:
+                    held = self._subscribed.get((kind.name, exchange), {})
+                    for code in error.refused:
+                        held.pop(code, None)
+            told(error)
         try:
             awaited = self._send_codes(kind.subscribe, kind.answered, kind, codes, exchange,
                                        "subscribe %s again" % kind.name)
         except Exception as error:
-            self.log.warning("%s: %s not subscribed again after the reconnection: %s", kind.name,
-                             _shown_codes(codes), error)
-            self.events.put(SessionEvent("resubscribe_failed", error=error, record=(kind.name, codes),
-                                         again=True, time=time.monotonic()))
+            told(error)
             return
         awaited.call.add_done(answered)
 

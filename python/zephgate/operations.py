@@ -11,7 +11,8 @@ from typing import Any, Callable, Mapping, NamedTuple
 from . import checks as _checks
 from ._typing import SessionLike
 
-__all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill"]
+__all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill",
+           "request_structure"]
 
 
 def python_name(operation: str) -> str:
@@ -86,7 +87,7 @@ def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
     return structure
 
 
-def _structure_of(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
+def request_structure(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
     """The request's structure: the one given, or one made from the keyword
     values, each checked (zephgate.checks) before anything is set, with the
     session's defaults (`request_defaults`: the trader's InvestorID) for the
@@ -118,12 +119,12 @@ def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[
     else:
         def with_structure(self: SessionLike, request: Any = None, /, *, timeout: float | None = None,
                            **fields: Any) -> Any:
-            structure = _structure_of(self, structure_name, request, fields, operation.method)
+            structure = request_structure(self, structure_name, request, fields, operation.method)
             return self._request(op, structure, many, operation.method, timeout)
 
         async def with_structure_async(self: SessionLike, request: Any = None, /, *,
                                        timeout: float | None = None, **fields: Any) -> Any:
-            structure = _structure_of(self, structure_name, request, fields, operation.method)
+            structure = request_structure(self, structure_name, request, fields, operation.method)
             return await self._request_async(op, structure, many, operation.method, timeout)
         blocking, awaitable = with_structure, with_structure_async
     blocking.__name__, awaitable.__name__ = operation.method, operation.method + "_async"

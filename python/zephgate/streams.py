@@ -89,18 +89,16 @@ def in_notebook_kernel() -> bool:
 def blocking_refused() -> bool:
     """Whether a blocking form must refuse to wait in the calling thread: it
     runs an event loop, and is not a notebook kernel's (see the module's text)."""
+    # asyncio's own test first, without an exception raised and caught
     return _running_loop() is not None and not in_notebook_kernel()
 
 
 def refuse_in_running_loop(what: str) -> None:
     """Raises BlockingInLoopError when the calling thread runs an event loop
     (but a notebook kernel's main thread, whose cells may block as a script)."""
-    if _running_loop() is None:  # asyncio's own test, without an exception raised and caught
-        return
-    if in_notebook_kernel():
-        return
-    raise BlockingInLoopError(
-        "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
+    if blocking_refused():
+        raise BlockingInLoopError(
+            "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
 
 
 def check_timeout(timeout: float | None, what: str = "timeout") -> float | None:

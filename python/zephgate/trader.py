@@ -68,6 +68,7 @@ from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
                               ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
+from .operations import request_structure
 from .streams import Stream
 
 if TYPE_CHECKING:
@@ -421,13 +422,11 @@ class Trader(TraderRequests):
         queried after a login and merged), catch_up_failed, closed."""
         return self._events
 
-
     @property
     def order_returns(self) -> Stream[Order]:
         """The order returns (Order) that told the session something new, in
         order, none dropped (a blocking and an async iterator)."""
         return self._order_returns
-
 
     @property
     def trade_returns(self) -> Stream[Trade]:
@@ -435,18 +434,15 @@ class Trader(TraderRequests):
         in order, none dropped."""
         return self._trade_returns
 
-
     @property
     def notices(self) -> Stream[TradingNotice]:
         """The trading notices (TradingNotice) of the private flow."""
         return self._notices
 
-
     @property
     def market_statuses(self) -> Stream[MarketStatus]:
         """The market statuses (MarketStatus) of the public flow."""
         return self._market_statuses
-
 
     @property
     def replayed(self) -> Stream[Order | Trade]:
@@ -457,7 +453,6 @@ class Trader(TraderRequests):
         The newest OTHER_PUSHES_KEPT wait for the program; older ones are
         dropped and counted (`dropped`)."""
         return self._replayed
-
 
     @property
     def orders(self) -> list[OrderHandle]:
@@ -537,8 +532,7 @@ class Trader(TraderRequests):
     def _query(self, operation: str, structure: str, deadline: float) -> list[Any]:
         # A query of the catch-up, tried again while the query connection is
         # not up yet.
-        values = {"InvestorID": self.investor} if self.investor else {}
-        request = _checks.checks_of(KINDS).structure(structure).make(values, "catch-up")
+        request = request_structure(self, structure, None, {}, "catch-up")   # as the program's own query
         while True:
             try:
                 call = self._start_call(operation, request, True, operation)
@@ -607,11 +601,10 @@ class Trader(TraderRequests):
                 key = _trade_key(trade)
                 if key not in self._trade_keys and trade.OrderSysID not in own:
                     self._add_trade(key, trade)
-            for handle in list(self._in_doubt):
+            in_doubt, self._in_doubt = self._in_doubt, set()
+            for handle in in_doubt:
                 if handle in known or handle.last is not None or handle._answered:
-                    self._in_doubt.discard(handle)
                     continue
-                self._in_doubt.discard(handle)
                 handle.error = OrderConnectionLost(self._drop_reason, handle)
                 self._forget(handle)
                 handle._changed()
