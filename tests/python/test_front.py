@@ -3,6 +3,7 @@
 import errno
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import pytest
 
 from front import ports, zeph
 from front.server import MALFORMED, ZephFront
+import waiting
 
 
 
@@ -453,3 +455,13 @@ def test_level2_role_records_and_answers():
                 for m in lists] == [(0x431F, b"600000"), (0x431F, b"600001")]
         assert conn.errors == []
         client.close()
+
+
+def test_the_readme_block_runs_as_written():
+    """The Python block of the front's README is a program that runs."""
+    tests = pathlib.Path(__file__).resolve().parents[1]
+    text = (tests / "front" / "README.md").read_text()
+    block = text.split("```python\n", 1)[1].split("```\n", 1)[0]
+    status, out, err = waiting.run_program([sys.executable, "-c", block], "the front README's block",
+                                           cwd=tests, env=dict(os.environ, PYTHONPATH=str(tests)))
+    assert status == 0, out + err
