@@ -10,8 +10,8 @@ Convention (the three modules alike)
 - A session connects and logs in when it is made by its class's `connect`
   (blocking) or `connect_async` (awaitable, and an async context manager),
   which take the arguments of the class's own __init__ (its settings:
-  fronts, user, password, timeout, connect_timeout, wait_rate, login, and
-  the module's own);
+  fronts, user, password, timeout, connect_timeout, login, and the
+  module's own: the order-entry session's wait_rate, flow_path, ...);
   it is a context manager (`with`, `async with`) and `close()` /
   `await close_async()` log out where the module has a logout, then release.
 - Every request has a blocking form `name(...)` and an asyncio form
@@ -525,7 +525,9 @@ class Session:
 
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         call = self._pending.get(request_id)
-        if call is None:
+        if call is None:  # a late answer: one line for it, at its last page
+            if last:
+                self.log.debug("an answer to request %d dropped: no request waits for it", request_id)
             return
         if code:
             self._pending.pop(request_id, None)

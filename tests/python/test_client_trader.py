@@ -7,6 +7,7 @@ once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
 exit with a session open and every blocking form in a running loop."""
 import asyncio
+import logging
 import os
 import pathlib
 import pydoc
@@ -233,7 +234,8 @@ def test_a_query_returns_every_page_or_none(form, trader, exchange, method, coun
 
 
 @pytest.mark.parametrize("abandon", ["time-out", "cancel"])
-def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon):
+def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon, caplog):
+    caplog.set_level(logging.DEBUG, "zephgate.trader")
     exchange.positions = holdings(3)
     deferred = Deferred(exchange)
     if abandon == "time-out":
@@ -256,6 +258,10 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
     # The positions' late pages come just before the answer of the next query.
     assert form.do(trader, "query_trade") == []
     assert trader._pending == {}
+    # One line for the late answer, its pages however many.
+    late = "an answer to request %d dropped" % deferred.kept[1]
+    assert [record.getMessage() for record in caplog.records].count(
+        late + ": no request waits for it") == 1
 
 
 def test_a_hundred_requests_at_once_get_their_own_answers(form, trader, exchange):
