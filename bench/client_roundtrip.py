@@ -24,7 +24,10 @@ callback form at the median (the goal: at most 50 us; --json: the medians and
 the excesses as one JSON object, for bench/before_after.py). Run with
 build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns] [--json]
+    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns] [--json] [--uvloop]
+
+--uvloop runs (c) on uvloop's event loop instead of asyncio's own (Debian's
+python3-uvloop).
 """
 import argparse
 import asyncio
@@ -151,6 +154,7 @@ def main(argv=None):
     parser.add_argument("--turns", action="store_true",
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
+    parser.add_argument("--uvloop", action="store_true", help="the asyncio form on uvloop's event loop")
     opts = parser.parse_args(argv)
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
@@ -166,7 +170,11 @@ def main(argv=None):
         os.mkdir(folder + "/b")   # the client's flow path is a folder that must be there
         trader = Trader.connect(client_address, user="user01", password="pw", flow_path=folder + "/b",
                                 resume="quick")
-        loop = asyncio.new_event_loop()
+        if opts.uvloop:
+            import uvloop
+            loop = uvloop.new_event_loop()
+        else:
+            loop = asyncio.new_event_loop()
 
         def query():
             trader.query_trading_account(InvestorID="user01")
