@@ -21,7 +21,9 @@ dialogue flow (flow 1):
 
 Pushes and mirror answers go out with `conn.send(1, msg, fields)`; the records
 are built with the `Record`s below, which follow the byte layouts alone
-(`market_data_push(code, price, volume)` gives a quote's fields).
+(`market_data_push(code, price, volume)` gives a quote's fields, and
+`security_push(kind, code, exchange)` those of a push of one code of a kind of
+`PUSHES`).
 
     with Level1Front() as front:
         conn = front.wait_connection()
@@ -79,6 +81,34 @@ def market_data_push(code: str, price: float, volume: int = 0, exchange: bytes =
     return [(MARKET_DATA_BASE.field_id, MARKET_DATA_BASE.pack(ExchangeID=exchange, SecurityID=code,
                                                                SecurityName="N" + code)),
             (MARKET_DATA_LAST_MATCH.field_id, MARKET_DATA_LAST_MATCH.pack(LastPrice=price, Volume=volume))]
+
+
+# The pushes by subscription kind, and the single records some of them carry
+# (the record of one code: its members up to the code and the exchange, the
+# rest zero up to the registered size). Market data (0x3004, 0x8004) is merged
+# from parts: market_data_push.
+PUSHES = {"market_data": 0x3004, "ph_market_data": 0x3009, "special_market_data": 0x300E,
+          "simplify_market_data": 0x6004, "security_status": 0x6009, "market_status": 0x600E,
+          "imc_params": 0x6013, "sp_market_data": 0x8004, "sp_simplify_market_data": 0x8009,
+          "sp_security_status": 0x800E, "sp_market_status": 0x8013}
+_DATED_HEAD = [("TradingDay", "char", 9), ("SecurityID", "char", 31), ("ExchangeID", "char")]
+_CODE_HEAD = [("ExchangeID", "char"), ("SecurityID", "char", 31)]
+SECURITY_RECORDS = {   # push kind -> (the record's head, its whole size)
+    "ph_market_data": (Record("ZephPHMarketDataField", 0x1007, _DATED_HEAD), 208),
+    "special_market_data": (Record("ZephSpecialMarketDataField", 0x1017, _DATED_HEAD), 160),
+    "simplify_market_data": (Record("ZephSimplifyMarketDataField", 0x1008, _CODE_HEAD), 216),
+    "security_status": (Record("ZephSecurityStatusField", 0x1019, _CODE_HEAD), 116),
+}
+SECURITY_RECORDS["sp_simplify_market_data"] = SECURITY_RECORDS["simplify_market_data"]
+SECURITY_RECORDS["sp_security_status"] = SECURITY_RECORDS["security_status"]
+
+
+def security_push(kind: str, code: str, exchange: bytes = b"1") -> list:
+    """The fields of a push of one code of a kind of PUSHES that names codes."""
+    if kind in ("market_data", "sp_market_data"):
+        return market_data_push(code, 0.0, exchange=exchange)
+    head, size = SECURITY_RECORDS[kind]
+    return [(head.field_id, head.pack(ExchangeID=exchange, SecurityID=code).ljust(size, b"\0"))]
 
 
 QRY_RSP_INFO = Record("ZephQryRspInfoField", 0x101C, [

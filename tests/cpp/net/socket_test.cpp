@@ -37,6 +37,29 @@ TEST(TcpSocket, AConnectionThatMeetsItselfFailsAndLeavesNoSocket) {
   EXPECT_EQ(s.socket(), NO_SOCKET);
 }
 
+TEST(TcpSocket, ASocketConnectsToAnotherLoopbackAddressOnItsOwnPort) {
+  // Two ends of the same port on two addresses are two ends, no connection
+  // with itself: a socket bound to 127.0.0.1:P reaches a listener at
+  // 127.0.0.2:P. (P is the listener's; one of the rare ports some other
+  // socket holds on 127.0.0.1 is passed over for another listener's.)
+  for (int attempt = 0; attempt < Listener::kClaimAttempts; ++attempt) {
+    Listener l(128, "127.0.0.2");
+    TcpSocket client;
+    ASSERT_TRUE(client.create());
+    if (!client.bind("127.0.0.1", l.port())) continue;
+    ASSERT_TRUE(client.connect("127.0.0.2", l.port()));
+    EXPECT_STREQ(client.local_address(), "127.0.0.1");
+    EXPECT_STREQ(client.peer_address(), "127.0.0.2");
+    EXPECT_EQ(client.local_port(), client.peer_port());
+    TcpSocket server;
+    server.attach(l.accept_one());
+    EXPECT_STREQ(server.peer_address(), "127.0.0.1");
+    EXPECT_EQ(server.peer_port(), l.port());
+    return;
+  }
+  FAIL() << "no port of 127.0.0.2 that 127.0.0.1 had free as well";
+}
+
 TEST(TcpSocket, ConnectThatGetsNoAnswerGivesUpAfterItsWait) {
   // A listener whose accept queue is full drops further connection requests:
   // such a connect waits its half second, then fails and closes the socket.

@@ -24,12 +24,13 @@ struct Listener {
   // Takes a port that no other test claimed lately (support/port_claims.h).
   // Bound without SO_REUSEADDR, which would confine the system's choice to the
   // lower half of the local range (tests/front/ports.py), and set once bound.
-  explicit Listener(int backlog = 128) {
+  // Another loopback address (127.0.0.2) for a test of two addresses.
+  explicit Listener(int backlog = 128, const char* address = "127.0.0.1") {
     std::vector<int> passed_over;  // copies that keep those ports bound, so the system offers others
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
       EXPECT_TRUE(socket.create());
       set_reuse_address(false);
-      EXPECT_TRUE(socket.bind("127.0.0.1", 0));
+      EXPECT_TRUE(socket.bind(address, 0));
       VeloBase::plat::Ipv4Endpoint local{};
       EXPECT_TRUE(VeloBase::plat::local_endpoint(socket.socket(), local));
       if (claim_port(local.port)) break;

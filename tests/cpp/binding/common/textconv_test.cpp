@@ -59,6 +59,24 @@ TEST(TextConv, DropsWhatCannotBeConverted) {
   EXPECT_EQ(utf8ToGb2312("a\xE4\xB8"), "a");
 }
 
+// A lead byte of the set followed by a byte that is no trail byte (below 0xA1,
+// or 0xFF) makes no character: the lead byte is dropped as a stray byte is, and
+// the next byte is read on its own (ASCII kept, the others dropped, a NUL the
+// end of the text).
+TEST(TextConv, ALeadByteBeforeAByteThatIsNoTrailByteIsDroppedAlone) {
+  std::vector<int> no_trail;
+  for (int trail = 0x00; trail <= 0xA0; ++trail) no_trail.push_back(trail);
+  no_trail.push_back(0xFF);
+  for (int lead = 0xA1; lead <= 0xFE; ++lead) {
+    for (const int trail : no_trail) {
+      const std::string text = {'a', static_cast<char>(lead), static_cast<char>(trail), 'b'};
+      const std::string expected =
+          trail == 0 ? "a" : trail < 0x80 ? std::string{'a', static_cast<char>(trail), 'b'} : "ab";
+      ASSERT_EQ(gb2312ToUtf8(text), expected) << std::hex << "lead 0x" << lead << ", then 0x" << trail;
+    }
+  }
+}
+
 TEST(TextConv, OutputIsLimitedTo1023BytesOfWholeCharacters) {
   // 400 Chinese characters: 800 bytes of GB2312, 1200 of UTF-8; 341 fit.
   EXPECT_EQ(gb2312ToUtf8(repeat(kZhongGb, 400)), repeat(kZhongUtf8, 341));
