@@ -7,7 +7,10 @@ editor see every name:
 
 imports each named module from FOLDER (where the build has put the extension
 modules and the package zephgate) and writes beside it MODULE.pyi: one
-`str` enumeration per code set with its members, one NamedTuple per record
+`str` enumeration per code set with its members (a set that several of the
+modules share, one class at run time, is written in the first that has it
+and imported by the others; a request of one module takes the members of a
+set of the same name of another where the codes are its own), one NamedTuple per record
 with its members' types (a coded member: its enumeration or the raw code),
 and the request class (the module's `*Requests`, a Session subclass with an
 `__operations__` tuple) with the blocking and the asyncio form of every
@@ -45,11 +48,49 @@ def member_type(kinds, structure, index, given=False):
     return SCALARS[kind]
 
 
-def given_alias(name, codes):
+def given_alias(name, codes, namesakes=()):
     """What a request takes for a code set: a member, or one of its wire
     codes as a Literal (so a member of another set, or a plain str, is a
-    type error)."""
-    return "_%sIn: TypeAlias = %s | Literal[%s]" % (name, name, ", ".join(repr(m.value) for m in codes))
+    type error); and each member of a set of the same name of another module
+    (namesakes: (its name in the stub, its class)) whose code this set has,
+    as the session takes it (quotes.ExchangeID.SSE at level 2)."""
+    known = {member.value for member in codes}
+    accepted = [repr(member.value) for member in codes]
+    accepted += ["%s.%s" % (alias, member.name) for alias, other in namesakes for member in other
+                 if member.value in known]
+    return "_%sIn: TypeAlias = %s | Literal[%s]" % (name, name, ", ".join(accepted))
+
+
+def code_set_lines(module_name, kinds, owners, generated):
+    """The code sets of a module's stub: each set's class, or the import of
+    it from the module that owns it (a set several modules share is one
+    class: owners, {set: module}); and the aliases, among them what a request
+    takes (given_alias), with the members of a set of the same name that
+    another module of the build has on its own (generated: {module: kinds})."""
+    lines, imports, aliases = [], [], []
+    for name, codes in kinds.codes.items():
+        owner = owners[codes]
+        if owner != module_name:
+            imports.append("from %s import %s as %s" % (owner, name, name))
+            continue
+        lines.append("class %s(CodeSet):" % name)
+        lines.append('    """%s"""' % (codes.__doc__ or name))
+        for member in codes:
+            lines.append("    %s = %r" % (member.name, member.value))
+        lines.append("")
+    # Aliases: a record's member or a keyword of the same name as a code set
+    # would hide the code set in its own annotation.
+    for name, codes in kinds.codes.items():
+        namesakes = {}
+        for other in generated.values():
+            found = other.codes.get(name)
+            if found is not None and found is not codes and found not in namesakes:
+                namesakes[found] = "_%s_%s" % (owners[found].rpartition(".")[2], name)
+        for found, alias in namesakes.items():
+            imports.append("from %s import %s as %s" % (owners[found], name, alias))
+        aliases.append("_%s: TypeAlias = %s" % (name, name))
+        aliases.append(given_alias(name, codes, [(alias, found) for found, alias in namesakes.items()]))
+    return imports + [""] + lines + aliases + [""]
 
 
 def fields_lines(kinds, structure):
@@ -90,8 +131,7 @@ def subscription_lines(kinds, classes):
     return lines
 
 
-def write(folder, module_name):
-    sys.path.insert(0, folder)
+def write(folder, module_name, owners, generated):
     module = importlib.import_module(module_name)
     kinds = module.KINDS
     companion = kinds.module.__name__
@@ -108,18 +148,7 @@ def write(folder, module_name):
              "KINDS: RecordKinds", ""]
     lines.append("__all__ = [%s]" % ", ".join(repr(name) for name in module.__all__))
     lines.append("")
-    for name, codes in kinds.codes.items():
-        lines.append("class %s(CodeSet):" % name)
-        lines.append('    """%s"""' % (codes.__doc__ or name))
-        for member in codes:
-            lines.append("    %s = %r" % (member.name, member.value))
-        lines.append("")
-    # Aliases: a record's member or a keyword of the same name as a code set
-    # would hide the code set in its own annotation.
-    for name, codes in kinds.codes.items():
-        lines.append("_%s: TypeAlias = %s" % (name, name))
-        lines.append(given_alias(name, codes))
-    lines.append("")
+    lines += code_set_lines(module_name, kinds, owners, generated)
     for structure in kinds.structures():
         record = kinds.record(structure)
         lines.append("class %s(NamedTuple):" % record.__name__)
@@ -162,8 +191,14 @@ def write(folder, module_name):
 def main(argv):
     if len(argv) < 3:
         sys.exit("usage: clientstubs.py FOLDER MODULE...")
+    sys.path.insert(0, argv[1])
+    generated = {name: importlib.import_module(name).KINDS for name in argv[2:]}
+    owners = {}   # each code set: the first module (in the order given) that has it
+    for name, kinds in generated.items():
+        for codes in kinds.codes.values():
+            owners.setdefault(codes, name)
     for module_name in argv[2:]:
-        write(argv[1], module_name)
+        write(argv[1], module_name, owners, generated)
 
 
 if __name__ == "__main__":
