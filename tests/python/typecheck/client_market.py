@@ -51,8 +51,7 @@ def blocking(address: str) -> int:
     return 0
 
 
-def bid_price(book: Book) -> float:
-    # A bare Book is an order book of Lev2MarketData.
+def bid_price(book: Book[Lev2MarketData]) -> float:
     return book.data.BidPrice1
 
 
