@@ -18,7 +18,9 @@ request: the request's structure or its members as typed keywords (a coded
 member as its code set or a `Literal` of the set's wire codes, `_<Set>In`),
 and the answer's record, or the list of records of a query; and a TypedDict
 `_<Record>Fields` of each request structure's members, for a hand-written
-method's keywords (`**fields: Unpack[_InputOrderFields]`). It also marks the package
+method's keywords (`**fields: Unpack[_InputOrderFields]`); and each request
+structure the module publishes (the companion's class) with its coded
+members typed with their code sets. It also marks the package
 as typed (zephgate/py.typed) for a checker that finds it in site-packages.
 
 Every line comes from the same table as the run time's classes, so a member,
@@ -103,6 +105,30 @@ def fields_lines(kinds, structure):
     return lines + [""]
 
 
+def structure_lines(kinds, structure):
+    """A request structure as the module publishes it (the companion's class
+    itself), its coded members typed with their code sets: set to one of the
+    set's members or codes (`_<Set>In`), read as the code (`str`). A narrower
+    setter than the companion's `str` is, to the checkers, an override they
+    would refuse in the stub itself."""
+    companion = kinds.module.__name__
+    lines = ["class %s(%s.%s):" % (structure, companion, structure),
+             '    """%s.%s (the same class), its coded members typed with their code sets."""'
+             % (companion, structure)]
+    for index, member in enumerate(kinds.members[structure]):
+        given = member_type(kinds, structure, index, given=True)
+        if kinds.kinds[structure][index] != "char" or given == "str":
+            continue
+        lines += ["    @property",
+                  "    def %s(self) -> str: ..." % member,
+                  "    @%s.setter  # type: ignore[override]" % member,
+                  "    def %s(self, value: %s) -> None: ...  # pyright: ignore[reportIncompatibleVariableOverride]"
+                  % (member, given)]
+    if len(lines) == 2:
+        lines.append("    ...")
+    return lines + [""]
+
+
 def subscription_lines(kinds, classes):
     """The stub of each subscription class (zephgate.market.subscription_class):
     per kind, subscribe_<kind> giving a Subscription of the kind's records and
@@ -177,6 +203,8 @@ def write(folder, module_name, owners, generated):
                                if operation.structure is not None)
     for structure in structures:
         lines += fields_lines(kinds, structure)
+    for structure in (name for name in module.__all__ if name in kinds.members):
+        lines += structure_lines(kinds, structure)
     lines += subscription_lines(kinds, subscriptions)
     path = os.path.join(folder, *module_name.split(".")) + ".pyi"
     text = "\n".join(lines).rstrip() + "\n"

@@ -4,11 +4,22 @@ the client's own modules), checked by mypy: programs that use the client are
 clean under --strict, found on the path as in the build tree and installed as
 in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
 is rejected on its line with its error; the callback example is clean under
-strict pyright too. mypy and pyright run as in test_typing.py (its fixture
-and helper)."""
+strict pyright too, the programs under pyright's and basedpyright's own
+checks. mypy and pyright run as in test_typing.py (its fixture and helper).
+And what help() shows at run time: a generated request's parameters as its
+stub names them, a description of every public method of the sessions."""
+
+import ast
+import importlib
+import inspect
 
 import pytest
 
+import zephgate.depth
+import zephgate.market
+import zephgate.quotes
+import zephgate.streams
+import zephgate.trader
 from test_typing import (MODULES_DIR, ON_PATH, ROOT, installed, marked_mistakes,  # noqa: F401  (the fixture)
                          mypy, mypy_errors, pyright)
 
@@ -72,3 +83,62 @@ def test_pyright_rejects_the_wrong_code_sets_and_keywords(tmp_path):
 def test_mypy_rejects_nothing_else(reported):
     marked = {number for number, _, _ in marked_mistakes(MISTAKES)}
     assert {n: codes for n, codes in reported.items() if n not in marked} == {}
+
+
+@pytest.mark.parametrize("mode", ["standard", "recommended"], ids=["pyright", "basedpyright"])
+def test_pyright_and_basedpyright_take_the_programs(tmp_path, mode):
+    # pyright's default checks and basedpyright's: a level-2 subscription
+    # given the level-1 session's ExchangeID (a set of the same name, whose
+    # code level 2 has too), a structure filled with its members' code sets.
+    for program in (TYPING / "client_market.py", TYPING / "client_program.py"):
+        errors = [row for row in pyright(tmp_path, program, mode) if row[1] == "error"]
+        assert errors == [], (program.name, errors)
+
+
+GENERATED = ["ordergate_types", "quotegate_types", "depthgate_types"]
+
+
+def stub_methods(module):
+    """{(class, method): [(parameter, kind), ...]} of the request classes of a
+    generated module's stub."""
+    tree = ast.parse((MODULES_DIR / "zephgate" / (module + ".pyi")).read_text())
+    kinds = inspect.Parameter
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name.endswith("Requests"):
+            for method in node.body:
+                if isinstance(method, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    arguments = method.args
+                    found[node.name, method.name] = (
+                        [(a.arg, kinds.POSITIONAL_ONLY) for a in arguments.posonlyargs + arguments.args]
+                        + [(a.arg, kinds.KEYWORD_ONLY) for a in arguments.kwonlyargs])
+    return found
+
+
+@pytest.mark.parametrize("module", GENERATED)
+def test_help_shows_a_request_s_members_as_its_stub_does(module):
+    # Every generated request, both forms: its structure positional only, the
+    # time-out and each member as keyword-only parameters (not **fields).
+    generated = importlib.import_module("zephgate." + module)
+    methods = stub_methods(module)
+    assert methods
+    for (cls, name), parameters in methods.items():
+        shown = inspect.signature(getattr(getattr(generated, cls), name))
+        assert [(p.name, p.kind) for p in shown.parameters.values()] == parameters, (cls, name)
+    order_insert = inspect.signature(zephgate.trader.Trader.order_insert).parameters
+    assert order_insert["Direction"].annotation == zephgate.trader.Direction | str
+
+
+@pytest.mark.parametrize("cls", [zephgate.trader.Trader, zephgate.trader.OrderHandle, zephgate.quotes.Quotes,
+                                 zephgate.depth.Depth, zephgate.market.Subscription, zephgate.streams.Stream],
+                         ids=lambda cls: cls.__name__)
+def test_every_public_method_of_the_sessions_has_its_description(cls):
+    # Its own docstring, where help() shows it: a method, class or static
+    # method, or property of the class or a base.
+    lacking = []
+    for name in dir(cls):
+        found = inspect.getattr_static(cls, name)
+        found = getattr(found, "__func__", found)
+        if not name.startswith("_") and (callable(found) or isinstance(found, property)) and not found.__doc__:
+            lacking.append(name)
+    assert lacking == []
