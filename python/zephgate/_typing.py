@@ -49,6 +49,5 @@ class BookRecord(Protocol):
 
 
 # The record's type is named where a book is (`Book[Lev2MarketData]`): no
-# default, which would name a level-2 record here. An editor (jedi) knows a
-# type variable by the name it was made with, so books.py uses it as BookData.
+# default, which would name a level-2 record here.
 BookData = TypeVar("BookData", bound=BookRecord)

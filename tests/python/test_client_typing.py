@@ -6,12 +6,16 @@ in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
 is rejected on its line with its error; the callback example is clean under
 strict pyright too, the programs under pyright's and basedpyright's own
 checks. mypy and pyright run as in test_typing.py (its fixture and helper).
-And what help() shows at run time: a generated request's parameters as its
-stub names them, a description of every public method of the sessions."""
+A book's record completes in jedi (IPython's and Jupyter's completion). And
+what help() shows at run time: a generated request's parameters as its stub
+names them, a description of every public method of the sessions."""
 
 import ast
 import importlib
 import inspect
+import json
+import pathlib
+import subprocess
 
 import pytest
 
@@ -20,8 +24,8 @@ import zephgate.market
 import zephgate.quotes
 import zephgate.streams
 import zephgate.trader
-from test_typing import (MODULES_DIR, ON_PATH, ROOT, installed, marked_mistakes,  # noqa: F401  (the fixture)
-                         mypy, mypy_errors, pyright)
+from test_typing import (MODULES_DIR, ON_PATH, ROOT, TIMEOUT, installed, marked_mistakes,  # noqa: F401  (the fixture)
+                         mypy, mypy_errors, pyright, tools_python)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
 CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
@@ -142,3 +146,37 @@ def test_every_public_method_of_the_sessions_has_its_description(cls):
         if not name.startswith("_") and (callable(found) or isinstance(found, property)) and not found.__doc__:
             lacking.append(name)
     assert lacking == []
+
+
+# Completes each `expression.` after a program as a notebook's cells or an
+# editor hold it, with jedi (the completion of IPython and Jupyter) of the
+# pinned tools; prints {expression: [name, ...]}.
+COMPLETION = """
+import json, sys, jedi
+program, folder = sys.argv[1], sys.argv[2]
+project = jedi.Project(folder, added_sys_path=[folder])
+found = {}
+for expression in sys.argv[3:]:
+    text = program + expression + "."
+    lines = text.split("\\n")
+    script = jedi.Script(text, project=project)
+    found[expression] = [c.name for c in script.complete(len(lines), len(lines[-1]))]
+print(json.dumps(found))
+"""
+BOOKS = """from zephgate.depth import Book, Depth, Lev2PHMarketData
+l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
+book = l2.subscribe_market_data("600000").get()
+after_hours: Book[Lev2PHMarketData]
+"""
+
+
+def test_a_book_s_record_completes_in_jedi(mypy):
+    # mypy (the fixture) stands for the tools' environment being there.
+    python = pathlib.Path(tools_python())
+    ran = subprocess.run([str(python), "-c", COMPLETION, BOOKS, str(MODULES_DIR), "book.data", "after_hours.data"],
+                         capture_output=True, text=True, cwd=ROOT, timeout=TIMEOUT)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    found = json.loads(ran.stdout)
+    for expression, record in (("book.data", zephgate.depth.Lev2MarketData),
+                               ("after_hours.data", zephgate.depth.Lev2PHMarketData)):
+        assert set(record._fields) <= set(found[expression]), (expression, found[expression][:10])
