@@ -128,7 +128,7 @@ class _NotGiven:
         return "..."
 
 
-NOT_GIVEN = _NotGiven()
+_NOT_GIVEN = _NotGiven()
 
 
 def request_signature(kinds: RecordKinds, operation: Operation) -> inspect.Signature:
@@ -150,7 +150,7 @@ def request_signature(kinds: RecordKinds, operation: Operation) -> inspect.Signa
             kind = kinds.kinds[operation.structure][index]
             codes = kinds.code_set_of(declared[index]) if kind == "char" and index < len(declared) else None
             annotation = kinds.codes[codes] | str if codes else MEMBER_TYPES[kind]
-            parameters.append(Parameter(member, Parameter.KEYWORD_ONLY, default=NOT_GIVEN, annotation=annotation))
+            parameters.append(Parameter(member, Parameter.KEYWORD_ONLY, default=_NOT_GIVEN, annotation=annotation))
     answer: Any = kinds.record(operation.answer) if operation.answer else Any
     return inspect.Signature(parameters, return_annotation=list[answer] if operation.many else answer)
 

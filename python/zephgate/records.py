@@ -11,7 +11,10 @@ Names (one convention for the three modules):
   `OrderStatus.AllTraded == "4"`; `str()` of it is "4" too, its `.name`
   "AllTraded"). Where a record has the same name, the enumeration's takes
   the suffix `Code` (`MarketStatusCode`). A set of the same name and the
-  same codes in several modules is one class (`ExchangeID`).
+  same codes in several modules is one class (`AuthMode`); one of the same
+  name with other codes (level 1's ExchangeID has Beijing, level 2's has
+  not) is each module's own, and the checks of each take the other's
+  members whose codes it has.
 - A record is an immutable named tuple per structure, named after it without
   its `CVeloZeph` prefix and `Field` suffix (`CVeloZephOrderField` -> `Order`,
   `CVeloZephLev2MarketDataField` -> `Lev2MarketData`), its fields the
@@ -125,9 +128,8 @@ _CODE_SETS: dict[tuple[str, tuple[tuple[str, str], ...]], type[CodeSet]] = {}
 
 def code_set(name: str, members: list[tuple[str, str]], doc: str, namespace: str) -> type[CodeSet]:
     """The code set of this name and these (member name, code) pairs: one
-    class for every module whose table has it (the three sessions' ExchangeID
-    is one class, so a member of one session's set is a member of the
-    other's), made by the first module that asks for it."""
+    class for every module whose table has it (`trader.AuthMode is
+    quotes.AuthMode`), made by the first module that asks for it."""
     key = (name, tuple(members))
     made = _CODE_SETS.get(key)
     if made is None:
