@@ -188,4 +188,5 @@ def request_methods(kinds: RecordKinds, operation: Operation) -> tuple[Callable[
     signature = request_signature(kinds, operation)
     for method in (blocking, awaitable):
         setattr(method, "__signature__", signature)   # what inspect and help() show
+        method.__module__ = kinds.namespace             # the session's module, where help() says it is
     return blocking, awaitable
