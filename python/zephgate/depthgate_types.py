@@ -4,7 +4,8 @@ re-exports them. The build writes this module's type information
 (depthgate_types.pyi) from the same table."""
 import depthgate
 
-from zephgate import books as _books, client as _client, market as _market, operations as _operations, records as _records
+from zephgate import (books as _books, client as _client, market as _market, operations as _operations,
+                      records as _records)
 
 KINDS = _records.RecordKinds(depthgate, __name__)
 __all__ = _records.publish(KINDS, globals()) + ["DepthRequests", "DepthSubscriptions"]
