@@ -3,15 +3,12 @@ as protocols: the request methods (operations.py) and the callback class
 (callbacks.py) are made for a session class without importing client.py,
 which imports them, and books.py types its record without importing the
 level-2 records (depthgate_types.py), which import it. The session classes
-and records satisfy these by their shape; nothing here runs.
-
-The one import back up is here, for type checking only: a bare `Book` is
-`Book[Lev2MarketData]` to a checker (the default of `BookData`), which
-names the level-2 record."""
+and records satisfy these by their shape; nothing here runs, and nothing
+here imports a module above it."""
 from __future__ import annotations
 
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, ClassVar, Protocol
+from typing import TYPE_CHECKING, Any, ClassVar, Protocol, TypeVar
 
 if TYPE_CHECKING:
     from .records import RecordKinds
@@ -51,15 +48,6 @@ class BookRecord(Protocol):
     def TotalAskVolume(self) -> int: ...
 
 
-if TYPE_CHECKING:
-    from typing_extensions import TypeVar
-
-    from .depthgate_types import Lev2MarketData
-
-    # The record's type defaults to the order books' (a type parameter's
-    # default, which the interpreter's own TypeVar takes from 3.13 on).
-    BookData = TypeVar("BookData", bound=BookRecord, default=Lev2MarketData)
-else:
-    from typing import TypeVar
-
-    BookData = TypeVar("BookData", bound=BookRecord)
+# The record's type is named where a book is (`Book[Lev2MarketData]`): no
+# default, which would name a level-2 record here.
+BookData = TypeVar("BookData", bound=BookRecord)

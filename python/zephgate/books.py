@@ -1,22 +1,22 @@
 """The level-2 order books as the client hands them over: the book's record
 and the order volumes queued at its best bid and ask (the module gives them
 beside the record, valid for the call only). `Book[Lev2MarketData]` for the
-order books, `Book[Lev2PHMarketData]` for the after-hours ones; a bare
-`Book` is `Book[Lev2MarketData]` to a type checker."""
+order books, `Book[Lev2PHMarketData]` for the after-hours ones; a type names
+its record (`book: Book[Lev2MarketData]`)."""
 from __future__ import annotations
 
 from typing import Generic, NamedTuple
 
-from ._typing import BookData as D
+from ._typing import BookData   # by its own name: jedi knows a type variable by the name it was made with
 
 __all__ = ["Book", "make_book", "order_volumes"]
 
 
-class Book(NamedTuple, Generic[D]):
+class Book(NamedTuple, Generic[BookData]):
     """An order book as pushed: the record, and the order volumes queued at
     the best bid and at the best ask (at most as many as the feed counted)."""
 
-    data: D
+    data: BookData
     bid_orders: tuple[int, ...]
     ask_orders: tuple[int, ...]
 
@@ -41,7 +41,7 @@ def order_volumes(count: int, volumes: tuple[int, ...] | None) -> tuple[int, ...
 _new_tuple = tuple.__new__
 
 
-def make_book(data: D, bid_orders: tuple[int, ...], ask_orders: tuple[int, ...]) -> Book[D]:
+def make_book(data: BookData, bid_orders: tuple[int, ...], ask_orders: tuple[int, ...]) -> Book[BookData]:
     """`Book(data, bid_orders, ask_orders)`, made as the named tuple's `_make`
     does (the API's thread makes one per push)."""
     return _new_tuple(Book, (data, bid_orders, ask_orders))

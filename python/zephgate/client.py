@@ -768,7 +768,7 @@ def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,
     namespace: dict[str, Any] = {"module": module, "kinds": kinds}
     operations = [op for op in request_operations(kinds.table) if op.name not in set(skip)]
     for operation in operations:
-        blocking, awaitable = request_methods(module, operation)
+        blocking, awaitable = request_methods(kinds, operation)
         namespace[operation.method] = blocking
         namespace[operation.method + "_async"] = awaitable
     namespace["__operations__"] = tuple(operations)

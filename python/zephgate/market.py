@@ -191,6 +191,7 @@ class Subscription(Stream[T]):
             self.session.unsubscribe(codes, self.exchange, kind=self.kind.name, timeout=timeout)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
+        """The asyncio form of unsubscribe()."""
         self.session._drop(self)
         codes = self.session._unheld(self)
         if codes and not self.session.closed:

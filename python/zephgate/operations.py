@@ -4,15 +4,20 @@ asyncio method of each (zephgate.client re-exports what a session class
 uses; its text tells the convention)."""
 from __future__ import annotations
 
+import inspect
+import keyword
 import re
-from types import ModuleType
-from typing import Any, Callable, Mapping, NamedTuple
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
 
 from . import checks as _checks
 from ._typing import SessionLike
+from .gateclasses import MEMBER_TYPES
+
+if TYPE_CHECKING:
+    from .records import RecordKinds
 
 __all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill",
-           "request_structure"]
+           "request_structure", "request_signature", "publish_structures"]
 
 
 def python_name(operation: str) -> str:
@@ -87,6 +92,18 @@ def fill(structure: Any, fields: Mapping[str, Any]) -> Any:
     return structure
 
 
+def publish_structures(kinds: RecordKinds, operations: Iterable[Operation], namespace: dict[str, Any]) -> list[str]:
+    """Puts the structure class of each request into a namespace (a session's
+    module) under its own name: the module's class itself
+    (`ordergate.CVeloZephInputOrderField`), which the stubs type with each
+    coded member's code set, so that a checker refuses a member of another set
+    on a structure the program fills. Returns the names (for `__all__`)."""
+    names = list(dict.fromkeys(op.structure for op in operations if op.structure is not None))
+    for name in names:
+        namespace[name] = getattr(kinds.module, name)
+    return names
+
+
 def request_structure(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
     """The request's structure: the one given, or one made from the keyword
     values, each checked (zephgate.checks) before anything is set, with the
@@ -103,7 +120,44 @@ def request_structure(session: SessionLike, name: str, given: Any, fields: Mappi
     return check.make(fields, request)
 
 
-def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
+class _NotGiven:
+    """The default of a member's keyword in a request's signature: a member
+    not given is not set."""
+
+    def __repr__(self) -> str:
+        return "..."
+
+
+_NOT_GIVEN = _NotGiven()
+
+
+def request_signature(kinds: RecordKinds, operation: Operation) -> inspect.Signature:
+    """What `inspect.signature` (and so `help()`) shows of a generated
+    request, as its stub says: the structure (positional only), then the
+    time-out and each member of the structure as keyword-only parameters with
+    its type (a coded member: its code set or a code), and the answer."""
+    Parameter = inspect.Parameter
+    parameters = [Parameter("self", Parameter.POSITIONAL_ONLY)]
+    if operation.structure is not None:
+        parameters.append(Parameter("request", Parameter.POSITIONAL_ONLY, default=None,
+                                    annotation=getattr(kinds.module, operation.structure) | None))
+    parameters.append(Parameter("timeout", Parameter.KEYWORD_ONLY, default=None, annotation=float | None))
+    if operation.structure is not None:
+        declared = kinds.types.get(operation.structure, ())
+        for index, member in enumerate(kinds.members[operation.structure]):
+            if keyword.iskeyword(member):   # no keyword can name it: the structure's member only
+                continue
+            kind = kinds.kinds[operation.structure][index]
+            codes = kinds.code_set_of(declared[index]) if kind == "char" and index < len(declared) else None
+            annotation = kinds.codes[codes] | str if codes else MEMBER_TYPES[kind]
+            parameters.append(Parameter(member, Parameter.KEYWORD_ONLY, default=_NOT_GIVEN, annotation=annotation))
+    answer: Any = kinds.record(operation.answer) if operation.answer else Any
+    return inspect.Signature(parameters, return_annotation=list[answer] if operation.many else answer)
+
+
+def request_methods(kinds: RecordKinds, operation: Operation) -> tuple[Callable[..., Any], Callable[..., Any]]:
+    """The blocking and the asyncio method of a request; their signature is
+    request_signature's, their keywords are checked when called."""
     op, structure_name, many = operation.name, operation.structure, operation.many
     text = "%s (%s)" % (operation.method, op)
     blocking: Callable[..., Any]
@@ -131,4 +185,8 @@ def request_methods(module: ModuleType, operation: Operation) -> tuple[Callable[
     blocking.__doc__ = "Sends %s and waits for its answer (%s)." % (
         text, "the list of records after the last page" if many else "a record")
     awaitable.__doc__ = "The asyncio form of %s." % operation.method
+    signature = request_signature(kinds, operation)
+    for method in (blocking, awaitable):
+        setattr(method, "__signature__", signature)   # what inspect and help() show
+        method.__module__ = kinds.namespace             # the session's module, where help() says it is
     return blocking, awaitable

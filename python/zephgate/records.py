@@ -8,8 +8,13 @@ Names (one convention for the three modules):
   (`TVeloZephOrderStatusType` -> `OrderStatus`): a `str` enumeration whose
   values are the one-character wire codes, one member per constant with the
   constant's own name after its prefix (`VELO_ZEPH_OST_AllTraded` ->
-  `OrderStatus.AllTraded == "4"`). Where a record has the same name, the
-  enumeration's takes the suffix `Code` (`MarketStatusCode`).
+  `OrderStatus.AllTraded == "4"`; `str()` of it is "4" too, its `.name`
+  "AllTraded"). Where a record has the same name, the enumeration's takes
+  the suffix `Code` (`MarketStatusCode`). A set of the same name and the
+  same codes in several modules is one class (`AuthMode`); one of the same
+  name with other codes (level 1's ExchangeID has Beijing, level 2's has
+  not) is each module's own, and the checks of each take the other's
+  members whose codes it has.
 - A record is an immutable named tuple per structure, named after it without
   its `CVeloZeph` prefix and `Field` suffix (`CVeloZephOrderField` -> `Order`,
   `CVeloZephLev2MarketDataField` -> `Lev2MarketData`), its fields the
@@ -56,6 +61,7 @@ import enum
 import importlib
 import keyword
 import operator
+import sys
 from types import ModuleType
 from typing import Any, Callable, Iterable, Mapping
 
@@ -94,17 +100,12 @@ def code_member_name(constant: str) -> str:
     return name if name.isidentifier() else "_" + name
 
 
-class CodeSet(str, enum.Enum):
-    """Base of the code sets: a member is its wire code (`str`: equal to it,
-    and sent as it); where a person reads it, it reads as its name
-    (`print(OrderStatus.AllTraded)`: AllTraded; its repr
-    `<OrderStatus.AllTraded: '4'>`); `.value` is the code."""
-
-    def __str__(self) -> str:
-        return self.name
-
-    def __format__(self, spec: str) -> str:
-        return format(self.name, spec)
+class CodeSet(enum.StrEnum):
+    """Base of the code sets: a member is its wire code, as a `StrEnum`'s is
+    its value: equal to it, sent as it, and `str()` and `format()` of it are
+    the code (so a library that converts with `str()`, a pandas column or a
+    csv writer, holds the code). Its name is for a person: `.name`
+    (`AllTraded`) and its repr (`<OrderStatus.AllTraded: '4'>`)."""
 
 
 def code_members(constants: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
@@ -120,6 +121,22 @@ def code_members(constants: Iterable[tuple[str, str]]) -> list[tuple[str, str]]:
         seen_codes.add(code)
         members.append((name, code))
     return members
+
+
+_CODE_SETS: dict[tuple[str, tuple[tuple[str, str], ...]], type[CodeSet]] = {}
+
+
+def code_set(name: str, members: list[tuple[str, str]], doc: str, namespace: str) -> type[CodeSet]:
+    """The code set of this name and these (member name, code) pairs: one
+    class for every module whose table has it (`trader.AuthMode is
+    quotes.AuthMode`), made by the first module that asks for it."""
+    key = (name, tuple(members))
+    made = _CODE_SETS.get(key)
+    if made is None:
+        functional: Any = CodeSet   # the enumeration's functional form
+        made = _CODE_SETS[key] = functional(name, members, module=namespace, qualname=name)
+        made.__doc__ = doc
+    return made
 
 
 class RecordKinds:
@@ -144,9 +161,8 @@ class RecordKinds:
             name = code_set_name(typedef)
             if name in records:  # a structure of the same name keeps it
                 name += CODE_SET_CLASH_SUFFIX
-            codes = enum.Enum(name, code_members(constants), type=CodeSet,  # type: ignore[misc]
-                              module=self.namespace, qualname=name)
-            codes.__doc__ = "Codes: %s (%s)." % (description, typedef)
+            codes = code_set(name, code_members(constants), "Codes: %s (%s)." % (description, typedef),
+                             self.namespace)
             self.codes[name] = codes
             self._code_set_names[typedef] = name
             lookup: dict[Any, Any] = {}
@@ -266,7 +282,12 @@ def publish(kinds: RecordKinds, namespace: dict[str, Any]) -> list[str]:
     """Puts every enumeration and record class of a module into a namespace
     under its name; returns the names (for `__all__`)."""
     names = []
+    home = namespace.get("__name__")
     for name, codes in kinds.codes.items():
+        # A code set that several modules share belongs to the first that
+        # publishes it (where pickle looks for it).
+        if home and getattr(sys.modules.get(codes.__module__), name, None) is not codes:
+            codes.__module__ = home
         namespace[name] = codes
         names.append(name)
     for structure in kinds.structures():

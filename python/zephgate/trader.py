@@ -194,27 +194,33 @@ class OrderHandle:
 
     @property
     def order_ref(self) -> int:
+        """The order's OrderRef (its key's last part)."""
         return self.key[2]
 
     @property
     def status(self) -> OrderStatus | str | None:
+        """The last status: an OrderStatus, the raw code, or None before any return."""
         return None if self.last is None else self.last.OrderStatus
 
     @property
     def traded(self) -> int:
+        """The volume traded, by the returns or the trades, whichever tells more."""
         by_returns = 0 if self.last is None else self.last.VolumeTraded
         return max(by_returns, sum(trade.Volume for trade in self.trades))
 
     @property
     def rejected(self) -> bool:
+        """Whether the front refused the order (an error answer or the status Rejected)."""
         return isinstance(self.error, RequestError) or self.status == OrderStatus.Rejected
 
     @property
     def accepted(self) -> bool:
+        """Whether the exchange took the order (accepted, traded or cancelled since)."""
         return self.status in ACCEPTED
 
     @property
     def done(self) -> bool:
+        """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
         return self.error is not None or self.status in FINISHED
 
     def _take(self, order: Order) -> bool:
@@ -332,6 +338,7 @@ class OrderHandle:
         return self._session.cancel_order(self, timeout=timeout)
 
     async def cancel_async(self, timeout: float | None = None) -> InputOrderAction:
+        """Same as await session.cancel_order_async(self)."""
         return await self._session.cancel_order_async(self, timeout=timeout)
 
     def _changed(self) -> None:

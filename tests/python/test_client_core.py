@@ -6,6 +6,7 @@ form."""
 import asyncio
 import collections
 import inspect
+import itertools
 import operator
 import pickle
 import pydoc
@@ -53,9 +54,11 @@ def test_a_copy_reads_coded_members_as_their_enumeration_or_the_raw_code():
     order = Trader.kinds.copier("CVeloZephOrderField")(lent)
     assert isinstance(order, Order)
     assert order.OrderStatus is OrderStatus.AllTraded and order.OrderStatus == "4"
-    # A person reads the name, the wire the code.
-    assert (str(order.OrderStatus), f"{order.OrderStatus}", order.OrderStatus.value) == ("AllTraded", "AllTraded", "4")
-    assert repr(order.OrderStatus) == "<OrderStatus.AllTraded: '4'>"
+    # str() and format() are the wire code, as a StrEnum's (what a pandas
+    # column or a csv writer holds); the name is for a person.
+    status = order.OrderStatus
+    assert (str(status), f"{status}", f"{status:>3}", "%s" % status) == ("4", "4", "  4", "4")
+    assert (status.name, repr(status)) == ("AllTraded", "<OrderStatus.AllTraded: '4'>")
     assert order.Direction == "z" and not isinstance(order.Direction, Direction)  # no such code
     assert (order.OrderSysID, order.VolumeTraded) == ("00000007", 300)
     lent.OrderStatus = "6"
@@ -82,6 +85,21 @@ def test_a_dictionary_with_one_byte_codes_reads_as_the_same_enumerations(value, 
 def test_a_code_set_named_like_a_record_takes_a_suffix():
     assert MarketStatus._fields == ("MarketID", "MarketStatus")
     assert MarketStatusCode.Continous == "1"
+
+
+def test_a_code_set_of_the_same_name_and_codes_is_one_class_for_every_session():
+    # Level 1's ExchangeID has Beijing, level 2's has not: each its own.
+    sets = [SESSIONS[module].kinds.codes for module in (ordergate, quotegate, depthgate)]
+    for one, other in itertools.combinations(sets, 2):
+        for name in one.keys() & other.keys():
+            same = [(m.name, m.value) for m in one[name]] == [(m.name, m.value) for m in other[name]]
+            assert (one[name] is other[name]) == same, name
+    assert any(one[name] is other[name] for one, other in itertools.combinations(sets, 2) for name in one)
+    # Made again from a table, it is still the one class, and pickles as it.
+    again = records.RecordKinds(quotegate).codes
+    assert all(again[name] is sets[1][name] for name in again)
+    member = next(iter(sets[2]["AuthMode"]))
+    assert pickle.loads(pickle.dumps(member)) is member
 
 
 @pytest.mark.parametrize("operation, method", [

@@ -4,13 +4,28 @@ the client's own modules), checked by mypy: programs that use the client are
 clean under --strict, found on the path as in the build tree and installed as
 in site-packages, and every mistake of tests/python/typecheck/client_mistakes.py
 is rejected on its line with its error; the callback example is clean under
-strict pyright too. mypy and pyright run as in test_typing.py (its fixture
-and helper)."""
+strict pyright too, the programs under pyright's and basedpyright's own
+checks. mypy and pyright run as in test_typing.py (its fixture and helper).
+A book's record completes in jedi (IPython's and Jupyter's completion). And
+what help() shows at run time: a generated request's parameters as its stub
+names them, a description of every public method of the sessions."""
+
+import ast
+import importlib
+import inspect
+import json
+import pathlib
+import subprocess
 
 import pytest
 
-from test_typing import (MODULES_DIR, ON_PATH, ROOT, installed, marked_mistakes,  # noqa: F401  (the fixture)
-                         mypy, mypy_errors, pyright)
+import zephgate.depth
+import zephgate.market
+import zephgate.quotes
+import zephgate.streams
+import zephgate.trader
+from test_typing import (MODULES_DIR, ON_PATH, ROOT, TIMEOUT, installed, marked_mistakes,  # noqa: F401  (the fixture)
+                         mypy, mypy_errors, pyright, tools_python)
 
 TYPING = ROOT / "tests" / "python" / "typecheck"
 CALLBACK_EXAMPLE = ROOT / "examples" / "callbacks.py"
@@ -72,3 +87,96 @@ def test_pyright_rejects_the_wrong_code_sets_and_keywords(tmp_path):
 def test_mypy_rejects_nothing_else(reported):
     marked = {number for number, _, _ in marked_mistakes(MISTAKES)}
     assert {n: codes for n, codes in reported.items() if n not in marked} == {}
+
+
+@pytest.mark.parametrize("mode", ["standard", "recommended"], ids=["pyright", "basedpyright"])
+def test_pyright_and_basedpyright_take_the_programs(tmp_path, mode):
+    # pyright's default checks and basedpyright's: a level-2 subscription
+    # given the level-1 session's ExchangeID (a set of the same name, whose
+    # code level 2 has too), a structure filled with its members' code sets.
+    for program in (TYPING / "client_market.py", TYPING / "client_program.py"):
+        errors = [row for row in pyright(tmp_path, program, mode) if row[1] == "error"]
+        assert errors == [], (program.name, errors)
+
+
+GENERATED = ["ordergate_types", "quotegate_types", "depthgate_types"]
+
+
+def stub_methods(module):
+    """{(class, method): [(parameter, kind), ...]} of the request classes of a
+    generated module's stub."""
+    tree = ast.parse((MODULES_DIR / "zephgate" / (module + ".pyi")).read_text())
+    kinds = inspect.Parameter
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name.endswith("Requests"):
+            for method in node.body:
+                if isinstance(method, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    arguments = method.args
+                    found[node.name, method.name] = (
+                        [(a.arg, kinds.POSITIONAL_ONLY) for a in arguments.posonlyargs + arguments.args]
+                        + [(a.arg, kinds.KEYWORD_ONLY) for a in arguments.kwonlyargs])
+    return found
+
+
+@pytest.mark.parametrize("module", GENERATED)
+def test_help_shows_a_request_s_members_as_its_stub_does(module):
+    # Every generated request, both forms: its structure positional only, the
+    # time-out and each member as keyword-only parameters (not **fields).
+    generated = importlib.import_module("zephgate." + module)
+    methods = stub_methods(module)
+    assert methods
+    for (cls, name), parameters in methods.items():
+        shown = inspect.signature(getattr(getattr(generated, cls), name))
+        assert [(p.name, p.kind) for p in shown.parameters.values()] == parameters, (cls, name)
+    order_insert = inspect.signature(zephgate.trader.Trader.order_insert).parameters
+    assert order_insert["Direction"].annotation == zephgate.trader.Direction | str
+
+
+@pytest.mark.parametrize("cls", [zephgate.trader.Trader, zephgate.trader.OrderHandle, zephgate.quotes.Quotes,
+                                 zephgate.depth.Depth, zephgate.market.Subscription, zephgate.streams.Stream],
+                         ids=lambda cls: cls.__name__)
+def test_every_public_method_of_the_sessions_has_its_description(cls):
+    # Its own docstring, where help() shows it: a method, class or static
+    # method, or property of the class or a base.
+    lacking = []
+    for name in dir(cls):
+        found = inspect.getattr_static(cls, name)
+        found = getattr(found, "__func__", found)
+        if not name.startswith("_") and (callable(found) or isinstance(found, property)) and not found.__doc__:
+            lacking.append(name)
+    assert lacking == []
+
+
+# Completes each `expression.` after a program as a notebook's cells or an
+# editor hold it, with jedi (the completion of IPython and Jupyter) of the
+# pinned tools; prints {expression: [name, ...]}.
+COMPLETION = """
+import json, sys, jedi
+program, folder = sys.argv[1], sys.argv[2]
+project = jedi.Project(folder, added_sys_path=[folder])
+found = {}
+for expression in sys.argv[3:]:
+    text = program + expression + "."
+    lines = text.split("\\n")
+    script = jedi.Script(text, project=project)
+    found[expression] = [c.name for c in script.complete(len(lines), len(lines[-1]))]
+print(json.dumps(found))
+"""
+BOOKS = """from zephgate.depth import Book, Depth, Lev2PHMarketData
+l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
+book = l2.subscribe_market_data("600000").get()
+after_hours: Book[Lev2PHMarketData]
+"""
+
+
+def test_a_book_s_record_completes_in_jedi(mypy):
+    # mypy (the fixture) stands for the tools' environment being there.
+    python = pathlib.Path(tools_python())
+    ran = subprocess.run([str(python), "-c", COMPLETION, BOOKS, str(MODULES_DIR), "book.data", "after_hours.data"],
+                         capture_output=True, text=True, cwd=ROOT, timeout=TIMEOUT)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    found = json.loads(ran.stdout)
+    for expression, record in (("book.data", zephgate.depth.Lev2MarketData),
+                               ("after_hours.data", zephgate.depth.Lev2PHMarketData)):
+        assert set(record._fields) <= set(found[expression]), (expression, found[expression][:10])

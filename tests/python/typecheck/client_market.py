@@ -39,6 +39,8 @@ def blocking(address: str) -> int:
                     print(book.SecurityID, book.data.BidPrice1, book.bid_orders[:3])
                     break
             trades = l2.subscribe_transaction(["600000"], DepthExchangeID.SSE)
+            # The level-1 session's ExchangeID, whose Shanghai is level 2's too.
+            l2.subscribe_index(["000300"], ExchangeID.SSE).unsubscribe()
             trade: Lev2Transaction = trades.get()
             print([answer.SecurityID for answer in l2.unsubscribe_transaction(["600000"], "1")])
             print(trade.TradeBSFlag is TradeBSFlag.Buy, l2.login.SessionID)
@@ -51,8 +53,7 @@ def blocking(address: str) -> int:
     return 0
 
 
-def bid_price(book: Book) -> float:
-    # A bare Book is an order book of Lev2MarketData.
+def bid_price(book: Book[Lev2MarketData]) -> float:
     return book.data.BidPrice1
 
 

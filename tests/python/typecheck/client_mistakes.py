@@ -3,7 +3,7 @@ its own line with the error code after `# E:` (tests/python/test_client_typing.p
 checks them one by one, and that nothing else is reported). Never run."""
 from zephgate.depth import Book, Depth
 from zephgate.quotes import MarketData, Quotes
-from zephgate.trader import Direction, ExchangeID, Order, OrderStatus, Position, Trader
+from zephgate.trader import CVeloZephInputOrderField, Direction, ExchangeID, Order, OrderStatus, Position, Trader
 
 trader = Trader.connect("tcp://127.0.0.1:6001", user="user01", password="secret")
 
@@ -30,6 +30,11 @@ trader.order_insert(SecurityID="600000", Direction=ExchangeID.SZSE)  # E: arg-ty
 trader.query_order(ExchangeID=Direction.Buy)  # E: arg-type
 Trader.connect("tcp://127.0.0.1:6001", exchange=Direction.Sell)  # E: arg-type
 def subscribe_on(md: Quotes, exchange: str) -> None: md.subscribe_market_data("600000", exchange)  # E: arg-type
+Depth.connect("tcp://127.0.0.1:7101").subscribe_market_data("600000", ExchangeID.BSE)  # E: arg-type
+request = CVeloZephInputOrderField()
+request.Direction = ExchangeID.SZSE  # E: assignment
+request.ExchangeID = OrderStatus.AllTraded  # E: assignment
+request.OrderPriceType = "Z"  # E: assignment
 
 # insert_order's other members: typed keywords, a misspelt one is no member.
 trader.insert_order("600000", 1000, 10.5, ExchangeId="1")  # E: call-arg

@@ -4,8 +4,8 @@ import asyncio
 
 from zephgate.client import ClientError, RequestError, SessionEvent
 from zephgate.streams import Stream
-from zephgate.trader import (Direction, Order, OrderHandle, OrderStatus, Position, Trade, Trader,
-                             TradingAccount)
+from zephgate.trader import (CVeloZephInputOrderField, Direction, ExchangeID, Order, OrderHandle, OrderStatus,
+                             Position, Trade, Trader, TradingAccount)
 
 
 def blocking(front: str) -> int:
@@ -29,7 +29,14 @@ def blocking(front: str) -> int:
             status: OrderStatus | str = record.OrderStatus
             print(record.OrderSysID, status, record.LimitPrice * record.VolumeTotalOriginal)
         events: list[SessionEvent] = trader.events.drain()
-        return traded + len(accounts) + len(events)
+        # A structure the program fills: its coded members take their own
+        # set's members or codes, and read as the code.
+        request = CVeloZephInputOrderField()
+        request.ExchangeID, request.SecurityID, request.Direction = ExchangeID.SSE, "600000", "1"
+        request.OrderPriceType, request.LimitPrice, request.VolumeTotalOriginal = "2", 10.5, 100
+        side: str = request.Direction
+        trader.order_insert(request)
+        return traded + len(accounts) + len(events) + len(side)
 
 
 async def awaited(front: str) -> float:
