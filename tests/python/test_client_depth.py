@@ -160,7 +160,7 @@ def test_a_reconnection_logs_in_and_subscribes_again_by_itself(l2, opened, form)
     assert form.next(trades).TradeVolume == 77
 
 
-@pytest.mark.parametrize("maxsize", [0, 4])
+@pytest.mark.parametrize("maxsize", [None, 4])
 def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
     depth, conn = opened()
     books = depth.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
@@ -170,7 +170,7 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
             conn.send(1, l2feed.MARKET_DATA_PUSH, l2feed.book_update(b"1", code, step))
     wait_until(lambda: len(every) == 14, "the fourteen books")
     got = [(book.SecurityID, book.data.NumTrades) for book in books.drain()]
-    if maxsize == 0:
+    if maxsize is None:
         assert got == [("600000", 7), ("600036", 7)] and (books.replaced, books.dropped) == (12, 0)
     else:
         assert got == [("600000", 6), ("600036", 6), ("600000", 7), ("600036", 7)]

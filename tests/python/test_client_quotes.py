@@ -385,7 +385,7 @@ def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):
     assert sorted((q.ExchangeID.value, q.LastPrice) for q in every.drain()) == [("1", 3001.0), ("2", 12.5)]
 
 
-@pytest.mark.parametrize("maxsize", [0, 3])
+@pytest.mark.parametrize("maxsize", [None, 3])
 def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
     md, conn = opened()
     quotes = md.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
@@ -395,7 +395,7 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
             push(conn, code, 10.0 + step, step)
     wait_until(lambda: len(every) == 20, "the twenty quotes")
     got = quotes.drain()
-    if maxsize == 0:
+    if maxsize is None:
         assert [(q.SecurityID, q.Volume) for q in got] == [("600000", 10), ("600036", 10)]
         assert (quotes.replaced, quotes.dropped) == (18, 0)
     else:
