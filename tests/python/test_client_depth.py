@@ -20,7 +20,8 @@ from waiting import GUARD, run_program, wait_until
 from zephgate.client import BlockingInLoopError, LoginError, NotLoggedIn, RequestError, SessionClosed
 from zephgate.depth import Book, Depth, ExchangeID, Lev2Transaction, TradeBSFlag
 
-SUBSCRIBE_BOOKS, SUBSCRIBE_TRADES = level2.LIST_REQUESTS[0], level2.LIST_REQUESTS[4]
+SUBSCRIBE_BOOKS, UNSUBSCRIBE_BOOKS, SUBSCRIBE_TRADES = level2.LIST_REQUESTS[0], level2.LIST_REQUESTS[1], \
+    level2.LIST_REQUESTS[4]
 CODES = ["600000", "600036"]
 
 
@@ -80,6 +81,21 @@ def test_books_and_records_come_as_typed_copies_of_the_dictionaries(l2, opened, 
     assert books.closed and depth.subscribed == {("transaction", "1"): ["600000"]}
     form.close(depth)
     conn.wait_packages(1, message_id=level2.LOGOUT_REQUEST, timeout=GUARD)
+
+
+def test_a_subscription_without_its_exchange_is_refused_before_anything_is_sent(opened, form):
+    # Sent without one, the codes went out with no exchange and could then
+    # never be unsubscribed.
+    depth, conn = opened(form)
+    for method, args in [("subscribe_transaction", (["600000"],)), ("subscribe", (["600000"],)),
+                         ("unsubscribe_market_data", (["600000"],))]:
+        with pytest.raises(TypeError, match="exchange"):
+            form.do(depth, method, *args)
+    with form.do(depth, "subscribe_market_data", ["600000"], ExchangeID.SSE) as books:
+        assert books.exchange == "1"
+    conn.wait_packages(1, message_id=UNSUBSCRIBE_BOOKS, timeout=GUARD)
+    assert [(package.message_id, sent_codes(package)) for package in conn.select(flow=1)][1:] == [
+        (SUBSCRIBE_BOOKS, ["600000"]), (UNSUBSCRIBE_BOOKS, ["600000"])]
 
 
 def test_a_refused_login_raises_with_the_fronts_code_and_text(l2, form):
