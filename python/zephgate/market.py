@@ -13,32 +13,44 @@ per code by `OnRspSub<Kind>` / `OnRspUnSub<Kind>`, whose records come to
     quotes.replaced                      # records replaced by a newer one of their code
     quotes.unsubscribe()                 # or session.unsubscribe_market_data(codes, exchange)
     session.subscribe(codes, exchange, kind="market_data")   # the same, the kind by name
+    status = session.subscribe_market_status("1")            # a market kind: a market id, no exchange
 
 Each kind has its methods in both forms (`subscribe_<kind>`,
 `await subscribe_<kind>_async`, `unsubscribe_<kind>`, ...), made from the
 table by `subscription_class` with their types in the stubs (a
-`Subscription[MarketData]`, ...).
+`Subscription[MarketData]`, ...). A kind of codes needs the exchange (a
+member of ExchangeID or its code: the front could not unsubscribe codes
+sent without one); each code is a `str` of ASCII characters without spaces
+(bytes, or a code with a space anywhere, raise before anything is sent).
 
 `subscribe` returns once the front has answered every code, with a
 `Subscription`: a stream of that kind's records of those codes. By default
 it keeps the newest record per code and counts in `replaced` what a newer
 one replaced (a consumer slower than the feed sees each code's latest
-state); `maxsize=N` keeps every record instead, in a queue of at most N that
-drops the oldest and counts it in `dropped`. `session.stream(kind)` is a
+state); `maxsize=N` (a positive int; anything else raises, naming it)
+keeps every record instead, in a queue of at most N that drops the oldest
+and counts it in `dropped`. `session.stream(kind)` is a
 stream of every record of a kind, subscribed or not (a multicast feed).
 
 Answers: the front answers each code of a request, in the order of the
-requests; the session matches each answer to the oldest request still
-waiting for that code. A request the API refused (NotLoggedIn, ...) was
-never sent and waits for nothing: the code can be asked for again at once. A
+requests, and names no request; the session matches each answer to the
+oldest request of its kind (subscription or unsubscription) that has a
+place for that code. A request the API refused (NotLoggedIn, ...) was never
+sent and waits for nothing: the code can be asked for again at once. A
 request that timed out or was cancelled keeps its places, so that its late
 answers are dropped there and never taken for a newer request's. The time-
 out bounds each wait for the next answer, not the whole request: a
 subscription of many codes waits as long as its answers keep coming. A time-
 out or a cancel of a subscription unsubscribes its codes that no other
 subscription holds, so that the front keeps nothing the session does not
-track; that unsubscription's answers (after the subscription's, if any) end
-the places the subscription kept. When the front refuses some codes of a
+track. An answer to that unsubscription, or to any later request of the
+code, ends the places kept before it that nobody waits for: the front
+answers in order, so none of theirs comes any more. A front that answered
+neither (a silent round, or more): the next subscription of the code sees
+its answer go to the silent subscription's place, and takes it as its own
+at its time-out, unless another answer of the code came meanwhile (the
+silent requests were only late); every later request of the code is
+answered at once. When the front refuses some codes of a
 subscription, the request raises `SubscriptionError` (a `RequestError`: the
 first refusal's code and text, every refused code in `refused`) once every
 code is answered; the codes it accepted stay subscribed and tracked, on the
@@ -56,8 +68,11 @@ handles the callback itself. After the native API reconnects, the
 session logs in again (zephgate.client) and then subscribes again to every
 code still subscribed, each kind and exchange in one request; its answers
 are events ("resubscribed", or "resubscribe_failed" with the error) on
-`session.events`; the codes that the front refuses then are no longer
-tracked. The session's logger (zephgate.client) tells refusals, time-outs,
+`session.events`; the codes that the front refuses then (`error.refused`)
+leave `session.subscribed` and every subscription's `codes`: their records
+no longer come, `unsubscribe()` leaves them out, and a subscription left
+without codes ends, its reader getting the error once it has taken what
+came before. The session's logger (zephgate.client) tells refusals, time-outs,
 late answers dropped and resubscriptions.
 """
 from __future__ import annotations
@@ -185,7 +200,8 @@ class Subscription(Stream[T]):
     holds.
 
     Attributes: `session`; `kind` (its SubscriptionKind); `codes` (those
-    subscribed: a code unsubscribed by `session.unsubscribe` leaves, and the
+    subscribed: a code unsubscribed by `session.unsubscribe`, or refused by
+    the front at a resubscription after a reconnection, leaves, and the
     stream ends with its last); `exchange`; and, as every stream, `replaced`
     (records replaced by a newer one of their code before they were read),
     `dropped` (records dropped from a full queue of `maxsize`), `closed`."""
