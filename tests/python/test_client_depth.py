@@ -1,7 +1,8 @@
 """The client's level-2 session (zephgate.depth.Depth) against the level-2
 test front, each behaviour in the blocking and the asyncio form: the login
 and its refusal, books and records made from the module's dictionaries,
-subscriptions answered per code (and refused), a time-out whose late answer
+subscriptions answered per code (and refused; without their exchange,
+before anything is sent), a time-out whose late answer
 is dropped, the automatic login and subscription after a reconnection, a
 slow consumer, a close during a request, the blocking form in a running
 loop, and the exit with a session open."""

@@ -1,9 +1,12 @@
 """The client's level-1 session (zephgate.quotes.Quotes) against the level-1
 test front, each behaviour in the blocking and the asyncio form: the login
-and its refusal, subscriptions answered per code (and refused), mirror
-inquiries and their errors, a time-out whose late answer is dropped, the
+and its refusal, subscriptions answered per code (and refused; without
+their exchange, or with a maxsize that is no positive int, refused before
+anything is sent), mirror inquiries and their errors, a time-out whose late
+answer is dropped, silent rounds after which the code is subscribed again, the
 automatic login and subscription after a reconnection (each code on its own
-exchange, nothing left of a subscription in flight at the drop), a slow consumer, a
+exchange, nothing left of a subscription in flight at the drop; a code refused
+then leaves its subscriptions), a slow consumer, a
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio
