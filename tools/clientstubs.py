@@ -146,10 +146,11 @@ def subscription_lines(kinds, classes):
             record = kinds.record(kind.record).__name__ if kind.record else "Any"
             record = "%s[%s]" % (given.__name__, record) if given else record
             answer = kinds.record(kind.answer).__name__ if kind.answer in kinds.members else "Any"
-            codes = "self, codes: str | Iterable[str], exchange: _ExchangeIDIn | None = None, *"
+            # A kind of codes needs their exchange; a market kind has none.
+            codes = "self, codes: str | Iterable[str]%s, *" % ("" if kind.by_market else ", exchange: _ExchangeIDIn")
             for prefix in ("def", "async def"):
                 suffix = "_async" if prefix != "def" else ""
-                lines.append("    %s subscribe_%s%s(%s, maxsize: int = 0, timeout: float | None = None) "
+                lines.append("    %s subscribe_%s%s(%s, maxsize: int | None = None, timeout: float | None = None) "
                              "-> Subscription[%s]: ..." % (prefix, kind.name, suffix, codes, record))
                 lines.append("    %s unsubscribe_%s%s(%s, timeout: float | None = None) -> list[%s]: ..."
                              % (prefix, kind.name, suffix, codes, answer))

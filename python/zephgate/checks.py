@@ -315,19 +315,28 @@ def checks_of(kinds: RecordKinds) -> Checks:
 def subscription_codes(session: Any, codes: Any, exchange: Any, kind: str | None,
                        what: str = "subscribe") -> list[Any]:
     """The codes of a market session's (un)subscription as a list, after
-    checking each (a security code: ASCII text no longer than the answer's
-    code member; a market id: a member of its code set) and the exchange (a
-    member of the ExchangeID code set or its code; None for none)."""
+    checking each and the exchange: a security code is a `str` (bytes are
+    refused, as a code is never guessed from them) of ASCII characters
+    without spaces, no longer than the answer's code member, and needs an
+    exchange (a member of the ExchangeID code set or its code); a market id
+    is a member of its code set or its code, without an exchange."""
     found = session.kind(kind or session.default_kind)
     check = checks_of(session.kinds).structure(found.answer)
     request = "%s %s" % (what, found.name)
     if codes is None:
         raise TypeError("%s: codes takes a code or a list of codes, not None" % request)
     listed = [codes] if isinstance(codes, (str, bytes)) else list(codes)
-    if found.key in check.checkers:
-        member_check = check.checkers[found.key]
-        for code in listed:
-            member_check(code, "%s: code (%s)" % (request, found.key))
-    if exchange is not None and not found.by_market and "ExchangeID" in check.checkers:
+    where = "%s: codes (%s)" % (request, found.key)
+    member_check = check.checkers.get(found.key)
+    for code in listed:
+        if isinstance(code, (bytes, bytearray)):
+            raise TypeError("%s takes a str, not %s" % (where, _shown(code)))
+        if member_check is not None:
+            member_check(code, where)
+        if isinstance(code, str) and any(character.isspace() for character in code):
+            raise ValueError("%s takes no spaces, not %r" % (where, code))
+    if not found.by_market and "ExchangeID" in check.checkers:
+        if exchange is None:
+            raise TypeError("%s: exchange is required (a member of ExchangeID or one of its codes)" % request)
         check.checkers["ExchangeID"](exchange, "%s: exchange" % request)
     return listed

@@ -13,32 +13,44 @@ per code by `OnRspSub<Kind>` / `OnRspUnSub<Kind>`, whose records come to
     quotes.replaced                      # records replaced by a newer one of their code
     quotes.unsubscribe()                 # or session.unsubscribe_market_data(codes, exchange)
     session.subscribe(codes, exchange, kind="market_data")   # the same, the kind by name
+    status = session.subscribe_market_status("1")            # a market kind: a market id, no exchange
 
 Each kind has its methods in both forms (`subscribe_<kind>`,
 `await subscribe_<kind>_async`, `unsubscribe_<kind>`, ...), made from the
 table by `subscription_class` with their types in the stubs (a
-`Subscription[MarketData]`, ...).
+`Subscription[MarketData]`, ...). A kind of codes needs the exchange (a
+member of ExchangeID or its code: the front could not unsubscribe codes
+sent without one); each code is a `str` of ASCII characters without spaces
+(bytes, or a code with a space anywhere, raise before anything is sent).
 
 `subscribe` returns once the front has answered every code, with a
 `Subscription`: a stream of that kind's records of those codes. By default
 it keeps the newest record per code and counts in `replaced` what a newer
 one replaced (a consumer slower than the feed sees each code's latest
-state); `maxsize=N` keeps every record instead, in a queue of at most N that
-drops the oldest and counts it in `dropped`. `session.stream(kind)` is a
+state); `maxsize=N` (a positive int; anything else raises, naming it)
+keeps every record instead, in a queue of at most N that drops the oldest
+and counts it in `dropped`. `session.stream(kind)` is a
 stream of every record of a kind, subscribed or not (a multicast feed).
 
 Answers: the front answers each code of a request, in the order of the
-requests; the session matches each answer to the oldest request still
-waiting for that code. A request the API refused (NotLoggedIn, ...) was
-never sent and waits for nothing: the code can be asked for again at once. A
+requests, and names no request; the session matches each answer to the
+oldest request of its kind (subscription or unsubscription) that has a
+place for that code. A request the API refused (NotLoggedIn, ...) was never
+sent and waits for nothing: the code can be asked for again at once. A
 request that timed out or was cancelled keeps its places, so that its late
 answers are dropped there and never taken for a newer request's. The time-
 out bounds each wait for the next answer, not the whole request: a
 subscription of many codes waits as long as its answers keep coming. A time-
 out or a cancel of a subscription unsubscribes its codes that no other
 subscription holds, so that the front keeps nothing the session does not
-track; that unsubscription's answers (after the subscription's, if any) end
-the places the subscription kept. When the front refuses some codes of a
+track. An answer to that unsubscription, or to any later request of the
+code, ends the places kept before it that nobody waits for: the front
+answers in order, so none of theirs comes any more. A front that answered
+neither (a silent round, or more): the next subscription of the code sees
+its answer go to the silent subscription's place, and takes it as its own
+at its time-out, unless another answer of the code came meanwhile (the
+silent requests were only late); every later request of the code is
+answered at once. When the front refuses some codes of a
 subscription, the request raises `SubscriptionError` (a `RequestError`: the
 first refusal's code and text, every refused code in `refused`) once every
 code is answered; the codes it accepted stay subscribed and tracked, on the
@@ -56,8 +68,11 @@ handles the callback itself. After the native API reconnects, the
 session logs in again (zephgate.client) and then subscribes again to every
 code still subscribed, each kind and exchange in one request; its answers
 are events ("resubscribed", or "resubscribe_failed" with the error) on
-`session.events`; the codes that the front refuses then are no longer
-tracked. The session's logger (zephgate.client) tells refusals, time-outs,
+`session.events`; the codes that the front refuses then (`error.refused`)
+leave `session.subscribed` and every subscription's `codes`: their records
+no longer come, `unsubscribe()` leaves them out, and a subscription left
+without codes ends, its reader getting the error once it has taken what
+came before. The session's logger (zephgate.client) tells refusals, time-outs,
 late answers dropped and resubscriptions.
 """
 from __future__ import annotations
@@ -145,6 +160,18 @@ def _text(value: Any) -> str:
     return str(value.value) if hasattr(value, "value") else str(value)
 
 
+def _maxsize_of(maxsize: Any, request: str) -> None:
+    """A stream's maxsize: a positive int, or None for the newest record per
+    code (TypeError or ValueError naming it otherwise)."""
+    if maxsize is None:
+        return
+    if maxsize.__class__ is bool or not isinstance(maxsize, int):
+        raise TypeError("%s: maxsize takes a positive int or None, not %s %r"
+                        % (request, type(maxsize).__name__, maxsize))
+    if maxsize <= 0:
+        raise ValueError("%s: maxsize takes a positive int or None, not %d" % (request, maxsize))
+
+
 def _shown_codes(codes: list[str]) -> str:
     return ",".join(codes) if len(codes) <= 3 else "%s,... (%d codes)" % (",".join(codes[:3]), len(codes))
 
@@ -173,13 +200,14 @@ class Subscription(Stream[T]):
     holds.
 
     Attributes: `session`; `kind` (its SubscriptionKind); `codes` (those
-    subscribed: a code unsubscribed by `session.unsubscribe` leaves, and the
+    subscribed: a code unsubscribed by `session.unsubscribe`, or refused by
+    the front at a resubscription after a reconnection, leaves, and the
     stream ends with its last); `exchange`; and, as every stream, `replaced`
     (records replaced by a newer one of their code before they were read),
     `dropped` (records dropped from a full queue of `maxsize`), `closed`."""
 
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
-                 maxsize: int, key: Callable[[Any], Hashable]) -> None:
+                 maxsize: int | None, key: Callable[[Any], Hashable]) -> None:
         super().__init__("%s %s" % (kind.name, _shown_codes(codes)), **session._stream_options(maxsize, key))
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
@@ -212,23 +240,30 @@ class Subscription(Stream[T]):
 
 class _Awaited:
     """A (un)subscription request waiting for the answer of each of its codes:
-    the answers that accepted a code, the codes refused, and how many are
-    still to come."""
+    the answer callback it waits on, its places ((kind, code)), the answers
+    that accepted a code, the codes refused, and how many are still to
+    come. `waited`: somebody waits for its answers (a caller, or the
+    resubscription's outcome); an unsubscription sent after a time-out
+    only marks where the late answers end."""
 
-    __slots__ = ("call", "left", "answers", "keys", "refused", "answered", "sent", "fenced")
+    __slots__ = ("call", "callback", "left", "answers", "keys", "refused", "answered", "sent", "waited", "claims")
 
-    def __init__(self, call: Call, keys: list[tuple[str, str]]) -> None:
-        self.call, self.keys = call, keys
+    def __init__(self, call: Call, callback: str, keys: list[tuple[str, str]], waited: bool = True) -> None:
+        self.call, self.callback, self.keys, self.waited = call, callback, keys, waited
         self.left = len(keys)
         self.answered = 0     # answers so far (a wait goes on while they come)
         self.answers: list[Any] = []
         self.refused: dict[str, tuple[int, str]] = {}
         self.sent = False
-        # The request that ended without its answers, whose places this
-        # one's answers end (an unsubscription after a subscription's
-        # time-out: the front answers in order, so once it has answered
-        # this one, no answer of the other comes any more).
-        self.fenced: _Awaited | None = None
+        # code -> an answer (record, code, text) that an older request nobody
+        # waits for took as its late one, but that may be this request's
+        # (MarketSession._place_of); taken at its time-out.
+        self.claims: dict[str, tuple[Any, int, str]] = {}
+
+    @property
+    def live(self) -> bool:
+        """Whether somebody still waits for its answers."""
+        return self.waited and not self.call.done
 
 
 class MarketSession(Session):
@@ -241,6 +276,7 @@ class MarketSession(Session):
     subscription_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
     default_kind: ClassVar[str] = "market_data"
     _push_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
+    _answer_kinds: ClassVar[dict[str, str]] = {}     # answer callback -> its kind's name
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -249,6 +285,8 @@ class MarketSession(Session):
             return
         cls.subscription_kinds = subscription_kinds(kinds.table)
         cls._push_kinds = {kind.push: kind for kind in cls.subscription_kinds.values()}
+        cls._answer_kinds = {callback: kind.name for kind in cls.subscription_kinds.values()
+                             for callback in (kind.answered, kind.unanswered)}
         for kind in cls.subscription_kinds.values():
             for callback in (kind.answered, kind.unanswered):
                 if not hasattr(cls, "_on_" + callback):
@@ -267,6 +305,8 @@ class MarketSession(Session):
         super().__init__(shown, name_servers=name_servers, **settings)
         self.fronts, self.multicast = tcp_fronts, groups
         self._lock = threading.Lock()
+        # (kind, code) -> the requests waiting for an answer of that code, its
+        # subscriptions' and unsubscriptions' alike, in the order they were sent
         self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
         self._in_order: dict[str, Deque[_Awaited]] = {}   # answer callback -> requests, as sent
         # push callback -> code -> subscriptions taking its records; and the
@@ -338,18 +378,19 @@ class MarketSession(Session):
             raise KeyError("no subscription kind %r: one of %s" % (name, ", ".join(self.subscription_kinds)))
         return found
 
-    def _stream_options(self, maxsize: int, key: Callable[[Any], Hashable]) -> dict[str, Any]:
-        """A market stream's settings: the newest record per key, or every
-        record in a queue of `maxsize` (when above 0); lingering, telling
+    def _stream_options(self, maxsize: int | None, key: Callable[[Any], Hashable]) -> dict[str, Any]:
+        """A market stream's settings: the newest record per key (maxsize
+        None), or every record in a queue of `maxsize`; lingering, telling
         its losses on the session's logger, held in the module's queue."""
-        policy: dict[str, Any] = {"policy": "bounded", "maxsize": maxsize} if maxsize > 0 else \
-            {"policy": "latest", "key": key}
+        policy: dict[str, Any] = {"policy": "latest", "key": key} if maxsize is None else \
+            {"policy": "bounded", "maxsize": maxsize}
         return {**policy, "linger": LINGER, "logger": self.log, "_queue_type": self._queue_type}
 
-    def stream(self, kind: str | None = None, *, maxsize: int = 0) -> Stream[Any]:
+    def stream(self, kind: str | None = None, *, maxsize: int | None = None) -> Stream[Any]:
         """A stream of every record of a kind that comes, subscribed by this
         session or not: the newest per code by default, every record in a
         bounded queue with maxsize."""
+        _maxsize_of(maxsize, "stream %s" % (kind or self.default_kind))
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
@@ -377,39 +418,128 @@ class MarketSession(Session):
     # -------------------------------------------------------------- answers (API thread)
 
     def _code_answer(self, callback: str, key: str, record: Any, code: int, text: str) -> None:
-        # The answers of one code come in the order of the requests: the
-        # oldest request still waiting for this code takes it. A request
-        # that ended before all its answers came gave its places up
-        # (_forget), so its late answer finds none (or the newer request's).
+        # The front answers the requests of a code in the order they were
+        # sent, and its answers carry no request id: an answer is the oldest
+        # waiting request's of that callback (_place_of).
         if not key:
             self._whole_answer(callback, record, code, text)
             return
+        place = (self._answer_kinds.get(callback, ""), key)
         with self._lock:
-            queue = self._awaited.get((callback, key))
-            awaited = queue.popleft() if queue else None
+            queue = self._awaited.get(place)
+            awaited, passed = self._place_of(queue, callback, key, (record, code, text)) if queue else (None, [])
             if queue is not None and not queue:
-                del self._awaited[(callback, key)]
-            if awaited is not None:
-                fenced = awaited.fenced
-                if fenced is not None and fenced.keys:
-                    place = self._awaited.get((fenced.keys[0][0], key))
-                    if place is not None and fenced in place:
-                        place.remove(fenced)
-                        fenced.left -= 1
-                        if not place:
-                            del self._awaited[(fenced.keys[0][0], key)]
-                awaited.left -= 1
-                awaited.answered += 1
-                if code:
-                    awaited.refused[key] = (code, text)
-                else:
-                    awaited.answers.append(record)
-                finished = awaited.left == 0
+                del self._awaited[place]
+            finished = awaited is not None and self._count(awaited, key, record, code, text)
+        self._ended_unanswered(passed)
         if awaited is None:
             self.log.debug("a late answer %s for %s dropped (no request waits for it)", callback, key)
-            return
+        elif finished:
+            if awaited.call.done:   # a request that timed out or was cancelled
+                self.log.debug("%s: a late answer dropped", awaited.call.name)
+            else:
+                self._answered(awaited)
+
+    @staticmethod
+    def _count(awaited: _Awaited, key: str, record: Any, code: int, text: str) -> bool:
+        # With the lock held: one code's answer; whether it was the last.
+        awaited.left -= 1
+        awaited.answered += 1
+        if code:
+            awaited.refused[key] = (code, text)
+        else:
+            awaited.answers.append(record)
+        return awaited.left == 0
+
+    @staticmethod
+    def _place_of(queue: Deque[_Awaited], callback: str, key: str,
+                  answer: tuple[Any, int, str]) -> tuple[_Awaited | None, list[_Awaited]]:
+        """With the lock held: the request an answer of code `key` through
+        `callback` belongs to, taken off the code's queue (None when no
+        request waits for one), and the requests whose places all went
+        without an answer.
+
+        The answer is the oldest request's of that callback, waited for or
+        not: the late answer of a request that timed out or was cancelled
+        is dropped there, never taken for a newer request's. The front
+        answers in order, so the requests sent before it that nobody waits
+        for get no answer of this code any more: their places go. When the
+        answer went to such a late place, the next request behind it that
+        waits for an answer of that callback keeps it as its claim: a front
+        that answered neither a subscription nor the unsubscription sent
+        after it (twice or more) gives its next answer of the code to the
+        request that waits, which takes it at its time-out (_claim) unless
+        an answer of the code comes meanwhile, showing the front was only
+        late."""
+        chosen = next((index for index, waiting in enumerate(queue) if waiting.callback == callback), -1)
+        if chosen < 0:
+            return None, []
+        awaited = queue[chosen]
+        if not awaited.live:
+            claimant = True
+            for index in range(chosen + 1, len(queue)):
+                waiting = queue[index]
+                if claimant and waiting.live and waiting.callback == callback:
+                    waiting.claims[key] = answer
+                    claimant = False
+                else:
+                    waiting.claims.pop(key, None)
+        if chosen == 0:
+            return queue.popleft(), []
+        return MarketSession._take(queue, chosen, key)
+
+    @staticmethod
+    def _take(queue: Deque[_Awaited], index: int, key: str) -> tuple[_Awaited, list[_Awaited]]:
+        """With the lock held: takes the request at `index` off a code's
+        queue, and the requests before it that nobody waits for (those
+        waited for stay, and time out on their own). Returns it, and those
+        whose places all went without an answer and whose call has not
+        ended."""
+        passed = []
+        kept = []
+        for _ in range(index):
+            waiting = queue.popleft()
+            if waiting.live:
+                kept.append(waiting)
+                continue
+            waiting.claims.pop(key, None)
+            waiting.left -= 1
+            if waiting.left <= 0 and not waiting.call.done:
+                passed.append(waiting)
+        taken = queue.popleft()
+        queue.extendleft(reversed(kept))
+        return taken, passed
+
+    def _ended_unanswered(self, passed: list[_Awaited]) -> None:
+        for unanswered in passed:
+            unanswered.call.finish(error=TimeoutError("%s: not answered (the front has answered a later request "
+                                                      "of its codes)" % unanswered.call.name))
+
+    def _claim(self, awaited: _Awaited) -> bool:
+        """At a request's time-out: the answers it claims (see _place_of)
+        taken as its own when they are all it still waits for; whether it
+        has its answers now."""
+        passed: list[_Awaited] = []
+        with self._lock:
+            if not awaited.claims or awaited.call.done:
+                return False
+            waiting = [key for key in awaited.keys if awaited in self._awaited.get(key, ())]
+            if not waiting or any(key[1] not in awaited.claims for key in waiting):
+                return False
+            finished = False
+            for key in waiting:
+                queue = self._awaited[key]
+                passed += self._take(queue, queue.index(awaited), key[1])[1]
+                if not queue:
+                    del self._awaited[key]
+                record, code, text = awaited.claims.pop(key[1])
+                finished = self._count(awaited, key[1], record, code, text)
+        self._ended_unanswered(passed)
+        self.log.info("%s: its answers taken at the time-out (an older request of its codes got none)",
+                      awaited.call.name)
         if finished:
             self._answered(awaited)
+        return True
 
     def _answered(self, awaited: _Awaited) -> None:
         # Every code answered: the answers, or the refusals.
@@ -457,14 +587,14 @@ class MarketSession(Session):
         return texts
 
     def _send_codes(self, operation: str, answered: str, kind: SubscriptionKind, codes: list[str],
-                    exchange: str, name: str, fenced: _Awaited | None = None) -> _Awaited:
-        """Sends a (un)subscription and returns what waits for its answers."""
+                    exchange: str, name: str, waited: bool = True) -> _Awaited:
+        """Sends a (un)subscription and returns what waits for its answers
+        (`waited`: somebody will wait for them)."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % name)
         call = Call(name, self.next_request_id(), many=True)
-        keys = [(answered, code) for code in codes]
-        awaited = _Awaited(call, keys)
-        awaited.fenced = fenced
+        keys = [(kind.name, code) for code in codes]
+        awaited = _Awaited(call, answered, keys, waited)
         awaiting = self._awaited
         with self._lock:
             for key in keys:
@@ -522,7 +652,7 @@ class MarketSession(Session):
                     continue
                 if not queue:
                     del awaiting[key]
-        in_order = self._in_order.get(awaited.keys[0][0]) if awaited.keys else None
+        in_order = self._in_order.get(awaited.callback)
         if in_order is not None:
             try:
                 in_order.remove(awaited)
@@ -538,7 +668,7 @@ class MarketSession(Session):
             try:
                 return self._wait(awaited.call, limit)
             except TimeoutError:
-                if awaited.answered == answered:
+                if awaited.answered == answered and not self._claim(awaited):
                     self._timed_out(awaited, limit)
                     raise
 
@@ -550,7 +680,7 @@ class MarketSession(Session):
             try:
                 return await self._wait_async(awaited.call, limit)
             except TimeoutError:
-                if awaited.answered == answered:
+                if awaited.answered == answered and not self._claim(awaited):
                     self._timed_out(awaited, limit)
                     raise
 
@@ -565,7 +695,7 @@ class MarketSession(Session):
         return _text(exchange) if exchange is not None else ""
 
     def _prepare(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                 maxsize: int) -> tuple[SubscriptionKind, list[str], str, Subscription[Any]]:
+                 maxsize: int | None) -> tuple[SubscriptionKind, list[str], str, Subscription[Any]]:
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
@@ -605,14 +735,16 @@ class MarketSession(Session):
                     if not any(other.exchange == subscription.exchange for other in routes.get(code, ()))]
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
-                  maxsize: int = 0, timeout: float | None = None) -> Subscription[Any]:
+                  maxsize: int | None = None, timeout: float | None = None) -> Subscription[Any]:
         """Subscribes to the records of a kind ("market_data" by default) of
-        the codes of an exchange (a market id for a market kind) and returns
-        the subscription's stream once every code is answered: the newest
-        record per code (`replaced` counts those replaced), or every record
-        in a queue of maxsize that counts what it drops. RequestError when
-        the front refused a code, RequestRefused when the API did."""
+        the codes of an exchange (required; a market kind takes a market id
+        and no exchange) and returns the subscription's stream once every
+        code is answered: the newest record per code (`replaced` counts
+        those replaced), or every record in a queue of at most `maxsize` (a
+        positive int) that counts what it drops. RequestError when the front
+        refused a code, RequestRefused when the API did."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
+        _maxsize_of(maxsize, "subscribe %s" % (kind or self.default_kind))
         refuse_in_running_loop("subscribe")
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
@@ -628,10 +760,11 @@ class MarketSession(Session):
         return subscription
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
-                              kind: str | None = None, maxsize: int = 0,
+                              kind: str | None = None, maxsize: int | None = None,
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
+        _maxsize_of(maxsize, "subscribe %s" % (kind or self.default_kind))
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:
@@ -652,7 +785,7 @@ class MarketSession(Session):
         (SubscriptionError); otherwise the subscription ends, and after a
         time-out or a cancel its codes are unsubscribed."""
         if awaited is not None:
-            awaited.call.finish(error=error)   # a time-out or a cancel: its places go
+            awaited.call.finish(error=error)   # nobody waits any more (its places stay for late answers)
         if isinstance(error, SubscriptionError) and awaited is not None:
             refused = error.refused
             accepted = [code for code in subscription.codes if code not in refused]
@@ -673,15 +806,16 @@ class MarketSession(Session):
         self._drop(subscription)
         if awaited is not None and not isinstance(error, (RequestError, RequestRefused, SessionClosed,
                                                           ConnectionLost)):
-            self._abandon(subscription, awaited)
+            self._abandon(subscription)
 
-    def _abandon(self, subscription: Subscription[Any], awaited: _Awaited) -> None:
+    def _abandon(self, subscription: Subscription[Any]) -> None:
         # The codes of a subscription that timed out or was cancelled, which
         # the front may have subscribed by now: unsubscribed, nobody waiting
         # for the answers, so that the front keeps no code the session does
-        # not track (those another subscription holds are kept). The
-        # answers of that unsubscription free the places the subscription
-        # kept for its late answers: the code can be subscribed again.
+        # not track (those another subscription holds are kept). Nobody
+        # waits for that unsubscription: an answer to it, or to any later
+        # request of the code, ends the places the subscription kept for its
+        # late answers (_place_of).
         codes = self._unheld(subscription)
         if not codes or self.closed or not self.logged_in:
             return
@@ -689,7 +823,7 @@ class MarketSession(Session):
         try:
             for group in ([[code] for code in codes] if kind.by_market else [codes]):
                 self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, subscription.exchange,
-                                 "unsubscribe %s (after %s)" % (kind.name, subscription.name), awaited)
+                                 "unsubscribe %s (after %s)" % (kind.name, subscription.name), waited=False)
         except Exception as error:   # not sent: the connection went meanwhile, which ends them too
             self.log.info("%s: its codes not unsubscribed: %s", subscription.name, error)
 
@@ -698,29 +832,39 @@ class MarketSession(Session):
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        leaving = set(texts)
+        self._release(found, exchange_text, texts)
+        return found, texts, exchange_text
+
+    def _release(self, found: SubscriptionKind, exchange: str, codes: Iterable[str],
+                 error: BaseException | None = None) -> None:
+        """Codes of a kind and exchange that the session no longer holds
+        (unsubscribed, or refused by the front at a resubscription): no
+        longer tracked, their records stop reaching every subscription, and
+        a subscription left without codes ends (with `error`, when given)."""
+        leaving = set(codes)
         with self._lock:
-            held = self._subscribed.get((found.name, exchange_text), {})
-            for code in texts:
+            held = self._subscribed.get((found.name, exchange), {})
+            for code in leaving:
                 held.pop(code, None)
             routes = self._routes.get(found.push, {})
             touched: dict[int, Subscription[Any]] = {}
-            for code in texts:
+            for code in leaving:
                 takers = routes.pop(code, [])
-                kept = [other for other in takers if other.exchange != exchange_text]
+                kept = [other for other in takers if other.exchange != exchange]
                 if kept:
                     routes[code] = kept
                 for subscription in takers:
-                    if subscription.exchange == exchange_text:
+                    if subscription.exchange == exchange:
                         touched[id(subscription)] = subscription
             ended = []
             for subscription in touched.values():
                 subscription.codes = [code for code in subscription.codes if code not in leaving]
-                if not subscription.codes:
+                if subscription.codes:
+                    subscription.name = "%s %s" % (found.name, _shown_codes(subscription.codes))
+                else:
                     ended.append(subscription)
         for subscription in ended:
-            self._drop(subscription)
-        return found, texts, exchange_text
+            self._drop(subscription, error)
 
     def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                     timeout: float | None = None) -> list[Any]:
@@ -788,10 +932,7 @@ class MarketSession(Session):
         def answered(call: Call) -> None:
             error = call.error
             if isinstance(error, SubscriptionError):   # the front holds those no more
-                with self._lock:
-                    held = self._subscribed.get((kind.name, exchange), {})
-                    for code in error.refused:
-                        held.pop(code, None)
+                self._release(kind, exchange, error.refused, error)
             told(error)
         try:
             awaited = self._send_codes(kind.subscribe, kind.answered, kind, codes, exchange,
@@ -822,34 +963,60 @@ def subscription_class(name: str, kinds: Any, records: Mapping[str, type] | None
     namespace: dict[str, Any] = {"kinds": kinds, "__module__": kinds.namespace}
     found = subscription_kinds(kinds.table)
     for kind in found.values():
-        namespace.update(_kind_methods(kind.name))
+        for method_name, method in _kind_methods(kind).items():
+            method.__qualname__ = "%s.%s" % (name, method_name)
+            namespace[method_name] = method
     namespace["__subscriptions__"] = tuple(found.values())
     namespace["__records__"] = dict(records or {})
     return type(name, (MarketSession,), namespace)
 
 
-def _kind_methods(kind: str) -> dict[str, Callable[..., Any]]:
-    def subscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *, maxsize: int = 0,
-                  timeout: float | None = None) -> Subscription[Any]:
-        return self.subscribe(codes, exchange, kind=kind, maxsize=maxsize, timeout=timeout)
-
-    async def subscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
-                              maxsize: int = 0, timeout: float | None = None) -> Subscription[Any]:
-        return await self.subscribe_async(codes, exchange, kind=kind, maxsize=maxsize, timeout=timeout)
-
-    def unsubscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
-                    timeout: float | None = None) -> list[Any]:
-        return self.unsubscribe(codes, exchange, kind=kind, timeout=timeout)
-
-    async def unsubscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any = None, *,
-                                timeout: float | None = None) -> list[Any]:
-        return await self.unsubscribe_async(codes, exchange, kind=kind, timeout=timeout)
-
+def _kind_methods(kind: SubscriptionKind) -> dict[str, Callable[..., Any]]:
+    """A kind's four methods: `(codes, exchange)` for a kind of codes, whose
+    exchange is required, `(codes)` for a market kind, which has none."""
+    functions = _market_methods(kind.name) if kind.by_market else _code_methods(kind.name)
+    shown = "codes, kind=%r" if kind.by_market else "codes, exchange, kind=%r"
     methods: dict[str, Callable[..., Any]] = {}
-    for function, verb, suffix in ((subscribe, "subscribe", ""), (subscribe_async, "subscribe", "_async"),
-                                   (unsubscribe, "unsubscribe", ""), (unsubscribe_async, "unsubscribe", "_async")):
-        function.__name__ = "%s_%s%s" % (verb, kind, suffix)
-        function.__doc__ = "%s(codes, exchange, kind=%r)%s." % (
-            verb, kind, " (asyncio)" if suffix else "")
+    for function, verb, suffix in zip(functions, ("subscribe", "subscribe", "unsubscribe", "unsubscribe"),
+                                      ("", "_async", "", "_async")):
+        function.__name__ = "%s_%s%s" % (verb, kind.name, suffix)
+        function.__doc__ = "%s(%s)%s." % (verb, shown % kind.name, " (asyncio)" if suffix else "")
         methods[function.__name__] = function
     return methods
+
+
+def _code_methods(name: str) -> tuple[Callable[..., Any], ...]:
+    def subscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any, *,
+                  maxsize: int | None = None, timeout: float | None = None) -> Subscription[Any]:
+        return self.subscribe(codes, exchange, kind=name, maxsize=maxsize, timeout=timeout)
+
+    async def subscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any, *,
+                              maxsize: int | None = None, timeout: float | None = None) -> Subscription[Any]:
+        return await self.subscribe_async(codes, exchange, kind=name, maxsize=maxsize, timeout=timeout)
+
+    def unsubscribe(self: MarketSession, codes: str | Iterable[str], exchange: Any, *,
+                    timeout: float | None = None) -> list[Any]:
+        return self.unsubscribe(codes, exchange, kind=name, timeout=timeout)
+
+    async def unsubscribe_async(self: MarketSession, codes: str | Iterable[str], exchange: Any, *,
+                                timeout: float | None = None) -> list[Any]:
+        return await self.unsubscribe_async(codes, exchange, kind=name, timeout=timeout)
+    return subscribe, subscribe_async, unsubscribe, unsubscribe_async
+
+
+def _market_methods(name: str) -> tuple[Callable[..., Any], ...]:
+    def subscribe(self: MarketSession, codes: str | Iterable[str], *, maxsize: int | None = None,
+                  timeout: float | None = None) -> Subscription[Any]:
+        return self.subscribe(codes, kind=name, maxsize=maxsize, timeout=timeout)
+
+    async def subscribe_async(self: MarketSession, codes: str | Iterable[str], *, maxsize: int | None = None,
+                              timeout: float | None = None) -> Subscription[Any]:
+        return await self.subscribe_async(codes, kind=name, maxsize=maxsize, timeout=timeout)
+
+    def unsubscribe(self: MarketSession, codes: str | Iterable[str], *, timeout: float | None = None) -> list[Any]:
+        return self.unsubscribe(codes, kind=name, timeout=timeout)
+
+    async def unsubscribe_async(self: MarketSession, codes: str | Iterable[str], *,
+                                timeout: float | None = None) -> list[Any]:
+        return await self.unsubscribe_async(codes, kind=name, timeout=timeout)
+    return subscribe, subscribe_async, unsubscribe, unsubscribe_async

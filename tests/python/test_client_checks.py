@@ -22,8 +22,20 @@ def mistakes(exchange_codes, other_set):
     return [
         ("subscribe_market_data", ["6" * 31], exchange_codes.SSE, None, ValueError, "at most 30 bytes"),
         ("subscribe_market_data", [NOT_ASCII], exchange_codes.SSE, None, ValueError, "ASCII"),
-        ("subscribe_market_data", ["600000", None], exchange_codes.SSE, None, TypeError, "code (SecurityID)"),
+        ("subscribe_market_data", ["600000", None], exchange_codes.SSE, None, TypeError, "codes (SecurityID)"),
         ("subscribe_market_data", None, exchange_codes.SSE, None, TypeError, "codes"),
+        # A code with a space anywhere, or given as bytes, is no code (never trimmed or decoded).
+        ("subscribe_market_data", ["600 000"], exchange_codes.SSE, None, ValueError, "codes (SecurityID)"),
+        ("subscribe_market_data", [" 600000"], exchange_codes.SSE, None, ValueError, "no spaces"),
+        ("subscribe_market_data", ["600000\t"], exchange_codes.SSE, None, ValueError, "no spaces"),
+        ("subscribe_market_data", [b"600000"], exchange_codes.SSE, None, TypeError, "codes (SecurityID)"),
+        ("subscribe_market_data", b"600000", exchange_codes.SSE, None, TypeError, "takes a str, not bytes"),
+        ("unsubscribe_market_data", ["600 000"], exchange_codes.SSE, None, ValueError, "no spaces"),
+        # No exchange: never sent as none.
+        ("subscribe_market_data", ["600000"], None, None, TypeError, "exchange is required"),
+        ("subscribe", ["600000"], None, "security_status" if exchange_codes is ExchangeID else "transaction",
+         TypeError, "exchange is required"),
+        ("unsubscribe", ["600000"], None, "market_data", TypeError, "exchange is required"),
         ("subscribe_market_data", ["600000"], other_set, None, TypeError, "exchange"),
         ("subscribe_market_data", ["600000"], "9", None, ValueError, "exchange"),
         ("subscribe", ["600000"], other_set, "market_data", TypeError, "exchange"),

@@ -1,7 +1,8 @@
 """The client's level-2 session (zephgate.depth.Depth) against the level-2
 test front, each behaviour in the blocking and the asyncio form: the login
 and its refusal, books and records made from the module's dictionaries,
-subscriptions answered per code (and refused), a time-out whose late answer
+subscriptions answered per code (and refused; without their exchange,
+before anything is sent), a time-out whose late answer
 is dropped, the automatic login and subscription after a reconnection, a
 slow consumer, a close during a request, the blocking form in a running
 loop, and the exit with a session open."""
@@ -20,7 +21,8 @@ from waiting import GUARD, run_program, wait_until
 from zephgate.client import BlockingInLoopError, LoginError, NotLoggedIn, RequestError, SessionClosed
 from zephgate.depth import Book, Depth, ExchangeID, Lev2Transaction, TradeBSFlag
 
-SUBSCRIBE_BOOKS, SUBSCRIBE_TRADES = level2.LIST_REQUESTS[0], level2.LIST_REQUESTS[4]
+SUBSCRIBE_BOOKS, UNSUBSCRIBE_BOOKS, SUBSCRIBE_TRADES = level2.LIST_REQUESTS[0], level2.LIST_REQUESTS[1], \
+    level2.LIST_REQUESTS[4]
 CODES = ["600000", "600036"]
 
 
@@ -80,6 +82,21 @@ def test_books_and_records_come_as_typed_copies_of_the_dictionaries(l2, opened, 
     assert books.closed and depth.subscribed == {("transaction", "1"): ["600000"]}
     form.close(depth)
     conn.wait_packages(1, message_id=level2.LOGOUT_REQUEST, timeout=GUARD)
+
+
+def test_a_subscription_without_its_exchange_is_refused_before_anything_is_sent(opened, form):
+    # Sent without one, the codes went out with no exchange and could then
+    # never be unsubscribed.
+    depth, conn = opened(form)
+    for method, args in [("subscribe_transaction", (["600000"],)), ("subscribe", (["600000"],)),
+                         ("unsubscribe_market_data", (["600000"],))]:
+        with pytest.raises(TypeError, match="exchange"):
+            form.do(depth, method, *args)
+    with form.do(depth, "subscribe_market_data", ["600000"], ExchangeID.SSE) as books:
+        assert books.exchange == "1"
+    conn.wait_packages(1, message_id=UNSUBSCRIBE_BOOKS, timeout=GUARD)
+    assert [(package.message_id, sent_codes(package)) for package in conn.select(flow=1)][1:] == [
+        (SUBSCRIBE_BOOKS, ["600000"]), (UNSUBSCRIBE_BOOKS, ["600000"])]
 
 
 def test_a_refused_login_raises_with_the_fronts_code_and_text(l2, form):
@@ -160,7 +177,7 @@ def test_a_reconnection_logs_in_and_subscribes_again_by_itself(l2, opened, form)
     assert form.next(trades).TradeVolume == 77
 
 
-@pytest.mark.parametrize("maxsize", [0, 4])
+@pytest.mark.parametrize("maxsize", [None, 4])
 def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
     depth, conn = opened()
     books = depth.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
@@ -170,7 +187,7 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
             conn.send(1, l2feed.MARKET_DATA_PUSH, l2feed.book_update(b"1", code, step))
     wait_until(lambda: len(every) == 14, "the fourteen books")
     got = [(book.SecurityID, book.data.NumTrades) for book in books.drain()]
-    if maxsize == 0:
+    if maxsize is None:
         assert got == [("600000", 7), ("600036", 7)] and (books.replaced, books.dropped) == (12, 0)
     else:
         assert got == [("600000", 6), ("600036", 6), ("600000", 7), ("600036", 7)]

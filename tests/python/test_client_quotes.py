@@ -1,9 +1,12 @@
 """The client's level-1 session (zephgate.quotes.Quotes) against the level-1
 test front, each behaviour in the blocking and the asyncio form: the login
-and its refusal, subscriptions answered per code (and refused), mirror
-inquiries and their errors, a time-out whose late answer is dropped, the
+and its refusal, subscriptions answered per code (and refused; without
+their exchange, or with a maxsize that is no positive int, refused before
+anything is sent), mirror inquiries and their errors, a time-out whose late
+answer is dropped, silent rounds after which the code is subscribed again, the
 automatic login and subscription after a reconnection (each code on its own
-exchange, nothing left of a subscription in flight at the drop), a slow consumer, a
+exchange, nothing left of a subscription in flight at the drop; a code refused
+then leaves its subscriptions), a slow consumer, a
 close during a request, the blocking form in a running loop, the exit
 with a session open, and the README's market-data lines as written."""
 import asyncio
@@ -223,6 +226,115 @@ def test_a_subscription_refused_in_part_keeps_the_accepted_codes_and_names_the_r
     assert list(raised.value.refused) == ["999999"] and md.subscribed == {("market_data", "1"): ["600036"]}
 
 
+def subscriptions_received(conn, message_id=SUBSCRIBE):
+    """The codes of each (un)subscription the front has received so far."""
+    return [sent_codes(package) for package in conn.select(flow=1) if package.message_id == message_id]
+
+
+def test_a_code_subscription_without_its_exchange_is_refused_before_anything_is_sent(front, opened, form):
+    # Sent without one, the codes went out with no exchange and could then
+    # never be unsubscribed.
+    md, conn = opened(form)
+    for method, args in [("subscribe_market_data", (["600000"],)), ("subscribe", (["600000"],)),
+                         ("unsubscribe_market_data", (["600000"],))]:
+        with pytest.raises(TypeError, match="exchange"):
+            form.do(md, method, *args)
+    assert form.do(md, "subscribe_market_status", "1").codes == ["1"]    # a market kind has none
+    with form.do(md, "subscribe_market_data", ["600000"], ExchangeID.SSE) as quotes:
+        assert quotes.exchange == "1"
+    conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)
+    assert subscriptions_received(conn) == [["600000"]] and subscriptions_received(conn, UNSUBSCRIBE) == [["600000"]]
+
+
+@pytest.mark.parametrize("maxsize, error", [
+    (0, ValueError), (-1, ValueError), (float("nan"), TypeError), (True, TypeError), (2.5, TypeError),
+    ("10", TypeError)])
+def test_a_maxsize_that_is_no_positive_int_is_refused_naming_it(front, opened, maxsize, error):
+    # Each of these once chose another policy without a word.
+    md, conn = opened()
+    for make in (lambda: md.subscribe_market_data(CODES, ExchangeID.SSE, maxsize=maxsize),
+                 lambda: md.stream(maxsize=maxsize)):
+        with pytest.raises(error, match="maxsize"):
+            make()
+    assert md.subscribed == {} and subscriptions_received(conn) == []
+
+
+def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(front, opened, form):
+    md, conn = opened(form)
+    quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
+    alone = form.do(md, "subscribe", ["600036"], ExchangeID.SSE)
+    refusing(front, {"600036"})      # from now on: the new connection's answers
+    md.events.drain()
+    conn.close(reset=True)
+    wait_until(lambda: len(front.connections) >= 2, "the second connection")
+    again = front.connections[1]
+    failed = wait_until(lambda: [event for event in md.events.drain() if event.kind.startswith("resubscribe")],
+                        "the resubscription's outcome")
+    assert [(event.kind, list(event.error.refused)) for event in failed] == [("resubscribe_failed", ["600036"])]
+    assert md.subscribed == {("market_data", "1"): ["600000"]}
+    assert quotes.codes == ["600000"] and not quotes.closed and alone.closed
+    with pytest.raises(SubscriptionError):     # left without codes: ended, telling why
+        take(alone)
+    push(again, "600036", 1.0)                 # reaches no subscription now
+    push(again, "600000", 2.0)
+    assert form.next(quotes).SecurityID == "600000"
+    form.do(quotes, "unsubscribe")             # only what is still subscribed
+    again.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)
+    assert subscriptions_received(again) == [CODES] and subscriptions_received(again, UNSUBSCRIBE) == [["600000"]]
+    assert md.subscribed == {} and quotes.closed
+
+
+@pytest.mark.parametrize("silent_rounds", [1, 2])
+def test_a_code_whose_subscription_and_unsubscription_went_unanswered_is_subscribed_again(front, opened, form,
+                                                                                           silent_rounds):
+    # Each silent round: a subscription that times out, and the
+    # unsubscription the session sends after it, both unanswered. Then the
+    # front answers again, in order: the next subscription takes its own
+    # answer (at its time-out the latest, its claim on the answer that went
+    # to a silent one's place), and every later request of the code at once.
+    md, conn = opened(form, timeout=0.3)
+    front.answer_codes = False
+    for _ in range(silent_rounds):
+        with pytest.raises(TimeoutError):
+            form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
+    conn.wait_packages(silent_rounds, message_id=UNSUBSCRIBE, timeout=GUARD)
+    front.answer_codes = True
+    assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
+    assert md.subscribed == {("market_data", "1"): ["600000"]}
+    form.do(md, "unsubscribe", ["600000"], ExchangeID.SSE)
+    front.code_error = (7, "the next one's")          # each answer to its own request
+    with pytest.raises(SubscriptionError, match="the next one's"):
+        form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
+    front.code_error = (0, "")
+    quotes = form.do(md, "subscribe", ["600000"], ExchangeID.SSE, timeout=GUARD)
+    push(conn, "600000", 9.5)
+    assert form.next(quotes).LastPrice == 9.5
+    assert len(subscriptions_received(conn)) == silent_rounds + 3
+
+
+def test_a_late_front_answers_each_request_in_turn_none_taken_for_a_newer_one(front, opened):
+    # The silent subscription's and unsubscription's answers come after the
+    # next subscription was sent, and before its own: each goes to its own
+    # request (the late refusal is dropped), and the newer one is accepted.
+    md, conn = opened(timeout=0.3)
+    front.answer_codes = False
+    with pytest.raises(TimeoutError):
+        md.subscribe(["600000"], ExchangeID.SSE)
+    silent = conn.wait_packages(1, message_id=SUBSCRIBE, timeout=GUARD)[0]
+    after = conn.wait_packages(1, message_id=UNSUBSCRIBE, timeout=GUARD)[0]
+    outcome = []
+    newer = threading.Thread(target=lambda: outcome.append(raised(md.subscribe, ["600000"], ExchangeID.SSE,
+                                                                  timeout=GUARD)))
+    newer.start()
+    wait_until(lambda: len(subscriptions_received(conn)) == 2, "the newer subscription")
+    conn.send(1, SUBSCRIBE + 1, [silent.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=5, ErrorMsg="late"))])
+    conn.send(1, UNSUBSCRIBE + 1, [after.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))])
+    front.answer_codes = True
+    front._on_codes(conn, [package for package in conn.select(flow=1) if package.message_id == SUBSCRIBE][-1])
+    join(newer, "the newer subscription")
+    assert outcome == [None] and md.subscribed == {("market_data", "1"): ["600000"]}
+
+
 def test_ten_thousand_codes_in_one_subscription_are_answered_within_the_default_time_out(front, opened, form):
     # The answers are matched in time linear in the codes: the subscription
     # returns once the front has answered them all, within the session's
@@ -385,7 +497,7 @@ def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):
     assert sorted((q.ExchangeID.value, q.LastPrice) for q in every.drain()) == [("1", 3001.0), ("2", 12.5)]
 
 
-@pytest.mark.parametrize("maxsize", [0, 3])
+@pytest.mark.parametrize("maxsize", [None, 3])
 def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts_the_rest(opened, maxsize):
     md, conn = opened()
     quotes = md.subscribe(CODES, ExchangeID.SSE, maxsize=maxsize)
@@ -395,7 +507,7 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
             push(conn, code, 10.0 + step, step)
     wait_until(lambda: len(every) == 20, "the twenty quotes")
     got = quotes.drain()
-    if maxsize == 0:
+    if maxsize is None:
         assert [(q.SecurityID, q.Volume) for q in got] == [("600000", 10), ("600036", 10)]
         assert (quotes.replaced, quotes.dropped) == (18, 0)
     else:

@@ -57,11 +57,13 @@ Quotes.connect("tcp://127.0.0.1:7001", mode="udp")  # E: arg-type
 Depth.connect("tcp://127.0.0.1:7101", dispatch="yes")  # E: arg-type
 md = Quotes.connect("tcp://127.0.0.1:7001", user="user01")
 l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
-md.subscribe_market_data(["600000"]).get().Price  # E: attr-defined
-md.subscribe_market_data(["600000"], maxsize="5")  # E: arg-type
-md.subscribe_quotes(["600000"])  # E: attr-defined
-md.unsubscribe_security_status(["600000"])[0].MarketID  # E: attr-defined
-book: MarketData = l2.subscribe_market_data("600000").get()  # E: assignment
-l2.subscribe_market_data("600000").get().data.Bid1  # E: attr-defined
-l2.subscribe_transaction("600000").get().bid_orders  # E: attr-defined
-Book(l2.subscribe_index("000300").get(), (), ())  # E: type-var
+md.subscribe_market_data(["600000"], "1").get().Price  # E: attr-defined
+md.subscribe_market_data(["600000"], "1", maxsize="5")  # E: arg-type
+md.subscribe_market_data(["600000"])  # E: call-arg
+md.subscribe_market_status("1", "1")  # E: call-arg
+md.subscribe_quotes(["600000"], "1")  # E: attr-defined
+md.unsubscribe_security_status(["600000"], "1")[0].MarketID  # E: attr-defined
+book: MarketData = l2.subscribe_market_data("600000", "1").get()  # E: assignment
+l2.subscribe_market_data("600000", "1").get().data.Bid1  # E: attr-defined
+l2.subscribe_transaction("600000", "1").get().bid_orders  # E: attr-defined
+Book(l2.subscribe_index("000300", "1").get(), (), ())  # E: type-var
