@@ -565,19 +565,20 @@ def readme_block(heading):
     return usage[start:usage.index("```\n", start)]
 
 
-@pytest.mark.parametrize("heading, address, session", [
-    ("Level-1 market data", "tcp://10.0.0.5:7001", "md"), ("Level-2 order books", "tcp://10.0.0.5:7101", "l2")])
-def test_the_readmes_market_data_lines_run(capsys, heading, address, session):
-    # As a reader would copy them, against a test front that pushes for what
-    # is subscribed; the program reads for ever, so the test closes its
-    # session once it has printed, which ends its iteration.
+@pytest.mark.parametrize("heading, variable, session", [
+    ("Level-1 market data", "ZEPHGATE_MD_FRONT", "md"), ("Level-2 order books", "ZEPHGATE_L2_FRONT", "l2")])
+def test_the_readmes_market_data_lines_run(capsys, monkeypatch, heading, variable, session):
+    # As written (the front and the password from the environment), against a
+    # test front that pushes for what is subscribed; the program reads for
+    # ever, so the test closes its session once it has printed, which ends
+    # its iteration.
     code = readme_block(heading)
-    assert repr(address)[1:-1] in code
     with (Level1Front() if session == "md" else l2feed.Level2Market(updates=3)) as market:
         port = market.port if session == "md" else market.l2.port
-        namespace = {"secret": "pw"}
-        reader = threading.Thread(target=exec, args=(compile(code.replace(address, "tcp://127.0.0.1:%d" % port),
-                                                             "README.md", "exec"), namespace), daemon=True)
+        monkeypatch.setenv(variable, "tcp://127.0.0.1:%d" % port)
+        monkeypatch.setenv("ZEPHGATE_PASSWORD", "pw")
+        namespace = {}
+        reader = threading.Thread(target=exec, args=(compile(code, "README.md", "exec"), namespace), daemon=True)
         reader.start()
         if session == "md":
             conn = market.wait_connection(timeout=GUARD)

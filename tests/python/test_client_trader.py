@@ -466,17 +466,19 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         second.close()
 
 
-def test_the_readmes_first_lines_run(exchange, tmp_path, capsys):
-    # The order-entry lines that open the README's usage, as a reader would
-    # copy them: against the exchange as `python3 -m front.exchange` starts it.
+def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
+    # The order-entry lines that open the README's usage, as written: in a
+    # fresh folder, the front and the password from the environment, against
+    # the exchange as `python3 -m front.exchange` starts it.
     readme = (ROOT / "README.md").read_text()
     usage = readme[readme.index("## Using the modules: the client"):]
     code = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
-    assert '"tcp://10.0.0.5:6001"' in code and '"/var/lib/trader/"' in code
-    code = code.replace('"tcp://10.0.0.5:6001"', repr(exchange.address)).replace(
-        '"/var/lib/trader/"', repr(str(tmp_path) + "/"))
-    exec(compile(code, "README.md", "exec"), {"secret": "pw"})   # the exchange as it starts: half traded
+    monkeypatch.setenv("ZEPHGATE_FRONT", exchange.address)
+    monkeypatch.setenv("ZEPHGATE_PASSWORD", "pw")
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})   # the exchange as it starts: half traded
     assert capsys.readouterr().out.split("\n") == ["600000 500", "600036 2000", ""]
+    assert (tmp_path / "flows" / "private.flow").exists()
     assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
 
 
