@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/givenvalues.h"
 #include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
 #include "binding/common/recordqueue.h"
@@ -170,16 +171,18 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   // The client's streams' queue and its routes of pushes (recordqueue.h, pushrouter.h).
   PyObject* queue = reinterpret_cast<PyObject*>(record_queue_type());
   PyObject* router = reinterpret_cast<PyObject*>(push_router_type());
+  // What a program set on a structure that its bytes do not tell (givenvalues.h).
+  PyObject* given = given_values_function();
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
-                            maker, "record_queue", queue, "push_router", router);
+                            maker, "record_queue", queue, "push_router", router, "given_values", given);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
@@ -189,6 +192,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   Py_XDECREF(coded);
   Py_XDECREF(named);
   Py_XDECREF(maker);
+  Py_XDECREF(given);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

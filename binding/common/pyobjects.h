@@ -65,6 +65,9 @@ struct PointerObject {
   // a lent proxy.
   int lent;
   PyObject* next;      // a further pointer object, or null
+  // A structure's values as the program set them where its bytes do not
+  // tell them (givenvalues.h): a dictionary, or null.
+  PyObject* given;
 };
 
 // Prepares the pointer-object type; idempotent. False with an exception set on failure.

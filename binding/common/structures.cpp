@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/common/givenvalues.h"
 #include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
@@ -168,6 +169,15 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
   }
 }
 
+// Stores a converted value and keeps on the proxy what the bytes will not
+// tell of it (givenvalues.h).
+PyObject* store_given(const meta::MemberInfo& m, PointerObject* p, char* base, PyObject* given,
+                      const Value& v) {
+  store(m, base, v);
+  if (!remember_value(p, m, given, {v.integer, v.real, v.character})) return nullptr;
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 // A member's value as a Python object.
@@ -263,8 +273,7 @@ PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* new_value) {
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
   // Converting the value may have run Python code (a "this" lookup).
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
-  store(m, target.address(), value);
-  Py_RETURN_NONE;
+  return store_given(m, target.proxy(), target.address(), new_value, value);
 }
 
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
@@ -293,8 +302,7 @@ PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_val
                  row.set_name.c_str(), row.structure->type()->display);
     return nullptr;
   }
-  store(m, address, value);
-  Py_RETURN_NONE;
+  return store_given(m, p, address, new_value, value);
 }
 
 PyObject* new_structure(const Structure& s) {
