@@ -5,7 +5,7 @@ and nothing is sent):
 
 (a) the order's values checked (the limit order's values as insert_order
     makes them: each member's check, then the rules of the order as a
-    whole) and a structure filled with them;
+    whole) and a structure filled with them (the checks' make());
 (b) (a) and the order's entry in the book: trader._new_order, all of it;
 (c) a structure the program built, checked at the door (order_insert(s)).
 
@@ -29,7 +29,6 @@ from types import SimpleNamespace
 
 import ordergate as og
 from zephgate import checks as _checks
-from zephgate.operations import fill
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderPriceType, TimeCondition, Trader, VolumeCondition
 
 C = og.cvar
@@ -54,13 +53,8 @@ def ways(folder):
               "VolumeCondition": VolumeCondition.AV}
     names = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
              "Direction": "direction"}
-    whole = getattr(check, "whole", None)
-
     def checks():
-        checked = check.values(values, "insert_order", names)
-        if whole is not None:
-            whole(checked, "insert_order", names)
-        fill(og.CVeloZephInputOrderField(), checked)
+        check.make(values, "insert_order", names)
 
     def new_order():
         trader._new_order("600000", 100, 10.5, Direction.Buy, {})

@@ -9,6 +9,7 @@
 #include "binding/common/recordmaker.h"
 #include "binding/common/recordqueue.h"
 #include "binding/common/signatures.h"
+#include "binding/common/structurechecker.h"
 
 namespace velobind {
 
@@ -173,16 +174,19 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* router = reinterpret_cast<PyObject*>(push_router_type());
   // What a program set on a structure that its bytes do not tell (givenvalues.h).
   PyObject* given = given_values_function();
+  // A request's values checked and filled natively by the client's rules (structurechecker.h).
+  PyObject* checker = structure_checker_function();
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router && given)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
-                            maker, "record_queue", queue, "push_router", router, "given_values", given);
+                            maker, "record_queue", queue, "push_router", router, "given_values", given,
+                            "structure_checker", checker);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
@@ -193,6 +197,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   Py_XDECREF(named);
   Py_XDECREF(maker);
   Py_XDECREF(given);
+  Py_XDECREF(checker);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

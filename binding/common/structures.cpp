@@ -322,6 +322,23 @@ PyObject* new_structure(const Structure& s) {
   return proxy;
 }
 
+PyObject* new_structure_object(const Structure& s, char** address) {
+  void* structure = nullptr;
+  {
+    LockRelease unlocked(s.policy.hold_lock);
+    structure = std::calloc(1, s.info.size);
+  }
+  if (!structure) return PyErr_NoMemory();
+  PyObject* made = wrap_pointer(structure, s.type(), kWrapOwn);
+  if (!made) {
+    std::free(structure);
+    return nullptr;
+  }
+  owned_structures()[structure] = &s;
+  *address = static_cast<char*>(structure);
+  return made;
+}
+
 PyObject* delete_structure(const Structure& s, PyObject* arg) {
   if (arg == Py_None) Py_RETURN_NONE;
   StructureArgument target;

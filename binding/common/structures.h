@@ -99,6 +99,10 @@ PyObject* get_member(const MemberRow& row, PyObject* arg);
 PyObject* member_value_at(const MemberRow& row, const char* base);
 PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* value);
 PyObject* new_structure(const Structure& s);
+// A new structure of s, zero-filled and owned as new_S makes one, as an
+// instance of its registered class (the bare proxy while none is
+// registered); *address is its memory. New reference, or null with an error.
+PyObject* new_structure_object(const Structure& s, char** address);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
 PyObject* register_structure_class(const Structure& s, PyObject* arg);
 

@@ -268,29 +268,52 @@ class StructureChecks:
         declared = kinds.types.get(structure, ())
         self.checkers: dict[str, Checker] = {}
         self.coded: set[str] = set()   # the members of a code set
+        self._rules: list[tuple[Any, ...]] = []   # the same checks, for the module's native checker
         for index, member in enumerate(self.members):
             typedef = declared[index] if index < len(declared) else ""
             self.checkers[member] = self._checker(kinds, member, kinds_of[index], typedef)
         self.needed = tuple(member for member in NEEDED.get(structure, ()) if member in self.checkers)
         self.needs = tuple(rule for rule in NEEDS if rule[0] in self.checkers and rule[2] in self.checkers)
+        # The module's checker of these rules (binding/common/structurechecker.h): it
+        # fills a new structure from values it plainly takes and leaves every
+        # other case (None) to the checks here, which refuse or take it.
+        native = kinds.table.get("structure_checker")
+        at = {member: index for index, member in enumerate(self.members)}
+        self._native: Callable[[dict[str, Any]], Any] | None = None if native is None else native(
+            structure, tuple(self._rules), tuple(at[member] for member in self.needed),
+            tuple((at[member], code, at[other]) for member, code, other in self.needs))
 
     def _checker(self, kinds: RecordKinds, member: str, kind: str, typedef: str) -> Checker:
+        """A member's check; its rule for the native checker appended to _rules."""
+        rule: tuple[Any, ...]
         if kind == "char":
             name = kinds.code_set_of(typedef)
             if not name:
+                self._rules.append(("char",))
                 return char_checker()
             self.coded.add(member)
-            return coded_checker(name, kinds.codes[name])
+            codes = kinds.codes[name]
+            self._rules.append(("code", codes, "".join(code.value for code in codes)))
+            return coded_checker(name, codes)
         if kind == "text":
             if typedef.startswith("char [") and typedef.endswith("]"):
                 limit = int(typedef[len("char ["):-1]) - 1
             else:
                 limit = probed_limit(self.cls, member)
-            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, member not in NO_SPACES)
+            spaces = member not in NO_SPACES
+            self._rules.append(("text", limit, spaces))
+            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces)
         above = member in ABOVE_ZERO.get(typedef, ())
         if kind == "double":
-            return float_checker(0.0 if typedef in AT_LEAST_ZERO or above else None, above)
-        return int_checker(kind, typedef in FLAG_TYPES, 1 if above else None)
+            minimum = 0.0 if typedef in AT_LEAST_ZERO or above else None
+            self._rules.append(("double", minimum, above))
+            return float_checker(minimum, above)
+        flag, low = typedef in FLAG_TYPES, 1 if above else None
+        checker = int_checker(kind, flag, low)
+        bounds = INT_RANGES[kind]
+        rule = ("int", bounds[0] if low is None else max(bounds[0], low), bounds[1], flag)
+        self._rules.append(rule)
+        return checker
 
     def unknown(self, name: str, request: str) -> TypeError:
         import difflib   # only for this message: not loaded by a program that makes none
@@ -352,6 +375,10 @@ class StructureChecks:
     def make(self, fields: Mapping[str, Any], request: str, names: Mapping[str, str] | None = None) -> Any:
         """A new structure with the values given, every one checked first,
         and the request's rules as a whole."""
+        if self._native is not None and fields.__class__ is dict:
+            made = self._native(fields)
+            if made is not None:
+                return made
         checked = self.values(fields, request, names)
         self.whole(checked, request, names)
         target = self.cls()

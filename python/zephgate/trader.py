@@ -61,7 +61,7 @@ import ordergate
 
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
-                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings, fill,
+                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings,
                      refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
@@ -660,26 +660,25 @@ class Trader(TraderRequests):
             "VolumeCondition": VolumeCondition.AV, "LotType": LotType.RoundLot,
             "Operway": Operway.PCClient}
         values.update(fields)
-        check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
-        checked = check.values(values, "insert_order", _INSERT_NAMES)
-        check.whole(checked, "insert_order", _INSERT_NAMES)
-        if checked["Direction"] not in _LIMIT_DIRECTIONS:
+        structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").make(
+            values, "insert_order", _INSERT_NAMES)
+        # Each value is one its member takes: the limit order's own rules.
+        if direction not in _LIMIT_DIRECTIONS:
             raise ValueError("insert_order: direction (Direction) takes Direction.Buy or Direction.Sell (a limit "
                              "order; other directions go through order_insert), not %r" % (direction,))
-        if checked["OrderPriceType"] != OrderPriceType.LimitPrice.value:
+        if values["OrderPriceType"] != OrderPriceType.LimitPrice.value:
             raise ValueError("insert_order: OrderPriceType takes OrderPriceType.LimitPrice only (a limit order; "
-                             "other price types go through order_insert), not %r" % (checked["OrderPriceType"],))
-        if checked["LimitPrice"] <= 0:
+                             "other price types go through order_insert), not %r" % (values["OrderPriceType"],))
+        if price <= 0:
             raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
                              "not %r" % (price,))
         if self.login is None:
             raise SessionClosed("the session is not logged in") if self.closed else \
                 ClientError("the session is not logged in yet")
-        if "OrderRef" not in checked:
+        if "OrderRef" not in fields:
             with self._ref_lock:
-                checked["OrderRef"] = self._next_ref
+                structure.OrderRef = self._next_ref
                 self._next_ref += 1
-        structure = fill(ordergate.CVeloZephInputOrderField(), checked)
         key = (self.login.FrontID, self.login.SessionID, structure.OrderRef)
         with self._order_changed:
             # In the book before it is sent: its returns may come before the
