@@ -47,7 +47,6 @@ import enum
 import math
 import operator
 import threading
-import weakref
 from typing import Any, Callable, Mapping, Union
 
 from .records import RecordKinds, record_name
@@ -406,18 +405,21 @@ class Checks:
         return found
 
 
-_checks: "weakref.WeakKeyDictionary[RecordKinds, Checks]" = weakref.WeakKeyDictionary()
 _checks_lock = threading.Lock()
+# The attribute of a RecordKinds that holds its checks (looked up per request:
+# an attribute is found faster than a weak key).
+_KEPT_AS = "_client_checks"
 
 
 def checks_of(kinds: RecordKinds) -> Checks:
     """The checks of a module's structures (one object per RecordKinds)."""
-    found = _checks.get(kinds)
+    found: Checks | None = getattr(kinds, _KEPT_AS, None)
     if found is None:
         with _checks_lock:
-            found = _checks.get(kinds)
+            found = getattr(kinds, _KEPT_AS, None)
             if found is None:
-                found = _checks[kinds] = Checks(kinds)
+                found = Checks(kinds)
+                setattr(kinds, _KEPT_AS, found)
     return found
 
 
