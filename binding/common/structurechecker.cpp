@@ -149,6 +149,79 @@ bool holds_value(const meta::MemberInfo& m, const char* base) {
   return false;
 }
 
+// Whether a member as a structure holds it passes its rule: unset (zero), or
+// a value the rule plainly takes.
+bool holds_plain(const Rule& rule, const char* base) {
+  const meta::MemberInfo& m = *rule.member;
+  const char* at = base + m.offset;
+  switch (rule.kind) {
+    case RuleKind::text: {
+      const std::size_t length = strnlen(at, m.size);
+      if (length > rule.limit) return false;
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(at[i]);
+        if (c >= 0x80 || (!rule.spaces && (c <= 0x20 || c == 0x7F))) return false;
+      }
+      return true;
+    }
+    case RuleKind::code:
+      return *at == 0 || rule.codes[static_cast<unsigned char>(*at)];
+    case RuleKind::character:
+      return static_cast<unsigned char>(*at) < 0x80;
+    case RuleKind::integer:
+    case RuleKind::flag: {
+      long long number = 0;
+      switch (m.kind) {
+        case Kind::Short: { short v; std::memcpy(&v, at, sizeof v); number = v; break; }
+        case Kind::Int: { int v; std::memcpy(&v, at, sizeof v); number = v; break; }
+        case Kind::Int64: std::memcpy(&number, at, sizeof number); break;
+        default: return false;
+      }
+      return number == 0 || (number >= rule.low && number <= rule.high);
+    }
+    case RuleKind::real: {
+      double number;
+      std::memcpy(&number, at, sizeof number);
+      if (number == 0) return true;
+      if (!std::isfinite(number)) return false;
+      return !rule.bounded || (rule.above ? number > rule.minimum : number >= rule.minimum);
+    }
+  }
+  return false;
+}
+
+// The rules of the request as a whole over a filled structure.
+bool whole_plain(const CheckerObject& checker, const char* base) {
+  for (std::size_t index : *checker.needed)
+    if (!holds_value(*(*checker.rules)[index].member, base)) return false;
+  for (const Needs& rule : *checker.needs)
+    if (base[(*checker.rules)[rule.member].member->offset] == rule.code &&
+        !holds_value(*(*checker.rules)[rule.other].member, base))
+      return false;
+  return true;
+}
+
+// checker.given(structure): True when a structure the program built holds
+// only what the rules plainly take (and no value its bytes do not tell:
+// givenvalues.h); None for the client's checks to decide.
+PyObject* checker_given(PyObject* self, PyObject* structure) {
+  const auto* checker = reinterpret_cast<CheckerObject*>(self);
+  StructureArgument target;
+  PointerObject* p = target.locate(structure, checker->structure->type());
+  if (!p || p->detached || !p->ptr || (p->given && PyDict_GET_SIZE(p->given) != 0)) Py_RETURN_NONE;
+  const char* base = static_cast<const char*>(p->ptr);
+  for (const Rule& rule : *checker->rules)
+    if (!holds_plain(rule, base)) Py_RETURN_NONE;
+  if (!whole_plain(*checker, base)) Py_RETURN_NONE;
+  Py_RETURN_TRUE;
+}
+
+PyMethodDef g_checker_methods[] = {
+    {"given", checker_given, METH_O,
+     "given(structure): True when a structure the program built holds only what the rules plainly take; "
+     "None for the client's checks to decide."},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyObject* checker_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto* checker = reinterpret_cast<CheckerObject*>(self);
   PyObject* fields = nullptr;
@@ -176,14 +249,7 @@ PyObject* checker_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     plain = check_value((*checker->rules)[PyLong_AsSize_t(found)], value, base);
   }
-  for (std::size_t i = 0; plain && i < checker->needed->size(); ++i)
-    plain = holds_value(*(*checker->rules)[(*checker->needed)[i]].member, base);
-  for (std::size_t i = 0; plain && i < checker->needs->size(); ++i) {
-    const Needs& rule = (*checker->needs)[i];
-    if (base[(*checker->rules)[rule.member].member->offset] == rule.code)
-      plain = holds_value(*(*checker->rules)[rule.other].member, base);
-  }
-  if (plain) return made;
+  if (plain && whole_plain(*checker, base)) return made;
   Py_DECREF(made);
   Py_RETURN_NONE;
 }
@@ -209,6 +275,7 @@ bool ready_checker_type() {
                           "(the module's structure_checker).";
   g_checker_type.tp_dealloc = checker_dealloc;
   g_checker_type.tp_call = checker_call;
+  g_checker_type.tp_methods = g_checker_methods;
   return PyType_Ready(&g_checker_type) == 0;
 }
 

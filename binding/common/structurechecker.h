@@ -25,6 +25,11 @@
 // needed: the indexes of the members that must hold a value (not empty, not
 // zero); needs: (index, code, other index): a member holding the code needs
 // the other member's value.
+//
+//   check.given(structure)    # True when a structure the program built holds only
+//                             # what the rules plainly take (a member unset or zero
+//                             # too) and no value its bytes do not tell
+//                             # (givenvalues.h); None for the client's checks
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

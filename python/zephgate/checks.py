@@ -358,6 +358,8 @@ class StructureChecks:
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
+        if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
+            return target
         kept = self._given_values(target) if self._given_values is not None else None
         values = {}
         for member, check in self.checkers.items():
