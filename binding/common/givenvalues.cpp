@@ -28,24 +28,22 @@ bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const Sto
   return false;
 }
 
-bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, PyObject* value,
-                    const StoredValue& stored) {
+bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
+                    PyObject* value, const StoredValue& stored) {
   const bool plain = plain_value(m, value, stored);
-  if (plain && !p->given) return true;
-  PyObject* name = PyUnicode_InternFromString(m.name);
-  if (!name) return false;
-  bool done = true;
+  // Members past the 64 the proxy marks are looked up in the dictionary.
+  const unsigned long long bit = index < 64 ? 1ULL << index : 0;
+  if (plain && (!p->given || (bit && !(p->given_members & bit)))) return true;
+  if (!*key && !(*key = PyUnicode_InternFromString(m.name))) return false;
   if (plain) {
-    if (PyDict_DelItem(p->given, name) < 0) {
-      if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-      else done = false;
-    }
-  } else {
-    if (!p->given) p->given = PyDict_New();
-    done = p->given && PyDict_SetItem(p->given, name, value) == 0;
+    p->given_members &= ~bit;
+    const int kept = PyDict_Contains(p->given, *key);
+    return kept == 0 || (kept == 1 && PyDict_DelItem(p->given, *key) == 0);
   }
-  Py_DECREF(name);
-  return done;
+  if (!p->given && !(p->given = PyDict_New())) return false;
+  if (PyDict_SetItem(p->given, *key, value) < 0) return false;
+  p->given_members |= bit;
+  return true;
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 #include "binding/common/pyobjects.h"
 #include "fields/member_meta.h"
 
@@ -30,10 +32,12 @@ struct StoredValue {
 };
 bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const StoredValue& stored);
 
-// Keeps `value` on p for member m, or drops what p kept for it when the value
-// is plain. False with a Python error (no memory).
-bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, PyObject* value,
-                    const StoredValue& stored);
+// Keeps `value` on p for member m, the structure's member number `index`,
+// under `key` (its name, interned: made on first use into *key and kept), or
+// drops what p kept for it when the value is plain. False with a Python error
+// (no memory).
+bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
+                    PyObject* value, const StoredValue& stored);
 
 // The module function "given_values(structure)": a new dictionary of the
 // values kept for the structure behind the argument (its "this"), None when

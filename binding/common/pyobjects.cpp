@@ -45,6 +45,7 @@ PointerObject* new_pointer_object(void* ptr, TypeDescriptor* type, int own) {
   p->lent = 0;
   p->next = nullptr;
   p->given = nullptr;
+  p->given_members = 0;
   return p;
 }
 

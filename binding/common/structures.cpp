@@ -171,10 +171,11 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
 
 // Stores a converted value and keeps on the proxy what the bytes will not
 // tell of it (givenvalues.h).
-PyObject* store_given(const meta::MemberInfo& m, PointerObject* p, char* base, PyObject* given,
-                      const Value& v) {
-  store(m, base, v);
-  if (!remember_value(p, m, given, {v.integer, v.real, v.character})) return nullptr;
+PyObject* store_given(const MemberRow& row, PointerObject* p, char* base, PyObject* given, const Value& v) {
+  store(*row.member, base, v);
+  const auto index = static_cast<std::size_t>(&row - row.structure->rows.data());
+  if (!remember_value(p, *row.member, index, &row.given_key, given, {v.integer, v.real, v.character}))
+    return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -273,7 +274,7 @@ PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* new_value) {
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
   // Converting the value may have run Python code (a "this" lookup).
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
-  return store_given(m, target.proxy(), target.address(), new_value, value);
+  return store_given(row, target.proxy(), target.address(), new_value, value);
 }
 
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
@@ -302,7 +303,7 @@ PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_val
                  row.set_name.c_str(), row.structure->type()->display);
     return nullptr;
   }
-  return store_given(m, p, address, new_value, value);
+  return store_given(row, p, address, new_value, value);
 }
 
 PyObject* new_structure(const Structure& s) {

@@ -64,6 +64,9 @@ struct MemberRow {
   std::string get_name;  // "S_M_get"
   PyCFunction setter = nullptr;  // the functions' entries, set when they are added
   PyCFunction getter = nullptr;
+  // The member's name as a key of the values a proxy keeps (givenvalues.h):
+  // interned on first use and kept for the process.
+  mutable PyObject* given_key = nullptr;
 };
 
 // One structure's functions and pointer type.
