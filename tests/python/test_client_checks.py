@@ -168,6 +168,31 @@ def test_true_and_false_are_no_number_for_any_floating_point_member():
                 check.given(built, "request")
 
 
+# A value of each member kind whose bytes tell it, and one the setter takes but
+# converts (which the structure keeps as given).
+TOLD_AND_CONVERTED = {"text": ("A", None), "char": ("1", 49), "short": (7, True), "int": (7, True),
+                      "int64": (7, True), "double": (1.5, True)}
+
+
+def test_a_structure_keeps_as_given_only_the_values_its_bytes_do_not_tell():
+    # Structures of more members than the proxy marks one by one (64) too.
+    for kinds, structure in [(ORDER_KINDS, "CVeloZephInputOrderField"),
+                             (QUOTE_KINDS, "CVeloZephRapidMarketDataField"),
+                             (DEPTH_KINDS, "CVeloZephLev2MarketDataField")]:
+        given_values, members = kinds.table["given_values"], kinds.members[structure]
+        built = getattr(kinds.module, structure)()
+        assert given_values(built) is None
+        for index in sorted({0, 5, 63, 64, len(members) - 1} & set(range(len(members)))):
+            member = members[index]
+            told, converted = TOLD_AND_CONVERTED[kinds.kinds[structure][index]]
+            setattr(built, member, converted)
+            assert given_values(built)[member] is converted, (structure, member)
+            setattr(built, member, told)
+            assert member not in (given_values(built) or {}), (structure, member)
+        setattr(built, members[-1], converted)   # kept until set again
+        assert list(given_values(built)) == [members[-1]]
+
+
 def text_members():
     """(structure's checks, member, its limit in bytes) of every text member of order entry."""
     return [(checks_of(ORDER_KINDS).structure(structure), member, int(declared[len("char ["):-1]) - 1)
