@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/givenvalues.h"
 #include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
 #include "binding/common/recordqueue.h"
 #include "binding/common/signatures.h"
+#include "binding/common/structurechecker.h"
 
 namespace velobind {
 
@@ -170,16 +172,21 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   // The client's streams' queue and its routes of pushes (recordqueue.h, pushrouter.h).
   PyObject* queue = reinterpret_cast<PyObject*>(record_queue_type());
   PyObject* router = reinterpret_cast<PyObject*>(push_router_type());
+  // What a program set on a structure that its bytes do not tell (givenvalues.h).
+  PyObject* given = given_values_function();
+  // A request's values checked and filled natively by the client's rules (structurechecker.h).
+  PyObject* checker = structure_checker_function();
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
-                            maker, "record_queue", queue, "push_router", router);
+                            maker, "record_queue", queue, "push_router", router, "given_values", given,
+                            "structure_checker", checker);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);
@@ -189,6 +196,8 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   Py_XDECREF(coded);
   Py_XDECREF(named);
   Py_XDECREF(maker);
+  Py_XDECREF(given);
+  Py_XDECREF(checker);
   if (!classes) return false;
   if (PyModule_AddObject(module, "_classes", classes) < 0) {
     Py_DECREF(classes);

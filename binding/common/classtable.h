@@ -24,9 +24,14 @@
 //    "parameter_names": {function: (name, ...)},    the Python names of the functions'
 //                                                   parameters (signatures.h)
 //    "results": text or None,                       what an operation's int result means
-//    "record_maker": function}                      makes a structure's record natively
+//    "record_maker": function,                      makes a structure's record natively
 //                                                   (recordmaker.h), reading as the callbacks
 //                                                   receive structures
+//    "given_values": function,                      the values a program set on a structure
+//                                                   that its bytes do not tell (givenvalues.h)
+//    "structure_checker": function}                 makes a request's native checker and
+//                                                   filler from the client's rules
+//                                                   (structurechecker.h)
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.

@@ -44,6 +44,8 @@ PointerObject* new_pointer_object(void* ptr, TypeDescriptor* type, int own) {
   p->detached = 0;
   p->lent = 0;
   p->next = nullptr;
+  p->given = nullptr;
+  p->given_members = 0;
   return p;
 }
 
@@ -110,6 +112,7 @@ void pointer_dealloc(PyObject* self) {
   // releases, which would run out of stack.
   PyObject* next = p->next;
   p->next = nullptr;
+  Py_CLEAR(p->given);
   PyObject_Free(self);
   while (next && Py_REFCNT(next) == 1 && Py_TYPE(next) == &g_pointer_type) {
     auto* link = reinterpret_cast<PointerObject*>(next);

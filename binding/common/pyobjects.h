@@ -65,6 +65,11 @@ struct PointerObject {
   // a lent proxy.
   int lent;
   PyObject* next;      // a further pointer object, or null
+  // A structure's values as the program set them where its bytes do not
+  // tell them (givenvalues.h): a dictionary, or null; and which of the
+  // first 64 members it holds (bit i: member i).
+  PyObject* given;
+  unsigned long long given_members;
 };
 
 // Prepares the pointer-object type; idempotent. False with an exception set on failure.

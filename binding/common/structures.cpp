@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/common/givenvalues.h"
 #include "binding/common/interpreterexit.h"
 #include "binding/common/lockrelease.h"
 #include "binding/common/pyconvert.h"
@@ -168,6 +169,16 @@ void store(const meta::MemberInfo& m, char* base, const Value& v) {
   }
 }
 
+// Stores a converted value and keeps on the proxy what the bytes will not
+// tell of it (givenvalues.h).
+PyObject* store_given(const MemberRow& row, PointerObject* p, char* base, PyObject* given, const Value& v) {
+  store(*row.member, base, v);
+  const auto index = static_cast<std::size_t>(&row - row.structure->rows.data());
+  if (!remember_value(p, *row.member, index, &row.given_key, given, {v.integer, v.real, v.character}))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 // A member's value as a Python object.
@@ -263,8 +274,7 @@ PyObject* set_value(const MemberRow& row, PyObject* obj, PyObject* new_value) {
   if (!target.proxy()) Py_RETURN_NONE;  // None: no structure, nothing stored
   // Converting the value may have run Python code (a "this" lookup).
   if (!target.check(row.set_name.c_str(), 1)) return nullptr;
-  store(m, target.address(), value);
-  Py_RETURN_NONE;
+  return store_given(row, target.proxy(), target.address(), new_value, value);
 }
 
 PyObject* get_member(const MemberRow& row, PyObject* arg) {
@@ -293,8 +303,7 @@ PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_val
                  row.set_name.c_str(), row.structure->type()->display);
     return nullptr;
   }
-  store(m, address, value);
-  Py_RETURN_NONE;
+  return store_given(row, p, address, new_value, value);
 }
 
 PyObject* new_structure(const Structure& s) {
@@ -312,6 +321,23 @@ PyObject* new_structure(const Structure& s) {
   }
   owned_structures()[structure] = &s;
   return proxy;
+}
+
+PyObject* new_structure_object(const Structure& s, char** address) {
+  void* structure = nullptr;
+  {
+    LockRelease unlocked(s.policy.hold_lock);
+    structure = std::calloc(1, s.info.size);
+  }
+  if (!structure) return PyErr_NoMemory();
+  PyObject* made = wrap_pointer(structure, s.type(), kWrapOwn);
+  if (!made) {
+    std::free(structure);
+    return nullptr;
+  }
+  owned_structures()[structure] = &s;
+  *address = static_cast<char*>(structure);
+  return made;
 }
 
 PyObject* delete_structure(const Structure& s, PyObject* arg) {

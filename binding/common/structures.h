@@ -64,6 +64,9 @@ struct MemberRow {
   std::string get_name;  // "S_M_get"
   PyCFunction setter = nullptr;  // the functions' entries, set when they are added
   PyCFunction getter = nullptr;
+  // The member's name as a key of the values a proxy keeps (givenvalues.h):
+  // interned on first use and kept for the process.
+  mutable PyObject* given_key = nullptr;
 };
 
 // One structure's functions and pointer type.
@@ -99,6 +102,10 @@ PyObject* get_member(const MemberRow& row, PyObject* arg);
 PyObject* member_value_at(const MemberRow& row, const char* base);
 PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* value);
 PyObject* new_structure(const Structure& s);
+// A new structure of s, zero-filled and owned as new_S makes one, as an
+// instance of its registered class (the bare proxy while none is
+// registered); *address is its memory. New reference, or null with an error.
+PyObject* new_structure_object(const Structure& s, char** address);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
 PyObject* register_structure_class(const Structure& s, PyObject* arg);
 

@@ -7,17 +7,30 @@ request has passed, so a wrong value never becomes a wrong order:
 - a coded member takes a member of its own code set (`Direction.Buy`) or
   one of the set's wire codes (`"0"`); a member of another set, an unknown
   code or None raises (TypeError, ValueError) naming the codes it takes;
-- a text takes a `str` (None raises); one longer than its member raises
-  ValueError with the limit in bytes (a text is never cut); a code that
-  names something (a member whose name ends in `ID`: SecurityID,
-  ExchangeID, OrderSysID, ...) takes ASCII only; a text the wire's
+- a text takes a `str` (None and `bytes` raise); one longer than its member
+  raises ValueError with the limit in bytes (a text is never cut, and never
+  holds a NUL, where the API would cut it); a code that names something (a
+  member whose name ends in `ID`: SecurityID, ExchangeID, OrderSysID, ...)
+  takes ASCII only, a security's code no spaces; a text the wire's
   character set (GB2312) cannot carry raises instead of losing characters;
-- an integer member takes an `int` (a bool only where the member is a
-  flag, a float never) within the member's size; a floating-point member an
-  `int` or a `float` that is finite (not NaN, not an infinity); a price
-  is at or above 0, an order's volume above 0;
+- an integer member takes an `int` or an integer of another kind
+  (`operator.index`: numpy's) (a bool only where the member is a flag, a
+  float never) within the member's size; a floating-point member an
+  integer or a number `float()` takes, finite (not NaN, not an infinity),
+  never a bool; a price is at or above 0, an order's volume and a
+  transferred amount above 0;
+- the members a request cannot go without (an order's code, exchange,
+  direction, price type and volume; a transfer's amount) hold a value, and
+  a good-till-date order its date;
 - a keyword that is no member raises TypeError naming the request and the
   nearest member names.
+
+A structure the program built and passes is held to the same rules, with
+the same messages: the binding converts a value when it is set (True to
+1.0, a code-set member to its code, a text cut at a NUL), so the
+structure's proxy keeps each value whose bytes would not tell it
+(`_classes["given_values"]`) and the checks read those as given, the other
+members from the structure.
 
 The messages name the request, the parameter and what it accepts, never the
 binding's own type names.
@@ -30,12 +43,11 @@ the exchange of a level-1 or level-2 (un)subscription the same way.
 """
 from __future__ import annotations
 
-import difflib
 import enum
 import math
+import operator
 import threading
-import weakref
-from typing import Any, Callable, Mapping
+from typing import Any, Callable, Mapping, Union
 
 from .records import RecordKinds, record_name
 
@@ -44,23 +56,49 @@ __all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCI
 # A text member whose name ends so is a code that names something (a
 # security, an investor, an order): ASCII only.
 ASCII_SUFFIX = "ID"
+# Codes that take no spaces (a security's code).
+NO_SPACES = frozenset({"SecurityID"})
 # A text member whose name holds this is a secret: its value is never shown.
 SECRET = "Password"
 # Integer members that are flags: True and False are their 1 and 0.
 FLAG_TYPES = frozenset({"TVeloZephBoolType"})
 # Declared types whose values have a lower bound: prices are at or above 0
 # (0 is a market order's price); the volume of an order or a transfer
-# (VolumeTotalOriginal, Volume) is above 0.
+# (VolumeTotalOriginal, Volume) and a transferred amount are above 0.
 AT_LEAST_ZERO = frozenset({"TVeloZephPriceType"})
-ABOVE_ZERO = {"TVeloZephVolumeType": frozenset({"VolumeTotalOriginal", "Volume"})}
+ABOVE_ZERO = {"TVeloZephVolumeType": frozenset({"VolumeTotalOriginal", "Volume"}),
+              "TVeloZephMoneyType": frozenset({"Amount"})}
 INT_RANGES = {"short": (-2 ** 15, 2 ** 15 - 1), "int": (-2 ** 31, 2 ** 31 - 1),
               "int64": (-2 ** 63, 2 ** 63 - 1)}
+# The members each request structure cannot go without (a value that is not
+# empty, not zero).
+NEEDED = {
+    "CVeloZephInputOrderField": ("ExchangeID", "SecurityID", "Direction", "OrderPriceType", "VolumeTotalOriginal"),
+    "CVeloZephInputTransferFundField": ("Amount",),
+    "CVeloZephInputTransferPositionField": ("SecurityID", "Volume"),
+}
+# A member whose value makes another needed: (member, its value, the member it needs).
+NEEDS = (("TimeCondition", "4", "GTDate"),)   # good till a date: the date
 # The longest text a member declared without its size (a typedef) is
 # probed for.
 LONGEST_PROBED = 4096
 CODES_SHOWN = 12
+# What a member never set holds, as read.
+UNSET = ("", "\0", 0, 0.0)
 
-Checker = Callable[[Any, str], Any]
+# Where a value goes, for a message: a text, or (request, parameter, member)
+# made into one only when a value is refused.
+Where = Union[str, "tuple[str, str, str]"]
+Checker = Callable[[Any, Where], Any]
+
+
+def place(where: Where) -> str:
+    """A check's `where` as the message shows it."""
+    if isinstance(where, str):
+        return where
+    request, parameter, member = where
+    return "%s: %s" % (request, parameter) if parameter == member else \
+        "%s: %s (%s)" % (request, parameter, member)
 
 
 def _code_list(codes: type[enum.Enum]) -> str:
@@ -77,71 +115,76 @@ def _shown(value: Any) -> str:
 
 def coded_checker(name: str, codes: type[enum.Enum]) -> Checker:
     """A coded member's check: its set's member or wire code -> the code."""
-    known = {member.value for member in codes}
+    known = frozenset(member.value for member in codes)
     accepted = "a member of %s or one of its codes (%s)" % (name, _code_list(codes))
 
-    def check_code(value: Any, where: str) -> Any:
-        if isinstance(value, enum.Enum):
-            # A member of this set; one of a set of the same name of another
-            # module (quotes.ExchangeID for trader's ExchangeID) is the same code.
-            if (type(value) is codes or type(value).__name__ == name) and value.value in known:
-                return value.value
-            raise TypeError("%s takes %s, not %s" % (where, accepted, _shown(value)))
-        if value.__class__ is bytes:
-            value = value.decode("latin-1")
-        if isinstance(value, str):
+    def check_code(value: Any, where: Where) -> Any:
+        kind = value.__class__
+        if kind is codes:
+            return value._value_
+        if kind is str:
             if value in known:
                 return value
-            raise ValueError("%s takes %s, not %r" % (where, accepted, value))
-        raise TypeError("%s takes %s, not %s" % (where, accepted, _shown(value)))
+            raise ValueError("%s takes %s, not %r" % (place(where), accepted, value))
+        # A member of a set of the same name of another module (quotes.ExchangeID
+        # for trader's ExchangeID) is the same code.
+        if isinstance(value, enum.Enum) and kind.__name__ == name and value.value in known:
+            return value.value
+        raise TypeError("%s takes %s, not %s" % (place(where), accepted, _shown(value)))
     return check_code
 
 
 def char_checker() -> Checker:
     """A one-byte member without a code set: one ASCII character ('' for none)."""
-    def check(value: Any, where: str) -> Any:
-        if value.__class__ is bytes:
-            value = value.decode("latin-1")
-        if not isinstance(value, str) or isinstance(value, enum.Enum):
-            raise TypeError("%s takes one character, not %s" % (where, _shown(value)))
-        if len(value) > 1 or not value.isascii():
-            raise ValueError("%s takes one ASCII character, not %r" % (where, value))
+    def check(value: Any, where: Where) -> Any:
+        if value.__class__ is not str:
+            raise TypeError("%s takes one character, not %s" % (place(where), _shown(value)))
+        if len(value) > 1 or not value.isascii() or value == "\0":
+            raise ValueError("%s takes one ASCII character, not %r" % (place(where), value))
         return value
     return check
 
 
-def text_checker(limit: int, ascii_only: bool, secret: bool = False) -> Checker:
+def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: bool = True) -> Checker:
     """A text member's check: a str of at most `limit` bytes (UTF-8, as the
-    binding counts them), ASCII only for a code. A secret's value (a
-    password) is never shown in a message."""
+    binding counts them), ASCII only for a code, without spaces where
+    `spaces` is false. A secret's value (a password) is never shown in a
+    message."""
     what = "an ASCII text" if ascii_only else "a text"
 
     def shown(value: Any) -> str:
         return "a value of type %s" % type(value).__name__ if secret else _shown(value)
 
-    def check(value: Any, where: str) -> Any:
-        if value.__class__ is bytes:
-            value = value.decode("latin-1")
-        if not isinstance(value, str) or isinstance(value, enum.Enum):
-            raise TypeError("%s takes %s of at most %d bytes, not %s" % (where, what, limit, shown(value)))
+    def refuse(value: Any, where: Where) -> Any:
+        if value.__class__ is not str:
+            raise TypeError("%s takes %s of at most %d bytes, not %s" % (place(where), what, limit, shown(value)))
         text = "the text given" if secret else repr(value)
         if "\0" in value:
-            raise ValueError("%s takes %s without NUL characters, not %s" % (where, what, text))
+            raise ValueError("%s takes %s without NUL characters, not %s" % (place(where), what, text))
+        if not spaces and any(c.isspace() for c in value):
+            raise ValueError("%s takes a code without spaces, not %s" % (place(where), text))
         if value.isascii():
             size = len(value)
         elif ascii_only:
-            raise ValueError("%s takes ASCII characters only, not %s" % (where, text))
+            raise ValueError("%s takes ASCII characters only, not %s" % (place(where), text))
         else:
             try:
                 value.encode("gb2312")
             except UnicodeEncodeError:
                 raise ValueError("%s: %s has characters the wire's character set (GB2312) cannot carry"
-                                 % (where, text)) from None
+                                 % (place(where), text)) from None
             size = len(value.encode("utf-8"))
         if size > limit:
             raise ValueError("%s takes at most %d bytes, not %d (%s): a text is never cut"
-                             % (where, limit, size, text))
+                             % (place(where), limit, size, text))
         return value
+
+    def check(value: Any, where: Where) -> Any:
+        # The common case first: an ASCII str that fits.
+        if value.__class__ is str and len(value) <= limit and value.isascii() and "\0" not in value \
+                and (spaces or " " not in value and value.isprintable()):
+            return value
+        return refuse(value, where)
     return check
 
 
@@ -151,28 +194,45 @@ def int_checker(kind: str, flag: bool, minimum: int | None) -> Checker:
         low = max(low, minimum)
     what = "an int or a bool" if flag else "an int"
 
-    def check(value: Any, where: str) -> Any:
-        if value.__class__ is bool or isinstance(value, enum.Enum) or not isinstance(value, int):
-            if flag and isinstance(value, bool):
+    def check(value: Any, where: Where) -> Any:
+        if value.__class__ is int:
+            number = value
+        elif value.__class__ is bool or isinstance(value, enum.Enum):
+            if flag and value.__class__ is bool:
                 return int(value)
-            raise TypeError("%s takes %s, not %s" % (where, what, _shown(value)))
-        if not low <= value <= high:
-            raise ValueError("%s takes %s from %d to %d, not %d" % (where, what, low, high, value))
-        return value
+            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
+        else:
+            try:
+                number = operator.index(value)   # an integer of another kind (numpy's)
+            except TypeError:
+                raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
+        if not low <= number <= high:
+            raise ValueError("%s takes %s from %d to %d, not %d" % (place(where), what, low, high, number))
+        return number
     return check
 
 
-def float_checker(minimum: float | None) -> Checker:
-    bound = "" if minimum is None else " at or above %g" % minimum
+def float_checker(minimum: float | None, above: bool = False) -> Checker:
+    bound = "" if minimum is None else " %s %g" % ("above" if above else "at or above", minimum)
+    what = "a finite number%s" % bound
 
-    def check(value: Any, where: str) -> Any:
-        if value.__class__ is bool or not isinstance(value, (int, float)):
-            raise TypeError("%s takes a finite number%s, not %s" % (where, bound, _shown(value)))
-        number = float(value)
+    def check(value: Any, where: Where) -> Any:
+        kind = value.__class__
+        if kind is float:
+            number = value
+        elif kind is int:
+            number = float(value)
+        elif kind is bool or isinstance(value, (str, bytes, enum.Enum)):
+            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
+        else:
+            try:
+                number = float(value)   # a number of another kind (numpy's)
+            except (TypeError, ValueError, OverflowError):
+                raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
         if not math.isfinite(number):
-            raise ValueError("%s takes a finite number%s, not %r" % (where, bound, number))
-        if minimum is not None and number < minimum:
-            raise ValueError("%s takes a number at or above %g, not %r" % (where, minimum, value))
+            raise ValueError("%s takes %s, not %r" % (place(where), what, number))
+        if minimum is not None and (number <= minimum if above else number < minimum):
+            raise ValueError("%s takes a number%s, not %r" % (place(where), bound, value))
         return number
     return check
 
@@ -202,33 +262,60 @@ class StructureChecks:
         self.record = record_name(structure)
         self.members = kinds.members[structure]
         self.cls: type = getattr(kinds.module, structure)
+        self._given_values: Callable[[Any], Any] | None = kinds.table.get("given_values")
         kinds_of = kinds.kinds[structure]
         declared = kinds.types.get(structure, ())
         self.checkers: dict[str, Checker] = {}
         self.coded: set[str] = set()   # the members of a code set
+        self._rules: list[tuple[Any, ...]] = []   # the same checks, for the module's native checker
         for index, member in enumerate(self.members):
             typedef = declared[index] if index < len(declared) else ""
             self.checkers[member] = self._checker(kinds, member, kinds_of[index], typedef)
+        self.needed = tuple(member for member in NEEDED.get(structure, ()) if member in self.checkers)
+        self.needs = tuple(rule for rule in NEEDS if rule[0] in self.checkers and rule[2] in self.checkers)
+        # The module's checker of these rules (binding/common/structurechecker.h): it
+        # fills a new structure from values it plainly takes and leaves every
+        # other case (None) to the checks here, which refuse or take it.
+        native = kinds.table.get("structure_checker")
+        at = {member: index for index, member in enumerate(self.members)}
+        self._native: Callable[[dict[str, Any]], Any] | None = None if native is None else native(
+            structure, tuple(self._rules), tuple(at[member] for member in self.needed),
+            tuple((at[member], code, at[other]) for member, code, other in self.needs))
 
     def _checker(self, kinds: RecordKinds, member: str, kind: str, typedef: str) -> Checker:
+        """A member's check; its rule for the native checker appended to _rules."""
+        rule: tuple[Any, ...]
         if kind == "char":
             name = kinds.code_set_of(typedef)
             if not name:
+                self._rules.append(("char",))
                 return char_checker()
             self.coded.add(member)
-            return coded_checker(name, kinds.codes[name])
+            codes = kinds.codes[name]
+            self._rules.append(("code", codes, "".join(code.value for code in codes)))
+            return coded_checker(name, codes)
         if kind == "text":
             if typedef.startswith("char [") and typedef.endswith("]"):
                 limit = int(typedef[len("char ["):-1]) - 1
             else:
                 limit = probed_limit(self.cls, member)
-            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member)
+            spaces = member not in NO_SPACES
+            self._rules.append(("text", limit, spaces))
+            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces)
+        above = member in ABOVE_ZERO.get(typedef, ())
         if kind == "double":
-            return float_checker(0.0 if typedef in AT_LEAST_ZERO else None)
-        minimum = 1 if member in ABOVE_ZERO.get(typedef, ()) else None
-        return int_checker(kind, typedef in FLAG_TYPES, minimum)
+            minimum = 0.0 if typedef in AT_LEAST_ZERO or above else None
+            self._rules.append(("double", minimum, above))
+            return float_checker(minimum, above)
+        flag, low = typedef in FLAG_TYPES, 1 if above else None
+        checker = int_checker(kind, flag, low)
+        bounds = INT_RANGES[kind]
+        rule = ("int", bounds[0] if low is None else max(bounds[0], low), bounds[1], flag)
+        self._rules.append(rule)
+        return checker
 
     def unknown(self, name: str, request: str) -> TypeError:
+        import difflib   # only for this message: not loaded by a program that makes none
         near = difflib.get_close_matches(name, self.members, n=3, cutoff=0.6)
         if not near:
             near = [member for member in self.members if member.lower() == name.lower()]
@@ -236,42 +323,65 @@ class StructureChecks:
             "; its members: %s" % ", ".join(self.members)
         return TypeError("%s: %r is no member of %s%s" % (request, name, self.record, hint))
 
+    def whole(self, values: Mapping[str, Any], request: str, names: Mapping[str, str] | None = None) -> None:
+        """The rules of the request as a whole, over its values (a member
+        missing from them is one not set): the members it cannot go without
+        hold a value, and a member's value that needs another has it."""
+        for member in self.needed:
+            if values.get(member, "") in UNSET:
+                raise ValueError("%s needs a value, not %r" % (
+                    place((request, (names or {}).get(member, member), member)), values.get(member)))
+        for member, code, other in self.needs:
+            if values.get(member) == code and values.get(other, "") in UNSET:
+                raise ValueError("%s: %s %r needs its %s" % (request, member, code, other))
+
     def values(self, fields: Mapping[str, Any], request: str,
                names: Mapping[str, str] | None = None) -> dict[str, Any]:
         """The values to set, each checked (a code-set member as its code);
-        TypeError or ValueError at the first one refused."""
+        TypeError or ValueError at the first one refused. (The request's
+        rules as a whole are whole()'s.)"""
         checked = {}
+        checkers = self.checkers
         for member, value in fields.items():
-            check = self.checkers.get(member)
+            check = checkers.get(member)
             if check is None:
                 raise self.unknown(member, request)
-            parameter = names.get(member, member) if names else member
-            where = "%s: %s" % (request, parameter) if parameter == member else \
-                "%s: %s (%s)" % (request, parameter, member)
-            checked[member] = check(value, where)
+            checked[member] = check(value, (request, names.get(member, member) if names else member, member))
         return checked
 
     def given(self, target: Any, request: str) -> Any:
-        """Checks a structure the program made itself (the binding has checked
-        the type and size of each value it set): every code it holds is one
-        of its set's (an unset one, NUL, passes) and no number is NaN or an
-        infinity."""
+        """Checks a structure the program made itself as its values would be
+        checked as keywords: each value the binding changed when it was set
+        (the proxy kept it: given_values) as it was given, every other member
+        that was set as the structure holds it, then the request's rules as a
+        whole."""
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
+        if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
+            return target
+        kept = self._given_values(target) if self._given_values is not None else None
+        values = {}
         for member, check in self.checkers.items():
-            value = getattr(target, member)
-            if value.__class__ is float:
-                if not math.isfinite(value):
-                    raise ValueError("%s: %s takes a finite number, not %r" % (request, member, value))
-            elif value.__class__ is str and len(value) <= 1 and member in self.coded:
-                if value not in ("", "\0"):
-                    check(value, "%s: %s" % (request, member))
+            if kept is not None and member in kept:
+                value = kept[member]
+            else:
+                value = getattr(target, member)
+                if value in UNSET:
+                    continue
+            values[member] = check(value, (request, member, member))
+        self.whole(values, request)
         return target
 
     def make(self, fields: Mapping[str, Any], request: str, names: Mapping[str, str] | None = None) -> Any:
-        """A new structure with the values given, every one checked first."""
+        """A new structure with the values given, every one checked first,
+        and the request's rules as a whole."""
+        if self._native is not None and fields.__class__ is dict:
+            made = self._native(fields)
+            if made is not None:
+                return made
         checked = self.values(fields, request, names)
+        self.whole(checked, request, names)
         target = self.cls()
         for member, value in checked.items():
             setattr(target, member, value)
@@ -297,18 +407,21 @@ class Checks:
         return found
 
 
-_checks: "weakref.WeakKeyDictionary[RecordKinds, Checks]" = weakref.WeakKeyDictionary()
 _checks_lock = threading.Lock()
+# The attribute of a RecordKinds that holds its checks (looked up per request:
+# an attribute is found faster than a weak key).
+_KEPT_AS = "_client_checks"
 
 
 def checks_of(kinds: RecordKinds) -> Checks:
     """The checks of a module's structures (one object per RecordKinds)."""
-    found = _checks.get(kinds)
+    found: Checks | None = getattr(kinds, _KEPT_AS, None)
     if found is None:
         with _checks_lock:
-            found = _checks.get(kinds)
+            found = getattr(kinds, _KEPT_AS, None)
             if found is None:
-                found = _checks[kinds] = Checks(kinds)
+                found = Checks(kinds)
+                setattr(kinds, _KEPT_AS, found)
     return found
 
 

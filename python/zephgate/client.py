@@ -158,13 +158,42 @@ from .streams import BlockingInLoopError, Stream, blocking_refused, check_timeou
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
-           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all"]
+           "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
+           "check_settings"]
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
+
+# What each setting of a session takes: (the types, as a message says it).
+# Checked when the session is made, so that a wrong one names itself there
+# instead of failing later in a request or on the API's thread.
+_SECONDS = "a number of seconds >= 0"
+SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
+    "user": ((str,), "a str"),
+    "password": ((str,), "a str"),
+    "investor": ((str, type(None)), "a str, or None for the user"),
+    "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
+    "timeout": ((int, float), _SECONDS),
+    "connect_timeout": ((int, float), _SECONDS),
+    "wait_rate": ((bool,), "True or False"),
+    "login": ((Mapping, type(None)), "a mapping of the login's members, or None"),
+}
+
+
+def check_settings(session: str, **settings: Any) -> None:
+    """Refuses a session's setting of the wrong type (TypeError) or a
+    time-out that is NaN or negative (ValueError), naming the setting."""
+    for name, value in settings.items():
+        types, what = SETTINGS[name]
+        if not isinstance(value, types) or (value.__class__ is bool and bool not in types):
+            shown = "" if name == "password" else " %r" % (value,)   # a password is never shown
+            raise TypeError("%s: %s takes %s, not %s%s" % (session, name, what, type(value).__name__, shown))
+        if what is _SECONDS:
+            check_timeout(settings[name], "%s: %s" % (session, name))
+
 
 # The client's logger and its children, one per kind of session
 # ("zephgate.trader", "zephgate.quotes", "zephgate.depth"); silent until
@@ -314,8 +343,8 @@ class Session:
         self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
-        check_timeout(timeout, "timeout")
-        check_timeout(connect_timeout, "connect_timeout")
+        check_settings(type(self).__name__, user=user, password=password, timeout=timeout,
+                       connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
         self.connect_timeout = connect_timeout
         # The session's logger (a child of "zephgate" named after its kind);

@@ -61,7 +61,7 @@ import ordergate
 
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
-                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, fill,
+                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings,
                      refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
@@ -106,6 +106,8 @@ CATCH_UP_RETRY = 0.05
 # The member names of insert_order's parameters, as its messages name them.
 _INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
                  "Direction": "direction"}
+# What insert_order, the limit order, takes (other orders go through order_insert).
+_LIMIT_DIRECTIONS = frozenset({Direction.Buy.value, Direction.Sell.value})
 
 
 def _progress(order: Order) -> tuple[int, int, int]:
@@ -123,15 +125,16 @@ def _trade_key(trade: Trade) -> tuple[str, str, str, str]:
 
 
 class OrderRejected(RequestError):
-    """The order (or its cancel) was refused: by the front's answer, by an
-    error return, or with the status Rejected. `order` is its handle."""
+    """The order was refused: by the front's answer to its insert, by an
+    error return, or with the status Rejected. `order` is its handle. (A
+    refused cancel raises RequestError.)"""
 
     def __init__(self, code: int, text: str, order: "OrderHandle", request: str = "order") -> None:
         super().__init__(code, text, request, order.request_id)
         self.order = order
 
 
-class OrderTimeout(TimeoutError):
+class OrderTimeout(ClientError, TimeoutError):
     """An order was sent but its answer did not come in time: it may be live
     at the exchange. `order` is its handle, kept in `trader.orders` and in
     step with the order and trade returns (and the query after the next
@@ -384,6 +387,8 @@ class Trader(TraderRequests):
                  exchange: _ExchangeIDIn = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: dict[str, Any] | None = None) -> None:
+        check_settings("Trader", user=user, password=password, flow_path=flow_path, investor=investor,
+                       timeout=timeout, connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         if resume not in _RESUME:
             raise ValueError("resume is one of %s, not %r" % (", ".join(_RESUME), resume))
         self.flow_path, self.resume = flow_path, resume
@@ -662,16 +667,25 @@ class Trader(TraderRequests):
             "VolumeCondition": VolumeCondition.AV, "LotType": LotType.RoundLot,
             "Operway": Operway.PCClient}
         values.update(fields)
-        check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
-        checked = check.values(values, "insert_order", _INSERT_NAMES)
+        structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").make(
+            values, "insert_order", _INSERT_NAMES)
+        # Each value is one its member takes: the limit order's own rules.
+        if direction not in _LIMIT_DIRECTIONS:
+            raise ValueError("insert_order: direction (Direction) takes Direction.Buy or Direction.Sell (a limit "
+                             "order; other directions go through order_insert), not %r" % (direction,))
+        if values["OrderPriceType"] != OrderPriceType.LimitPrice.value:
+            raise ValueError("insert_order: OrderPriceType takes OrderPriceType.LimitPrice only (a limit order; "
+                             "other price types go through order_insert), not %r" % (values["OrderPriceType"],))
+        if price <= 0:
+            raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
+                             "not %r" % (price,))
         if self.login is None:
             raise SessionClosed("the session is not logged in") if self.closed else \
                 ClientError("the session is not logged in yet")
-        if "OrderRef" not in checked:
+        if "OrderRef" not in fields:
             with self._ref_lock:
-                checked["OrderRef"] = self._next_ref
+                structure.OrderRef = self._next_ref
                 self._next_ref += 1
-        structure = fill(ordergate.CVeloZephInputOrderField(), checked)
         key = (self.login.FrontID, self.login.SessionID, structure.OrderRef)
         with self._order_changed:
             # In the book before it is sent: its returns may come before the

@@ -265,6 +265,9 @@ class Exchange:
         # False: an order is taken, pushed and traded as usual, but its answer
         # 0x2001 is never sent (a client whose answer is lost or late).
         self.insert_answers = True
+        # (error id, text): every order insert is refused with this answer
+        # (an order the client's checks let through that the exchange will not take).
+        self.refuse_inserts: tuple[int, str] | None = None
         # Called on the query front's reader thread before a query is answered,
         # as on_query(conn, request_id, query_id, pages): it returns the record
         # packages to send (pages, fewer, or none), and False instead to send
@@ -367,9 +370,9 @@ class Exchange:
         if order_in is None:
             return
         volume, price = order_in["VolumeTotalOriginal"], order_in["LimitPrice"]
-        if volume <= 0 or price <= 0:
-            self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in, ERR_BAD_ORDER,
-                         "volume and limit price must be above 0")
+        if volume <= 0 or price <= 0 or self.refuse_inserts is not None:
+            error_id, text = self.refuse_inserts or (ERR_BAD_ORDER, "volume and limit price must be above 0")
+            self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in, error_id, text)
             return
         day, clock = _now()
         with self.lock:

@@ -1,16 +1,30 @@
-"""The client's checks of what a market session sends (zephgate.checks): a
+"""The client's checks of what a session sends (zephgate.checks): a
 subscription's or unsubscription's codes and exchange, at level 1 and level
-2, in both forms, each wrong value refused before anything reaches the
-front, as the front's own record of what it received shows. (The order-entry
-session's are in test_client_trader.py.)"""
+2; an order's and a transfer's values through every door (the limit order,
+the generated requests with keywords, a structure the program built); the
+settings of the three sessions. Each wrong value is refused before anything
+reaches the front, as the front's own record of what it received shows.
+(More of the order-entry session's are in test_client_trader.py.)"""
+import subprocess
+import sys
+
+import ordergate
 import pytest
 
 from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD
+from front.exchange import INPUT_ORDER, ORDER_INSERT, Exchange
+from zephgate.checks import checks_of
+from zephgate.client import ClientError
 from zephgate.depth import Depth, ExchangeID as DepthExchangeID
-from zephgate.quotes import ExchangeID, MDSecurityStat, Quotes
+from zephgate.depthgate_types import KINDS as DEPTH_KINDS
+from zephgate.quotegate_types import KINDS as QUOTE_KINDS
+from zephgate.quotes import ExchangeID as QuoteExchangeID, MDSecurityStat, Quotes
+from zephgate.ordergate_types import KINDS as ORDER_KINDS
+from zephgate.trader import (Direction, ExchangeID, OrderConnectionLost, OrderPriceType,
+                             OrderRejected, OrderStatus, OrderTimeout, TimeCondition, Trader, VolumeCondition)
 
 NOT_ASCII = "\u6d66\u53d1"
 SUBSCRIBE_L1 = 0x3000
@@ -56,8 +70,8 @@ def test_level1_subscriptions_refuse_wrong_codes_and_exchanges(form):
         md = form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw")
         try:
             conn = front.wait_connection(timeout=GUARD)
-            refuse_all(form, md, mistakes(ExchangeID, list(MDSecurityStat)[0]))   # a member of another set
-            form.do(md, "subscribe_market_data", ["600000"], ExchangeID.SSE)   # what follows them
+            refuse_all(form, md, mistakes(QuoteExchangeID, list(MDSecurityStat)[0]))   # a member of another set
+            form.do(md, "subscribe_market_data", ["600000"], QuoteExchangeID.SSE)   # what follows them
             assert [p.message_id for p in conn.select()] == [LOGIN_REQUEST, SUBSCRIBE_L1]
         finally:
             form.close(md)
@@ -68,8 +82,238 @@ def test_level2_subscriptions_refuse_wrong_codes_and_exchanges(form):
         depth = form.connect(Depth, "tcp://127.0.0.1:%d" % l2.port, user="user01", password="pw")
         try:
             conn = l2.front.wait_connection(timeout=GUARD)
-            refuse_all(form, depth, mistakes(DepthExchangeID, ExchangeID.BSE))   # level 1's Beijing: no code here
+            refuse_all(form, depth, mistakes(DepthExchangeID, QuoteExchangeID.BSE))   # level 1's Beijing: no code here
             form.do(depth, "subscribe_market_data", ["600000"], DepthExchangeID.SSE)
             assert [p.message_id for p in conn.select()][1:] == [SUBSCRIBE_L2]
         finally:
             form.close(depth)
+
+
+# ------------------------------------------------------------ order entry: every door
+
+def trading_data(exchange):
+    """The data messages the trading front received, in order (its own record)."""
+    return [p.message_id for conn in exchange.trading.connections for p in conn.select()]
+
+
+def inserts_received(exchange):
+    return [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))
+            for conn in exchange.trading.connections for p in conn.select(message_id=ORDER_INSERT)]
+
+
+@pytest.fixture
+def exchange():
+    with Exchange() as ex:
+        yield ex
+
+
+@pytest.fixture
+def trader(form, exchange, tmp_path):
+    session = form.connect(Trader, exchange.address, user="user01", password="pw", flow_path=str(tmp_path))
+    yield session
+    session.close()
+
+
+ORDER = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "600000", "Direction": Direction.Buy,
+         "OrderPriceType": OrderPriceType.LimitPrice, "TimeCondition": TimeCondition.GFD,
+         "VolumeCondition": VolumeCondition.AV, "LimitPrice": 10.5, "VolumeTotalOriginal": 100}
+
+
+def built_order(**changed):
+    """An order structure as a program builds it: a valid one, then each change set."""
+    order = ordergate.CVeloZephInputOrderField()
+    for member, value in {**ORDER, **changed}.items():
+        setattr(order, member, value)
+    return order
+
+
+# A structure's wrong values the binding takes when they are set (converting
+# them to something else, or cutting them) and the exchange would receive as
+# another order: (member, value).
+STRUCTURE_MISTAKES = [
+    ("Direction", 0), ("Direction", None), ("Direction", ExchangeID.SZSE), ("Direction", OrderStatus.AllTraded),
+    ("SecurityID", None), ("SecurityID", ""), ("SecurityID", "600\x00000"), ("SecurityID", "6000\U0001F60000"),
+    ("SecurityID", NOT_ASCII), ("SecurityID", "600 000"),
+    ("LimitPrice", True), ("LimitPrice", -1.0), ("LimitPrice", float("nan")), ("LimitPrice", float("inf")),
+    ("LimitPrice", float("-inf")),
+    ("VolumeTotalOriginal", True), ("VolumeTotalOriginal", 0), ("VolumeTotalOriginal", -100),
+    ("OrderPriceType", Direction.Buy), ("TimeCondition", TimeCondition.GTD),   # good till a date, none given
+]
+
+
+def test_a_structure_the_program_built_is_refused_as_its_values_given_as_keywords_are(form, trader, exchange):
+    for member, value in STRUCTURE_MISTAKES:
+        with pytest.raises((TypeError, ValueError)) as by_structure:
+            form.do(trader, "order_insert", built_order(**{member: value}))
+        with pytest.raises(type(by_structure.value)) as by_keywords:
+            form.do(trader, "order_insert", **{**ORDER, member: value})
+        message = str(by_structure.value)
+        assert message == str(by_keywords.value) and member in message, (member, value, message)
+        assert "char [" not in message and "argument 2" not in message, message
+    assert ORDER_INSERT not in trading_data(exchange)   # the exchange received none of them
+    # A member set right after a wrong value goes as set right, whole.
+    order = built_order(Direction=ExchangeID.SZSE, SecurityID="600\x00000", LimitPrice=True)
+    order.Direction, order.SecurityID, order.LimitPrice = Direction.Sell, "600036", 9.5
+    form.do(trader, "order_insert", order)
+    assert [(o["SecurityID"], o["Direction"], o["LimitPrice"]) for o in inserts_received(exchange)] == \
+        [(b"600036", b"1", 9.5)]
+
+
+def float_members():
+    """(module's kinds, structure, member) of every floating-point member of the three modules."""
+    return [(kinds, structure, member) for kinds in (ORDER_KINDS, QUOTE_KINDS, DEPTH_KINDS)
+            for structure, members in kinds.members.items()
+            for member, kind in zip(members, kinds.kinds[structure]) if kind == "double"]
+
+
+def test_true_and_false_are_no_number_for_any_floating_point_member():
+    rows = float_members()
+    assert rows
+    for kinds, structure, member in rows:
+        check = checks_of(kinds).structure(structure)
+        for flag in (True, False):
+            with pytest.raises(TypeError, match="not bool"):
+                check.values({member: flag}, "request")
+            built = check.cls()
+            setattr(built, member, flag)
+            with pytest.raises(TypeError, match="not bool"):
+                check.given(built, "request")
+
+
+# A value of each member kind whose bytes tell it, and one the setter takes but
+# converts (which the structure keeps as given).
+TOLD_AND_CONVERTED = {"text": ("A", None), "char": ("1", 49), "short": (7, True), "int": (7, True),
+                      "int64": (7, True), "double": (1.5, True)}
+
+
+def test_a_structure_keeps_as_given_only_the_values_its_bytes_do_not_tell():
+    # Structures of more members than the proxy marks one by one (64) too.
+    for kinds, structure in [(ORDER_KINDS, "CVeloZephInputOrderField"),
+                             (QUOTE_KINDS, "CVeloZephRapidMarketDataField"),
+                             (DEPTH_KINDS, "CVeloZephLev2MarketDataField")]:
+        given_values, members = kinds.table["given_values"], kinds.members[structure]
+        built = getattr(kinds.module, structure)()
+        assert given_values(built) is None
+        for index in sorted({0, 5, 63, 64, len(members) - 1} & set(range(len(members)))):
+            member = members[index]
+            told, converted = TOLD_AND_CONVERTED[kinds.kinds[structure][index]]
+            setattr(built, member, converted)
+            assert given_values(built)[member] is converted, (structure, member)
+            setattr(built, member, told)
+            assert member not in (given_values(built) or {}), (structure, member)
+        setattr(built, members[-1], converted)   # kept until set again
+        assert list(given_values(built)) == [members[-1]]
+
+
+def text_members():
+    """(structure's checks, member, its limit in bytes) of every text member of order entry."""
+    return [(checks_of(ORDER_KINDS).structure(structure), member, int(declared[len("char ["):-1]) - 1)
+            for structure, members in ORDER_KINDS.members.items()
+            for member, declared in zip(members, ORDER_KINDS.types[structure]) if declared.startswith("char [")]
+
+
+def test_a_text_of_exactly_its_limit_is_taken_and_one_byte_more_refused():
+    for check, member, limit in text_members():
+        texts = ["A" * limit]
+        if not member.endswith("ID"):   # a text that is no code: in UTF-8 bytes, as the binding counts them
+            texts.append("\u4e2d" * (limit // 3) + "A" * (limit % 3))
+        for text in texts:
+            assert check.values({member: text}, "request") == {member: text}
+            with pytest.raises(ValueError, match="at most %d bytes, not %d" % (limit, limit + 1)):
+                check.values({member: text + "A"}, "request")
+
+
+def test_a_security_code_of_exactly_its_limit_is_sent_whole(form, trader, exchange):
+    code = "6" * 30   # SecurityID: char [31]
+    form.do(trader, "order_insert", built_order(SecurityID=code))
+    form.do(trader, "insert_order", code, 100, 10.5)
+    assert [o["SecurityID"] for o in inserts_received(exchange)] == [code.encode()] * 2
+
+
+# What insert_order, the limit order, refuses, and what a transfer refuses:
+# (method, arguments, keywords, what it raises, words of its message).
+ORDER_MISTAKES = [
+    ("insert_order", ("600000", 100, 10.5, "B"), {}, ValueError, "Direction.Buy or Direction.Sell"),
+    ("insert_order", ("600000", 100, 10.5, Direction.ETFPur), {}, ValueError, "Direction.Buy or Direction.Sell"),
+    ("insert_order", ("600000", 100, 10.5, Direction.IOIBuy), {}, ValueError, "Direction.Buy or Direction.Sell"),
+    ("insert_order", ("600000", 100, 0.0), {}, ValueError, "price (LimitPrice) takes a number above 0"),
+    ("insert_order", ("600000", 100, 10.5), {"OrderPriceType": OrderPriceType.AnyPrice}, ValueError,
+     "OrderPriceType.LimitPrice only"),
+    ("insert_order", ("600 000", 100, 10.5), {}, ValueError, "without spaces"),
+    ("insert_order", ("600000\t", 100, 10.5), {}, ValueError, "without spaces"),
+    ("insert_order", (b"600000", 100, 10.5), {}, TypeError, "security (SecurityID)"),
+    ("insert_order", ("600000", 100, 10.5), {"InvestorID": b"user01"}, TypeError, "InvestorID"),
+    ("insert_order", ("600000", 100, 10.5, b"0"), {}, TypeError, "direction"),
+    ("insert_order", ("600000", 100, 10.5), {"TimeCondition": TimeCondition.GTD}, ValueError, "needs its GTDate"),
+    ("order_insert", (), {**ORDER, "TimeCondition": "4"}, ValueError, "needs its GTDate"),
+    ("order_insert", (), {key: value for key, value in ORDER.items() if key != "SecurityID"}, ValueError,
+     "SecurityID needs a value"),
+    ("transfer_fund", (), {"Amount": -100.0}, ValueError, "Amount takes a number above 0"),
+    ("transfer_fund", (), {"Amount": 0}, ValueError, "Amount takes a number above 0"),
+    ("transfer_fund", (), {}, ValueError, "Amount needs a value"),
+    ("transfer_position", (), {"SecurityID": "600000", "Volume": 0}, ValueError, "Volume takes an int from 1"),
+]
+
+
+def test_insert_order_is_the_limit_order_and_a_transfer_moves_something(form, trader, exchange):
+    before = trading_data(exchange)
+    for method, args, kwargs, error, words in ORDER_MISTAKES:
+        with pytest.raises(error) as raised:
+            form.do(trader, method, *args, **kwargs)
+        assert words in str(raised.value) and method in str(raised.value), raised.value
+    assert trading_data(exchange) == before   # nothing reached the exchange
+    # What they may take: a sell, a good-till-date order with its date.
+    form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Sell, TimeCondition=TimeCondition.GTD,
+            GTDate="20261231")
+    assert [(o["Direction"], o["TimeCondition"], o["GTDate"]) for o in inserts_received(exchange)] == \
+        [(b"1", b"4", b"20261231")]
+
+
+class Volume:
+    """An integer of another kind (as numpy's are): operator.index takes it."""
+
+    def __index__(self):
+        return 300
+
+
+# Settings of the wrong type, refused when the session is made, naming the setting:
+# (session class, settings, what it raises, the setting named).
+WRONG_SETTINGS = [
+    (session, settings, error, named)
+    for session in (Trader, Quotes, Depth)
+    for settings, error, named in [
+        ({"timeout": None}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
+        ({"timeout": -1}, ValueError, "timeout"), ({"connect_timeout": "3"}, TypeError, "connect_timeout"),
+        ({"connect_timeout": float("nan")}, ValueError, "connect_timeout"), ({"user": None}, TypeError, "user"),
+        ({"password": 123}, TypeError, "password")]
+] + [(Trader, {"flow_path": 123}, TypeError, "flow_path"), (Trader, {"investor": 5}, TypeError, "investor"),
+     (Trader, {"wait_rate": 1}, TypeError, "wait_rate")]
+
+
+@pytest.mark.parametrize("session, settings, error, named", WRONG_SETTINGS)
+def test_a_setting_of_the_wrong_type_is_refused_when_the_session_is_made(session, settings, error, named):
+    with pytest.raises(error) as raised:
+        session("tcp://127.0.0.1:1", **{"user": "user01", "password": "pw", **settings})
+    message = str(raised.value)
+    assert message.startswith("%s: %s takes" % (session.__name__, named)) or \
+        message.startswith("%s: %s: a time-out" % (session.__name__, named)), message
+    if named == "password":
+        assert "123" not in message   # a password is never shown
+
+
+def test_the_small_ones(form, trader, exchange):
+    # An integer of another kind is an int, a bool still none.
+    form.do(trader, "insert_order", "600000", Volume(), 10.5)
+    assert [o["VolumeTotalOriginal"] for o in inserts_received(exchange)] == [300]
+    with pytest.raises(TypeError, match="volume"):
+        form.do(trader, "insert_order", "600000", True, 10.5)
+    # One tree of the client's exceptions, the standard bases kept.
+    assert issubclass(OrderTimeout, ClientError) and issubclass(OrderTimeout, TimeoutError)
+    assert issubclass(OrderConnectionLost, ClientError) and issubclass(OrderConnectionLost, ConnectionError)
+    assert issubclass(OrderRejected, ClientError)
+
+
+def test_a_trading_program_loads_no_difflib():
+    loaded = subprocess.run([sys.executable, "-c", "import sys, zephgate.trader; print('difflib' in sys.modules)"],
+                            capture_output=True, text=True, timeout=GUARD, check=True)
+    assert loaded.stdout.strip() == "False", loaded

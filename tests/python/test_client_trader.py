@@ -199,15 +199,16 @@ def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, fro
     assert carries(raised.value), raised.value
 
 
-@pytest.mark.parametrize("case", ["order at the market price", "cancel of a finished order",
+@pytest.mark.parametrize("case", ["order refused", "cancel of a finished order",
                                   "cancel of an unknown order"])
 def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
-    if case == "order at the market price":  # a price of 0, which the exchange refuses
+    if case == "order refused":
+        exchange.refuse_inserts = (302, "no such security")
         with pytest.raises(OrderRejected) as error:
-            form.do(trader, "insert_order", "600000", 100, 0)
+            form.do(trader, "insert_order", "600000", 100, 10.5)
         assert error.value.order.rejected and error.value.order.done
         assert trader.orders == []  # a refused order leaves no handle
-        expected = (301, "volume and limit price must be above 0")
+        expected = (302, "no such security")
     else:
         exchange.fill = 1.0
         order = form.do(trader, "insert_order", "600000", 100, 10.5)
@@ -498,8 +499,9 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
             with pytest.raises(RateLimited):
                 form.do(session, "insert_order", "600000", 100, 10.5)
         else:
+            exchange.refuse_inserts = (302, "no such security")
             with pytest.raises(OrderRejected) as rejected:
-                form.do(session, "insert_order", "600000", 100, 0.0, timeout=WAIT)
+                form.do(session, "insert_order", "600000", 100, 10.5, timeout=WAIT)
             assert rejected.value.order.done and rejected.value.order.error is rejected.value
         # Only the order the exchange took is kept, and nothing waits on another.
         assert session.orders == [first] and first.sys_id == "00000001"

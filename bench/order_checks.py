@@ -1,0 +1,93 @@
+"""What an order costs the client before it is sent, in one run: the
+blocking and asyncio `insert_order` do this much before the API's
+ReqOrderInsert (no front needed: the session is given a login of its own
+and nothing is sent):
+
+(a) the order's values checked (the limit order's values as insert_order
+    makes them: each member's check, then the rules of the order as a
+    whole) and a structure filled with them (the checks' make());
+(b) (a) and the order's entry in the book: trader._new_order, all of it;
+(c) a structure the program built, checked at the door (order_insert(s)).
+
+Each figure is the best of the rounds (nanoseconds per order). Run with
+build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass or
+fail: it prints what it measured.
+
+    python3 bench/order_checks.py [--number N] [--rounds R]
+
+With --orders WAY:N it only makes N orders one way (checks, new_order or
+given) and prints nothing, for an instruction count that does not depend on
+the load of the machine: the count of N orders less that of 0, over N, is
+one order.
+
+    valgrind --tool=callgrind python3 bench/order_checks.py --orders new_order:2000
+"""
+import argparse
+import tempfile
+import timeit
+from types import SimpleNamespace
+
+import ordergate as og
+from zephgate import checks as _checks
+from zephgate.trader import KINDS, Direction, ExchangeID, OrderPriceType, TimeCondition, Trader, VolumeCondition
+
+C = og.cvar
+
+
+def order_structure():
+    order = og.CVeloZephInputOrderField()
+    order.ExchangeID, order.InvestorID, order.SecurityID = C.VELO_ZEPH_EXD_SSE, "user01", "600000"
+    order.Direction, order.OrderPriceType = C.VELO_ZEPH_D_Buy, C.VELO_ZEPH_OPT_LimitPrice
+    order.TimeCondition, order.VolumeCondition = C.VELO_ZEPH_TC_GFD, C.VELO_ZEPH_VC_AV
+    order.LimitPrice, order.VolumeTotalOriginal = 10.5, 100
+    return order
+
+
+def ways(folder):
+    trader = Trader("tcp://127.0.0.1:1", user="user01", password="pw", flow_path=folder)
+    trader.login = SimpleNamespace(FrontID=1, SessionID=1)   # as if logged in: nothing is sent
+    check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
+    values = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "600000",
+              "Direction": Direction.Buy, "LimitPrice": 10.5, "VolumeTotalOriginal": 100,
+              "OrderPriceType": OrderPriceType.LimitPrice, "TimeCondition": TimeCondition.GFD,
+              "VolumeCondition": VolumeCondition.AV}
+    names = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
+             "Direction": "direction"}
+    def checks():
+        check.make(values, "insert_order", names)
+
+    def new_order():
+        trader._new_order("600000", 100, 10.5, Direction.Buy, {})
+
+    built = order_structure()
+
+    def given():
+        check.given(built, "order_insert")
+
+    return {"checks": checks, "new_order": new_order, "given": given}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--orders", help="WAY:N: only N orders one way, printing nothing")
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory() as folder:
+        made = ways(folder)
+        if args.orders:
+            way, count = args.orders.split(":")
+            function = made[way]
+            for _ in range(int(count)):
+                function()
+            return
+        print("What an order costs before it is sent (best of %d rounds of %d):" % (args.rounds, args.number))
+        labels = {"checks": "(a) values checked, structure filled", "new_order": "(b) and its entry in the book",
+                  "given": "(c) a program's structure at the door"}
+        for way, function in made.items():
+            best = min(timeit.repeat(function, number=args.number, repeat=args.rounds)) / args.number
+            print("  %-40s %8.2f us" % (labels[way], best * 1e6))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+#pragma once
+// The values a program set on a structure that the structure's bytes no
+// longer tell: a setter converts what it is given (True to 1.0, a code-set
+// member to its code, a text cut at its first NUL or without the characters
+// GB2312 has none of, None to an empty text), so the bytes alone cannot show
+// what the program meant. The proxy of the structure keeps such values, as
+// given, by member name; the client's checks of a structure the program
+// built read them (the module's "_classes"["given_values"]) and hold them to
+// the rules keyword values are held to.
+//
+// A value is kept unless it is plain: a str of ASCII characters without NUL
+// for a text, a str of one character other than NUL for a one-byte member,
+// an int for an integer member, an int or a float for a floating-point one,
+// none of them zero or empty (a member set to zero reads as one never set).
+// Setting a plain value drops what was kept for the member.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+#include "binding/common/pyobjects.h"
+#include "fields/member_meta.h"
+
+namespace velobind {
+
+// Whether `value`, stored in member m as `stored` says (a text's converted
+// length, a number, a character), is plain in the sense above.
+struct StoredValue {
+  long long integer;
+  double real;
+  char character;
+};
+bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const StoredValue& stored);
+
+// Keeps `value` on p for member m, the structure's member number `index`,
+// under `key` (its name, interned: made on first use into *key and kept), or
+// drops what p kept for it when the value is plain. False with a Python error
+// (no memory).
+bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
+                    PyObject* value, const StoredValue& stored);
+
+// The module function "given_values(structure)": a new dictionary of the
+// values kept for the structure behind the argument (its "this"), None when
+// none are kept or the argument holds no structure. New reference.
+PyObject* given_values_function();
+
+}  // namespace velobind
