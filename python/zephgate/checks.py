@@ -446,8 +446,6 @@ def subscription_codes(session: Any, codes: Any, exchange: Any, kind: str | None
             raise TypeError("%s takes a str, not %s" % (where, _shown(code)))
         if member_check is not None:
             member_check(code, where)
-        if isinstance(code, str) and any(character.isspace() for character in code):
-            raise ValueError("%s takes no spaces, not %r" % (where, code))
     if not found.by_market and "ExchangeID" in check.checkers:
         if exchange is None:
             raise TypeError("%s: exchange is required (a member of ExchangeID or one of its codes)" % request)

@@ -40,14 +40,14 @@ def mistakes(exchange_codes, other_set):
         ("subscribe_market_data", None, exchange_codes.SSE, None, TypeError, "codes"),
         # A code with a space anywhere, or given as bytes, is no code (never trimmed or decoded).
         ("subscribe_market_data", ["600 000"], exchange_codes.SSE, None, ValueError, "codes (SecurityID)"),
-        ("subscribe_market_data", [" 600000"], exchange_codes.SSE, None, ValueError, "no spaces"),
-        ("subscribe_market_data", ["600000\t"], exchange_codes.SSE, None, ValueError, "no spaces"),
+        ("subscribe_market_data", [" 600000"], exchange_codes.SSE, None, ValueError, "without spaces"),
+        ("subscribe_market_data", ["600000\t"], exchange_codes.SSE, None, ValueError, "without spaces"),
         ("subscribe_market_data", [b"600000"], exchange_codes.SSE, None, TypeError, "codes (SecurityID)"),
         ("subscribe_market_data", b"600000", exchange_codes.SSE, None, TypeError, "takes a str, not bytes"),
-        ("unsubscribe_market_data", ["600 000"], exchange_codes.SSE, None, ValueError, "no spaces"),
+        ("unsubscribe_market_data", ["600 000"], exchange_codes.SSE, None, ValueError, "without spaces"),
         # No exchange: never sent as none.
         ("subscribe_market_data", ["600000"], None, None, TypeError, "exchange is required"),
-        ("subscribe", ["600000"], None, "security_status" if exchange_codes is ExchangeID else "transaction",
+        ("subscribe", ["600000"], None, "security_status" if exchange_codes is QuoteExchangeID else "transaction",
          TypeError, "exchange is required"),
         ("unsubscribe", ["600000"], None, "market_data", TypeError, "exchange is required"),
         ("subscribe_market_data", ["600000"], other_set, None, TypeError, "exchange"),
