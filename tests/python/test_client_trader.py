@@ -447,9 +447,12 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
             # The flow replays the day: on `replayed`, none doubled, none new.
             replays = [form.next(second.replayed) for _ in range(8)]   # 6 order returns, 2 trades
             assert sorted({r.OrderSysID for r in replays}) == [kept.sys_id, cancelled.sys_id]
+        # The day's trades and order states are new to this session's program: handed over once.
+        assert sorted(t.TradeID for t in second.trade_returns.drain()) == ["T0000001", "T0000002"]
+        assert sorted(o.OrderSysID for o in second.order_returns.drain()) == [kept.sys_id, cancelled.sys_id]
         order = form.do(second, "insert_order", "600000", 100, 10.5)
         form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
-        assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the first trade return is new
+        assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the next trade return is new
         assert len(second.orders) == 3 and len(second.trades) == 3
         assert [o.OrderSysID for o in second.order_returns.drain()] == [order.sys_id] * 3
         earlier = second.order(kept.sys_id)     # an order of the first session is cancelled
