@@ -526,6 +526,8 @@ class Session:
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         call = self._pending.get(request_id)
         if call is None:
+            if last:
+                self.log.debug("an answer to request %d dropped: no request waits for it", request_id)
             return
         if code:
             self._pending.pop(request_id, None)

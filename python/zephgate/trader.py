@@ -136,6 +136,9 @@ _FINISHED_STAGE = 3
 # Seconds between tries of the query at login while the query connection is
 # not up yet (the API refuses queries until it is: NotLoggedIn).
 CATCH_UP_RETRY = 0.05
+# Seconds at least between the two queries that settle an insert without an
+# answer (the second confirms a miss of the first).
+SETTLE_GRACE = 0.5
 # The member names of insert_order's parameters, as its messages name them.
 _INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
                  "Direction": "direction"}
@@ -166,8 +169,9 @@ def _trade_key(trade: Trade) -> tuple[str, str, str, str]:
 
 
 class OrderRejected(RequestError):
-    """The order (or its cancel) was refused: by the front's answer, by an
-    error return, or with the status Rejected. `order` is its handle."""
+    """The order was refused: by the front's answer, by an error return, or
+    with the status Rejected. `order` is its handle. (A refused cancel
+    raises RequestError.)"""
 
     def __init__(self, code: int, text: str, order: "OrderHandle", request: str = "order") -> None:
         super().__init__(code, text, request, order.request_id)
@@ -470,14 +474,16 @@ class Trader(TraderRequests):
 
     @property
     def order_returns(self) -> Stream[Order]:
-        """The order returns (Order) that told the session something new, in
-        order, none dropped (a blocking and an async iterator)."""
+        """Every order state (Order) the program was not handed yet, from the
+        order returns or the query at a login, in order, none dropped (a
+        blocking and an async iterator)."""
         return self._order_returns
 
     @property
     def trade_returns(self) -> Stream[Trade]:
-        """The trade returns (Trade) of trades the session did not hold yet,
-        in order, none dropped."""
+        """Every trade (Trade) the program was not handed yet, each once: from
+        the trade returns or the query at a login (a fill while the session
+        was away), in order, none dropped."""
         return self._trade_returns
 
     @property
@@ -492,10 +498,11 @@ class Trader(TraderRequests):
 
     @property
     def replayed(self) -> Stream[Order | Trade]:
-        """The order and trade returns that told the session nothing new: a
-        state of an order it had already seen, or one behind it, and trades
-        it already held (the flow replaying the day after the query at
-        login, with resume="restart" or without a resume file of the day).
+        """The order and trade returns that told the program nothing new: a
+        state of an order it was already handed, or one behind it, and trades
+        it was already handed (the flow replaying what the query at login
+        told, with resume="restart", without a resume file of the day, or
+        after a reconnection).
         The newest OTHER_PUSHES_KEPT wait for the program; older ones are
         dropped and counted (`dropped`)."""
         return self._replayed
@@ -837,7 +844,8 @@ class Trader(TraderRequests):
             handle._changed()
             self._order_changed.notify_all()
 
-    def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str) -> BaseException:
+    def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
+                       timeout: float | None) -> BaseException:
         """What an insert that did not end with the front's number raises."""
         if isinstance(error, RequestError):
             return handle.error if isinstance(handle.error, OrderRejected) else \
@@ -846,7 +854,7 @@ class Trader(TraderRequests):
             self._not_sent(handle, error)
             return error
         if isinstance(error, TimeoutError):
-            self._settle_later(handle)
+            self._settle_later(handle, self.timeout if timeout is None else timeout)
             return OrderTimeout("%s: no answer within the time-out; the order may be live: its handle is on "
                                 "this exception (.order) and in trader.orders; the session asks the front "
                                 "for it" % request, handle)
@@ -859,7 +867,7 @@ class Trader(TraderRequests):
             return self._request("ReqOrderInsert", structure, False, request, timeout,
                                  lambda call: self._sent(handle, call))
         except BaseException as error:
-            raised = self._insert_failed(handle, error, request)
+            raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
                 raise
             raise raised from None
@@ -870,7 +878,7 @@ class Trader(TraderRequests):
             return await self._request_async("ReqOrderInsert", structure, False, request, timeout,
                                              lambda call: self._sent(handle, call))
         except BaseException as error:
-            raised = self._insert_failed(handle, error, request)
+            raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
                 raise
             raise raised from None
@@ -958,33 +966,43 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ an insert without an answer
 
-    def _settle_later(self, handle: OrderHandle) -> None:
+    def _settle_later(self, handle: OrderHandle, waited: float) -> None:
         with self._order_changed:
             drops = self._drops
-        threading.Thread(target=self._settle, args=(handle, drops), name="zephgate settle",
-                         daemon=True).start()
+        threading.Thread(target=self._settle, args=(handle, drops, max(waited, SETTLE_GRACE)),
+                         name="zephgate settle", daemon=True).start()
 
-    def _settle(self, handle: OrderHandle, drops: int) -> None:
+    def _settle(self, handle: OrderHandle, drops: int, grace: float) -> None:
         # An insert whose answer did not come in time: the front's orders of
-        # its code tell whether it arrived. On a drop meanwhile, the next
-        # login settles it.
-        sent = handle._sent
-        try:
-            rows = self._query("ReqQryOrder", "CVeloZephQryOrderField", time.monotonic() + self.timeout,
-                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID})
-        except Exception as error:
-            self.log.warning("order ref %d: its state could not be asked for (%s): the next login tells it",
-                             handle.key[2], error)
-            return
-        with self._order_changed:
-            if handle.done or handle.last is not None or handle._answered:
-                return
-            for row in rows:
-                if (row.FrontID, row.SessionID, row.OrderRef) == handle.key:
-                    self._take_new(handle, row)
-                    self._order_changed.notify_all()
+        # its code tell whether it arrived (asked once the day's catch-up is
+        # over). The query goes over the query connection, which the front
+        # may serve before the insert: a miss is asked again `grace` seconds
+        # later, and only a second miss with nothing heard of the order
+        # meanwhile settles it as never arrived. Whatever cannot be told now
+        # (a drop meanwhile, no answer to the query) is left in doubt: the
+        # next login's catch-up settles it.
+        for attempt in range(2):
+            with self._order_changed:
+                if attempt:
+                    self._order_changed.wait_for(lambda: self._settled_or_in_doubt(handle, drops), grace)
+                if self._settled_or_in_doubt(handle, drops):
                     return
-            if self._drops != drops or self._catching_up:
+            rows = self._settle_query(handle, drops)
+            if rows is None:
+                return
+            with self._order_changed:
+                if self._settled_or_in_doubt(handle, drops):
+                    return
+                for row in rows:
+                    if (row.FrontID, row.SessionID, row.OrderRef) == handle.key:
+                        self._take_new(handle, row)
+                        self._order_changed.notify_all()
+                        return
+        with self._order_changed:
+            if self._settled_or_in_doubt(handle, drops):
+                return
+            if self._catching_up:
+                self._in_doubt.add(handle)
                 return
             self.log.info("order ref %d never reached the front: settled as not sent", handle.key[2])
             handle.error = OrderTimeout("order ref %d: no answer came and the front does not have it: the order "
@@ -992,6 +1010,46 @@ class Trader(TraderRequests):
             self._forget(handle)
             handle._changed()
             self._order_changed.notify_all()
+
+    def _settle_query(self, handle: OrderHandle, drops: int) -> list[Any] | None:
+        # The front's orders of the handle's code, once no catch-up is under
+        # way; None when they cannot be had (the handle is then left in doubt).
+        sent = handle._sent
+        deadline = time.monotonic() + self.timeout
+        while True:
+            with self._order_changed:
+                if self._settled_or_in_doubt(handle, drops):
+                    return None
+                busy = self._catching_up
+            if not busy:
+                break
+            if time.monotonic() + CATCH_UP_RETRY > deadline:
+                self._leave_in_doubt(handle)
+                return None
+            time.sleep(CATCH_UP_RETRY)
+        try:
+            return self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline,
+                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID})
+        except Exception as error:
+            self.log.warning("order ref %d: its state could not be asked for (%s): the next login tells it",
+                             handle.key[2], error)
+            self._leave_in_doubt(handle)
+            return None
+
+    def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+        # With the order lock held: whether the order is told already, or a
+        # drop since its time-out left it to the next login.
+        if handle.done or handle.last is not None or handle._answered:
+            return True
+        if self._drops != drops:
+            self._in_doubt.add(handle)
+            return True
+        return False
+
+    def _leave_in_doubt(self, handle: OrderHandle) -> None:
+        with self._order_changed:
+            if not (handle.done or handle.last is not None or handle._answered):
+                self._in_doubt.add(handle)
 
     # ------------------------------------------------------------ returns (API thread)
 

@@ -236,7 +236,8 @@ def test_a_query_returns_every_page_or_none(form, trader, exchange, method, coun
 
 
 @pytest.mark.parametrize("abandon", ["time-out", "cancel"])
-def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon):
+def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon, caplog):
+    caplog.set_level(logging.DEBUG, logger="zephgate.trader")
     exchange.positions = holdings(3)
     deferred = Deferred(exchange)
     if abandon == "time-out":
@@ -259,6 +260,9 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
     # The positions' late pages come just before the answer of the next query.
     assert form.do(trader, "query_trade") == []
     assert trader._pending == {}
+    late = deferred.kept[1]
+    assert ["an answer to request %d dropped: no request waits for it" % late] == [
+        r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG and "dropped" in r.getMessage()]
 
 
 def test_a_hundred_requests_at_once_get_their_own_answers(form, trader, exchange):
@@ -594,10 +598,14 @@ def test_investor_fills_the_investor_of_queries_and_orders(form, exchange, tmp_p
     try:
         form.do(session, "query_position")
         form.do(session, "query_position", InvestorID="other")   # the program's own wins
+        mine = ordergate.CVeloZephQryPositionField()              # a structure of the program's, none given
+        form.do(session, "query_position", mine)
         form.do(session, "insert_order", "600000", 100, 10.5)
-        assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other"]
+        form.do(session, "order_insert", order_structure())
+        assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other", b"inv009"]
         assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["InvestorID"]
-                for p in received(exchange, ORDER_INSERT)] == [b"inv009"]
+                for p in received(exchange, ORDER_INSERT)] == [b"inv009"] * 2
+        assert mine.InvestorID == ""     # filled in the copy sent, not in the program's own
     finally:
         session.close()
 
@@ -782,8 +790,8 @@ def test_an_insert_the_front_never_acts_on_is_settled(form, trader, exchange):
     with pytest.raises(OrderTimeout) as timed_out:
         form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
     order = timed_out.value.order
-    # The session asks the front for the order's code (after the query at login)...
-    waiting.wait_until(lambda: len(query_params(exchange, QRY_ORDER)) == 2, "the order asked for")
+    # The session asks the front for the order's code twice (after the query at login)...
+    waiting.wait_until(lambda: len(query_params(exchange, QRY_ORDER)) == 3, "the order asked for twice")
     with pytest.raises(OrderTimeout, match="never arrived"):
         form.wait(order, "accepted", timeout=5)     # ...and settles it on the answer
     assert order.done and trader.orders == []
@@ -818,3 +826,26 @@ def test_the_log_tells_an_orders_life_and_no_secret(form, exchange, tmp_path, ca
                      "refused: 301", "caught up: 0 orders", "caught up: 1 orders (0 new states), 1 trades (0 new)"):
         assert expected in text, (expected, text)
     assert "s3cret" not in text and all("s3cret" not in str(r.args) for r in caplog.records)
+
+
+def test_an_insert_the_front_takes_after_the_first_query_of_it_is_not_settled_as_lost(form, trader, exchange):
+    # The query front tells "no such order" while the insert still waits at
+    # the trading front: the session asks again before it settles anything.
+    released, asked = threading.Event(), []
+    exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (
+        waiting.wait_event(released, "the first query of the order"), exchange._on_order_insert(conn, rec)))
+
+    def first_query_answered(conn, request_id, query_id, rows):
+        asked.append(request_id)
+        if len(asked) == 1:
+            exchange.send_query_answer(conn, request_id, query_id, rows)   # none: the order is not booked yet
+            waiting.wait_until(lambda: request_id not in trader._pending, "the answer taken")
+            released.set()
+            return False
+        return rows
+    exchange.on_query = first_query_answered
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+    order = timed_out.value.order
+    assert form.wait(order, OrderStatus.PartTraded, timeout=WAIT) is order and trader.orders == [order]
+    assert order.sys_id == "00000001" and order.error is None
