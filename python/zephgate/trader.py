@@ -47,12 +47,15 @@ with the same flow path handled on the same trading day; "restart": the
 whole day again; "quick": only what comes from now on). The returns are
 also streams that never drop a record: `order_returns` (every state of an
 order the program has not been handed yet) and `trade_returns` (every trade
-it has not been handed yet), whether they come on the flows or from the
-query at login (a fill while the session was away comes there once, after
-the login again), `notices`, `market_statuses` (blocking and async
-iterators, zephgate.streams): a position kept from `trade_returns` holds
-every trade once. Returns that tell the program nothing new (the day
-replayed) come on `replayed`; the other pushes (conditional and negotiated
+it has not been handed yet), `notices`, `market_statuses` (blocking and
+async iterators, zephgate.streams). At the first login the flows say what
+is new to the program (resume: what the last session with the flow path
+did not handle, a fill while no program ran among it; restart: the whole
+day; quick: nothing of the past); after each login again, what the query of
+the day brings that the program was not handed (a fill while the session
+was away) is handed over at once. So a position kept from `trade_returns`
+holds every trade once through any number of reconnections. Returns that
+tell the program nothing new (the day replayed) come on `replayed`; the other pushes (conditional and negotiated
 orders, transfers) on `other_pushes` as (callback name, record).
 
 Only orders the front took are in `orders`: an insert refused before it is
@@ -225,6 +228,8 @@ class OrderHandle:
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
         self._seen: set[tuple[Any, ...]] = set()
+        self._handed: set[tuple[Any, ...]] = set()          # states handed to the program (order_returns)
+        self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
         self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
 
     def __repr__(self) -> str:
@@ -275,6 +280,17 @@ class OrderHandle:
         if self.last is not None and _progress(order) < _progress(self.last):
             return False
         self.last = order
+        return True
+
+    def _hand(self, order: Order) -> bool:
+        # With the session's order lock held: whether the program is to be
+        # handed this state (one it was not handed, not behind the last it
+        # was handed).
+        signature, progress = _signature(order), _progress(order)
+        if signature in self._handed or progress < self._handed_progress:
+            return False
+        self._handed.add(signature)
+        self._handed_progress = progress
         return True
 
     def reached(self, until: Until | OrderStatus | str) -> bool:
@@ -448,7 +464,8 @@ class Trader(TraderRequests):
         self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._trades: list[Trade] = []
-        self._trade_keys: set[tuple[str, str, str, str]] = set()
+        self._trade_keys: set[tuple[str, str, str, str]] = set()       # held in trades
+        self._handed_trades: set[tuple[str, str, str, str]] = set()    # handed on trade_returns
         self._handles: dict[OrderHandle, None] = {}          # the book, in the order learnt
         self._by_key: dict[tuple[int, int, int], OrderHandle] = {}
         self._by_sys_id: dict[str, OrderHandle] = {}
@@ -475,15 +492,15 @@ class Trader(TraderRequests):
     @property
     def order_returns(self) -> Stream[Order]:
         """Every order state (Order) the program was not handed yet, from the
-        order returns or the query at a login, in order, none dropped (a
-        blocking and an async iterator)."""
+        order returns or the query at a login again, in order, none dropped
+        (a blocking and an async iterator)."""
         return self._order_returns
 
     @property
     def trade_returns(self) -> Stream[Trade]:
         """Every trade (Trade) the program was not handed yet, each once: from
-        the trade returns or the query at a login (a fill while the session
-        was away), in order, none dropped."""
+        the trade returns, or from the query at a login again (a fill while
+        the session was away), in order, none dropped."""
         return self._trade_returns
 
     @property
@@ -614,7 +631,7 @@ class Trader(TraderRequests):
             # goes on with what the flows bring. No answer, or a drop, fails it.
             caught_up.finish(error=None if isinstance(error, RequestError) else error)
             return
-        self._merge(orders, trades)
+        self._merge(orders, trades, again)
         self._caught_up()
         self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
         caught_up.finish(None)
@@ -632,11 +649,16 @@ class Trader(TraderRequests):
                 else:
                     self._take_trade(record)
 
-    def _merge(self, orders: list[Order], trades: list[Trade]) -> None:
+    def _merge(self, orders: list[Order], trades: list[Trade], again: bool) -> None:
         """Takes the day's orders and trades as the front told them: a state
         newer than the handle's moves it on, a trade not yet held is added;
         an order sent on a dropped connection that the front does not know
-        never arrived: its handle is done and leaves `orders`."""
+        never arrived: its handle is done and leaves `orders`. After a login
+        again, what the program was not handed is handed over (on
+        order_returns, trade_returns); after the first login, the flows say
+        what is new to the program (resume: what the last session with the
+        flow path did not handle; restart: the whole day; quick: nothing of
+        the past)."""
         with self._order_changed:
             known, own = set(), set()
             new_orders = new_trades = 0
@@ -648,17 +670,18 @@ class Trader(TraderRequests):
                     # tell it, as new.
                     own.add(order.OrderSysID)
                     continue
-                if self._take_new(handle, order):
+                if self._take_new(handle, order, again):
                     new_orders += 1
             for trade in trades:
                 key = _trade_key(trade)
                 if key not in self._trade_keys and trade.OrderSysID not in own:
-                    # A trade the program was not handed yet (a fill while the
-                    # session was away, or one whose return was lost with the
-                    # line): new, on trade_returns.
                     self._add_trade(key, trade)
-                    self.trade_returns.put(trade)
-                    new_trades += 1
+                    if again:
+                        # A trade made while the session was away, or one
+                        # whose return the line took: new to the program.
+                        self._handed_trades.add(key)
+                        self.trade_returns.put(trade)
+                        new_trades += 1
             self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
                           len(orders), new_orders, len(trades), new_trades)
             in_doubt, self._in_doubt = self._in_doubt, set()
@@ -696,13 +719,14 @@ class Trader(TraderRequests):
             self._handles[handle] = None
         return handle
 
-    def _take_new(self, handle: OrderHandle, order: Order) -> bool:
+    def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
         # With the order lock held: the handle takes an order record; whether
-        # it told something new (then on order_returns).
-        new = handle._take(order)
+        # the program is handed it as new (on order_returns).
+        handle._take(order)
         if order.OrderSysID:
             self._number(handle, order.OrderSysID)
         handle._changed()
+        new = hand and handle._hand(order)
         if new:
             self.order_returns.put(order)
             status = order.OrderStatus
@@ -1076,9 +1100,11 @@ class Trader(TraderRequests):
     def _take_trade(self, trade: Trade) -> None:
         # With the order lock held.
         key = _trade_key(trade)
-        new = key not in self._trade_keys
-        if new:
+        if key not in self._trade_keys:
             self._add_trade(key, trade)
+        new = key not in self._handed_trades
+        if new:
+            self._handed_trades.add(key)
         self._order_changed.notify_all()
         (self.trade_returns if new else self.replayed).put(trade)
 

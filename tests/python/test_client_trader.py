@@ -451,15 +451,21 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         assert [e.kind for e in second.events.drain() if e.kind in ("logged_in", "caught_up")] == [
             "logged_in", "caught_up"]
         if resume == "restart":
-            # The flow replays the day: on `replayed`, none doubled, none new.
-            replays = [form.next(second.replayed) for _ in range(8)]   # 6 order returns, 2 trades
-            assert sorted({r.OrderSysID for r in replays}) == [kept.sys_id, cancelled.sys_id]
-        # The day's trades and order states are new to this session's program: handed over once.
-        assert sorted(t.TradeID for t in second.trade_returns.drain()) == ["T0000001", "T0000002"]
-        assert sorted(o.OrderSysID for o in second.order_returns.drain()) == [kept.sys_id, cancelled.sys_id]
+            # The flow replays the day: new to this program, handed over once, in
+            # the flow's order (none doubled, none on `replayed`).
+            day_trades = [form.next(second.trade_returns) for _ in range(2)]
+            assert [t.TradeID for t in day_trades] == ["T0000001", "T0000002"]
+            day_states = [form.next(second.order_returns) for _ in range(7)]
+            assert [o.OrderStatus.name for o in day_states if o.OrderSysID == cancelled.sys_id] == [
+                "Unknown", "Accepted", "PartTraded", "PartTradeCanceled"]
+            assert len([o for o in day_states if o.OrderSysID == kept.sys_id]) == 3
+        # Otherwise the day is no news: the last session with this flow path
+        # handled it ("resume"), or the program asked for what comes from now
+        # on ("quick").
         order = form.do(second, "insert_order", "600000", 100, 10.5)
         form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
         assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the next trade return is new
+        assert second.replayed.drain() == []
         assert len(second.orders) == 3 and len(second.trades) == 3
         assert [o.OrderSysID for o in second.order_returns.drain()] == [order.sys_id] * 3
         earlier = second.order(kept.sys_id)     # an order of the first session is cancelled
@@ -642,11 +648,11 @@ def wait_caught_up_again(form, session):
             return event
 
 
-def next_trade(form, stream):
-    """The next trade record of a stream of orders and trades."""
-    while not hasattr(record := form.next(stream), "TradeID"):
-        pass
-    return record
+def mark(form, trader, exchange):
+    """An order that trades nothing, once accepted: the private flow keeps its
+    order, so every return before it has been handled by then."""
+    exchange.fill = 0
+    return form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
 
 
 def order_structure(**members):
@@ -734,11 +740,20 @@ def test_cancel_order_cancels_its_own_order_only(form, trader, exchange, tmp_pat
     assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"6", b"2"]
 
 
-def test_after_a_reconnection_every_trade_is_held_and_handed_over_once(form, trader, exchange):
+@pytest.mark.parametrize("resume", ["resume", "quick"])   # quick: the flow brings nothing of the past
+def test_after_a_reconnection_every_trade_is_held_and_handed_over_once(form, exchange, tmp_path, resume):
+    trader = connect(form, exchange, tmp_path, resume=resume)
+    try:
+        handed_once_after_a_reconnection(form, trader, exchange)
+    finally:
+        trader.close()
+
+
+def handed_once_after_a_reconnection(form, trader, exchange):
     early = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
     exchange.fill = 0
     resting = form.wait(form.do(trader, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
-    assert [t.Volume for t in (form.next(trader.trade_returns),)] == [500]
+    assert [t.Volume for t in trader.trade_returns.drain()] == [500]   # handled before its order's PartTraded
     exchange.die()
     waiting.wait_until(lambda: not trader.logged_in, "the drop")
     exchange.trade(resting.sys_id.encode(), 400)         # a fill while the session is away
@@ -747,9 +762,8 @@ def test_after_a_reconnection_every_trade_is_held_and_handed_over_once(form, tra
     # The day's trades once each, the orders' volumes unchanged.
     assert sorted((t.OrderSysID, t.Volume) for t in trader.trades) == [(early.sys_id, 500), (resting.sys_id, 400)]
     assert (early.traded, resting.traded, len(early.trades)) == (500, 400, 1)
-    # The fill while away is new to the program: on trade_returns once (judged
-    # once the flow has replayed it, on `replayed` only).
-    assert next_trade(form, trader.replayed).OrderSysID == resting.sys_id
+    # The fill while away is new to the program: on trade_returns once.
+    mark(form, trader, exchange)
     assert [(t.OrderSysID, t.Volume) for t in trader.trade_returns.drain()] == [(resting.sys_id, 400)]
     assert [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == resting.sys_id][-1] == 400
 
@@ -766,7 +780,7 @@ def test_a_fill_whose_return_the_line_took_reaches_trade_returns_once(form, trad
     except OrderConnectionLost as lost:
         order = lost.order
     wait_caught_up_again(form, trader)
-    assert next_trade(form, trader.replayed).OrderSysID == order.sys_id      # the flow's replay
+    mark(form, trader, exchange)
     assert [(t.OrderSysID, t.Volume) for t in trader.trade_returns.drain()] == [(order.sys_id, 50)]
     assert order.traded == 50 and len(trader.trades) == 1
 
@@ -849,3 +863,20 @@ def test_an_insert_the_front_takes_after_the_first_query_of_it_is_not_settled_as
     order = timed_out.value.order
     assert form.wait(order, OrderStatus.PartTraded, timeout=WAIT) is order and trader.orders == [order]
     assert order.sys_id == "00000001" and order.error is None
+
+
+def test_a_fill_while_no_program_ran_reaches_the_next_one_once(form, exchange, tmp_path):
+    # The next program on the same flow path resumes where the last one left
+    # off: what that one was handed is no news, the fill in between is.
+    with connect(form, exchange, tmp_path) as first:
+        form.wait(form.do(first, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        exchange.fill = 0
+        resting = form.wait(form.do(first, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
+        assert len(first.trade_returns.drain()) == 1
+    exchange.trade(resting.sys_id.encode(), 400)
+    with connect(form, exchange, tmp_path) as second:
+        later = mark(form, second, exchange)
+        assert [(t.OrderSysID, t.Volume) for t in second.trade_returns.drain()] == [(resting.sys_id, 400)]
+        assert [(o.OrderSysID, o.VolumeTraded) for o in second.order_returns.drain()] == [
+            (resting.sys_id, 400), (later.sys_id, 0), (later.sys_id, 0)]
+        assert len(second.trades) == 2 and second.order(resting.sys_id).traded == 400
