@@ -478,6 +478,7 @@ class Trader(TraderRequests):
         self._drops = 0
         self._drop_reason = 0
         self._logins = 0                           # logins so far (an order sent since the last one is its own)
+        self._merged = False                       # a catch-up's query of the day merged
         self._next_ref = 1                         # with the order lock: the next order's OrderRef
 
     # ------------------------------------------------------------ documented attributes
@@ -631,7 +632,7 @@ class Trader(TraderRequests):
             # goes on with what the flows bring. No answer, or a drop, fails it.
             caught_up.finish(error=None if isinstance(error, RequestError) else error)
             return
-        self._merge(orders, trades, again)
+        self._merge(orders, trades)
         self._caught_up()
         self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
         caught_up.finish(None)
@@ -649,19 +650,20 @@ class Trader(TraderRequests):
                 else:
                     self._take_trade(record)
 
-    def _merge(self, orders: list[Order], trades: list[Trade], again: bool) -> None:
+    def _merge(self, orders: list[Order], trades: list[Trade]) -> None:
         """Takes the day's orders and trades as the front told them: a state
         newer than the handle's moves it on, a trade not yet held is added;
         an order sent on a dropped connection that the front does not know
-        never arrived: its handle is done and leaves `orders`. After a login
-        again, what the program was not handed is handed over (on
-        order_returns, trade_returns); after the first login, the flows say
-        what is new to the program (resume: what the last session with the
+        never arrived: its handle is done and leaves `orders`. After a merge
+        before, what the program was not handed is handed over (on
+        order_returns, trade_returns); at the first, the flows say what is
+        new to the program (resume: what the last session with the
         flow path did not handle; restart: the whole day; quick: nothing of
         the past)."""
         with self._order_changed:
             known, own = set(), set()
             new_orders = new_trades = 0
+            again, self._merged = self._merged, True
             for order in orders:
                 handle = self._handle_of(order)
                 known.add(handle)
