@@ -839,6 +839,8 @@ class Trader(TraderRequests):
                     self._forget(handle)
             elif result is not None and result.OrderSysID:
                 self.log.info("order ref %d answered: number %s", handle.key[2], result.OrderSysID)
+                if handle.sys_id and handle.sys_id != result.OrderSysID:
+                    self._reclaim(handle, result.OrderSysID)
                 self._number(handle, result.OrderSysID)
             handle._changed()
             self._order_changed.notify_all()
@@ -858,6 +860,31 @@ class Trader(TraderRequests):
         self._in_doubt.discard(handle)
         for trade in self._early_trades.pop(sys_id, ()):
             handle.trades.append(trade)
+
+    def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
+        # With the order lock held: the insert's answer numbers the handle's
+        # order `sys_id`, but the returns of another order with the same key
+        # (a front that handed the session number out again) came first and
+        # took the handle. That order gets a handle of its own; this one
+        # takes what its own order's returns brought (on a handle of their
+        # own meanwhile), or starts afresh.
+        self.log.warning("order ref %d is %s by its answer, not %s: that is another order with the same key",
+                         handle.key[2], sys_id, handle.sys_id)
+        moved = ("last", "trades", "_seen", "_handed", "_handed_progress")
+        other = OrderHandle(self, handle.key)
+        other.sys_id = handle.sys_id
+        for name in moved:
+            setattr(other, name, getattr(handle, name))
+        self._by_sys_id[other.sys_id] = other
+        self._handles[other] = None
+        own = self._by_sys_id.pop(sys_id, None)
+        fresh = OrderHandle(self, handle.key) if own is None else own
+        for name in moved:
+            setattr(handle, name, getattr(fresh, name))
+        if own is not None:
+            self._handles.pop(own, None)
+        handle.sys_id = ""
+        other._changed()
 
     def _not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         # The insert never left (refused by the API, or the session closed):

@@ -880,3 +880,25 @@ def test_a_fill_while_no_program_ran_reaches_the_next_one_once(form, exchange, t
         assert [(o.OrderSysID, o.VolumeTraded) for o in second.order_returns.drain()] == [
             (resting.sys_id, 400), (later.sys_id, 0), (later.sys_id, 0)]
         assert len(second.trades) == 2 and second.order(resting.sys_id).traded == 400
+
+
+def test_another_orders_returns_with_the_key_of_an_order_in_flight_do_not_take_its_handle(form, trader, exchange):
+    # A front that handed the session number out again books another
+    # program's order with the key of ours just before ours, and its returns
+    # reach the session before our order's answer.
+    exchange.fill = 0
+
+    def another_first(conn, rec):
+        ref = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))["OrderRef"]
+        exchange.enter_order("600000", 200, 10.5, *exchange.sessions[conn.index], ref)
+        waiting.wait_until(lambda: trader.order("00000001"), "the other order's return at the session")
+        exchange._on_order_insert(conn, rec)
+    exchange.trading.on_message(ORDER_INSERT, another_first)
+    ours = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    theirs = waiting.wait_until(lambda: trader.order("00000001"), "the other order's handle")
+    assert ours.sys_id == "00000002" and trader.order("00000002") is ours and theirs is not ours
+    assert (ours.last.VolumeTotalOriginal, theirs.last.VolumeTotalOriginal) == (100, 200)
+    assert len(trader.orders) == 2
+    form.do(trader, "cancel_order", ours)
+    assert form.wait(ours, timeout=WAIT).status == OrderStatus.AllCanceled
+    assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"2", b"6"]   # theirs still live
