@@ -64,9 +64,11 @@ done). An insert whose answer does not come in time (OrderTimeout) or whose
 connection drops first (OrderConnectionLost) may be live: the exception
 carries its handle, kept in `orders` and in step. After a time-out on a
 connection that stays up, the session asks the front for the order at once
-(a query of the order's code): when the front has it, the handle takes its
-state and goes on in step; when it does not, the order never arrived: the
-handle is done, its `error` an OrderTimeout that says so, and it leaves
+(a query of the order's code, asked again the insert's time-out later,
+0.5 s at least, when the first misses it: the query connection may be
+served before the insert): when the front has it, the handle takes its
+state and goes on in step; when both miss it and nothing came from the
+front meanwhile, the order never arrived: the handle is done, its `error` an OrderTimeout that says so, and it leaves
 `orders` (a wait on it raises that error). After a drop, the front's orders
 at the next login tell the same.
 
