@@ -648,6 +648,13 @@ def wait_caught_up_again(form, session):
             return event
 
 
+def another_folder(tmp_path):
+    """A flow path of its own for a second session of the test."""
+    folder = tmp_path / "another"
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
 def mark(form, trader, exchange):
     """An order that trades nothing, once accepted: the private flow keeps its
     order, so every return before it has been handled by then."""
@@ -716,7 +723,7 @@ def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchang
         assert form.wait(ours, timeout=WAIT).status == OrderStatus.AllCanceled
         assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"6", b"2", b"2"]   # theirs still live
         # A session of ours given the same number later sends above every ref the day holds for it.
-        with connect(form, exchange, tmp_path / "..") as again:
+        with connect(form, exchange, another_folder(tmp_path)) as again:
             late = form.do(again, "insert_order", "600000", 100, 10.5)
             assert late.key[:2] == ours.key[:2] and late.order_ref > ours.order_ref
         assert later.sys_id != late.sys_id and len(trader.orders) == 4
@@ -730,7 +737,7 @@ def test_cancel_order_cancels_its_own_order_only(form, trader, exchange, tmp_pat
     for name, value in re_aimed.items():
         with pytest.raises(TypeError, match="cancel_order: %s comes from the order's handle" % name):
             form.do(trader, "cancel_order", first, **{name: value})
-    with connect(form, exchange, tmp_path / "..") as other:
+    with connect(form, exchange, another_folder(tmp_path)) as other:
         with pytest.raises(ValueError, match="another session"):
             form.do(other, "cancel_order", first)
         assert other.order(first.sys_id) is not first
