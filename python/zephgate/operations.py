@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from .records import RecordKinds
 
 __all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill",
-           "request_structure", "request_signature", "publish_structures"]
+           "request_structure", "request_signature", "publish_structures", "copy_structure"]
 
 
 def python_name(operation: str) -> str:
@@ -104,17 +104,35 @@ def publish_structures(kinds: RecordKinds, operations: Iterable[Operation], name
     return names
 
 
+def copy_structure(kinds: Any, name: str, structure: Any) -> Any:
+    """A new structure of the same class holding the values of every member
+    that is set (the program's own structure is left as it was)."""
+    copy = type(structure)()
+    for member in kinds.members[name]:
+        value = getattr(structure, member)
+        if value or value.__class__ is not str:
+            setattr(copy, member, value)
+    return copy
+
+
 def request_structure(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
     """The request's structure: the one given, or one made from the keyword
     values, each checked (zephgate.checks) before anything is set, with the
     session's defaults (`request_defaults`: the trader's InvestorID) for the
     members the program did not give."""
+    defaults: Mapping[str, Any] = getattr(session, "request_defaults", {})
     if given is not None:
         if fields:
             raise TypeError("%s: give the request's structure or its members, not both" % request)
-        return _checks.checks_of(session.kinds).structure(name).given(given, request)
+        check = _checks.checks_of(session.kinds).structure(name)
+        given = check.given(given, request)
+        empty = [member for member in defaults if member in check.checkers and getattr(given, member) == ""]
+        if empty:   # the session's defaults fill a copy, never the program's own
+            given = copy_structure(session.kinds, name, given)
+            for member in empty:
+                setattr(given, member, defaults[member])
+        return given
     check = _checks.checks_of(session.kinds).structure(name)
-    defaults: Mapping[str, Any] = getattr(session, "request_defaults", {})
     if defaults:
         fields = {**{member: value for member, value in defaults.items() if member in check.checkers}, **fields}
     return check.make(fields, request)

@@ -12,7 +12,9 @@
             print(position.SecurityID, position.CurrentPosition)
 
     async with Trader.connect_async(...) as trader:   # the same, awaited
-        order = await trader.insert_order_async("600000", 1000, 10.5)
+        order = await trader.insert_order_async("600000", 1000, 10.5, Direction.Buy)
+        await order.wait_async("accepted")
+        await trader.cancel_order_async(order)
         await order.wait_async()
 
 Every request of the API is a method in both forms (`query_trade`,
@@ -20,7 +22,21 @@ Every request of the API is a method in both forms (`query_trade`,
 convention); `insert_order` and `cancel_order` are the order's own forms,
 over `order_insert` and `order_action`. Every value is checked before
 anything is sent (zephgate.checks); the session's `investor` fills the
-InvestorID of every request that has one when the program gives none.
+InvestorID of every request that has one when the program gives none
+(and of a structure the program made whose InvestorID is empty: a copy of
+it is sent).
+
+Every order the session sends has an OrderRef of the session's own, above
+every ref the front has seen from the session (the login's MaxOrderRef, the
+day's orders): `insert_order`, `order_insert(**members)` and
+`order_insert(structure)` alike (a program's own OrderRef is refused), and
+each gets its handle in `orders` (order_insert returns the front's answer:
+`trader.order(answer.OrderSysID)` is the handle). Once the front has
+numbered an order, its OrderSysID is its identity: a return with the same
+(FrontID, SessionID, OrderRef) and another number is another order (a front
+that hands a session number out again), with a handle of its own.
+`cancel_order` cancels the handle's own order: which order, and the action,
+come from the handle alone (`order_action` is the raw request).
 
 The session keeps the day's orders (`orders`, `order(sys_id)`) and trades
 (`trades`), each once: at each login it queries them from the front and
@@ -29,18 +45,40 @@ The flows resume as the module does it, from `flow_path`, a folder that
 must exist and be writable (resume="resume": after what the last session
 with the same flow path handled on the same trading day; "restart": the
 whole day again; "quick": only what comes from now on). The returns are
-also streams that never drop a record: `order_returns`, `trade_returns`
-(those that tell something new), `notices`, `market_statuses` (blocking and
-async iterators, zephgate.streams); returns that tell nothing new (the day
-replayed) come on `replayed`; the other pushes (conditional and negotiated
+also streams that never drop a record: `order_returns` (every state of an
+order the program has not been handed yet) and `trade_returns` (every trade
+it has not been handed yet), `notices`, `market_statuses` (blocking and
+async iterators, zephgate.streams). At the first login the flows say what
+is new to the program (resume: what the last session with the flow path
+did not handle, a fill while no program ran among it; restart: the whole
+day; quick: nothing of the past); after each login again, what the query of
+the day brings that the program was not handed (a fill while the session
+was away) is handed over at once. So a position kept from `trade_returns`
+holds every trade once through any number of reconnections. Returns that
+tell the program nothing new (the day replayed) come on `replayed`; the other pushes (conditional and negotiated
 orders, transfers) on `other_pushes` as (callback name, record).
 
 Only orders the front took are in `orders`: an insert refused before it is
 sent or by the front leaves no handle there (OrderRejected carries it,
 done). An insert whose answer does not come in time (OrderTimeout) or whose
 connection drops first (OrderConnectionLost) may be live: the exception
-carries its handle, kept in `orders` and in step; after the next login the
-front's orders tell whether it arrived.
+carries its handle, kept in `orders` and in step. After a time-out on a
+connection that stays up, the session asks the front for the order at once
+(a query of the order's code, asked again the insert's time-out later,
+0.5 s at least, when the first misses it: the query connection may be
+served before the insert): when the front has it, the handle takes its
+state and goes on in step; when both miss it and nothing came from the
+front meanwhile, the order never arrived: the handle is done, its `error` an OrderTimeout that says so, and it leaves
+`orders` (a wait on it raises that error). After a drop, the front's orders
+at the next login tell the same.
+
+`connect` (and each login again) returns with the private and public flows
+asked for: the first returns of an order sent right after it come at once.
+
+The log (logger "zephgate.trader", INFO) tells each order's life: sent with
+its ref and code, answered with its number, refused, cancelled, each fill
+with its volume and price, and the counts of each catch-up; a late answer
+dropped is a DEBUG line.
 
 Queries go over a connection of their own, to the query front beside the
 trading front; the API tells a drop of the trading connection
@@ -68,8 +106,8 @@ from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
                               ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
-from .operations import request_structure
-from .streams import Stream
+from .operations import copy_structure, request_structure
+from .streams import Stream, check_timeout
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -103,11 +141,25 @@ _FINISHED_STAGE = 3
 # Seconds between tries of the query at login while the query connection is
 # not up yet (the API refuses queries until it is: NotLoggedIn).
 CATCH_UP_RETRY = 0.05
+# Seconds at least between the two queries that settle an insert without an
+# answer (the second confirms a miss of the first).
+SETTLE_GRACE = 0.5
 # The member names of insert_order's parameters, as its messages name them.
 _INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
                  "Direction": "direction"}
 # What insert_order, the limit order, takes (other orders go through order_insert).
 _LIMIT_DIRECTIONS = frozenset({Direction.Buy.value, Direction.Sell.value})
+
+# The members of a cancel that say which order and what action: they come
+# from the order's handle, never from the program.
+_CANCEL_FROM_HANDLE = ("ExchangeID", "FrontID", "SessionID", "OrderRef", "OrderSysID", "ActionFlag",
+                       "CancelOrderSysID")
+_CANCELLED = frozenset({OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
+
+
+def _refuse_own_ref(fields: Any, request: str) -> None:
+    if "OrderRef" in fields:
+        raise TypeError("%s: OrderRef is the session's own (each order gets a new one): do not give it" % request)
 
 
 def _progress(order: Order) -> tuple[int, int, int]:
@@ -181,6 +233,8 @@ class OrderHandle:
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
         self._seen: set[tuple[Any, ...]] = set()
+        self._handed: set[tuple[Any, ...]] = set()          # states handed to the program (order_returns)
+        self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
         self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
 
     def __repr__(self) -> str:
@@ -239,6 +293,17 @@ class OrderHandle:
         self.last = order
         return True
 
+    def _hand(self, order: Order) -> bool:
+        # With the session's order lock held: whether the program is to be
+        # handed this state (one it was not handed, not behind the last it
+        # was handed).
+        signature, progress = _signature(order), _progress(order)
+        if signature in self._handed or progress < self._handed_progress:
+            return False
+        self._handed.add(signature)
+        self._handed_progress = progress
+        return True
+
     def reached(self, until: Until | OrderStatus | str) -> bool:
         """Whether the order is accepted, rejected, done, answered (accepted or
         rejected), or has the status named."""
@@ -258,7 +323,7 @@ class OrderHandle:
         if self.rejected:
             error = self.error
             raise OrderRejected(getattr(error, "code", 0), getattr(error, "text", "the order was rejected"), self)
-        if isinstance(self.error, ConnectionLost):
+        if isinstance(self.error, (ConnectionLost, OrderTimeout)):
             raise self.error
         return self  # done in another state than the one awaited: the caller reads status
 
@@ -278,9 +343,11 @@ class OrderHandle:
         while another state was awaited; ConnectionLost when the connection
         to the front drops meanwhile (the handle goes on in step after the
         next login); TimeoutError after `timeout` seconds; ValueError at once
-        for a state that is none of these."""
+        for a state that is none of these, or a time-out that is NaN or
+        negative; the handle's `error` when the order never arrived."""
         refuse_in_running_loop("OrderHandle.wait")
         self._state(until)
+        timeout = check_timeout(timeout, "OrderHandle.wait")
         deadline = None if timeout is None else time.monotonic() + timeout
         session = self._session
         changed = session._order_changed
@@ -304,6 +371,7 @@ class OrderHandle:
                          timeout: float | None = None) -> OrderHandle:
         """The asyncio form of wait()."""
         self._state(until)
+        timeout = check_timeout(timeout, "OrderHandle.wait_async")
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         session = self._session
@@ -410,8 +478,10 @@ class Trader(TraderRequests):
         self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._trades: list[Trade] = []
-        self._trade_keys: set[tuple[str, str, str, str]] = set()
-        self._orders: dict[tuple[int, int, int], OrderHandle] = {}
+        self._trade_keys: set[tuple[str, str, str, str]] = set()       # held in trades
+        self._handed_trades: set[tuple[str, str, str, str]] = set()    # handed on trade_returns
+        self._handles: dict[OrderHandle, None] = {}          # the book, in the order learnt
+        self._by_key: dict[tuple[int, int, int], OrderHandle] = {}
         self._by_sys_id: dict[str, OrderHandle] = {}
         self._by_request: dict[int, OrderHandle] = {}
         self._early_trades: dict[str, list[Trade]] = {}
@@ -422,8 +492,8 @@ class Trader(TraderRequests):
         self._drops = 0
         self._drop_reason = 0
         self._logins = 0                           # logins so far (an order sent since the last one is its own)
-        self._next_ref = 1
-        self._ref_lock = threading.Lock()
+        self._merged = False                       # a catch-up's query of the day merged
+        self._next_ref = 1                         # with the order lock: the next order's OrderRef
 
     # ------------------------------------------------------------ documented attributes
 
@@ -436,14 +506,16 @@ class Trader(TraderRequests):
 
     @property
     def order_returns(self) -> Stream[Order]:
-        """The order returns (Order) that told the session something new, in
-        order, none dropped (a blocking and an async iterator)."""
+        """Every order state (Order) the program was not handed yet, from the
+        order returns or the query at a login again, in order, none dropped
+        (a blocking and an async iterator)."""
         return self._order_returns
 
     @property
     def trade_returns(self) -> Stream[Trade]:
-        """The trade returns (Trade) of trades the session did not hold yet,
-        in order, none dropped."""
+        """Every trade (Trade) the program was not handed yet, each once: from
+        the trade returns, or from the query at a login again (a fill while
+        the session was away), in order, none dropped."""
         return self._trade_returns
 
     @property
@@ -458,10 +530,11 @@ class Trader(TraderRequests):
 
     @property
     def replayed(self) -> Stream[Order | Trade]:
-        """The order and trade returns that told the session nothing new: a
-        state of an order it had already seen, or one behind it, and trades
-        it already held (the flow replaying the day after the query at
-        login, with resume="restart" or without a resume file of the day).
+        """The order and trade returns that told the program nothing new: a
+        state of an order it was already handed, or one behind it, and trades
+        it was already handed (the flow replaying what the query at login
+        told, with resume="restart", without a resume file of the day, or
+        after a reconnection).
         The newest OTHER_PUSHES_KEPT wait for the program; older ones are
         dropped and counted (`dropped`)."""
         return self._replayed
@@ -474,7 +547,7 @@ class Trader(TraderRequests):
         once. An insert refused before it was sent, or by the front, leaves
         none (its handle is on the exception)."""
         with self._order_changed:
-            return list(self._orders.values())
+            return list(self._handles)
 
     @property
     def trades(self) -> list[Trade]:
@@ -485,7 +558,8 @@ class Trader(TraderRequests):
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The order of an OrderSysID, when the session has seen it."""
-        return self._by_sys_id.get(sys_id)
+        with self._order_changed:
+            return self._by_sys_id.get(sys_id)
 
     # ------------------------------------------------------------ the API object
 
@@ -514,12 +588,11 @@ class Trader(TraderRequests):
         return api
 
     def _after_login(self, login: Any, again: bool) -> Call | None:
-        with self._ref_lock:
-            self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
         # The day's orders and trades, queried beside the flows (on a thread
         # of its own: this is the API's thread, which brings the answers).
         caught_up = Call("query the day's orders and trades")
         with self._order_changed:
+            self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
             self._logins += 1
             # The returns wait until the day's state is known: those that tell
             # nothing newer are then replays, whenever they came.
@@ -532,7 +605,7 @@ class Trader(TraderRequests):
         with self._order_changed:
             self._drops += 1
             self._drop_reason = reason
-            for handle in self._orders.values():
+            for handle in self._handles:
                 if handle._sent is not None and not handle._answered and handle.last is None:
                     self._in_doubt.add(handle)
                 handle._changed()
@@ -541,10 +614,11 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ in step with the front
 
-    def _query(self, operation: str, structure: str, deadline: float) -> list[Any]:
-        # A query of the catch-up, tried again while the query connection is
-        # not up yet.
-        request = request_structure(self, structure, None, {}, "catch-up")   # as the program's own query
+    def _query(self, operation: str, structure: str, deadline: float,
+               fields: dict[str, Any] | None = None) -> list[Any]:
+        # A query of the session's own, tried again while the query connection
+        # is not up yet.
+        request = request_structure(self, structure, None, fields or {}, "catch-up")   # as the program's own query
         while True:
             try:
                 call = self._start_call(operation, request, True, operation)
@@ -594,9 +668,16 @@ class Trader(TraderRequests):
         """Takes the day's orders and trades as the front told them: a state
         newer than the handle's moves it on, a trade not yet held is added;
         an order sent on a dropped connection that the front does not know
-        never arrived: its handle is done and leaves `orders`."""
+        never arrived: its handle is done and leaves `orders`. After a merge
+        before, what the program was not handed is handed over (on
+        order_returns, trade_returns); at the first, the flows say what is
+        new to the program (resume: what the last session with the
+        flow path did not handle; restart: the whole day; quick: nothing of
+        the past)."""
         with self._order_changed:
             known, own = set(), set()
+            new_orders = new_trades = 0
+            again, self._merged = self._merged, True
             for order in orders:
                 handle = self._handle_of(order)
                 known.add(handle)
@@ -605,14 +686,20 @@ class Trader(TraderRequests):
                     # tell it, as new.
                     own.add(order.OrderSysID)
                     continue
-                handle._take(order)
-                if order.OrderSysID:
-                    self._number(handle, order.OrderSysID)
-                handle._changed()
+                if self._take_new(handle, order, again):
+                    new_orders += 1
             for trade in trades:
                 key = _trade_key(trade)
                 if key not in self._trade_keys and trade.OrderSysID not in own:
                     self._add_trade(key, trade)
+                    if again:
+                        # A trade made while the session was away, or one
+                        # whose return the line took: new to the program.
+                        self._handed_trades.add(key)
+                        self.trade_returns.put(trade)
+                        new_trades += 1
+            self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
+                          len(orders), new_orders, len(trades), new_trades)
             in_doubt, self._in_doubt = self._in_doubt, set()
             for handle in in_doubt:
                 if handle in known or handle.last is not None or handle._answered:
@@ -623,19 +710,55 @@ class Trader(TraderRequests):
             self._order_changed.notify_all()
 
     def _handle_of(self, order: Order) -> OrderHandle:
-        # With the order lock held: the handle of an order record, made when new.
+        # With the order lock held: the handle of an order record, made when
+        # new. The front's number tells an order; (FrontID, SessionID,
+        # OrderRef) only until it is known: a front that hands a session
+        # number out again gives another order the same key.
         key = (order.FrontID, order.SessionID, order.OrderRef)
-        handle = self._orders.get(key)
-        if handle is None and order.OrderSysID:
-            handle = self._by_sys_id.get(order.OrderSysID)
+        login = self.login
+        if login is not None and (login.FrontID, login.SessionID) == key[:2]:
+            self._next_ref = max(self._next_ref, order.OrderRef + 1)   # the session's own refs stay unique
+        sys_id = order.OrderSysID
+        if sys_id:
+            handle = self._by_sys_id.get(sys_id)
+            if handle is not None:
+                return handle
+        handle = self._by_key.get(key)
+        if handle is not None and sys_id and handle.sys_id and handle.sys_id != sys_id:
+            self.log.warning("order %s has the key (front %d, session %d, ref %d) of order %s: another order",
+                             sys_id, key[0], key[1], key[2], handle.sys_id)
+            handle = OrderHandle(self, key)
+            self._handles[handle] = None
+            return handle
         if handle is None:
-            handle = self._orders[key] = OrderHandle(self, key)
+            handle = self._by_key[key] = OrderHandle(self, key)
+            self._handles[handle] = None
         return handle
+
+    def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
+        # With the order lock held: the handle takes an order record; whether
+        # the program is handed it as new (on order_returns).
+        handle._take(order)
+        if order.OrderSysID:
+            self._number(handle, order.OrderSysID)
+        handle._changed()
+        new = hand and handle._hand(order)
+        if new:
+            self.order_returns.put(order)
+            status = order.OrderStatus
+            if status in _CANCELLED:
+                self.log.info("order %s cancelled: %d cancelled, %d traded", order.OrderSysID,
+                              order.VolumeCanceled, order.VolumeTraded)
+            elif status == OrderStatus.Rejected:
+                self.log.info("order %s (ref %d) rejected: %s", order.OrderSysID, order.OrderRef, order.StatusMsg)
+        return new
 
     def _add_trade(self, key: tuple[str, str, str, str], trade: Trade) -> None:
         # With the order lock held.
         self._trade_keys.add(key)
         self._trades.append(trade)
+        self.log.info("order %s filled %d at %s (trade %s)", trade.OrderSysID, trade.Volume, trade.Price,
+                      trade.TradeID)
         handle = self._by_sys_id.get(trade.OrderSysID)
         if handle is None:
             self._early_trades.setdefault(trade.OrderSysID, []).append(trade)
@@ -645,8 +768,9 @@ class Trader(TraderRequests):
 
     def _forget(self, handle: OrderHandle) -> None:
         # With the order lock held: an order the front never took leaves the book.
-        if self._orders.get(handle.key) is handle:
-            del self._orders[handle.key]
+        if self._by_key.get(handle.key) is handle:
+            del self._by_key[handle.key]
+        self._handles.pop(handle, None)
         self._by_request.pop(handle.request_id, None)
         self._in_doubt.discard(handle)
 
@@ -658,6 +782,7 @@ class Trader(TraderRequests):
         if given:
             raise TypeError("insert_order: %s given twice (as %s and as a keyword)" % (
                 given[0], _INSERT_NAMES[given[0]]))
+        _refuse_own_ref(fields, "insert_order")
         if security == "" or (isinstance(security, str) and not security.strip()):
             raise ValueError("insert_order: security takes a security's code, not %r" % security)
         values: dict[str, Any] = {
@@ -679,28 +804,47 @@ class Trader(TraderRequests):
         if price <= 0:
             raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
                              "not %r" % (price,))
-        if self.login is None:
+        return structure, self._book_order(structure)
+
+    def _raw_order(self, request: Any, fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
+        # order_insert's structure (a copy of the program's own, which it
+        # may send again) and its handle.
+        _refuse_own_ref(fields, "order_insert")
+        if isinstance(request, ordergate.CVeloZephInputOrderField) and request.OrderRef:
+            _refuse_own_ref({"OrderRef": request.OrderRef}, "order_insert")
+        # The program's own structure is checked as it was given (the values
+        # it holds as set), then copied (the session's investor filling an
+        # empty InvestorID there), so that the order's ref is the copy's.
+        structure = request_structure(self, "CVeloZephInputOrderField", request, fields, "order_insert")
+        if structure is request:
+            structure = copy_structure(KINDS, "CVeloZephInputOrderField", structure)
+        return structure, self._book_order(structure)
+
+    def _book_order(self, structure: Any) -> OrderHandle:
+        # The order's own ref, and its handle in the book before it is sent:
+        # its returns may come before the operation has returned.
+        login = self.login
+        if login is None:
             raise SessionClosed("the session is not logged in") if self.closed else \
                 ClientError("the session is not logged in yet")
-        if "OrderRef" not in fields:
-            with self._ref_lock:
-                structure.OrderRef = self._next_ref
-                self._next_ref += 1
-        key = (self.login.FrontID, self.login.SessionID, structure.OrderRef)
         with self._order_changed:
-            # In the book before it is sent: its returns may come before the
-            # operation has returned.
-            handle = self._orders.get(key)
-            if handle is None:
-                handle = self._orders[key] = OrderHandle(self, key)
+            ref = self._next_ref
+            self._next_ref += 1
+            structure.OrderRef = ref
+            key = (login.FrontID, login.SessionID, ref)
+            handle = self._by_key[key] = OrderHandle(self, key)
+            self._handles[handle] = None
             handle._login = self._logins
         handle._sent = structure
-        return structure, handle
+        return handle
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
         handle.request_id = call.request_id
         with self._order_changed:
             self._by_request[call.request_id] = handle
+        sent = handle._sent
+        self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle.key[2],
+                      call.request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
         call.add_done(lambda done: self._insert_answered(handle, done.result, done.error))
 
     def _insert_answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
@@ -712,25 +856,59 @@ class Trader(TraderRequests):
             handle._answered = True
             self._in_doubt.discard(handle)
             if isinstance(error, RequestError):
+                self.log.info("order ref %d refused: %d %s", handle.key[2], error.code, error.text)
                 if handle.error is None:
                     handle.error = OrderRejected(error.code, error.text, handle, "insert_order")
                 if handle.last is None:
                     self._forget(handle)
             elif result is not None and result.OrderSysID:
+                self.log.info("order ref %d answered: number %s", handle.key[2], result.OrderSysID)
+                if handle.sys_id and handle.sys_id != result.OrderSysID:
+                    self._reclaim(handle, result.OrderSysID)
                 self._number(handle, result.OrderSysID)
             handle._changed()
             self._order_changed.notify_all()
 
     def _number(self, handle: OrderHandle, sys_id: str) -> None:
         # With the order lock held: the front's number of an order, and the
-        # trades that came for it before it was known.
+        # trades that came for it before it was known. A handle keeps its
+        # first number.
         if handle.sys_id == sys_id:
             return
+        if handle.sys_id:
+            self.log.warning("order %s (ref %d) was told the number %s too: kept as %s", handle.sys_id,
+                             handle.key[2], sys_id, handle.sys_id)
+            return
         handle.sys_id = sys_id
-        self._by_sys_id[sys_id] = handle
+        self._by_sys_id.setdefault(sys_id, handle)
         self._in_doubt.discard(handle)
         for trade in self._early_trades.pop(sys_id, ()):
             handle.trades.append(trade)
+
+    def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
+        # With the order lock held: the insert's answer numbers the handle's
+        # order `sys_id`, but the returns of another order with the same key
+        # (a front that handed the session number out again) came first and
+        # took the handle. That order gets a handle of its own; this one
+        # takes what its own order's returns brought (on a handle of their
+        # own meanwhile), or starts afresh.
+        self.log.warning("order ref %d is %s by its answer, not %s: that is another order with the same key",
+                         handle.key[2], sys_id, handle.sys_id)
+        moved = ("last", "trades", "_seen", "_handed", "_handed_progress")
+        other = OrderHandle(self, handle.key)
+        other.sys_id = handle.sys_id
+        for name in moved:
+            setattr(other, name, getattr(handle, name))
+        self._by_sys_id[other.sys_id] = other
+        self._handles[other] = None
+        own = self._by_sys_id.pop(sys_id, None)
+        fresh = OrderHandle(self, handle.key) if own is None else own
+        for name in moved:
+            setattr(handle, name, getattr(fresh, name))
+        if own is not None:
+            self._handles.pop(own, None)
+        handle.sys_id = ""
+        other._changed()
 
     def _not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         # The insert never left (refused by the API, or the session closed):
@@ -743,20 +921,44 @@ class Trader(TraderRequests):
             handle._changed()
             self._order_changed.notify_all()
 
-    def _insert_failed(self, handle: OrderHandle, error: BaseException) -> BaseException:
+    def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
+                       timeout: float | None) -> BaseException:
         """What an insert that did not end with the front's number raises."""
         if isinstance(error, RequestError):
             return handle.error if isinstance(handle.error, OrderRejected) else \
-                OrderRejected(error.code, error.text, handle, "insert_order")
+                OrderRejected(error.code, error.text, handle, request)
         if handle.request_id == 0:  # never sent
             self._not_sent(handle, error)
             return error
         if isinstance(error, TimeoutError):
-            return OrderTimeout("insert_order: no answer within the time-out; the order may be live: "
-                                "its handle is on this exception (.order) and in trader.orders", handle)
+            self._settle_later(handle, self.timeout if timeout is None else timeout)
+            return OrderTimeout("%s: no answer within the time-out; the order may be live: its handle is on "
+                                "this exception (.order) and in trader.orders; the session asks the front "
+                                "for it" % request, handle)
         if isinstance(error, ConnectionLost):
             return OrderConnectionLost(error.reason, handle)
         return error
+
+    def _send_order(self, structure: Any, handle: OrderHandle, request: str, timeout: float | None) -> Any:
+        try:
+            return self._request("ReqOrderInsert", structure, False, request, timeout,
+                                 lambda call: self._sent(handle, call))
+        except BaseException as error:
+            raised = self._insert_failed(handle, error, request, timeout)
+            if raised is error:
+                raise
+            raise raised from None
+
+    async def _send_order_async(self, structure: Any, handle: OrderHandle, request: str,
+                                timeout: float | None) -> Any:
+        try:
+            return await self._request_async("ReqOrderInsert", structure, False, request, timeout,
+                                             lambda call: self._sent(handle, call))
+        except BaseException as error:
+            raised = self._insert_failed(handle, error, request, timeout)
+            if raised is error:
+                raise
+            raise raised from None
 
     def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
                      *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:
@@ -767,17 +969,11 @@ class Trader(TraderRequests):
         in `orders` for a refused order); OrderTimeout (a TimeoutError) or
         OrderConnectionLost when the answer did not come: the order may be
         live, and the exception's `order` is its handle, kept in step. More
-        members of the order as keywords (ExchangeID=..., OrderPriceType=...)."""
+        members of the order as keywords (ExchangeID=..., OrderPriceType=...);
+        not OrderRef, which is the session's own."""
         refuse_in_running_loop("insert_order")
         structure, handle = self._new_order(security, volume, price, direction, dict(fields))
-        try:
-            self._request("ReqOrderInsert", structure, False, "insert_order", timeout,
-                          lambda call: self._sent(handle, call))
-        except BaseException as error:
-            raised = self._insert_failed(handle, error)
-            if raised is error:
-                raise
-            raise raised from None
+        self._send_order(structure, handle, "insert_order", timeout)
         return handle
 
     async def insert_order_async(self, security: str, volume: int, price: float,
@@ -785,20 +981,38 @@ class Trader(TraderRequests):
                                  **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
         structure, handle = self._new_order(security, volume, price, direction, dict(fields))
-        try:
-            await self._request_async("ReqOrderInsert", structure, False, "insert_order", timeout,
-                                      lambda call: self._sent(handle, call))
-        except BaseException as error:
-            raised = self._insert_failed(handle, error)
-            if raised is error:
-                raise
-            raise raised from None
+        await self._send_order_async(structure, handle, "insert_order", timeout)
         return handle
+
+    def order_insert(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
+                     timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
+        """Sends an order given as its structure or its members (any order
+        type) and returns the front's answer; the order's handle is in
+        `orders` (`trader.order(answer.OrderSysID)`), its OrderRef the
+        session's own (one given is refused; a structure of the program's is
+        sent as a copy). Raises as insert_order does."""
+        refuse_in_running_loop("order_insert")
+        structure, handle = self._raw_order(request, dict(fields))
+        answer: InputOrder = self._send_order(structure, handle, "order_insert", timeout)
+        return answer
+
+    async def order_insert_async(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
+                                 timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
+        """The asyncio form of order_insert()."""
+        structure, handle = self._raw_order(request, dict(fields))
+        answer: InputOrder = await self._send_order_async(structure, handle, "order_insert", timeout)
+        return answer
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         if not isinstance(order, OrderHandle):
             raise TypeError("cancel_order takes an order's handle (OrderHandle: trader.order(sys_id), "
                             "trader.orders), not %s %r" % (type(order).__name__, order))
+        if order._session is not self:
+            raise ValueError("cancel_order: %r is an order of another session: cancel it through that one" % order)
+        aimed = [name for name in _CANCEL_FROM_HANDLE if name in fields]
+        if aimed:
+            raise TypeError("cancel_order: %s comes from the order's handle and cannot be given "
+                            "(order_action is the raw request)" % aimed[0])
         front_id, session_id, ref = order.key
         values: dict[str, Any] = {
             "ExchangeID": (order._sent.ExchangeID if order._sent is not None
@@ -810,8 +1024,12 @@ class Trader(TraderRequests):
 
     def cancel_order(self, order: OrderHandle, *, timeout: float | None = None,
                      **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
-        """Cancels an order; returns the front's answer (the order's cancelled
-        return follows: order.wait()); RequestError when refused."""
+        """Cancels an order of this session's book; returns the front's answer
+        (the order's cancelled return follows: order.wait()); RequestError
+        when refused. Which order and the action come from the handle: the
+        members that would name them (OrderSysID, ExchangeID, FrontID,
+        SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
+        (TypeError), and so is a handle of another session (ValueError)."""
         result: InputOrderAction = self._request("ReqOrderAction", self._cancel_structure(order, dict(fields)),
                                                  False, "cancel_order", timeout)
         return result
@@ -822,6 +1040,93 @@ class Trader(TraderRequests):
         result: InputOrderAction = await self._request_async(
             "ReqOrderAction", self._cancel_structure(order, dict(fields)), False, "cancel_order", timeout)
         return result
+
+    # ------------------------------------------------------------ an insert without an answer
+
+    def _settle_later(self, handle: OrderHandle, waited: float) -> None:
+        with self._order_changed:
+            drops = self._drops
+        threading.Thread(target=self._settle, args=(handle, drops, max(waited, SETTLE_GRACE)),
+                         name="zephgate settle", daemon=True).start()
+
+    def _settle(self, handle: OrderHandle, drops: int, grace: float) -> None:
+        # An insert whose answer did not come in time: the front's orders of
+        # its code tell whether it arrived (asked once the day's catch-up is
+        # over). The query goes over the query connection, which the front
+        # may serve before the insert: a miss is asked again `grace` seconds
+        # later, and only a second miss with nothing heard of the order
+        # meanwhile settles it as never arrived. Whatever cannot be told now
+        # (a drop meanwhile, no answer to the query) is left in doubt: the
+        # next login's catch-up settles it.
+        for attempt in range(2):
+            with self._order_changed:
+                if attempt:
+                    self._order_changed.wait_for(lambda: self._settled_or_in_doubt(handle, drops), grace)
+                if self._settled_or_in_doubt(handle, drops):
+                    return
+            rows = self._settle_query(handle, drops)
+            if rows is None:
+                return
+            with self._order_changed:
+                if self._settled_or_in_doubt(handle, drops):
+                    return
+                for row in rows:
+                    if (row.FrontID, row.SessionID, row.OrderRef) == handle.key:
+                        self._take_new(handle, row)
+                        self._order_changed.notify_all()
+                        return
+        with self._order_changed:
+            if self._settled_or_in_doubt(handle, drops):
+                return
+            if self._catching_up:
+                self._in_doubt.add(handle)
+                return
+            self.log.info("order ref %d never reached the front: settled as not sent", handle.key[2])
+            handle.error = OrderTimeout("order ref %d: no answer came and the front does not have it: the order "
+                                        "never arrived" % handle.key[2], handle)
+            self._forget(handle)
+            handle._changed()
+            self._order_changed.notify_all()
+
+    def _settle_query(self, handle: OrderHandle, drops: int) -> list[Any] | None:
+        # The front's orders of the handle's code, once no catch-up is under
+        # way; None when they cannot be had (the handle is then left in doubt).
+        sent = handle._sent
+        deadline = time.monotonic() + self.timeout
+        while True:
+            with self._order_changed:
+                if self._settled_or_in_doubt(handle, drops):
+                    return None
+                busy = self._catching_up
+            if not busy:
+                break
+            if time.monotonic() + CATCH_UP_RETRY > deadline:
+                self._leave_in_doubt(handle)
+                return None
+            time.sleep(CATCH_UP_RETRY)
+        try:
+            return self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline,
+                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID})
+        except Exception as error:
+            self.log.warning("order ref %d: its state could not be asked for (%s): the next login tells it",
+                             handle.key[2], error)
+            self._leave_in_doubt(handle)
+            return None
+
+    def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+        # With the order lock held: whether the order is told already, or a
+        # drop since its time-out left it to the next login.
+        if handle.done or handle.last is not None or handle._answered:
+            return True
+        if self._drops != drops:
+            self._in_doubt.add(handle)
+            return True
+        return False
+
+    def _leave_in_doubt(self, handle: OrderHandle) -> None:
+        with self._order_changed:
+            if not (handle.done or handle.last is not None or handle._answered):
+                self._in_doubt.add(handle)
 
     # ------------------------------------------------------------ returns (API thread)
 
@@ -841,20 +1146,18 @@ class Trader(TraderRequests):
 
     def _take_order(self, order: Order) -> None:
         # With the order lock held (the streams' order is the returns').
-        handle = self._handle_of(order)
-        new = handle._take(order)
-        if order.OrderSysID:
-            self._number(handle, order.OrderSysID)
-        handle._changed()
+        if not self._take_new(self._handle_of(order), order):
+            self.replayed.put(order)
         self._order_changed.notify_all()
-        (self.order_returns if new else self.replayed).put(order)
 
     def _take_trade(self, trade: Trade) -> None:
         # With the order lock held.
         key = _trade_key(trade)
-        new = key not in self._trade_keys
-        if new:
+        if key not in self._trade_keys:
             self._add_trade(key, trade)
+        new = key not in self._handed_trades
+        if new:
+            self._handed_trades.add(key)
         self._order_changed.notify_all()
         (self.trade_returns if new else self.replayed).put(trade)
 
@@ -882,6 +1185,6 @@ class Trader(TraderRequests):
         super()._end_close()
         self.replayed.close()
         with self._order_changed:
-            for handle in self._orders.values():
+            for handle in self._handles:
                 handle._changed()
             self._order_changed.notify_all()

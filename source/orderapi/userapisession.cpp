@@ -69,6 +69,9 @@ int UserApiSession::handle_event(Event* event, void* param) {
     if (subscription->flow->count() != subscription->start || subscription->flow->start() != subscription->start)
       subscription->flow->reset(subscription->start);
     m_link.tcp_session->subscribe(subscription->flow);
+    // The flow is asked for now, before the login is reported: the first
+    // returns of an order sent right after the login are not held back.
+    m_link.tcp_session->announce_subscriptions();
     for (VeloBase::ZephFlow*& kept : m_push_flows) {
       if (kept == nullptr || kept == subscription->flow) {
         kept = subscription->flow;

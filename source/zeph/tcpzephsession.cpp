@@ -55,6 +55,10 @@ void TcpZephClientSession::subscribe(ZephFlow* flow) { m_channel->subscribe(flow
 
 void TcpZephClientSession::unsubscribe(ZephFlow* flow) { m_channel->unsubscribe(flow); }
 
+void TcpZephClientSession::announce_subscriptions() {
+  if (connected() && m_subscribe_timer != nullptr) m_channel->send_subscriptions();
+}
+
 void TcpZephClientSession::on_notify(const int& type, const int& value, void* param) {
   if (m_listener != nullptr) m_listener->on_notify(type, value, param);
 }

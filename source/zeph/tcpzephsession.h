@@ -69,6 +69,11 @@ class TcpZephClientSession : public ZephClientSession, public Handler {
   void publish(ZephFlow* flow, FlowListener* listener);
   void subscribe(ZephFlow* flow);
   void unsubscribe(ZephFlow* flow);
+  // Reactor thread: on a connection that is up, announces at once the
+  // subscriptions not announced yet (a flow subscribed after the connection
+  // was made would otherwise wait for the next tick of the subscription
+  // timer, up to a second, before the front sends it anything).
+  void announce_subscriptions();
 
   // ZephClientSession: called by the channel.
   void on_notify(const int& type, const int& value, void* param) override;

@@ -14,6 +14,13 @@ P + 1) and plays the platform's side of a trading day for one investor:
   the answer, and the hook is called in between;
   an order with a volume or limit price of 0 or less is answered with an
   error and never pushed;
+- `ignore_inserts`: orders are read and dropped, never answered nor booked
+  (a front that never acts on them); `after_answer(conn)`, when set, is
+  called between an order's answer and its pushes (a test may close the
+  connection there);
+- `trade(sys_id, volume)` fills a resting order at its price, whether or not
+  a client is connected; `enter_order(...)` books an order as another
+  program's connection would (its front, session and ref given);
 - an order action 0x2004 (cancel) is answered with 0x2005 and the order is
   pushed again with its cancelled status; a cancel of an unknown or finished
   order is answered with an error;
@@ -282,6 +289,8 @@ class Exchange:
         # over before a push that came earlier, so the function waits there
         # until the client has the trade.
         self.trade_first = None
+        self.ignore_inserts = False
+        self.after_answer = None
         self._next_order = 0
         self._next_trade = 0
 
@@ -367,42 +376,70 @@ class Exchange:
 
     def _on_order_insert(self, conn, rec) -> None:
         order_in = self._read(conn, rec, INPUT_ORDER)
-        if order_in is None:
+        if order_in is None or self.ignore_inserts:
             return
         volume, price = order_in["VolumeTotalOriginal"], order_in["LimitPrice"]
         if volume <= 0 or price <= 0 or self.refuse_inserts is not None:
             error_id, text = self.refuse_inserts or (ERR_BAD_ORDER, "volume and limit price must be above 0")
             self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in, error_id, text)
             return
+        with self.lock:
+            self._book_order(order_in, *self.sessions.get(conn.index, (0, 0)), conn)
+
+    def enter_order(self, security: str, volume: int, price: float, front_id: int, session_id: int,
+                    order_ref: int) -> bytes:
+        """Books an order as another program's connection would (its front,
+        session and ref as given; a buy for the day); its returns go out on
+        the private flow. Returns its OrderSysID."""
+        order_in = INPUT_ORDER.unpack(INPUT_ORDER.pack(
+            ExchangeID=EXCHANGE_SSE, InvestorID=self.login["user_id"], SecurityID=security,
+            Direction=DIRECTION_BUY, LimitPrice=price, VolumeTotalOriginal=volume, OrderPriceType=b"2",
+            TimeCondition=b"3", VolumeCondition=b"1", Operway=b"3", OrderRef=order_ref, LotType=b"1"))
+        with self.lock:
+            return self._book_order(order_in, front_id, session_id, None)
+
+    def trade(self, sys_id: bytes, volume: int) -> None:
+        """Fills `volume` of a resting order at its limit price (a trade on the
+        private flow and the order again), connected client or not."""
         day, clock = _now()
         with self.lock:
-            self._next_order += 1
-            sys_id = b"%08d" % self._next_order
-            front_id, session_id = self.sessions.get(conn.index, (0, 0))
-            order_in["OrderSysID"] = sys_id
-            order = {name: order_in[name] for name, *_ in INPUT_ORDER_MEMBERS if name in ORDER_NAMES}
-            order.update(
-                RequestID=order_in["UserRequestID"], FrontID=front_id, SessionID=session_id,
-                OrderLocalID=b"%012d" % self._next_order, OrderSysID=sys_id,
-                OrderStatus=OST_UNKNOWN, OrderSubmitStatus=OSS_INSERT_SUBMITTED,
-                TradingDay=self.login["trading_day"].encode(), InsertUser=order_in["InvestorID"],
-                InsertDate=day, InsertTime=clock, AccountID=DEFAULT_ACCOUNT["AccountID"],
-                DepartmentID=DEFAULT_ACCOUNT["DepartmentID"], CurrencyID=CURRENCY_CNY,
-                VolumeTraded=0, VolumeCanceled=0, Turnover=0.0)
-            self.orders[sys_id] = order
-            if order["Direction"] == DIRECTION_BUY:
-                self.frozen += price * volume
-            traded = int(volume * self.fill)
-            early = traded > 0 and self.trade_first is not None
-            if early:
-                self.trade_first(self._publish_trade(order, traded, price, day, clock))
-            if self.insert_answers:
-                self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
-            self._push_order(order)
-            order.update(OrderStatus=OST_ACCEPTED, AcceptTime=clock)
-            self._push_order(order)
-            if traded > 0:
-                self._trade(order, traded, price, day, clock, published=early)
+            order = self.orders[sys_id]
+            self._trade(order, volume, order["LimitPrice"], day, clock)
+
+    def _book_order(self, order_in, front_id, session_id, conn) -> bytes:
+        # With the lock held: an order taken, answered on `conn` (when given)
+        # and pushed, and its share traded at once.
+        volume, price = order_in["VolumeTotalOriginal"], order_in["LimitPrice"]
+        day, clock = _now()
+        self._next_order += 1
+        sys_id = b"%08d" % self._next_order
+        order_in["OrderSysID"] = sys_id
+        order = {name: order_in[name] for name, *_ in INPUT_ORDER_MEMBERS if name in ORDER_NAMES}
+        order.update(
+            RequestID=order_in["UserRequestID"], FrontID=front_id, SessionID=session_id,
+            OrderLocalID=b"%012d" % self._next_order, OrderSysID=sys_id,
+            OrderStatus=OST_UNKNOWN, OrderSubmitStatus=OSS_INSERT_SUBMITTED,
+            TradingDay=self.login["trading_day"].encode(), InsertUser=order_in["InvestorID"],
+            InsertDate=day, InsertTime=clock, AccountID=DEFAULT_ACCOUNT["AccountID"],
+            DepartmentID=DEFAULT_ACCOUNT["DepartmentID"], CurrencyID=CURRENCY_CNY,
+            VolumeTraded=0, VolumeCanceled=0, Turnover=0.0)
+        self.orders[sys_id] = order
+        if order["Direction"] == DIRECTION_BUY:
+            self.frozen += price * volume
+        traded = int(volume * self.fill)
+        early = traded > 0 and self.trade_first is not None
+        if early:
+            self.trade_first(self._publish_trade(order, traded, price, day, clock))
+        if self.insert_answers and conn is not None:
+            self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
+            if self.after_answer is not None:
+                self.after_answer(conn)
+        self._push_order(order)
+        order.update(OrderStatus=OST_ACCEPTED, AcceptTime=clock)
+        self._push_order(order)
+        if traded > 0:
+            self._trade(order, traded, price, day, clock, published=early)
+        return sys_id
 
     def _publish_trade(self, order, volume, price, day, clock) -> dict:
         self._next_trade += 1

@@ -275,7 +275,9 @@ def trade(session: Session, user: str, password: str, security: str, volume: int
 
     def mine(event: SimpleNamespace) -> bool:
         return bool(event.kind == "order push" and event.rec.OrderSysID == sys_id)
-    session.until(lambda e: mine(e) and e.rec.OrderStatus not in NOT_ANSWERED, "order push")
+    # The private flow is live from the login on: its pushes may come before the answer.
+    if session.orders.get(sys_id) is None or session.orders[sys_id].OrderStatus in NOT_ANSWERED:
+        session.until(lambda e: mine(e) and e.rec.OrderStatus not in NOT_ANSWERED, "order push")
     # The exchange may trade part of the order at once: give it a moment.
     pushed = session.orders[sys_id]
     if pushed.VolumeTraded == 0 and pushed.OrderStatus not in FINISHED:

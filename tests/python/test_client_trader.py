@@ -17,15 +17,17 @@ import threading
 
 import pytest
 
-from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, POSITION_SET, QRY_POSITION,
-                            QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER, Exchange)
+import ordergate
+from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, POSITION_SET, QRY_ORDER,
+                            QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER, Exchange)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
                              RequestError, SessionClosed)
-from zephgate.trader import (Direction, ExchangeID, OrderConnectionLost, OrderRejected, OrderStatus, OrderTimeout,
-                             Position, Trader)
+from zephgate.trader import (ActionFlag, Direction, ExchangeID, LotType, Operway, OrderConnectionLost,
+                             OrderPriceType, OrderRejected, OrderStatus, OrderTimeout, Position, TimeCondition,
+                             Trader, VolumeCondition)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WAIT = waiting.GUARD
@@ -34,8 +36,8 @@ LOGOUT_REQUEST = 0x1004
 
 def connect(form, exchange, folder, **settings):
     """A trader of the scripted exchange's investor, in the test's form."""
-    return form.connect(Trader, exchange.address, user="user01", password="pw", flow_path=str(folder),
-                        **settings)
+    return form.connect(Trader, exchange.address, **{"user": "user01", "password": "pw", "flow_path": str(folder),
+                                                     **settings})
 
 
 @pytest.fixture
@@ -236,7 +238,7 @@ def test_a_query_returns_every_page_or_none(form, trader, exchange, method, coun
 
 @pytest.mark.parametrize("abandon", ["time-out", "cancel"])
 def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exchange, abandon, caplog):
-    caplog.set_level(logging.DEBUG, "zephgate.trader")
+    caplog.set_level(logging.DEBUG, logger="zephgate.trader")
     exchange.positions = holdings(3)
     deferred = Deferred(exchange)
     if abandon == "time-out":
@@ -259,10 +261,9 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
     # The positions' late pages come just before the answer of the next query.
     assert form.do(trader, "query_trade") == []
     assert trader._pending == {}
-    # One line for the late answer, its pages however many.
-    late = "an answer to request %d dropped" % deferred.kept[1]
-    assert [record.getMessage() for record in caplog.records].count(
-        late + ": no request waits for it") == 1
+    late = deferred.kept[1]
+    assert ["an answer to request %d dropped: no request waits for it" % late] == [
+        r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG and "dropped" in r.getMessage()]
 
 
 def test_a_hundred_requests_at_once_get_their_own_answers(form, trader, exchange):
@@ -451,12 +452,21 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         assert [e.kind for e in second.events.drain() if e.kind in ("logged_in", "caught_up")] == [
             "logged_in", "caught_up"]
         if resume == "restart":
-            # The flow replays the day: on `replayed`, none doubled, none new.
-            replays = [form.next(second.replayed) for _ in range(8)]   # 6 order returns, 2 trades
-            assert sorted({r.OrderSysID for r in replays}) == [kept.sys_id, cancelled.sys_id]
+            # The flow replays the day: new to this program, handed over once, in
+            # the flow's order (none doubled, none on `replayed`).
+            day_trades = [form.next(second.trade_returns) for _ in range(2)]
+            assert [t.TradeID for t in day_trades] == ["T0000001", "T0000002"]
+            day_states = [form.next(second.order_returns) for _ in range(7)]
+            assert [o.OrderStatus.name for o in day_states if o.OrderSysID == cancelled.sys_id] == [
+                "Unknown", "Accepted", "PartTraded", "PartTradeCanceled"]
+            assert len([o for o in day_states if o.OrderSysID == kept.sys_id]) == 3
+        # Otherwise the day is no news: the last session with this flow path
+        # handled it ("resume"), or the program asked for what comes from now
+        # on ("quick").
         order = form.do(second, "insert_order", "600000", 100, 10.5)
         form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
-        assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the first trade return is new
+        assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the next trade return is new
+        assert second.replayed.drain() == []
         assert len(second.orders) == 3 and len(second.trades) == 3
         assert [o.OrderSysID for o in second.order_returns.drain()] == [order.sys_id] * 3
         earlier = second.order(kept.sys_id)     # an order of the first session is cancelled
@@ -598,10 +608,14 @@ def test_investor_fills_the_investor_of_queries_and_orders(form, exchange, tmp_p
     try:
         form.do(session, "query_position")
         form.do(session, "query_position", InvestorID="other")   # the program's own wins
+        mine = ordergate.CVeloZephQryPositionField()              # a structure of the program's, none given
+        form.do(session, "query_position", mine)
         form.do(session, "insert_order", "600000", 100, 10.5)
-        assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other"]
+        form.do(session, "order_insert", order_structure())
+        assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other", b"inv009"]
         assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["InvestorID"]
-                for p in received(exchange, ORDER_INSERT)] == [b"inv009"]
+                for p in received(exchange, ORDER_INSERT)] == [b"inv009"] * 2
+        assert mine.InvestorID == ""     # filled in the copy sent, not in the program's own
     finally:
         session.close()
 
@@ -621,3 +635,281 @@ def test_help_shows_the_sessions_public_attributes():
     text = pydoc.render_doc(Trader, renderer=pydoc.plaintext)
     for name in ("events", "order_returns", "trade_returns", "trades", "orders", "replayed"):
         assert "\n |  %s\n |      " % name in text, name
+
+
+# ---------------------------------------------------------------- every door safe with money
+
+def inserts(exchange):
+    """The orders the exchange received, as it read them."""
+    return [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id)) for p in received(exchange, ORDER_INSERT)]
+
+
+def wait_caught_up_again(form, session):
+    """Until the session has queried the day again after a login again."""
+    while True:
+        event = form.next(session.events)
+        if event.kind == "caught_up" and event.again:
+            return event
+
+
+def another_folder(tmp_path):
+    """A flow path of its own for a second session of the test."""
+    folder = tmp_path / "another"
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
+def mark(form, trader, exchange):
+    """An order that trades nothing, once accepted: the private flow keeps its
+    order, so every return before it has been handled by then."""
+    exchange.fill = 0
+    return form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+
+
+def order_structure(**members):
+    structure = ordergate.CVeloZephInputOrderField()
+    values = dict(ExchangeID="1", SecurityID="600000", Direction="0", LimitPrice=10.5, VolumeTotalOriginal=100,
+                  OrderPriceType="2", TimeCondition="3", VolumeCondition="1", LotType="1", Operway="3")
+    values.update(members)
+    for name, value in values.items():
+        setattr(structure, name, value)
+    return structure
+
+
+def test_every_door_gives_each_order_its_own_ref_handle_and_fills(form, trader, exchange):
+    members = dict(ExchangeID=ExchangeID.SSE, SecurityID="600036", Direction=Direction.Sell, LimitPrice=20.0,
+                   VolumeTotalOriginal=200, OrderPriceType=OrderPriceType.LimitPrice, TimeCondition=TimeCondition.GFD,
+                   VolumeCondition=VolumeCondition.AV, LotType=LotType.RoundLot, Operway=Operway.PCClient)
+    mine = order_structure()       # no InvestorID: the session's fills a copy
+    answers = [form.do(trader, "order_insert", **members), form.do(trader, "order_insert", mine),
+               form.do(trader, "order_insert", mine)]              # the same structure sent again
+    first = form.do(trader, "insert_order", "600000", 300, 10.5)
+    assert (mine.OrderRef, mine.InvestorID) == (0, "")              # the program's own left as it was
+    sent = inserts(exchange)
+    refs = [order["OrderRef"] for order in sent]
+    assert len(set(refs)) == 4 and 0 not in refs
+    assert {order["InvestorID"] for order in sent} == {b"user01"}
+    handles = [trader.order(answer.OrderSysID) for answer in answers] + [first]
+    assert len(set(map(id, handles))) == 4 and set(trader.orders) == set(handles)
+    for handle in handles:
+        form.wait(handle, OrderStatus.PartTraded, timeout=WAIT)
+        at_exchange = exchange.orders[handle.sys_id.encode()]
+        assert (handle.order_ref, handle.traded) == (at_exchange["OrderRef"], at_exchange["VolumeTraded"])
+        assert [t.OrderSysID for t in handle.trades] == [handle.sys_id]
+
+
+@pytest.mark.parametrize("method, args, kwargs", [
+    ("insert_order", ("600000", 100, 10.5), {"OrderRef": 5}),
+    ("order_insert", (), {"SecurityID": "600000", "VolumeTotalOriginal": 100, "LimitPrice": 10.5, "OrderRef": 5}),
+    ("order_insert", (order_structure(OrderRef=5),), {}),
+])
+def test_an_orderref_of_the_programs_own_is_refused(form, trader, exchange, method, args, kwargs):
+    with pytest.raises(TypeError, match="OrderRef is the session's own"):
+        form.do(trader, method, *args, **kwargs)
+    assert received(exchange, ORDER_INSERT) == [] and trader.orders == []
+
+
+def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchange, tmp_path, caplog):
+    # A restarted front hands out session numbers from the start again: another
+    # program's order can have the key of one of ours.
+    exchange.fill, exchange.login["session_id"] = 0, 7
+    with connect(form, exchange, tmp_path) as trader:
+        ours = form.do(trader, "insert_order", "600000", 100, 10.5)
+        theirs = exchange.enter_order("600000", 200, 10.5, 1, 7, ours.order_ref).decode()
+        # The private flow keeps its order: once a later order of ours is
+        # accepted, the session has handled the other program's returns.
+        later = form.wait(form.do(trader, "insert_order", "600036", 100, 20.0), "accepted", timeout=WAIT)
+        other = trader.order(theirs)
+        assert other is not None and other is not ours
+        assert ours.sys_id == "00000001" and trader.order("00000001") is ours
+        assert any(r.levelname == "WARNING" and theirs in r.getMessage() for r in caplog.records)
+        form.do(trader, "cancel_order", ours)
+        assert form.wait(ours, timeout=WAIT).status == OrderStatus.AllCanceled
+        assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"6", b"2", b"2"]   # theirs still live
+        # A session of ours given the same number later sends above every ref the day holds for it.
+        with connect(form, exchange, another_folder(tmp_path)) as again:
+            late = form.do(again, "insert_order", "600000", 100, 10.5)
+            assert late.key[:2] == ours.key[:2] and late.order_ref > ours.order_ref
+        assert later.sys_id != late.sys_id and len(trader.orders) == 4
+
+
+def test_cancel_order_cancels_its_own_order_only(form, trader, exchange, tmp_path):
+    exchange.fill = 0
+    first, second = (form.do(trader, "insert_order", "600000", 100, 10.5) for _ in range(2))
+    re_aimed = {"OrderSysID": second.sys_id, "ExchangeID": ExchangeID.SZSE, "ActionFlag": ActionFlag.Modify,
+                "FrontID": 9, "SessionID": 9, "OrderRef": second.order_ref, "CancelOrderSysID": second.sys_id}
+    for name, value in re_aimed.items():
+        with pytest.raises(TypeError, match="cancel_order: %s comes from the order's handle" % name):
+            form.do(trader, "cancel_order", first, **{name: value})
+    with connect(form, exchange, another_folder(tmp_path)) as other:
+        with pytest.raises(ValueError, match="another session"):
+            form.do(other, "cancel_order", first)
+        assert other.order(first.sys_id) is not first
+    assert received(exchange, ORDER_ACTION) == []
+    form.do(trader, "cancel_order", first)
+    form.wait(first, timeout=WAIT)
+    assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"6", b"2"]
+
+
+@pytest.mark.parametrize("resume", ["resume", "quick"])   # quick: the flow brings nothing of the past
+def test_after_a_reconnection_every_trade_is_held_and_handed_over_once(form, exchange, tmp_path, resume):
+    trader = connect(form, exchange, tmp_path, resume=resume)
+    try:
+        handed_once_after_a_reconnection(form, trader, exchange)
+    finally:
+        trader.close()
+
+
+def handed_once_after_a_reconnection(form, trader, exchange):
+    early = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+    exchange.fill = 0
+    resting = form.wait(form.do(trader, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
+    assert [t.Volume for t in trader.trade_returns.drain()] == [500]   # handled before its order's PartTraded
+    exchange.die()
+    waiting.wait_until(lambda: not trader.logged_in, "the drop")
+    exchange.trade(resting.sys_id.encode(), 400)         # a fill while the session is away
+    exchange.revive()
+    wait_caught_up_again(form, trader)
+    # The day's trades once each, the orders' volumes unchanged.
+    assert sorted((t.OrderSysID, t.Volume) for t in trader.trades) == [(early.sys_id, 500), (resting.sys_id, 400)]
+    assert (early.traded, resting.traded, len(early.trades)) == (500, 400, 1)
+    # The fill while away is new to the program: on trade_returns once.
+    mark(form, trader, exchange)
+    assert [(t.OrderSysID, t.Volume) for t in trader.trade_returns.drain()] == [(resting.sys_id, 400)]
+    assert [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == resting.sys_id][-1] == 400
+
+
+def test_a_fill_whose_return_the_line_took_reaches_trade_returns_once(form, trader, exchange):
+    # An order sent just after a login again, the line dropping between its
+    # answer and its returns.
+    exchange.die()
+    exchange.revive()
+    wait_caught_up_again(form, trader)
+    exchange.after_answer = lambda conn: (setattr(exchange, "after_answer", None), conn.close())
+    try:
+        order = form.do(trader, "insert_order", "600000", 100, 10.5)
+    except OrderConnectionLost as lost:
+        order = lost.order
+    wait_caught_up_again(form, trader)
+    mark(form, trader, exchange)
+    assert [(t.OrderSysID, t.Volume) for t in trader.trade_returns.drain()] == [(order.sys_id, 50)]
+    assert order.traded == 50 and len(trader.trades) == 1
+
+
+def test_the_flows_are_asked_for_before_connect_returns(form, trader, exchange):
+    for again in (False, True):
+        if again:
+            exchange.die()
+            exchange.revive()
+            wait_caught_up_again(form, trader)
+        form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+        conn = exchange.trading.connections[-1]
+        asked = [p.index for p in conn.select("control", flow=2)]
+        sent = [p.index for p in conn.select(message_id=ORDER_INSERT)]
+        # The front heard of the private flow before the first order: its returns are not held back.
+        assert asked and asked[0] < sent[0], (again, asked, sent)
+
+
+def test_an_insert_the_front_never_acts_on_is_settled(form, trader, exchange):
+    exchange.ignore_inserts = True
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
+    order = timed_out.value.order
+    # The session asks the front for the order's code twice (after the query at login)...
+    waiting.wait_until(lambda: len(query_params(exchange, QRY_ORDER)) == 3, "the order asked for twice")
+    with pytest.raises(OrderTimeout, match="never arrived"):
+        form.wait(order, "accepted", timeout=5)     # ...and settles it on the answer
+    assert order.done and trader.orders == []
+    exchange.ignore_inserts = False       # the connection stayed up: the session goes on
+    assert form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT).sys_id
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan")])
+def test_a_wait_with_a_time_out_that_means_nothing_is_refused(form, trader, exchange, timeout):
+    exchange.fill = 1.0
+    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), timeout=WAIT)   # done: no wait left
+    with pytest.raises(ValueError, match="time-out"):
+        form.wait(order, "done", timeout=timeout)
+
+
+def test_the_log_tells_an_orders_life_and_no_secret(form, exchange, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    with connect(form, exchange, tmp_path, password="s3cret-pw") as trader:
+        order = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        form.do(trader, "cancel_order", order)
+        form.wait(order, timeout=WAIT)
+        with pytest.raises(OrderRejected):
+            form.do(trader, "order_insert", SecurityID="600036", Direction=Direction.Buy, LimitPrice=0.0,
+                    VolumeTotalOriginal=100, OrderPriceType=OrderPriceType.AnyPrice)
+        exchange.die()
+        exchange.revive()
+        wait_caught_up_again(form, trader)
+    lines = [r.getMessage() for r in caplog.records if r.name == "zephgate.trader"]
+    text = "\n".join(lines)
+    for expected in ("order ref %d sent" % order.order_ref, "600000", "answered: number %s" % order.sys_id,
+                     "order %s filled 500 at 10.5" % order.sys_id, "order %s cancelled" % order.sys_id,
+                     "refused: 301", "caught up: 0 orders", "caught up: 1 orders (0 new states), 1 trades (0 new)"):
+        assert expected in text, (expected, text)
+    assert "s3cret" not in text and all("s3cret" not in str(r.args) for r in caplog.records)
+
+
+def test_an_insert_the_front_takes_after_the_first_query_of_it_is_not_settled_as_lost(form, trader, exchange):
+    # The query front tells "no such order" while the insert still waits at
+    # the trading front: the session asks again before it settles anything.
+    released, asked = threading.Event(), []
+    exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (
+        waiting.wait_event(released, "the first query of the order"), exchange._on_order_insert(conn, rec)))
+
+    def first_query_answered(conn, request_id, query_id, rows):
+        asked.append(request_id)
+        if len(asked) == 1:
+            exchange.send_query_answer(conn, request_id, query_id, rows)   # none: the order is not booked yet
+            waiting.wait_until(lambda: request_id not in trader._pending, "the answer taken")
+            released.set()
+            return False
+        return rows
+    exchange.on_query = first_query_answered
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+    order = timed_out.value.order
+    assert form.wait(order, OrderStatus.PartTraded, timeout=WAIT) is order and trader.orders == [order]
+    assert order.sys_id == "00000001" and order.error is None
+
+
+def test_a_fill_while_no_program_ran_reaches_the_next_one_once(form, exchange, tmp_path):
+    # The next program on the same flow path resumes where the last one left
+    # off: what that one was handed is no news, the fill in between is.
+    with connect(form, exchange, tmp_path) as first:
+        form.wait(form.do(first, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        exchange.fill = 0
+        resting = form.wait(form.do(first, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
+        assert len(first.trade_returns.drain()) == 1
+    exchange.trade(resting.sys_id.encode(), 400)
+    with connect(form, exchange, tmp_path) as second:
+        later = mark(form, second, exchange)
+        assert [(t.OrderSysID, t.Volume) for t in second.trade_returns.drain()] == [(resting.sys_id, 400)]
+        assert [(o.OrderSysID, o.VolumeTraded) for o in second.order_returns.drain()] == [
+            (resting.sys_id, 400), (later.sys_id, 0), (later.sys_id, 0)]
+        assert len(second.trades) == 2 and second.order(resting.sys_id).traded == 400
+
+
+def test_another_orders_returns_with_the_key_of_an_order_in_flight_do_not_take_its_handle(form, trader, exchange):
+    # A front that handed the session number out again books another
+    # program's order with the key of ours just before ours, and its returns
+    # reach the session before our order's answer.
+    exchange.fill = 0
+
+    def another_first(conn, rec):
+        ref = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))["OrderRef"]
+        exchange.enter_order("600000", 200, 10.5, *exchange.sessions[conn.index], ref)
+        waiting.wait_until(lambda: trader.order("00000001"), "the other order's return at the session")
+        exchange._on_order_insert(conn, rec)
+    exchange.trading.on_message(ORDER_INSERT, another_first)
+    ours = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    theirs = waiting.wait_until(lambda: trader.order("00000001"), "the other order's handle")
+    assert ours.sys_id == "00000002" and trader.order("00000002") is ours and theirs is not ours
+    assert (ours.last.VolumeTotalOriginal, theirs.last.VolumeTotalOriginal) == (100, 200)
+    assert len(trader.orders) == 2
+    form.do(trader, "cancel_order", ours)
+    assert form.wait(ours, timeout=WAIT).status == OrderStatus.AllCanceled
+    assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"2", b"6"]   # theirs still live

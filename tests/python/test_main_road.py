@@ -255,9 +255,8 @@ def test_a_front_that_dies_mid_session(exchange, session):
 
 @pytest.mark.parametrize("resume", ["VELO_TERT_RESTART", "VELO_TERT_RESUME", "VELO_TERT_QUICK"])
 def test_a_front_back_at_once_after_the_login(exchange, session, resume):
-    # The front goes away right after the login, before the private flow's
-    # subscription had its one-second turn, and is back at once: the next
-    # session's pushes must come in sequence, not end it.
+    # The front goes away right after the login and is back at once: the
+    # next session's pushes must come in sequence, not end it.
     session.api.SubscribePrivateTopic(getattr(og, resume))
     session.api.SubscribePublicTopic(getattr(og, resume))
     pushes = record_pushes(session)
@@ -270,10 +269,12 @@ def test_a_front_back_at_once_after_the_login(exchange, session, resume):
     login(session)
 
     sys_id = session.request("order", session.api.ReqOrderInsert, new_order(), "order answer").rec.OrderSysID
-    ended = session.until(lambda e: e.kind == "disconnected" or (
-        e.kind == "order push" and e.rec.OrderSysID == sys_id
-        and e.rec.OrderStatus == og.cvar.VELO_ZEPH_OST_PartTraded), "part-traded order push")
-    assert ended.kind == "order push", ended.error
+    # The flow is live at once: its pushes may come before the answer.
+    if ("order push", sys_id, og.cvar.VELO_ZEPH_OST_PartTraded) not in pushes:
+        ended = session.until(lambda e: e.kind == "disconnected" or (
+            e.kind == "order push" and e.rec.OrderSysID == sys_id
+            and e.rec.OrderStatus == og.cvar.VELO_ZEPH_OST_PartTraded), "part-traded order push")
+        assert ended.kind == "order push", ended.error
     assert [p for p in pushes if p[1] == sys_id] == [
         ("order push", sys_id, og.cvar.VELO_ZEPH_OST_Unknown),
         ("order push", sys_id, og.cvar.VELO_ZEPH_OST_Accepted),

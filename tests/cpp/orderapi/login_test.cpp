@@ -110,6 +110,22 @@ TEST_F(LoginTest, SuccessfulLoginLogsTheQuerySessionInBeforeReporting) {
   EXPECT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_closed","side":"query","conn":0})")));
 }
 
+TEST_F(LoginTest, TheFlowsSubscribedAtTheLoginAreAskedForBeforeAnOrderSentAfterIt) {
+  // Asked for at once rather than by the next subscription tick (up to a
+  // second later): the first returns of an order sent right after the login
+  // are not held back.
+  FrontProcess front({"--mode", "orderentry"});
+  run_logged_in(front, VELO_TERT_RESUME, VELO_TERT_QUICK);
+  CVeloZephInputOrderField order{};
+  ASSERT_EQ(api->ReqOrderInsert(&order, 5), 0);
+  const long long insert = FrontProcess::get_int(nth_package(front, "trading", 0, R"("msg":8192)"), "index");
+  for (const int flow : {2, 3}) {
+    const std::string asked = nth_package(front, "trading", 0, R"("kind":"control","flow":)" + std::to_string(flow));
+    ASSERT_FALSE(asked.empty()) << "flow " << flow;
+    EXPECT_LT(FrontProcess::get_int(asked, "index"), insert) << "flow " << flow;
+  }
+}
+
 TEST_F(LoginTest, RefusedLoginChangesNothing) {
   FrontProcess front({"--mode", "orderentry"});
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"login","error_id":310,"error_msg":"bad password"})")));
