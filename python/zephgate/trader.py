@@ -89,6 +89,7 @@ query in flight then ends with its time-out.
 from __future__ import annotations
 
 import asyncio
+import inspect
 import os
 import tempfile
 import threading
@@ -1002,6 +1003,11 @@ class Trader(TraderRequests):
         structure, handle = self._raw_order(request, dict(fields))
         answer: InputOrder = await self._send_order_async(structure, handle, "order_insert", timeout)
         return answer
+
+    # help() shows the members as the generated request's signature names them.
+    order_insert.__signature__ = inspect.signature(TraderRequests.order_insert)  # type: ignore[attr-defined]
+    order_insert_async.__signature__ = inspect.signature(  # type: ignore[attr-defined]
+        TraderRequests.order_insert_async)
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
         if not isinstance(order, OrderHandle):

@@ -839,8 +839,8 @@ def test_the_log_tells_an_orders_life_and_no_secret(form, exchange, tmp_path, ca
         form.do(trader, "cancel_order", order)
         form.wait(order, timeout=WAIT)
         with pytest.raises(OrderRejected):
-            form.do(trader, "order_insert", SecurityID="600036", Direction=Direction.Buy, LimitPrice=0.0,
-                    VolumeTotalOriginal=100, OrderPriceType=OrderPriceType.AnyPrice)
+            form.do(trader, "order_insert", SecurityID="600036", ExchangeID=ExchangeID.SSE, Direction=Direction.Buy,
+                    LimitPrice=0.0, VolumeTotalOriginal=100, OrderPriceType=OrderPriceType.AnyPrice)
         exchange.die()
         exchange.revive()
         wait_caught_up_again(form, trader)
