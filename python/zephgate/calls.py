@@ -7,6 +7,8 @@ import asyncio
 import threading
 from typing import Any, Callable
 
+from .errors import TimedOut
+
 __all__ = ["Call"]
 
 
@@ -67,7 +69,7 @@ class Call:
 
     def _timed_out(self, timeout: float | None) -> TimeoutError:
         request = " (request %d)" % self.request_id if self.request_id else ""
-        return TimeoutError("no answer to %s%s within %s s" % (self.name, request, timeout))
+        return TimedOut("no answer to %s%s within %s s" % (self.name, request, timeout))
 
     def outcome(self) -> Any:
         if self.error is not None:

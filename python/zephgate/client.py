@@ -151,12 +151,12 @@ from . import checks as _checks, records as _records
 from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
-                     RequestRefused, SessionClosed)
+                     RequestRefused, TimedOut, SessionClosed)
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import BlockingInLoopError, Stream, blocking_refused, check_timeout, refuse_in_running_loop
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
-           "NotLoggedIn", "RateLimited", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
+           "NotLoggedIn", "RateLimited", "TimedOut", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
            "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
            "check_settings"]

@@ -1,10 +1,29 @@
 """The client's exceptions (zephgate.client re-exports them): an error
-answer, a refused login, the API's local refusals, a lost connection, a
-closed session."""
+answer, a refused login, the API's local refusals, a wait that ran out, a
+lost connection, a closed session. Every exception the client raises of its
+own is a ClientError (a wrong value given to it raises TypeError or
+ValueError, as Python's own functions do):
+
+    ClientError
+    ├── RequestError              the front answered with an error (code, text)
+    │   ├── LoginError
+    │   ├── OrderRejected         zephgate.trader: an order refused (.order)
+    │   └── SubscriptionError     zephgate.market: codes refused (.refused)
+    ├── RequestRefused            the API sent nothing
+    │   ├── NotLoggedIn
+    │   └── RateLimited
+    ├── TimedOut                  also a TimeoutError
+    │   └── OrderTimeout          zephgate.trader: an order may be live (.order)
+    ├── ConnectionLost            also a ConnectionError
+    │   └── OrderConnectionLost   zephgate.trader (.order)
+    ├── SessionClosed
+    ├── StreamClosed              zephgate.streams: a closed stream is empty
+    └── BlockingInLoopError       zephgate.streams, also a RuntimeError
+"""
 from __future__ import annotations
 
 __all__ = ["ClientError", "RequestError", "LoginError", "RequestRefused", "NotLoggedIn", "RateLimited",
-           "REFUSALS", "ConnectionLost", "SessionClosed"]
+           "REFUSALS", "TimedOut", "ConnectionLost", "SessionClosed"]
 
 
 class ClientError(Exception):
@@ -46,6 +65,11 @@ class RateLimited(RequestRefused):
 
 
 REFUSALS: dict[int, type[RequestRefused]] = {-1: NotLoggedIn, -2: RateLimited}
+
+
+class TimedOut(ClientError, TimeoutError):
+    """A wait ran out: no answer to a request, no order state, no record
+    within its time-out (a late answer is dropped)."""
 
 
 class ConnectionLost(ClientError, ConnectionError):

@@ -85,7 +85,7 @@ import time
 from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, NamedTuple, Sequence, TypeVar
 
 from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
-                     SessionEvent, refuse_in_running_loop)
+                     SessionEvent, TimedOut, refuse_in_running_loop)
 from . import checks as _checks
 from .streams import Stream
 
@@ -512,7 +512,7 @@ class MarketSession(Session):
 
     def _ended_unanswered(self, passed: list[_Awaited]) -> None:
         for unanswered in passed:
-            unanswered.call.finish(error=TimeoutError("%s: not answered (the front has answered a later request "
+            unanswered.call.finish(error=TimedOut("%s: not answered (the front has answered a later request "
                                                       "of its codes)" % unanswered.call.name))
 
     def _claim(self, awaited: _Awaited) -> bool:

@@ -101,7 +101,7 @@ import ordergate
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
                      ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings,
-                     refuse_in_running_loop)
+                     refuse_in_running_loop, TimedOut)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
@@ -187,7 +187,7 @@ class OrderRejected(RequestError):
         self.order = order
 
 
-class OrderTimeout(ClientError, TimeoutError):
+class OrderTimeout(TimedOut):
     """An order was sent but its answer did not come in time: it may be live
     at the exchange. `order` is its handle, kept in `trader.orders` and in
     step with the order and trade returns (and the query after the next
@@ -335,7 +335,7 @@ class OrderHandle:
         raise ValueError("wait takes one of %s, an OrderStatus or its code, not %r" % (", ".join(_UNTIL), until))
 
     def _timed_out(self, until: Any, timeout: float | None) -> TimeoutError:
-        return TimeoutError("order %s did not reach %s within %s s (status %s)" % (
+        return TimedOut("order %s did not reach %s within %s s (status %s)" % (
             self.sys_id or self.key[2], until, timeout, self.status))
 
     def wait(self, until: Until | OrderStatus | str = "done", timeout: float | None = None) -> OrderHandle:

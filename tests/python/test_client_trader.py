@@ -23,8 +23,8 @@ from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, P
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
-from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RateLimited,
-                             RequestError, SessionClosed)
+from zephgate.client import (BlockingInLoopError, ClientError, ConnectionLost, LoginError, NotLoggedIn,
+                             RateLimited, RequestError, SessionClosed)
 from zephgate.trader import (ActionFlag, Direction, ExchangeID, LotType, Operway, OrderConnectionLost,
                              OrderPriceType, OrderRejected, OrderStatus, OrderTimeout, Position, TimeCondition,
                              Trader, VolumeCondition)
@@ -242,8 +242,9 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
     exchange.positions = holdings(3)
     deferred = Deferred(exchange)
     if abandon == "time-out":
-        with pytest.raises(TimeoutError):
+        with pytest.raises(ClientError) as raised:   # the client's own, and a TimeoutError
             form.do(trader, "query_position", timeout=0.2)
+        assert isinstance(raised.value, TimeoutError)
         # Sent before it timed out, it reaches the exchange (on a slow
         # machine, after the time-out).
         waiting.wait_event(deferred.seen, "the query at the exchange")
