@@ -175,8 +175,9 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
     # Each consumer asleep, not merely started.
     waiting.wait_until(lambda: stream.sleeping == len(CONSUMERS), "every consumer asleep on the stream")
     stream.close()
+    deadline = time.monotonic() + WOKEN
     for thread in threads:
-        thread.join(WOKEN)
+        thread.join(max(0.0, deadline - time.monotonic()))
     assert ended == {"get": "StreamClosed", "timed get": "StreamClosed", "iteration": [], "next": None,
                      "get_async": "StreamClosed", "async for": []}
 
@@ -202,7 +203,7 @@ class _Key:
 
 
 def _length_on_another_thread(stream):
-    thread = threading.Thread(target=len, args=(stream,))
+    thread = threading.Thread(target=len, args=(stream,), daemon=True)
     thread.start()
     thread.join(WOKEN)
     assert not thread.is_alive(), "the stream's length read on another thread hung"
