@@ -166,8 +166,8 @@ class Stream(Generic[T]):
 
     Attributes: `name`; `policy` ("every", "latest" or "bounded"); `key`
     (the key of the newest per key); `maxsize` (the bound); `closed`;
-    `replaced`, `dropped` and `wakeups` (the counts); `len(stream)`, the
-    records waiting."""
+    `replaced`, `dropped` and `wakeups` (the counts); `sleeping`, the
+    consumers asleep on it now; `len(stream)`, the records waiting."""
 
     def __init__(self, name: str, policy: Policy = "every", *,
                  key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0,
