@@ -23,8 +23,8 @@ from zephgate.trader import Trader
 
 # A consumer asleep on a stream wakes within moments of a put; a lost
 # wake-up leaves it asleep for good, and the test fails after this, not
-# after the hang guard.
-WOKEN = 5.0
+# after the hang guard (both scaled alike on a slow machine).
+WOKEN = waiting.GUARD / 6
 RACE = 0.0005      # the timed gets' time-out, and about the time between two puts
 RACE_ROUNDS = 3000
 SESSION_RACE = {"rounds": 6000, "jitter": 2 * RACE}
