@@ -2,10 +2,13 @@
 // record at hand (recordqueue.h).
 #include "binding/common/recordqueue.h"
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "binding/common/lockrelease.h"
 
@@ -15,13 +18,24 @@ namespace {
 
 enum class Policy { every, latest, bounded };
 
+// Interned keys kept besides those of records waiting before the table is made
+// again of the waiting ones alone (a stream of codes never gets there).
+constexpr Py_ssize_t kInternedSpare = 4096;
+
 struct QueueObject {
   PyObject_HEAD
   std::mutex* mutex;
   // "every" and "bounded": the records in order; "latest": the keys in the
-  // order they came (strong references).
+  // order they came (strong references to the interned keys).
   std::deque<PyObject*>* items;
-  PyObject* latest;  // "latest": key -> the newest record of the key
+  // "latest": a key's hash and comparison may run Python code, which never
+  // runs with the mutex held. So a put first finds its key's one object in
+  // `interned` (key -> the first equal key seen), without the mutex; under it,
+  // the newest records are told apart by that object alone.
+  PyObject* interned;
+  std::uint64_t generation;  // counts the times `interned` was made again
+  std::uint64_t new_keys;    // counts the keys that came to `newest`
+  std::unordered_map<PyObject*, PyObject*>* newest;  // interned key -> its newest record (strong)
   PyObject* key;
   PyObject* wake;
   PyObject* report;
@@ -67,64 +81,149 @@ class Held {
 // The records lost so far: replaced by a newer one of their key, or dropped.
 Py_ssize_t losses(const QueueObject* queue) { return queue->replaced + queue->dropped; }
 
+// A record's key failed (the key itself, or its hash or comparison): its own
+// error stands, with a note of where it came from. Returns false.
+bool key_failed() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    PyObject* done = PyObject_CallMethod(value, "add_note", "s",
+                                         "raised by the key of a stream that keeps the newest record per key "
+                                         "(the key of a record, or its hash or comparison): the record is not kept");
+    if (done) {
+      Py_DECREF(done);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
+// The interned object of a key (new reference; null with an error), and the
+// generation of the table it came from. No mutex held: the key's hash and
+// comparison run here.
+PyObject* intern(QueueObject* queue, PyObject* key, std::uint64_t* generation) {
+  *generation = queue->generation;
+  PyObject* table = Py_NewRef(queue->interned);  // read with its generation: no Python code between
+  PyObject* interned = Py_XNewRef(PyDict_SetDefault(table, key, key));
+  Py_DECREF(table);
+  return interned;
+}
+
+// What a put did under the mutex, and what it leaves to be done without it.
+struct Kept {
+  bool again = false;  // the key's table was made again after the key was interned
+  bool wake = false;
+  bool report = false;
+  PyObject* gone = nullptr;  // the record replaced or dropped (strong)
+};
+
+// Keeps a record ("latest": `interned` is its key's interned object). No
+// Python code runs here.
+Kept keep(QueueObject* queue, PyObject* record, PyObject* interned, std::uint64_t generation) {
+  Kept kept;
+  Held held(queue);
+  if (queue->closed) return kept;  // closed meanwhile: not kept
+  if (queue->policy == Policy::latest) {
+    if (generation != queue->generation) {
+      kept.again = true;
+      return kept;
+    }
+    auto [place, added] = queue->newest->try_emplace(interned, record);
+    if (added) {
+      queue->items->push_back(Py_NewRef(interned));
+      ++queue->new_keys;
+    } else {
+      kept.gone = place->second;
+      place->second = record;
+      ++queue->replaced;
+      kept.report = losses(queue) >= queue->report_at;
+    }
+    Py_INCREF(record);
+  } else {
+    std::deque<PyObject*>& items = *queue->items;
+    if (queue->policy == Policy::bounded && static_cast<Py_ssize_t>(items.size()) >= queue->maxsize) {
+      kept.gone = items.front();
+      items.pop_front();
+      ++queue->dropped;
+      kept.report = losses(queue) >= queue->report_at;
+    }
+    items.push_back(Py_NewRef(record));
+  }
+  kept.wake = queue->armed;
+  queue->armed = false;
+  return kept;
+}
+
+bool call(PyObject* callable) {
+  PyObject* result = PyObject_CallNoArgs(callable);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
 bool put(QueueObject* queue, PyObject* record) {
   if (queue->closed) return true;
   PyObject* key = nullptr;
-  if (queue->policy == Policy::latest && !(key = PyObject_CallOneArg(queue->key, record))) return false;
-  PyObject* gone = nullptr;  // the record replaced or dropped
-  bool ok = true;
-  bool report = false;
-  bool wake = false;
+  if (queue->policy == Policy::latest && !(key = PyObject_CallOneArg(queue->key, record))) return key_failed();
+  Kept kept;
+  do {
+    std::uint64_t generation = 0;
+    PyObject* interned = nullptr;
+    if (key && !(interned = intern(queue, key, &generation))) {
+      Py_DECREF(key);
+      return key_failed();
+    }
+    kept = keep(queue, record, interned, generation);
+    Py_XDECREF(interned);
+  } while (kept.again);
+  Py_XDECREF(kept.gone);
+  Py_XDECREF(key);
+  return (!kept.wake || call(queue->wake)) && (!kept.report || call(queue->report));
+}
+
+// "latest": makes the table of interned keys again of the keys of the records
+// waiting, once it holds many more. Its keys are hashed and compared without
+// the mutex; the new table is taken only if no key came to `newest` meanwhile
+// (else it could miss one), and a put whose key was interned in the old one
+// interns it again. A table that cannot be made leaves the old one.
+void remake_interned(QueueObject* queue) {
+  std::vector<PyObject*> keys;
+  std::uint64_t generation = 0;
+  std::uint64_t new_keys = 0;
   {
     Held held(queue);
-    if (queue->closed) {
-      // closed meanwhile: not kept
-    } else if (queue->policy == Policy::latest) {
-      PyObject* old = PyDict_GetItemWithError(queue->latest, key);  // borrowed
-      if (old) gone = Py_NewRef(old);
-      ok = (old || !PyErr_Occurred()) && PyDict_SetItem(queue->latest, key, record) == 0;
-      if (ok && gone) {
-        ++queue->replaced;
-        report = losses(queue) >= queue->report_at;
-      } else if (ok) {
-        queue->items->push_back(Py_NewRef(key));
-      }
-    } else {
-      std::deque<PyObject*>& items = *queue->items;
-      if (queue->policy == Policy::bounded && static_cast<Py_ssize_t>(items.size()) >= queue->maxsize) {
-        gone = items.front();
-        items.pop_front();
-        ++queue->dropped;
-        report = losses(queue) >= queue->report_at;
-      }
-      items.push_back(Py_NewRef(record));
-    }
-    if (ok && !queue->closed) {
-      wake = queue->armed;
-      queue->armed = false;
+    generation = queue->generation;
+    new_keys = queue->new_keys;
+    keys.reserve(queue->items->size());
+    for (PyObject* key : *queue->items) keys.push_back(Py_NewRef(key));
+  }
+  PyObject* table = PyDict_New();
+  for (PyObject* key : keys)
+    if (table && PyDict_SetItem(table, key, key) < 0) Py_CLEAR(table);
+  if (!table) PyErr_Clear();
+  PyObject* old = nullptr;
+  if (table) {
+    Held held(queue);
+    if (generation == queue->generation && new_keys == queue->new_keys) {
+      old = queue->interned;
+      queue->interned = table;
+      table = nullptr;
+      ++queue->generation;
     }
   }
-  Py_XDECREF(gone);
-  Py_XDECREF(key);
-  if (!ok) return false;
-  if (wake) {
-    PyObject* result = PyObject_CallNoArgs(queue->wake);
-    if (!result) return false;
-    Py_DECREF(result);
-  }
-  if (report) {
-    PyObject* result = PyObject_CallNoArgs(queue->report);
-    if (!result) return false;
-    Py_DECREF(result);
-  }
-  return true;
+  Py_XDECREF(table);
+  Py_XDECREF(old);
+  for (PyObject* key : keys) Py_DECREF(key);
 }
 
 // The next record (new reference), or null: none waits (no error set), or the
-// key's comparison failed (error set).
+// queue found a key without its record (error set).
 PyObject* take(QueueObject* queue) {
   PyObject* key = nullptr;
   PyObject* record = nullptr;
+  bool remake = false;
   {
     Held held(queue);
     std::deque<PyObject*>& items = *queue->items;
@@ -136,47 +235,43 @@ PyObject* take(QueueObject* queue) {
     }
     key = items.front();
     items.pop_front();
-    PyObject* found = PyDict_GetItemWithError(queue->latest, key);  // borrowed
-    if (found) {
-      record = Py_NewRef(found);
-      if (PyDict_DelItem(queue->latest, key) < 0) Py_CLEAR(record);
-    } else if (!PyErr_Occurred()) {
+    auto found = queue->newest->find(key);
+    if (found != queue->newest->end()) {
+      record = found->second;
+      queue->newest->erase(found);
+    } else {
       PyErr_SetString(PyExc_RuntimeError, "record queue: a key waits without its record");
     }
+    remake = PyDict_GET_SIZE(queue->interned) >
+             kInternedSpare + 2 * static_cast<Py_ssize_t>(queue->newest->size());
   }
   Py_DECREF(key);
+  if (record && remake) remake_interned(queue);
   return record;
 }
 
 PyObject* drain(QueueObject* queue) {
   std::deque<PyObject*> items;
-  PyObject* latest = nullptr;
+  std::unordered_map<PyObject*, PyObject*> newest;
   {
     Held held(queue);
     items.swap(*queue->items);
-    if (queue->policy == Policy::latest) {
-      PyObject* fresh = PyDict_New();
-      if (!fresh) {
-        items.swap(*queue->items);
-        return nullptr;
-      }
-      latest = queue->latest;
-      queue->latest = fresh;
-    }
+    if (queue->newest) newest.swap(*queue->newest);
   }
   PyObject* list = PyList_New(0);
   for (PyObject* item : items) {
-    if (list && latest) {
-      PyObject* record = PyDict_GetItemWithError(latest, item);  // borrowed
-      if (!record && !PyErr_Occurred())
-        PyErr_SetString(PyExc_RuntimeError, "record queue: a key waits without its record");
-      if (!record || PyList_Append(list, record) < 0) Py_CLEAR(list);
-    } else if (list && PyList_Append(list, item) < 0) {
-      Py_CLEAR(list);
+    // "latest": the newest record of each key, in the order the keys came
+    PyObject* record = item;
+    PyObject* owned = nullptr;
+    if (queue->policy == Policy::latest) {
+      auto found = newest.find(item);
+      record = owned = found != newest.end() ? found->second : nullptr;
+      if (!record && list) PyErr_SetString(PyExc_RuntimeError, "record queue: a key waits without its record");
     }
+    if (list && (!record || PyList_Append(list, record) < 0)) Py_CLEAR(list);
+    Py_XDECREF(owned);
     Py_DECREF(item);
   }
-  Py_XDECREF(latest);
   return list;
 }
 
@@ -213,16 +308,18 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "record_queue: wake and report are callables");
     return nullptr;
   }
-  PyObject* latest = chosen == Policy::latest ? PyDict_New() : nullptr;
-  if (chosen == Policy::latest && !latest) return nullptr;
+  PyObject* interned = chosen == Policy::latest ? PyDict_New() : nullptr;
+  if (chosen == Policy::latest && !interned) return nullptr;
   auto* queue = reinterpret_cast<QueueObject*>(type->tp_alloc(type, 0));
   if (!queue) {
-    Py_XDECREF(latest);
+    Py_XDECREF(interned);
     return nullptr;
   }
   queue->mutex = new std::mutex;
   queue->items = new std::deque<PyObject*>;
-  queue->latest = latest;
+  queue->interned = interned;
+  queue->generation = queue->new_keys = 0;
+  queue->newest = chosen == Policy::latest ? new std::unordered_map<PyObject*, PyObject*> : nullptr;
   queue->key = Py_NewRef(key);
   queue->wake = Py_NewRef(wake);
   queue->report = Py_NewRef(report);
@@ -237,22 +334,28 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int queue_traverse(PyObject* self, visitproc visit, void* arg) {
   QueueObject* queue = as_queue(self);
-  Py_VISIT(queue->latest);
+  Py_VISIT(queue->interned);
   Py_VISIT(queue->key);
   Py_VISIT(queue->wake);
   Py_VISIT(queue->report);
   Py_VISIT(queue->empty);
   if (queue->items)
     for (PyObject* item : *queue->items) Py_VISIT(item);
+  if (queue->newest)
+    for (const auto& [key, record] : *queue->newest) Py_VISIT(record);
   return 0;
 }
 
 int queue_clear(PyObject* self) {
   QueueObject* queue = as_queue(self);
+  queue->closed = true;  // a put from a finalizer run below keeps nothing
   std::deque<PyObject*> items;
+  std::unordered_map<PyObject*, PyObject*> newest;
   if (queue->items) items.swap(*queue->items);
+  if (queue->newest) newest.swap(*queue->newest);
+  for (const auto& [key, record] : newest) Py_DECREF(record);
   for (PyObject* item : items) Py_DECREF(item);
-  Py_CLEAR(queue->latest);
+  Py_CLEAR(queue->interned);
   Py_CLEAR(queue->key);
   Py_CLEAR(queue->wake);
   Py_CLEAR(queue->report);
@@ -265,6 +368,7 @@ void queue_dealloc(PyObject* self) {
   queue_clear(self);
   QueueObject* queue = as_queue(self);
   delete queue->items;
+  delete queue->newest;
   delete queue->mutex;
   Py_TYPE(self)->tp_free(self);
 }

@@ -37,11 +37,17 @@
 // gives an awaitable that is done with the record at once.
 //
 // Every operation runs with the interpreter lock held. The queue's own mutex
-// keeps an operation whole when a key's hash or comparison runs Python code
-// (which lets other threads in): a thread that would wait for it lets the
-// interpreter lock go while it waits. No Python code runs with the mutex held
-// but a key's hash and comparison; a record replaced or dropped is let go of
-// after it.
+// keeps an operation whole; no Python code runs while it is held, so nothing
+// there lets the interpreter lock go, and a key whose hash or comparison uses
+// the same queue (its length, a put) neither deadlocks nor breaks it. A
+// "latest" put calls key(record), then finds the key's one object among the
+// keys seen (a dict of them: the hash and comparison run there, without the
+// mutex); under the mutex the newest records are held by that object alone.
+// That dict is made again of the waiting records' keys once it holds
+// thousands more. A key that raises (or whose hash or comparison does) keeps
+// nothing and raises its own error, with a note naming the stream's key. A
+// thread that finds the mutex taken lets the interpreter lock go while it
+// waits for it. A record replaced or dropped is let go of after the mutex.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

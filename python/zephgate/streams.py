@@ -8,8 +8,8 @@ A market session's module puts the records it makes there itself, without a
 Python frame per record (zephgate.market); `Stream.put` puts one from
 Python. The program takes what has come: a consumer that finds the stream
 empty sleeps, and the first record that comes wakes it once
-(`threading.Condition.notify`, or one `loop.call_soon_threadsafe` for an
-asyncio consumer); every record put before the consumer runs again is there
+(the sleeper's own token released, or one `loop.call_soon_threadsafe` for
+an asyncio consumer); every record put before the consumer runs again is there
 for it without another wake-up, so a busy feed costs one wake-up per batch,
 not one per record. The iterators (`for`, `async for`) take a waiting
 record natively too, and run Python code of the stream's only when none
@@ -46,9 +46,11 @@ holds for every record not yet handed to the program:
 A stream may have several consumers (each record goes to one of them). The
 session closes its streams when it closes: iteration ends once what has come
 is taken. `Stream.get` in a thread that runs an event loop raises
-`BlockingInLoopError` (use `get_async` there), but in the main thread of a
-Jupyter kernel, whose cells run in its event loop: there a blocking form
-blocks the cell as it would block a script. A time-out is a number of
+`BlockingInLoopError` (use `get_async` there), but in a cell that the main
+thread of a Jupyter kernel runs in its event loop: there a blocking form
+blocks the cell as it would block a script. In a task of the program's own
+in that loop (`asyncio.create_task`) it is refused as anywhere else: it
+would freeze the kernel. A time-out is a number of
 seconds, 0 or more, or None (no limit): NaN or a negative one raises
 ValueError. With `logger`, records replaced or dropped are told on it, a
 line now and then with the counts, not one per record.
@@ -56,6 +58,7 @@ line now and then with the counts, not one per record.
 from __future__ import annotations
 
 import asyncio
+import collections
 import importlib
 import logging
 import math
@@ -64,14 +67,17 @@ import threading
 import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
+from .errors import ClientError
+
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
+_new_lock = threading.Lock
 Policy = Literal["every", "latest", "bounded"]
 LOSS_REPORT_INTERVAL = 10.0   # seconds between two lines about records replaced or dropped
 _LOSS_CHECK_STEP = 256        # losses between two looks at the clock once a line was held back
 
 
-class BlockingInLoopError(RuntimeError):
+class BlockingInLoopError(ClientError, RuntimeError):
     """A blocking form was called in a thread that runs an event loop: it
     would stop the loop that must deliver its answer. Use the `_async` form."""
 
@@ -86,11 +92,27 @@ def in_notebook_kernel() -> bool:
     return shell is not None and getattr(shell, "kernel", None) is not None
 
 
+_KERNEL_PACKAGES = ("ipykernel", "IPython")
+
+
+def _runs_a_cell(task: asyncio.Task[Any] | None) -> bool:
+    # Whether the kernel's loop runs this task (or no task) for a cell: a
+    # cell's code runs in the kernel's own task that handles the request, or,
+    # a cell with an `await`, in a task of IPython's run_cell_async. A task the
+    # program made (asyncio.create_task) runs a coroutine of its own.
+    if task is None:
+        return True
+    frame = getattr(task.get_coro(), "cr_frame", None)
+    module = frame.f_globals.get("__name__", "") if frame is not None else ""
+    return isinstance(module, str) and module.partition(".")[0] in _KERNEL_PACKAGES
+
+
 def blocking_refused() -> bool:
     """Whether a blocking form must refuse to wait in the calling thread: it
-    runs an event loop, and is not a notebook kernel's (see the module's text)."""
+    runs an event loop, and is not a notebook kernel's running a cell (see
+    the module's text)."""
     # asyncio's own test first, without an exception raised and caught
-    return _running_loop() is not None and not in_notebook_kernel()
+    return _running_loop() is not None and not (in_notebook_kernel() and _runs_a_cell(asyncio.current_task()))
 
 
 def refuse_in_running_loop(what: str) -> None:
@@ -111,7 +133,7 @@ def check_timeout(timeout: float | None, what: str = "timeout") -> float | None:
     return timeout
 
 
-class StreamClosed(Exception):
+class StreamClosed(ClientError):
     """Raised by get() once a stream is closed and empty."""
 
 
@@ -144,8 +166,8 @@ class Stream(Generic[T]):
 
     Attributes: `name`; `policy` ("every", "latest" or "bounded"); `key`
     (the key of the newest per key); `maxsize` (the bound); `closed`;
-    `replaced`, `dropped` and `wakeups` (the counts); `len(stream)`, the
-    records waiting."""
+    `replaced`, `dropped` and `wakeups` (the counts); `sleeping`, the
+    consumers asleep on it now; `len(stream)`, the records waiting."""
 
     def __init__(self, name: str, policy: Policy = "every", *,
                  key: Callable[[T], Hashable] | None = None, maxsize: int = 0, linger: float = 0.0,
@@ -162,9 +184,12 @@ class Stream(Generic[T]):
         self.linger = linger
         self._wakeups = 0
         self._lock = threading.Lock()
-        self._ready = threading.Condition(self._lock)
-        self._sleepers = 0
-        self._notified = 0   # sleepers woken that have not run yet: a put wakes no one twice
+        # The blocking consumers asleep, the first to wake first: each waits on
+        # a token of its own (a lock it holds), which a wake-up takes off here
+        # and releases. A sleeper whose time-out ends leaves by taking its own
+        # token off, so a wake-up is never spent on a consumer gone: one whose
+        # token was taken was handed the wake-up, and looks for the record.
+        self._sleepers: collections.deque[Any] = collections.deque()
         # The records waiting, held natively (the module's record queue): the
         # director of a market session's callback object puts its records
         # there itself, and the iterators take them without a frame each. A
@@ -207,6 +232,13 @@ class Stream(Generic[T]):
         """Wake-ups of a consumer asleep on the empty stream (one per batch)."""
         return self._wakeups
 
+    @property
+    def sleeping(self) -> int:
+        """Consumers asleep on the empty stream now: blocking ones, and one
+        per asyncio consumer."""
+        with self._lock:
+            return len(self._sleepers) + len(self._loop_waiters)
+
     # ------------------------------------------------------------ the producer
 
     def put(self, record: T) -> None:
@@ -215,16 +247,11 @@ class Stream(Generic[T]):
 
     def _wake(self) -> None:
         # The first put after a consumer found the stream empty (the queue
-        # calls it once its record is in): one sleeper woken, or every event
-        # loop that waits. With more sleepers than woken, the next put wakes
-        # the next one.
+        # calls it once its record is in): the first sleeper woken, or every
+        # event loop that waits. With more sleepers, the next put wakes the
+        # next one.
         with self._lock:
-            if self._sleepers > self._notified:
-                self._ready.notify()
-                self._notified += 1
-                self._wakeups += 1
-                if self._sleepers > self._notified:
-                    self._queue.rearm()
+            self._wake_one()
             loop_waiters = self._loop_waiters
             if loop_waiters:
                 self._loop_waiters = []
@@ -233,6 +260,16 @@ class Stream(Generic[T]):
         # its socket, and it would find the lock still held.
         if loop_waiters:
             self._wake_loops(loop_waiters)
+
+    def _wake_one(self) -> None:
+        # Lock held. A wake-up to the first sleeper, and the queue armed again
+        # for the next one when more sleep.
+        sleepers = self._sleepers
+        if sleepers:
+            sleepers.popleft().release()
+            self._wakeups += 1
+            if sleepers:
+                self._queue.rearm()
 
     def _report_losses(self) -> None:
         # A line about the records replaced or dropped, at most one per
@@ -264,9 +301,10 @@ class Stream(Generic[T]):
             self._closed, self._error = True, error
             self._queue.close()
             # Every consumer asleep on it ends, not one.
-            self._wakeups += self._sleepers - self._notified
-            self._notified = self._sleepers
-            self._ready.notify_all()
+            sleepers, self._sleepers = self._sleepers, collections.deque()
+            for token in sleepers:
+                token.release()
+            self._wakeups += len(sleepers)
             waiters, self._loop_waiters = self._loop_waiters, []
             self._wakeups += len(waiters)
         self._wake_loops(waiters)
@@ -334,12 +372,35 @@ class Stream(Generic[T]):
                     continue
                 if not queue.arm():   # a record came meanwhile
                     continue
-                self._sleepers += 1
-                try:
-                    if self._ready.wait(left):
-                        self._notified -= 1
-                finally:
-                    self._sleepers -= 1
+                self._sleep(left)
+
+    def _sleep(self, left: float | None) -> None:
+        # Lock held (and held again on the way out): asleep until a put or the
+        # close hands this consumer its token, or `left` seconds pass.
+        token = _new_lock()
+        token.acquire()
+        self._sleepers.append(token)
+        self._lock.release()
+        try:
+            woken = token.acquire(True, -1 if left is None else left)
+        except BaseException:
+            self._lock.acquire()
+            if not self._leave(token) and len(self._queue):
+                self._wake_one()   # handed the wake-up, but leaving without the record: passed on
+            raise
+        self._lock.acquire()
+        if not woken:
+            # A wake-up handed over as the time-out ended is not lost: the
+            # caller looks for the record before it gives up.
+            self._leave(token)
+
+    def _leave(self, token: Any) -> bool:
+        # Lock held. Whether the sleeper left still asleep (not handed a wake-up).
+        try:
+            self._sleepers.remove(token)
+        except ValueError:
+            return False
+        return True
 
     async def get_async(self, timeout: float | None = None) -> T:
         """The next record, awaited; TimeoutError after `timeout` seconds, and

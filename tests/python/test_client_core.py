@@ -358,27 +358,6 @@ def test_a_closed_stream_gives_what_came_then_ends(form, error):
             take_all(stream, form, 1)
 
 
-def test_a_close_ends_every_consumer_asleep_on_the_stream():
-    stream = Stream("quotes")
-    ended = []
-
-    def blocking():
-        ended.extend(stream)
-
-    async def awaiting():
-        ended.extend([record async for record in stream])
-    consumers = [threading.Thread(target=blocking) for _ in range(2)]
-    consumers.append(threading.Thread(target=lambda: asyncio.run(awaiting())))
-    for consumer in consumers:
-        consumer.start()
-    waiting.wait_until(lambda: stream._sleepers == 2 and stream._loop_waiters, "three consumers asleep")
-    stream.put(1)                     # wakes one of them
-    stream.close()
-    for consumer in consumers:
-        waiting.join(consumer, "a consumer's end")
-    assert ended == [1]
-
-
 def test_two_consumers_asleep_are_woken_by_two_records():
     # Each consumer takes one record and holds on to its thread after it: the
     # second record reaches the second consumer only if its put wakes it.
@@ -392,7 +371,7 @@ def test_two_consumers_asleep_are_woken_by_two_records():
     for consumer in consumers:
         consumer.start()
     try:
-        waiting.wait_until(lambda: stream._sleepers == 2, "two consumers asleep")
+        waiting.wait_until(lambda: stream.sleeping == 2, "two consumers asleep")
         stream.put(1)
         stream.put(2)
         assert sorted(waiting.get(taken, "a record, put while both slept", WAIT / 3) for _ in range(2)) == [1, 2]

@@ -1,6 +1,7 @@
 """The client in a Jupyter notebook: a real IPython kernel (ipykernel, run by
 nbclient) runs cells that use the blocking forms, as a trader's first hour
-does, and an awaited cell, against a level-1 test front that answers each
+does, an awaited cell, and a blocking form in a task of the program's
+(refused), against a level-1 test front that answers each
 subscription with a quote of each code. The kernel runs each cell in its
 event loop: the blocking forms work there as in a script.
 
@@ -36,6 +37,21 @@ print(quote.SecurityID, quote.LastPrice)''',
     '''more = await md.subscribe_market_data_async(["600036"], ExchangeID.SSE)
 quote = await more.get_async(timeout=10)
 print(quote.SecurityID, quote.LastPrice)''',
+    # A blocking form in a cell with an await (the cell's own task) blocks
+    # the cell; in a task the program made, it is refused: it would freeze
+    # the kernel.
+    '''import asyncio
+from zephgate.streams import Stream
+stream = Stream("cell")
+stream.put(1)
+await asyncio.sleep(0)
+print(stream.get(timeout=1))''',
+    '''async def background():
+    try:
+        return stream.get(timeout=1)
+    except Exception as error:
+        return type(error).__name__
+print(await asyncio.create_task(background()))''',
     '''md.close()
 print(md)''',
 ]
@@ -103,5 +119,5 @@ def test_a_notebook_uses_the_blocking_and_the_awaited_forms(tmp_path):
         print("\n".join(lines))
     assert all(not errors for _, errors in printed), printed
     assert [lines[-1:] for lines, _ in printed] == [
-        ["<Quotes tcp://127.0.0.1:%d, logged in>" % front.port], ["600000 10.5"], ["600036 20.25"],
-        ["<Quotes tcp://127.0.0.1:%d, closed>" % front.port]]
+        ["<Quotes tcp://127.0.0.1:%d, logged in>" % front.port], ["600000 10.5"], ["600036 20.25"], ["1"],
+        ["BlockingInLoopError"], ["<Quotes tcp://127.0.0.1:%d, closed>" % front.port]]

@@ -1,0 +1,279 @@
+"""Streams that always wake their reader: a consumer asleep on a stream is
+woken by the next put whatever timed gets came before (a bare stream, a
+subscription's quotes, a trader's order returns), a close wakes every
+consumer asleep, a newest-per-key stream whose key's hash or comparison uses
+the stream neither deadlocks nor loses a record, a key that fails says so,
+and the exceptions the streams raise are the client's."""
+import asyncio
+import operator
+import random
+import threading
+import time
+
+import pytest
+
+import _quotegate
+import waiting
+from front.level1 import MARKET_DATA_PUSH, Level1Front, market_data_push
+from front.exchange import Exchange, _now
+from zephgate.errors import ClientError
+from zephgate.quotes import ExchangeID, Quotes
+from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
+from zephgate.trader import Trader
+
+# A consumer asleep on a stream wakes within moments of a put; a lost
+# wake-up leaves it asleep for good, and the test fails after this, not
+# after the hang guard (both scaled alike on a slow machine).
+WOKEN = waiting.GUARD / 6
+RACE = 0.0005      # the timed gets' time-out, and about the time between two puts
+RACE_ROUNDS = 3000
+SESSION_RACE = {"rounds": 6000, "jitter": 2 * RACE}
+
+
+# ------------------------------------------------------------------ the wake-up after timed gets
+
+def race(stream, produce, rounds=RACE_ROUNDS, jitter=0.0):
+    """Timed gets of `stream` racing `produce()` on another thread, each get's
+    time-out ending about when a record comes (a session's records, which
+    come less evenly, meet them more often at times of some `jitter`)."""
+    stop = threading.Event()
+
+    def producer():
+        while not stop.is_set():
+            time.sleep(RACE + random.uniform(0, jitter))
+            produce()
+    thread = threading.Thread(target=producer)
+    thread.start()
+    try:
+        for _ in range(rounds):
+            try:
+                stream.get(RACE)
+            except TimeoutError:
+                pass
+    finally:
+        stop.set()
+        waiting.join(thread, "the producer")
+
+
+def get(stream):
+    return stream.get()
+
+
+def next_of(stream):
+    return next(iter(stream))
+
+
+def iteration(stream):
+    for record in stream:
+        return record
+
+
+READERS = {"get": get, "next": next_of, "iteration": iteration}
+
+
+def woken_by_one_put(stream, put, marker, read):
+    """A reader asleep on the empty stream `read`s until it meets `marker`,
+    which `put()` puts: it must be woken (records still in flight may come
+    first)."""
+    got = []
+
+    def reader():
+        try:
+            while not got or got[-1] != marker:
+                got.append(read(stream))
+        except StreamClosed:
+            pass
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    try:
+        waiting.wait_until(lambda: stream.sleeping == 1 and not len(stream), "the reader asleep on the empty stream",
+                           WOKEN)
+        put()
+        thread.join(WOKEN)
+        assert got and got[-1] == marker, "a reader asleep was not woken by a put"
+    finally:
+        stream.close()
+        waiting.join(thread, "the reader's end")
+
+
+@pytest.mark.parametrize("read", READERS.values(), ids=READERS.keys())
+def test_a_reader_asleep_after_timed_gets_raced_puts_is_woken_by_the_next_put(read):
+    stream = Stream("returns")
+    race(stream, lambda: stream.put("raced"))
+    stream.drain()
+    woken_by_one_put(stream, lambda: stream.put("last"), "last", read)
+
+
+def test_a_subscriptions_reader_asleep_after_timed_gets_raced_quotes_is_woken_by_the_next():
+    with Level1Front() as front:
+        md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="pw",
+                            connect_timeout=waiting.GUARD)
+        try:
+            conn = front.wait_connection(timeout=waiting.GUARD)
+            quotes = md.subscribe(["600000"], ExchangeID.SSE)
+            race(quotes, lambda: conn.send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.0)), **SESSION_RACE)
+            # The last quotes raced may still be on their way: the reader
+            # takes them, then the one it waits for.
+            woken_by_one_put(quotes, lambda: conn.send(1, MARKET_DATA_PUSH, market_data_push("600000", 99.0)),
+                             99.0, lambda stream: stream.get().LastPrice)
+        finally:
+            md.close()
+
+
+def test_a_traders_order_returns_reader_asleep_after_timed_gets_raced_returns_is_woken_by_the_next(tmp_path):
+    # One resting order, traded a share at a time by the exchange: each
+    # trade's order return is a new state of it.
+    with Exchange(fill=0) as exchange:
+        trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
+                                connect_timeout=waiting.GUARD)
+        try:
+            trader.insert_order("600000", 1000000, 10.5)
+            order = waiting.wait_until(lambda: next(iter(exchange.orders.values()), None), "the order at the exchange")
+
+            def trade():
+                with exchange.lock:
+                    exchange._trade(order, 1, 10.5, *_now())
+            race(trader.order_returns, trade, **SESSION_RACE)
+            traded = order["VolumeTraded"] + 1
+            woken_by_one_put(trader.order_returns, trade, traded, lambda stream: iteration(stream).VolumeTraded)
+        finally:
+            trader.close()
+
+
+# ------------------------------------------------------------------ a close wakes every sleeper
+
+async def _get_async(stream):
+    return await stream.get_async()
+
+
+async def _async_for(stream):
+    return [record async for record in stream]
+
+
+CONSUMERS = {
+    "get": lambda stream: stream.get(),
+    "timed get": lambda stream: stream.get(waiting.GUARD),
+    "iteration": list,
+    "next": lambda stream: next(iter(stream), None),
+    "get_async": lambda stream: asyncio.run(_get_async(stream)),
+    "async for": lambda stream: asyncio.run(_async_for(stream)),
+}
+
+
+def test_a_close_ends_every_consumer_asleep_on_the_stream():
+    stream = Stream("quotes")
+    ended = {}
+
+    def consume(name, consumer):
+        try:
+            ended[name] = consumer(stream)
+        except StreamClosed as error:
+            ended[name] = type(error).__name__
+    threads = [threading.Thread(target=consume, args=item, daemon=True) for item in CONSUMERS.items()]
+    for thread in threads:
+        thread.start()
+    # Each consumer asleep, not merely started.
+    waiting.wait_until(lambda: stream.sleeping == len(CONSUMERS), "every consumer asleep on the stream")
+    stream.close()
+    deadline = time.monotonic() + WOKEN
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    assert ended == {"get": "StreamClosed", "timed get": "StreamClosed", "iteration": [], "next": None,
+                     "get_async": "StreamClosed", "async for": []}
+
+
+# ------------------------------------------------------------------ a key that uses its stream
+
+class _Key:
+    """A key of a record whose hash or comparison runs `touch()`."""
+
+    touch = staticmethod(lambda: None)
+
+    def __init__(self, code, hashed=True):
+        self.code, self.hashed = code, hashed
+
+    def __hash__(self):
+        if self.hashed:
+            _Key.touch()
+        return 0 if not self.hashed else hash(self.code)   # one hash for all: compared each time
+
+    def __eq__(self, other):
+        _Key.touch()
+        return self.code == other.code
+
+
+def _length_on_another_thread(stream):
+    thread = threading.Thread(target=len, args=(stream,), daemon=True)
+    thread.start()
+    thread.join(WOKEN)
+    assert not thread.is_alive(), "the stream's length read on another thread hung"
+
+
+# (what the key does, whether its hash runs it (else its comparison), what it runs)
+TOUCHING_KEYS = [
+    ("its hash reads the stream's length", True, len),
+    ("its comparison reads the stream's length", False, len),
+    ("its hash waits for another thread reading the length", True, _length_on_another_thread),
+]
+
+
+@pytest.mark.parametrize("hashed, touch", [row[1:] for row in TOUCHING_KEYS], ids=[row[0] for row in TOUCHING_KEYS])
+def test_a_key_that_uses_its_stream_neither_deadlocks_nor_loses_a_record(monkeypatch, hashed, touch):
+    stream = Stream("quotes", "latest", key=lambda record: _Key(record[0], hashed))
+    monkeypatch.setattr(_Key, "touch", staticmethod(lambda: touch(stream)))
+    put = threading.Thread(target=lambda: [stream.put(record) for record in [("a", 1), ("b", 1), ("a", 2)]],
+                           daemon=True)
+    put.start()
+    put.join(WOKEN)
+    assert not put.is_alive(), "a put whose key uses the stream hung"
+    monkeypatch.setattr(_Key, "touch", staticmethod(lambda: None))
+    assert (stream.drain(), stream.replaced) == ([("a", 2), ("b", 1)], 1)
+    stream.put(("c", 1))
+    assert stream.get(0) == ("c", 1)
+
+
+class _BadHash:
+    def __hash__(self):
+        raise ArithmeticError("no hash")
+
+
+# (the key, the error it raises)
+FAILING_KEYS = [
+    (operator.itemgetter(5), IndexError),         # the key itself fails
+    (lambda record: [record], TypeError),         # not hashable
+    (lambda record: _BadHash(), ArithmeticError),  # its hash fails
+]
+
+
+@pytest.mark.parametrize("key, error", FAILING_KEYS, ids=[row[1].__name__ for row in FAILING_KEYS])
+def test_a_key_that_fails_raises_its_error_with_a_note_and_keeps_nothing(key, error):
+    stream = Stream("quotes", "latest", key=key)
+    with pytest.raises(error) as raised:
+        stream.put(("a", 1))
+    assert any("key of a stream" in note for note in raised.value.__notes__)
+    assert len(stream) == 0 and stream.replaced == 0
+
+
+def test_the_newest_per_key_holds_after_many_keys_came_and_went():
+    # Ten thousand keys: the queue's table of the keys it has seen is made
+    # again of the waiting ones while some wait; a newer record of a waiting
+    # key still replaces it.
+    empty = object()
+    made = _quotegate._classes["record_queue"]("latest", 0, operator.itemgetter(0), lambda: None,
+                                               lambda: None, empty)
+    for n in range(10000):
+        made.put((n, "old"))
+    assert [made.take() for _ in range(9000)] == [(n, "old") for n in range(9000)]
+    for n in range(9000, 10000):
+        made.put((n, "new"))
+    for n in range(3):
+        made.put((n, "again"))
+    assert (len(made), made.replaced) == (1003, 1000)
+    assert made.drain() == [(n, "new") for n in range(9000, 10000)] + [(n, "again") for n in range(3)]
+
+
+# ------------------------------------------------------------------ the client's exceptions
+
+def test_the_streams_exceptions_are_the_clients():
+    assert issubclass(BlockingInLoopError, ClientError) and issubclass(BlockingInLoopError, RuntimeError)
+    assert issubclass(StreamClosed, ClientError)
