@@ -67,7 +67,7 @@ import threading
 import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
-from .errors import ClientError
+from .errors import ClientError, TimedOut
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -361,7 +361,7 @@ class Stream(Generic[T]):
                     raise StreamClosed(self.name)
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
-                    raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
+                    raise TimedOut("no record of %s within %s s" % (self.name, timeout))
                 if not lingered:
                     lingered = True
                     self._lock.release()
@@ -429,7 +429,7 @@ class Stream(Generic[T]):
                 else:
                     left = deadline - loop.time()
                     if left <= 0:
-                        raise TimeoutError("no record of %s within %s s" % (self.name, timeout))
+                        raise TimedOut("no record of %s within %s s" % (self.name, timeout))
                     await asyncio.wait_for(future, left)
             except BaseException:
                 with self._lock:

@@ -18,7 +18,7 @@ from front.level1 import MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.exchange import Exchange, _now
 from zephgate.errors import ClientError
 from zephgate.quotes import ExchangeID, Quotes
-from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
+from zephgate.streams import Stream, StreamClosed
 from zephgate.trader import Trader
 
 # A consumer asleep on a stream wakes within moments of a put; a lost
@@ -274,6 +274,20 @@ def test_the_newest_per_key_holds_after_many_keys_came_and_went():
 
 # ------------------------------------------------------------------ the client's exceptions
 
-def test_the_streams_exceptions_are_the_clients():
-    assert issubclass(BlockingInLoopError, ClientError) and issubclass(BlockingInLoopError, RuntimeError)
-    assert issubclass(StreamClosed, ClientError)
+def test_what_a_stream_raises_is_caught_as_the_clients_own():
+    # One `except ClientError` catches each, and each keeps its builtin base.
+    stream: Stream = Stream("records")
+
+    async def blocking_in_the_loop():
+        stream.get(timeout=0)
+
+    for raise_it, builtin in [(lambda: stream.get(timeout=0), TimeoutError),
+                              (lambda: asyncio.run(stream.get_async(timeout=0)), TimeoutError),
+                              (lambda: asyncio.run(blocking_in_the_loop()), RuntimeError)]:
+        with pytest.raises(ClientError) as raised:
+            raise_it()
+        assert isinstance(raised.value, builtin)
+    stream.close()
+    with pytest.raises(ClientError) as raised:
+        stream.get(timeout=0)
+    assert isinstance(raised.value, StreamClosed)
