@@ -6,7 +6,8 @@
                         flow_path="flows/") as trader:
         order = trader.insert_order("600000", 1000, 10.5, Direction.Buy)
         order.wait("accepted")
-        trader.cancel_order(order)
+        if not order.done:                             # what is left of it
+            trader.cancel_order(order)
         order.wait()                                   # until done (no limit)
         for position in trader.query_position():       # the investor's
             print(position.SecurityID, position.CurrentPosition)
@@ -14,8 +15,11 @@
     async with Trader.connect_async(...) as trader:   # the same, awaited
         order = await trader.insert_order_async("600000", 1000, 10.5, Direction.Buy)
         await order.wait_async("accepted")
-        await trader.cancel_order_async(order)
+        if not order.done:
+            await trader.cancel_order_async(order)
         await order.wait_async()
+        for position in await trader.query_position_async():
+            print(position.SecurityID, position.CurrentPosition)
 
 Every request of the API is a method in both forms (`query_trade`,
 `await query_trade_async`, `transfer_fund`, ...: zephgate.client tells the
