@@ -3,12 +3,14 @@ class is released when the test ends, whatever happened in it, so that a
 failed test leaves no API thread running and no other thread inside Join.
 A file that runs as several CTest entries (CMakeLists.txt) runs, in each,
 the share of its tests that VELO_TEST_TOTAL_SHARDS and VELO_TEST_SHARD_INDEX
-name: every n-th test from the index on, as GoogleTest's shards do."""
+name: every n-th test from the index on, as GoogleTest's shards do. The
+fixture `exchange` is the scripted exchange of the order-entry tests."""
 import os
 import sys
 
 import pytest
 
+from front.exchange import Exchange
 from gatecheck import release_quietly
 
 # (companion module, API class, its creating function)
@@ -44,3 +46,10 @@ def released_apis(monkeypatch):
     yield created
     for api in reversed(created):
         release_quietly(api)
+
+
+@pytest.fixture
+def exchange():
+    """The scripted exchange (tests/front/exchange.py), stopped when the test ends."""
+    with Exchange() as ex:
+        yield ex

@@ -15,7 +15,7 @@ from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD
-from front.exchange import INPUT_ORDER, ORDER_INSERT, Exchange
+from front.exchange import INPUT_ORDER, ORDER_INSERT
 from zephgate.checks import checks_of
 from zephgate.client import ClientError
 from zephgate.depth import Depth, ExchangeID as DepthExchangeID
@@ -99,12 +99,6 @@ def trading_data(exchange):
 def inserts_received(exchange):
     return [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))
             for conn in exchange.trading.connections for p in conn.select(message_id=ORDER_INSERT)]
-
-
-@pytest.fixture
-def exchange():
-    with Exchange() as ex:
-        yield ex
 
 
 @pytest.fixture

@@ -21,10 +21,9 @@ import _quotegate
 import ordergate
 import zephgate
 from front.level1 import MARKET_DATA_PUSH, SPECIFIC_SECURITY, Level1Front, market_data_push
+from toolenv import tools_python
 from waiting import GUARD
 
-MODULES_DIR = pathlib.Path(ordergate.__file__).resolve().parent   # build/python
-TOOLS = pathlib.Path(__file__).resolve().parent / "notebook" / "tools.txt"
 SUBSCRIBE = 0x3000
 
 CELLS = [
@@ -66,9 +65,6 @@ sys.stdout.write(nbformat.writes(notebook))
 """ % GUARD
 
 
-def tools_python():
-    return os.environ.get("VELO_NOTEBOOK_PYTHON") or str(MODULES_DIR.parent / "notebook-tools" / "bin" / "python")
-
 
 def quoting_front(front):
     """Answers each code of a subscription, then pushes a quote of it."""
@@ -91,12 +87,7 @@ def outputs(cell):
 
 
 def test_a_notebook_uses_the_blocking_and_the_awaited_forms(tmp_path):
-    python = tools_python()
-    if not os.path.exists(python):
-        pins = " ".join(line for line in TOOLS.read_text().split("\n") if line and not line.startswith("#"))
-        pytest.fail("nbclient is not installed at %s: make it with `bash scripts/venv.sh %s PYTHON %s` "
-                    "(the CTest entry python_notebook_tools does)" % (python, pathlib.Path(python).parents[1], pins),
-                    pytrace=False)
+    python = tools_python("notebook", "VELO_NOTEBOOK_PYTHON", "nbclient")
     with Level1Front() as front:
         quoting_front(front)
         notebook = {"cells": [{"cell_type": "code", "execution_count": None, "metadata": {}, "outputs": [],

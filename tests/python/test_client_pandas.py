@@ -16,10 +16,9 @@ import pytest
 
 import ordergate
 import zephgate
+from toolenv import tools_python
 from waiting import GUARD
 
-MODULES_DIR = pathlib.Path(ordergate.__file__).resolve().parent   # build/python
-TOOLS = pathlib.Path(__file__).resolve().parent / "pandas" / "tools.txt"
 
 # Orders as the session copies them, in a frame; each filter by a member and
 # by its code. Prints {filter: [OrderSysID, ...]} and the column's storage.
@@ -52,17 +51,9 @@ print(json.dumps({"picked": {name: list(rows.OrderSysID) for name, rows in picke
 """
 
 
-def tools_python():
-    return os.environ.get("VELO_PANDAS_PYTHON") or str(MODULES_DIR.parent / "pandas-tools" / "bin" / "python")
-
 
 def test_a_frame_of_records_filters_by_a_code_set_member_as_by_its_code():
-    python = tools_python()
-    if not os.path.exists(python):
-        pins = " ".join(line for line in TOOLS.read_text().split("\n") if line and not line.startswith("#"))
-        pytest.fail("pandas is not installed at %s: make it with `bash scripts/venv.sh %s PYTHON %s` "
-                    "(the CTest entry python_pandas_tools does)" % (python, pathlib.Path(python).parents[1], pins),
-                    pytrace=False)
+    python = tools_python("pandas", "VELO_PANDAS_PYTHON", "pandas")
     paths = dict.fromkeys(str(pathlib.Path(module.__file__).resolve().parents[up])
                           for module, up in ((zephgate, 1), (ordergate, 0)))
     ran = subprocess.run([python, "-c", PROGRAM], capture_output=True, text=True, timeout=4 * GUARD,

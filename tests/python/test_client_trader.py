@@ -19,7 +19,7 @@ import pytest
 
 import ordergate
 from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, POSITION_SET, QRY_ORDER,
-                            QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER, Exchange)
+                            QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
@@ -38,12 +38,6 @@ def connect(form, exchange, folder, **settings):
     """A trader of the scripted exchange's investor, in the test's form."""
     return form.connect(Trader, exchange.address, **{"user": "user01", "password": "pw", "flow_path": str(folder),
                                                      **settings})
-
-
-@pytest.fixture
-def exchange():
-    with Exchange() as ex:
-        yield ex
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import pytest
 
 import ordergate as og
 from front.exchange import (NOTICE_PUSH, ORDER_ACTION, ORDER_INSERT, PRIVATE_FLOW, PUBLIC_FLOW, QUERY,
-                            INPUT_ORDER, INPUT_ORDER_ACTION, QRY_REQ_INFO, TRADING_NOTICE, Exchange)
+                            INPUT_ORDER, INPUT_ORDER_ACTION, QRY_REQ_INFO, TRADING_NOTICE)
 from front.orderentry import LOGIN_REQUEST
 import waiting
 
@@ -31,12 +31,6 @@ def load_example(path):
 
 
 example = load_example(CALLBACKS)
-
-
-@pytest.fixture
-def exchange():
-    with Exchange() as ex:
-        yield ex
 
 
 def run_example(exchange, flow_path, password="pw-not-shown", program=EXAMPLE):
