@@ -540,17 +540,19 @@ class Session:
 
     # -------------------------------------------------------------- answers (API thread)
 
-    def _answer(self, request_id: int, record: Any, code: int, text: str) -> None:
+    def _answer(self, request_id: int, record: Any, code: int, text: str) -> bool:
+        """Ends the call of the answer's request; False when none waits for it."""
         call = self._pending.pop(request_id, None)
         if call is None:  # a late answer (timed out or cancelled), or none of ours
             self.log.debug("an answer to request %d dropped: no request waits for it", request_id)
-            return
+            return False
         if code:
             call.finish(error=RequestError(code, text, call.name, request_id))
         elif call.many:
             call.finish(call.rows + ([record] if record is not None else []))
         else:
             call.finish(record)
+        return True
 
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         call = self._pending.get(request_id)
