@@ -28,6 +28,16 @@ build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
 
 --uvloop runs (c) on uvloop's event loop instead of asyncio's own (Debian's
 python3-uvloop).
+
+With --orders FORM:N it only sends N orders one way (callback: (a)'s
+ReqOrderInsert and its answer; client: (d)'s insert_order), each after the
+order returns of the one before have come, and prints nothing, for an
+instruction count of the whole process (both forms' threads, the module's
+and the library's work; the exchange runs in a process of its own) that does
+not depend on the load of the machine: the count of N orders less that of
+0, over N, is one order.
+
+    valgrind --tool=callgrind python3 bench/client_roundtrip.py --orders client:300
 """
 import argparse
 import asyncio
@@ -146,6 +156,30 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def orders_only(form, count):
+    """N orders one way, each once the one before is accepted (its order
+    return taken), and nothing else but the start and the end."""
+    exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    with exchange, tempfile.TemporaryDirectory() as folder:
+        address = exchange.stdout.readline().strip()
+        try:
+            if form == "callback":
+                bare = CallbackForm(address, folder)
+                for _ in range(count):
+                    bare.order_round()
+                    bare.spi.returns.get(timeout=10)
+                bare.close()
+            else:
+                trader = Trader.connect(address, user="user01", password="pw", flow_path=folder,
+                                        resume="quick")
+                for _ in range(count):
+                    trader.insert_order("600000", 100, 10.5).wait("accepted", timeout=10)
+                trader.close()
+        finally:
+            exchange.stdin.close()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
@@ -155,7 +189,12 @@ def main(argv=None):
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
     parser.add_argument("--uvloop", action="store_true", help="the asyncio form on uvloop's event loop")
+    parser.add_argument("--orders", help="FORM:N: only N orders one way (callback or client), printing nothing")
     opts = parser.parse_args(argv)
+    if opts.orders:
+        form, count = opts.orders.split(":")
+        orders_only(form, int(count))
+        return
 
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}

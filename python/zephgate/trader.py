@@ -95,7 +95,7 @@ import os
 import tempfile
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import ordergate
 
@@ -293,11 +293,10 @@ class OrderHandle:
         """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
         return self.error is not None or self.status in FINISHED
 
-    def _take(self, order: Order) -> bool:
-        # With the session's order lock held: takes an order record unless it
-        # tells nothing new (a state already seen, or one behind the last);
-        # False for such a replay.
-        signature = _signature(order)
+    def _take(self, order: Order, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
+        # With the session's order lock held: takes an order record (its
+        # signature and progress given) unless it tells nothing new (a state
+        # already seen, or one behind the last); False for such a replay.
         seen = self._seen
         if seen is None:
             self._seen = {signature}
@@ -305,16 +304,15 @@ class OrderHandle:
             return False
         else:
             seen.add(signature)
-        if self.last is not None and _progress(order) < _progress(self.last):
+        if self.last is not None and progress < _progress(self.last):
             return False
         self.last = order
         return True
 
-    def _hand(self, order: Order) -> bool:
+    def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
         # With the session's order lock held: whether the program is to be
         # handed this state (one it was not handed, not behind the last it
         # was handed).
-        signature, progress = _signature(order), _progress(order)
         handed = self._handed
         if handed is None:
             self._handed = handed = set()
@@ -775,13 +773,15 @@ class Trader(TraderRequests):
     def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
         # With the order lock held: the handle takes an order record; whether
         # the program is handed it as new (on order_returns).
-        handle._take(order)
-        if order.OrderSysID:
-            self._number(handle, order.OrderSysID)
+        signature, progress = _signature(order), _progress(order)
+        handle._take(order, signature, progress)
+        sys_id = order.OrderSysID
+        if sys_id and sys_id != handle.sys_id:
+            self._number(handle, sys_id)
         handle._changed()
-        new = hand and handle._hand(order)
+        new = hand and handle._hand(signature, progress)
         if new:
-            self.order_returns.put(order)
+            self._order_returns.put(order)
             status = order.OrderStatus
             if status in _CANCELLED:
                 self.log.info("order %s cancelled: %d cancelled, %d traded", order.OrderSysID,
@@ -1173,19 +1173,21 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ returns (API thread)
 
+    # While the day is queried after a login, returns wait to be merged.
+
     def _on_OnRtnOrder(self, order: Order) -> None:
-        self._on_return(order, self._take_order)
-
-    def _on_OnRtnTrade(self, trade: Trade) -> None:
-        self._on_return(trade, self._take_trade)
-
-    def _on_return(self, record: Any, take: Callable[[Any], None]) -> None:
-        # While the day is queried after a login, returns wait to be merged.
         with self._order_lock:
             if self._catching_up:
-                self._held.append(record)
+                self._held.append(order)
             else:
-                take(record)
+                self._take_order(order)
+
+    def _on_OnRtnTrade(self, trade: Trade) -> None:
+        with self._order_lock:
+            if self._catching_up:
+                self._held.append(trade)
+            else:
+                self._take_trade(trade)
 
     def _take_order(self, order: Order) -> None:
         # With the order lock held (the streams' order is the returns').
