@@ -16,20 +16,22 @@ per form, each in a process of its own):
     queue.Queue (the client keeps the order's handle in step with them).
 
 Each is timed request by request (time.perf_counter_ns), in rounds of 20
-requests per form, one form after the other, so that the machine's load
-falls on them alike (--turns: the forms take turns request by request, so
-that each request finds its session's threads gone idle); it prints the
-median and the 90th percentile of each and the client's excess over the
-callback form at the median (the goal: at most 50 us; --json: the medians and
-the excesses as one JSON object, for bench/before_after.py). Run with
+requests per form (and 4 orders: --orders), one form after the other, so
+that the machine's load falls on them alike (--turns: the forms take turns
+request by request, so that each request finds its session's threads gone
+idle); it prints the median and the 90th percentile of each and the
+client's excess over the callback form at the median (the goal: at most
+50 us; with --turns also the median of each client order less the callback
+form's order just before it, which met the same load; --json: the medians
+and the excesses as one JSON object, for bench/before_after.py). Run with
 build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns] [--json] [--uvloop]
+    python3 bench/client_roundtrip.py [--requests N] [--orders N] [--rounds R] [--turns] [--json] [--uvloop]
 
 --uvloop runs (c) on uvloop's event loop instead of asyncio's own (Debian's
 python3-uvloop).
 
-With --orders FORM:N it only sends N orders one way (callback: (a)'s
+With --count-orders FORM:N it only sends N orders one way (callback: (a)'s
 ReqOrderInsert and its answer; client: (d)'s insert_order), each after the
 order returns of the one before have come, and prints nothing, for an
 instruction count of the whole process (both forms' threads, the module's
@@ -37,7 +39,7 @@ and the library's work; the exchange runs in a process of its own) that does
 not depend on the load of the machine: the count of N orders less that of
 0, over N, is one order.
 
-    valgrind --tool=callgrind python3 bench/client_roundtrip.py --orders client:300
+    valgrind --tool=callgrind python3 bench/client_roundtrip.py --count-orders client:300
 """
 import argparse
 import asyncio
@@ -189,13 +191,17 @@ def main(argv=None):
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
     parser.add_argument("--uvloop", action="store_true", help="the asyncio form on uvloop's event loop")
-    parser.add_argument("--orders", help="FORM:N: only N orders one way (callback or client), printing nothing")
+    parser.add_argument("--orders", type=int, help="orders per form and round (default: a fifth of --requests)")
+    parser.add_argument("--count-orders", metavar="FORM:N",
+                        help="only N orders one way (callback or client), printing nothing")
     opts = parser.parse_args(argv)
-    if opts.orders:
-        form, count = opts.orders.split(":")
+    orders = opts.requests // 5 if opts.orders is None else opts.orders
+    if opts.count_orders:
+        form, count = opts.count_orders.split(":")
         orders_only(form, int(count))
         return
 
+    turns = []   # --turns: each client order less the callback form's order just before it
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}
     # An exchange per form, each in a process of its own: its threads do not
@@ -240,15 +246,16 @@ def main(argv=None):
                         times["callback form, query"].append(bare.query_round())
                         times["client, blocking query"].append(timed(query))
                     loop.run_until_complete(asyncio_round(opts.requests, True))
-                    for _ in range(opts.requests // 5):
+                    for _ in range(orders):
                         times["callback form, order"].append(bare.order_round())
                         times["client, blocking order"].append(timed(order))
+                        turns.append(times["client, blocking order"][-1] - times["callback form, order"][-1])
                     continue
                 times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]
                 times["client, blocking query"] += [timed(query) for _ in range(opts.requests)]
                 loop.run_until_complete(asyncio_round(opts.requests, False))
-                times["callback form, order"] += [bare.order_round() for _ in range(opts.requests // 5)]
-                times["client, blocking order"] += [timed(order) for _ in range(opts.requests // 5)]
+                times["callback form, order"] += [bare.order_round() for _ in range(orders)]
+                times["client, blocking order"] += [timed(order) for _ in range(orders)]
         finally:
             loop.close()
             trader.close()
@@ -263,6 +270,9 @@ def main(argv=None):
         figures = {name + " (us)": value for name, value in medians.items()}
         figures.update({client + " over the callback form (us)": medians[client] - medians[bare_name]
                         for client, bare_name in pairs})
+        if turns:
+            figures["client, blocking order over the callback form, turn by turn (us)"] = \
+                statistics.median(turns) / 1000
         print(json.dumps(figures))
         return
     print("request round trip against the scripted exchange (%d rounds%s):" % (
@@ -273,6 +283,11 @@ def main(argv=None):
     for client, bare_name in pairs:
         print("  %-24s %+8.1f us over the callback form at the median (goal: at most +50 us)" % (
             client, medians[client] - medians[bare_name]))
+    if turns:
+        # The difference of each pair, whose two orders met the same load of
+        # the machine: steadier than the difference of the two medians.
+        print("  %-24s %+8.1f us over the callback form's order just before it, at the median of the "
+              "%d pairs" % ("client, blocking order", statistics.median(turns) / 1000, len(turns)))
 
 
 if __name__ == "__main__":
