@@ -19,7 +19,10 @@ Each is timed request by request (time.perf_counter_ns), in rounds of 20
 requests per form (and 4 orders: --orders), one form after the other, so
 that the machine's load falls on them alike (--turns: the forms take turns
 request by request, so that each request finds its session's threads gone
-idle); it prints the median and the 90th percentile of each and the
+idle; --settled: and each order's return handled before the other form's
+order, whose threads are then idle too: without it, the return that each
+order brings right after its answer is handled while the other form's
+order runs); it prints the median and the 90th percentile of each and the
 client's excess over the callback form at the median (the goal: at most
 50 us; with --turns also the median of each client order less the callback
 form's order just before it, which met the same load; --json: the medians
@@ -190,6 +193,9 @@ def main(argv=None):
     parser.add_argument("--turns", action="store_true",
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
+    parser.add_argument("--settled", action="store_true",
+                        help="with --turns: each order's accepted return handled before the next form's order "
+                             "(the other form's threads idle too)")
     parser.add_argument("--uvloop", action="store_true", help="the asyncio form on uvloop's event loop")
     parser.add_argument("--orders", type=int, help="orders per form and round (default: a fifth of --requests)")
     parser.add_argument("--count-orders", metavar="FORM:N",
@@ -224,8 +230,10 @@ def main(argv=None):
         def query():
             trader.query_trading_account(InvestorID="user01")
 
+        sent = []
+
         def order():
-            trader.insert_order("600000", 100, 10.5)
+            sent.append(trader.insert_order("600000", 100, 10.5))
 
         async def asyncio_round(count, turns):
             # In turns, the callback form's requests block the loop's thread,
@@ -248,7 +256,11 @@ def main(argv=None):
                     loop.run_until_complete(asyncio_round(opts.requests, True))
                     for _ in range(orders):
                         times["callback form, order"].append(bare.order_round())
+                        if opts.settled:
+                            bare.spi.returns.get(timeout=10)
                         times["client, blocking order"].append(timed(order))
+                        if opts.settled:
+                            sent[-1].wait("accepted", timeout=10)
                         turns.append(times["client, blocking order"][-1] - times["callback form, order"][-1])
                     continue
                 times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]

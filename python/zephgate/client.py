@@ -629,7 +629,11 @@ class Session:
         is called once it is sent, before the wait."""
         refuse_in_running_loop(name or operation)
         timeout = self._timeout_of(timeout, name or operation)
-        call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        deadline = time.monotonic() + timeout
+        call = self._try_send(operation, structure, many, name, deadline)
+        if call is None:  # held by the order rate: tried again a moment later
+            time.sleep(RATE_RETRY)
+            call = self._send(operation, structure, many, name, deadline)
         if sent is not None:
             sent(call)
         try:

@@ -1010,7 +1010,7 @@ class Trader(TraderRequests):
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
         not OrderRef, which is the session's own."""
         refuse_in_running_loop("insert_order")
-        structure, handle = self._new_order(security, volume, price, direction, dict(fields))
+        structure, handle = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         self._send_order(structure, handle, "insert_order", timeout)
         return handle
 
