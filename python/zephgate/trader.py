@@ -906,6 +906,14 @@ class Trader(TraderRequests):
                     self._reclaim(handle, sys_id)
                 self._number(handle, sys_id)
             handle._changed()
+            self._wake()
+
+    def _wake(self) -> None:
+        # With the order lock held: wakes the threads that wait for a change
+        # of the book. Each waiter is on the condition's list while it holds
+        # the lock, so a look at the list tells whether any waits (most
+        # changes find none: a notify would cost three calls for nothing).
+        if self._order_changed._waiters:  # type: ignore[attr-defined]
             self._order_changed.notify_all()
 
     def _number(self, handle: OrderHandle, sys_id: str) -> None:
@@ -1193,7 +1201,7 @@ class Trader(TraderRequests):
         # With the order lock held (the streams' order is the returns').
         if not self._take_new(self._handle_of(order), order):
             self.replayed.put(order)
-        self._order_changed.notify_all()
+        self._wake()
 
     def _take_trade(self, trade: Trade) -> None:
         # With the order lock held.
@@ -1203,7 +1211,7 @@ class Trader(TraderRequests):
         new = key not in self._handed_trades
         if new:
             self._handed_trades.add(key)
-        self._order_changed.notify_all()
+        self._wake()
         (self.trade_returns if new else self.replayed).put(trade)
 
     def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
