@@ -16,18 +16,33 @@ per form, each in a process of its own):
     queue.Queue (the client keeps the order's handle in step with them).
 
 Each is timed request by request (time.perf_counter_ns), in rounds of 20
-requests per form, one form after the other, so that the machine's load
-falls on them alike (--turns: the forms take turns request by request, so
-that each request finds its session's threads gone idle); it prints the
-median and the 90th percentile of each and the client's excess over the
-callback form at the median (the goal: at most 50 us; --json: the medians and
-the excesses as one JSON object, for bench/before_after.py). Run with
+requests per form (and 4 orders: --orders), one form after the other, so
+that the machine's load falls on them alike (--turns: the forms take turns
+request by request, so that each request finds its session's threads gone
+idle; --settled: and each order's return handled before the other form's
+order, whose threads are then idle too: without it, the return that each
+order brings right after its answer is handled while the other form's
+order runs); it prints the median and the 90th percentile of each and the
+client's excess over the callback form at the median (the goal: at most
+50 us; with --turns also the median of each client order less the callback
+form's order just before it, which met the same load; --json: the medians
+and the excesses as one JSON object, for bench/before_after.py). Run with
 build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
 
-    python3 bench/client_roundtrip.py [--requests N] [--rounds R] [--turns] [--json] [--uvloop]
+    python3 bench/client_roundtrip.py [--requests N] [--orders N] [--rounds R] [--turns] [--json] [--uvloop]
 
 --uvloop runs (c) on uvloop's event loop instead of asyncio's own (Debian's
 python3-uvloop).
+
+With --count-orders FORM:N it only sends N orders one way (callback: (a)'s
+ReqOrderInsert and its answer; client: (d)'s insert_order), each after the
+order returns of the one before have come, and prints nothing, for an
+instruction count of the whole process (both forms' threads, the module's
+and the library's work; the exchange runs in a process of its own) that does
+not depend on the load of the machine: the count of N orders less that of
+0, over N, is one order.
+
+    valgrind --tool=callgrind python3 bench/client_roundtrip.py --count-orders client:300
 """
 import argparse
 import asyncio
@@ -146,6 +161,30 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def orders_only(form, count):
+    """N orders one way, each once the one before is accepted (its order
+    return taken), and nothing else but the start and the end."""
+    exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    with exchange, tempfile.TemporaryDirectory() as folder:
+        address = exchange.stdout.readline().strip()
+        try:
+            if form == "callback":
+                bare = CallbackForm(address, folder)
+                for _ in range(count):
+                    bare.order_round()
+                    bare.spi.returns.get(timeout=10)
+                bare.close()
+            else:
+                trader = Trader.connect(address, user="user01", password="pw", flow_path=folder,
+                                        resume="quick")
+                for _ in range(count):
+                    trader.insert_order("600000", 100, 10.5).wait("accepted", timeout=10)
+                trader.close()
+        finally:
+            exchange.stdin.close()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20, help="requests per form and round")
@@ -154,9 +193,21 @@ def main(argv=None):
     parser.add_argument("--turns", action="store_true",
                         help="the forms take turns request by request (each request then finds its "
                              "session's threads idle) instead of round by round")
+    parser.add_argument("--settled", action="store_true",
+                        help="with --turns: each order's accepted return handled before the next form's order "
+                             "(the other form's threads idle too)")
     parser.add_argument("--uvloop", action="store_true", help="the asyncio form on uvloop's event loop")
+    parser.add_argument("--orders", type=int, help="orders per form and round (default: a fifth of --requests)")
+    parser.add_argument("--count-orders", metavar="FORM:N",
+                        help="only N orders one way (callback or client), printing nothing")
     opts = parser.parse_args(argv)
+    orders = opts.requests // 5 if opts.orders is None else opts.orders
+    if opts.count_orders:
+        form, count = opts.count_orders.split(":")
+        orders_only(form, int(count))
+        return
 
+    turns = []   # --turns: each client order less the callback form's order just before it
     times = {"callback form, query": [], "client, blocking query": [], "client, asyncio query": [],
              "callback form, order": [], "client, blocking order": []}
     # An exchange per form, each in a process of its own: its threads do not
@@ -179,8 +230,10 @@ def main(argv=None):
         def query():
             trader.query_trading_account(InvestorID="user01")
 
+        sent = []
+
         def order():
-            trader.insert_order("600000", 100, 10.5)
+            sent.append(trader.insert_order("600000", 100, 10.5))
 
         async def asyncio_round(count, turns):
             # In turns, the callback form's requests block the loop's thread,
@@ -201,15 +254,20 @@ def main(argv=None):
                         times["callback form, query"].append(bare.query_round())
                         times["client, blocking query"].append(timed(query))
                     loop.run_until_complete(asyncio_round(opts.requests, True))
-                    for _ in range(opts.requests // 5):
+                    for _ in range(orders):
                         times["callback form, order"].append(bare.order_round())
+                        if opts.settled:
+                            bare.spi.returns.get(timeout=10)
                         times["client, blocking order"].append(timed(order))
+                        if opts.settled:
+                            sent[-1].wait("accepted", timeout=10)
+                        turns.append(times["client, blocking order"][-1] - times["callback form, order"][-1])
                     continue
                 times["callback form, query"] += [bare.query_round() for _ in range(opts.requests)]
                 times["client, blocking query"] += [timed(query) for _ in range(opts.requests)]
                 loop.run_until_complete(asyncio_round(opts.requests, False))
-                times["callback form, order"] += [bare.order_round() for _ in range(opts.requests // 5)]
-                times["client, blocking order"] += [timed(order) for _ in range(opts.requests // 5)]
+                times["callback form, order"] += [bare.order_round() for _ in range(orders)]
+                times["client, blocking order"] += [timed(order) for _ in range(orders)]
         finally:
             loop.close()
             trader.close()
@@ -224,6 +282,9 @@ def main(argv=None):
         figures = {name + " (us)": value for name, value in medians.items()}
         figures.update({client + " over the callback form (us)": medians[client] - medians[bare_name]
                         for client, bare_name in pairs})
+        if turns:
+            figures["client, blocking order over the callback form, turn by turn (us)"] = \
+                statistics.median(turns) / 1000
         print(json.dumps(figures))
         return
     print("request round trip against the scripted exchange (%d rounds%s):" % (
@@ -234,6 +295,11 @@ def main(argv=None):
     for client, bare_name in pairs:
         print("  %-24s %+8.1f us over the callback form at the median (goal: at most +50 us)" % (
             client, medians[client] - medians[bare_name]))
+    if turns:
+        # The difference of each pair, whose two orders met the same load of
+        # the machine: steadier than the difference of the two medians.
+        print("  %-24s %+8.1f us over the callback form's order just before it, at the median of the "
+              "%d pairs" % ("client, blocking order", statistics.median(turns) / 1000, len(turns)))
 
 
 if __name__ == "__main__":

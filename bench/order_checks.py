@@ -1,13 +1,17 @@
-"""What an order costs the client before it is sent, in one run: the
-blocking and asyncio `insert_order` do this much before the API's
-ReqOrderInsert (no front needed: the session is given a login of its own
-and nothing is sent):
+"""What an order costs the client, in one run: the blocking and asyncio
+`insert_order` do (a)-(c) before the API's ReqOrderInsert, and (d) is the
+whole of the order's way through the client (no front needed: the session
+is given a login of its own and nothing is sent):
 
 (a) the order's values checked (the limit order's values as insert_order
     makes them: each member's check, then the rules of the order as a
     whole) and a structure filled with them (the checks' make());
 (b) (a) and the order's entry in the book: trader._new_order, all of it;
-(c) a structure the program built, checked at the door (order_insert(s)).
+(c) a structure the program built, checked at the door (order_insert(s));
+(d) the whole of a blocking insert_order, with an API that answers it in
+    place (the answer handled as the API's thread would, before
+    ReqOrderInsert returns): (b), the request, and the answer's way to the
+    order's handle and back to the program; no thread, no wire.
 
 Each figure is the best of the rounds (nanoseconds per order). Run with
 build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass or
@@ -15,8 +19,8 @@ fail: it prints what it measured.
 
     python3 bench/order_checks.py [--number N] [--rounds R]
 
-With --orders WAY:N it only makes N orders one way (checks, new_order or
-given) and prints nothing, for an instruction count that does not depend on
+With --orders WAY:N it only makes N orders one way (checks, new_order,
+given or insert) and prints nothing, for an instruction count that does not depend on
 the load of the machine: the count of N orders less that of 0, over N, is
 one order.
 
@@ -64,7 +68,22 @@ def ways(folder):
     def given():
         check.given(built, "order_insert")
 
-    return {"checks": checks, "new_order": new_order, "given": given}
+    answer_of = KINDS.copier("CVeloZephInputOrderField")
+
+    class AnsweringApi:
+        """Answers each insert at once, as the front would, numbered."""
+
+        def ReqOrderInsert(self, structure, request_id):
+            structure.OrderSysID = "%08d" % request_id
+            trader._on_OnRspOrderInsert(answer_of(structure), 0, "", request_id)
+            return 0
+
+    trader._api = AnsweringApi()
+
+    def insert():
+        trader.insert_order("600000", 100, 10.5, Direction.Buy)
+
+    return {"checks": checks, "new_order": new_order, "given": given, "insert": insert}
 
 
 def main(argv=None):
@@ -81,9 +100,10 @@ def main(argv=None):
             for _ in range(int(count)):
                 function()
             return
-        print("What an order costs before it is sent (best of %d rounds of %d):" % (args.rounds, args.number))
+        print("What an order costs the client (best of %d rounds of %d):" % (args.rounds, args.number))
         labels = {"checks": "(a) values checked, structure filled", "new_order": "(b) and its entry in the book",
-                  "given": "(c) a program's structure at the door"}
+                  "given": "(c) a program's structure at the door",
+                  "insert": "(d) insert_order, answered in place"}
         for way, function in made.items():
             best = min(timeit.repeat(function, number=args.number, repeat=args.rounds)) / args.number
             print("  %-40s %8.2f us" % (labels[way], best * 1e6))

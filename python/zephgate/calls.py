@@ -28,8 +28,9 @@ class Call:
         self.result: Any = None
         self.error: BaseException | None = None
         self._lock = threading.Lock()
-        self._waiters: list[Any] = []
-        self._on_done: list[Callable[[Call], None]] = []
+        # Made on first use: most calls have one waiter and one function at most.
+        self._waiters: list[Any] | None = None
+        self._on_done: list[Callable[[Call], None]] | None = None
 
     def __repr__(self) -> str:
         return "<Call %s #%d%s>" % (self.name, self.request_id, " done" if self.done else "")
@@ -40,14 +41,17 @@ class Call:
             if self._ended:
                 return False
             self._ended, self.result, self.error = True, result, error
-            on_done, self._on_done = self._on_done, []
+            on_done, self._on_done = self._on_done, None
         # What the session does with the answer is done before any waiter
         # sees it (an order's handle is numbered before insert returns).
-        for function in on_done:
-            function(self)
+        if on_done is not None:
+            for function in on_done:
+                function(self)
         with self._lock:
             self.done = True
-            waiters, self._waiters = self._waiters, []
+            waiters, self._waiters = self._waiters, None
+        if waiters is None:
+            return True
         for waiter in waiters:
             if waiter.__class__ is _LOCK:
                 waiter.release()  # a blocked thread's lock (wait)
@@ -63,7 +67,10 @@ class Call:
         """Calls function(call) when the call ends (at once when it has)."""
         with self._lock:
             if not self._ended:
-                self._on_done.append(function)
+                if self._on_done is None:
+                    self._on_done = [function]
+                else:
+                    self._on_done.append(function)
                 return
         function(self)
 
@@ -83,12 +90,15 @@ class Call:
         with self._lock:
             if self.done:
                 return self.outcome()
-            waiter = threading.Lock()
+            waiter = _new_lock()
             waiter.acquire()
-            self._waiters.append(waiter)
-        if not waiter.acquire(timeout=-1 if timeout is None else max(timeout, 0)):
+            if self._waiters is None:
+                self._waiters = [waiter]
+            else:
+                self._waiters.append(waiter)
+        if not waiter.acquire(True, -1 if timeout is None else timeout if timeout > 0 else 0):
             with self._lock:
-                if waiter in self._waiters:
+                if self._waiters and waiter in self._waiters:
                     self._waiters.remove(waiter)
             if not self.done:
                 raise self._timed_out(timeout)
@@ -101,6 +111,8 @@ class Call:
         with self._lock:
             pending = not self.done
             if pending:
+                if self._waiters is None:
+                    self._waiters = []
                 self._waiters.append((loop, future))
         if pending:
             timer = None if timeout is None else loop.call_later(timeout, _time_out, future)
@@ -108,7 +120,7 @@ class Call:
                 await future
             except BaseException:
                 with self._lock:
-                    if (loop, future) in self._waiters:
+                    if self._waiters and (loop, future) in self._waiters:
                         self._waiters.remove((loop, future))
                 raise
             finally:
@@ -119,7 +131,8 @@ class Call:
         return self.outcome()
 
 
-_LOCK = type(threading.Lock())
+_new_lock = threading.Lock
+_LOCK = type(_new_lock())
 
 
 def _settle_call(future: asyncio.Future[None], call: Call) -> None:

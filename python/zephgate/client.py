@@ -540,17 +540,19 @@ class Session:
 
     # -------------------------------------------------------------- answers (API thread)
 
-    def _answer(self, request_id: int, record: Any, code: int, text: str) -> None:
+    def _answer(self, request_id: int, record: Any, code: int, text: str) -> bool:
+        """Ends the call of the answer's request; False when none waits for it."""
         call = self._pending.pop(request_id, None)
         if call is None:  # a late answer (timed out or cancelled), or none of ours
             self.log.debug("an answer to request %d dropped: no request waits for it", request_id)
-            return
+            return False
         if code:
             call.finish(error=RequestError(code, text, call.name, request_id))
         elif call.many:
             call.finish(call.rows + ([record] if record is not None else []))
         else:
             call.finish(record)
+        return True
 
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         call = self._pending.get(request_id)
@@ -627,7 +629,11 @@ class Session:
         is called once it is sent, before the wait."""
         refuse_in_running_loop(name or operation)
         timeout = self._timeout_of(timeout, name or operation)
-        call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        deadline = time.monotonic() + timeout
+        call = self._try_send(operation, structure, many, name, deadline)
+        if call is None:  # held by the order rate: tried again a moment later
+            time.sleep(RATE_RETRY)
+            call = self._send(operation, structure, many, name, deadline)
         if sent is not None:
             sent(call)
         try:

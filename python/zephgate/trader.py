@@ -94,11 +94,12 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import logging
 import os
 import tempfile
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import ordergate
 
@@ -154,6 +155,12 @@ _INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "Lim
                  "Direction": "direction"}
 # What insert_order, the limit order, takes (other orders go through order_insert).
 _LIMIT_DIRECTIONS = frozenset({Direction.Buy.value, Direction.Sell.value})
+_LIMIT_PRICE = OrderPriceType.LimitPrice.value
+# The members of insert_order's order that the program does not give (its
+# keywords may).
+_LIMIT_ORDER = {"OrderPriceType": _LIMIT_PRICE, "TimeCondition": TimeCondition.GFD.value,
+                "VolumeCondition": VolumeCondition.AV.value, "LotType": LotType.RoundLot.value,
+                "Operway": Operway.PCClient.value}
 
 # The members of a cancel that say which order and what action: they come
 # from the order's handle, never from the program.
@@ -225,6 +232,11 @@ class OrderHandle:
     taking it (OrderRejected, or OrderConnectionLost for an order that never
     arrived)."""
 
+    # Slots, and the sets and lists of returns made on first use: a handle
+    # is made for every order, on the order's own path before its send.
+    __slots__ = ("_session", "key", "request_id", "sys_id", "_sent", "_sent_record", "last", "trades", "error",
+                 "_answered", "_login", "_seen", "_handed", "_handed_progress", "_async_waiters")
+
     def __init__(self, session: Trader, key: tuple[int, int, int], request_id: int = 0) -> None:
         self._session = session
         self.key = key                   # (FrontID, SessionID, OrderRef)
@@ -237,10 +249,10 @@ class OrderHandle:
         self.error: BaseException | None = None
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
-        self._seen: set[tuple[Any, ...]] = set()
-        self._handed: set[tuple[Any, ...]] = set()          # states handed to the program (order_returns)
+        self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
+        self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
         self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
-        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
+        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] | None = None
 
     def __repr__(self) -> str:
         return "<Order %s ref %d: %s, traded %d%s>" % (
@@ -285,27 +297,32 @@ class OrderHandle:
         """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
         return self.error is not None or self.status in FINISHED
 
-    def _take(self, order: Order) -> bool:
-        # With the session's order lock held: takes an order record unless it
-        # tells nothing new (a state already seen, or one behind the last);
-        # False for such a replay.
-        signature = _signature(order)
-        if signature in self._seen:
+    def _take(self, order: Order, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
+        # With the session's order lock held: takes an order record (its
+        # signature and progress given) unless it tells nothing new (a state
+        # already seen, or one behind the last); False for such a replay.
+        seen = self._seen
+        if seen is None:
+            self._seen = {signature}
+        elif signature in seen:
             return False
-        self._seen.add(signature)
-        if self.last is not None and _progress(order) < _progress(self.last):
+        else:
+            seen.add(signature)
+        if self.last is not None and progress < _progress(self.last):
             return False
         self.last = order
         return True
 
-    def _hand(self, order: Order) -> bool:
+    def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
         # With the session's order lock held: whether the program is to be
         # handed this state (one it was not handed, not behind the last it
         # was handed).
-        signature, progress = _signature(order), _progress(order)
-        if signature in self._handed or progress < self._handed_progress:
+        handed = self._handed
+        if handed is None:
+            self._handed = handed = set()
+        elif signature in handed or progress < self._handed_progress:
             return False
-        self._handed.add(signature)
+        handed.add(signature)
         self._handed_progress = progress
         return True
 
@@ -392,6 +409,8 @@ class OrderHandle:
                     raise SessionClosed("the session was closed")
                 if session._drops != drops:
                     raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
+                if self._async_waiters is None:
+                    self._async_waiters = []
                 self._async_waiters.append((loop, future))
             try:
                 if deadline is None:
@@ -405,7 +424,7 @@ class OrderHandle:
                 raise self._timed_out(until, timeout) from None
             finally:
                 with changed:
-                    if (loop, future) in self._async_waiters:
+                    if self._async_waiters and (loop, future) in self._async_waiters:
                         self._async_waiters.remove((loop, future))
         return self._outcome(until)
 
@@ -417,9 +436,20 @@ class OrderHandle:
         """Same as await session.cancel_order_async(self)."""
         return await self._session.cancel_order_async(self, timeout=timeout)
 
+    def _on_sent(self, call: Call) -> None:
+        # The insert's call, once sent (the program's thread).
+        self._session._sent(self, call)
+
+    def _answer_came(self, call: Call) -> None:
+        # The insert's call ended: its answer, or why none came.
+        self._session._insert_answered(self, call.result, call.error)
+
     def _changed(self) -> None:
         # With the session's order lock held (API thread): wake every waiter.
-        waiters, self._async_waiters = self._async_waiters, []
+        waiters = self._async_waiters
+        if not waiters:
+            return
+        self._async_waiters = None
         for loop, future in waiters:
             try:
                 loop.call_soon_threadsafe(_settle, future)
@@ -493,7 +523,11 @@ class Trader(TraderRequests):
         self._in_doubt: set[OrderHandle] = set()   # sent on a connection that dropped before the answer
         self._catching_up = 0                      # catch-ups under way (a drop may start another)
         self._held: list[Order | Trade] = []        # returns that came while the day was queried
-        self._order_changed = threading.Condition(threading.Lock())
+        # The book's lock, held as itself (lighter than through the
+        # condition) and waited on and notified through the condition.
+        self._order_lock = threading.Lock()
+        self._order_changed = threading.Condition(self._order_lock)
+        self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
         self._drops = 0
         self._drop_reason = 0
         self._logins = 0                           # logins so far (an order sent since the last one is its own)
@@ -551,19 +585,19 @@ class Trader(TraderRequests):
         of earlier sessions (queried at login, or brought by the flows), each
         once. An insert refused before it was sent, or by the front, leaves
         none (its handle is on the exception)."""
-        with self._order_changed:
+        with self._order_lock:
             return list(self._handles)
 
     @property
     def trades(self) -> list[Trade]:
         """The day's trades (Trade), each once: queried at login and brought
         by the trade returns."""
-        with self._order_changed:
+        with self._order_lock:
             return list(self._trades)
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The order of an OrderSysID, when the session has seen it."""
-        with self._order_changed:
+        with self._order_lock:
             return self._by_sys_id.get(sys_id)
 
     # ------------------------------------------------------------ the API object
@@ -596,7 +630,7 @@ class Trader(TraderRequests):
         # The day's orders and trades, queried beside the flows (on a thread
         # of its own: this is the API's thread, which brings the answers).
         caught_up = Call("query the day's orders and trades")
-        with self._order_changed:
+        with self._order_lock:
             self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
             self._logins += 1
             # The returns wait until the day's state is known: those that tell
@@ -607,7 +641,7 @@ class Trader(TraderRequests):
         return caught_up
 
     def _disconnected(self, reason: int) -> None:
-        with self._order_changed:
+        with self._order_lock:
             self._drops += 1
             self._drop_reason = reason
             for handle in self._handles:
@@ -658,7 +692,7 @@ class Trader(TraderRequests):
 
     def _caught_up(self) -> None:
         # The returns held meanwhile, in the order they came.
-        with self._order_changed:
+        with self._order_lock:
             self._catching_up -= 1
             if self._catching_up:
                 return
@@ -679,7 +713,7 @@ class Trader(TraderRequests):
         new to the program (resume: what the last session with the
         flow path did not handle; restart: the whole day; quick: nothing of
         the past)."""
-        with self._order_changed:
+        with self._order_lock:
             known, own = set(), set()
             new_orders = new_trades = 0
             again, self._merged = self._merged, True
@@ -743,13 +777,15 @@ class Trader(TraderRequests):
     def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
         # With the order lock held: the handle takes an order record; whether
         # the program is handed it as new (on order_returns).
-        handle._take(order)
-        if order.OrderSysID:
-            self._number(handle, order.OrderSysID)
+        signature, progress = _signature(order), _progress(order)
+        handle._take(order, signature, progress)
+        sys_id = order.OrderSysID
+        if sys_id and sys_id != handle.sys_id:
+            self._number(handle, sys_id)
         handle._changed()
-        new = hand and handle._hand(order)
+        new = hand and handle._hand(signature, progress)
         if new:
-            self.order_returns.put(order)
+            self._order_returns.put(order)
             status = order.OrderStatus
             if status in _CANCELLED:
                 self.log.info("order %s cancelled: %d cancelled, %d traded", order.OrderSysID,
@@ -783,27 +819,25 @@ class Trader(TraderRequests):
 
     def _new_order(self, security: str, volume: int, price: float, direction: Any,
                    fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
-        given = [name for name in _INSERT_NAMES if name in fields]
-        if given:
-            raise TypeError("insert_order: %s given twice (as %s and as a keyword)" % (
-                given[0], _INSERT_NAMES[given[0]]))
-        _refuse_own_ref(fields, "insert_order")
+        if fields:
+            given = [name for name in _INSERT_NAMES if name in fields]
+            if given:
+                raise TypeError("insert_order: %s given twice (as %s and as a keyword)" % (
+                    given[0], _INSERT_NAMES[given[0]]))
+            _refuse_own_ref(fields, "insert_order")
         if security == "" or (isinstance(security, str) and not security.strip()):
             raise ValueError("insert_order: security takes a security's code, not %r" % security)
         values: dict[str, Any] = {
             "ExchangeID": self.exchange, "InvestorID": self.investor, "SecurityID": security,
-            "Direction": direction, "LimitPrice": price, "VolumeTotalOriginal": volume,
-            "OrderPriceType": OrderPriceType.LimitPrice, "TimeCondition": TimeCondition.GFD,
-            "VolumeCondition": VolumeCondition.AV, "LotType": LotType.RoundLot,
-            "Operway": Operway.PCClient}
-        values.update(fields)
-        structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").make(
-            values, "insert_order", _INSERT_NAMES)
+            "Direction": direction, "LimitPrice": price, "VolumeTotalOriginal": volume, **_LIMIT_ORDER}
+        if fields:
+            values.update(fields)
+        structure = self._order_checks.make(values, "insert_order", _INSERT_NAMES)
         # Each value is one its member takes: the limit order's own rules.
         if direction not in _LIMIT_DIRECTIONS:
             raise ValueError("insert_order: direction (Direction) takes Direction.Buy or Direction.Sell (a limit "
                              "order; other directions go through order_insert), not %r" % (direction,))
-        if values["OrderPriceType"] != OrderPriceType.LimitPrice.value:
+        if values["OrderPriceType"] != _LIMIT_PRICE:
             raise ValueError("insert_order: OrderPriceType takes OrderPriceType.LimitPrice only (a limit order; "
                              "other price types go through order_insert), not %r" % (values["OrderPriceType"],))
         if price <= 0:
@@ -832,32 +866,34 @@ class Trader(TraderRequests):
         if login is None:
             raise SessionClosed("the session is not logged in") if self.closed else \
                 ClientError("the session is not logged in yet")
-        with self._order_changed:
+        front_id, session_id = login.FrontID, login.SessionID
+        with self._order_lock:
             ref = self._next_ref
-            self._next_ref += 1
-            structure.OrderRef = ref
-            key = (login.FrontID, login.SessionID, ref)
+            self._next_ref = ref + 1
+            key = (front_id, session_id, ref)
             handle = self._by_key[key] = OrderHandle(self, key)
             self._handles[handle] = None
             handle._login = self._logins
+        structure.OrderRef = ref
         handle._sent = structure
         return handle
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
-        handle.request_id = call.request_id
-        with self._order_changed:
-            self._by_request[call.request_id] = handle
-        sent = handle._sent
-        self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle.key[2],
-                      call.request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
-        call.add_done(lambda done: self._insert_answered(handle, done.result, done.error))
+        request_id = handle.request_id = call.request_id
+        with self._order_lock:
+            self._by_request[request_id] = handle
+        if self.log.isEnabledFor(logging.INFO):
+            sent = handle._sent
+            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle.key[2],
+                          request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
+        call.add_done(handle._answer_came)
 
     def _insert_answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
         # The front's answer to an insert (on time or late), or the call's end
         # without one (a drop, a time-out, the close: nothing to take).
         if error is not None and not isinstance(error, RequestError):
             return
-        with self._order_changed:
+        with self._order_lock:
             handle._answered = True
             self._in_doubt.discard(handle)
             if isinstance(error, RequestError):
@@ -867,11 +903,21 @@ class Trader(TraderRequests):
                 if handle.last is None:
                     self._forget(handle)
             elif result is not None and result.OrderSysID:
-                self.log.info("order ref %d answered: number %s", handle.key[2], result.OrderSysID)
-                if handle.sys_id and handle.sys_id != result.OrderSysID:
-                    self._reclaim(handle, result.OrderSysID)
-                self._number(handle, result.OrderSysID)
+                sys_id = result.OrderSysID
+                if self.log.isEnabledFor(logging.INFO):
+                    self.log.info("order ref %d answered: number %s", handle.key[2], sys_id)
+                if handle.sys_id and handle.sys_id != sys_id:
+                    self._reclaim(handle, sys_id)
+                self._number(handle, sys_id)
             handle._changed()
+            self._wake()
+
+    def _wake(self) -> None:
+        # With the order lock held: wakes the threads that wait for a change
+        # of the book. Each waiter is on the condition's list while it holds
+        # the lock, so a look at the list tells whether any waits (most
+        # changes find none: a notify would cost three calls for nothing).
+        if self._order_changed._waiters:  # type: ignore[attr-defined]
             self._order_changed.notify_all()
 
     def _number(self, handle: OrderHandle, sys_id: str) -> None:
@@ -918,7 +964,7 @@ class Trader(TraderRequests):
     def _not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         # The insert never left (refused by the API, or the session closed):
         # no handle stays in the book.
-        with self._order_changed:
+        with self._order_lock:
             if handle.error is None:
                 handle.error = error
             if handle.last is None:
@@ -946,8 +992,7 @@ class Trader(TraderRequests):
 
     def _send_order(self, structure: Any, handle: OrderHandle, request: str, timeout: float | None) -> Any:
         try:
-            return self._request("ReqOrderInsert", structure, False, request, timeout,
-                                 lambda call: self._sent(handle, call))
+            return self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent)
         except BaseException as error:
             raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
@@ -958,7 +1003,7 @@ class Trader(TraderRequests):
                                 timeout: float | None) -> Any:
         try:
             return await self._request_async("ReqOrderInsert", structure, False, request, timeout,
-                                             lambda call: self._sent(handle, call))
+                                             handle._on_sent)
         except BaseException as error:
             raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
@@ -977,7 +1022,7 @@ class Trader(TraderRequests):
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
         not OrderRef, which is the session's own."""
         refuse_in_running_loop("insert_order")
-        structure, handle = self._new_order(security, volume, price, direction, dict(fields))
+        structure, handle = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         self._send_order(structure, handle, "insert_order", timeout)
         return handle
 
@@ -1054,7 +1099,7 @@ class Trader(TraderRequests):
     # ------------------------------------------------------------ an insert without an answer
 
     def _settle_later(self, handle: OrderHandle, waited: float) -> None:
-        with self._order_changed:
+        with self._order_lock:
             drops = self._drops
         threading.Thread(target=self._settle, args=(handle, drops, max(waited, SETTLE_GRACE)),
                          name="zephgate settle", daemon=True).start()
@@ -1069,7 +1114,7 @@ class Trader(TraderRequests):
         # (a drop meanwhile, no answer to the query) is left in doubt: the
         # next login's catch-up settles it.
         for attempt in range(2):
-            with self._order_changed:
+            with self._order_lock:
                 if attempt:
                     self._order_changed.wait_for(lambda: self._settled_or_in_doubt(handle, drops), grace)
                 if self._settled_or_in_doubt(handle, drops):
@@ -1077,7 +1122,7 @@ class Trader(TraderRequests):
             rows = self._settle_query(handle, drops)
             if rows is None:
                 return
-            with self._order_changed:
+            with self._order_lock:
                 if self._settled_or_in_doubt(handle, drops):
                     return
                 for row in rows:
@@ -1085,7 +1130,7 @@ class Trader(TraderRequests):
                         self._take_new(handle, row)
                         self._order_changed.notify_all()
                         return
-        with self._order_changed:
+        with self._order_lock:
             if self._settled_or_in_doubt(handle, drops):
                 return
             if self._catching_up:
@@ -1104,7 +1149,7 @@ class Trader(TraderRequests):
         sent = handle._sent
         deadline = time.monotonic() + self.timeout
         while True:
-            with self._order_changed:
+            with self._order_lock:
                 if self._settled_or_in_doubt(handle, drops):
                     return None
                 busy = self._catching_up
@@ -1134,31 +1179,33 @@ class Trader(TraderRequests):
         return False
 
     def _leave_in_doubt(self, handle: OrderHandle) -> None:
-        with self._order_changed:
+        with self._order_lock:
             if not (handle.done or handle.last is not None or handle._answered):
                 self._in_doubt.add(handle)
 
     # ------------------------------------------------------------ returns (API thread)
 
+    # While the day is queried after a login, returns wait to be merged.
+
     def _on_OnRtnOrder(self, order: Order) -> None:
-        self._on_return(order, self._take_order)
+        with self._order_lock:
+            if self._catching_up:
+                self._held.append(order)
+            else:
+                self._take_order(order)
 
     def _on_OnRtnTrade(self, trade: Trade) -> None:
-        self._on_return(trade, self._take_trade)
-
-    def _on_return(self, record: Any, take: Callable[[Any], None]) -> None:
-        # While the day is queried after a login, returns wait to be merged.
-        with self._order_changed:
+        with self._order_lock:
             if self._catching_up:
-                self._held.append(record)
+                self._held.append(trade)
             else:
-                take(record)
+                self._take_trade(trade)
 
     def _take_order(self, order: Order) -> None:
         # With the order lock held (the streams' order is the returns').
         if not self._take_new(self._handle_of(order), order):
             self.replayed.put(order)
-        self._order_changed.notify_all()
+        self._wake()
 
     def _take_trade(self, trade: Trade) -> None:
         # With the order lock held.
@@ -1168,13 +1215,14 @@ class Trader(TraderRequests):
         new = key not in self._handed_trades
         if new:
             self._handed_trades.add(key)
-        self._order_changed.notify_all()
+        self._wake()
         (self.trade_returns if new else self.replayed).put(trade)
 
     def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
-        self._answer(request_id, order, code, text)
+        if self._answer(request_id, order, code, text):
+            return  # its call's end hands it to the order's handle
         # A late answer (after the insert's time-out): its handle takes it all the same.
-        with self._order_changed:
+        with self._order_lock:
             handle = self._by_request.get(request_id)
         if handle is not None and not handle._answered:
             self._insert_answered(handle, order, RequestError(code, text, "insert_order", request_id)
@@ -1183,7 +1231,7 @@ class Trader(TraderRequests):
     def _on_OnErrRtnOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
         # An order refused after the front's answer, or instead of it.
         self._answer(request_id, order, code, text)
-        with self._order_changed:
+        with self._order_lock:
             handle = self._by_request.get(request_id)
             if handle is not None and code and handle.error is None:
                 handle.error = OrderRejected(code, text, handle)
@@ -1194,7 +1242,7 @@ class Trader(TraderRequests):
     def _end_close(self) -> None:
         super()._end_close()
         self.replayed.close()
-        with self._order_changed:
+        with self._order_lock:
             for handle in self._handles:
                 handle._changed()
             self._order_changed.notify_all()
