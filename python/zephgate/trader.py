@@ -381,12 +381,12 @@ class OrderHandle:
                 if session._drops != drops:
                     raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
                 if deadline is None:
-                    changed.wait()
+                    session._sleep(None)
                     continue
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise self._timed_out(until, timeout)
-                changed.wait(left)
+                session._sleep(left)
         return self._outcome(until)
 
     async def wait_async(self, until: Until | OrderStatus | str = "done",
@@ -527,6 +527,7 @@ class Trader(TraderRequests):
         # condition) and waited on and notified through the condition.
         self._order_lock = threading.Lock()
         self._order_changed = threading.Condition(self._order_lock)
+        self._sleepers = 0                         # threads asleep on _order_changed (_sleep)
         self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
         self._drops = 0
         self._drop_reason = 0
@@ -912,12 +913,20 @@ class Trader(TraderRequests):
             handle._changed()
             self._wake()
 
+    def _sleep(self, timeout: float | None) -> None:
+        # With the order lock held: waits for a change of the book, counted
+        # among the sleepers while it waits.
+        self._sleepers += 1
+        try:
+            self._order_changed.wait(timeout)
+        finally:
+            self._sleepers -= 1
+
     def _wake(self) -> None:
         # With the order lock held: wakes the threads that wait for a change
-        # of the book. Each waiter is on the condition's list while it holds
-        # the lock, so a look at the list tells whether any waits (most
-        # changes find none: a notify would cost three calls for nothing).
-        if self._order_changed._waiters:  # type: ignore[attr-defined]
+        # of the book, when any waits (most changes find none: a notify
+        # would cost three calls for nothing).
+        if self._sleepers:
             self._order_changed.notify_all()
 
     def _number(self, handle: OrderHandle, sys_id: str) -> None:
@@ -1116,7 +1125,9 @@ class Trader(TraderRequests):
         for attempt in range(2):
             with self._order_lock:
                 if attempt:
-                    self._order_changed.wait_for(lambda: self._settled_or_in_doubt(handle, drops), grace)
+                    deadline = time.monotonic() + grace
+                    while not self._settled_or_in_doubt(handle, drops) and time.monotonic() < deadline:
+                        self._sleep(deadline - time.monotonic())
                 if self._settled_or_in_doubt(handle, drops):
                     return
             rows = self._settle_query(handle, drops)

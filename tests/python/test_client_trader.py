@@ -60,7 +60,7 @@ def query_params(exchange, record):
 
 def waiting_on(trader):
     """Whether a thread waits on the session's orders (a blocking wait())."""
-    return bool(trader._order_changed._waiters)
+    return bool(trader._sleepers)
 
 
 def holdings(count):
