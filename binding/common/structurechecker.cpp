@@ -51,6 +51,23 @@ void store_number(char* at, T value) {
   std::memcpy(at, &value, sizeof value);
 }
 
+template <class T>
+T load_number(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// An integer member's value at `at` into number; false for a member of another kind.
+bool integer_at(const meta::MemberInfo& m, const char* at, long long& number) {
+  switch (m.kind) {
+    case Kind::Short: number = load_number<short>(at); return true;
+    case Kind::Int: number = load_number<int>(at); return true;
+    case Kind::Int64: number = load_number<long long>(at); return true;
+    default: return false;
+  }
+}
+
 // The one byte of a str of one ASCII character, or -1.
 int one_ascii(PyObject* value) {
   if (!PyUnicode_IS_ASCII(value) || PyUnicode_GET_LENGTH(value) != 1) return -1;
@@ -136,17 +153,16 @@ bool check_value(const Rule& rule, PyObject* value, char* base) {
 
 bool holds_value(const meta::MemberInfo& m, const char* base) {
   const char* at = base + m.offset;
+  long long number = 0;
   switch (m.kind) {
     case Kind::Text:
     case Kind::Char:
       return *at != 0;
-    case Kind::Short: { short v; std::memcpy(&v, at, sizeof v); return v != 0; }
-    case Kind::Int: { int v; std::memcpy(&v, at, sizeof v); return v != 0; }
-    case Kind::Int64: { long long v; std::memcpy(&v, at, sizeof v); return v != 0; }
-    case Kind::Double: { double v; std::memcpy(&v, at, sizeof v); return v != 0; }
-    case Kind::UInt16: break;
+    case Kind::Double:
+      return load_number<double>(at) != 0;
+    default:
+      return integer_at(m, at, number) && number != 0;
   }
-  return false;
 }
 
 // Whether a member as a structure holds it passes its rule: unset (zero), or
@@ -171,17 +187,11 @@ bool holds_plain(const Rule& rule, const char* base) {
     case RuleKind::integer:
     case RuleKind::flag: {
       long long number = 0;
-      switch (m.kind) {
-        case Kind::Short: { short v; std::memcpy(&v, at, sizeof v); number = v; break; }
-        case Kind::Int: { int v; std::memcpy(&v, at, sizeof v); number = v; break; }
-        case Kind::Int64: std::memcpy(&number, at, sizeof number); break;
-        default: return false;
-      }
+      if (!integer_at(m, at, number)) return false;
       return number == 0 || (number >= rule.low && number <= rule.high);
     }
     case RuleKind::real: {
-      double number;
-      std::memcpy(&number, at, sizeof number);
+      const double number = load_number<double>(at);
       if (number == 0) return true;
       if (!std::isfinite(number)) return false;
       return !rule.bounded || (rule.above ? number > rule.minimum : number >= rule.minimum);

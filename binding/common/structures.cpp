@@ -306,31 +306,18 @@ PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_val
   return store_given(row, p, address, new_value, value);
 }
 
-PyObject* new_structure(const Structure& s) {
-  void* structure = nullptr;
-  {
-    LockRelease unlocked(s.policy.hold_lock);
-    structure = std::calloc(1, s.info.size);
-  }
-  if (!structure) return PyErr_NoMemory();
-  PyObject* proxy =
-      wrap_pointer(structure, s.type(), kWrapOwn | kWrapBare);
-  if (!proxy) {
-    std::free(structure);
-    return nullptr;
-  }
-  owned_structures()[structure] = &s;
-  return proxy;
-}
+namespace {
 
-PyObject* new_structure_object(const Structure& s, char** address) {
+// A new zero-filled structure of s, owned as new_S makes one, wrapped as
+// `flags` say; *address is its memory.
+PyObject* new_owned_structure(const Structure& s, int flags, char** address) {
   void* structure = nullptr;
   {
     LockRelease unlocked(s.policy.hold_lock);
     structure = std::calloc(1, s.info.size);
   }
   if (!structure) return PyErr_NoMemory();
-  PyObject* made = wrap_pointer(structure, s.type(), kWrapOwn);
+  PyObject* made = wrap_pointer(structure, s.type(), flags);
   if (!made) {
     std::free(structure);
     return nullptr;
@@ -338,6 +325,17 @@ PyObject* new_structure_object(const Structure& s, char** address) {
   owned_structures()[structure] = &s;
   *address = static_cast<char*>(structure);
   return made;
+}
+
+}  // namespace
+
+PyObject* new_structure(const Structure& s) {
+  char* address = nullptr;
+  return new_owned_structure(s, kWrapOwn | kWrapBare, &address);
+}
+
+PyObject* new_structure_object(const Structure& s, char** address) {
+  return new_owned_structure(s, kWrapOwn, address);
 }
 
 PyObject* delete_structure(const Structure& s, PyObject* arg) {
