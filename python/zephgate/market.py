@@ -697,6 +697,7 @@ class MarketSession(Session):
     def _prepare(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
                  maxsize: int | None) -> tuple[SubscriptionKind, list[str], str, Subscription[Any]]:
         found = self.kind(kind or self.default_kind)
+        _maxsize_of(maxsize, "subscribe %s" % found.name)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
         subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
@@ -744,7 +745,6 @@ class MarketSession(Session):
         positive int) that counts what it drops. RequestError when the front
         refused a code, RequestRefused when the API did."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
-        _maxsize_of(maxsize, "subscribe %s" % (kind or self.default_kind))
         refuse_in_running_loop("subscribe")
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
@@ -764,7 +764,6 @@ class MarketSession(Session):
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
-        _maxsize_of(maxsize, "subscribe %s" % (kind or self.default_kind))
         found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
         awaited: _Awaited | None = None
         try:

@@ -313,6 +313,11 @@ class OrderHandle:
         self.last = order
         return True
 
+    @property
+    def _heard(self) -> bool:
+        # Whether the front has told of the order: its answer, or a return.
+        return self._answered or self.last is not None
+
     def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
         # With the session's order lock held: whether the program is to be
         # handed this state (one it was not handed, not behind the last it
@@ -490,8 +495,9 @@ class Trader(TraderRequests):
                  exchange: _ExchangeIDIn = ExchangeID.SSE, timeout: float = DEFAULT_TIMEOUT,
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: dict[str, Any] | None = None) -> None:
-        check_settings("Trader", user=user, password=password, flow_path=flow_path, investor=investor,
-                       timeout=timeout, connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
+        # The settings this class uses before the session's own are checked
+        # (Session.__init__ checks the rest).
+        check_settings("Trader", user=user, flow_path=flow_path, investor=investor)
         if resume not in _RESUME:
             raise ValueError("resume is one of %s, not %r" % (", ".join(_RESUME), resume))
         self.flow_path, self.resume = flow_path, resume
@@ -646,10 +652,10 @@ class Trader(TraderRequests):
             self._drops += 1
             self._drop_reason = reason
             for handle in self._handles:
-                if handle._sent is not None and not handle._answered and handle.last is None:
+                if handle._sent is not None and not handle._heard:
                     self._in_doubt.add(handle)
                 handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
         super()._disconnected(reason)
 
     # ------------------------------------------------------------ in step with the front
@@ -742,12 +748,12 @@ class Trader(TraderRequests):
                           len(orders), new_orders, len(trades), new_trades)
             in_doubt, self._in_doubt = self._in_doubt, set()
             for handle in in_doubt:
-                if handle in known or handle.last is not None or handle._answered:
+                if handle in known or handle._heard:
                     continue
                 handle.error = OrderConnectionLost(self._drop_reason, handle)
                 self._forget(handle)
                 handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
 
     def _handle_of(self, order: Order) -> OrderHandle:
         # With the order lock held: the handle of an order record, made when
@@ -979,7 +985,7 @@ class Trader(TraderRequests):
             if handle.last is None:
                 self._forget(handle)
             handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
                        timeout: float | None) -> BaseException:
@@ -1139,7 +1145,7 @@ class Trader(TraderRequests):
                 for row in rows:
                     if (row.FrontID, row.SessionID, row.OrderRef) == handle.key:
                         self._take_new(handle, row)
-                        self._order_changed.notify_all()
+                        self._wake()
                         return
         with self._order_lock:
             if self._settled_or_in_doubt(handle, drops):
@@ -1152,7 +1158,7 @@ class Trader(TraderRequests):
                                         "never arrived" % handle.key[2], handle)
             self._forget(handle)
             handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
 
     def _settle_query(self, handle: OrderHandle, drops: int) -> list[Any] | None:
         # The front's orders of the handle's code, once no catch-up is under
@@ -1182,7 +1188,7 @@ class Trader(TraderRequests):
     def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
         # With the order lock held: whether the order is told already, or a
         # drop since its time-out left it to the next login.
-        if handle.done or handle.last is not None or handle._answered:
+        if handle.done or handle._heard:
             return True
         if self._drops != drops:
             self._in_doubt.add(handle)
@@ -1191,7 +1197,7 @@ class Trader(TraderRequests):
 
     def _leave_in_doubt(self, handle: OrderHandle) -> None:
         with self._order_lock:
-            if not (handle.done or handle.last is not None or handle._answered):
+            if not (handle.done or handle._heard):
                 self._in_doubt.add(handle)
 
     # ------------------------------------------------------------ returns (API thread)
@@ -1248,7 +1254,7 @@ class Trader(TraderRequests):
                 handle.error = OrderRejected(code, text, handle)
                 handle._answered = True
                 handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
 
     def _end_close(self) -> None:
         super()._end_close()
@@ -1256,4 +1262,4 @@ class Trader(TraderRequests):
         with self._order_lock:
             for handle in self._handles:
                 handle._changed()
-            self._order_changed.notify_all()
+            self._wake()
