@@ -522,6 +522,9 @@ def test_an_insert_without_an_answer_in_time_gives_its_handle_kept_in_step(form,
     assert isinstance(timed_out.value, TimeoutError) and trader.orders == [order]
     assert form.wait(order, timeout=WAIT) is order   # the returns keep it in step
     assert (order.sys_id, order.status, order.traded) == ("00000001", OrderStatus.AllTraded, 1000)
+    # The session's query of the order (it had no answer) may tell its state
+    # before the trade's return comes on the flow.
+    waiting.wait_until(lambda: trader.trades, "the order's trade")
     assert [t.OrderSysID for t in trader.trades] == ["00000001"] and len(exchange.orders) == 1
 
 

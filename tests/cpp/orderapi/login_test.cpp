@@ -326,7 +326,9 @@ TEST_F(LoginTest, AtALossTheDrainGivesEachFlowItsPassOfAHundredInTurn) {
   ASSERT_EQ(announced_start(front, 0, 2, 1), 0);
   ASSERT_EQ(announced_start(front, 0, 3, 1), 0);
   // The query answer goes out once the front has the query login (whose subscription would
-  // reset the sequence numbers of anything sent before it).
+  // reset the sequence numbers of anything sent before it). The flows are announced at the
+  // login, so the query connection may not be there yet.
+  ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"wait_connection","side":"query","conn":0})")));
   ASSERT_FALSE(nth_package(front, "query", 0, R"("msg":4104)").empty());
   const std::string end_of_answer = velotest::WireRecord("QryRspInfoField")
                                         .i32("RequestID", 3)
