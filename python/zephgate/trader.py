@@ -92,7 +92,6 @@ query in flight then ends with its time-out.
 """
 from __future__ import annotations
 
-import asyncio
 import inspect
 import logging
 import os
@@ -109,16 +108,26 @@ from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT
                      refuse_in_running_loop, TimedOut)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
-from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction, LotType,
-                              ActionFlag, MarketStatus, Operway, Order, OrderPriceType, OrderStatus,
-                              TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
+from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
+                              LotType, ActionFlag, MarketStatus, Operway, Order, OrderPriceType, TimeCondition, Trade,
+                              TradingNotice, TraderRequests, VolumeCondition)
 from .operations import copy_structure, request_structure
-from .streams import Stream, check_timeout
+from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
+                        Until)
+from .streams import Stream
 
 if TYPE_CHECKING:
-    from typing import Unpack
+    from typing import TypedDict, Unpack
 
-    from .ordergate_types import _DirectionIn, _ExchangeIDIn, _InputOrderActionFields, _InputOrderFields
+    from .ordergate_types import _DirectionIn, _ExchangeIDIn, _InputOrderActionFields, _InputOrderFields, _OperwayIn
+
+    class _CancelFields(TypedDict, total=False):
+        # The members of a cancel that the program may give: which order and
+        # what action come from the handle.
+        OrderActionRef: int
+        Operway: _OperwayIn
+        SInfo: str
+        IInfo: int
 
 __all__ = ["Trader", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Resume", "Until",
            "ACCEPTED", "FINISHED"]
@@ -131,25 +140,15 @@ _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT
 # separator (a longer one it would silently replace with its default).
 FLOW_PATH_LIMIT = 254
 
-ACCEPTED = frozenset({OrderStatus.Accepted, OrderStatus.PartTraded, OrderStatus.AllTraded,
-                      OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
-FINISHED = frozenset({OrderStatus.AllTraded, OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled,
-                      OrderStatus.Rejected})
-Until = Literal["answered", "accepted", "rejected", "done"]
-_UNTIL = ("answered", "accepted", "rejected", "done")
-_STATUS_CODES = frozenset(status.value for status in OrderStatus)
-# How far an order has come, by its status: a return that would take its
-# handle back (a return of the day replayed by the flow after the query at
-# login has told a later state) is a replay.
-_STAGE = {OrderStatus.Cached: 0, OrderStatus.SendTradeEngine: 0, OrderStatus.Unknown: 0,
-          OrderStatus.Accepted: 1, OrderStatus.PartTraded: 2}
-_FINISHED_STAGE = 3
 # Seconds between tries of the query at login while the query connection is
 # not up yet (the API refuses queries until it is: NotLoggedIn).
 CATCH_UP_RETRY = 0.05
 # Seconds at least between the two queries that settle an insert without an
 # answer (the second confirms a miss of the first).
 SETTLE_GRACE = 0.5
+# Seconds at most that a cancel the front refused waits for the order's
+# final return (the order may have finished as the cancel went out).
+CANCEL_GRACE = 1.0
 # The member names of insert_order's parameters, as its messages name them.
 _INSERT_NAMES = {"SecurityID": "security", "VolumeTotalOriginal": "volume", "LimitPrice": "price",
                  "Direction": "direction"}
@@ -166,305 +165,18 @@ _LIMIT_ORDER = {"OrderPriceType": _LIMIT_PRICE, "TimeCondition": TimeCondition.G
 # from the order's handle, never from the program.
 _CANCEL_FROM_HANDLE = ("ExchangeID", "FrontID", "SessionID", "OrderRef", "OrderSysID", "ActionFlag",
                        "CancelOrderSysID")
-_CANCELLED = frozenset({OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
+# The members of an insert that are the session's (OrderRef) or the front's (OrderSysID).
+_NOT_THE_PROGRAMS = {"OrderRef": "the session's own (each order gets a new one)",
+                     "OrderSysID": "the front's own (its number of the order, told in the answer)"}
 
 
-def _refuse_own_ref(fields: Any, request: str) -> None:
-    if "OrderRef" in fields:
-        raise TypeError("%s: OrderRef is the session's own (each order gets a new one): do not give it" % request)
+def _refuse_not_the_programs(fields: Any, request: str) -> None:
+    for name, whose in _NOT_THE_PROGRAMS.items():
+        if name in fields:
+            raise TypeError("%s: %s is %s: do not give it" % (request, name, whose))
+    if fields.get("InvestorID", None) == "":
+        raise ValueError("%s: InvestorID takes an investor, not '' (leave it out for the session's investor)" % request)
 
-
-def _progress(order: Order) -> tuple[int, int, int]:
-    status = order.OrderStatus
-    stage = _FINISHED_STAGE if status in FINISHED else _STAGE.get(status, 0)  # type: ignore[call-overload]
-    return stage, order.VolumeTraded, order.VolumeCanceled
-
-
-def _signature(order: Order) -> tuple[Any, ...]:
-    return order.OrderStatus, order.OrderSubmitStatus, order.VolumeTraded, order.VolumeCanceled
-
-
-def _trade_key(trade: Trade) -> tuple[str, str, str, str]:
-    return str(trade.ExchangeID), trade.TradeID, str(trade.Direction), trade.OrderSysID
-
-
-class OrderRejected(RequestError):
-    """The order was refused: by the front's answer to its insert, by an
-    error return, or with the status Rejected. `order` is its handle. (A
-    refused cancel raises RequestError.)"""
-
-    def __init__(self, code: int, text: str, order: "OrderHandle", request: str = "order") -> None:
-        super().__init__(code, text, request, order.request_id)
-        self.order = order
-
-
-class OrderTimeout(TimedOut):
-    """An order was sent but its answer did not come in time: it may be live
-    at the exchange. `order` is its handle, kept in `trader.orders` and in
-    step with the order and trade returns (and the query after the next
-    login); wait on it or cancel it rather than send the order again."""
-
-    def __init__(self, message: str, order: "OrderHandle") -> None:
-        super().__init__(message)
-        self.order = order
-
-
-class OrderConnectionLost(ConnectionLost):
-    """The connection dropped after an order was sent and before its answer:
-    it may be live at the exchange. `order` is its handle; after the next
-    login the session learns from the front whether the order arrived (the
-    handle is then numbered and kept in step) or not (the handle is done,
-    its `error` this exception, and leaves `trader.orders`)."""
-
-    def __init__(self, reason: int, order: "OrderHandle") -> None:
-        super().__init__(reason, "insert_order")
-        self.order = order
-
-
-class OrderHandle:
-    """An order sent by this session or seen in its returns, kept in step by
-    the order and trade returns (on the API's thread).
-
-    status: the last status (OrderStatus, or the raw code; None before any
-    return); traded: the volume traded; trades: its trade records; last: its
-    last order record; sys_id: the front's OrderSysID once known; accepted,
-    rejected, done; error: the exception that ended it without the front
-    taking it (OrderRejected, or OrderConnectionLost for an order that never
-    arrived)."""
-
-    # Slots, and the sets and lists of returns made on first use: a handle
-    # is made for every order, on the order's own path before its send.
-    __slots__ = ("_session", "key", "request_id", "sys_id", "_sent", "_sent_record", "last", "trades", "error",
-                 "_answered", "_login", "_seen", "_handed", "_handed_progress", "_async_waiters")
-
-    def __init__(self, session: Trader, key: tuple[int, int, int], request_id: int = 0) -> None:
-        self._session = session
-        self.key = key                   # (FrontID, SessionID, OrderRef)
-        self.request_id = request_id
-        self.sys_id = ""
-        self._sent: Any = None           # the request's structure, owned by the handle
-        self._sent_record: InputOrder | None = None
-        self.last: Order | None = None
-        self.trades: list[Trade] = []
-        self.error: BaseException | None = None
-        self._answered = False           # the front's answer (or an error return) came
-        self._login = -1                 # the session's login it was sent after (-1: not sent by it)
-        self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
-        self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
-        self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
-        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] | None = None
-
-    def __repr__(self) -> str:
-        return "<Order %s ref %d: %s, traded %d%s>" % (
-            self.sys_id or "-", self.key[2], getattr(self.status, "name", self.status), self.traded, ", done" if self.done else "")
-
-    @property
-    def sent(self) -> InputOrder | None:
-        """The order as this session sent it (None for an order seen only in
-        the returns)."""
-        if self._sent_record is None and self._sent is not None:
-            self._sent_record = KINDS.copier("CVeloZephInputOrderField")(self._sent)
-        return self._sent_record
-
-    @property
-    def order_ref(self) -> int:
-        """The order's OrderRef (its key's last part)."""
-        return self.key[2]
-
-    @property
-    def status(self) -> OrderStatus | str | None:
-        """The last status: an OrderStatus, the raw code, or None before any return."""
-        return None if self.last is None else self.last.OrderStatus
-
-    @property
-    def traded(self) -> int:
-        """The volume traded, by the returns or the trades, whichever tells more."""
-        by_returns = 0 if self.last is None else self.last.VolumeTraded
-        return max(by_returns, sum(trade.Volume for trade in self.trades))
-
-    @property
-    def rejected(self) -> bool:
-        """Whether the front refused the order (an error answer or the status Rejected)."""
-        return isinstance(self.error, RequestError) or self.status == OrderStatus.Rejected
-
-    @property
-    def accepted(self) -> bool:
-        """Whether the exchange took the order (accepted, traded or cancelled since)."""
-        return self.status in ACCEPTED
-
-    @property
-    def done(self) -> bool:
-        """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
-        return self.error is not None or self.status in FINISHED
-
-    def _take(self, order: Order, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
-        # With the session's order lock held: takes an order record (its
-        # signature and progress given) unless it tells nothing new (a state
-        # already seen, or one behind the last); False for such a replay.
-        seen = self._seen
-        if seen is None:
-            self._seen = {signature}
-        elif signature in seen:
-            return False
-        else:
-            seen.add(signature)
-        if self.last is not None and progress < _progress(self.last):
-            return False
-        self.last = order
-        return True
-
-    @property
-    def _heard(self) -> bool:
-        # Whether the front has told of the order: its answer, or a return.
-        return self._answered or self.last is not None
-
-    def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
-        # With the session's order lock held: whether the program is to be
-        # handed this state (one it was not handed, not behind the last it
-        # was handed).
-        handed = self._handed
-        if handed is None:
-            self._handed = handed = set()
-        elif signature in handed or progress < self._handed_progress:
-            return False
-        handed.add(signature)
-        self._handed_progress = progress
-        return True
-
-    def reached(self, until: Until | OrderStatus | str) -> bool:
-        """Whether the order is accepted, rejected, done, answered (accepted or
-        rejected), or has the status named."""
-        if until == "done":
-            return self.done
-        if until == "accepted":
-            return self.accepted
-        if until == "rejected":
-            return self.rejected
-        if until == "answered":
-            return self.accepted or self.rejected
-        return self.status == until
-
-    def _outcome(self, until: Until | OrderStatus | str) -> OrderHandle:
-        if self.reached(until) or until in ("done", "rejected"):
-            return self
-        if self.rejected:
-            error = self.error
-            raise OrderRejected(getattr(error, "code", 0), getattr(error, "text", "the order was rejected"), self)
-        if isinstance(self.error, (ConnectionLost, OrderTimeout)):
-            raise self.error
-        return self  # done in another state than the one awaited: the caller reads status
-
-    @staticmethod
-    def _state(until: Any) -> None:
-        if isinstance(until, OrderStatus) or (type(until) is str and (until in _UNTIL or until in _STATUS_CODES)):
-            return
-        raise ValueError("wait takes one of %s, an OrderStatus or its code, not %r" % (", ".join(_UNTIL), until))
-
-    def _timed_out(self, until: Any, timeout: float | None) -> TimeoutError:
-        return TimedOut("order %s did not reach %s within %s s (status %s)" % (
-            self.sys_id or self.key[2], until, timeout, self.status))
-
-    def wait(self, until: Until | OrderStatus | str = "done", timeout: float | None = None) -> OrderHandle:
-        """Waits until the order has reached `until` or is done (blocking),
-        without limit when timeout is None. OrderRejected when it was rejected
-        while another state was awaited; ConnectionLost when the connection
-        to the front drops meanwhile (the handle goes on in step after the
-        next login); TimeoutError after `timeout` seconds; ValueError at once
-        for a state that is none of these, or a time-out that is NaN or
-        negative; the handle's `error` when the order never arrived."""
-        refuse_in_running_loop("OrderHandle.wait")
-        self._state(until)
-        timeout = check_timeout(timeout, "OrderHandle.wait")
-        deadline = None if timeout is None else time.monotonic() + timeout
-        session = self._session
-        changed = session._order_changed
-        with changed:
-            drops = session._drops
-            while not (self.reached(until) or self.done):
-                if session.closed:
-                    raise SessionClosed("the session was closed")
-                if session._drops != drops:
-                    raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
-                if deadline is None:
-                    session._sleep(None)
-                    continue
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise self._timed_out(until, timeout)
-                session._sleep(left)
-        return self._outcome(until)
-
-    async def wait_async(self, until: Until | OrderStatus | str = "done",
-                         timeout: float | None = None) -> OrderHandle:
-        """The asyncio form of wait()."""
-        self._state(until)
-        timeout = check_timeout(timeout, "OrderHandle.wait_async")
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        session = self._session
-        changed = session._order_changed
-        with changed:
-            drops = session._drops
-        while True:
-            future: asyncio.Future[None] = loop.create_future()
-            with changed:
-                if self.reached(until) or self.done:
-                    break
-                if session.closed:
-                    raise SessionClosed("the session was closed")
-                if session._drops != drops:
-                    raise ConnectionLost(session._drop_reason, "wait on order %s" % (self.sys_id or self.key[2]))
-                if self._async_waiters is None:
-                    self._async_waiters = []
-                self._async_waiters.append((loop, future))
-            try:
-                if deadline is None:
-                    await future
-                else:
-                    left = deadline - loop.time()
-                    if left <= 0:
-                        raise TimeoutError
-                    await asyncio.wait_for(future, left)
-            except TimeoutError:
-                raise self._timed_out(until, timeout) from None
-            finally:
-                with changed:
-                    if self._async_waiters and (loop, future) in self._async_waiters:
-                        self._async_waiters.remove((loop, future))
-        return self._outcome(until)
-
-    def cancel(self, timeout: float | None = None) -> InputOrderAction:
-        """Same as session.cancel_order(self)."""
-        return self._session.cancel_order(self, timeout=timeout)
-
-    async def cancel_async(self, timeout: float | None = None) -> InputOrderAction:
-        """Same as await session.cancel_order_async(self)."""
-        return await self._session.cancel_order_async(self, timeout=timeout)
-
-    def _on_sent(self, call: Call) -> None:
-        # The insert's call, once sent (the program's thread).
-        self._session._sent(self, call)
-
-    def _answer_came(self, call: Call) -> None:
-        # The insert's call ended: its answer, or why none came.
-        self._session._insert_answered(self, call.result, call.error)
-
-    def _changed(self) -> None:
-        # With the session's order lock held (API thread): wake every waiter.
-        waiters = self._async_waiters
-        if not waiters:
-            return
-        self._async_waiters = None
-        for loop, future in waiters:
-            try:
-                loop.call_soon_threadsafe(_settle, future)
-            except RuntimeError:
-                pass
-
-
-def _settle(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)
 
 class Trader(TraderRequests):
     """An order-entry session (see the module's text). Made by
@@ -476,12 +188,12 @@ class Trader(TraderRequests):
     public flows resume ("resume": after what the last session with this
     flow path handled today; "restart": the whole day again; "quick": from
     now on); investor: the InvestorID of orders and of every request that
-    has one when the program gives none (the user by default); exchange: the
-    ExchangeID of orders (Shanghai by default); timeout: seconds a request
-    waits for its answer; connect_timeout: seconds connect waits for the
-    login and the query of the day's orders and trades; wait_rate: wait out
-    the front's order rate instead of raising RateLimited; login: more
-    members of the login request.
+    has one when the program gives none (the user by default; not empty);
+    exchange: the ExchangeID of orders (Shanghai by default); timeout:
+    seconds a request waits for its answer; connect_timeout: seconds connect
+    waits for the login and the query of the day's orders and trades;
+    wait_rate: wait out the front's order rate instead of raising
+    RateLimited; login: more members of the login request.
 
     When connect returns, `orders` and `trades` hold the day as the front
     tells it (queried after the login and merged with what the flows bring,
@@ -502,6 +214,8 @@ class Trader(TraderRequests):
             raise ValueError("resume is one of %s, not %r" % (", ".join(_RESUME), resume))
         self.flow_path, self.resume = flow_path, resume
         self.investor = user if investor is None else investor
+        if investor == "":
+            raise ValueError("Trader: investor takes the InvestorID of the orders, not '' (None: the user's)")
         self.exchange = exchange
         # Checked now, as the values of every order will be.
         _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").values(
@@ -518,28 +232,9 @@ class Trader(TraderRequests):
         self._replayed: Stream[Order | Trade] = Stream("replayed returns", "bounded", maxsize=OTHER_PUSHES_KEPT)
         self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
-        self._trades: list[Trade] = []
-        self._trade_keys: set[tuple[str, str, str, str]] = set()       # held in trades
-        self._handed_trades: set[tuple[str, str, str, str]] = set()    # handed on trade_returns
-        self._handles: dict[OrderHandle, None] = {}          # the book, in the order learnt
-        self._by_key: dict[tuple[int, int, int], OrderHandle] = {}
-        self._by_sys_id: dict[str, OrderHandle] = {}
-        self._by_request: dict[int, OrderHandle] = {}
-        self._early_trades: dict[str, list[Trade]] = {}
-        self._in_doubt: set[OrderHandle] = set()   # sent on a connection that dropped before the answer
-        self._catching_up = 0                      # catch-ups under way (a drop may start another)
-        self._held: list[Order | Trade] = []        # returns that came while the day was queried
-        # The book's lock, held as itself (lighter than through the
-        # condition) and waited on and notified through the condition.
-        self._order_lock = threading.Lock()
-        self._order_changed = threading.Condition(self._order_lock)
-        self._sleepers = 0                         # threads asleep on _order_changed (_sleep)
+        self._book = OrderBook(self, self._order_returns, self._trade_returns, self._replayed, self.log,
+                               self._order_found)
         self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
-        self._drops = 0
-        self._drop_reason = 0
-        self._logins = 0                           # logins so far (an order sent since the last one is its own)
-        self._merged = False                       # a catch-up's query of the day merged
-        self._next_ref = 1                         # with the order lock: the next order's OrderRef
 
     # ------------------------------------------------------------ documented attributes
 
@@ -547,7 +242,9 @@ class Trader(TraderRequests):
     def events(self) -> Stream[SessionEvent]:
         """The session's events (SessionEvent): connected, disconnected,
         logged_in, login_failed, caught_up (the day's orders and trades
-        queried after a login and merged), catch_up_failed, closed."""
+        queried after a login and merged), catch_up_failed, order_found (an
+        order settled as not found reached the front after all: `record` is
+        its handle, live again), closed."""
         return self._events
 
     @property
@@ -577,12 +274,15 @@ class Trader(TraderRequests):
     @property
     def replayed(self) -> Stream[Order | Trade]:
         """The order and trade returns that told the program nothing new: a
-        state of an order it was already handed, or one behind it, and trades
-        it was already handed (the flow replaying what the query at login
-        told, with resume="restart", without a resume file of the day, or
-        after a reconnection).
-        The newest OTHER_PUSHES_KEPT wait for the program; older ones are
-        dropped and counted (`dropped`)."""
+        state of an order it was already handed (or one behind it), and
+        trades it was already handed. They come when the flows bring again
+        what the query of the day at a login told the program: after a
+        reconnection, and at a first login the returns of orders the query
+        told (a day queried before the flow replays it). At a first login
+        with resume="restart" the flows' day itself is new to the program: it
+        comes on order_returns and trade_returns, not here.
+        The newest OTHER_PUSHES_KEPT (10,000) wait for the program; older
+        ones are dropped and counted (`dropped`)."""
         return self._replayed
 
     @property
@@ -591,21 +291,24 @@ class Trader(TraderRequests):
         session learnt of them: those the front took from this session, those
         of earlier sessions (queried at login, or brought by the flows), each
         once. An insert refused before it was sent, or by the front, leaves
-        none (its handle is on the exception)."""
-        with self._order_lock:
-            return list(self._handles)
+        none (its handle is on the exception), and so does one settled as
+        not found (until its order reaches the front after all)."""
+        return self._book.orders()
 
     @property
     def trades(self) -> list[Trade]:
         """The day's trades (Trade), each once: queried at login and brought
         by the trade returns."""
-        with self._order_lock:
-            return list(self._trades)
+        return self._book.day_trades()
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The order of an OrderSysID, when the session has seen it."""
-        with self._order_lock:
-            return self._by_sys_id.get(sys_id)
+        return self._book.order(sys_id)
+
+    @property
+    def _sleepers(self) -> int:
+        # Threads waiting on an order's change (the tests look).
+        return self._book.sleepers
 
     # ------------------------------------------------------------ the API object
 
@@ -636,38 +339,34 @@ class Trader(TraderRequests):
     def _after_login(self, login: Any, again: bool) -> Call | None:
         # The day's orders and trades, queried beside the flows (on a thread
         # of its own: this is the API's thread, which brings the answers).
+        # The returns wait until the day's state is known: those that tell
+        # nothing newer are then replays, whenever they came.
         caught_up = Call("query the day's orders and trades")
-        with self._order_lock:
-            self._next_ref = max(self._next_ref, login.MaxOrderRef + 1)
-            self._logins += 1
-            # The returns wait until the day's state is known: those that tell
-            # nothing newer are then replays, whenever they came.
-            self._catching_up += 1
+        if not again:   # what connect waits for now: its time-out names it
+            self._ready.name = "the query of the day's orders and trades after the login (which succeeded)"
+        self._book.logged_in(login.FrontID, login.SessionID, login.MaxOrderRef)
         threading.Thread(target=self._catch_up, args=(caught_up, again), name="zephgate catch-up",
                          daemon=True).start()
         return caught_up
 
     def _disconnected(self, reason: int) -> None:
-        with self._order_lock:
-            self._drops += 1
-            self._drop_reason = reason
-            for handle in self._handles:
-                if handle._sent is not None and not handle._heard:
-                    self._in_doubt.add(handle)
-                handle._changed()
-            self._wake()
+        self._book.disconnected(reason)
         super()._disconnected(reason)
+
+    def _order_found(self, handle: OrderHandle) -> None:
+        # The book's lock held: an order settled as not found reached the front.
+        self.events.put(SessionEvent("order_found", record=handle, time=time.monotonic()))
 
     # ------------------------------------------------------------ in step with the front
 
     def _query(self, operation: str, structure: str, deadline: float,
-               fields: dict[str, Any] | None = None) -> list[Any]:
+               fields: dict[str, Any] | None = None, name: str = "catch-up") -> list[Any]:
         # A query of the session's own, tried again while the query connection
         # is not up yet.
-        request = request_structure(self, structure, None, fields or {}, "catch-up")   # as the program's own query
+        request = request_structure(self, structure, None, fields or {}, name)   # as the program's own query
         while True:
             try:
-                call = self._start_call(operation, request, True, operation)
+                call = self._start_call(operation, request, True, name)
                 break
             except NotLoggedIn:
                 if time.monotonic() + CATCH_UP_RETRY > deadline or not self.logged_in:
@@ -675,6 +374,10 @@ class Trader(TraderRequests):
                 time.sleep(CATCH_UP_RETRY)
         try:
             rows: list[Any] = call.wait(max(deadline - time.monotonic(), 0))
+        except TimeoutError:
+            self._pending.pop(call.request_id, None)
+            raise TimedOut("%s: the query front did not answer %s%s" % (
+                name, operation, " (the login itself succeeded)" if name == "catch-up" else "")) from None
         except BaseException:
             self._pending.pop(call.request_id, None)
             raise
@@ -686,141 +389,16 @@ class Trader(TraderRequests):
             orders = self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline)
             trades = self._query("ReqQryTrade", "CVeloZephQryTradeField", deadline)
         except BaseException as error:
-            self._caught_up()
+            self._book.caught_up()
             self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
             # A front that refuses the queries cannot tell the day: the session
             # goes on with what the flows bring. No answer, or a drop, fails it.
             caught_up.finish(error=None if isinstance(error, RequestError) else error)
             return
-        self._merge(orders, trades)
-        self._caught_up()
+        self._book.merge(orders, trades)
+        self._book.caught_up()
         self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
         caught_up.finish(None)
-
-    def _caught_up(self) -> None:
-        # The returns held meanwhile, in the order they came.
-        with self._order_lock:
-            self._catching_up -= 1
-            if self._catching_up:
-                return
-            held, self._held = self._held, []
-            for record in held:
-                if isinstance(record, Order):
-                    self._take_order(record)
-                else:
-                    self._take_trade(record)
-
-    def _merge(self, orders: list[Order], trades: list[Trade]) -> None:
-        """Takes the day's orders and trades as the front told them: a state
-        newer than the handle's moves it on, a trade not yet held is added;
-        an order sent on a dropped connection that the front does not know
-        never arrived: its handle is done and leaves `orders`. After a merge
-        before, what the program was not handed is handed over (on
-        order_returns, trade_returns); at the first, the flows say what is
-        new to the program (resume: what the last session with the
-        flow path did not handle; restart: the whole day; quick: nothing of
-        the past)."""
-        with self._order_lock:
-            known, own = set(), set()
-            new_orders = new_trades = 0
-            again, self._merged = self._merged, True
-            for order in orders:
-                handle = self._handle_of(order)
-                known.add(handle)
-                if handle._login == self._logins:
-                    # Sent since this login: its own returns (held meanwhile)
-                    # tell it, as new.
-                    own.add(order.OrderSysID)
-                    continue
-                if self._take_new(handle, order, again):
-                    new_orders += 1
-            for trade in trades:
-                key = _trade_key(trade)
-                if key not in self._trade_keys and trade.OrderSysID not in own:
-                    self._add_trade(key, trade)
-                    if again:
-                        # A trade made while the session was away, or one
-                        # whose return the line took: new to the program.
-                        self._handed_trades.add(key)
-                        self.trade_returns.put(trade)
-                        new_trades += 1
-            self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
-                          len(orders), new_orders, len(trades), new_trades)
-            in_doubt, self._in_doubt = self._in_doubt, set()
-            for handle in in_doubt:
-                if handle in known or handle._heard:
-                    continue
-                handle.error = OrderConnectionLost(self._drop_reason, handle)
-                self._forget(handle)
-                handle._changed()
-            self._wake()
-
-    def _handle_of(self, order: Order) -> OrderHandle:
-        # With the order lock held: the handle of an order record, made when
-        # new. The front's number tells an order; (FrontID, SessionID,
-        # OrderRef) only until it is known: a front that hands a session
-        # number out again gives another order the same key.
-        key = (order.FrontID, order.SessionID, order.OrderRef)
-        login = self.login
-        if login is not None and (login.FrontID, login.SessionID) == key[:2]:
-            self._next_ref = max(self._next_ref, order.OrderRef + 1)   # the session's own refs stay unique
-        sys_id = order.OrderSysID
-        if sys_id:
-            handle = self._by_sys_id.get(sys_id)
-            if handle is not None:
-                return handle
-        handle = self._by_key.get(key)
-        if handle is not None and sys_id and handle.sys_id and handle.sys_id != sys_id:
-            self.log.warning("order %s has the key (front %d, session %d, ref %d) of order %s: another order",
-                             sys_id, key[0], key[1], key[2], handle.sys_id)
-            handle = OrderHandle(self, key)
-            self._handles[handle] = None
-            return handle
-        if handle is None:
-            handle = self._by_key[key] = OrderHandle(self, key)
-            self._handles[handle] = None
-        return handle
-
-    def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
-        # With the order lock held: the handle takes an order record; whether
-        # the program is handed it as new (on order_returns).
-        signature, progress = _signature(order), _progress(order)
-        handle._take(order, signature, progress)
-        sys_id = order.OrderSysID
-        if sys_id and sys_id != handle.sys_id:
-            self._number(handle, sys_id)
-        handle._changed()
-        new = hand and handle._hand(signature, progress)
-        if new:
-            self._order_returns.put(order)
-            status = order.OrderStatus
-            if status in _CANCELLED:
-                self.log.info("order %s cancelled: %d cancelled, %d traded", order.OrderSysID,
-                              order.VolumeCanceled, order.VolumeTraded)
-            elif status == OrderStatus.Rejected:
-                self.log.info("order %s (ref %d) rejected: %s", order.OrderSysID, order.OrderRef, order.StatusMsg)
-        return new
-
-    def _add_trade(self, key: tuple[str, str, str, str], trade: Trade) -> None:
-        # With the order lock held.
-        self._trade_keys.add(key)
-        self._trades.append(trade)
-        self.log.info("order %s filled %d at %s (trade %s)", trade.OrderSysID, trade.Volume, trade.Price,
-                      trade.TradeID)
-        handle = self._by_sys_id.get(trade.OrderSysID)
-        if handle is None:
-            self._early_trades.setdefault(trade.OrderSysID, []).append(trade)
-        else:
-            handle.trades.append(trade)
-            handle._changed()
-
-    def _forget(self, handle: OrderHandle) -> None:
-        # With the order lock held: an order the front never took leaves the book.
-        if self._by_key.get(handle.key) is handle:
-            del self._by_key[handle.key]
-        self._handles.pop(handle, None)
-        self._by_request.pop(handle.request_id, None)
-        self._in_doubt.discard(handle)
 
     # ------------------------------------------------------------ orders
 
@@ -831,7 +409,7 @@ class Trader(TraderRequests):
             if given:
                 raise TypeError("insert_order: %s given twice (as %s and as a keyword)" % (
                     given[0], _INSERT_NAMES[given[0]]))
-            _refuse_own_ref(fields, "insert_order")
+            _refuse_not_the_programs(fields, "insert_order")
         if security == "" or (isinstance(security, str) and not security.strip()):
             raise ValueError("insert_order: security takes a security's code, not %r" % security)
         values: dict[str, Any] = {
@@ -855,9 +433,10 @@ class Trader(TraderRequests):
     def _raw_order(self, request: Any, fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
         # order_insert's structure (a copy of the program's own, which it
         # may send again) and its handle.
-        _refuse_own_ref(fields, "order_insert")
-        if isinstance(request, ordergate.CVeloZephInputOrderField) and request.OrderRef:
-            _refuse_own_ref({"OrderRef": request.OrderRef}, "order_insert")
+        _refuse_not_the_programs(fields, "order_insert")
+        if isinstance(request, ordergate.CVeloZephInputOrderField):
+            _refuse_not_the_programs({name: True for name in _NOT_THE_PROGRAMS if getattr(request, name)},
+                                     "order_insert")
         # The program's own structure is checked as it was given (the values
         # it holds as set), then copied (the session's investor filling an
         # empty InvestorID there), so that the order's ref is the copy's.
@@ -867,134 +446,31 @@ class Trader(TraderRequests):
         return structure, self._book_order(structure)
 
     def _book_order(self, structure: Any) -> OrderHandle:
-        # The order's own ref, and its handle in the book before it is sent:
-        # its returns may come before the operation has returned.
+        # The order's own ref, and its handle in the book before it is sent.
         login = self.login
         if login is None:
             raise SessionClosed("the session is not logged in") if self.closed else \
                 ClientError("the session is not logged in yet")
-        front_id, session_id = login.FrontID, login.SessionID
-        with self._order_lock:
-            ref = self._next_ref
-            self._next_ref = ref + 1
-            key = (front_id, session_id, ref)
-            handle = self._by_key[key] = OrderHandle(self, key)
-            self._handles[handle] = None
-            handle._login = self._logins
-        structure.OrderRef = ref
-        handle._sent = structure
-        return handle
+        return self._book.new_order(structure, login.FrontID, login.SessionID)
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
-        request_id = handle.request_id = call.request_id
-        with self._order_lock:
-            self._by_request[request_id] = handle
+        # The insert's call, once sent (the program's thread).
+        request_id = call.request_id
+        self._book.sent(handle, request_id)
         if self.log.isEnabledFor(logging.INFO):
             sent = handle._sent
-            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle.key[2],
+            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle._key[2],
                           request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
         call.add_done(handle._answer_came)
-
-    def _insert_answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
-        # The front's answer to an insert (on time or late), or the call's end
-        # without one (a drop, a time-out, the close: nothing to take).
-        if error is not None and not isinstance(error, RequestError):
-            return
-        with self._order_lock:
-            handle._answered = True
-            self._in_doubt.discard(handle)
-            if isinstance(error, RequestError):
-                self.log.info("order ref %d refused: %d %s", handle.key[2], error.code, error.text)
-                if handle.error is None:
-                    handle.error = OrderRejected(error.code, error.text, handle, "insert_order")
-                if handle.last is None:
-                    self._forget(handle)
-            elif result is not None and result.OrderSysID:
-                sys_id = result.OrderSysID
-                if self.log.isEnabledFor(logging.INFO):
-                    self.log.info("order ref %d answered: number %s", handle.key[2], sys_id)
-                if handle.sys_id and handle.sys_id != sys_id:
-                    self._reclaim(handle, sys_id)
-                self._number(handle, sys_id)
-            handle._changed()
-            self._wake()
-
-    def _sleep(self, timeout: float | None) -> None:
-        # With the order lock held: waits for a change of the book, counted
-        # among the sleepers while it waits.
-        self._sleepers += 1
-        try:
-            self._order_changed.wait(timeout)
-        finally:
-            self._sleepers -= 1
-
-    def _wake(self) -> None:
-        # With the order lock held: wakes the threads that wait for a change
-        # of the book, when any waits (most changes find none: a notify
-        # would cost three calls for nothing).
-        if self._sleepers:
-            self._order_changed.notify_all()
-
-    def _number(self, handle: OrderHandle, sys_id: str) -> None:
-        # With the order lock held: the front's number of an order, and the
-        # trades that came for it before it was known. A handle keeps its
-        # first number.
-        if handle.sys_id == sys_id:
-            return
-        if handle.sys_id:
-            self.log.warning("order %s (ref %d) was told the number %s too: kept as %s", handle.sys_id,
-                             handle.key[2], sys_id, handle.sys_id)
-            return
-        handle.sys_id = sys_id
-        self._by_sys_id.setdefault(sys_id, handle)
-        self._in_doubt.discard(handle)
-        for trade in self._early_trades.pop(sys_id, ()):
-            handle.trades.append(trade)
-
-    def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
-        # With the order lock held: the insert's answer numbers the handle's
-        # order `sys_id`, but the returns of another order with the same key
-        # (a front that handed the session number out again) came first and
-        # took the handle. That order gets a handle of its own; this one
-        # takes what its own order's returns brought (on a handle of their
-        # own meanwhile), or starts afresh.
-        self.log.warning("order ref %d is %s by its answer, not %s: that is another order with the same key",
-                         handle.key[2], sys_id, handle.sys_id)
-        moved = ("last", "trades", "_seen", "_handed", "_handed_progress")
-        other = OrderHandle(self, handle.key)
-        other.sys_id = handle.sys_id
-        for name in moved:
-            setattr(other, name, getattr(handle, name))
-        self._by_sys_id[other.sys_id] = other
-        self._handles[other] = None
-        own = self._by_sys_id.pop(sys_id, None)
-        fresh = OrderHandle(self, handle.key) if own is None else own
-        for name in moved:
-            setattr(handle, name, getattr(fresh, name))
-        if own is not None:
-            self._handles.pop(own, None)
-        handle.sys_id = ""
-        other._changed()
-
-    def _not_sent(self, handle: OrderHandle, error: BaseException) -> None:
-        # The insert never left (refused by the API, or the session closed):
-        # no handle stays in the book.
-        with self._order_lock:
-            if handle.error is None:
-                handle.error = error
-            if handle.last is None:
-                self._forget(handle)
-            handle._changed()
-            self._wake()
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
                        timeout: float | None) -> BaseException:
         """What an insert that did not end with the front's number raises."""
         if isinstance(error, RequestError):
-            return handle.error if isinstance(handle.error, OrderRejected) else \
+            return handle._error if isinstance(handle._error, OrderRejected) else \
                 OrderRejected(error.code, error.text, handle, request)
-        if handle.request_id == 0:  # never sent
-            self._not_sent(handle, error)
+        if handle._request_id == 0:  # never sent
+            self._book.not_sent(handle, error)
             return error
         if isinstance(error, TimeoutError):
             self._settle_later(handle, self.timeout if timeout is None else timeout)
@@ -1035,7 +511,7 @@ class Trader(TraderRequests):
         OrderConnectionLost when the answer did not come: the order may be
         live, and the exception's `order` is its handle, kept in step. More
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
-        not OrderRef, which is the session's own."""
+        not OrderRef, which is the session's own, nor OrderSysID, the front's."""
         refuse_in_running_loop("insert_order")
         structure, handle = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         self._send_order(structure, handle, "insert_order", timeout)
@@ -1054,8 +530,9 @@ class Trader(TraderRequests):
         """Sends an order given as its structure or its members (any order
         type) and returns the front's answer; the order's handle is in
         `orders` (`trader.order(answer.OrderSysID)`), its OrderRef the
-        session's own (one given is refused; a structure of the program's is
-        sent as a copy). Raises as insert_order does."""
+        session's own (one given is refused, and so is an OrderSysID; a
+        structure of the program's is sent as a copy). Raises as
+        insert_order does."""
         refuse_in_running_loop("order_insert")
         structure, handle = self._raw_order(request, dict(fields))
         answer: InputOrder = self._send_order(structure, handle, "order_insert", timeout)
@@ -1073,193 +550,202 @@ class Trader(TraderRequests):
     order_insert_async.__signature__ = inspect.signature(  # type: ignore[attr-defined]
         TraderRequests.order_insert_async)
 
+    def _action(self, request: Any, fields: dict[str, Any]) -> Any:
+        # order_action's structure: a request cannot go without its action.
+        structure = request_structure(self, "CVeloZephInputOrderActionField", request, fields, "order_action")
+        if str(structure.ActionFlag or "").strip("\x00") == "":
+            raise ValueError("order_action: ActionFlag (the action: ActionFlag.Delete, ...) must be given")
+        return structure
+
+    def order_action(self, request: ordergate.CVeloZephInputOrderActionField | None = None, /, *,
+                     timeout: float | None = None, **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
+        """Sends an order action given as its structure or its members (the
+        raw request; cancel_order cancels a handle's order): its ActionFlag
+        must be given (ValueError otherwise, nothing sent)."""
+        refuse_in_running_loop("order_action")
+        result: InputOrderAction = self._request("ReqOrderAction", self._action(request, dict(fields)), False,
+                                                 "order_action", timeout)
+        return result
+
+    async def order_action_async(self, request: ordergate.CVeloZephInputOrderActionField | None = None, /, *,
+                                 timeout: float | None = None,
+                                 **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
+        """The asyncio form of order_action()."""
+        result: InputOrderAction = await self._request_async(
+            "ReqOrderAction", self._action(request, dict(fields)), False, "order_action", timeout)
+        return result
+
+    order_action.__signature__ = inspect.signature(TraderRequests.order_action)  # type: ignore[attr-defined]
+    order_action_async.__signature__ = inspect.signature(  # type: ignore[attr-defined]
+        TraderRequests.order_action_async)
+
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
+        # The cancel of a handle's order; None when the order is done (nothing to send).
         if not isinstance(order, OrderHandle):
             raise TypeError("cancel_order takes an order's handle (OrderHandle: trader.order(sys_id), "
                             "trader.orders), not %s %r" % (type(order).__name__, order))
-        if order._session is not self:
+        if order._book is not self._book:
             raise ValueError("cancel_order: %r is an order of another session: cancel it through that one" % order)
         aimed = [name for name in _CANCEL_FROM_HANDLE if name in fields]
         if aimed:
             raise TypeError("cancel_order: %s comes from the order's handle and cannot be given "
                             "(order_action is the raw request)" % aimed[0])
-        front_id, session_id, ref = order.key
+        front_id, session_id, ref = order._key
+        last = order._last
         values: dict[str, Any] = {
             "ExchangeID": (order._sent.ExchangeID if order._sent is not None
-                           else order.last.ExchangeID if order.last is not None else self.exchange),
-            "OrderSysID": order.sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
+                           else last.ExchangeID if last is not None else self.exchange),
+            "OrderSysID": order._sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
-        return _checks.checks_of(KINDS).structure("CVeloZephInputOrderActionField").make(values, "cancel_order")
+        structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderActionField").make(values, "cancel_order")
+        if order.done:
+            self.log.info("cancel of order %s (ref %d) not sent: the order is done (%s)", order._sys_id or "-", ref,
+                          getattr(order.status, "name", order.status) or order._error)
+            return None
+        return structure
+
+    def _cancel_sent(self, order: OrderHandle, call: Call) -> None:
+        self.log.info("cancel of order %s (ref %d) sent (request %d)", order._sys_id or "-", order._key[2],
+                      call.request_id)
+
+    def _cancel_refused(self, order: OrderHandle, error: RequestError) -> None:
+        self.log.info("cancel of order %s (ref %d) refused: %d %s", order._sys_id or "-", order._key[2], error.code,
+                      error.text)
+
+    def _finished_meanwhile(self, order: OrderHandle, error: RequestError) -> None:
+        self.log.info("cancel of order %s (ref %d): the order finished meanwhile (%s)", order._sys_id, order._key[2],
+                      getattr(order.status, "name", order.status))
 
     def cancel_order(self, order: OrderHandle, *, timeout: float | None = None,
-                     **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
+                     **fields: Unpack[_CancelFields]) -> InputOrderAction | None:
         """Cancels an order of this session's book; returns the front's answer
-        (the order's cancelled return follows: order.wait()); RequestError
-        when refused. Which order and the action come from the handle: the
+        (the order's cancelled return follows: order.wait()), or None when
+        nothing was left to cancel: the order was done already (nothing is
+        sent), or the front refused the cancel and the order's final return
+        came (within CANCEL_GRACE seconds: it finished as the cancel went
+        out; the handle is in its final state). RequestError when refused
+        otherwise. Which order and the action come from the handle: the
         members that would name them (OrderSysID, ExchangeID, FrontID,
         SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
         (TypeError), and so is a handle of another session (ValueError)."""
-        result: InputOrderAction = self._request("ReqOrderAction", self._cancel_structure(order, dict(fields)),
-                                                 False, "cancel_order", timeout)
+        refuse_in_running_loop("cancel_order")
+        structure = self._cancel_structure(order, dict(fields))
+        if structure is None:
+            return None
+        try:
+            result: InputOrderAction = self._request("ReqOrderAction", structure, False, "cancel_order", timeout,
+                                                     lambda call: self._cancel_sent(order, call))
+        except RequestError as error:
+            self._cancel_refused(order, error)
+            try:
+                order.wait("done", CANCEL_GRACE)
+            except (TimeoutError, ConnectionLost):
+                raise error from None
+            except ClientError:
+                pass   # settled otherwise: done
+            self._finished_meanwhile(order, error)
+            return None
         return result
 
     async def cancel_order_async(self, order: OrderHandle, *, timeout: float | None = None,
-                                 **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
+                                 **fields: Unpack[_CancelFields]) -> InputOrderAction | None:
         """The asyncio form of cancel_order()."""
-        result: InputOrderAction = await self._request_async(
-            "ReqOrderAction", self._cancel_structure(order, dict(fields)), False, "cancel_order", timeout)
+        structure = self._cancel_structure(order, dict(fields))
+        if structure is None:
+            return None
+        try:
+            result: InputOrderAction = await self._request_async(
+                "ReqOrderAction", structure, False, "cancel_order", timeout,
+                lambda call: self._cancel_sent(order, call))
+        except RequestError as error:
+            self._cancel_refused(order, error)
+            try:
+                await order.wait_async("done", CANCEL_GRACE)
+            except (TimeoutError, ConnectionLost):
+                raise error from None
+            except ClientError:
+                pass
+            self._finished_meanwhile(order, error)
+            return None
         return result
 
     # ------------------------------------------------------------ an insert without an answer
 
-    def _settle_later(self, handle: OrderHandle, waited: float) -> None:
-        with self._order_lock:
-            drops = self._drops
-        threading.Thread(target=self._settle, args=(handle, drops, max(waited, SETTLE_GRACE)),
+    def _settle_later(self, handle: OrderHandle, waited: float, attempts: int = 2) -> None:
+        threading.Thread(target=self._settle, args=(handle, self._book.drops, max(waited, SETTLE_GRACE), attempts),
                          name="zephgate settle", daemon=True).start()
 
-    def _settle(self, handle: OrderHandle, drops: int, grace: float) -> None:
+    def _settle(self, handle: OrderHandle, drops: int, grace: float, attempts: int) -> None:
         # An insert whose answer did not come in time: the front's orders of
         # its code tell whether it arrived (asked once the day's catch-up is
         # over). The query goes over the query connection, which the front
         # may serve before the insert: a miss is asked again `grace` seconds
         # later, and only a second miss with nothing heard of the order
-        # meanwhile settles it as never arrived. Whatever cannot be told now
-        # (a drop meanwhile, no answer to the query) is left in doubt: the
-        # next login's catch-up settles it.
-        for attempt in range(2):
-            with self._order_lock:
-                if attempt:
-                    deadline = time.monotonic() + grace
-                    while not self._settled_or_in_doubt(handle, drops) and time.monotonic() < deadline:
-                        self._sleep(deadline - time.monotonic())
-                if self._settled_or_in_doubt(handle, drops):
-                    return
+        # meanwhile settles it as not found. A query that gets no answer
+        # leaves it to the next query of the session that is answered (one
+        # try then), a drop to the next login's catch-up.
+        book = self._book
+        for attempt in range(attempts):
+            if attempt and book.wait_settled(handle, drops, grace):
+                return
             rows = self._settle_query(handle, drops)
-            if rows is None:
+            if rows is None or book.settle_rows(handle, drops, rows, attempt == attempts - 1):
                 return
-            with self._order_lock:
-                if self._settled_or_in_doubt(handle, drops):
-                    return
-                for row in rows:
-                    if (row.FrontID, row.SessionID, row.OrderRef) == handle.key:
-                        self._take_new(handle, row)
-                        self._wake()
-                        return
-        with self._order_lock:
-            if self._settled_or_in_doubt(handle, drops):
-                return
-            if self._catching_up:
-                self._in_doubt.add(handle)
-                return
-            self.log.info("order ref %d never reached the front: settled as not sent", handle.key[2])
-            handle.error = OrderTimeout("order ref %d: no answer came and the front does not have it: the order "
-                                        "never arrived" % handle.key[2], handle)
-            self._forget(handle)
-            handle._changed()
-            self._wake()
 
     def _settle_query(self, handle: OrderHandle, drops: int) -> list[Any] | None:
         # The front's orders of the handle's code, once no catch-up is under
-        # way; None when they cannot be had (the handle is then left in doubt).
+        # way; None when they cannot be had (or the order is told meanwhile).
+        book = self._book
         sent = handle._sent
         deadline = time.monotonic() + self.timeout
         while True:
-            with self._order_lock:
-                if self._settled_or_in_doubt(handle, drops):
-                    return None
-                busy = self._catching_up
-            if not busy:
+            if book.settled_or_in_doubt(handle, drops):
+                return None
+            if not book.catching_up:
                 break
             if time.monotonic() + CATCH_UP_RETRY > deadline:
-                self._leave_in_doubt(handle)
+                book.unanswered(handle, drops)
                 return None
             time.sleep(CATCH_UP_RETRY)
         try:
             return self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline,
-                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID})
+                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
+                               "the query of order ref %d" % handle._key[2])
         except Exception as error:
-            self.log.warning("order ref %d: its state could not be asked for (%s): the next login tells it",
-                             handle.key[2], error)
-            self._leave_in_doubt(handle)
+            self.log.warning("order ref %d: its state could not be asked for (%s): the next answered query of "
+                             "the session (or the next login) settles it", handle._key[2], error)
+            book.unanswered(handle, drops)
             return None
 
-    def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
-        # With the order lock held: whether the order is told already, or a
-        # drop since its time-out left it to the next login.
-        if handle.done or handle._heard:
-            return True
-        if self._drops != drops:
-            self._in_doubt.add(handle)
-            return True
-        return False
-
-    def _leave_in_doubt(self, handle: OrderHandle) -> None:
-        with self._order_lock:
-            if not (handle.done or handle._heard):
-                self._in_doubt.add(handle)
+    def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
+        super()._page(request_id, record, code, text, last)
+        # The query front answers: the inserts its silence left unsettled are asked for again.
+        if last and self._book.unsettled:
+            for handle in self._book.take_unsettled():
+                self._settle_later(handle, 0, 1)
 
     # ------------------------------------------------------------ returns (API thread)
 
-    # While the day is queried after a login, returns wait to be merged.
-
     def _on_OnRtnOrder(self, order: Order) -> None:
-        with self._order_lock:
-            if self._catching_up:
-                self._held.append(order)
-            else:
-                self._take_order(order)
+        self._book.order_return(order)
 
     def _on_OnRtnTrade(self, trade: Trade) -> None:
-        with self._order_lock:
-            if self._catching_up:
-                self._held.append(trade)
-            else:
-                self._take_trade(trade)
-
-    def _take_order(self, order: Order) -> None:
-        # With the order lock held (the streams' order is the returns').
-        if not self._take_new(self._handle_of(order), order):
-            self.replayed.put(order)
-        self._wake()
-
-    def _take_trade(self, trade: Trade) -> None:
-        # With the order lock held.
-        key = _trade_key(trade)
-        if key not in self._trade_keys:
-            self._add_trade(key, trade)
-        new = key not in self._handed_trades
-        if new:
-            self._handed_trades.add(key)
-        self._wake()
-        (self.trade_returns if new else self.replayed).put(trade)
+        self._book.trade_return(trade)
 
     def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
         if self._answer(request_id, order, code, text):
             return  # its call's end hands it to the order's handle
         # A late answer (after the insert's time-out): its handle takes it all the same.
-        with self._order_lock:
-            handle = self._by_request.get(request_id)
-        if handle is not None and not handle._answered:
-            self._insert_answered(handle, order, RequestError(code, text, "insert_order", request_id)
-                                  if code else None)
+        self._book.late_answer(request_id, order, RequestError(code, text, "insert_order", request_id)
+                               if code else None)
 
     def _on_OnErrRtnOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
         # An order refused after the front's answer, or instead of it.
         self._answer(request_id, order, code, text)
-        with self._order_lock:
-            handle = self._by_request.get(request_id)
-            if handle is not None and code and handle.error is None:
-                handle.error = OrderRejected(code, text, handle)
-                handle._answered = True
-                handle._changed()
-            self._wake()
+        self._book.error_return(request_id, code, text)
 
     def _end_close(self) -> None:
         super()._end_close()
         self.replayed.close()
-        with self._order_lock:
-            for handle in self._handles:
-                handle._changed()
-            self._wake()
+        self._book.closed()

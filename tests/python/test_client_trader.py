@@ -195,8 +195,7 @@ def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, fro
     assert carries(raised.value), raised.value
 
 
-@pytest.mark.parametrize("case", ["order refused", "cancel of a finished order",
-                                  "cancel of an unknown order"])
+@pytest.mark.parametrize("case", ["order refused", "cancel of an unknown order"])
 def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
     if case == "order refused":
         exchange.refuse_inserts = (302, "no such security")
@@ -206,16 +205,48 @@ def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
         assert trader.orders == []  # a refused order leaves no handle
         expected = (302, "no such security")
     else:
-        exchange.fill = 1.0
-        order = form.do(trader, "insert_order", "600000", 100, 10.5)
-        form.wait(order)
-        if case == "cancel of an unknown order":
-            order.sys_id, order.key = "99999999", (0, 0, 99)
+        exchange.fill = 0
+        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+        exchange.orders.clear()      # the exchange has forgotten it: the order stays live at the session
         with pytest.raises(RequestError) as error:
             form.do(trader, "cancel_order", order)
-        expected = (303, "the order is finished") if case == "cancel of a finished order" else (302, "no such order")
+        assert not order.done
+        expected = (302, "no such order")
     assert (error.value.code, error.value.text) == expected
     assert form.do(trader, "query_trading_account", InvestorID="user01")  # the session goes on
+
+
+@pytest.mark.parametrize("when", ["done before the cancel", "fill before the cancel's answer",
+                                  "fill after the cancel's refusal"])
+def test_a_cancel_that_meets_a_fill_returns_with_the_order_done(form, trader, exchange, when, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    exchange.fill = 1.0 if when == "done before the cancel" else 0
+    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5),
+                      "done" if when == "done before the cancel" else "accepted", timeout=WAIT)
+
+    def fill_meanwhile(conn, rec):
+        # The exchange fills the order as the cancel arrives (and refuses the cancel: error 303).
+        with exchange.lock:
+            if when == "fill before the cancel's answer":
+                exchange.trade(b"00000001", 100)
+                exchange._on_order_action(conn, rec)
+                return
+            booked = exchange.orders[b"00000001"]
+            status, booked["OrderStatus"] = booked["OrderStatus"], b"4"
+            exchange._on_order_action(conn, rec)
+            booked["OrderStatus"] = status
+        threading.Timer(0.2, exchange.trade, (b"00000001", 100)).start()
+    exchange.trading.on_message(ORDER_ACTION, fill_meanwhile)
+    assert form.do(trader, "cancel_order", order) is None
+    assert (order.status, order.traded, order.done) == (OrderStatus.AllTraded, 100, True)
+    sent = received(exchange, ORDER_ACTION)
+    assert len(sent) == (0 if when == "done before the cancel" else 1)
+    lines = "\n".join(r.getMessage() for r in caplog.records if r.name == "zephgate.trader")
+    if sent:
+        assert "cancel of order 00000001 (ref %d) sent" % order.order_ref in lines
+        assert "cancel of order 00000001 (ref %d) refused: 303 the order is finished" % order.order_ref in lines
+    else:
+        assert "cancel of order 00000001 (ref %d) not sent: the order is done" % order.order_ref in lines
 
 
 @pytest.mark.parametrize("method, count", [("query_position", 300), ("query_position", 0),
@@ -911,3 +942,63 @@ def test_another_orders_returns_with_the_key_of_an_order_in_flight_do_not_take_i
     form.do(trader, "cancel_order", ours)
     assert form.wait(ours, timeout=WAIT).status == OrderStatus.AllCanceled
     assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"2", b"6"]   # theirs still live
+
+
+def _body_of(text, opening):
+    """The lines inside the `with`/`async with` block that starts with `opening`, dedented."""
+    lines = text.split("\n")
+    start = next(n for n, line in enumerate(lines) if line.lstrip().startswith(opening))
+    indent = len(lines[start]) - len(lines[start].lstrip())
+    end = next(n for n in range(start, len(lines)) if lines[n].split("#")[0].rstrip().endswith(":"))
+    body = []
+    for line in lines[end + 1:]:
+        if line.strip() and len(line) - len(line.lstrip()) <= indent:
+            break
+        body.append(line)
+    return textwrap.dedent("\n".join(body))
+
+
+def _pages_programs():
+    """The order-entry programs of the README's first block and of the trader
+    module's usage lines: (name, body, whether it awaits)."""
+    import zephgate.trader
+    readme = (ROOT / "README.md").read_text()
+    usage = readme[readme.index("## Using the modules: the client"):]
+    first = usage[usage.index("```python\n"):usage.index("```\n", usage.index("```python"))]
+    doc = zephgate.trader.__doc__
+    return [("README", _body_of(first, "with Trader.connect"), False),
+            ("module, blocking", _body_of(doc, "with Trader.connect"), False),
+            ("module, asyncio", _body_of(doc, "async with Trader.connect_async"), True)]
+
+
+@pytest.mark.parametrize("name, body, awaits", _pages_programs(), ids=[p[0] for p in _pages_programs()])
+def test_the_pages_order_programs_run_every_time_against_an_exchange_that_fills_at_once(
+        exchange, tmp_path, capsys, name, body, awaits):
+    # The order fills at once: its cancel meets the fill (the handle may
+    # still be accepted when the cancel goes out, or done already).
+    exchange.fill = 1.0
+    runs, failures = 100, []
+    source = ("async def run(trader):\n" if awaits else "def run(trader):\n") + textwrap.indent(body, "    ")
+    scope = {"Direction": Direction}
+    exec(compile(source, name, "exec"), scope)
+    if awaits:
+        async def all_runs():
+            async with Trader.connect_async(exchange.address, user="user01", password="pw",
+                                            flow_path=str(tmp_path), connect_timeout=WAIT) as trader:
+                for _ in range(runs):
+                    try:
+                        await asyncio.wait_for(scope["run"](trader), WAIT)
+                    except ClientError as error:
+                        failures.append(repr(error))
+        asyncio.run(all_runs())
+    else:
+        with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
+                            connect_timeout=WAIT) as trader:
+            for _ in range(runs):
+                try:
+                    scope["run"](trader)
+                except ClientError as error:
+                    failures.append(repr(error))
+    assert failures == [], "%d of %d runs failed: %s" % (len(failures), runs, failures[:3])
+    assert len(exchange.orders) == runs and all(o["OrderStatus"] == b"4" for o in exchange.orders.values())
+    assert capsys.readouterr().out.count("600000 ") == runs

@@ -1,0 +1,892 @@
+"""The order book of an order-entry session: the rules that keep the day's
+orders and trades, fed with what the front tells (order and trade returns,
+the answers to inserts, the day's orders and trades queried at a login, the
+rows of a query that settles an insert) and with the session's own doings
+(an order booked before its send, a login, a drop). It sends nothing and
+asks nothing: zephgate.trader's `Trader` sends, queries and hands the book
+what comes; a test drives it with records alone.
+
+The rules:
+- identity: an order is its (FrontID, SessionID, OrderRef) until the front
+  numbers it, then its OrderSysID: a return with the same key and another
+  number is another order, with a handle of its own;
+- the next OrderRef of the session is above every ref the front has seen
+  from it (the login's MaxOrderRef, the day's orders of its own key);
+- while the day is queried after a login, the returns are held, and merged
+  after the day's rows in the order they came;
+- hand-over: each order state and trade is handed to the program once
+  (`order_returns`, `trade_returns`), never a state behind the newest one
+  handed; what tells nothing new goes on `replayed`;
+- settling: an insert without an answer that the front does not have is
+  settled as not found (its handle done, its `error` saying so, out of
+  `orders`); when its order reaches the front all the same, that handle comes
+  alive again (one handle per order, however late).
+
+Every method that names no lock takes the book's own (`lock`); those whose
+name starts with an underscore run with it held.
+"""
+from __future__ import annotations
+
+import asyncio
+import logging
+import threading
+import time
+from typing import TYPE_CHECKING, Any, Callable, Literal
+
+from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
+from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
+from .streams import Stream, check_timeout, refuse_in_running_loop
+
+if TYPE_CHECKING:
+    from .trader import Trader
+
+__all__ = ["OrderBook", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
+           "ACCEPTED", "FINISHED", "NOT_FOUND"]
+
+ACCEPTED = frozenset({OrderStatus.Accepted, OrderStatus.PartTraded, OrderStatus.AllTraded,
+                      OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
+FINISHED = frozenset({OrderStatus.AllTraded, OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled,
+                      OrderStatus.Rejected})
+Until = Literal["answered", "accepted", "rejected", "done"]
+_UNTIL = ("answered", "accepted", "rejected", "done")
+_STATUS_CODES = frozenset(status.value for status in OrderStatus)
+# How far an order has come, by its status: a return that would take its
+# handle back (a return of the day replayed by the flow after the query at
+# login has told a later state) is a replay.
+_STAGE = {OrderStatus.Cached: 0, OrderStatus.SendTradeEngine: 0, OrderStatus.Unknown: 0,
+          OrderStatus.Accepted: 1, OrderStatus.PartTraded: 2}
+_FINISHED_STAGE = 3
+_CANCELLED = frozenset({OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
+
+# What "not found" means, and what a program does before it sends an order again.
+NOT_FOUND = ("not found: no answer came, and the front's orders of its code, asked after that, do not hold it, "
+             "so it most likely never arrived; should it reach the front later all the same, this handle "
+             "comes alive again (a WARNING in the log and an 'order_found' event on trader.events). Before "
+             "sending it again, ask the front (trader.query_order) or give it a while")
+
+
+def progress_of(order: Order) -> tuple[int, int, int]:
+    """How far an order record has come: its stage, then the volumes traded and cancelled."""
+    status = order.OrderStatus
+    stage = _FINISHED_STAGE if status in FINISHED else _STAGE.get(status, 0)  # type: ignore[call-overload]
+    return stage, order.VolumeTraded, order.VolumeCanceled
+
+
+def _signature(order: Order) -> tuple[Any, ...]:
+    return order.OrderStatus, order.OrderSubmitStatus, order.VolumeTraded, order.VolumeCanceled
+
+
+def trade_key(trade: Trade) -> tuple[str, str, str, str]:
+    """A trade's identity."""
+    return str(trade.ExchangeID), trade.TradeID, str(trade.Direction), trade.OrderSysID
+
+
+class OrderRejected(RequestError):
+    """The order was refused: by the front's answer to its insert, by an
+    error return, or with the status Rejected. `order` is its handle. (A
+    refused cancel raises RequestError.)"""
+
+    def __init__(self, code: int, text: str, order: "OrderHandle", request: str = "order") -> None:
+        super().__init__(code, text, request, order.request_id)
+        self.order = order
+
+
+class OrderTimeout(TimedOut):
+    """An order was sent but its answer did not come in time: it may be live
+    at the exchange. `order` is its handle, kept in `trader.orders` and in
+    step with the order and trade returns (and the query after the next
+    login); wait on it or cancel it rather than send the order again. The
+    handle of an order then settled as not found has this error too
+    (`order.error`; a wait on it raises it)."""
+
+    def __init__(self, message: str, order: "OrderHandle") -> None:
+        super().__init__(message)
+        self.order = order
+
+
+class OrderConnectionLost(ConnectionLost):
+    """The connection dropped after an order was sent and before its answer:
+    it may be live at the exchange. `order` is its handle; after the next
+    login the session learns from the front whether the order arrived (the
+    handle is then numbered and kept in step) or not (the handle is done,
+    its `error` this exception, and leaves `trader.orders`; a wait on it
+    raises it, and it comes alive again should the order reach the front
+    later)."""
+
+    def __init__(self, reason: int, order: "OrderHandle") -> None:
+        super().__init__(reason, "insert_order")
+        self.order = order
+
+
+class OrderHandle:
+    """An order sent by this session or seen in its returns, kept in step by
+    the order and trade returns (on the API's thread). Read-only to the
+    program: the session alone moves it.
+
+    status: the last status (OrderStatus, or the raw code; None before any
+    return); traded: the volume traded; trades: its trade records; last: its
+    last order record; sys_id: the front's OrderSysID once known; accepted,
+    rejected, done; error: the exception that ended it without the front
+    taking it (OrderRejected; OrderTimeout or OrderConnectionLost for an
+    order settled as not found)."""
+
+    # Slots, and the sets and lists of returns made on first use: a handle
+    # is made for every order, on the order's own path before its send.
+    __slots__ = ("_book", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades", "_error",
+                 "_answered", "_login", "_seen", "_handed", "_handed_progress", "_async_waiters")
+
+    def __init__(self, book: OrderBook, key: tuple[int, int, int]) -> None:
+        self._book = book
+        self._key = key                  # (FrontID, SessionID, OrderRef)
+        self._request_id = 0
+        self._sys_id = ""
+        self._sent: Any = None           # the request's structure, owned by the handle
+        self._sent_record: InputOrder | None = None
+        self._last: Order | None = None
+        self._trades: list[Trade] = []
+        self._error: BaseException | None = None
+        self._answered = False           # the front's answer (or an error return) came
+        self._login = -1                 # the session's login it was sent after (-1: not sent by it)
+        self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
+        self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
+        self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
+        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] | None = None
+
+    def __repr__(self) -> str:
+        return "<Order %s ref %d: %s, traded %d%s>" % (
+            self._sys_id or "-", self._key[2], getattr(self.status, "name", self.status), self.traded,
+            ", done" if self.done else "")
+
+    @property
+    def key(self) -> tuple[int, int, int]:
+        """The order's (FrontID, SessionID, OrderRef)."""
+        return self._key
+
+    @property
+    def request_id(self) -> int:
+        """The request id of its insert (0 for an order seen only in the returns)."""
+        return self._request_id
+
+    @property
+    def sys_id(self) -> str:
+        """The front's OrderSysID ("" until known)."""
+        return self._sys_id
+
+    @property
+    def last(self) -> Order | None:
+        """Its last order record (None before any)."""
+        return self._last
+
+    @property
+    def trades(self) -> list[Trade]:
+        """Its trades (Trade), in the order they came (a copy)."""
+        return list(self._trades)
+
+    @property
+    def error(self) -> BaseException | None:
+        """The exception that ended it without the front taking it (None
+        otherwise): OrderRejected; OrderTimeout or OrderConnectionLost when
+        it was settled as not found."""
+        return self._error
+
+    @property
+    def sent(self) -> InputOrder | None:
+        """The order as this session sent it (None for an order seen only in
+        the returns)."""
+        if self._sent_record is None and self._sent is not None:
+            self._sent_record = KINDS.copier("CVeloZephInputOrderField")(self._sent)
+        return self._sent_record
+
+    @property
+    def order_ref(self) -> int:
+        """The order's OrderRef (its key's last part)."""
+        return self._key[2]
+
+    @property
+    def status(self) -> OrderStatus | str | None:
+        """The last status: an OrderStatus, the raw code, or None before any return."""
+        return None if self._last is None else self._last.OrderStatus
+
+    @property
+    def traded(self) -> int:
+        """The volume traded, by the returns or the trades, whichever tells more."""
+        by_returns = 0 if self._last is None else self._last.VolumeTraded
+        return max(by_returns, sum(trade.Volume for trade in self._trades))
+
+    @property
+    def rejected(self) -> bool:
+        """Whether the front refused the order (an error answer or the status Rejected)."""
+        return isinstance(self._error, RequestError) or self.status == OrderStatus.Rejected
+
+    @property
+    def accepted(self) -> bool:
+        """Whether the exchange took the order (accepted, traded or cancelled since)."""
+        return self.status in ACCEPTED
+
+    @property
+    def done(self) -> bool:
+        """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
+        return self._error is not None or self.status in FINISHED
+
+    @property
+    def _heard(self) -> bool:
+        # Whether the front has told of the order: its answer, or a return.
+        return self._answered or self._last is not None
+
+    def _take(self, order: Order, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
+        # With the book's lock held: takes an order record (its signature and
+        # progress given) unless it tells nothing new (a state already seen,
+        # or one behind the last); False for such a replay.
+        seen = self._seen
+        if seen is None:
+            self._seen = {signature}
+        elif signature in seen:
+            return False
+        else:
+            seen.add(signature)
+        if self._last is not None and progress < progress_of(self._last):
+            return False
+        self._last = order
+        return True
+
+    def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
+        # With the book's lock held: whether the program is to be handed this
+        # state (one it was not handed, not behind the last it was handed).
+        handed = self._handed
+        if handed is None:
+            self._handed = handed = set()
+        elif signature in handed or progress < self._handed_progress:
+            return False
+        handed.add(signature)
+        self._handed_progress = progress
+        return True
+
+    def reached(self, until: Until | OrderStatus | str) -> bool:
+        """Whether the order is accepted, rejected, done, answered (accepted or
+        rejected), or has the status named."""
+        if until == "done":
+            return self.done
+        if until == "accepted":
+            return self.accepted
+        if until == "rejected":
+            return self.rejected
+        if until == "answered":
+            return self.accepted or self.rejected
+        return self.status == until
+
+    def _outcome(self, until: Until | OrderStatus | str) -> OrderHandle:
+        error = self._error
+        if error is not None and not isinstance(error, RequestError):
+            raise error   # not found (never arrived, or lost at a drop)
+        if self.reached(until) or until in ("done", "rejected"):
+            return self
+        if self.rejected:
+            raise OrderRejected(getattr(error, "code", 0), getattr(error, "text", "the order was rejected"), self)
+        return self  # done in another state than the one awaited: the caller reads status
+
+    @staticmethod
+    def _state(until: Any) -> None:
+        if isinstance(until, OrderStatus) or (type(until) is str and (until in _UNTIL or until in _STATUS_CODES)):
+            return
+        raise ValueError("wait takes one of %s, an OrderStatus or its code, not %r" % (", ".join(_UNTIL), until))
+
+    def _timed_out(self, until: Any, timeout: float | None) -> TimeoutError:
+        return TimedOut("order %s did not reach %s within %s s (status %s)" % (
+            self._sys_id or self._key[2], until, timeout, self.status))
+
+    def wait(self, until: Until | OrderStatus | str = "done", timeout: float | None = None) -> OrderHandle:
+        """Waits until the order has reached `until` or is done (blocking),
+        without limit when timeout is None. OrderRejected when it was rejected
+        while another state was awaited; ConnectionLost when the connection
+        to the front drops meanwhile (the handle goes on in step after the
+        next login); TimeoutError after `timeout` seconds; ValueError at once
+        for a state that is none of these, or a time-out that is NaN or
+        negative; the handle's `error` (OrderTimeout, OrderConnectionLost)
+        when the order was settled as not found, whatever `until` is."""
+        refuse_in_running_loop("OrderHandle.wait")
+        self._state(until)
+        timeout = check_timeout(timeout, "OrderHandle.wait")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        book = self._book
+        with book.changed:
+            drops = book.drops
+            while not (self.reached(until) or self.done):
+                if book.session.closed:
+                    raise SessionClosed("the session was closed")
+                if book.drops != drops:
+                    raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+                if deadline is None:
+                    book.sleep(None)
+                    continue
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise self._timed_out(until, timeout)
+                book.sleep(left)
+        return self._outcome(until)
+
+    async def wait_async(self, until: Until | OrderStatus | str = "done",
+                         timeout: float | None = None) -> OrderHandle:
+        """The asyncio form of wait()."""
+        self._state(until)
+        timeout = check_timeout(timeout, "OrderHandle.wait_async")
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        book = self._book
+        changed = book.changed
+        with changed:
+            drops = book.drops
+        while True:
+            future: asyncio.Future[None] = loop.create_future()
+            with changed:
+                if self.reached(until) or self.done:
+                    break
+                if book.session.closed:
+                    raise SessionClosed("the session was closed")
+                if book.drops != drops:
+                    raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+                if self._async_waiters is None:
+                    self._async_waiters = []
+                self._async_waiters.append((loop, future))
+            try:
+                if deadline is None:
+                    await future
+                else:
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        raise TimeoutError
+                    await asyncio.wait_for(future, left)
+            except TimeoutError:
+                raise self._timed_out(until, timeout) from None
+            finally:
+                with changed:
+                    if self._async_waiters and (loop, future) in self._async_waiters:
+                        self._async_waiters.remove((loop, future))
+        return self._outcome(until)
+
+    def cancel(self, timeout: float | None = None) -> InputOrderAction | None:
+        """Same as session.cancel_order(self)."""
+        return self._book.session.cancel_order(self, timeout=timeout)
+
+    async def cancel_async(self, timeout: float | None = None) -> InputOrderAction | None:
+        """Same as await session.cancel_order_async(self)."""
+        return await self._book.session.cancel_order_async(self, timeout=timeout)
+
+    def _on_sent(self, call: Any) -> None:
+        # The insert's call, once sent (the program's thread).
+        self._book.session._sent(self, call)
+
+    def _answer_came(self, call: Any) -> None:
+        # The insert's call ended: its answer, or why none came.
+        self._book.answered(self, call.result, call.error)
+
+    def _changed(self) -> None:
+        # With the book's lock held (API thread): wake every waiter.
+        waiters = self._async_waiters
+        if not waiters:
+            return
+        self._async_waiters = None
+        for loop, future in waiters:
+            try:
+                loop.call_soon_threadsafe(_wake_future, future)
+            except RuntimeError:
+                pass
+
+
+def _wake_future(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+class OrderBook:
+    """The day's orders and trades of one session (see the module's text).
+
+    `session`: its owner (the handles' cancel and whether it is closed);
+    `order_returns`, `trade_returns`, `replayed`: where the program is
+    handed what is new (and what is not); `log`: where each order's life
+    is told; `found(handle)`: called (with the lock held) when an order
+    settled as not found reaches the front after all."""
+
+    def __init__(self, session: Any, order_returns: Stream[Order], trade_returns: Stream[Trade],
+                 replayed: Stream[Order | Trade], log: logging.Logger,
+                 found: Callable[[OrderHandle], None] | None = None) -> None:
+        self.session: Trader = session
+        self.order_returns, self.trade_returns, self.replayed = order_returns, trade_returns, replayed
+        self.log = log
+        self._found = found
+        # The lock, held as itself (lighter than through the condition) and
+        # waited on and notified through the condition.
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.sleepers = 0                          # threads asleep on `changed` (sleep)
+        self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
+        self.by_key: dict[tuple[int, int, int], OrderHandle] = {}
+        self.by_sys_id: dict[str, OrderHandle] = {}
+        self.by_request: dict[int, OrderHandle] = {}
+        self.early_trades: dict[str, list[Trade]] = {}
+        self.in_doubt: set[OrderHandle] = set()    # sent on a connection that dropped before the answer
+        self.unsettled: set[OrderHandle] = set()   # their settling query got no answer (connection up)
+        self.not_found: dict[tuple[int, int, int], OrderHandle] = {}   # settled as not found
+        self.catching_up = 0                       # catch-ups under way (a drop may start another)
+        self.held: list[Order | Trade] = []         # returns that came while the day was queried
+        self.trades: list[Trade] = []
+        self.trade_keys: set[tuple[str, str, str, str]] = set()       # held in trades
+        self.handed_trades: set[tuple[str, str, str, str]] = set()    # handed on trade_returns
+        self.drops = 0
+        self.drop_reason = 0
+        self.logins = 0                            # logins so far (an order sent since the last one is its own)
+        self.own: tuple[int, int] | None = None    # the session's (FrontID, SessionID) at its last login
+        self.merged = False                        # a catch-up's query of the day merged
+        self.next_ref = 1                          # the next order's OrderRef
+
+    # ------------------------------------------------------------ waiting
+
+    def sleep(self, timeout: float | None) -> None:
+        """With the lock held: waits for a change of the book, counted among
+        the sleepers while it waits."""
+        self.sleepers += 1
+        try:
+            self.changed.wait(timeout)
+        finally:
+            self.sleepers -= 1
+
+    def _wake(self) -> None:
+        # Wakes the threads that wait for a change of the book, when any
+        # waits (most changes find none: a notify would cost three calls for
+        # nothing).
+        if self.sleepers:
+            self.changed.notify_all()
+
+    # ------------------------------------------------------------ the session's doings
+
+    def logged_in(self, front_id: int, session_id: int, max_order_ref: int) -> None:
+        """A login: the session's key and the refs the front has seen; the
+        returns are held until the day's query is merged (caught_up)."""
+        with self.lock:
+            self.own = (front_id, session_id)
+            self.next_ref = max(self.next_ref, max_order_ref + 1)
+            self.logins += 1
+            self.catching_up += 1
+
+    def new_order(self, structure: Any, front_id: int, session_id: int) -> OrderHandle:
+        """The handle of an order about to be sent: its own ref (set on the
+        structure), in the book before the send (its returns may come before
+        the send returns)."""
+        with self.lock:
+            ref = self.next_ref
+            self.next_ref = ref + 1
+            key = (front_id, session_id, ref)
+            handle = self.by_key[key] = OrderHandle(self, key)
+            self.handles[handle] = None
+            handle._login = self.logins
+        structure.OrderRef = ref
+        handle._sent = structure
+        return handle
+
+    def sent(self, handle: OrderHandle, request_id: int) -> None:
+        """The insert went out with this request id."""
+        handle._request_id = request_id
+        with self.lock:
+            self.by_request[request_id] = handle
+
+    def not_sent(self, handle: OrderHandle, error: BaseException) -> None:
+        """The insert never left (refused by the API, or the session closed):
+        its handle leaves the book."""
+        with self.lock:
+            if handle._error is None:
+                handle._error = error
+            if handle._last is None:
+                self._forget(handle)
+            handle._changed()
+            self._wake()
+
+    def disconnected(self, reason: int) -> None:
+        """A drop: every insert not yet heard of is left to the next login."""
+        with self.lock:
+            self.drops += 1
+            self.drop_reason = reason
+            self.unsettled.clear()
+            for handle in self.handles:
+                if handle._sent is not None and not handle._heard:
+                    if handle not in self.in_doubt:
+                        self.log.info("order ref %d in flight when the connection dropped: the next login "
+                                      "tells whether it arrived", handle._key[2])
+                    self.in_doubt.add(handle)
+                handle._changed()
+            self._wake()
+
+    def closed(self) -> None:
+        """The session closed: every waiter wakes (and finds it closed)."""
+        with self.lock:
+            for handle in self.handles:
+                handle._changed()
+            self._wake()
+
+    # ------------------------------------------------------------ what the front tells
+
+    def order_return(self, order: Order) -> None:
+        """An order return (held while the day is queried)."""
+        with self.lock:
+            if self.catching_up:
+                self.held.append(order)
+            else:
+                self._take_order(order)
+
+    def trade_return(self, trade: Trade) -> None:
+        """A trade return (held while the day is queried)."""
+        with self.lock:
+            if self.catching_up:
+                self.held.append(trade)
+            else:
+                self._take_trade(trade)
+
+    def answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
+        """The front's answer to an insert (on time or late), or the call's
+        end without one (a drop, a time-out, the close: nothing to take)."""
+        if error is not None and not isinstance(error, RequestError):
+            return
+        with self.lock:
+            handle._answered = True
+            self.in_doubt.discard(handle)
+            self.unsettled.discard(handle)
+            if isinstance(error, RequestError):
+                self.log.info("order ref %d refused: %d %s", handle._key[2], error.code, error.text)
+                if self.not_found.get(handle._key) is handle:
+                    del self.not_found[handle._key]
+                    handle._error = None
+                if handle._error is None:
+                    handle._error = OrderRejected(error.code, error.text, handle, "insert_order")
+                if handle._last is None:
+                    self._forget(handle)
+            elif result is not None and result.OrderSysID:
+                sys_id = result.OrderSysID
+                if self.log.isEnabledFor(logging.INFO):
+                    self.log.info("order ref %d answered: number %s", handle._key[2], sys_id)
+                if self.not_found.get(handle._key) is handle:
+                    self._revive(handle, sys_id)
+                if handle._sys_id and handle._sys_id != sys_id:
+                    self._reclaim(handle, sys_id)
+                self._number(handle, sys_id)
+            handle._changed()
+            self._wake()
+
+    def late_answer(self, request_id: int, result: Any, error: RequestError | None) -> None:
+        """An insert's answer that came after its call ended."""
+        with self.lock:
+            handle = self.by_request.get(request_id)
+        if handle is not None and not handle._answered:
+            self.answered(handle, result, error)
+
+    def error_return(self, request_id: int, code: int, text: str) -> None:
+        """An order refused after the front's answer, or instead of it."""
+        with self.lock:
+            handle = self.by_request.get(request_id)
+            if handle is not None and code and (handle._error is None or self.not_found.get(handle._key) is handle):
+                handle._error = OrderRejected(code, text, handle)
+                handle._answered = True
+                self.unsettled.discard(handle)
+                handle._changed()
+            self._wake()
+
+    def caught_up(self) -> None:
+        """The day's query after a login is over (merged or failed): the
+        returns held meanwhile are taken, in the order they came."""
+        with self.lock:
+            self.catching_up -= 1
+            if self.catching_up:
+                return
+            held, self.held = self.held, []
+            for record in held:
+                if isinstance(record, Order):
+                    self._take_order(record)
+                else:
+                    self._take_trade(record)
+
+    def merge(self, orders: list[Order], trades: list[Trade]) -> None:
+        """Takes the day's orders and trades as the front told them: a state
+        newer than the handle's moves it on, a trade not yet held is added;
+        an order sent on a dropped connection that the front does not know
+        is settled as not found (its handle done, out of `orders`). After a
+        merge before, what the program was not handed is handed over (on
+        order_returns, trade_returns); at the first, the flows say what is
+        new to the program."""
+        with self.lock:
+            known, own = set(), set()
+            new_orders = new_trades = 0
+            again, self.merged = self.merged, True
+            for order in orders:
+                handle = self._handle_of(order)
+                known.add(handle)
+                if handle._login == self.logins:
+                    # Sent since this login: its own returns (held meanwhile)
+                    # tell it, as new.
+                    own.add(order.OrderSysID)
+                    continue
+                if self._take_new(handle, order, again):
+                    new_orders += 1
+            for trade in trades:
+                key = trade_key(trade)
+                if key not in self.trade_keys and trade.OrderSysID not in own:
+                    self._add_trade(key, trade)
+                    if again:
+                        # A trade made while the session was away, or one
+                        # whose return the line took: new to the program.
+                        self.handed_trades.add(key)
+                        self.trade_returns.put(trade)
+                        new_trades += 1
+            self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
+                          len(orders), new_orders, len(trades), new_trades)
+            in_doubt, self.in_doubt = self.in_doubt, set()
+            for handle in in_doubt:
+                if handle in known or handle._heard:
+                    if handle._sys_id:
+                        self.log.info("order ref %d, in flight at the drop, reached the front: number %s",
+                                      handle._key[2], handle._sys_id)
+                    continue
+                self.log.info("order ref %d, in flight at the drop, is not among the front's orders: settled "
+                              "as not found", handle._key[2])
+                self._not_found(handle, OrderConnectionLost(self.drop_reason, handle))
+            self._wake()
+
+    # ------------------------------------------------------------ settling an insert without an answer
+
+    def settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+        """Whether settling has nothing left to do: the order is told (or
+        done), or a drop since `drops` left it to the next login."""
+        with self.lock:
+            return self._settled_or_in_doubt(handle, drops)
+
+    def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+        if handle.done or handle._heard:
+            return True
+        if self.drops != drops:
+            self.in_doubt.add(handle)
+            return True
+        return False
+
+    def wait_settled(self, handle: OrderHandle, drops: int, seconds: float) -> bool:
+        """Waits at most `seconds` for the order to be told (or a drop);
+        whether it was."""
+        deadline = time.monotonic() + seconds
+        with self.lock:
+            while not self._settled_or_in_doubt(handle, drops):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.sleep(left)
+            return True
+
+    def settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
+        """Settles an insert by the rows of the front's orders of its code:
+        found among them (by its key), the handle takes the row; missed by
+        the last query, the order is not found (unless told meanwhile, or
+        the day is being queried: then the catch-up tells). Whether it is
+        settled."""
+        with self.lock:
+            if self._settled_or_in_doubt(handle, drops):
+                self.unsettled.discard(handle)
+                return True
+            for row in rows:
+                if (row.FrontID, row.SessionID, row.OrderRef) == handle._key:
+                    self.unsettled.discard(handle)
+                    self._take_new(handle, row)
+                    self._wake()
+                    return True
+            if not last:
+                return False
+            self.unsettled.discard(handle)
+            if self.catching_up:
+                self.in_doubt.add(handle)
+                return True
+            self.log.info("order ref %d never reached the front: settled as not found", handle._key[2])
+            self._not_found(handle, OrderTimeout("order ref %d: %s" % (handle._key[2], NOT_FOUND), handle))
+            self._wake()
+            return True
+
+    def unanswered(self, handle: OrderHandle, drops: int) -> None:
+        """The settling query got no answer: the next answered query of the
+        session (or the next login) settles it."""
+        with self.lock:
+            if not self._settled_or_in_doubt(handle, drops):
+                self.unsettled.add(handle)
+
+    def take_unsettled(self) -> list[OrderHandle]:
+        """The inserts whose settling waits for an answered query (taken)."""
+        with self.lock:
+            handles, self.unsettled = list(self.unsettled), set()
+            return handles
+
+    # ------------------------------------------------------------ reading
+
+    def orders(self) -> list[OrderHandle]:
+        """The handles of the day's orders, in the order learnt."""
+        with self.lock:
+            return list(self.handles)
+
+    def day_trades(self) -> list[Trade]:
+        """The day's trades, each once."""
+        with self.lock:
+            return list(self.trades)
+
+    def order(self, sys_id: str) -> OrderHandle | None:
+        """The handle of an OrderSysID, when known."""
+        with self.lock:
+            return self.by_sys_id.get(sys_id)
+
+    # ------------------------------------------------------------ the rules (lock held)
+
+    def _take_order(self, order: Order) -> None:
+        # The streams' order is the returns'.
+        if not self._take_new(self._handle_of(order), order):
+            self.replayed.put(order)
+        self._wake()
+
+    def _take_trade(self, trade: Trade) -> None:
+        key = trade_key(trade)
+        if key not in self.trade_keys:
+            self._add_trade(key, trade)
+        new = key not in self.handed_trades
+        if new:
+            self.handed_trades.add(key)
+        self._wake()
+        (self.trade_returns if new else self.replayed).put(trade)
+
+    def _handle_of(self, order: Order) -> OrderHandle:
+        # The handle of an order record, made when new. The front's number
+        # tells an order; (FrontID, SessionID, OrderRef) only until it is
+        # known: a front that hands a session number out again gives another
+        # order the same key.
+        key = (order.FrontID, order.SessionID, order.OrderRef)
+        if self.own == key[:2]:
+            self.next_ref = max(self.next_ref, order.OrderRef + 1)   # the session's own refs stay unique
+        sys_id = order.OrderSysID
+        if sys_id:
+            handle = self.by_sys_id.get(sys_id)
+            if handle is not None:
+                return handle
+        handle = self.by_key.get(key)
+        if handle is not None and sys_id and handle._sys_id and handle._sys_id != sys_id:
+            self.log.warning("order %s has the key (front %d, session %d, ref %d) of order %s: another order",
+                             sys_id, key[0], key[1], key[2], handle._sys_id)
+            handle = OrderHandle(self, key)
+            self.handles[handle] = None
+            return handle
+        if handle is None:
+            lost = self.not_found.get(key)
+            if lost is not None:
+                self._revive(lost, sys_id)
+                return lost
+            handle = self.by_key[key] = OrderHandle(self, key)
+            self.handles[handle] = None
+        return handle
+
+    def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
+        # The handle takes an order record; whether the program is handed it
+        # as new (on order_returns).
+        signature, progress = _signature(order), progress_of(order)
+        handle._take(order, signature, progress)
+        sys_id = order.OrderSysID
+        if sys_id and sys_id != handle._sys_id:
+            self._number(handle, sys_id)
+        handle._changed()
+        new = hand and handle._hand(signature, progress)
+        if new:
+            self.order_returns.put(order)
+            status = order.OrderStatus
+            if status in FINISHED:
+                self._log_end(order)
+        return new
+
+    def _log_end(self, order: Order) -> None:
+        status = order.OrderStatus
+        if status in _CANCELLED:
+            self.log.info("order %s cancelled: %d cancelled, %d traded", order.OrderSysID,
+                          order.VolumeCanceled, order.VolumeTraded)
+        elif status == OrderStatus.Rejected:
+            self.log.info("order %s (ref %d) rejected: %s", order.OrderSysID, order.OrderRef, order.StatusMsg)
+        else:
+            self.log.info("order %s done: all traded (%d)", order.OrderSysID, order.VolumeTraded)
+
+    def _add_trade(self, key: tuple[str, str, str, str], trade: Trade) -> None:
+        self.trade_keys.add(key)
+        self.trades.append(trade)
+        self.log.info("order %s filled %d at %s (trade %s)", trade.OrderSysID, trade.Volume, trade.Price,
+                      trade.TradeID)
+        handle = self.by_sys_id.get(trade.OrderSysID)
+        if handle is None:
+            self.early_trades.setdefault(trade.OrderSysID, []).append(trade)
+        else:
+            handle._trades.append(trade)
+            handle._changed()
+
+    def _forget(self, handle: OrderHandle) -> None:
+        # An order the front never took leaves the book.
+        if self.by_key.get(handle._key) is handle:
+            del self.by_key[handle._key]
+        self.handles.pop(handle, None)
+        self.by_request.pop(handle._request_id, None)
+        self.in_doubt.discard(handle)
+        self.unsettled.discard(handle)
+
+    def _not_found(self, handle: OrderHandle, error: BaseException) -> None:
+        # An insert settled as not found: done and out of the book, but kept
+        # by its key and request, so that its order, should it reach the
+        # front later, comes to this handle.
+        handle._error = error
+        self._forget(handle)
+        self.by_request[handle._request_id] = handle
+        self.not_found[handle._key] = handle
+        handle._changed()
+
+    def _revive(self, handle: OrderHandle, sys_id: str) -> None:
+        # An order settled as not found reached the front after all: its
+        # handle is live again.
+        del self.not_found[handle._key]
+        self.log.warning("order ref %d, settled as not found, reached the front after all%s: its handle is "
+                         "live again", handle._key[2], " (number %s)" % sys_id if sys_id else "")
+        handle._error = None
+        self.by_key.setdefault(handle._key, handle)
+        self.handles[handle] = None
+        handle._changed()
+        if self._found is not None:
+            self._found(handle)
+
+    def _number(self, handle: OrderHandle, sys_id: str) -> None:
+        # The front's number of an order, and the trades that came for it
+        # before it was known. A handle keeps its first number.
+        if handle._sys_id == sys_id:
+            return
+        if handle._sys_id:
+            self.log.warning("order %s (ref %d) was told the number %s too: kept as %s", handle._sys_id,
+                             handle._key[2], sys_id, handle._sys_id)
+            return
+        handle._sys_id = sys_id
+        self.by_sys_id.setdefault(sys_id, handle)
+        self.in_doubt.discard(handle)
+        self.unsettled.discard(handle)
+        for trade in self.early_trades.pop(sys_id, ()):
+            handle._trades.append(trade)
+
+    def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
+        # The insert's answer numbers the handle's order `sys_id`, but the
+        # returns of another order with the same key (a front that handed
+        # the session number out again) came first and took the handle. That
+        # order gets a handle of its own; this one takes what its own order's
+        # returns brought (on a handle of their own meanwhile), or starts
+        # afresh.
+        self.log.warning("order ref %d is %s by its answer, not %s: that is another order with the same key",
+                         handle._key[2], sys_id, handle._sys_id)
+        moved = ("_last", "_trades", "_seen", "_handed", "_handed_progress")
+        other = OrderHandle(self, handle._key)
+        other._sys_id = handle._sys_id
+        for name in moved:
+            setattr(other, name, getattr(handle, name))
+        self.by_sys_id[other._sys_id] = other
+        self.handles[other] = None
+        own = self.by_sys_id.pop(sys_id, None)
+        fresh = OrderHandle(self, handle._key) if own is None else own
+        for name in moved:
+            setattr(handle, name, getattr(fresh, name))
+        if own is not None:
+            self.handles.pop(own, None)
+        handle._sys_id = ""
+        other._changed()
