@@ -599,6 +599,9 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
     # The exchange never took it: the handle is done and says why, and gone from the book.
     assert exchange.orders == {} and trader.orders == []
     assert order.done and isinstance(order.error, OrderConnectionLost)
+    with pytest.raises(OrderConnectionLost) as raised:   # a wait on it raises its error
+        form.wait(order, timeout=WAIT)
+    assert raised.value is order.error
 
 
 @pytest.mark.parametrize("front", ["refuses", "never answers"])
@@ -1002,3 +1005,84 @@ def test_the_pages_order_programs_run_every_time_against_an_exchange_that_fills_
     assert failures == [], "%d of %d runs failed: %s" % (len(failures), runs, failures[:3])
     assert len(exchange.orders) == runs and all(o["OrderStatus"] == b"4" for o in exchange.orders.values())
     assert capsys.readouterr().out.count("600000 ") == runs
+
+
+def silence_the_query_front(exchange):
+    """The query front leaves every query unanswered until the returned function is called."""
+    exchange.on_query = lambda conn, request_id, query_id, rows: False
+    return lambda: setattr(exchange, "on_query", None)
+
+
+def test_a_lost_insert_whose_settling_query_gets_no_answer_ends_at_the_next_answered_query(form, exchange,
+                                                                                          tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    with connect(form, exchange, tmp_path, timeout=0.3) as trader:
+        exchange.ignore_inserts = True
+        answer_again = silence_the_query_front(exchange)
+        with pytest.raises(OrderTimeout) as timed_out:
+            form.do(trader, "insert_order", "600000", 100, 10.5)
+        order = timed_out.value.order
+        waiting.wait_until(lambda: order in trader._book.unsettled, "the settling query unanswered")
+        assert not order.done and trader.orders == [order]
+        answer_again()
+        form.do(trader, "query_trading_account")     # the query front answers: the order is asked for again
+        with pytest.raises(OrderTimeout, match="not found") as raised:
+            form.wait(order, timeout=WAIT)             # "done": a wait on a settled handle raises its error
+        assert raised.value is order.error and order.done and trader.orders == []
+        with pytest.raises(OrderTimeout):
+            form.wait(order, "accepted", timeout=WAIT)
+    lines = "\n".join(r.getMessage() for r in caplog.records if r.name == "zephgate.trader")
+    for expected in ("order ref %d sent" % order.order_ref, "order ref %d: its state could not be asked for" %
+                     order.order_ref, "order ref %d never reached the front: settled as not found" % order.order_ref):
+        assert expected in lines, (expected, lines)
+
+
+@pytest.mark.parametrize("arrival", ["its answer and returns", "its returns only"])
+def test_an_insert_reaching_the_exchange_after_its_settling_comes_to_its_own_handle(form, trader, exchange,
+                                                                                   arrival, caplog):
+    # The insert waits at the trading front until the session has settled it
+    # as not found (both queries missed it); then the exchange takes it.
+    held = []
+    exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: held.append((conn, rec)))
+    exchange.insert_answers = arrival == "its answer and returns"
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+    order = timed_out.value.order
+    with pytest.raises(OrderTimeout, match="not found"):
+        form.wait(order, timeout=WAIT)
+    assert trader.orders == [] and held
+    exchange._on_order_insert(*held[0])
+    event = form.next(trader.events)
+    while event.kind != "order_found":
+        event = form.next(trader.events)
+    assert event.record is order
+    assert form.wait(order, OrderStatus.PartTraded, timeout=WAIT) is order   # alive again: one handle
+    assert trader.orders == [order] and trader.order("00000001") is order and order.error is None
+    assert any(r.levelno == logging.WARNING and "settled as not found, reached the front after all" in r.getMessage()
+               for r in caplog.records)
+    form.do(trader, "cancel_order", order)
+    assert form.wait(order, timeout=WAIT).status == OrderStatus.PartTradeCanceled and len(exchange.orders) == 1
+
+
+HANDLE_FIELDS = ["sys_id", "key", "trades", "last", "error", "request_id", "sent", "status", "traded", "done",
+                 "accepted", "rejected", "order_ref"]
+
+
+def test_a_handle_cannot_be_re_aimed_or_broken(form, trader, exchange):
+    exchange.fill = 0
+    order, other = (form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+                    for _ in range(2))
+    for name in HANDLE_FIELDS:
+        with pytest.raises(AttributeError):
+            setattr(order, name, getattr(other, name))
+    order.trades.append(None)          # a copy: the handle's own list is untouched
+    assert order.trades == [] and order.sys_id == "00000001" and order.key[2] == order.order_ref
+    form.do(trader, "cancel_order", order)
+    assert form.wait(order, timeout=WAIT).status == OrderStatus.AllCanceled and not other.done
+
+
+def test_order_action_without_its_action_sends_nothing(form, trader, exchange):
+    for args, kwargs in [((), {}), ((), {"OrderSysID": "00000001"}), ((ordergate.CVeloZephInputOrderActionField(),), {})]:
+        with pytest.raises(ValueError, match="order_action: ActionFlag"):
+            form.do(trader, "order_action", *args, **kwargs)
+    assert received(exchange, ORDER_ACTION) == []
