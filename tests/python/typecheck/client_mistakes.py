@@ -40,8 +40,12 @@ request.OrderPriceType = "Z"  # E: assignment
 trader.insert_order("600000", 1000, 10.5, ExchangeId="1")  # E: call-arg
 trader.insert_order("600000", 1000, 10.5, OrderPriceType="Z")  # E: arg-type
 trader.cancel_order(trader.orders[0], ActionFlg="0")  # E: call-arg
+trader.cancel_order(trader.orders[0], OrderSysID="00000002")  # E: call-arg
+trader.cancel_order(trader.orders[0], ActionFlag="0")  # E: call-arg
 
-# Records: typed members, immutable, no other attributes.
+# Records: typed members, immutable, no other attributes; an order's handle read-only.
+trader.orders[0].sys_id = "00000002"  # E: misc
+trader.orders[0].trades = []  # E: misc
 order = trader.query_order()[0]
 order.OrderSysId  # E: attr-defined
 volume: str = order.VolumeTraded  # E: assignment
