@@ -33,14 +33,19 @@ it is sent).
 Every order the session sends has an OrderRef of the session's own, above
 every ref the front has seen from the session (the login's MaxOrderRef, the
 day's orders): `insert_order`, `order_insert(**members)` and
-`order_insert(structure)` alike (a program's own OrderRef is refused), and
+`order_insert(structure)` alike (a program's own OrderRef is refused, and
+so is an OrderSysID, the front's number), and
 each gets its handle in `orders` (order_insert returns the front's answer:
 `trader.order(answer.OrderSysID)` is the handle). Once the front has
 numbered an order, its OrderSysID is its identity: a return with the same
 (FrontID, SessionID, OrderRef) and another number is another order (a front
 that hands a session number out again), with a handle of its own.
 `cancel_order` cancels the handle's own order: which order, and the action,
-come from the handle alone (`order_action` is the raw request).
+come from the handle alone (`order_action` is the raw request, which needs
+its ActionFlag). A cancel that meets a fill is no error: a cancel of a
+handle already done is not sent, and one the front refuses because the
+order finished meanwhile returns once the order's final return has come;
+both return None, the handle done in its final state.
 
 The session keeps the day's orders (`orders`, `order(sys_id)`) and trades
 (`trades`), each once: at each login it queries them from the front and
@@ -59,8 +64,13 @@ day; quick: nothing of the past); after each login again, what the query of
 the day brings that the program was not handed (a fill while the session
 was away) is handed over at once. So a position kept from `trade_returns`
 holds every trade once through any number of reconnections. Returns that
-tell the program nothing new (the day replayed) come on `replayed`; the other pushes (conditional and negotiated
-orders, transfers) on `other_pushes` as (callback name, record).
+tell the program nothing new (the day replayed) come on `replayed`; the
+other pushes (conditional and negotiated orders, transfers) on
+`other_pushes` as (callback name, record). With resume="resume", what a
+session had taken from the flows is not handed again to the next session
+with the same flow path, whether its program read it or not (a program
+killed before it read its last trades finds them in `trades` and its
+orders' states in `orders`, which the next session queries at its login).
 
 Only orders the front took are in `orders`: an insert refused before it is
 sent or by the front leaves no handle there (OrderRejected carries it,
@@ -72,17 +82,31 @@ connection that stays up, the session asks the front for the order at once
 0.5 s at least, when the first misses it: the query connection may be
 served before the insert): when the front has it, the handle takes its
 state and goes on in step; when both miss it and nothing came from the
-front meanwhile, the order never arrived: the handle is done, its `error` an OrderTimeout that says so, and it leaves
-`orders` (a wait on it raises that error). After a drop, the front's orders
-at the next login tell the same.
+front meanwhile, the order is "not found": it most likely never arrived,
+the handle is done, its `error` an OrderTimeout that says so, and it leaves
+`orders` (a wait on it raises that error, whatever it waits for). A query
+of the order that gets no answer (the query front silent) leaves it to the
+next query of the session that is answered, which asks for it again. After
+a drop, the front's orders at the next login settle it the same way, with
+OrderConnectionLost as its error. Settling ends as soon as the front tells
+of the order (its answer or a return). Should an order settled as not found
+reach the front all the same, its returns go to the same handle, which
+comes alive again (a WARNING, and an "order_found" event on `events`): one
+handle per order, however late. Before sending such an order again, a
+program asks the front (`query_order`) or gives it a while. The book's
+rules are zephgate.orderbook's.
 
 `connect` (and each login again) returns with the private and public flows
 asked for: the first returns of an order sent right after it come at once.
 
 The log (logger "zephgate.trader", INFO) tells each order's life: sent with
-its ref and code, answered with its number, refused, cancelled, each fill
-with its volume and price, and the counts of each catch-up; a late answer
-dropped is a DEBUG line.
+its ref, code, direction, volume and price, answered with its number,
+refused, each fill with its volume and price, its end (all traded,
+cancelled, rejected), an insert in flight at a drop and how the next login
+settled it, an insert settled as not found (and, as a WARNING, one that
+came alive again), each cancel sent, not sent (the order done) or refused,
+and the counts of each catch-up; a late answer dropped is a DEBUG line.
+Never a password.
 
 Queries go over a connection of their own, to the query front beside the
 trading front; the API tells a drop of the trading connection
