@@ -581,7 +581,9 @@ def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(for
     assert form.wait(order).status == OrderStatus.PartTradeCanceled   # no limit: it ends with the cancel
 
 
-def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next_login(form, trader, exchange):
+def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next_login(form, trader, exchange,
+                                                                                      caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
     # The fronts die as the order arrives: it may have arrived or not, and
     # after the next login the session learns which from the front.
     exchange.insert_answers = False
@@ -602,6 +604,11 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
     with pytest.raises(OrderConnectionLost) as raised:   # a wait on it raises its error
         form.wait(order, timeout=WAIT)
     assert raised.value is order.error
+    lines = "\n".join(r.getMessage() for r in caplog.records if r.name == "zephgate.trader")
+    for expected in ("order ref %d in flight when the connection dropped" % order.order_ref,
+                     "order ref %d, in flight at the drop, is not among the front's orders: settled as not found"
+                     % order.order_ref):
+        assert expected in lines, (expected, lines)
 
 
 @pytest.mark.parametrize("front", ["refuses", "never answers"])
@@ -613,8 +620,10 @@ def test_connect_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path
         return False
     exchange.on_query = query
     if front == "never answers":
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError) as raised:
             connect(form, exchange, tmp_path, connect_timeout=0.5)
+        assert "the query of the day's orders and trades" in str(raised.value) and \
+            "login" in str(raised.value), raised.value
         return
     session = connect(form, exchange, tmp_path)   # the front cannot tell: the flows alone
     try:
@@ -653,6 +662,7 @@ def test_investor_fills_the_investor_of_queries_and_orders(form, exchange, tmp_p
 
 
 @pytest.mark.parametrize("settings, error", [({"password": 123}, TypeError), ({"user": "u" * 21}, ValueError),
+                                             ({"investor": ""}, ValueError),
                                              ({"login": {"AuthMode": ExchangeID.SSE}}, TypeError),
                                              ({"exchange": "9"}, ValueError)])
 def test_a_wrong_login_field_raises_at_once(form, exchange, tmp_path, settings, error):
@@ -730,13 +740,22 @@ def test_every_door_gives_each_order_its_own_ref_handle_and_fills(form, trader, 
         assert [t.OrderSysID for t in handle.trades] == [handle.sys_id]
 
 
-@pytest.mark.parametrize("method, args, kwargs", [
-    ("insert_order", ("600000", 100, 10.5), {"OrderRef": 5}),
-    ("order_insert", (), {"SecurityID": "600000", "VolumeTotalOriginal": 100, "LimitPrice": 10.5, "OrderRef": 5}),
-    ("order_insert", (order_structure(OrderRef=5),), {}),
+ORDER_MEMBERS = {"SecurityID": "600000", "VolumeTotalOriginal": 100, "LimitPrice": 10.5}
+
+
+@pytest.mark.parametrize("method, args, kwargs, error, words", [
+    ("insert_order", ("600000", 100, 10.5), {"OrderRef": 5}, TypeError, "OrderRef is the session's own"),
+    ("order_insert", (), {**ORDER_MEMBERS, "OrderRef": 5}, TypeError, "OrderRef is the session's own"),
+    ("order_insert", (order_structure(OrderRef=5),), {}, TypeError, "OrderRef is the session's own"),
+    ("insert_order", ("600000", 100, 10.5), {"OrderSysID": "00000001"}, TypeError, "OrderSysID is the front's own"),
+    ("order_insert", (), {**ORDER_MEMBERS, "OrderSysID": "00000001"}, TypeError, "OrderSysID is the front's own"),
+    ("order_insert", (order_structure(OrderSysID="00000001"),), {}, TypeError, "OrderSysID is the front's own"),
+    ("insert_order", ("600000", 100, 10.5), {"InvestorID": ""}, ValueError, "InvestorID takes an investor"),
+    ("order_insert", (), {**ORDER_MEMBERS, "InvestorID": ""}, ValueError, "InvestorID takes an investor"),
 ])
-def test_an_orderref_of_the_programs_own_is_refused(form, trader, exchange, method, args, kwargs):
-    with pytest.raises(TypeError, match="OrderRef is the session's own"):
+def test_what_is_not_the_programs_to_give_on_an_insert_is_refused(form, trader, exchange, method, args, kwargs,
+                                                                  error, words):
+    with pytest.raises(error, match=words):
         form.do(trader, method, *args, **kwargs)
     assert received(exchange, ORDER_INSERT) == [] and trader.orders == []
 
