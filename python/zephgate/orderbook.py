@@ -31,14 +31,26 @@ import asyncio
 import logging
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Literal
+from typing import Any, Callable, Literal, Protocol
 
 from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 
-if TYPE_CHECKING:
-    from .trader import Trader
+
+
+class Owner(Protocol):
+    """What the book needs of its session (zephgate.trader's Trader): whether
+    it is closed, the cancel of a handle, and the hook of an insert sent."""
+
+    closed: bool
+
+    def cancel_order(self, order: OrderHandle, *, timeout: float | None = None) -> InputOrderAction | None: ...
+
+    async def cancel_order_async(self, order: OrderHandle, *,
+                                 timeout: float | None = None) -> InputOrderAction | None: ...
+
+    def _sent(self, handle: OrderHandle, call: Any) -> None: ...
 
 __all__ = ["OrderBook", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
            "ACCEPTED", "FINISHED", "NOT_FOUND"]
@@ -406,10 +418,10 @@ class OrderBook:
     is told; `found(handle)`: called (with the lock held) when an order
     settled as not found reaches the front after all."""
 
-    def __init__(self, session: Any, order_returns: Stream[Order], trade_returns: Stream[Trade],
+    def __init__(self, session: Owner, order_returns: Stream[Order], trade_returns: Stream[Trade],
                  replayed: Stream[Order | Trade], log: logging.Logger,
                  found: Callable[[OrderHandle], None] | None = None) -> None:
-        self.session: Trader = session
+        self.session = session
         self.order_returns, self.trade_returns, self.replayed = order_returns, trade_returns, replayed
         self.log = log
         self._found = found
