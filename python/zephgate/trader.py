@@ -299,12 +299,12 @@ class Trader(TraderRequests):
     def replayed(self) -> Stream[Order | Trade]:
         """The order and trade returns that told the program nothing new: a
         state of an order it was already handed (or one behind it), and
-        trades it was already handed. They come when the flows bring again
-        what the query of the day at a login told the program: after a
-        reconnection, and at a first login the returns of orders the query
-        told (a day queried before the flow replays it). At a first login
-        with resume="restart" the flows' day itself is new to the program: it
-        comes on order_returns and trade_returns, not here.
+        trades it was already handed. They come after a reconnection, when
+        the flows bring again what the program was handed before the drop or
+        from the day's query at the login again, and whenever a flow brings
+        a state twice. At a first login what the flows bring is new to the
+        program (resume="restart": the whole day) and comes on
+        order_returns and trade_returns, not here.
         The newest OTHER_PUSHES_KEPT (10,000) wait for the program; older
         ones are dropped and counted (`dropped`)."""
         return self._replayed
