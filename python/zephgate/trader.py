@@ -664,10 +664,10 @@ class Trader(TraderRequests):
             self._cancel_refused(order, error)
             try:
                 order.wait("done", CANCEL_GRACE)
-            except (TimeoutError, ConnectionLost):
-                raise error from None
             except ClientError:
-                pass   # settled otherwise: done
+                pass   # judged below
+            if not order.done:
+                raise error from None
             self._finished_meanwhile(order, error)
             return None
         return result
@@ -686,10 +686,10 @@ class Trader(TraderRequests):
             self._cancel_refused(order, error)
             try:
                 await order.wait_async("done", CANCEL_GRACE)
-            except (TimeoutError, ConnectionLost):
-                raise error from None
             except ClientError:
-                pass
+                pass   # judged below
+            if not order.done:
+                raise error from None
             self._finished_meanwhile(order, error)
             return None
         return result
