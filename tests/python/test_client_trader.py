@@ -1101,7 +1101,8 @@ def test_a_handle_cannot_be_re_aimed_or_broken(form, trader, exchange):
 
 
 def test_order_action_without_its_action_sends_nothing(form, trader, exchange):
-    for args, kwargs in [((), {}), ((), {"OrderSysID": "00000001"}), ((ordergate.CVeloZephInputOrderActionField(),), {})]:
+    empty = ordergate.CVeloZephInputOrderActionField()
+    for args, kwargs in [((), {}), ((), {"OrderSysID": "00000001"}), ((empty,), {})]:
         with pytest.raises(ValueError, match="order_action: ActionFlag"):
             form.do(trader, "order_action", *args, **kwargs)
     assert received(exchange, ORDER_ACTION) == []
