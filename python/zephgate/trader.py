@@ -114,6 +114,7 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
                               TimeCondition, Trade, TradingNotice, TraderRequests, VolumeCondition)
 from .operations import copy_structure, request_structure
 from .streams import Stream, check_timeout
+from .errors import FlowPathNotFound, FlowPathNotWritable
 
 if TYPE_CHECKING:
     from typing import Unpack
@@ -505,8 +506,8 @@ class Trader(TraderRequests):
         self.exchange = exchange
         # Checked now, as the values of every order will be.
         _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").values(
-            {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader", {"InvestorID": "investor",
-                                                                            "ExchangeID": "exchange"})
+            {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader",
+            {"InvestorID": "user" if investor is None else "investor", "ExchangeID": "exchange"})   # the one given
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         # The members every request fills when the program gives none.
@@ -618,12 +619,12 @@ class Trader(TraderRequests):
         if len(path) > FLOW_PATH_LIMIT:
             raise ValueError("flow_path takes at most %d characters, not %d" % (FLOW_PATH_LIMIT - 1, len(path) - 1))
         if not os.path.isdir(folder):
-            raise FileNotFoundError("flow_path: no such folder: %r" % folder)
+            raise FlowPathNotFound("flow_path: no such folder: %r" % folder)
         try:
             with tempfile.TemporaryFile(dir=folder):
                 pass
         except OSError as error:
-            raise PermissionError("flow_path: the folder %r cannot be written (%s)" % (folder, error.strerror)) from None
+            raise FlowPathNotWritable("flow_path: the folder %r cannot be written (%s)" % (folder, error.strerror)) from None
         return path
 
     def _create_api(self) -> Any:

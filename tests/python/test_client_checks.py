@@ -276,7 +276,7 @@ WRONG_SETTINGS = [
     (session, settings, error, named)
     for session in (Trader, Quotes, Depth)
     for settings, error, named in [
-        ({"timeout": None}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
+        ({"timeout": True}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
         ({"timeout": -1}, ValueError, "timeout"), ({"connect_timeout": "3"}, TypeError, "connect_timeout"),
         ({"connect_timeout": float("nan")}, ValueError, "connect_timeout"), ({"user": None}, TypeError, "user"),
         ({"password": 123}, TypeError, "password")]
