@@ -29,10 +29,19 @@ Convention (the three modules alike)
 - Failures are exceptions: `RequestError` (an answer with ErrorID != 0: code,
   text), `LoginError`, `NotLoggedIn` (-1) and `RateLimited` (-2) (both
   `RequestRefused`), `ConnectionLost` (the connection dropped while the
-  request waited; the disconnect reason), `SessionClosed`, `TimeoutError`
-  (no answer in time; a late answer is dropped: request ids are never used
-  twice), `BlockingInLoopError` (a blocking form in a thread that runs an
-  event loop).
+  request waited; the disconnect reason), `SessionClosed`, `TimedOut` (a
+  TimeoutError: no answer in time; a late answer is dropped: request ids are
+  never used twice), `BlockingInLoopError` (a blocking form in a thread that
+  runs an event loop).
+- Every time-out follows one rule (`streams.check_timeout`), checked before
+  anything is sent: None or seconds, 0 or more; None, an infinity or a huge
+  one is no limit (a session keeps it as math.inf); a str or a bool raises
+  TypeError, NaN or a negative number ValueError, naming the parameter.
+- Settings: fronts and name servers are addresses protocol://host:port
+  (comma-separated in one str, or a list), refused at once otherwise; a
+  login member given as a setting and in `login` too (password= and
+  login={"Password": ...}) raises TypeError naming both; the password and
+  the login's other secrets are dropped when the session closes.
 
 Building a session class on the core
 ------------------------------------
@@ -446,7 +455,7 @@ class Session:
     @classmethod
     def connect(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> S:
         """Connects, logs in and returns the ready session (blocking);
-        LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
+        LoginError, ConnectionLost, or TimedOut after connect_timeout."""
         refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
         session = cls(*args, **kwargs)
         try:

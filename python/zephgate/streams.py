@@ -126,6 +126,11 @@ def refuse_in_running_loop(what: str) -> None:
 LONGEST_TIMEOUT = threading.TIMEOUT_MAX / 2
 
 
+def _timeout_named(what: str) -> str:
+    # The parameter named in a message: "Stream.get: timeout", "Trader: connect_timeout".
+    return what if what.endswith("timeout") else what + ": timeout"
+
+
 def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
     """The one rule of every time-out of the sessions and their streams:
     None, or a number of seconds (an int or a float, not a bool; a number of
@@ -146,8 +151,8 @@ def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
         seconds = float(timeout)
     elif kind is bool or not (isinstance(timeout, (int, float)) or hasattr(kind, "__float__")) \
             or isinstance(timeout, (str, bytes, bytearray, memoryview)):
-        raise TypeError("%s: a time-out is None or a number of seconds >= 0, not %s %r"
-                        % (what, kind.__name__, timeout))
+        raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
+                        % (_timeout_named(what), kind.__name__, timeout))
     elif isinstance(timeout, float):
         seconds = float.__float__(timeout)
     elif isinstance(timeout, int):
@@ -160,10 +165,10 @@ def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
         except OverflowError:
             seconds = math.inf if timeout > 0 else -math.inf
         except (TypeError, ValueError):
-            raise TypeError("%s: a time-out is None or a number of seconds >= 0, not %s %r"
-                            % (what, kind.__name__, timeout)) from None
+            raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
+                            % (_timeout_named(what), kind.__name__, timeout)) from None
     if not seconds >= 0:   # NaN compares false with everything
-        raise ValueError("%s: a time-out is None or a number of seconds >= 0, not %r" % (what, timeout))
+        raise ValueError("%s takes None or a number of seconds >= 0 (a time-out), not %r" % (_timeout_named(what), timeout))
     return None if seconds >= LONGEST_TIMEOUT else seconds
 
 

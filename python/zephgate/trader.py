@@ -848,9 +848,9 @@ class Trader(TraderRequests):
         if values["OrderPriceType"] != _LIMIT_PRICE:
             raise ValueError("insert_order: OrderPriceType takes OrderPriceType.LimitPrice only (a limit order; "
                              "other price types go through order_insert), not %r" % (values["OrderPriceType"],))
-        if price <= 0:
+        if structure.LimitPrice <= 0:   # the price as checked and stored
             raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
-                             "not %r" % (price,))
+                             "not %r" % (structure.LimitPrice,))
         return structure, self._book_order(structure)
 
     def _raw_order(self, request: Any, fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
