@@ -5,6 +5,7 @@ the generated requests with keywords, a structure the program built); the
 settings of the three sessions. Each wrong value is refused before anything
 reaches the front, as the front's own record of what it received shows.
 (More of the order-entry session's are in test_client_trader.py.)"""
+import enum
 import math
 import os
 import subprocess
@@ -118,11 +119,15 @@ ORDER = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "60
          "VolumeCondition": VolumeCondition.AV, "LimitPrice": 10.5, "VolumeTotalOriginal": 100}
 
 
-def built_order(**changed):
-    """An order structure as a program builds it: a valid one, then each change set."""
+def built_order(*, raw=False, **changed):
+    """An order structure as a program builds it: a valid one, then each
+    change set; raw: its coded members set as their wire codes ("0", not
+    Direction.Buy), which its bytes tell, so the module's checker alone
+    judges them."""
     order = ordergate.CVeloZephInputOrderField()
     for member, value in {**ORDER, **changed}.items():
-        setattr(order, member, value)
+        setattr(order, member, value.value if raw and member not in changed and isinstance(value, enum.Enum)
+                else value)
     return order
 
 
@@ -149,16 +154,20 @@ def test_a_structure_the_program_built_is_refused_as_its_values_given_as_keyword
             form.do(trader, "order_insert", built_order(**{member: value}))
         with pytest.raises(type(by_structure.value)) as by_keywords:
             form.do(trader, "order_insert", **{**ORDER, member: value})
+        with pytest.raises(type(by_structure.value)) as by_wire_codes:
+            form.do(trader, "order_insert", built_order(raw=True, **{member: value}))
         message = str(by_structure.value)
-        assert message == str(by_keywords.value) and member in message, (member, value, message)
+        assert message == str(by_keywords.value) == str(by_wire_codes.value) and member in message, \
+            (member, value, message)
         assert "char [" not in message and "argument 2" not in message, message
     assert ORDER_INSERT not in trading_data(exchange)   # the exchange received none of them
+    form.do(trader, "order_insert", built_order(raw=True))   # a structure of wire codes goes as it is
     # A member set right after a wrong value goes as set right, whole.
     order = built_order(Direction=ExchangeID.SZSE, SecurityID="600\x00000", LimitPrice=True)
     order.Direction, order.SecurityID, order.LimitPrice = Direction.Sell, "600036", 9.5
     form.do(trader, "order_insert", order)
     assert [(o["SecurityID"], o["Direction"], o["LimitPrice"]) for o in inserts_received(exchange)] == \
-        [(b"600036", b"1", 9.5)]
+        [(b"600000", b"0", 10.5), (b"600036", b"1", 9.5)]
 
 
 def float_members():
