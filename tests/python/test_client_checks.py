@@ -537,21 +537,24 @@ def test_a_session_s_huge_time_out_is_no_limit(form, exchange, tmp_path, setting
             form.connect(Trader, exchange.address, user="user01", flow_path=str(tmp_path), **{setting: timeout})
 
 
-def test_a_market_session_s_doors_take_the_same_time_outs(form):
-    with Level1Front() as front:
+@pytest.mark.parametrize("session", [Quotes, Depth])
+def test_a_market_session_s_doors_take_the_same_time_outs(form, session):
+    exchange = QuoteExchangeID.SSE if session is Quotes else DepthExchangeID.SSE
+    with (Level1Front() if session is Quotes else level2.Level2Front()) as front:
         address = "tcp://127.0.0.1:%d" % front.port
         for timeout in NO_LIMIT:
-            md = form.connect(Quotes, address, user="user01", password="pw", connect_timeout=timeout)
+            md = form.connect(session, address, user="user01", password="pw", connect_timeout=timeout)
             try:
-                form.do(md, "subscribe_market_data", ["600000"], QuoteExchangeID.SSE, timeout=timeout)
-                form.do(md, "unsubscribe_market_data", ["600000"], QuoteExchangeID.SSE, timeout=timeout)
+                form.do(md, "subscribe_market_data", ["600000"], exchange, timeout=timeout)
+                form.do(md, "unsubscribe_market_data", ["600000"], exchange, timeout=timeout)
             finally:
                 form.close(md)
-        md = form.connect(Quotes, address, user="user01", password="pw")
+        md = form.connect(session, address, user="user01", password="pw")
         try:
+            subscribed = set(md.subscribed)
             for timeout in NOT_TIMEOUTS:
                 with pytest.raises(TypeError, match="subscribe: timeout takes"):
-                    form.do(md, "subscribe_market_data", ["600000"], QuoteExchangeID.SSE, timeout=timeout)
-            assert SUBSCRIBE_L1 not in [p.message_id for conn in front.connections for p in conn.select()][-1:]
+                    form.do(md, "subscribe_market_data", ["600000"], exchange, timeout=timeout)
+            assert set(md.subscribed) == subscribed   # nothing subscribed, nothing sent
         finally:
             form.close(md)
