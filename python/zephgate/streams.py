@@ -131,6 +131,11 @@ def _timeout_named(what: str) -> str:
     return what if what.endswith("timeout") else what + ": timeout"
 
 
+def _int_seconds(number: int) -> float:
+    # An int's seconds as a float: one too large for a float is no limit.
+    return math.inf if number >= LONGEST_TIMEOUT else -1.0 if number < 0 else float(number)
+
+
 def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
     """The one rule of every time-out of the sessions and their streams:
     None, or a number of seconds (an int or a float, not a bool; a number of
@@ -146,9 +151,7 @@ def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
     if kind is float:
         seconds = timeout
     elif kind is int:
-        if timeout >= LONGEST_TIMEOUT:
-            return None
-        seconds = float(timeout)
+        seconds = _int_seconds(timeout)
     elif kind is bool or not (isinstance(timeout, (int, float)) or hasattr(kind, "__float__")) \
             or isinstance(timeout, (str, bytes, bytearray, memoryview)):
         raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
@@ -156,9 +159,7 @@ def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
     elif isinstance(timeout, float):
         seconds = float.__float__(timeout)
     elif isinstance(timeout, int):
-        if timeout >= LONGEST_TIMEOUT:
-            return None
-        seconds = float(int.__index__(timeout))
+        seconds = _int_seconds(int.__index__(timeout))
     else:
         try:
             seconds = float(timeout)   # a number of another kind (numpy's, a Fraction)
@@ -168,7 +169,8 @@ def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
             raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
                             % (_timeout_named(what), kind.__name__, timeout)) from None
     if not seconds >= 0:   # NaN compares false with everything
-        raise ValueError("%s takes None or a number of seconds >= 0 (a time-out), not %r" % (_timeout_named(what), timeout))
+        raise ValueError("%s takes None or a number of seconds >= 0 (a time-out), not %r"
+                         % (_timeout_named(what), timeout))
     return None if seconds >= LONGEST_TIMEOUT else seconds
 
 

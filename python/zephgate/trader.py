@@ -624,7 +624,8 @@ class Trader(TraderRequests):
             with tempfile.TemporaryFile(dir=folder):
                 pass
         except OSError as error:
-            raise FlowPathNotWritable("flow_path: the folder %r cannot be written (%s)" % (folder, error.strerror)) from None
+            raise FlowPathNotWritable("flow_path: the folder %r cannot be written (%s)"
+                                      % (folder, error.strerror)) from None
         return path
 
     def _create_api(self) -> Any:
