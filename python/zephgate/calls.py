@@ -8,6 +8,7 @@ import threading
 from typing import Any, Callable
 
 from .errors import TimedOut
+from .streams import check_timeout
 
 __all__ = ["Call"]
 
@@ -74,7 +75,7 @@ class Call:
                 return
         function(self)
 
-    def _timed_out(self, timeout: float | None) -> TimeoutError:
+    def _timed_out(self, timeout: float | None) -> TimedOut:
         request = " (request %d)" % self.request_id if self.request_id else ""
         return TimedOut("no answer to %s%s within %s s" % (self.name, request, timeout))
 
@@ -84,7 +85,9 @@ class Call:
         return self.result
 
     def wait(self, timeout: float | None) -> Any:
-        """The answer (blocking); TimeoutError after timeout seconds."""
+        """The answer (blocking); TimedOut after timeout seconds (None, an
+        infinity or a huge time-out: no limit, by the sessions' one rule)."""
+        limit = check_timeout(timeout, self.name)
         # The waiter is a lock taken once here and released by finish: a
         # second take waits for that (lighter than a threading.Event).
         with self._lock:
@@ -96,7 +99,7 @@ class Call:
                 self._waiters = [waiter]
             else:
                 self._waiters.append(waiter)
-        if not waiter.acquire(True, -1 if timeout is None else timeout if timeout > 0 else 0):
+        if not waiter.acquire(True, -1 if limit is None else limit):
             with self._lock:
                 if self._waiters and waiter in self._waiters:
                     self._waiters.remove(waiter)
@@ -105,7 +108,9 @@ class Call:
         return self.outcome()
 
     async def wait_async(self, timeout: float | None) -> Any:
-        """The answer, awaited; TimeoutError after timeout seconds."""
+        """The answer, awaited; TimedOut after timeout seconds (no limit as
+        for wait)."""
+        limit = check_timeout(timeout, self.name)
         loop = asyncio.get_running_loop()
         future: asyncio.Future[None] = loop.create_future()
         with self._lock:
@@ -115,7 +120,7 @@ class Call:
                     self._waiters = []
                 self._waiters.append((loop, future))
         if pending:
-            timer = None if timeout is None else loop.call_later(timeout, _time_out, future)
+            timer = None if limit is None else loop.call_later(limit, _time_out, future)
             try:
                 await future
             except BaseException:

@@ -16,9 +16,12 @@ request has passed, so a wrong value never becomes a wrong order:
 - an integer member takes an `int` or an integer of another kind
   (`operator.index`: numpy's) (a bool only where the member is a flag, a
   float never) within the member's size; a floating-point member an
-  integer or a number `float()` takes, finite (not NaN, not an infinity),
-  never a bool; a price is at or above 0, an order's volume and a
-  transferred amount above 0;
+  integer or a number (`float()` of one of another kind: numpy's), finite
+  (not NaN, not an infinity), never a bool, a text or bytes (str, bytes,
+  bytearray, memoryview, which `float()` would read as a text); a float or
+  an int of a subclass is checked by its own value, the one the structure
+  holds (not its `__float__`); a price is at or above 0, an order's volume
+  and a transferred amount above 0;
 - the members a request cannot go without (an order's code, exchange,
   direction, price type and volume; a transfer's amount) hold a value, and
   a good-till-date order its date;
@@ -212,17 +215,37 @@ def int_checker(kind: str, flag: bool, minimum: int | None) -> Checker:
     return check
 
 
+def _is_buffer(value: Any) -> bool:
+    # An object of bytes (a bytearray, a memoryview, an array): float() would
+    # read its bytes as a text, and a text is no number.
+    try:
+        memoryview(value).release()
+    except TypeError:
+        return False
+    return True
+
+
 def float_checker(minimum: float | None, above: bool = False) -> Checker:
     bound = "" if minimum is None else " %s %g" % ("above" if above else "at or above", minimum)
     what = "a finite number%s" % bound
 
     def check(value: Any, where: Where) -> Any:
+        # The number checked is the number the structure will hold: a float
+        # or an int of a subclass by its own value, as the binding stores it
+        # (never its __float__); a text or bytes are no number.
         kind = value.__class__
         if kind is float:
             number = value
-        elif kind is int:
-            number = float(value)
         elif kind is bool or isinstance(value, (str, bytes, enum.Enum)):
+            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
+        elif isinstance(value, float):
+            number = float.__float__(value)
+        elif isinstance(value, int):
+            try:
+                number = float(int.__index__(value))
+            except OverflowError:
+                raise ValueError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
+        elif _is_buffer(value):
             raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
         else:
             try:
@@ -232,7 +255,7 @@ def float_checker(minimum: float | None, above: bool = False) -> Checker:
         if not math.isfinite(number):
             raise ValueError("%s takes %s, not %r" % (place(where), what, number))
         if minimum is not None and (number <= minimum if above else number < minimum):
-            raise ValueError("%s takes a number%s, not %r" % (place(where), bound, value))
+            raise ValueError("%s takes a number%s, not %r" % (place(where), bound, number))
         return number
     return check
 

@@ -29,10 +29,19 @@ Convention (the three modules alike)
 - Failures are exceptions: `RequestError` (an answer with ErrorID != 0: code,
   text), `LoginError`, `NotLoggedIn` (-1) and `RateLimited` (-2) (both
   `RequestRefused`), `ConnectionLost` (the connection dropped while the
-  request waited; the disconnect reason), `SessionClosed`, `TimeoutError`
-  (no answer in time; a late answer is dropped: request ids are never used
-  twice), `BlockingInLoopError` (a blocking form in a thread that runs an
-  event loop).
+  request waited; the disconnect reason), `SessionClosed`, `TimedOut` (a
+  TimeoutError: no answer in time; a late answer is dropped: request ids are
+  never used twice), `BlockingInLoopError` (a blocking form in a thread that
+  runs an event loop).
+- Every time-out follows one rule (`streams.check_timeout`), checked before
+  anything is sent: None or seconds, 0 or more; None, an infinity or a huge
+  one is no limit (a session keeps it as math.inf); a str or a bool raises
+  TypeError, NaN or a negative number ValueError, naming the parameter.
+- Settings: fronts and name servers are addresses protocol://host:port
+  (comma-separated in one str, or a list), refused at once otherwise; a
+  login member given as a setting and in `login` too (password= and
+  login={"Password": ...}) raises TypeError naming both; the password and
+  the login's other secrets are dropped when the session closes.
 
 Building a session class on the core
 ------------------------------------
@@ -140,6 +149,8 @@ import asyncio
 import atexit
 import itertools
 import logging
+import math
+import re
 import threading
 import time
 import weakref
@@ -150,13 +161,16 @@ from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mappi
 from . import checks as _checks, records as _records
 from .callbacks import callback_class as _callback_class
 from .calls import Call
-from .errors import (REFUSALS, ClientError, ConnectionLost, LoginError, NotLoggedIn, RateLimited, RequestError,
-                     RequestRefused, TimedOut, SessionClosed)
+from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, LoginError,
+                     NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
 from .operations import Operation, fill, python_name, request_methods, request_operations
-from .streams import BlockingInLoopError, Stream, blocking_refused, check_timeout, refuse_in_running_loop
+from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
+                      refuse_in_running_loop)
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "TimedOut", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
+           "StreamClosed", "FlowPathNotFound", "FlowPathNotWritable", "check_timeout", "check_addresses",
+           "LONGEST_TIMEOUT",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
            "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
            "check_settings"]
@@ -169,30 +183,83 @@ OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for 
 
 # What each setting of a session takes: (the types, as a message says it).
 # Checked when the session is made, so that a wrong one names itself there
-# instead of failing later in a request or on the API's thread.
+# instead of failing later in a request or on the API's thread. A time-out
+# (timeout, connect_timeout) follows the one rule of every time-out
+# (streams.check_timeout).
 _SECONDS = "a number of seconds >= 0"
 SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
     "user": ((str,), "a str"),
     "password": ((str,), "a str"),
-    "investor": ((str, type(None)), "a str, or None for the user"),
+    "investor": ((str, type(None)), "a str that is not empty, or None for the user"),
     "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
-    "timeout": ((int, float), _SECONDS),
-    "connect_timeout": ((int, float), _SECONDS),
+    "timeout": ((), _SECONDS),
+    "connect_timeout": ((), _SECONDS),
     "wait_rate": ((bool,), "True or False"),
     "login": ((Mapping, type(None)), "a mapping of the login's members, or None"),
 }
+# The settings that give a member of the login request: one of them and the
+# same member in `login` is a value given twice.
+LOGIN_SETTINGS = {"user": "LogInAccount", "password": "Password"}
+# An address as the APIs read it: protocol://host:port, with a path after it
+# at most (only the host and the port are used); the protocols are the
+# ones the system writes itself (a level-2 name server's answer: udp, ssl).
+ADDRESS = re.compile(r"(?:tcp|udp|ssl)://[^\s:/,]+:(\d{1,5})(?:/[^\s,]*)?\Z")
+ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001)"
+# Login members whose values are secrets: dropped when the session closes.
+SECRETS = ("Password",)
+
+
+def __getattr__(name: str) -> Any:
+    # The exceptions of a session's own module (OrderRejected, ...), importable
+    # from here as from zephgate.errors.
+    from . import errors
+    return getattr(errors, name)
 
 
 def check_settings(session: str, **settings: Any) -> None:
     """Refuses a session's setting of the wrong type (TypeError) or a
-    time-out that is NaN or negative (ValueError), naming the setting."""
+    time-out that is NaN or negative (ValueError), naming the setting; an
+    empty investor (ValueError)."""
     for name, value in settings.items():
         types, what = SETTINGS[name]
+        if what is _SECONDS:
+            check_timeout(value, "%s: %s" % (session, name))
+            continue
         if not isinstance(value, types) or (value.__class__ is bool and bool not in types):
             shown = "" if name == "password" else " %r" % (value,)   # a password is never shown
             raise TypeError("%s: %s takes %s, not %s%s" % (session, name, what, type(value).__name__, shown))
-        if what is _SECONDS:
-            check_timeout(settings[name], "%s: %s" % (session, name))
+        if name == "investor" and value == "":
+            raise ValueError("%s: investor takes %s, not ''" % (session, what))
+
+
+def seconds_of(timeout: Any, what: str) -> float:
+    """A time-out by the one rule, as the seconds a session keeps: math.inf
+    for no limit (None, an infinity, a huge one)."""
+    checked = check_timeout(timeout, what)
+    return math.inf if checked is None else checked
+
+
+def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
+    """The addresses of a setting (fronts, name servers) as a list: a str
+    (comma-separated addresses, as the API splits them) or a sequence of
+    them; TypeError for another type, ValueError for an address that is not
+    protocol://host:port (the API would wait for a connection it can never
+    make), naming the setting."""
+    listed = [addresses] if isinstance(addresses, str) else None
+    if listed is None:
+        if isinstance(addresses, (bytes, bytearray, memoryview)) or not hasattr(addresses, "__iter__"):
+            raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
+                            % (session, setting, ADDRESS_FORM, type(addresses).__name__, addresses))
+        listed = list(addresses)
+    for address in listed:
+        if address.__class__ is not str:
+            raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
+                            % (session, setting, ADDRESS_FORM, type(address).__name__, address))
+        for piece in address.split(","):
+            found = ADDRESS.match(piece)
+            if found is None or not 0 < int(found.group(1)) < 65536:
+                raise ValueError("%s: %s takes %s, not %r" % (session, setting, ADDRESS_FORM, piece))
+    return listed
 
 
 # The client's logger and its children, one per kind of session
@@ -339,14 +406,18 @@ class Session:
                  user: str = "", password: str = "", timeout: float = DEFAULT_TIMEOUT,
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: Mapping[str, Any] | None = None) -> None:
-        self.fronts = [fronts] if isinstance(fronts, str) else list(fronts)
-        self.name_servers = [name_servers] if isinstance(name_servers, str) else list(name_servers)
+        kind = type(self).__name__
+        self.fronts = check_addresses(kind, "fronts", fronts)
+        self.name_servers = check_addresses(kind, "name_servers", name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")
-        check_settings(type(self).__name__, user=user, password=password, timeout=timeout,
+        check_settings(kind, user=user, password=password, timeout=timeout,
                        connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
-        self.user, self.timeout, self.wait_rate = user, timeout, wait_rate
-        self.connect_timeout = connect_timeout
+        # The time-outs in seconds, math.inf for no limit (the one rule:
+        # None, an infinity or a huge time-out waits without a limit).
+        self.user, self.wait_rate = user, wait_rate
+        self.timeout = seconds_of(timeout, "%s: timeout" % kind)
+        self.connect_timeout = seconds_of(connect_timeout, "%s: connect_timeout" % kind)
         # The session's logger (a child of "zephgate" named after its kind);
         # it never sees a password or a request's contents.
         self.log = logging.getLogger(_logger_name(type(self)))
@@ -384,7 +455,7 @@ class Session:
     @classmethod
     def connect(cls: Callable[P, S], *args: P.args, **kwargs: P.kwargs) -> S:
         """Connects, logs in and returns the ready session (blocking);
-        LoginError, ConnectionLost, or TimeoutError after connect_timeout."""
+        LoginError, ConnectionLost, or TimedOut after connect_timeout."""
         refuse_in_running_loop("%s.connect" % getattr(cls, "__name__", "Session"))
         session = cls(*args, **kwargs)
         try:
@@ -442,6 +513,11 @@ class Session:
     def _checked_login(self) -> dict[str, Any]:
         """The login request's values (user, password, the defaults and the
         `login` fields), each checked (zephgate.checks)."""
+        given = {"user": self.user, "password": self._password}
+        for setting, member in LOGIN_SETTINGS.items():
+            if given[setting] and member in self._login_fields:
+                raise TypeError("%s: %s and login[%r] give the same value twice: give one of them"
+                                % (type(self).__name__, setting, member))
         fields = {"LogInAccount": self.user, "Password": self._password}
         fields.update(self.login_defaults)
         fields.update(self._login_fields)
@@ -673,10 +749,12 @@ class Session:
         return await call.wait_async(self._timeout_of(timeout, call.name))
 
     def _timeout_of(self, timeout: float | None, what: str) -> float:
-        """A request's time-out: the one given, else the session's;
-        ValueError for NaN or a negative one."""
-        checked = check_timeout(self.timeout if timeout is None else timeout, what)
-        return self.timeout if checked is None else checked
+        """A request's time-out by the one rule (streams.check_timeout): the
+        one given, else the session's; math.inf for no limit. TypeError or
+        ValueError naming the request's `timeout` (before anything is sent)."""
+        if timeout is None:
+            return self.timeout
+        return seconds_of(timeout, "%s: timeout" % what)
 
     def _log_time_out(self, call: Call, error: BaseException, timeout: float) -> None:
         if isinstance(error, TimeoutError) and not call.done:
@@ -740,9 +818,18 @@ class Session:
             if self.closed:
                 return None
             self.closed = True
+        self._drop_secrets()
         timeout = CLOSE_TIMEOUT if timeout is None else timeout
         call = self._send_logout()
         return (call if timeout > 0 else None), timeout
+
+    def _drop_secrets(self) -> None:
+        # A closed session logs in no more: its password and the login's
+        # other secrets (a dynamic password) are not kept.
+        self._password = ""
+        for fields in (self._login_fields, self._login_values):
+            for member in [member for member in fields if any(secret in member for secret in SECRETS)]:
+                fields[member] = ""
 
     def _send_logout(self) -> Call | None:
         if self.logout_operation is None or not self.logged_in or self._api is None:

@@ -1,8 +1,12 @@
 """The client's exceptions (zephgate.client re-exports them): an error
 answer, a refused login, the API's local refusals, a wait that ran out, a
-lost connection, a closed session. Every exception the client raises of its
-own is a ClientError (a wrong value given to it raises TypeError or
-ValueError, as Python's own functions do):
+lost connection, a closed session or stream, a flow path that cannot be
+used. Every exception the client raises of its own is a ClientError (a
+wrong value given to it raises TypeError or ValueError, as Python's own
+functions do). Each can be imported from here and from zephgate.client; the
+order-entry session's own (OrderRejected, OrderTimeout, OrderConnectionLost)
+and the subscriptions' (SubscriptionError) from their modules too, where
+they are made (importing them here loads that module):
 
     ClientError
     ├── RequestError              the front answered with an error (code, text)
@@ -18,12 +22,17 @@ ValueError, as Python's own functions do):
     │   └── OrderConnectionLost   zephgate.trader (.order)
     ├── SessionClosed
     ├── StreamClosed              zephgate.streams: a closed stream is empty
-    └── BlockingInLoopError       zephgate.streams, also a RuntimeError
+    ├── BlockingInLoopError       zephgate.streams, also a RuntimeError
+    ├── FlowPathNotFound          zephgate.trader's connect: also a FileNotFoundError
+    └── FlowPathNotWritable       zephgate.trader's connect: also a PermissionError
 """
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = ["ClientError", "RequestError", "LoginError", "RequestRefused", "NotLoggedIn", "RateLimited",
-           "REFUSALS", "TimedOut", "ConnectionLost", "SessionClosed"]
+           "REFUSALS", "TimedOut", "ConnectionLost", "SessionClosed", "StreamClosed", "BlockingInLoopError",
+           "FlowPathNotFound", "FlowPathNotWritable"]
 
 
 class ClientError(Exception):
@@ -84,3 +93,34 @@ class ConnectionLost(ClientError, ConnectionError):
 
 class SessionClosed(ClientError):
     """The session was closed (before or while the request waited)."""
+
+
+class StreamClosed(ClientError):
+    """Raised by a stream's get() once it is closed and empty (zephgate.streams)."""
+
+
+class BlockingInLoopError(ClientError, RuntimeError):
+    """A blocking form was called in a thread that runs an event loop: it
+    would stop the loop that must deliver its answer. Use the `_async` form."""
+
+
+class FlowPathNotFound(ClientError, FileNotFoundError):
+    """The order-entry session's flow_path names no folder (at connect)."""
+
+
+class FlowPathNotWritable(ClientError, PermissionError):
+    """The order-entry session's flow_path cannot be written (at connect)."""
+
+
+# The exceptions of a session's own, made in its module: importable from
+# here as well, the module loaded on first use.
+_ELSEWHERE = {"OrderRejected": "trader", "OrderTimeout": "trader", "OrderConnectionLost": "trader",
+              "SubscriptionError": "market"}
+
+
+def __getattr__(name: str) -> Any:
+    module = _ELSEWHERE.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    import importlib
+    return getattr(importlib.import_module("%s.%s" % (__package__, module)), name)

@@ -38,7 +38,7 @@ holds for every record not yet handed to the program:
     quotes.put(record)                      # the API's thread (through the session)
     for quote in quotes: ...                # a blocking iterator
     async for quote in quotes: ...          # an async iterator
-    quote = quotes.get(timeout=1.0)         # one record (TimeoutError when none comes)
+    quote = quotes.get(timeout=1.0)         # one record (TimedOut when none comes)
     quote = await quotes.get_async(timeout=1.0)
     quotes.drain()                          # what has come, without waiting
     quotes.close()                          # the iterators end after what has come
@@ -50,9 +50,12 @@ is taken. `Stream.get` in a thread that runs an event loop raises
 thread of a Jupyter kernel runs in its event loop: there a blocking form
 blocks the cell as it would block a script. In a task of the program's own
 in that loop (`asyncio.create_task`) it is refused as anywhere else: it
-would freeze the kernel. A time-out is a number of
-seconds, 0 or more, or None (no limit): NaN or a negative one raises
-ValueError. With `logger`, records replaced or dropped are told on it, a
+would freeze the kernel. A time-out follows the sessions' one rule
+(`check_timeout`): None or a number of seconds, 0 or more; an infinite or
+huge one (LONGEST_TIMEOUT or more) is no limit; NaN or a negative one raises
+ValueError, a str or a bool TypeError. A wait that runs out raises
+`TimedOut` (a ClientError and a TimeoutError) naming the stream, in both
+forms. With `logger`, records replaced or dropped are told on it, a
 line now and then with the counts, not one per record.
 """
 from __future__ import annotations
@@ -67,7 +70,7 @@ import threading
 import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
-from .errors import ClientError, TimedOut
+from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -75,11 +78,6 @@ _new_lock = threading.Lock
 Policy = Literal["every", "latest", "bounded"]
 LOSS_REPORT_INTERVAL = 10.0   # seconds between two lines about records replaced or dropped
 _LOSS_CHECK_STEP = 256        # losses between two looks at the clock once a line was held back
-
-
-class BlockingInLoopError(ClientError, RuntimeError):
-    """A blocking form was called in a thread that runs an event loop: it
-    would stop the loop that must deliver its answer. Use the `_async` form."""
 
 
 def in_notebook_kernel() -> bool:
@@ -123,18 +121,57 @@ def refuse_in_running_loop(what: str) -> None:
             "%s blocks, and this thread runs an event loop: await %s_async instead" % (what, what))
 
 
-def check_timeout(timeout: float | None, what: str = "timeout") -> float | None:
-    """A time-out as given (seconds, or None for no limit); ValueError for
-    NaN or a negative number, which could only mean a mistake."""
+# A time-out this long or longer is no limit: a wait without one (threading's
+# waits refuse longer ones, and a deadline so far is none).
+LONGEST_TIMEOUT = threading.TIMEOUT_MAX / 2
+
+
+def _timeout_named(what: str) -> str:
+    # The parameter named in a message: "Stream.get: timeout", "Trader: connect_timeout".
+    return what if what.endswith("timeout") else what + ": timeout"
+
+
+def _int_seconds(number: int) -> float:
+    # An int's seconds as a float: one too large for a float is no limit.
+    return math.inf if number >= LONGEST_TIMEOUT else -1.0 if number < 0 else float(number)
+
+
+def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
+    """The one rule of every time-out of the sessions and their streams:
+    None, or a number of seconds (an int or a float, not a bool; a number of
+    another kind that `float()` takes by its `__float__`), 0 or more, not
+    NaN. Returns the seconds as a float, or None for no limit: None, an
+    infinity, or a time-out of LONGEST_TIMEOUT seconds or more (a wait
+    without a limit, never an OverflowError). TypeError for what is no
+    number (a str, a bool), ValueError for NaN or a negative number, each
+    naming `what`. A float of a subclass is read as the float it is."""
     if timeout is None:
         return None
-    if not timeout >= 0:   # NaN compares false with everything
-        raise ValueError("%s: a time-out is None or a number of seconds >= 0, not %r" % (what, timeout))
-    return timeout
-
-
-class StreamClosed(ClientError):
-    """Raised by get() once a stream is closed and empty."""
+    kind = timeout.__class__
+    if kind is float:
+        seconds = timeout
+    elif kind is int:
+        seconds = _int_seconds(timeout)
+    elif kind is bool or not (isinstance(timeout, (int, float)) or hasattr(kind, "__float__")) \
+            or isinstance(timeout, (str, bytes, bytearray, memoryview)):
+        raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
+                        % (_timeout_named(what), kind.__name__, timeout))
+    elif isinstance(timeout, float):
+        seconds = float.__float__(timeout)
+    elif isinstance(timeout, int):
+        seconds = _int_seconds(int.__index__(timeout))
+    else:
+        try:
+            seconds = float(timeout)   # a number of another kind (numpy's, a Fraction)
+        except OverflowError:
+            seconds = math.inf if timeout > 0 else -math.inf
+        except (TypeError, ValueError):
+            raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
+                            % (_timeout_named(what), kind.__name__, timeout)) from None
+    if not seconds >= 0:   # NaN compares false with everything
+        raise ValueError("%s takes None or a number of seconds >= 0 (a time-out), not %r"
+                         % (_timeout_named(what), timeout))
+    return None if seconds >= LONGEST_TIMEOUT else seconds
 
 
 _EMPTY: Any = object()   # what a take finds in an empty stream
@@ -341,7 +378,7 @@ class Stream(Generic[T]):
 
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
-        then raises TimeoutError; StreamClosed once closed and empty."""
+        then raises TimedOut (a TimeoutError); StreamClosed once closed and empty."""
         refuse_in_running_loop("Stream.get")
         limit = check_timeout(timeout, "Stream.get")
         queue = self._queue
@@ -403,8 +440,8 @@ class Stream(Generic[T]):
         return True
 
     async def get_async(self, timeout: float | None = None) -> T:
-        """The next record, awaited; TimeoutError after `timeout` seconds, and
-        StreamClosed once closed and empty."""
+        """The next record, awaited; TimedOut (a TimeoutError) after `timeout`
+        seconds, and StreamClosed once closed and empty."""
         loop = asyncio.get_running_loop()
         limit = check_timeout(timeout, "Stream.get_async")
         deadline = None if limit is None else loop.time() + limit
@@ -418,24 +455,27 @@ class Stream(Generic[T]):
                 await asyncio.sleep(self.linger if deadline is None else
                                     max(0.0, min(self.linger, deadline - loop.time())))
                 continue
+            left = None if deadline is None else deadline - loop.time()
+            if left is not None and left <= 0:
+                raise TimedOut("no record of %s within %s s" % (self.name, timeout))
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
                 if self._closed or not self._queue.arm():
                     continue
                 self._loop_waiters.append((loop, future))
             try:
-                if deadline is None:
+                if left is None:
                     await future
                 else:
-                    left = deadline - loop.time()
-                    if left <= 0:
-                        raise TimedOut("no record of %s within %s s" % (self.name, timeout))
+                    # asyncio's TimeoutError says nothing: the next round looks
+                    # for a record once more, then raises TimedOut naming the stream.
                     await asyncio.wait_for(future, left)
-            except BaseException:
+            except TimeoutError:
+                pass
+            finally:
                 with self._lock:
                     if (loop, future) in self._loop_waiters:
                         self._loop_waiters.remove((loop, future))
-                raise
 
     def __iter__(self) -> Iterator[T]:
         # The queue's iterator takes a record natively while one waits (no

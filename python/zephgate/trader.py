@@ -138,7 +138,8 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
 from .operations import copy_structure, request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until)
-from .streams import Stream
+from .streams import Stream, check_timeout
+from .errors import FlowPathNotFound, FlowPathNotWritable
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -243,8 +244,8 @@ class Trader(TraderRequests):
         self.exchange = exchange
         # Checked now, as the values of every order will be.
         _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").values(
-            {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader", {"InvestorID": "investor",
-                                                                            "ExchangeID": "exchange"})
+            {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader",
+            {"InvestorID": "user" if investor is None else "investor", "ExchangeID": "exchange"})   # the one given
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         # The members every request fills when the program gives none.
@@ -345,12 +346,13 @@ class Trader(TraderRequests):
         if len(path) > FLOW_PATH_LIMIT:
             raise ValueError("flow_path takes at most %d characters, not %d" % (FLOW_PATH_LIMIT - 1, len(path) - 1))
         if not os.path.isdir(folder):
-            raise FileNotFoundError("flow_path: no such folder: %r" % folder)
+            raise FlowPathNotFound("flow_path: no such folder: %r" % folder)
         try:
             with tempfile.TemporaryFile(dir=folder):
                 pass
         except OSError as error:
-            raise PermissionError("flow_path: the folder %r cannot be written (%s)" % (folder, error.strerror)) from None
+            raise FlowPathNotWritable("flow_path: the folder %r cannot be written (%s)"
+                                      % (folder, error.strerror)) from None
         return path
 
     def _create_api(self) -> Any:
@@ -449,9 +451,9 @@ class Trader(TraderRequests):
         if values["OrderPriceType"] != _LIMIT_PRICE:
             raise ValueError("insert_order: OrderPriceType takes OrderPriceType.LimitPrice only (a limit order; "
                              "other price types go through order_insert), not %r" % (values["OrderPriceType"],))
-        if price <= 0:
+        if structure.LimitPrice <= 0:   # the price as checked and stored
             raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
-                             "not %r" % (price,))
+                             "not %r" % (structure.LimitPrice,))
         return structure, self._book_order(structure)
 
     def _raw_order(self, request: Any, fields: dict[str, Any]) -> tuple[Any, OrderHandle]:

@@ -5,8 +5,13 @@ the generated requests with keywords, a structure the program built); the
 settings of the three sessions. Each wrong value is refused before anything
 reaches the front, as the front's own record of what it received shows.
 (More of the order-entry session's are in test_client_trader.py.)"""
+import enum
+import math
+import os
 import subprocess
 import sys
+import threading
+import time
 
 import ordergate
 import pytest
@@ -15,9 +20,10 @@ from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD
-from front.exchange import INPUT_ORDER, ORDER_INSERT
+from front.exchange import INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, QUERY
 from zephgate.checks import checks_of
-from zephgate.client import ClientError
+from zephgate.client import ClientError, TimedOut
+from zephgate.errors import FlowPathNotFound, FlowPathNotWritable
 from zephgate.depth import Depth, ExchangeID as DepthExchangeID
 from zephgate.depthgate_types import KINDS as DEPTH_KINDS
 from zephgate.quotegate_types import KINDS as QUOTE_KINDS
@@ -113,11 +119,15 @@ ORDER = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "60
          "VolumeCondition": VolumeCondition.AV, "LimitPrice": 10.5, "VolumeTotalOriginal": 100}
 
 
-def built_order(**changed):
-    """An order structure as a program builds it: a valid one, then each change set."""
+def built_order(*, raw=False, **changed):
+    """An order structure as a program builds it: a valid one, then each
+    change set; raw: its coded members set as their wire codes ("0", not
+    Direction.Buy), which its bytes tell, so the module's checker alone
+    judges them."""
     order = ordergate.CVeloZephInputOrderField()
     for member, value in {**ORDER, **changed}.items():
-        setattr(order, member, value)
+        setattr(order, member, value.value if raw and member not in changed and isinstance(value, enum.Enum)
+                else value)
     return order
 
 
@@ -132,6 +142,9 @@ STRUCTURE_MISTAKES = [
     ("LimitPrice", float("-inf")),
     ("VolumeTotalOriginal", True), ("VolumeTotalOriginal", 0), ("VolumeTotalOriginal", -100),
     ("OrderPriceType", Direction.Buy), ("TimeCondition", TimeCondition.GTD),   # good till a date, none given
+    # Wire codes, as a program that sets them raw: one outside its member's set is no code.
+    ("Direction", "Z"), ("Direction", "7"), ("OrderPriceType", "9"), ("TimeCondition", "Z"),
+    ("VolumeCondition", "4"),
 ]
 
 
@@ -141,16 +154,20 @@ def test_a_structure_the_program_built_is_refused_as_its_values_given_as_keyword
             form.do(trader, "order_insert", built_order(**{member: value}))
         with pytest.raises(type(by_structure.value)) as by_keywords:
             form.do(trader, "order_insert", **{**ORDER, member: value})
+        with pytest.raises(type(by_structure.value)) as by_wire_codes:
+            form.do(trader, "order_insert", built_order(raw=True, **{member: value}))
         message = str(by_structure.value)
-        assert message == str(by_keywords.value) and member in message, (member, value, message)
+        assert message == str(by_keywords.value) == str(by_wire_codes.value) and member in message, \
+            (member, value, message)
         assert "char [" not in message and "argument 2" not in message, message
     assert ORDER_INSERT not in trading_data(exchange)   # the exchange received none of them
+    form.do(trader, "order_insert", built_order(raw=True))   # a structure of wire codes goes as it is
     # A member set right after a wrong value goes as set right, whole.
     order = built_order(Direction=ExchangeID.SZSE, SecurityID="600\x00000", LimitPrice=True)
     order.Direction, order.SecurityID, order.LimitPrice = Direction.Sell, "600036", 9.5
     form.do(trader, "order_insert", order)
     assert [(o["SecurityID"], o["Direction"], o["LimitPrice"]) for o in inserts_received(exchange)] == \
-        [(b"600036", b"1", 9.5)]
+        [(b"600000", b"0", 10.5), (b"600036", b"1", 9.5)]
 
 
 def float_members():
@@ -270,29 +287,86 @@ class Volume:
         return 300
 
 
-# Settings of the wrong type, refused when the session is made, naming the setting:
+# Settings refused when the session is made, naming the setting:
 # (session class, settings, what it raises, the setting named).
 WRONG_SETTINGS = [
     (session, settings, error, named)
     for session in (Trader, Quotes, Depth)
     for settings, error, named in [
-        ({"timeout": None}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
+        ({"timeout": True}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
         ({"timeout": -1}, ValueError, "timeout"), ({"connect_timeout": "3"}, TypeError, "connect_timeout"),
         ({"connect_timeout": float("nan")}, ValueError, "connect_timeout"), ({"user": None}, TypeError, "user"),
-        ({"password": 123}, TypeError, "password")]
+        ({"password": 123}, TypeError, "password"),
+        # An address the API cannot connect to, refused at once (not after the whole connect_timeout).
+        ({"fronts": "localhost:6001"}, ValueError, "fronts"), ({"fronts": "127.0.0.1:6001"}, ValueError, "fronts"),
+        ({"fronts": ["tcp://127.0.0.1:1", "tcp://127.0.0.1"]}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:1,127.0.0.1:2"}, ValueError, "fronts"),
+        ({"fronts": "tcp://:6001"}, ValueError, "fronts"), ({"fronts": b"tcp://127.0.0.1:1"}, TypeError, "fronts"),
+        ({"name_servers": "localhost:7001"}, ValueError, "name_servers"),
+        # A login member given as a setting and in `login` too: the two named.
+        ({"password": "pw", "login": {"Password": "other"}}, TypeError, "password and login['Password']"),
+        ({"login": {"LogInAccount": "user02"}}, TypeError, "user and login['LogInAccount']")]
 ] + [(Trader, {"flow_path": 123}, TypeError, "flow_path"), (Trader, {"investor": 5}, TypeError, "investor"),
-     (Trader, {"wait_rate": 1}, TypeError, "wait_rate")]
+     (Trader, {"wait_rate": 1}, TypeError, "wait_rate"), (Trader, {"investor": ""}, ValueError, "investor"),
+     (Trader, {"user": "u" * 40}, ValueError, "user (InvestorID)")]
 
 
 @pytest.mark.parametrize("session, settings, error, named", WRONG_SETTINGS)
-def test_a_setting_of_the_wrong_type_is_refused_when_the_session_is_made(session, settings, error, named):
+def test_a_wrong_setting_is_refused_when_the_session_is_made(session, settings, error, named):
     with pytest.raises(error) as raised:
-        session("tcp://127.0.0.1:1", **{"user": "user01", "password": "pw", **settings})
+        session(**{"fronts": "tcp://127.0.0.1:1", "user": "user01", "password": "pw", **settings})
     message = str(raised.value)
-    assert message.startswith("%s: %s takes" % (session.__name__, named)) or \
-        message.startswith("%s: %s: a time-out" % (session.__name__, named)), message
-    if named == "password":
-        assert "123" not in message   # a password is never shown
+    assert message.startswith("%s: %s " % (session.__name__, named)), message
+    if "password" in named:
+        assert "123" not in message and "other" not in message   # a password is never shown
+
+
+# Addresses the sessions take: any protocol the system itself writes (a level-2
+# name server's answer gives udp:// and ssl://), a path, a comma-separated list.
+@pytest.mark.parametrize("session", [Trader, Quotes, Depth])
+def test_the_address_forms_the_api_reads_are_taken(session):
+    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"],
+                   name_servers="tcp://127.0.0.1:4", user="user01")
+    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"]
+
+
+def every_text(value):
+    """The texts an object holds, through its attributes, dicts, lists and tuples."""
+    seen, found, todo = set(), [], [value]
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, str):
+            found.append(item)
+        elif isinstance(item, dict):
+            todo.extend(item.keys())
+            todo.extend(item.values())
+        elif isinstance(item, (list, tuple, set)):
+            todo.extend(item)
+        elif hasattr(item, "__dict__") and not isinstance(item, type):
+            todo.extend(vars(item).values())
+    return found
+
+
+def test_a_closed_session_keeps_no_secret(form, exchange, tmp_path):
+    session = form.connect(Trader, exchange.address, user="user01", password="pw-secret-1",
+                           login={"DynamicPassword": "code-secret-2"}, flow_path=str(tmp_path))
+    held = every_text(session)
+    assert "pw-secret-1" in held and "code-secret-2" in held   # what a reconnection logs in with
+    form.close(session)
+    held = every_text(session)
+    assert not [text for text in held if "secret" in text], held
+
+
+@pytest.mark.parametrize("folder, error", [("missing", FlowPathNotFound), ("/proc/", FlowPathNotWritable)])
+def test_a_flow_path_that_cannot_be_used_raises_a_client_error(form, exchange, tmp_path, folder, error):
+    path = str(tmp_path / folder) if folder == "missing" else folder
+    with pytest.raises(ClientError) as refused:
+        form.connect(Trader, exchange.address, user="user01", flow_path=path)
+    assert isinstance(refused.value, error) and isinstance(refused.value, OSError), refused.value
+    assert exchange.trading.connections == []
 
 
 def test_the_small_ones(form, trader, exchange):
@@ -311,3 +385,176 @@ def test_a_trading_program_loads_no_difflib():
     loaded = subprocess.run([sys.executable, "-c", "import sys, zephgate.trader; print('difflib' in sys.modules)"],
                             capture_output=True, text=True, timeout=GUARD, check=True)
     assert loaded.stdout.strip() == "False", loaded
+
+
+# ------------------------------------------------------------ a number is checked as it is stored
+
+def price(stored, told=10.5):
+    """A float whose own value (what a structure holds) is `stored`, and
+    whose __float__ says `told`."""
+    class Price(float):
+        def __float__(self):
+            return told
+    return Price(stored)
+
+
+# What no door takes as a price or an amount, whatever it says of itself:
+# (value, what it raises, the doors where 0 is no price either).
+NO_NUMBERS = [(price("nan"), ValueError), (price("inf"), ValueError), (price(-1.0), ValueError),
+              (bytearray(b"10.5"), TypeError), (memoryview(b"10.5"), TypeError), ("10.5", TypeError),
+              ("nan", TypeError)]
+# The doors of a price or an amount: (name, call(form, trader, value)); the
+# structure door takes only what a structure's member can be set to.
+NUMBER_DOORS = [
+    ("insert_order", lambda form, trader, value: form.do(trader, "insert_order", "600000", 100, value)),
+    ("order_insert", lambda form, trader, value: form.do(trader, "order_insert", **{**ORDER, "LimitPrice": value})),
+    ("order_insert structure", lambda form, trader, value: form.do(trader, "order_insert",
+                                                                   built_order(LimitPrice=value))),
+    ("transfer_fund", lambda form, trader, value: form.do(trader, "transfer_fund", Amount=value)),
+]
+
+
+def test_a_number_is_checked_as_the_structure_holds_it_on_every_door(form, trader, exchange):
+    refused = [(door, value, error) for value, error in NO_NUMBERS + [(price(0.0), ValueError)]
+               for door, call in NUMBER_DOORS
+               if not (door == "order_insert structure" and not isinstance(value, float))
+               and not (door.startswith("order_insert") and value == 0.0)]   # 0: a market order's price
+    doors = dict(NUMBER_DOORS)
+    before = trading_data(exchange)
+    for door, value, error in refused:
+        with pytest.raises(error) as raised:
+            doors[door](form, trader, value)
+        message = str(raised.value)
+        assert ("Amount" if door == "transfer_fund" else "LimitPrice") in message, (door, value, message)
+        assert "not supported" not in message and "argument 2" not in message, (door, message)
+    assert trading_data(exchange) == before   # nothing reached the exchange
+    # A good stored value goes as stored, not as its __float__ says.
+    for door in ("insert_order", "order_insert", "order_insert structure"):
+        doors[door](form, trader, price(12.0, told=10.5))
+    assert [o["LimitPrice"] for o in inserts_received(exchange)] == [12.0] * 3
+
+
+# ------------------------------------------------------------ time-outs: one rule on every door
+
+LATE = 0.2   # seconds the exchange takes to answer below
+NO_LIMIT = [math.inf, 1e10, 1e300, 10 ** 400]
+NOT_TIMEOUTS = [True, "1", b"1", bytearray(b"1")]
+
+
+def received_all(exchange):
+    """The orders, cancels and queries the exchange's two fronts received (their own record)."""
+    return [p.message_id for front in (exchange.trading, exchange.query) for conn in front.connections
+            for p in conn.select() if p.message_id in (ORDER_INSERT, ORDER_ACTION, QUERY)]
+
+
+def answered_late(exchange):
+    """The exchange answers orders, cancels and queries LATE seconds late."""
+    for message, handler in [(ORDER_INSERT, exchange._on_order_insert), (ORDER_ACTION, exchange._on_order_action)]:
+        exchange.trading.on_message(message, lambda conn, rec, handler=handler: (time.sleep(LATE),
+                                                                                 handler(conn, rec)))
+    exchange.on_query = lambda conn, request_id, query_id, rows: (time.sleep(LATE), rows)[1]
+
+
+def get(form, stream, timeout):
+    return form.run(stream.get_async(timeout=timeout)) if form.name == "asyncio" else stream.get(timeout=timeout)
+
+
+def later(function, *args):
+    timer = threading.Timer(LATE, function, args)
+    timer.start()
+    return timer
+
+
+def fill(exchange, order):
+    """The exchange fills what is left of an order."""
+    exchange.trade(order.sys_id.encode(), 100 - exchange.orders[order.sys_id.encode()]["VolumeTraded"])
+
+
+def timeout_doors(form, trader, exchange):
+    """(door, prepare() -> what it needs, call(what, timeout)), each answered
+    LATE seconds after it is asked."""
+    def live_order():
+        return trader.insert_order("600000", 100, 10.5)
+    return [
+        ("query_position", lambda: None, lambda _, t: form.do(trader, "query_position", timeout=t)),
+        ("insert_order", lambda: None, lambda _, t: form.do(trader, "insert_order", "600000", 100, 10.5, timeout=t)),
+        ("order_insert", lambda: None, lambda _, t: form.do(trader, "order_insert", timeout=t, **ORDER)),
+        ("order_insert structure", lambda: None, lambda _, t: form.do(trader, "order_insert", built_order(),
+                                                                      timeout=t)),
+        ("cancel_order", live_order, lambda order, t: form.do(trader, "cancel_order", order, timeout=t)),
+        ("OrderHandle.wait", live_order, lambda order, t: (later(fill, exchange, order),
+                                                           form.wait(order, "done", timeout=t))),
+        ("Stream.get", trader.notices.drain, lambda _, t: (later(trader.notices.put, "late"),
+                                                   get(form, trader.notices, t))),
+    ]
+
+
+def test_every_door_waits_without_a_limit_for_a_huge_time_out_and_refuses_what_is_no_time_out(form, trader,
+                                                                                               exchange):
+    answered_late(exchange)
+    for door, prepare, call in timeout_doors(form, trader, exchange):
+        for timeout in NO_LIMIT:   # never an OverflowError, before or after the request is sent
+            call(prepare(), timeout)
+        for timeout in NOT_TIMEOUTS:
+            needed = prepare()
+            before = received_all(exchange)
+            with pytest.raises(TypeError) as raised:
+                call(needed, timeout)
+            assert "timeout takes None or a number of seconds" in str(raised.value), (door, raised.value)
+            assert received_all(exchange) == before, (door, timeout)   # nothing sent
+        with pytest.raises(ValueError, match="timeout takes None or a number"):
+            call(prepare(), float("nan"))
+    assert not [handle for handle in trader.orders if handle.error is not None]
+
+
+def test_a_wait_that_runs_out_is_timed_out_naming_what_waited(form, trader, exchange):
+    answered_late(exchange)
+    waits = {door: (prepare, call) for door, prepare, call in timeout_doors(form, trader, exchange)}
+    for door, named in [("query_position", "query_position"), ("OrderHandle.wait", "did not reach done"),
+                        ("Stream.get", "trading notices")]:
+        prepare, call = waits[door]
+        with pytest.raises(ClientError) as raised:
+            call(prepare(), LATE / 4)
+        assert isinstance(raised.value, TimedOut) and isinstance(raised.value, TimeoutError), (door, raised.value)
+        assert named in str(raised.value), (door, raised.value)
+
+
+@pytest.mark.parametrize("setting", ["timeout", "connect_timeout"])
+def test_a_session_s_huge_time_out_is_no_limit(form, exchange, tmp_path, setting):
+    for timeout in NO_LIMIT + [None]:
+        session = form.connect(Trader, exchange.address, user="user01", flow_path=str(tmp_path),
+                               **{setting: timeout})
+        try:
+            assert getattr(session, setting) == math.inf
+            answered_late(exchange)
+            form.do(session, "insert_order", "600000", 100, 10.5)
+            form.do(session, "query_position")
+        finally:
+            form.close(session)
+            exchange.on_query = None
+    for timeout in NOT_TIMEOUTS:
+        with pytest.raises(TypeError, match="Trader: %s takes" % setting):
+            form.connect(Trader, exchange.address, user="user01", flow_path=str(tmp_path), **{setting: timeout})
+
+
+@pytest.mark.parametrize("session", [Quotes, Depth])
+def test_a_market_session_s_doors_take_the_same_time_outs(form, session):
+    exchange = QuoteExchangeID.SSE if session is Quotes else DepthExchangeID.SSE
+    with (Level1Front() if session is Quotes else level2.Level2Front()) as front:
+        address = "tcp://127.0.0.1:%d" % front.port
+        for timeout in NO_LIMIT:
+            md = form.connect(session, address, user="user01", password="pw", connect_timeout=timeout)
+            try:
+                form.do(md, "subscribe_market_data", ["600000"], exchange, timeout=timeout)
+                form.do(md, "unsubscribe_market_data", ["600000"], exchange, timeout=timeout)
+            finally:
+                form.close(md)
+        md = form.connect(session, address, user="user01", password="pw")
+        try:
+            subscribed = set(md.subscribed)
+            for timeout in NOT_TIMEOUTS:
+                with pytest.raises(TypeError, match="subscribe: timeout takes"):
+                    form.do(md, "subscribe_market_data", ["600000"], exchange, timeout=timeout)
+            assert set(md.subscribed) == subscribed   # nothing subscribed, nothing sent
+        finally:
+            form.close(md)

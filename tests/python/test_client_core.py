@@ -5,13 +5,16 @@ stream again and again is woken each time), in the blocking and the asyncio
 form."""
 import asyncio
 import collections
+import importlib
 import inspect
 import itertools
 import operator
+import pathlib
 import pickle
 import pydoc
 import queue
 import random
+import re
 import threading
 import time
 
@@ -642,3 +645,30 @@ def test_records_made_on_several_threads_are_read_on_others():
         waiting.join(thread, "a maker or a reader")
     assert len(read) == 900 and all(record == expected for record in read)
     assert read[0].OrderStatus is OrderStatus.Accepted
+
+
+# ------------------------------------------------------------ the exceptions, where the README says
+
+def readme_exception_tree():
+    """(exception, the modules it comes from) as the README's tree draws it
+    (section "Using the modules: the client"): the module a line names, else
+    the root's (zephgate.client and zephgate.errors)."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    tree = text[text.index("\nClientError "):]
+    rows, root = [], None
+    for line in tree[:tree.index("```")].strip().splitlines():
+        name = line.lstrip("│├└─ ").split()[0]
+        modules = re.findall(r"zephgate\.\w+", line)
+        root = root or modules
+        rows.append((name, modules or root))
+    return rows, root
+
+
+def test_every_exception_of_the_readme_imports_from_where_it_says():
+    rows, root = readme_exception_tree()
+    assert root == ["zephgate.client", "zephgate.errors"] and len(rows) > 10, rows
+    for name, modules in rows:
+        found = {module: getattr(importlib.import_module(module), name, None) for module in {*modules, *root}}
+        assert None not in found.values(), (name, found)
+        (made,) = set(found.values())   # one class, wherever it is taken from
+        assert issubclass(made, client.ClientError), name

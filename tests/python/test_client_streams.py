@@ -5,6 +5,7 @@ consumer asleep, a newest-per-key stream whose key's hash or comparison uses
 the stream neither deadlocks nor loses a record, a key that fails says so,
 and the exceptions the streams raise are the client's."""
 import asyncio
+import math
 import operator
 import random
 import threading
@@ -16,7 +17,7 @@ import _quotegate
 import waiting
 from front.level1 import MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.exchange import Exchange, _now
-from zephgate.errors import ClientError
+from zephgate.errors import ClientError, TimedOut
 from zephgate.quotes import ExchangeID, Quotes
 from zephgate.streams import Stream, StreamClosed
 from zephgate.trader import Trader
@@ -291,3 +292,27 @@ def test_what_a_stream_raises_is_caught_as_the_clients_own():
     with pytest.raises(ClientError) as raised:
         stream.get(timeout=0)
     assert isinstance(raised.value, StreamClosed)
+
+
+@pytest.mark.parametrize("form", ["get", "get_async"])
+@pytest.mark.parametrize("timeout", [0, 0.05])
+def test_a_get_that_runs_out_raises_the_clients_time_out_naming_the_stream(form, timeout):
+    stream: Stream = Stream("quotes of 600000")
+    with pytest.raises(ClientError) as raised:
+        if form == "get":
+            stream.get(timeout=timeout)
+        else:
+            asyncio.run(stream.get_async(timeout=timeout))
+    assert isinstance(raised.value, TimedOut) and isinstance(raised.value, TimeoutError)
+    assert "quotes of 600000" in str(raised.value), raised.value
+    assert stream.sleeping == 0   # the consumer that gave up is not counted asleep
+
+
+@pytest.mark.parametrize("timeout", [math.inf, 1e10, 1e300, 10 ** 400, None],
+                         ids=["inf", "1e10", "1e300", "10**400", "None"])
+def test_a_get_with_a_huge_time_out_waits_without_a_limit(timeout):
+    stream: Stream = Stream("records")
+    threading.Timer(0.1, stream.put, ["late"]).start()
+    assert stream.get(timeout=timeout) == "late"
+    threading.Timer(0.1, stream.put, ["later"]).start()
+    assert asyncio.run(asyncio.wait_for(stream.get_async(timeout=timeout), waiting.GUARD)) == "later"
