@@ -35,15 +35,24 @@ stream of every record of a kind, subscribed or not (a multicast feed).
 Answers: the front answers each code of a request, in the order of the
 requests, and names no request; the session matches each answer to the
 oldest request of its kind (subscription or unsubscription) that has a
-place for that code. A request the API refused (NotLoggedIn, ...) was never
+place for that code. The requests that change what the front holds (a
+subscription, an unsubscription, the subscription again after a login) are
+sent in the order the session changes its own record of the codes, so that
+an unsubscription made as the session subscribes its codes again after a
+reconnection reaches the front after that subscription, never before it.
+A request the API refused (NotLoggedIn, ...) was never
 sent and waits for nothing: the code can be asked for again at once. A
 request that timed out or was cancelled keeps its places, so that its late
 answers are dropped there and never taken for a newer request's. The time-
 out bounds each wait for the next answer, not the whole request: a
-subscription of many codes waits as long as its answers keep coming. A time-
-out or a cancel of a subscription unsubscribes its codes that no other
-subscription holds, so that the front keeps nothing the session does not
-track. An answer to that unsubscription, or to any later request of the
+subscription of many codes waits as long as its answers keep coming. A
+subscription that fails (refused, timed out, cancelled, or lost with the
+connection) lets go its codes that no other subscription holds, though
+another subscription of the code, unsubscribed while this one was in flight,
+left them subscribed for it: they leave `session.subscribed`, and the front is
+sent their unsubscription when it may hold them (after a time-out or a
+cancel, or when they were subscribed before), so that the front keeps nothing
+the session does not track. An answer to that unsubscription, or to any later request of the
 code, ends the places kept before it that nobody waits for: the front
 answers in order, so none of theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
@@ -72,8 +81,10 @@ are events ("resubscribed", or "resubscribe_failed" with the error) on
 leave `session.subscribed` and every subscription's `codes`: their records
 no longer come, `unsubscribe()` leaves them out, and a subscription left
 without codes ends, its reader getting the error once it has taken what
-came before. The session's logger (zephgate.client) tells refusals, time-outs,
-late answers dropped and resubscriptions.
+came before. The session's logger (`zephgate.quotes` for the level-1
+session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
+late answers dropped and resubscriptions. A kind that is not one of the
+session's raises ValueError naming them.
 """
 from __future__ import annotations
 
