@@ -52,7 +52,10 @@ another subscription of the code, unsubscribed while this one was in flight,
 left them subscribed for it: they leave `session.subscribed`, and the front is
 sent their unsubscription when it may hold them (after a time-out or a
 cancel, or when they were subscribed before), so that the front keeps nothing
-the session does not track. An answer to that unsubscription, or to any later request of the
+the session does not track. The API may send a subscription that was still
+unanswered when the connection dropped again on the next connection, before
+the login: after that login the session unsubscribes those codes first,
+unless it tracks them or a subscription takes them by then. An answer to that unsubscription, or to any later request of the
 code, ends the places kept before it that nobody waits for: the front
 answers in order, so none of theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
@@ -339,6 +342,9 @@ class MarketSession(Session):
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
         self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
+        # (kind, exchange, code) of subscriptions unanswered when a connection
+        # dropped, unsubscribed after the next login unless tracked or taken
+        self._doubtful: set[tuple[str, str, str]] = set()
         # The streams' queues of the module, and its router, which hands the
         # records the module makes to the streams as _push would, reading the
         # same tables, without a frame per record (binding/common/pushrouter.h).
@@ -598,8 +604,16 @@ class MarketSession(Session):
 
     def _disconnected(self, reason: int) -> None:
         # No answer of the lost connection comes any more: the places kept
-        # for late answers go with it.
+        # for late answers go with it. The codes of the subscriptions still
+        # unanswered are doubtful: the API may send such a request again on
+        # the next connection, before the login (_after_login).
         with self._lock:
+            for queue in self._awaited.values():
+                for awaited in queue:
+                    subscription = awaited.subscription
+                    if subscription is not None:
+                        self._doubtful.update((subscription.kind.name, subscription.exchange, code)
+                                              for code in subscription.codes)
             self._awaited.clear()
             self._in_order.clear()
         super()._disconnected(reason)
@@ -983,8 +997,30 @@ class MarketSession(Session):
     def _after_login(self, login: Any, again: bool) -> None:
         if not again:
             return
-        # What is tracked now is sent before any later change of it (_sending).
+        # What is tracked now is sent before any later change of it
+        # (_sending); first the unsubscription of the doubtful codes that
+        # nothing tracks or takes now.
         with self._sending:
+            with self._lock:
+                doubtful, self._doubtful = self._doubtful, set()
+                loose: dict[tuple[str, str], list[str]] = {}
+                for name, exchange, code in sorted(doubtful):
+                    kind = self.subscription_kinds[name]
+                    if code in self._subscribed.get((name, exchange), {}) or any(
+                            other.exchange == exchange for other in self._routes.get(kind.push, {}).get(code, ())):
+                        continue
+                    loose.setdefault((name, exchange), []).append(code)
+            for (name, exchange), codes in loose.items():
+                kind = self.subscription_kinds[name]
+                try:
+                    for group in ([[code] for code in codes] if kind.by_market else [codes]):
+                        self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, exchange,
+                                         "unsubscribe %s (unanswered at the drop)" % kind.name, waited=False)
+                except Exception as error:   # the connection went again: they stay doubtful
+                    self.log.info("%s: %s not unsubscribed after the login: %s", kind.name,
+                                  _shown_codes(codes), error)
+                    with self._lock:
+                        self._doubtful.update((name, exchange, code) for code in codes)
             for (name, exchange), codes in self.subscribed.items():
                 kind = self.subscription_kinds[name]
                 groups = [[code] for code in codes] if kind.by_market else [codes]
