@@ -35,15 +35,27 @@ stream of every record of a kind, subscribed or not (a multicast feed).
 Answers: the front answers each code of a request, in the order of the
 requests, and names no request; the session matches each answer to the
 oldest request of its kind (subscription or unsubscription) that has a
-place for that code. A request the API refused (NotLoggedIn, ...) was never
+place for that code. The requests that change what the front holds (a
+subscription, an unsubscription, the subscription again after a login) are
+sent in the order the session changes its own record of the codes, so that
+an unsubscription made as the session subscribes its codes again after a
+reconnection reaches the front after that subscription, never before it.
+A request the API refused (NotLoggedIn, ...) was never
 sent and waits for nothing: the code can be asked for again at once. A
 request that timed out or was cancelled keeps its places, so that its late
 answers are dropped there and never taken for a newer request's. The time-
 out bounds each wait for the next answer, not the whole request: a
-subscription of many codes waits as long as its answers keep coming. A time-
-out or a cancel of a subscription unsubscribes its codes that no other
-subscription holds, so that the front keeps nothing the session does not
-track. An answer to that unsubscription, or to any later request of the
+subscription of many codes waits as long as its answers keep coming. A
+subscription that fails (refused, timed out, cancelled, or lost with the
+connection) lets go its codes that no other subscription holds, though
+another subscription of the code, unsubscribed while this one was in flight,
+left them subscribed for it: they leave `session.subscribed`, and the front is
+sent their unsubscription when it may hold them (after a time-out or a
+cancel, or when they were subscribed before), so that the front keeps nothing
+the session does not track. The API may send a subscription that was still
+unanswered when the connection dropped again on the next connection, before
+the login: after that login the session unsubscribes those codes first,
+unless it tracks them or a subscription takes them by then. An answer to that unsubscription, or to any later request of the
 code, ends the places kept before it that nobody waits for: the front
 answers in order, so none of theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
@@ -72,8 +84,10 @@ are events ("resubscribed", or "resubscribe_failed" with the error) on
 leave `session.subscribed` and every subscription's `codes`: their records
 no longer come, `unsubscribe()` leaves them out, and a subscription left
 without codes ends, its reader getting the error once it has taken what
-came before. The session's logger (zephgate.client) tells refusals, time-outs,
-late answers dropped and resubscriptions.
+came before. The session's logger (`zephgate.quotes` for the level-1
+session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
+late answers dropped and resubscriptions. A kind that is not one of the
+session's raises ValueError naming them.
 """
 from __future__ import annotations
 
@@ -213,17 +227,18 @@ class Subscription(Stream[T]):
 
     def unsubscribe(self, timeout: float | None = None) -> None:
         """Unsubscribes the codes (those no other subscription holds) and ends the stream."""
-        self.session._drop(self)
-        codes = self.session._unheld(self)
-        if codes and not self.session.closed:
-            self.session.unsubscribe(codes, self.exchange, kind=self.kind.name, timeout=timeout)
+        self.session._timeout_of(timeout, "unsubscribe")
+        refuse_in_running_loop("unsubscribe")
+        awaited = self.session._let_go(self)
+        if awaited is not None:
+            self.session._wait_unsubscribed(awaited, timeout)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
-        self.session._drop(self)
-        codes = self.session._unheld(self)
-        if codes and not self.session.closed:
-            await self.session.unsubscribe_async(codes, self.exchange, kind=self.kind.name, timeout=timeout)
+        self.session._timeout_of(timeout, "unsubscribe")
+        awaited = self.session._let_go(self)
+        if awaited is not None:
+            await self.session._wait_unsubscribed_async(awaited, timeout)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -246,10 +261,15 @@ class _Awaited:
     resubscription's outcome); an unsubscription sent after a time-out
     only marks where the late answers end."""
 
-    __slots__ = ("call", "callback", "left", "answers", "keys", "refused", "answered", "sent", "waited", "claims")
+    __slots__ = ("call", "callback", "left", "answers", "keys", "refused", "answered", "sent", "waited", "claims",
+                 "subscription")
 
-    def __init__(self, call: Call, callback: str, keys: list[tuple[str, str]], waited: bool = True) -> None:
+    def __init__(self, call: Call, callback: str, keys: list[tuple[str, str]], waited: bool = True,
+                 subscription: Subscription[Any] | None = None) -> None:
         self.call, self.callback, self.keys, self.waited = call, callback, keys, waited
+        # the subscription a subscription request makes: its accepted codes
+        # are tracked as the answer comes, before anything else can come
+        self.subscription = subscription
         self.left = len(keys)
         self.answered = 0     # answers so far (a wait goes on while they come)
         self.answers: list[Any] = []
@@ -305,6 +325,12 @@ class MarketSession(Session):
         super().__init__(shown, name_servers=name_servers, **settings)
         self.fronts, self.multicast = tcp_fronts, groups
         self._lock = threading.Lock()
+        # Held while a request that changes what the front holds is decided
+        # and sent (a subscription, an unsubscription, the subscription again
+        # after a login): they reach the front in the order the session
+        # changed its own record, so that the front never keeps a code the
+        # session let go, nor lets go one it keeps.
+        self._sending = threading.RLock()
         # (kind, code) -> the requests waiting for an answer of that code, its
         # subscriptions' and unsubscriptions' alike, in the order they were sent
         self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
@@ -316,6 +342,9 @@ class MarketSession(Session):
         self._every: dict[str, list[Stream[Any]]] = {}
         # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
         self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
+        # (kind, exchange, code) of subscriptions unanswered when a connection
+        # dropped, unsubscribed after the next login unless tracked or taken
+        self._doubtful: set[tuple[str, str, str]] = set()
         # The streams' queues of the module, and its router, which hands the
         # records the module makes to the streams as _push would, reading the
         # same tables, without a frame per record (binding/common/pushrouter.h).
@@ -372,10 +401,10 @@ class MarketSession(Session):
     # -------------------------------------------------------------- kinds
 
     def kind(self, name: str) -> SubscriptionKind:
-        """A subscription kind by name (KeyError naming the known ones)."""
-        found = self.subscription_kinds.get(name)
+        """A subscription kind by name (ValueError naming the known ones)."""
+        found = self.subscription_kinds.get(name) if isinstance(name, str) else None
         if found is None:
-            raise KeyError("no subscription kind %r: one of %s" % (name, ", ".join(self.subscription_kinds)))
+            raise ValueError("no subscription kind %r: one of %s" % (name, ", ".join(self.subscription_kinds)))
         return found
 
     def _stream_options(self, maxsize: int | None, key: Callable[[Any], Hashable]) -> dict[str, Any]:
@@ -542,8 +571,12 @@ class MarketSession(Session):
         return True
 
     def _answered(self, awaited: _Awaited) -> None:
-        # Every code answered: the answers, or the refusals.
+        # Every code answered: the answers, or the refusals. A subscription's
+        # accepted codes are tracked now, on the thread of the answers: a
+        # login after a drop that follows subscribes them again.
         call = awaited.call
+        if awaited.subscription is not None:
+            self._subscribed_now(awaited.subscription, awaited.refused)
         if not awaited.refused:
             call.finish(awaited.answers)
             return
@@ -565,12 +598,22 @@ class MarketSession(Session):
         if code:
             awaited.call.finish(error=RequestError(code, text, awaited.call.name, awaited.call.request_id))
         else:
+            if awaited.subscription is not None and not awaited.call.done:
+                self._subscribed_now(awaited.subscription)
             awaited.call.finish([record])
 
     def _disconnected(self, reason: int) -> None:
         # No answer of the lost connection comes any more: the places kept
-        # for late answers go with it.
+        # for late answers go with it. The codes of the subscriptions still
+        # unanswered are doubtful: the API may send such a request again on
+        # the next connection, before the login (_after_login).
         with self._lock:
+            for queue in self._awaited.values():
+                for awaited in queue:
+                    subscription = awaited.subscription
+                    if subscription is not None:
+                        self._doubtful.update((subscription.kind.name, subscription.exchange, code)
+                                              for code in subscription.codes)
             self._awaited.clear()
             self._in_order.clear()
         super()._disconnected(reason)
@@ -587,14 +630,16 @@ class MarketSession(Session):
         return texts
 
     def _send_codes(self, operation: str, answered: str, kind: SubscriptionKind, codes: list[str],
-                    exchange: str, name: str, waited: bool = True) -> _Awaited:
+                    exchange: str, name: str, waited: bool = True,
+                    subscription: Subscription[Any] | None = None) -> _Awaited:
         """Sends a (un)subscription and returns what waits for its answers
-        (`waited`: somebody will wait for them)."""
+        (`waited`: somebody will wait for them; `subscription`: the one a
+        subscription request makes)."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % name)
         call = Call(name, self.next_request_id(), many=True)
         keys = [(kind.name, code) for code in codes]
-        awaited = _Awaited(call, answered, keys, waited)
+        awaited = _Awaited(call, answered, keys, waited, subscription)
         awaiting = self._awaited
         with self._lock:
             for key in keys:
@@ -702,18 +747,24 @@ class MarketSession(Session):
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
         subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
                                                        self._record_key(found))
-        with self._lock:  # routed before it is sent: a record may come before the answers
-            routes = self._routes.setdefault(found.push, {})
-            for code in texts:
-                routes[code] = routes.get(code, []) + [subscription]
         self.streams["%s#%d" % (found.push, id(subscription))] = subscription
         return found, texts, exchange_text, subscription
 
-    def _subscribed_now(self, subscription: Subscription[Any]) -> None:
+    def _route(self, subscription: Subscription[Any]) -> None:
+        # Routed before it is sent: a record may come before the answers.
+        with self._lock:
+            routes = self._routes.setdefault(subscription.kind.push, {})
+            for code in subscription.codes:
+                routes[code] = routes.get(code, []) + [subscription]
+
+    def _subscribed_now(self, subscription: Subscription[Any], refused: Mapping[str, Any] = {}) -> None:
+        # The codes of a subscription the front accepted, tracked (those
+        # still its own: a code unsubscribed meanwhile has left it).
         with self._lock:
             held = self._subscribed.setdefault((subscription.kind.name, subscription.exchange), {})
             for code in subscription.codes:
-                held[code] = None
+                if code not in refused:
+                    held[code] = None
 
     def _drop(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
         """Takes a subscription's routes away and ends its stream."""
@@ -746,17 +797,12 @@ class MarketSession(Session):
         refused a code, RequestRefused when the API did."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
-        found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
-        awaited: _Awaited | None = None
+        subscription, awaited = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
         try:
-            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
-            awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
-                                       "subscribe %s" % found.name)
             self._wait_answers(awaited, timeout)
         except BaseException as error:
             self._not_subscribed(subscription, awaited, error)
             raise
-        self._subscribed_now(subscription)
         return subscription
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
@@ -764,75 +810,132 @@ class MarketSession(Session):
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
-        found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
-        awaited: _Awaited | None = None
+        subscription, awaited = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
         try:
-            self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
-            awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
-                                       "subscribe %s" % found.name)
             await self._wait_answers_async(awaited, timeout)
         except BaseException as error:
             self._not_subscribed(subscription, awaited, error)
             raise
-        self._subscribed_now(subscription)
         return subscription
+
+    def _subscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None, maxsize: int | None,
+                        timeout: float | None) -> tuple[Subscription[Any], _Awaited]:
+        """Makes a subscription, routes its codes and sends it (in the order
+        of the requests that change what the front holds: _sending)."""
+        found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
+        with self._sending:
+            try:
+                self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
+                self._route(subscription)
+                awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
+                                           "subscribe %s" % found.name, subscription=subscription)
+            except BaseException as error:
+                self._not_subscribed(subscription, None, error)
+                raise
+        return subscription, awaited
 
     def _not_subscribed(self, subscription: Subscription[Any], awaited: _Awaited | None,
                         error: BaseException) -> None:
         """A subscription that did not end with every code accepted: the
         codes the front accepted stay subscribed when it refused others
-        (SubscriptionError); otherwise the subscription ends, and after a
-        time-out or a cancel its codes are unsubscribed."""
+        (SubscriptionError); otherwise the subscription ends. Either way
+        the codes it leaves that no other subscription holds are let go
+        (_forsake)."""
         if awaited is not None:
             awaited.call.finish(error=error)   # nobody waits any more (its places stay for late answers)
-        if isinstance(error, SubscriptionError) and awaited is not None:
-            refused = error.refused
-            accepted = [code for code in subscription.codes if code not in refused]
-            if accepted:
-                with self._lock:
-                    routes = self._routes.get(subscription.kind.push, {})
-                    for code in refused:
-                        takers = [other for other in routes.get(code, ()) if other is not subscription]
-                        if takers:
-                            routes[code] = takers
-                        else:
-                            routes.pop(code, None)
-                subscription.codes = accepted
-                subscription.name = "%s %s" % (subscription.kind.name, _shown_codes(accepted))
-                self._subscribed_now(subscription)
-                error.subscription = subscription
-                return
-        self._drop(subscription)
-        if awaited is not None and not isinstance(error, (RequestError, RequestRefused, SessionClosed,
-                                                          ConnectionLost)):
-            self._abandon(subscription)
+        kind, exchange = subscription.kind, subscription.exchange
+        with self._sending:
+            if isinstance(error, SubscriptionError) and awaited is not None:
+                refused = error.refused
+                accepted = [code for code in subscription.codes if code not in refused]
+                if accepted:
+                    with self._lock:
+                        routes = self._routes.get(kind.push, {})
+                        for code in refused:
+                            takers = [other for other in routes.get(code, ()) if other is not subscription]
+                            if takers:
+                                routes[code] = takers
+                            else:
+                                routes.pop(code, None)
+                    subscription.codes = accepted
+                    subscription.name = "%s %s" % (kind.name, _shown_codes(accepted))
+                    self._subscribed_now(subscription)
+                    error.subscription = subscription
+                    self._forsake(kind, exchange, [code for code in refused], False, subscription.name)
+                    return
+            codes = list(subscription.codes)
+            self._drop(subscription)
+            # (one that was not sent leaves only what others held and let go meanwhile)
+            unanswered = awaited is not None and not isinstance(error, (RequestError, RequestRefused,
+                                                                        SessionClosed, ConnectionLost))
+            self._forsake(kind, exchange, codes, unanswered, subscription.name)
 
-    def _abandon(self, subscription: Subscription[Any]) -> None:
-        # The codes of a subscription that timed out or was cancelled, which
-        # the front may have subscribed by now: unsubscribed, nobody waiting
-        # for the answers, so that the front keeps no code the session does
-        # not track (those another subscription holds are kept). Nobody
-        # waits for that unsubscription: an answer to it, or to any later
-        # request of the code, ends the places the subscription kept for its
-        # late answers (_place_of).
-        codes = self._unheld(subscription)
-        if not codes or self.closed or not self.logged_in:
-            return
-        kind = subscription.kind
+    def _forsake(self, kind: SubscriptionKind, exchange: str, codes: list[str], unanswered: bool,
+                 name: str) -> None:
+        # The codes a subscription that failed leaves, that no other
+        # subscription holds: no longer tracked (another subscription may
+        # have held them while this one was in flight, and been unsubscribed
+        # meanwhile without letting them go), and unsubscribed when the
+        # front may hold them: those tracked until now, and, after a
+        # time-out or a cancel, every one (the front may have subscribed
+        # them by now). Nobody waits for that unsubscription: an answer to
+        # it, or to any later request of the code, ends the places the
+        # subscription kept for its late answers (_place_of). With _sending
+        # held.
+        with self._lock:
+            held = self._subscribed.get((kind.name, exchange), {})
+            routes = self._routes.get(kind.push, {})
+            loose = [code for code in codes
+                     if not any(other.exchange == exchange for other in routes.get(code, ()))]
+            tracked = [code for code in loose if code in held]
+            for code in tracked:
+                del held[code]
+        leaving = loose if unanswered else tracked
+        if not leaving or self.closed or not self.logged_in:
+            return   # a session that is away subscribes again only what it tracks
         try:
-            for group in ([[code] for code in codes] if kind.by_market else [codes]):
-                self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, subscription.exchange,
-                                 "unsubscribe %s (after %s)" % (kind.name, subscription.name), waited=False)
+            for group in ([[code] for code in leaving] if kind.by_market else [leaving]):
+                self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, exchange,
+                                 "unsubscribe %s (after %s)" % (kind.name, name), waited=False)
         except Exception as error:   # not sent: the connection went meanwhile, which ends them too
-            self.log.info("%s: its codes not unsubscribed: %s", subscription.name, error)
+            self.log.info("%s: its codes not unsubscribed: %s", name, error)
 
-    def _unsubscribing(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> tuple[
-            SubscriptionKind, list[str], str]:
+    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> _Awaited:
+        """Lets codes go and sends their unsubscription, in the order of the
+        requests that change what the front holds (_sending)."""
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        self._release(found, exchange_text, texts)
-        return found, texts, exchange_text
+        with self._sending:
+            self._release(found, exchange_text, texts)
+            return self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
+                                    "unsubscribe %s" % found.name)
+
+    def _let_go(self, subscription: Subscription[Any]) -> _Awaited | None:
+        """Ends a subscription and sends the unsubscription of its codes that
+        no other subscription holds (None when there is none to send)."""
+        with self._sending:
+            self._drop(subscription)
+            codes = self._unheld(subscription)
+            if not codes or self.closed:
+                return None
+            return self._unsubscribe_sent(codes, subscription.exchange, subscription.kind.name)
+
+    def _wait_unsubscribed(self, awaited: _Awaited, timeout: float | None) -> list[Any]:
+        try:
+            result: list[Any] = self._wait_answers(awaited, timeout)
+        except BaseException as error:
+            awaited.call.finish(error=error)
+            raise
+        return result
+
+    async def _wait_unsubscribed_async(self, awaited: _Awaited, timeout: float | None) -> list[Any]:
+        try:
+            result: list[Any] = await self._wait_answers_async(awaited, timeout)
+        except BaseException as error:
+            awaited.call.finish(error=error)
+            raise
+        return result
 
     def _release(self, found: SubscriptionKind, exchange: str, codes: Iterable[str],
                  error: BaseException | None = None) -> None:
@@ -873,30 +976,14 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
-        awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
-                                   "unsubscribe %s" % found.name)
-        try:
-            result: list[Any] = self._wait_answers(awaited, timeout)
-        except BaseException as error:
-            awaited.call.finish(error=error)
-            raise
-        return result
+        return self._wait_unsubscribed(self._unsubscribe_sent(codes, exchange, kind), timeout)
 
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
-        found, texts, exchange_text = self._unsubscribing(codes, exchange, kind)
-        awaited = self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
-                                   "unsubscribe %s" % found.name)
-        try:
-            result: list[Any] = await self._wait_answers_async(awaited, timeout)
-        except BaseException as error:
-            awaited.call.finish(error=error)
-            raise
-        return result
+        return await self._wait_unsubscribed_async(self._unsubscribe_sent(codes, exchange, kind), timeout)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
@@ -910,11 +997,35 @@ class MarketSession(Session):
     def _after_login(self, login: Any, again: bool) -> None:
         if not again:
             return
-        for (name, exchange), codes in self.subscribed.items():
-            kind = self.subscription_kinds[name]
-            groups = [[code] for code in codes] if kind.by_market else [codes]
-            for group in groups:
-                self._subscribe_again(kind, group, exchange)
+        # What is tracked now is sent before any later change of it
+        # (_sending); first the unsubscription of the doubtful codes that
+        # nothing tracks or takes now.
+        with self._sending:
+            with self._lock:
+                doubtful, self._doubtful = self._doubtful, set()
+                loose: dict[tuple[str, str], list[str]] = {}
+                for name, exchange, code in sorted(doubtful):
+                    kind = self.subscription_kinds[name]
+                    if code in self._subscribed.get((name, exchange), {}) or any(
+                            other.exchange == exchange for other in self._routes.get(kind.push, {}).get(code, ())):
+                        continue
+                    loose.setdefault((name, exchange), []).append(code)
+            for (name, exchange), codes in loose.items():
+                kind = self.subscription_kinds[name]
+                try:
+                    for group in ([[code] for code in codes] if kind.by_market else [codes]):
+                        self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, exchange,
+                                         "unsubscribe %s (unanswered at the drop)" % kind.name, waited=False)
+                except Exception as error:   # the connection went again: they stay doubtful
+                    self.log.info("%s: %s not unsubscribed after the login: %s", kind.name,
+                                  _shown_codes(codes), error)
+                    with self._lock:
+                        self._doubtful.update((name, exchange, code) for code in codes)
+            for (name, exchange), codes in self.subscribed.items():
+                kind = self.subscription_kinds[name]
+                groups = [[code] for code in codes] if kind.by_market else [codes]
+                for group in groups:
+                    self._subscribe_again(kind, group, exchange)
 
     def _subscribe_again(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
         def told(error: BaseException | None) -> None:

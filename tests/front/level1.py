@@ -13,6 +13,12 @@ dialogue flow (flow 1):
 - a market subscription (0x600A ... 0x8011) -> one answer with the market
   (ZephSpecificMarketField 0x100B) + ZephRspInfoField;
 - the code answers carry `code_error` (ErrorID, ErrorMsg), (0, "") by default;
+- `codes` (a `HeldCodes`) keeps, per connection, the codes the front holds
+  for the client (each subscription's code accepted, each unsubscription's
+  let go, in the order received) and may answer otherwise: `codes.way`
+  (conn, message id, exchange, code) -> "answer", "refuse" (with
+  `codes.refusal`) or "silent" (held, but not answered); `codes.stall()`
+  keeps every answer back until `codes.release()` sends them, in order;
 - a market-data mirror inquiry 0x300F -> `mirror["rows"]` packages 0x3010
   (ZephQryRspInfoField 0x101C + the code's whole market data 0x1006) and the
   closing package (EndFlag '3', `mirror["error_id"]`/`["error_msg"]`), when
@@ -34,6 +40,7 @@ are built with the `Record`s below, which follow the byte layouts alone
 from __future__ import annotations
 
 import struct
+import threading
 
 from .server import ZephFront
 from .zeph import Record
@@ -137,6 +144,61 @@ def mirror_answer(request_id: int, code: bytes, exchange: bytes = b"1", rows: in
     return packages
 
 
+class HeldCodes:
+    """What a front holds for each of its connections: (subscription message
+    id, exchange, code), a subscription's codes taken as they are accepted, an
+    unsubscription's let go, in the order the connection received them (a new
+    connection holds nothing). `way` (None: every code answered) says how a
+    code is answered; `stall()` holds every answer back, `release()` sends
+    them in order and answers at once again."""
+
+    def __init__(self, pairs: dict[int, int]):
+        self.unsubscriptions = dict(pairs)     # unsubscription id -> its subscription's id
+        self.subscriptions = set(pairs.values())
+        self.way = None
+        self.refusal = (11, "refused")
+        self.by_connection: dict[int, set] = {}
+        self._lock = threading.Lock()
+        self._stalled: list | None = None
+
+    def received(self, conn, message_id: int, exchange: str, code: str) -> str:
+        """Records a code of a request; returns how it is answered."""
+        way = self.way(conn, message_id, exchange, code) if self.way is not None else "answer"
+        with self._lock:
+            held = self.by_connection.setdefault(conn.index, set())
+            if message_id in self.unsubscriptions:
+                held.discard((self.unsubscriptions[message_id], exchange, code))
+            elif message_id in self.subscriptions and way != "refuse":
+                held.add((message_id, exchange, code))
+        return way
+
+    def held(self, conn, message_id: int | None = None) -> set:
+        """(exchange, code) held for a connection, of the subscription message
+        id given or of any."""
+        with self._lock:
+            held = self.by_connection.get(conn.index, set())
+            return {(exchange, code) for kind, exchange, code in held if message_id in (None, kind)}
+
+    def send(self, conn, message_id: int, fields) -> None:
+        with self._lock:
+            if self._stalled is not None:
+                self._stalled.append((conn, message_id, fields))
+                return
+            conn.send(1, message_id, fields)
+
+    def stall(self) -> None:
+        with self._lock:
+            if self._stalled is None:
+                self._stalled = []
+
+    def release(self) -> None:
+        with self._lock:
+            stalled, self._stalled = self._stalled or [], None
+            for conn, message_id, fields in stalled:
+                if not conn.closed:
+                    conn.send(1, message_id, fields)
+
+
 DEFAULT_LOGIN = {"answer": True, "error_id": 0, "error_msg": "", "trading_day": "20240102", "user_id": "user01"}
 
 
@@ -155,6 +217,7 @@ class Level1Front(ZephFront):
         self.code_error = (0, "")
         self.mirror = {"answer": True, "rows": 1, "error_id": 0, "error_msg": ""}
         self.logins_answered = 0
+        self.codes = HeldCodes(dict(zip(CODE_LIST_REQUESTS[1::2], CODE_LIST_REQUESTS[::2])))
         self.on_message(LOGIN_REQUEST, self._on_login)
         self.on_message(LOGOUT_REQUEST, self._on_logout)
         for msg in CODE_LIST_REQUESTS:
@@ -180,11 +243,15 @@ class Level1Front(ZephFront):
             self._result()])
 
     def _on_codes(self, conn, rec) -> None:
-        if not self.answer_codes:
-            return
         for tag, data in rec.fields:
             if tag == SPECIFIC_SECURITY.field_id:
-                conn.send(1, rec.message_id + 1, [(tag, data), self._result(*self.code_error)])
+                values = SPECIFIC_SECURITY.unpack(data)
+                way = self.codes.received(conn, rec.message_id, values["ExchangeID"].decode("latin-1"),
+                                          values["SecurityID"].decode("latin-1"))
+                if not self.answer_codes or way == "silent":
+                    continue
+                error = self.codes.refusal if way == "refuse" else self.code_error
+                self.codes.send(conn, rec.message_id + 1, [(tag, data), self._result(*error)])
 
     def _on_market(self, conn, rec) -> None:
         for tag, data in rec.fields:

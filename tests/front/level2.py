@@ -4,7 +4,9 @@
 0x3101 (ZephRspUserLoginField of 508 bytes + ZephRspInfoField, values from
 `login`), the logout 0x3102 with 0x3103, and each of the sixteen list requests
 with one answer (request id + 1) per security code: the code's
-ZephSpecificSecurityField and a ZephRspInfoField.  Pushes go out with
+ZephSpecificSecurityField and a ZephRspInfoField (`codes`, a
+front.level1.HeldCodes, keeps what the front holds per connection and may
+refuse, leave unanswered or hold back answers).  Pushes go out with
 `conn.send(1, 0x430C, fields)`; the records below pack their fields.
 
     with Level2Front() as l2:
@@ -17,6 +19,7 @@ from __future__ import annotations
 
 import struct
 
+from .level1 import HeldCodes
 from .server import ZephFront
 from .udpfeed import UdpFeed
 from .zeph import Record
@@ -65,6 +68,8 @@ class Level2Front:
     def __init__(self, *, scramble: bool = False, heartbeat_interval: float | None = None):
         self.login = dict(DEFAULT_LOGIN)
         self.logins_answered = 0
+        # what the front holds for each connection, and how it answers (front.level1.HeldCodes)
+        self.codes = HeldCodes(dict(zip(LIST_REQUESTS[1::2], LIST_REQUESTS[::2])))
         self.front = ZephFront("front", scramble=scramble, heartbeat_interval=heartbeat_interval, udp=True)
         self.udp: UdpFeed | None = None
 
@@ -120,9 +125,14 @@ class Level2Front:
             (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))])
 
     def _on_list(self, conn, rec) -> None:
-        if not self.login.get("answer_lists", True):
-            return
-        result = RSP_INFO.pack(ErrorID=self.login["sub_error_id"], ErrorMsg=self.login["sub_error_msg"])
         for tag, data in rec.fields:
             if tag == SPECIFIC_SECURITY.field_id:
-                conn.send(1, rec.message_id + 1, [(tag, data), (RSP_INFO.field_id, result)])
+                values = SPECIFIC_SECURITY.unpack(data)
+                way = self.codes.received(conn, rec.message_id, values["ExchangeID"].decode("latin-1"),
+                                          values["SecurityID"].decode("latin-1"))
+                if not self.login.get("answer_lists", True) or way == "silent":
+                    continue
+                error = self.codes.refusal if way == "refuse" else (self.login["sub_error_id"],
+                                                                     self.login["sub_error_msg"])
+                result = RSP_INFO.pack(ErrorID=error[0], ErrorMsg=error[1])
+                self.codes.send(conn, rec.message_id + 1, [(tag, data), (RSP_INFO.field_id, result)])

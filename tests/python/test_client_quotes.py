@@ -347,6 +347,19 @@ def test_ten_thousand_codes_in_one_subscription_are_answered_within_the_default_
     assert md.subscribed == {}
 
 
+def test_a_kind_that_is_none_of_the_sessions_raises_value_error_naming_them_before_anything_is_sent(
+        front, opened, form):
+    md, conn = opened(form)
+    for method, args in [("subscribe", (CODES, ExchangeID.SSE)), ("unsubscribe", (CODES, ExchangeID.SSE))]:
+        with pytest.raises(ValueError, match=r"'nonsense': one of market_data, .*security_status"):
+            form.do(md, method, *args, kind="nonsense")
+    with pytest.raises(ValueError, match="one of market_data"):
+        md.stream("nonsense")
+    assert md.subscribed == {} and not [package for package in conn.select(flow=1)
+                                        if package.message_id in (SUBSCRIBE, UNSUBSCRIBE)]
+    assert md.log.name == "zephgate.quotes"       # the logger the module's page names
+
+
 @pytest.mark.parametrize("timeout", [float("nan"), -1.0])
 def test_a_time_out_that_is_nan_or_negative_is_refused_before_anything_is_sent(front, opened, form, timeout):
     md, conn = opened(form)

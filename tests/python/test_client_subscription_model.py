@@ -1,0 +1,437 @@
+"""The market sessions' subscriptions against the test front's own record of
+what it holds (front.level1.HeldCodes): once things settle, the codes the
+front holds for the session, `session.subscribed` and the codes of the open
+subscriptions are the same, whatever came before.
+
+A model run is a seeded sequence: workers (threads, and tasks of an event
+loop) subscribe codes that overlap, unsubscribe their own subscriptions or
+another's, and unsubscribe codes through the session, while the front leaves
+answers unanswered, holds them back and sends them late, refuses a code, and
+drops the connection. The seeds below run in the test command;
+ZEPHGATE_MODEL_RUNS=N runs N more sequences of seeds drawn at random (each
+named in a failure), ZEPHGATE_MODEL_SEED=S that one alone.
+
+Then the cases of their own: an unsubscription made as the session
+subscribes its codes again after a reconnection, a subscription of a code
+failing (by its time-out, or by a dropped connection) after the other
+subscription of the code was unsubscribed, and an unsubscription left
+unanswered while a subscription of its code is answered at once."""
+import asyncio
+import os
+import random
+import sys
+import threading
+import time
+
+import pytest
+
+from front import level2
+from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
+from waiting import GUARD, join, wait_until
+from zephgate.client import ConnectionLost, RequestRefused, TimedOut
+from zephgate.depth import Depth
+from zephgate.quotes import Quotes, SubscriptionError
+
+SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
+CODES = ["600000", "600001", "600002", "600003", "600004"]
+REFUSED = "609999"           # a code the front always refuses
+TIMEOUT = 0.2                # the session's time-out in the model: silent answers are common
+SEEDS = [1, 2, 3, 4, 5, 6, 7, 8]
+EXPECTED = (TimeoutError, ConnectionLost, RequestRefused, SubscriptionError)
+
+
+def extra_seeds():
+    if os.environ.get("ZEPHGATE_MODEL_SEED"):
+        return [int(os.environ["ZEPHGATE_MODEL_SEED"])]
+    runs = int(os.environ.get("ZEPHGATE_MODEL_RUNS") or 0)
+    return [random.randrange(10 ** 9) for _ in range(runs)]
+
+
+# ------------------------------------------------------------------ what each side holds
+
+def session_codes(md, kind="market_data"):
+    return {(exchange, code) for (name, exchange), codes in md.subscribed.items() if name == kind
+            for code in codes}
+
+
+def open_codes(subscriptions):
+    return {(subscription.exchange, code) for subscription in list(subscriptions) if not subscription.closed
+            for code in subscription.codes}
+
+
+def disagreement(front_held, md, subscriptions):
+    """None when the three agree, else what each holds."""
+    held, tracked, opened = front_held, session_codes(md), open_codes(subscriptions)
+    if held == tracked == opened:
+        return None
+    return "front holds %s; session.subscribed %s; open subscriptions %s" % (
+        sorted(held), sorted(tracked), sorted(opened))
+
+
+def received(conn):
+    """What a connection received, in order: (message id, [(exchange, code), ...])."""
+    return [(hex(package.message_id), [(values["ExchangeID"].decode(), values["SecurityID"].decode())
+                                       for values in (SPECIFIC_SECURITY.unpack(data) for tag, data in package.fields
+                                                      if tag == SPECIFIC_SECURITY.field_id)])
+            for package in conn.select(flow=1)]
+
+
+def logins_told(md, seen):
+    """The "logged_in" events so far (seen: a list kept by the caller)."""
+    seen.extend(event.kind for event in md.events.drain())
+    return seen.count("logged_in")
+
+
+def settle(front, md, seen):
+    """Waits until the session is logged in on the front's newest connection
+    and has sent what that login makes it send (its resubscription is made
+    before the login is told), then makes a round trip to that connection: the
+    front has read every request sent before it."""
+    deadline = time.monotonic() + GUARD
+    while True:
+        wait_until(lambda: md.logged_in and not front.connections[-1].closed
+                   and logins_told(md, seen) == front.logins_answered, "the session logged in again")
+        try:
+            md.inquiry_market_data_mirror(ExchangeID="1", SecurityID=CODES[0], timeout=GUARD)
+            return
+        except ConnectionLost:   # the front's last drop, seen by the session only now
+            assert time.monotonic() < deadline, "the session kept losing its connection"
+
+
+# ------------------------------------------------------------------ the model
+
+class Run:
+    """One sequence of a seed against a front and a session of its own."""
+
+    def __init__(self, seed, codes, connections, md, workers=3, tasks=3, steps=8, events=5):
+        self.seed, self.codes, self.connections, self.md = seed, codes, connections, md
+        self.rng = random.Random(seed)
+        self.subscriptions = []      # every subscription made (open or not)
+        self.lock = threading.Lock()
+        self.trace = []
+        self.failures = []
+        self.silent = 0.0            # the share of codes the front leaves unanswered now
+        self.answers = random.Random(seed * 7919 + 1)
+        self.plans = [[self.step() for _ in range(steps)] for _ in range(workers + tasks)]
+        self.workers, self.tasks = workers, tasks
+        self.events = [self.event() for _ in range(events)]
+
+    def step(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.45:
+            codes = rng.sample(CODES, rng.randint(1, 3))
+            if rng.random() < 0.1:
+                codes.append(REFUSED)
+            return ("subscribe", codes, "2" if rng.random() < 0.15 else "1",
+                    rng.random())
+        if roll < 0.8:
+            return ("unsubscribe", rng.random())
+        if roll < 0.9:
+            return ("session unsubscribe", rng.sample(CODES, rng.randint(1, 2)))
+        return ("pause", rng.uniform(0, 0.1))
+
+    def event(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.35:
+            return ("silent", rng.choice([0.3, 1.0]), rng.uniform(0.05, 0.4))
+        if roll < 0.7:
+            return ("late", rng.uniform(0.05, 0.5))
+        return ("drop", rng.uniform(0.0, 0.3))
+
+    def way(self, conn, message_id, exchange, code):
+        if message_id in self.codes.subscriptions and code == REFUSED:
+            return "refuse"
+        if self.silent and self.answers.random() < self.silent:
+            return "silent"
+        return "answer"
+
+    def note(self, who, what, outcome):
+        with self.lock:
+            self.trace.append("%8.3f %s %s: %s" % (time.monotonic() % 1000, who, what, outcome))
+
+    def kept(self, subscription):
+        with self.lock:
+            self.subscriptions.append(subscription)
+
+    def pick(self, roll):
+        with self.lock:
+            opened = [subscription for subscription in self.subscriptions if not subscription.closed]
+        return opened[int(roll * len(opened))] if opened else None
+
+    def outcome(self, who, what, error):
+        if error is None:
+            self.note(who, what, "done")
+        elif isinstance(error, EXPECTED):
+            if isinstance(error, SubscriptionError) and error.subscription is not None:
+                self.kept(error.subscription)
+            self.note(who, what, "%s %s" % (type(error).__name__, error))
+        else:
+            self.note(who, what, "UNEXPECTED %r" % error)
+            self.failures.append("%s %s raised %r" % (who, what, error))
+
+    # ---------------------------------------------------------- workers
+
+    def thread(self, who, plan):
+        for step in plan:
+            what = step[0]
+            error = None
+            try:
+                if what == "subscribe":
+                    _, codes, exchange, roll = step
+                    what = "subscribe %s on %s" % (codes, exchange)
+                    self.kept(self.md.subscribe(codes, exchange, maxsize=None if roll < 0.5 else 100))
+                elif what == "unsubscribe":
+                    subscription = self.pick(step[1])
+                    if subscription is None:
+                        continue
+                    what = "unsubscribe %s" % subscription.name
+                    subscription.unsubscribe()
+                elif what == "session unsubscribe":
+                    what = "session.unsubscribe %s" % step[1]
+                    self.md.unsubscribe(step[1], "1")
+                else:
+                    time.sleep(step[1])
+                    continue
+            except Exception as raised:   # judged by outcome
+                error = raised
+            self.outcome(who, what, error)
+
+    async def task(self, who, plan):
+        for step in plan:
+            what = step[0]
+            error = None
+            try:
+                if what == "subscribe":
+                    _, codes, exchange, roll = step
+                    what = "subscribe %s on %s" % (codes, exchange)
+                    self.kept(await self.md.subscribe_async(codes, exchange, maxsize=None if roll < 0.5 else 100))
+                elif what == "unsubscribe":
+                    subscription = self.pick(step[1])
+                    if subscription is None:
+                        continue
+                    what = "unsubscribe %s" % subscription.name
+                    await subscription.unsubscribe_async()
+                elif what == "session unsubscribe":
+                    what = "session.unsubscribe %s" % step[1]
+                    await self.md.unsubscribe_async(step[1], "1")
+                else:
+                    await asyncio.sleep(step[1])
+                    continue
+            except Exception as raised:   # judged by outcome
+                error = raised
+            self.outcome(who, what, error)
+
+    def loop(self, plans):
+        async def all_tasks():
+            await asyncio.gather(*(self.task("task %d" % index, plan) for index, plan in enumerate(plans)))
+        asyncio.run(all_tasks())
+
+    def controller(self, done):
+        for event in self.events:
+            if done.is_set():
+                break
+            what = event[0]
+            if what == "silent":
+                self.silent = event[1]
+                time.sleep(event[2])
+                self.silent = 0.0
+            elif what == "late":
+                self.codes.stall()
+                time.sleep(event[1])
+                self.codes.release()
+            else:
+                time.sleep(event[1])
+                conns = self.connections()
+                if conns:
+                    conns[-1].close(reset=True)
+            self.note("front", " ".join(str(part) for part in event), "")
+
+    def run(self):
+        self.codes.way = self.way
+        plans = self.plans
+        threads = [threading.Thread(target=self.thread, args=("thread %d" % index, plan))
+                   for index, plan in enumerate(plans[:self.workers])]
+        threads.append(threading.Thread(target=self.loop, args=(plans[self.workers:],)))
+        done = threading.Event()
+        controller = threading.Thread(target=self.controller, args=(done,))
+        for thread in threads + [controller]:
+            thread.start()
+        for thread in threads:
+            join(thread, "the workers of seed %d" % self.seed)
+        done.set()
+        join(controller, "the front's events of seed %d" % self.seed)
+        self.silent = 0.0
+        self.codes.release()
+
+    def report(self, found):
+        return "seed %d: %s\n%s" % (self.seed, found, "\n".join(self.trace[-80:]))
+
+
+@pytest.fixture
+def front():
+    with Level1Front() as front:
+        yield front
+
+
+def run_model(front, seed):
+    md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="pw", timeout=TIMEOUT,
+                        connect_timeout=GUARD)
+    seen = []
+    try:
+        model = Run(seed, front.codes, lambda: front.connections, md)
+        model.run()
+        assert not model.failures, model.report(model.failures)
+        settle(front, md, seen)
+        newest = front.connections[-1]
+        found = disagreement(front.codes.held(newest), md, model.subscriptions)
+        assert found is None, model.report("%s\nthe front's newest connection received: %s" % (
+            found, received(newest)))
+    finally:
+        md.close()
+
+
+@pytest.mark.parametrize("seed", SEEDS + extra_seeds())
+def test_the_front_and_the_session_agree_after_every_sequence(front, seed):
+    run_model(front, seed)
+
+
+def test_a_level_2_session_agrees_with_its_front_too():
+    # The level-2 session shares the subscriptions' code: one sequence, its
+    # front dropping, stalling and silent as the level-1 one. It has no
+    # inquiry to make a round trip with: the agreement is waited for.
+    with level2.Level2Front() as l2:
+        depth = Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", password="pw", timeout=TIMEOUT,
+                              connect_timeout=GUARD)
+        try:
+            model = Run(11, l2.codes, lambda: l2.front.connections, depth)
+            model.run()
+            assert not model.failures, model.report(model.failures)
+            first = level2.LIST_REQUESTS[0]
+            wait_until(lambda: depth.logged_in and disagreement(l2.codes.held(l2.front.connections[-1], message_id=first), depth,
+                                                                model.subscriptions) is None,
+                       "the level-2 front and session agreeing:\n" + model.report(""))
+        finally:
+            depth.close()
+
+
+# ------------------------------------------------------------------ the cases of their own
+
+@pytest.fixture
+def md(front):
+    session = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="pw", timeout=GUARD,
+                             connect_timeout=GUARD)
+    yield session
+    session.close()
+
+
+def raised(function, *args, **kwargs):
+    """What function(...) raised (None when it returned)."""
+    try:
+        function(*args, **kwargs)
+    except Exception as error:  # the exception is what the caller checks
+        return error
+    return None
+
+
+def started(function, *args, **kwargs):
+    """A thread running function(...); its outcome (what it raised, or None) in thread.outcome."""
+    thread = threading.Thread(target=lambda: thread.outcome.append(raised(function, *args, **kwargs)))
+    thread.outcome = []
+    thread.start()
+    return thread
+
+
+def requests_of(conn, message_id):
+    return [package for package in conn.select(flow=1) if package.message_id == message_id]
+
+
+def waits_in(thread, functions):
+    """Whether a thread is inside one of the session's functions (named)."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_name in functions:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def agreed(front, md, subscriptions, seen=None):
+    settle(front, md, [] if seen is None else seen)
+    newest = front.connections[-1]
+    return disagreement(front.codes.held(newest), md, subscriptions), received(newest)
+
+
+def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_undone_by_it(front, md):
+    # The program lets its codes go just as the session, logged in again,
+    # subscribes them again: whichever the session did first, the front
+    # hears it first, and holds nothing at the end.
+    quotes = md.subscribe(["600000", "600001"], "1")
+    conn = front.connections[0]
+    again = md._subscribe_again
+    unsubscribing = []
+
+    def subscribe_again(kind, codes, exchange):
+        # The program's unsubscription starts after the session took the
+        # codes to subscribe again, and before it sends them: it reaches the
+        # front, or waits for its turn.
+        unsubscribing.append(started(quotes.unsubscribe))
+        newest = front.connections[-1]
+        wait_until(lambda: requests_of(newest, UNSUBSCRIBE) or waits_in(unsubscribing[0], ("_let_go",)),
+                   "the unsubscription sent or waiting for its turn")
+        again(kind, codes, exchange)
+    md._subscribe_again = subscribe_again
+    conn.close(reset=True)
+    wait_until(lambda: unsubscribing, "the subscription again after the login")
+    join(unsubscribing[0], "the unsubscription")
+    assert unsubscribing[0].outcome == [None] and quotes.closed
+    found, heard = agreed(front, md, [quotes])
+    assert found is None, "%s; the front received %s" % (found, heard)
+
+
+@pytest.mark.parametrize("failure", ["time-out", "drop"])
+def test_a_subscription_failing_after_the_other_of_its_code_was_unsubscribed_lets_the_code_go(front, md, failure):
+    # B holds the code; A subscribes it again and waits (the front leaves
+    # it unanswered); B is unsubscribed while A holds the code, which stays
+    # subscribed; then A fails. Nothing holds the code any more: the session
+    # lets it go, and so does the front.
+    before = md.subscribe(["600000"], "1")
+    conn = front.connections[0]
+    front.codes.way = lambda on, message_id, exchange, code: "silent" if message_id == SUBSCRIBE else "answer"
+    after = started(md.subscribe, ["600000"], "1", timeout=TIMEOUT if failure == "time-out" else GUARD)
+    wait_until(lambda: len(requests_of(conn, SUBSCRIBE)) == 2, "the second subscription")
+    before.unsubscribe()
+    if failure == "drop":
+        conn.close(reset=True)
+    join(after, "the second subscription")
+    assert [type(error) for error in after.outcome] == [TimedOut if failure == "time-out" else ConnectionLost]
+    front.codes.way = None
+    found, heard = agreed(front, md, [before])
+    assert found is None, "%s; the front received %s" % (found, heard)
+    quotes = md.subscribe(["600000"], "1")          # and the code is subscribed as any other
+    assert md.subscribed == {("market_data", "1"): ["600000"]} and quotes.codes == ["600000"]
+
+
+def test_an_unsubscription_left_unanswered_never_takes_the_answer_of_a_subscription_of_its_code(front, md):
+    # The front answers a code's requests in order, each with its own kind
+    # of answer: the subscription's answer is the subscription's, which
+    # returns at once, while the unsubscription still waits for its own.
+    quotes = md.subscribe(["600000"], "1")
+    conn = front.connections[0]
+    front.codes.way = lambda on, message_id, exchange, code: "silent" if message_id == UNSUBSCRIBE else "answer"
+    unsubscribing = started(quotes.unsubscribe)
+    wait_until(lambda: requests_of(conn, UNSUBSCRIBE), "the unsubscription")
+    front.codes.way = None
+    subscribing = threading.Thread(target=lambda: subscribing.outcome.append(md.subscribe(["600000"], "1")))
+    subscribing.outcome = []
+    subscribing.start()
+    wait_until(lambda: subscribing.outcome or unsubscribing.outcome, "the subscription or the unsubscription")
+    assert not unsubscribing.outcome, "the unsubscription took the subscription's answer"
+    join(subscribing, "the subscription")
+    unanswered = requests_of(conn, UNSUBSCRIBE)[0]
+    conn.send(1, UNSUBSCRIBE + 1, [unanswered.fields[0], (RSP_INFO.field_id, RSP_INFO.pack(ErrorID=0))])
+    join(unsubscribing, "the unsubscription")
+    assert unsubscribing.outcome == [None]
+    found, heard = agreed(front, md, [quotes] + subscribing.outcome)
+    assert found is None and subscribing.outcome[0].codes == ["600000"], heard
