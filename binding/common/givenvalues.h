@@ -13,6 +13,10 @@
 // an int for an integer member, an int or a float for a floating-point one,
 // none of them zero or empty (a member set to zero reads as one never set).
 // Setting a plain value drops what was kept for the member.
+//
+// A kept value may lead back to its structure (an object that holds the
+// structure, say): the proxy shows its kept values to the garbage collector,
+// so such a cycle is collected as any other (pyobjects.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -34,8 +38,9 @@ bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const Sto
 
 // Keeps `value` on p for member m, the structure's member number `index`,
 // under `key` (its name, interned: made on first use into *key and kept), or
-// drops what p kept for it when the value is plain. False with a Python error
-// (no memory).
+// drops what p kept for it when the value is plain. The value it replaces is
+// let go of last, after every write to p: its release may run Python code
+// that lets go of p itself. False with a Python error (no memory).
 bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
                     PyObject* value, const StoredValue& stored);
 
