@@ -271,6 +271,42 @@ class Releasing(Price):
         self.release()
 
 
+class Text(str):
+    """A text the structure's proxy keeps as given (not a plain str)."""
+
+
+class Marker:
+    """Lives as long as the kept value that holds it."""
+
+
+# (member of CVeloZephInputOrderField, value, whether the proxy keeps it as
+# given): kept are the values the bytes do not tell, among them a text cut at
+# a NUL or converted, a zero, a subclass of a plain type.
+KEPT_OR_NOT = [
+    ("SecurityID", "600000", False), ("SecurityID", "x" * 30, False), ("SecurityID", "60\x000000", True),
+    ("SecurityID", "\x00", True), ("SecurityID", "", True), ("SecurityID", None, True),
+    ("SInfo", "中文", True), ("SecurityID", Text("600000"), True),
+    ("Direction", "1", False), ("Direction", "\x00", True), ("Direction", 49, True),
+    ("VolumeTotalOriginal", 7, False), ("VolumeTotalOriginal", 0, True), ("VolumeTotalOriginal", True, True),
+    ("LimitPrice", 1.5, False), ("LimitPrice", 7, False), ("LimitPrice", 0.0, True), ("LimitPrice", Price(1.5), True),
+]
+
+
+PLAIN = {"SecurityID": "A", "SInfo": "A", "Direction": "1", "VolumeTotalOriginal": 1, "LimitPrice": 1}
+
+
+@pytest.mark.parametrize("member, value, kept", KEPT_OR_NOT, ids=[f"{m}={v!r}" for m, v, _ in KEPT_OR_NOT])
+def test_a_proxy_keeps_as_given_only_what_the_bytes_do_not_tell(member, value, kept):
+    order = ordergate.CVeloZephInputOrderField()
+    order.InvestorID = Text("kept")     # a proxy that keeps a value already, and one that keeps none
+    for structure in (order, ordergate.CVeloZephInputOrderField()):
+        setattr(structure, member, value)
+        assert ((GIVEN_VALUES(structure) or {}).get(member, ...) is value) == kept
+        setattr(structure, member, PLAIN[member])   # a plain value drops it
+        assert member not in (GIVEN_VALUES(structure) or {})
+    assert GIVEN_VALUES(order) == {"InvestorID": "kept"}
+
+
 # How the kept value is replaced: through the member, or the module's setter;
 # by a value the proxy keeps in its place (a zero, another Price) or by a
 # plain one, which drops what was kept.
@@ -296,14 +332,6 @@ def test_a_kept_value_whose_release_frees_the_structures_proxy_is_replaced_safel
     fresh = ordergate.CVeloZephInputOrderField()
     fresh.LimitPrice = Price(1.5)
     assert fresh.LimitPrice == 1.5 and GIVEN_VALUES(fresh) == {"LimitPrice": 1.5}
-
-
-class Text(str):
-    """A text the structure's proxy keeps as given (not a plain str)."""
-
-
-class Marker:
-    """Lives as long as the kept value that holds it."""
 
 
 def structure_and_its_proxy(companion):
