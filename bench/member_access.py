@@ -1,7 +1,8 @@
 """Structure members read and written from Python, beside a plain attribute, in one run:
 
 (a) one member of each kind (a text in ASCII and one in Chinese, a one-character
-    code, an int, a double) of an order-entry CVeloZephInputOrderField, read and
+    code, an int, a double; then an empty text, a zero int and a zero double,
+    which the structure's proxy keeps) of an order-entry CVeloZephInputOrderField, read and
     written in a loop, beside an attribute of a plain Python object with
     __slots__ read and written the same way (nanoseconds per access and the
     ratio to the plain attribute, read to read and write to write);
@@ -25,6 +26,12 @@ and one step of the loop (the plain attribute's figure is that step and a
 plain read).
 
     valgrind --tool=callgrind python3 bench/member_access.py --reads int:100000
+
+--writes KIND:N does the same with writes: the kinds above write their
+member's value of the table below (values the structure's bytes tell, which
+the proxy keeps nothing for), and text-empty, int-zero and double-zero write
+an empty text or a zero, which the proxy keeps (a member set to zero reads as
+one never set).
 """
 import argparse
 import threading
@@ -68,7 +75,8 @@ def member_figures(number, rounds):
     """[(label, read ns, read ratio, write ns, write ratio)]."""
     order, plain = og.CVeloZephInputOrderField(), Plain()
     rows = []
-    for label, member, value in ORDER_MEMBERS:
+    kept = [(kind.replace("-", ", ") + " (kept)", member, value) for kind, (member, value) in KEPT_WRITES.items()]
+    for label, member, value in ORDER_MEMBERS + kept:
         setattr(order, member, value)
         plain.value = value
         names = {"order": order, "plain": plain, "value": value}
@@ -136,18 +144,42 @@ def read_only(kind, count):
     names["loop"](target, count)
 
 
+# Values the proxy keeps, by --writes kind.
+KEPT_WRITES = {"text-empty": ("SecurityID", ""), "int-zero": ("VolumeTotalOriginal", 0),
+               "double-zero": ("LimitPrice", 0.0)}
+
+
+def write_only(kind, count):
+    """count writes of one member of `kind` (as read_only's, or a kind of
+    KEPT_WRITES) in a function's loop."""
+    labels = {label.replace(", ", "-").lower(): (member, value) for label, member, value in ORDER_MEMBERS}
+    labels.update(KEPT_WRITES)
+    if kind == "plain":
+        target, member, value = Plain(), "value", 100
+    elif kind in labels:
+        member, value = labels[kind]
+        target = og.CVeloZephInputOrderField()
+    else:
+        raise SystemExit("no member kind %s (%s or plain)" % (kind, ", ".join(labels)))
+    names = {}
+    exec("def loop(target, value, count):\n    for _ in range(count):\n        target.%s = value\n" % member,
+         names)
+    names["loop"](target, value, count)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--number", type=int, default=200000, help="accesses per round")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--reads", metavar="KIND:N", help="only N reads of one member kind")
+    parser.add_argument("--writes", metavar="KIND:N", help="only N writes of one member kind")
     opts = parser.parse_args(argv)
-    if opts.reads:
-        kind, count = opts.reads.split(":")
-        read_only(kind, int(count))
+    if opts.reads or opts.writes:
+        kind, count = (opts.reads or opts.writes).split(":")
+        (read_only if opts.reads else write_only)(kind, int(count))
         return
     for label, read, read_ratio, write, write_ratio in member_figures(opts.number, opts.rounds):
-        print("members: %-13s read %7.1f ns (%5.1f x plain)   write %7.1f ns (%5.1f x plain)"
+        print("members: %-20s read %7.1f ns (%5.1f x plain)   write %7.1f ns (%5.1f x plain)"
               % (label, read, read_ratio, write, write_ratio))
     copied, plain_copied, count = record_figures(opts.number // 20, opts.rounds)
     print("members: a level-1 record (%d members) copied into a dict: %.2f us, a plain object's: %.2f us "

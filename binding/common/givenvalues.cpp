@@ -1,49 +1,49 @@
 // The values a program set on a structure that its bytes no longer tell (givenvalues.h).
 #include "binding/common/givenvalues.h"
 
-#include <cstring>
-
 namespace velobind {
 
-using VeloBase::meta::Kind;
-
-bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const StoredValue& stored) {
-  switch (m.kind) {
-    case Kind::Text: {
-      if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_ASCII(value)) return false;
-      const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-      return length > 0 && !std::memchr(PyUnicode_DATA(value), 0, static_cast<std::size_t>(length));
-    }
-    case Kind::Char:
-      return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 1 && stored.character != 0;
-    case Kind::Short:
-    case Kind::Int:
-    case Kind::Int64:
-      return PyLong_CheckExact(value) && stored.integer != 0;
-    case Kind::Double:
-      return (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) && stored.real != 0;
-    case Kind::UInt16:
-      break;
-  }
-  return false;
-}
-
 bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
-                    PyObject* value, const StoredValue& stored) {
-  const bool plain = plain_value(m, value, stored);
+                    PyObject* value, bool plain) {
+  if (plain && nothing_kept_for(p, index)) return true;
+  if (!*key && !(*key = PyUnicode_InternFromString(m.name))) return false;
   // Members past the 64 the proxy marks are looked up in the dictionary.
   const unsigned long long bit = index < 64 ? 1ULL << index : 0;
-  if (plain && (!p->given || (bit && !(p->given_members & bit)))) return true;
-  if (!*key && !(*key = PyUnicode_InternFromString(m.name))) return false;
+  // What the proxy keeps for the member now. An interned str key: the lookup
+  // runs no Python code.
+  PyObject* old = p->given ? PyDict_GetItemWithError(p->given, *key) : nullptr;
+  if (!old && PyErr_Occurred()) return false;
+  if (plain ? !old : old == value) {  // nothing changes (the same object kept again, say)
+    if (plain) p->given_members &= ~bit;
+    return true;
+  }
+  // Held until every write below is done: the release of the value replaced
+  // may run Python code (its __del__) that lets go of the proxy, and with it
+  // of the dictionary; a new dictionary may start a collection whose
+  // finalizers do the same.
+  Py_INCREF(reinterpret_cast<PyObject*>(p));
+  Py_XINCREF(old);
+  bool done;
   if (plain) {
     p->given_members &= ~bit;
-    const int kept = PyDict_Contains(p->given, *key);
-    return kept == 0 || (kept == 1 && PyDict_DelItem(p->given, *key) == 0);
+    done = PyDict_DelItem(p->given, *key) == 0;
+  } else {
+    if (!p->given) {
+      PyObject* made = PyDict_New();
+      if (made && !p->given) {
+        p->given = made;
+        track_pointer_object(p);
+      } else {
+        Py_XDECREF(made);  // none made, or one made meanwhile
+      }
+    }
+    done = p->given && PyDict_SetItem(p->given, *key, value) == 0;
+    if (done) p->given_members |= bit;
   }
-  if (!p->given && !(p->given = PyDict_New())) return false;
-  if (PyDict_SetItem(p->given, *key, value) < 0) return false;
-  p->given_members |= bit;
-  return true;
+  // The value replaced, then the proxy, let go of last.
+  Py_XDECREF(old);
+  Py_DECREF(reinterpret_cast<PyObject*>(p));
+  return done;
 }
 
 namespace {

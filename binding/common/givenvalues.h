@@ -13,6 +13,10 @@
 // an int for an integer member, an int or a float for a floating-point one,
 // none of them zero or empty (a member set to zero reads as one never set).
 // Setting a plain value drops what was kept for the member.
+//
+// A kept value may lead back to its structure (an object that holds the
+// structure, say): the proxy shows its kept values to the garbage collector,
+// so such a cycle is collected as any other (pyobjects.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,21 +27,38 @@
 
 namespace velobind {
 
-// Whether `value`, stored in member m as `stored` says (a text's converted
-// length, a number, a character), is plain in the sense above.
-struct StoredValue {
-  long long integer;
-  double real;
-  char character;
-};
-bool plain_value(const VeloBase::meta::MemberInfo& m, PyObject* value, const StoredValue& stored);
+// Whether `value` is plain in the sense above, by the member's kind and what
+// the setter stored of it. A str of ASCII characters converts byte for byte
+// and stops at a NUL, so its converted length tells whether it holds one.
+// They run no Python code.
+inline bool plain_text(PyObject* value, std::size_t text_length) {
+  return PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && text_length != 0 &&
+         static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) == text_length;
+}
+inline bool plain_char(PyObject* value, char character) {
+  return PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) == 1 && character != 0;
+}
+inline bool plain_integer(PyObject* value, long long integer) {
+  return PyLong_CheckExact(value) && integer != 0;
+}
+inline bool plain_real(PyObject* value, double real) {
+  return (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) && real != 0;
+}
+
+// Whether a setter's plain value leaves p's kept values as they are: p keeps
+// nothing for member number `index`.
+inline bool nothing_kept_for(const PointerObject* p, std::size_t index) {
+  return !p->given || (index < 64 && !(p->given_members & (1ULL << index)));
+}
 
 // Keeps `value` on p for member m, the structure's member number `index`,
 // under `key` (its name, interned: made on first use into *key and kept), or
-// drops what p kept for it when the value is plain. False with a Python error
-// (no memory).
+// drops what p kept for it when the value is plain (`plain`: whether it is).
+// The value it replaces is let go of last, after every write to p: its
+// release may run Python code that lets go of p itself. False with a Python
+// error (no memory).
 bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
-                    PyObject* value, const StoredValue& stored);
+                    PyObject* value, bool plain);
 
 // The module function "given_values(structure)": a new dictionary of the
 // values kept for the structure behind the argument (its "this"), None when

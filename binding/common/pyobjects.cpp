@@ -36,7 +36,8 @@ PyTypeObject g_pointer_type{};  // filled in when made ready
 
 PointerObject* new_pointer_object(void* ptr, TypeDescriptor* type, int own) {
   if (!ready_pointer_type()) return nullptr;
-  PointerObject* p = PyObject_New(PointerObject, &g_pointer_type);
+  // Made untracked: tracked once it holds kept values or a chained proxy.
+  PointerObject* p = PyObject_GC_New(PointerObject, &g_pointer_type);
   if (!p) return nullptr;
   p->ptr = ptr;
   p->type = type;
@@ -107,13 +108,16 @@ void destroy_owned(PointerObject* p) {
 
 void pointer_dealloc(PyObject* self) {
   auto* p = reinterpret_cast<PointerObject*>(self);
+  // Out of the collector's sight before any Python code runs (the destroy
+  // function, the kept values' release): a collection then must not see it.
+  PyObject_GC_UnTrack(self);
   if (p->own && !p->detached) destroy_owned(p);
   // A long chain is released link by link here rather than by nested
   // releases, which would run out of stack.
   PyObject* next = p->next;
   p->next = nullptr;
   Py_CLEAR(p->given);
-  PyObject_Free(self);
+  PyObject_GC_Del(self);
   while (next && Py_REFCNT(next) == 1 && Py_TYPE(next) == &g_pointer_type) {
     auto* link = reinterpret_cast<PointerObject*>(next);
     PyObject* after = link->next;
@@ -122,6 +126,24 @@ void pointer_dealloc(PyObject* self) {
     next = after;
   }
   Py_XDECREF(next);
+}
+
+// The collector's view: the kept values and the proxy chained behind.
+int pointer_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  Py_VISIT(p->given);
+  Py_VISIT(p->next);
+  return 0;
+}
+
+// Breaks a cycle through the kept values (the only references a proxy holds
+// that may lead anywhere: a chain holds proxies, and has no cycle of its own).
+// The structure's bytes are left as they are.
+int pointer_clear(PyObject* self) {
+  auto* p = reinterpret_cast<PointerObject*>(self);
+  p->given_members = 0;
+  Py_CLEAR(p->given);
+  return 0;
 }
 
 PyObject* pointer_repr(PyObject* self) {
@@ -199,6 +221,7 @@ PyObject* pointer_append(PyObject* self, PyObject* other) {
   auto* p = reinterpret_cast<PointerObject*>(self);
   Py_INCREF(other);
   Py_XSETREF(p->next, other);
+  track_pointer_object(p);
   Py_RETURN_NONE;
 }
 
@@ -266,8 +289,10 @@ bool ready_pointer_type() {
   g_pointer_type.tp_name = "SwigPyObject";
   g_pointer_type.tp_doc = "Swig object carries a C/C++ instance pointer";
   g_pointer_type.tp_basicsize = sizeof(PointerObject);
-  g_pointer_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_pointer_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   g_pointer_type.tp_dealloc = pointer_dealloc;
+  g_pointer_type.tp_traverse = pointer_traverse;
+  g_pointer_type.tp_clear = pointer_clear;
   g_pointer_type.tp_repr = pointer_repr;
   g_pointer_type.tp_richcompare = pointer_richcompare;
   g_pointer_type.tp_hash = pointer_hash;
@@ -276,6 +301,13 @@ bool ready_pointer_type() {
   if (PyType_Ready(&g_pointer_type) != 0) return false;
   announce_pointer_type();
   return true;
+}
+
+void track_pointer_object(PointerObject* p) {
+  auto* self = reinterpret_cast<PyObject*>(p);
+  // Another module's proxy (a structure type the modules share) is tracked
+  // as this module's: every module's pointer type takes part.
+  if (PyType_IS_GC(Py_TYPE(self)) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
 }
 
 PyObject* this_name() {

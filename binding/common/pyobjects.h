@@ -72,6 +72,16 @@ struct PointerObject {
   unsigned long long given_members;
 };
 
+// The pointer-object type takes part in garbage collection: a proxy's kept
+// values and the proxy chained behind it are shown to the collector, so a
+// cycle through them is collected. A proxy is made untracked and is tracked
+// from the moment it holds either (track_pointer_object), so the proxies of
+// a callback's structures, which hold neither, cost the collector nothing.
+//
+// Makes p known to the garbage collector (once: a proxy tracked already is
+// left as it is). Lock held.
+void track_pointer_object(PointerObject* p);
+
 // Prepares the pointer-object type; idempotent. False with an exception set on failure.
 bool ready_pointer_type();
 // The interned attribute name "this" (borrowed; made on first use).

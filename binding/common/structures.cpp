@@ -150,32 +150,39 @@ T take(const char* at) {
   return value;
 }
 
-// Stores a converted value; a text fills the whole member, padded with zeros.
-void store(const meta::MemberInfo& m, char* base, const Value& v) {
+// Stores a converted value (a text fills the whole member, padded with
+// zeros); whether `given`, the value it was converted from, is plain
+// (givenvalues.h), told in the same step. Inlined into both setters: a
+// call here costs a plain write more than the tests do.
+[[gnu::always_inline]] inline bool store(const meta::MemberInfo& m, char* base, const Value& v,
+                                         PyObject* given) {
   char* at = base + m.offset;
   switch (m.kind) {
     case Kind::Text: {
       const std::size_t length = std::min<std::size_t>(v.text_length, m.size - 1);
       std::memcpy(at, v.text, length);
       std::memset(at + length, 0, m.size - length);
-      return;
+      return plain_text(given, v.text_length);
     }
-    case Kind::Char: *at = v.character; return;
-    case Kind::Short: put(at, static_cast<short>(v.integer)); return;
-    case Kind::Int: put(at, static_cast<int>(v.integer)); return;
-    case Kind::Int64: put(at, v.integer); return;
-    case Kind::Double: put(at, v.real); return;
-    case Kind::UInt16: return;
+    case Kind::Char: *at = v.character; return plain_char(given, v.character);
+    case Kind::Short: put(at, static_cast<short>(v.integer)); return plain_integer(given, v.integer);
+    case Kind::Int: put(at, static_cast<int>(v.integer)); return plain_integer(given, v.integer);
+    case Kind::Int64: put(at, v.integer); return plain_integer(given, v.integer);
+    case Kind::Double: put(at, v.real); return plain_real(given, v.real);
+    case Kind::UInt16: return false;
   }
+  return false;
 }
 
 // Stores a converted value and keeps on the proxy what the bytes will not
-// tell of it (givenvalues.h).
-PyObject* store_given(const MemberRow& row, PointerObject* p, char* base, PyObject* given, const Value& v) {
-  store(*row.member, base, v);
+// tell of it (givenvalues.h). A plain value on a proxy that keeps nothing
+// (the common case) costs a setter two tests more than the store.
+[[gnu::always_inline]] inline PyObject* store_given(const MemberRow& row, PointerObject* p, char* base,
+                                                    PyObject* given, const Value& v) {
+  const bool plain = store(*row.member, base, v, given);
+  if (plain && !p->given) Py_RETURN_NONE;
   const auto index = static_cast<std::size_t>(&row - row.structure->rows.data());
-  if (!remember_value(p, *row.member, index, &row.given_key, given, {v.integer, v.real, v.character}))
-    return nullptr;
+  if (!remember_value(p, *row.member, index, &row.given_key, given, plain)) return nullptr;
   Py_RETURN_NONE;
 }
 

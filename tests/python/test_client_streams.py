@@ -316,3 +316,145 @@ def test_a_get_with_a_huge_time_out_waits_without_a_limit(timeout):
     assert stream.get(timeout=timeout) == "late"
     threading.Timer(0.1, stream.put, ["later"]).start()
     assert asyncio.run(asyncio.wait_for(stream.get_async(timeout=timeout), waiting.GUARD)) == "later"
+
+
+# ------------------------------------------------------------------ the newest per key, its table of keys made anew
+
+class _HashedInPython:
+    """A key hashed by Python code, which runs `during_hash()` on the thread
+    named `watched` (the taker's: its take hashes keys only when it makes the
+    stream's table of keys anew)."""
+
+    watched = None
+    during_hash = staticmethod(lambda: None)
+
+    def __init__(self, code):
+        self.code = code
+
+    def __hash__(self):
+        if threading.get_ident() == _HashedInPython.watched:
+            _HashedInPython.during_hash()
+        return hash(self.code)
+
+    def __eq__(self, other):
+        return self.code == other.code
+
+
+def test_a_record_that_comes_while_the_table_of_keys_is_made_anew_is_replaced_by_the_next_of_its_key(monkeypatch):
+    # Thousands of keys come and are taken, so a take makes the table of the
+    # keys seen anew of those waiting, hashing them. Meanwhile another thread
+    # puts a record of a key that came before but waits no more; then a newer
+    # one of that key. The newer replaces it: the taker gets the newer only.
+    stream = Stream("quotes", "latest", key=lambda record: _HashedInPython(record[0]))
+    requests, done = [], threading.Condition()
+
+    def producer():
+        # Puts each batch asked for, then tells it is done (None ends it).
+        with done:
+            while True:
+                done.wait_for(lambda: requests)
+                batch = requests.pop(0)
+                if batch is None:
+                    return
+                for record in batch:
+                    stream.put(record)
+                done.notify_all()
+
+    def put_on_the_producer(*records):
+        with done:
+            requests.append(records)
+            done.notify_all()
+            assert done.wait_for(lambda: not requests, WOKEN), "the producer did not put"
+
+    thread = threading.Thread(target=producer, daemon=True)
+    thread.start()
+    remade = []
+
+    def record_comes_meanwhile():
+        if not remade:
+            remade.append(True)
+            put_on_the_producer(("600000", 1))
+    monkeypatch.setattr(_HashedInPython, "watched", threading.get_ident())
+    monkeypatch.setattr(_HashedInPython, "during_hash", staticmethod(record_comes_meanwhile))
+    try:
+        put_on_the_producer(("600000", 0))
+        assert stream.get(0) == ("600000", 0)
+        codes = 6000
+        put_on_the_producer(*((n, "once") for n in range(codes)))
+        taken = []
+        while len(stream):   # every put is done before the next look
+            taken.append(stream.get(0))
+            if remade and len(remade) == 1:
+                remade.append(True)
+                put_on_the_producer(("600000", 2))   # newer than the one that came meanwhile
+        assert remade, "no take made the table of keys anew"
+        assert [record for record in taken if record[0] == "600000"] == [("600000", 2)]
+        assert [record for record in taken if record[0] != "600000"] == [(n, "once") for n in range(codes)]
+        assert (len(stream), stream.replaced) == (0, 1)
+    finally:
+        with done:
+            requests.append(None)
+            done.notify_all()
+        waiting.join(thread, "the producer")
+
+
+# ------------------------------------------------------------------ a consumer that leaves as it is woken
+
+class _Interrupted(BaseException):
+    """Stands for a KeyboardInterrupt that reaches a consumer as it is woken."""
+
+
+class _Token:
+    """A sleeper's token (the lock it waits on) that tells whether it was
+    released, and whose wait raises _Interrupted once the wake-up came when
+    `interrupted`."""
+
+    def __init__(self, interrupted):
+        self.lock, self.interrupted, self.released, self.taken = threading.Lock(), interrupted, False, 0
+
+    def acquire(self, blocking=True, timeout=-1):
+        got = self.lock.acquire(blocking, timeout)
+        self.taken += 1
+        if got and self.interrupted and self.taken == 2:   # the sleeper's wait, handed its wake-up
+            raise _Interrupted
+        return got
+
+    def release(self):
+        self.released = True
+        self.lock.release()
+
+
+def test_a_consumer_that_leaves_by_an_exception_as_it_is_woken_passes_the_wake_up_on(monkeypatch):
+    # Two consumers asleep; a put wakes the first, whose wait raises as it
+    # wakes: before the exception leaves it, it wakes the second, which takes
+    # the record at once.
+    stream = Stream("records")
+    tokens = []
+
+    def new_token():
+        tokens.append(_Token(interrupted=not tokens))   # the first sleeper's wait raises
+        return tokens[-1]
+    monkeypatch.setattr("zephgate.streams._new_lock", new_token)
+    outcomes = {}
+
+    def consume(name):
+        try:
+            outcomes[name] = stream.get()
+        except BaseException as error:
+            outcomes[name] = type(error)
+    threads = {}
+    try:
+        for name in ("first", "second"):
+            threads[name] = threading.Thread(target=consume, args=(name,), daemon=True)
+            threads[name].start()
+            waiting.wait_until(lambda: stream.sleeping == len(threads), "the %s consumer asleep" % name, WOKEN)
+        stream.put("record")
+        waiting.join(threads["first"], "the consumer that leaves")
+        assert outcomes["first"] is _Interrupted
+        assert tokens[1].released, "the consumer that left kept the wake-up it was handed"
+        threads["second"].join(WOKEN)
+        assert outcomes.get("second") == "record"
+    finally:
+        stream.close()
+        for thread in threads.values():
+            waiting.join(thread, "a consumer's end")

@@ -91,10 +91,15 @@ PRELUDE = {
 }
 COMMON = f"""\
 import os, socket, sys, tempfile, threading, time
+from front import ports
 WAIT = {waiting.GUARD!r}
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(16)
+# The listener takes a port as the test fronts do (front/ports.py): one that
+# no front had lately, at which no other test's clients still knock (a test
+# of Releases at the retry sends hundreds to a port it claimed and closed).
+# Nothing here accepts: a few hundred strays all the same would fill a short
+# queue, and the program's own API could then never connect.
+listener = ports.bind_claimed(socket.socket, "127.0.0.1", 0)
+listener.listen(socket.SOMAXCONN)
 front = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
 exiting = threading.Event()  # set by the main thread as its last act
 saying = threading.Lock()
@@ -182,9 +187,8 @@ SECOND_CONNECTED = """\
             connected.set()
         def OnFrontDisconnected(self, reason):
             say("the second one's callback ran")
-    second_listener = socket.socket()
-    second_listener.bind(("127.0.0.1", 0))
-    second_listener.listen(1)
+    second_listener = ports.bind_claimed(socket.socket, "127.0.0.1", 0)
+    second_listener.listen(socket.SOMAXCONN)
     second = make()
     second.RegisterSpi(Second())
     second.RegisterFront("tcp://127.0.0.1:%d" % second_listener.getsockname()[1])

@@ -3,8 +3,10 @@ three modules: the text conversions, texts read on many threads at once, and
 the members' properties, which must behave as the plain properties over the
 module functions S_M_get and S_M_set do."""
 import ctypes
+import gc
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -250,3 +252,120 @@ def test_registration_keeps_a_member_property_docstring():
     info.this = cls().this
     info.ErrorMsg = "中文"
     assert info.ErrorMsg == "中文"
+
+
+# ------------------------------------------------------------------ the values a proxy keeps
+
+GIVEN_VALUES = ordergate._ordergate._classes["given_values"]
+LIMIT_PRICE_SET = ordergate._ordergate.CVeloZephInputOrderField_LimitPrice_set
+
+
+class Price(float):
+    """A price the structure's proxy keeps as given (not a plain float)."""
+
+
+class Releasing(Price):
+    """A kept price whose release runs `release()`."""
+
+    def __del__(self):
+        self.release()
+
+
+class Text(str):
+    """A text the structure's proxy keeps as given (not a plain str)."""
+
+
+class Marker:
+    """Lives as long as the kept value that holds it."""
+
+
+# (member of CVeloZephInputOrderField, value, whether the proxy keeps it as
+# given): kept are the values the bytes do not tell, among them a text cut at
+# a NUL or converted, a zero, a subclass of a plain type.
+KEPT_OR_NOT = [
+    ("SecurityID", "600000", False), ("SecurityID", "x" * 30, False), ("SecurityID", "60\x000000", True),
+    ("SecurityID", "\x00", True), ("SecurityID", "", True), ("SecurityID", None, True),
+    ("SInfo", "中文", True), ("SecurityID", Text("600000"), True),
+    ("Direction", "1", False), ("Direction", "\x00", True), ("Direction", 49, True),
+    ("VolumeTotalOriginal", 7, False), ("VolumeTotalOriginal", 0, True), ("VolumeTotalOriginal", True, True),
+    ("LimitPrice", 1.5, False), ("LimitPrice", 7, False), ("LimitPrice", 0.0, True), ("LimitPrice", Price(1.5), True),
+]
+
+
+PLAIN = {"SecurityID": "A", "SInfo": "A", "Direction": "1", "VolumeTotalOriginal": 1, "LimitPrice": 1}
+
+
+@pytest.mark.parametrize("member, value, kept", KEPT_OR_NOT, ids=[f"{m}={v!r}" for m, v, _ in KEPT_OR_NOT])
+def test_a_proxy_keeps_as_given_only_what_the_bytes_do_not_tell(member, value, kept):
+    order = ordergate.CVeloZephInputOrderField()
+    order.InvestorID = Text("kept")     # a proxy that keeps a value already, and one that keeps none
+    for structure in (order, ordergate.CVeloZephInputOrderField()):
+        setattr(structure, member, value)
+        assert ((GIVEN_VALUES(structure) or {}).get(member, ...) is value) == kept
+        setattr(structure, member, PLAIN[member])   # a plain value drops it
+        assert member not in (GIVEN_VALUES(structure) or {})
+    assert GIVEN_VALUES(order) == {"InvestorID": "kept"}
+
+
+# How the kept value is replaced: through the member, or the module's setter;
+# by a value the proxy keeps in its place (a zero, another Price) or by a
+# plain one, which drops what was kept.
+REPLACEMENTS = {
+    "a kept zero": lambda order: setattr(order, "LimitPrice", 0.0),
+    "another kept price": lambda order: setattr(order, "LimitPrice", Price(2.5)),
+    "a plain price": lambda order: setattr(order, "LimitPrice", 2.5),
+    "a kept zero through the module's setter": lambda order: LIMIT_PRICE_SET(order, 0.0),
+}
+
+
+@pytest.mark.parametrize("replace", REPLACEMENTS.values(), ids=list(REPLACEMENTS))
+def test_a_kept_value_whose_release_frees_the_structures_proxy_is_replaced_safely(replace):
+    # The release takes "this" away, the last reference to the proxy: the
+    # setter writes nothing to the proxy after it (the sanitizer trees see
+    # any such write).
+    order = ordergate.CVeloZephInputOrderField()
+    order.LimitPrice = kept = Releasing(10.5)
+    kept.release = lambda: delattr(order, "this")
+    del kept
+    replace(order)
+    assert not hasattr(order, "this")
+    fresh = ordergate.CVeloZephInputOrderField()
+    fresh.LimitPrice = Price(1.5)
+    assert fresh.LimitPrice == 1.5 and GIVEN_VALUES(fresh) == {"LimitPrice": 1.5}
+
+
+def structure_and_its_proxy(companion):
+    info = companion.CVeloZephRspInfoField()
+    return info, info.this
+
+
+def chained_proxy(companion):
+    # A proxy chained behind the structure's own keeps the value.
+    info = companion.CVeloZephRspInfoField()
+    behind = getattr(companion, "_" + companion.__name__).new_CVeloZephRspInfoField()
+    info.this.append(behind)
+    return info, behind
+
+
+# Where the value that leads back to its structure is kept.
+KEEPERS = {"the structure's proxy": structure_and_its_proxy, "a proxy chained behind": chained_proxy}
+
+
+@pytest.mark.parametrize("companion", COMPANIONS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("keeper", KEEPERS.values(), ids=list(KEEPERS))
+def test_a_kept_value_that_leads_back_to_its_structure_is_collected(companion, keeper):
+    module = getattr(companion, "_" + companion.__name__)
+    gone = []
+    for _ in range(3):
+        info, proxy = keeper(companion)
+        text = Text("no such order")
+        text.structure, text.marker = info, Marker()   # the cycle: structure, proxy, kept value
+        module.CVeloZephRspInfoField_ErrorMsg_set(proxy, text)
+        gone.append(weakref.ref(text.marker))
+        del info, proxy, text
+    # One that is still reached keeps its value through a collection.
+    held = companion.CVeloZephRspInfoField()
+    held.ErrorMsg = Text("kept")
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * 3
+    assert module._classes["given_values"](held) == {"ErrorMsg": "kept"}
