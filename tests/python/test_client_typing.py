@@ -16,6 +16,7 @@ import inspect
 import json
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -168,6 +169,15 @@ l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
 book = l2.subscribe_market_data("600000").get()
 after_hours: Book[Lev2PHMarketData]
 """
+
+
+def test_no_module_of_the_client_is_named_as_one_of_the_standard_library():
+    # jedi looks a package's module up by its last name among the interpreter's
+    # built-in modules first: a `zephgate/_typing.py` went unseen on CPython
+    # 3.13 and later, where `_typing` is built in (and a book's record with it).
+    # The names of every interpreter's standard library, built in on some.
+    named = {path.stem for path in (MODULES_DIR / "zephgate").glob("*.py*")}
+    assert sorted(named & set(sys.stdlib_module_names)) == []
 
 
 def test_a_book_s_record_completes_in_jedi(mypy):
