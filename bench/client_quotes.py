@@ -205,7 +205,7 @@ def main(argv=None):
 
     ways = {"bare": through_callbacks(bare_spi()), "bridge": through_callbacks(bridge_spi(MEMBERS)),
             "nine": through_callbacks(bridge_spi(EXAMPLE_MEMBERS)), "blocking": through_client("blocking", every),
-            "async": through_client("async", every), "newest": through_client("blocking", 0)}
+            "async": through_client("async", every), "newest": through_client("blocking", None)}
     try:
         for _ in range(rounds):   # a round of each in turn: a load that comes and goes falls on all
             for way in ways.values():

@@ -32,7 +32,7 @@ build/python and tests/ on PYTHONPATH (scripts/bench.sh does):
     python3 bench/client_roundtrip.py [--requests N] [--orders N] [--rounds R] [--turns] [--json] [--uvloop]
 
 --uvloop runs (c) on uvloop's event loop instead of asyncio's own (Debian's
-python3-uvloop).
+python3-uvloop, or `pip install uvloop`; scripts/bench.sh does not run it).
 
 With --count-orders FORM:N it only sends N orders one way (callback: (a)'s
 ReqOrderInsert and its answer; client: (d)'s insert_order), each after the

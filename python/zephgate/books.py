@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from typing import Generic, NamedTuple
 
-from ._typing import BookData   # by its own name: jedi knows a type variable by the name it was made with
+from ._protocols import BookData   # by its own name: jedi knows a type variable by the name it was made with
 
 __all__ = ["Book", "make_book", "order_volumes"]
 

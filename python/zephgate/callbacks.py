@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Mapping, Sequence
 
-from ._typing import SessionLike
+from ._protocols import SessionLike
 from .operations import optional_type
 
 __all__ = ["callback_class", "callback_shape"]

@@ -13,6 +13,11 @@ from it, so a companion module is only:
 The build writes the type information of each companion module from the same
 table (stubgen.py), with the names and types given here.
 """
+# Not annotated: programs see the companion classes through the stubs the build
+# writes, and this module only through the client's imports of it, where its
+# own errors are none of the program's (as when it is installed in
+# site-packages, whose errors mypy does not report).
+# mypy: ignore-errors
 import functools
 import re
 import typing

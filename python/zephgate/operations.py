@@ -10,7 +10,7 @@ import re
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
 
 from . import checks as _checks
-from ._typing import SessionLike
+from ._protocols import SessionLike
 from .gateclasses import MEMBER_TYPES
 
 if TYPE_CHECKING:

@@ -15,7 +15,9 @@ import importlib
 import inspect
 import json
 import pathlib
+import re
 import subprocess
+import sys
 
 import pytest
 
@@ -59,6 +61,21 @@ def test_the_client_itself_is_clean_under_strict(mypy):
                for arg in ("-m", "zephgate." + path.stem)]
     status, output = mypy("mypy", "--strict", *modules, env=ON_PATH, cache_name="client")
     assert status == 0, output
+
+
+def test_the_readme_s_type_checking_line_runs_as_written(mypy, tmp_path):
+    # The README's line, with the build tree's Python folder it names and
+    # nothing else on the path (no PYTHONPATH, no installed package), on a
+    # program that imports the client and the companion modules: the client's
+    # own modules are read from the folder, and none of them reports an error.
+    line = re.search(r"`MYPYPATH=build/python mypy (--strict) program\.py`", (ROOT / "README.md").read_text())
+    assert line, "the README's type-checking line"
+    program = tmp_path / "program.py"
+    program.write_text("import zephgate.trader\nimport zephgate.quotes\nimport zephgate.depth\n"
+                       "import ordergate\nimport quotegate\nimport depthgate\n")
+    status, output = mypy("mypy", line.group(1), str(program), env={"MYPYPATH": str(MODULES_DIR)},
+                          cache_name="readme")
+    assert status == 0 and "Success: no issues found in 1 source file" in output, output
 
 
 @pytest.fixture(scope="module")
@@ -168,6 +185,15 @@ l2 = Depth.connect("tcp://127.0.0.1:7101", user="user01")
 book = l2.subscribe_market_data("600000").get()
 after_hours: Book[Lev2PHMarketData]
 """
+
+
+def test_no_module_of_the_client_is_named_as_one_of_the_standard_library():
+    # jedi looks a package's module up by its last name among the interpreter's
+    # built-in modules first: a `zephgate/_typing.py` went unseen on CPython
+    # 3.13 and later, where `_typing` is built in (and a book's record with it).
+    # The names of every interpreter's standard library, built in on some.
+    named = {path.stem for path in (ROOT / "python" / "zephgate").glob("*.py")}
+    assert sorted(named & set(sys.stdlib_module_names)) == []
 
 
 def test_a_book_s_record_completes_in_jedi(mypy):
