@@ -44,8 +44,14 @@ def folder_of(tmp_path, name):
 
 def until_event(trader, kind, again=True):
     """Reads the session's events until one of `kind` (after a login again)."""
+    seen = []
+    deadline = time.monotonic() + WAIT
     while True:
-        event = trader.events.get(WAIT)
+        try:
+            event = trader.events.get(max(deadline - time.monotonic(), 0))
+        except TimeoutError:
+            raise waiting.GaveUp("no %s event within %g s; the session's events: %s" % (kind, WAIT, seen)) from None
+        seen.append((event.kind, getattr(event, "again", None), getattr(event, "error", None)))
         if event.kind == kind and event.again == again:
             return event
 
@@ -503,12 +509,14 @@ class Model:
     def step_drop_during_insert(self):
         ex, book = self.ex, self.rng.random() < 0.5
         self.trader.events.drain()
+        dead = threading.Event()
 
         def arrives(conn, rec):
             if book:
                 ex.insert_answers = False
                 ex._on_order_insert(conn, rec)
             ex.die()
+            dead.set()
         ex.fill = self.fill_share()
         ex.trading.on_message(ORDER_INSERT, arrives)
         try:
@@ -517,7 +525,9 @@ class Model:
             ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
             ex.insert_answers = True
         assert isinstance(sent.error, (OrderConnectionLost, ConnectionLost)), sent.error
-        waiting.wait_until(lambda: not self.trader.logged_in, "the drop")
+        # The fronts die on the trading front's thread, which may still be at
+        # the query front when the session has seen the drop.
+        waiting.wait_event(dead, "the fronts gone")
         ex.revive()
         self.reconnected()
         return "drop as an insert arrives (%s)" % ("booked" if book else "not booked")
