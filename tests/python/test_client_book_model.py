@@ -19,9 +19,9 @@ import pytest
 
 import ordergate
 from front.exchange import FINISHED as EXCHANGE_FINISHED
-from front.exchange import INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, ORDER_SET, QRY_ORDER, QUERY
+from front.exchange import INPUT_ORDER, ORDER_INSERT, QRY_ORDER, QUERY
 import waiting
-from zephgate.client import ClientError, ConnectionLost, RequestError
+from zephgate.client import ClientError, ConnectionLost
 from zephgate.trader import (Direction, ExchangeID, LotType, Operway, OrderConnectionLost, OrderPriceType,
                              OrderRejected, OrderStatus, OrderTimeout, TimeCondition, Trader, VolumeCondition)
 
@@ -214,8 +214,9 @@ class Sent:
 
     def __init__(self, trader, handle, error, step):
         self.trader, self.handle, self.error, self.step = trader, handle, error, step
-        # "open": the handle may stay open without an order at the exchange
-        # until `until` ("login" or "query") comes; None: settled as any other.
+        # "login" or "query": the handle may stay open without an order at
+        # the exchange until the next login, or the program's next answered
+        # query; None: it is settled as any other.
         self.may_stay_open = None
 
 
