@@ -18,6 +18,15 @@ P + 1) and plays the platform's side of a trading day for one investor:
   (a front that never acts on them); `after_answer(conn)`, when set, is
   called between an order's answer and its pushes (a test may close the
   connection there);
+- `hold_inserts`: orders are read and kept, neither booked nor answered,
+  until `release_inserts()` takes them as if they came then (an order that
+  reaches the exchange late; its answer goes on the connection it came on,
+  when that is still open); `hold_answers`: orders are booked and pushed at
+  once, their answers kept until `send_held_answers()` (an answer that comes
+  late);
+- `unlisted`: OrderSysIDs that the query front does not list yet (a query
+  front behind the trading front); with `unlist_new` set, each order booked
+  is added to it;
 - `trade(sys_id, volume)` fills a resting order at its price, whether or not
   a client is connected; `enter_order(...)` books an order as another
   program's connection would (its front, session and ref given);
@@ -291,6 +300,16 @@ class Exchange:
         self.trade_first = None
         self.ignore_inserts = False
         self.after_answer = None
+        # Orders kept unbooked and unanswered (hold_inserts), and the answers
+        # of booked orders kept back (hold_answers): (connection, ...) each.
+        self.hold_inserts = False
+        self.held_inserts: list = []
+        self.hold_answers = False
+        self.held_answers: list = []
+        # OrderSysIDs the query front leaves out of its answers (unlist_new:
+        # each order booked from now on).
+        self.unlisted: set[bytes] = set()
+        self.unlist_new = False
         self._next_order = 0
         self._next_trade = 0
 
@@ -375,16 +394,43 @@ class Exchange:
     # ------------------------------------------------------------ orders
 
     def _on_order_insert(self, conn, rec) -> None:
+        if self.hold_inserts:
+            with self.lock:
+                self.held_inserts.append((conn, rec))
+            return
+        self._take_insert(conn, rec)
+
+    def release_inserts(self) -> int:
+        """Takes the orders that `hold_inserts` kept, in the order they came,
+        as if they came now; returns how many."""
+        with self.lock:
+            held, self.held_inserts = self.held_inserts, []
+        for conn, rec in held:
+            self._take_insert(conn, rec, answer=not conn.closed)
+        return len(held)
+
+    def send_held_answers(self) -> int:
+        """Sends the answers that `hold_answers` kept (to connections still
+        open); returns how many were kept."""
+        with self.lock:
+            held, self.held_answers = self.held_answers, []
+        for conn, order_in in held:
+            if not conn.closed:
+                self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
+        return len(held)
+
+    def _take_insert(self, conn, rec, answer=True) -> None:
         order_in = self._read(conn, rec, INPUT_ORDER)
         if order_in is None or self.ignore_inserts:
             return
         volume, price = order_in["VolumeTotalOriginal"], order_in["LimitPrice"]
         if volume <= 0 or price <= 0 or self.refuse_inserts is not None:
             error_id, text = self.refuse_inserts or (ERR_BAD_ORDER, "volume and limit price must be above 0")
-            self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in, error_id, text)
+            if answer:
+                self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in, error_id, text)
             return
         with self.lock:
-            self._book_order(order_in, *self.sessions.get(conn.index, (0, 0)), conn)
+            self._book_order(order_in, *self.sessions.get(conn.index, (0, 0)), conn if answer else None)
 
     def enter_order(self, security: str, volume: int, price: float, front_id: int, session_id: int,
                     order_ref: int) -> bytes:
@@ -424,13 +470,17 @@ class Exchange:
             DepartmentID=DEFAULT_ACCOUNT["DepartmentID"], CurrencyID=CURRENCY_CNY,
             VolumeTraded=0, VolumeCanceled=0, Turnover=0.0)
         self.orders[sys_id] = order
+        if self.unlist_new:
+            self.unlisted.add(sys_id)
         if order["Direction"] == DIRECTION_BUY:
             self.frozen += price * volume
         traded = int(volume * self.fill)
         early = traded > 0 and self.trade_first is not None
         if early:
             self.trade_first(self._publish_trade(order, traded, price, day, clock))
-        if self.insert_answers and conn is not None:
+        if self.insert_answers and conn is not None and self.hold_answers:
+            self.held_answers.append((conn, dict(order_in)))
+        elif self.insert_answers and conn is not None:
             self._answer(conn, ORDER_INSERT_ANSWER, INPUT_ORDER, order_in)
             if self.after_answer is not None:
                 self.after_answer(conn)
@@ -548,7 +598,8 @@ class Exchange:
         return all(not param[name] or param[name] == row[name] for name in names)
 
     def _order_rows(self, param):
-        return [o for o in self.orders.values() if self._matches(param, o, "SecurityID", "OrderSysID")]
+        return [o for o in self.orders.values() if self._matches(param, o, "SecurityID", "OrderSysID")
+                and o["OrderSysID"] not in self.unlisted]
 
     def _trade_rows(self, param):
         return [t for t in self.trades if self._matches(param, t, "SecurityID", "TradeID")]

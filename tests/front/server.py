@@ -602,12 +602,17 @@ class ZephFront:
     def _open_listener(self) -> None:
         # A port the system chooses is bound without SO_REUSEADDR, which
         # would confine the choice to the lower half of the local range
-        # (ports.py), and set once bound: a named port, and the front's own
-        # again after refuse, take it before the bind, for the connections
-        # of the port that linger (TIME_WAIT).
+        # (ports.py), and set once bound. The front's own port again after
+        # refuse takes it before the bind, for its connections that linger
+        # (TIME_WAIT). A port named at the start (the query front at P + 1)
+        # is bound without it too: with it, the bind would succeed on a port
+        # that a live outgoing connection of this machine holds as its own
+        # end (the API's sockets set the option), and the front would share
+        # its port with that connection; without it, such a port is refused
+        # (EADDRINUSE) and the caller takes another.
         def tcp_socket():
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            if self._port != 0:
+            if self._claimed:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             return sock
         if self._claimed:     # listening again on its own port
@@ -682,6 +687,9 @@ class ZephFront:
             if self.drop_new or not self.running:
                 sock.close()
                 continue
+            # Nothing that goes wrong with one connection ends the acceptor:
+            # without it the listener would go on completing connections in
+            # the kernel that nobody reads (a client's login never answered).
             try:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with self._cond:
@@ -691,7 +699,16 @@ class ZephFront:
             except OSError:         # the peer went away before we looked at it
                 sock.close()
                 continue
-            conn._thread.start()
+            except Exception as exc:     # recorded, as a handler's fault is
+                self.handler_errors.append(exc)
+                sock.close()
+                continue
+            try:
+                conn._thread.start()
+            except Exception as exc:     # no thread to read it: the connection is closed
+                self.handler_errors.append(exc)
+                conn.errors.append(f"no reader thread: {exc}")
+                conn.close(reset=True)
 
     def _tick_loop(self) -> None:
         last = time.monotonic()

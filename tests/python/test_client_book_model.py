@@ -1,0 +1,687 @@
+"""The trader's order book held to its promises against the scripted
+exchange's own record: first case by case (an order state never handed
+behind a newer one, refs above every ref of the day, the settling of a lost
+insert by its own order only, an insert the front told of kept live), then
+by a model: seeded sequences of steps (orders through the three doors,
+fills, cancels, other programs' orders, drops with fills while away, lost
+and late answers and inserts, settling queries answered or not, programs
+that start again) after each of which the book must agree with the day as
+the exchange holds it.
+
+ZEPHGATE_MODEL_RUNS=N runs N more seeds of the model (longer sequences);
+ZEPHGATE_MODEL_SEED=S starts them at seed S."""
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import ordergate
+from front.exchange import FINISHED as EXCHANGE_FINISHED
+from front.exchange import INPUT_ORDER, ORDER_INSERT, QRY_ORDER, QUERY
+import waiting
+from zephgate.client import ClientError, ConnectionLost
+from zephgate.trader import (Direction, ExchangeID, LotType, Operway, OrderConnectionLost, OrderPriceType,
+                             OrderRejected, OrderStatus, OrderTimeout, TimeCondition, Trader, VolumeCondition)
+
+WAIT = waiting.GUARD
+# How long a test waits to prove that something does not come (a second
+# query of an order's settling, a few times the half second between the two).
+ABSENCE = 2.0
+
+
+def connect(exchange, folder, **settings):
+    return Trader.connect(exchange.address, **{"user": "user01", "password": "pw", "flow_path": str(folder),
+                                               "connect_timeout": WAIT, **settings})
+
+
+def folder_of(tmp_path, name):
+    folder = tmp_path / name
+    folder.mkdir(exist_ok=True)
+    return folder
+
+
+def until_event(trader, kind, again=True):
+    """Reads the session's events until one of `kind` (after a login again)."""
+    seen = []
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            event = trader.events.get(max(deadline - time.monotonic(), 0))
+        except TimeoutError:
+            raise waiting.GaveUp("no %s event within %g s; the session's events: %s" % (kind, WAIT, seen)) from None
+        seen.append((event.kind, getattr(event, "again", None), getattr(event, "error", None)))
+        if event.kind == kind and event.again == again:
+            return event
+
+
+def order_queries(exchange):
+    """How many order queries the query front has received."""
+    count = 0
+    for conn in exchange.query.connections:
+        for package in conn.select(message_id=QUERY):
+            if package.field(QRY_ORDER.field_id) is not None:
+                count += 1
+    return count
+
+
+def accepted_mark(trader, exchange):
+    """An order that trades nothing, once accepted: the private flow keeps
+    its order, so every return before it has been handled by then."""
+    fill, exchange.fill = exchange.fill, 0
+    try:
+        return trader.insert_order("600000", 100, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
+    finally:
+        exchange.fill = fill
+
+
+# ---------------------------------------------------------------- the book's promises, case by case
+
+
+def test_after_a_reconnection_order_returns_hand_the_newest_state_only(exchange, tmp_path):
+    # Two fills while the session is away: the query at the next login tells
+    # the order at 400, and the flow then brings its state at 200 and at 400.
+    exchange.fill = 0
+    with connect(exchange, tmp_path) as trader:
+        order = trader.insert_order("600000", 1000, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
+        assert [o.OrderSysID for o in trader.order_returns.drain()] == [order.sys_id] * 2
+        exchange.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+        exchange.trade(order.sys_id.encode(), 200)
+        exchange.trade(order.sys_id.encode(), 200)
+        exchange.revive()
+        until_event(trader, "caught_up")
+        accepted_mark(trader, exchange)
+        handed = [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == order.sys_id]
+        assert handed == [400]          # never back to 200
+        assert order.traded == 400 and [t.Volume for t in trader.trade_returns.drain()] == [200, 200]
+
+
+def test_a_session_given_a_used_session_number_sends_refs_above_every_ref_of_the_day(exchange, tmp_path):
+    # A restarted front hands the same session number to the next session:
+    # its orders must not reuse a (FrontID, SessionID, OrderRef) of the day.
+    exchange.fill, exchange.login["session_id"] = 0, 7
+    with connect(exchange, folder_of(tmp_path, "first")) as first:
+        earlier = [first.insert_order("600000", 100, 10.5, timeout=WAIT) for _ in range(2)]
+    with connect(exchange, folder_of(tmp_path, "second")) as second:
+        late = second.insert_order("600036", 100, 20.0, timeout=WAIT)
+        assert late.key[:2] == earlier[0].key[:2] == (1, 7)
+    keys = [(o["FrontID"], o["SessionID"], o["OrderRef"]) for o in exchange.orders.values()]
+    assert len(set(keys)) == len(keys) == 3, keys
+    assert late.order_ref > max(order.order_ref for order in earlier)
+
+
+def test_a_lost_insert_is_not_taken_for_another_sessions_order_of_the_same_code_and_ref(exchange, tmp_path):
+    # The exchange never gets our order, but books another session's order of
+    # the same code with the same ref: the settling query lists that one.
+    exchange.fill = 0
+
+    def another_instead(conn, rec):
+        ref = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))["OrderRef"]
+        exchange.enter_order("600000", 200, 10.5, 2, 900, ref)
+    with connect(exchange, tmp_path) as trader:
+        exchange.trading.on_message(ORDER_INSERT, another_instead)
+        with pytest.raises(OrderTimeout) as timed_out:
+            trader.insert_order("600000", 100, 10.5, timeout=0.1)
+        order = timed_out.value.order
+        with pytest.raises(OrderTimeout, match="never arrived"):
+            order.wait("answered", timeout=WAIT)
+        theirs = waiting.wait_until(lambda: trader.order("00000001"), "the other session's order")
+        assert order.sys_id == "" and order.last is None and theirs is not order
+        assert trader.orders == [theirs] and theirs.key == (2, 900, order.order_ref)
+
+
+def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(exchange, tmp_path):
+    # The insert reaches the exchange only once the session's first query of
+    # it is answered (with nothing), and the query front goes on without it:
+    # the late answer and the returns tell the session, which stops settling.
+    exchange.fill = 0
+    with connect(exchange, tmp_path) as trader:
+        asked = []
+
+        def first_answered_then_the_insert(conn, request_id, query_id, rows):
+            if query_id != QRY_ORDER.field_id:
+                return rows
+            asked.append(request_id)
+            if len(asked) > 1:
+                return rows
+            exchange.send_query_answer(conn, request_id, query_id, rows)
+            exchange.hold_inserts = False
+            exchange.release_inserts()
+            return False
+        exchange.hold_inserts, exchange.unlist_new = True, True
+        exchange.on_query = first_answered_then_the_insert
+        with pytest.raises(OrderTimeout) as timed_out:
+            trader.insert_order("600000", 100, 10.5, timeout=0.1)
+        order = timed_out.value.order
+        assert order.wait("accepted", timeout=WAIT) is order and order.sys_id == "00000001"
+        try:   # a second query of it, and what it would decide, come within the window
+            waiting.wait_until(lambda: len(asked) > 1, "a second query of the order", ABSENCE)
+            waiting.wait_until(lambda: order.done or trader.orders != [order], "the second query's end", ABSENCE)
+        except waiting.GaveUp:
+            pass
+        assert not order.done and order.error is None and trader.orders == [order]
+        assert trader.order("00000001") is order and order.status == OrderStatus.Accepted
+
+
+# ---------------------------------------------------------------- a model of the book against the exchange
+
+# What the book promises once its rules are reworked, which the model holds
+# it to when named in ZEPHGATE_MODEL_PROMISES (comma-separated, or "all"):
+# - lost_insert_ends: an insert whose settling queries got no answer ends at
+#   the session's next answered query (without it: at the next login);
+# - late_arrival: an insert that reaches the exchange after both settling
+#   queries said "not there" goes to the program's own handle, never to a
+#   second one (without it such inserts are not made);
+# - wait_raises: wait() on a handle settled as never arrived raises its error.
+PROMISES = ("lost_insert_ends", "late_arrival", "wait_raises")
+_named = os.environ.get("ZEPHGATE_MODEL_PROMISES", "")
+KEPT = set(PROMISES) if _named == "all" else {name for name in _named.split(",") if name}
+assert KEPT <= set(PROMISES), _named
+
+# The default run: fixed seeds, a bounded number of steps each.
+SEEDS, STEPS = (1, 2, 3, 4, 5), 40
+# ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
+LONG_STEPS = 80
+MORE = int(os.environ.get("ZEPHGATE_MODEL_RUNS") or 0)
+FIRST_MORE = int(os.environ.get("ZEPHGATE_MODEL_SEED") or 100)
+# The longest a step may take to settle (a lost insert's two queries, a
+# reconnection by the API's own timer) before the model calls it a mismatch.
+STEP_GUARD = 10 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
+# The session's own time-out: the wait of a settling query that gets no answer.
+SESSION_TIMEOUT = 1.0
+# A short time-out for an insert whose answer is not to come in time.
+SHORT = 0.1
+# How long the query front stays behind the trading front: the time a
+# session's settling of an insert takes (two queries half a second apart).
+BEHIND = 1.2
+CODES = {"600000": 10.5, "600036": 20.0}
+STAGES = {"0": 0, "#": 0, "1": 0, "2": 1, "3": 2}
+
+
+def progress(status, traded, canceled):
+    """How far an order has come: a state handed later is never behind."""
+    return (3 if status in ("4", "5", "6", "7") else STAGES.get(status, 0)), traded, canceled
+
+
+def code(value):
+    return getattr(value, "value", value)
+
+
+class Sent:
+    """An insert of the program's and what the model expects of its handle."""
+
+    def __init__(self, trader, handle, error, step):
+        self.trader, self.handle, self.error, self.step = trader, handle, error, step
+        # "login" or "query": the handle may stay open without an order at
+        # the exchange until the next login, or the program's next answered
+        # query; None: it is settled as any other.
+        self.may_stay_open = None
+
+
+class Model:
+    """The day as the exchange's own record holds it, and what the program
+    was handed; `agree()` lists where the session's book differs."""
+
+    def __init__(self, exchange, folder, rng, seed):
+        self.ex, self.folder, self.rng, self.seed = exchange, folder, rng, seed
+        self.trader = None
+        self.sessions = []
+        self.sent: list[Sent] = []
+        self.others: set[bytes] = set()          # OrderSysIDs booked for other programs
+        self.handed_trades: list[str] = []       # trade_returns, over every session
+        self.handed: dict[str, tuple] = {}       # OrderSysID -> (progress, state) last handed
+        self.went_back: list[str] = []
+        self.steps: list[str] = []
+        self.silent = False                      # the query front leaves order queries unanswered
+        self.after_order_query = None            # called once the next order query is answered
+        self.silent_since = None                 # when a settling query went unanswered
+        exchange.on_query = self._on_query
+
+    # ------------------------------------------------------------ the exchange's side
+
+    def _on_query(self, conn, request_id, query_id, rows):
+        if query_id != QRY_ORDER.field_id:
+            return rows
+        if self.silent:
+            self.silent_since = time.monotonic()
+            return False
+        then, self.after_order_query = self.after_order_query, None
+        if then is None:
+            return rows
+        self.ex.send_query_answer(conn, request_id, query_id, rows)
+        then()
+        return False
+
+    def day(self):
+        with self.ex.lock:
+            return ({sys_id: dict(order) for sys_id, order in self.ex.orders.items()},
+                    [dict(trade) for trade in self.ex.trades])
+
+    def resting(self, orders):
+        return [sys_id for sys_id, o in orders.items()
+                if o["OrderStatus"] not in EXCHANGE_FINISHED and o["VolumeTraded"] < o["VolumeTotalOriginal"]]
+
+    # ------------------------------------------------------------ the session's side
+
+    def connect(self):
+        self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT)
+        self.sessions.append(self.trader)
+
+    def take_streams(self):
+        trader = self.trader
+        for record in trader.order_returns.drain():
+            state = (code(record.OrderStatus), record.VolumeTraded, record.VolumeCanceled)
+            now = progress(*state)
+            before = self.handed.get(record.OrderSysID)
+            if before is not None and now < before[0]:
+                self.went_back.append("order_returns handed order %s at %s after %s" % (
+                    record.OrderSysID, state, before[1]))
+            self.handed[record.OrderSysID] = (now, state)
+        self.handed_trades += [trade.TradeID for trade in trader.trade_returns.drain()]
+
+    def my_order(self, handle, orders):
+        """The exchange's orders booked from the program's connections with the handle's key."""
+        return [sys_id for sys_id, o in orders.items() if sys_id not in self.others
+                and (o["FrontID"], o["SessionID"], o["OrderRef"]) == handle.key]
+
+    def agree(self):
+        """Where the session's book and what it handed differ from the exchange's day."""
+        trader = self.trader
+        orders, trades = self.day()
+        book = trader.orders
+        problems = []
+        handles_of: dict[str, list] = {}
+        for handle in book:
+            handles_of.setdefault(handle.sys_id, []).append(handle)
+        trades_of: dict[bytes, list] = {}
+        for trade in trades:
+            trades_of.setdefault(trade["OrderSysID"], []).append(trade["TradeID"].decode())
+        keys_seen = {}
+        for sys_id, o in orders.items():
+            key = (o["FrontID"], o["SessionID"], o["OrderRef"])
+            if sys_id not in self.others and key in keys_seen:
+                problems.append("the exchange holds the key %s twice: %s and the program's %s" % (
+                    key, keys_seen[key].decode(), sys_id.decode()))
+            keys_seen.setdefault(key, sys_id)
+            name = sys_id.decode()
+            state = (o["OrderStatus"].decode(), o["VolumeTraded"], o["VolumeCanceled"])
+            handles = handles_of.get(name, [])
+            if len(handles) != 1:
+                problems.append("order %s %s has %d handles in trader.orders" % (name, state, len(handles)))
+                continue
+            handle = handles[0]
+            if trader.order(name) is not handle:
+                problems.append("trader.order(%r) is not its handle in trader.orders" % name)
+            last = handle.last
+            held = None if last is None else (code(last.OrderStatus), last.VolumeTraded, last.VolumeCanceled)
+            if held != state:
+                problems.append("order %s is %s at the exchange, %s on its handle" % (name, state, held))
+            traded = sorted(t.TradeID for t in handle.trades)
+            if traded != sorted(trades_of.get(sys_id, [])) or handle.traded != o["VolumeTraded"]:
+                problems.append("order %s: trades %s (%d) on its handle, %s (%d) at the exchange" % (
+                    name, traded, handle.traded, sorted(trades_of.get(sys_id, [])), o["VolumeTraded"]))
+            if self.handed.get(name, (None, None))[1] != state:
+                problems.append("order %s: the last state on order_returns is %s, the exchange's %s" % (
+                    name, self.handed.get(name, (None, None))[1], state))
+        open_allowed = {id(s.handle) for s in self.sent if s.trader is trader and s.may_stay_open}
+        for handle in handles_of.get("", []):
+            if id(handle) not in open_allowed:
+                problems.append("%r in trader.orders has no order at the exchange" % handle)
+        for name in handles_of:
+            if name and name.encode() not in orders:
+                problems.append("order %s in trader.orders is not at the exchange" % name)
+        day_trades = sorted(t["TradeID"].decode() for t in trades)
+        held_trades = sorted(t.TradeID for t in trader.trades)
+        if held_trades != day_trades:
+            problems.append("trader.trades %s, the exchange's %s" % (held_trades, day_trades))
+        if sorted(self.handed_trades) != day_trades:
+            problems.append("trade_returns handed %s, the exchange made %s" % (sorted(self.handed_trades),
+                                                                              day_trades))
+        for sent in self.sent:
+            if sent.trader is not trader:
+                continue
+            handle = sent.handle
+            at = self.my_order(handle, orders)
+            if at:
+                name = at[0].decode()
+                if trader.order(name) is not handle or handle.sys_id != name:
+                    problems.append("order %s of the program's insert (step %d) is on another handle than "
+                                    "the program's %r" % (name, sent.step, handle))
+            elif sent.may_stay_open and not handle.done:
+                continue
+            elif not handle.done or handle.error is None:
+                problems.append("the insert of step %d never reached the exchange, its handle %r is not "
+                                "ended by an error" % (sent.step, handle))
+            elif handle in book:
+                problems.append("the insert of step %d never reached the exchange, its handle %r is in "
+                                "trader.orders" % (sent.step, handle))
+            elif "wait_raises" in KEPT and not isinstance(handle.error, OrderRejected):
+                try:
+                    handle.wait(timeout=0)
+                    problems.append("wait() on %r (never arrived) returned" % handle)
+                except ClientError:
+                    pass
+        return problems
+
+    def settle(self, what):
+        """Waits until the book agrees with the exchange's day (bounded)."""
+        self.steps.append(what)
+        deadline = time.monotonic() + STEP_GUARD
+        while True:
+            self.take_streams()
+            problems = self.went_back or self.agree()
+            if not problems:
+                return
+            if self.went_back or time.monotonic() > deadline:
+                pytest.fail("seed %d, step %d (%s): the book does not agree with the exchange:\n  %s\n"
+                            "steps:\n  %s" % (self.seed, len(self.steps), what, "\n  ".join(problems),
+                                              "\n  ".join("%d: %s" % (n + 1, s) for n, s in
+                                                          enumerate(self.steps))))
+            time.sleep(0.005)
+
+    # ------------------------------------------------------------ steps
+
+    def order_values(self):
+        rng = self.rng
+        security = rng.choice(sorted(CODES))
+        return security, 100 * rng.randint(1, 10), CODES[security], rng.choice((Direction.Buy, Direction.Sell))
+
+    def send(self, door, timeout=WAIT):
+        """An insert through one of the three doors; its Sent record."""
+        security, volume, price, direction = self.order_values()
+        trader = self.trader
+        members = dict(ExchangeID=ExchangeID.SSE, SecurityID=security, Direction=direction, LimitPrice=price,
+                       VolumeTotalOriginal=volume, OrderPriceType=OrderPriceType.LimitPrice,
+                       TimeCondition=TimeCondition.GFD, VolumeCondition=VolumeCondition.AV,
+                       LotType=LotType.RoundLot, Operway=Operway.PCClient)
+        handle = error = None
+        try:
+            if door == "insert_order":
+                handle = trader.insert_order(security, volume, price, direction, timeout=timeout)
+            elif door == "keywords":
+                handle = trader.order(trader.order_insert(timeout=timeout, **members).OrderSysID)
+            else:
+                structure = ordergate.CVeloZephInputOrderField()
+                for name, value in members.items():
+                    setattr(structure, name, code(value))
+                handle = trader.order(trader.order_insert(structure, timeout=timeout).OrderSysID)
+        except (OrderTimeout, OrderConnectionLost, OrderRejected) as raised:
+            handle, error = raised.order, raised
+        assert handle is not None, "no handle for the insert"
+        sent = Sent(trader, handle, error, len(self.steps) + 1)
+        self.sent.append(sent)
+        return sent
+
+    def door(self):
+        return self.rng.choice(("insert_order", "keywords", "structure"))
+
+    def fill_share(self):
+        return self.rng.choice((0, 0, 0.5, 1.0))
+
+    def step_insert(self):
+        self.ex.fill, door = self.fill_share(), self.door()
+        sent = self.send(door)
+        assert sent.error is None, sent.error
+        return "insert by %s, %d%% filled at once" % (door, self.ex.fill * 100)
+
+    def step_refused(self):
+        self.ex.refuse_inserts = (302, "no such security")
+        try:
+            sent = self.send(self.door())
+        finally:
+            self.ex.refuse_inserts = None
+        assert isinstance(sent.error, OrderRejected) and sent.handle.done
+        return "insert refused by the front"
+
+    def fill(self, orders):
+        resting = self.resting(orders)
+        if not resting:
+            return None
+        sys_id = self.rng.choice(resting)
+        left = orders[sys_id]["VolumeTotalOriginal"] - orders[sys_id]["VolumeTraded"]
+        volume = left if left <= 100 or self.rng.random() < 0.4 else 100 * self.rng.randint(1, (left - 1) // 100 or 1)
+        self.ex.trade(sys_id, min(volume, left))
+        return "fill %d of %s" % (min(volume, left), sys_id.decode())
+
+    def step_fill(self):
+        return self.fill(self.day()[0]) or self.step_insert()
+
+    def step_cancel(self):
+        orders = self.day()[0]
+        live = [self.trader.order(sys_id.decode()) for sys_id in self.resting(orders)]
+        live = [handle for handle in live if handle is not None]
+        if not live:
+            return self.step_insert()
+        handle = self.rng.choice(live)
+        self.trader.cancel_order(handle, timeout=WAIT)
+        return "cancel of %s" % handle.sys_id
+
+    def next_ref(self):
+        refs = [s.handle.order_ref for s in self.sent if s.trader is self.trader]
+        return max(refs, default=0) + 1
+
+    def other_order(self):
+        rng = self.rng
+        security, volume, price, _ = self.order_values()
+        login = self.trader.login
+        if rng.random() < 0.3:     # a front that handed our session number out again
+            front, session, ref = login.FrontID, login.SessionID, self.next_ref() + rng.randint(0, 2)
+        else:                      # another session, its refs those ours had or will have
+            front, session, ref = 2, 900 + rng.randint(0, 1), max(1, self.next_ref() - rng.randint(0, 2))
+        self.ex.fill = self.fill_share()
+        sys_id = self.ex.enter_order(security, volume, price, front, session, ref)
+        self.others.add(sys_id)
+        return "another program's order %s (%d, %d, %d) of %s" % (sys_id.decode(), front, session, ref, security)
+
+    def step_other(self):
+        return self.other_order()
+
+    def reconnected(self):
+        until_event(self.trader, "caught_up")
+        for sent in self.sent:
+            if sent.trader is self.trader and sent.may_stay_open:
+                sent.may_stay_open = None      # the login tells it
+
+    def step_drop(self):
+        rng = self.rng
+        trader = self.trader
+        trader.events.drain()
+        self.ex.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+        done = []
+        for _ in range(rng.randint(0, 3)):
+            orders = self.day()[0]
+            resting = self.resting(orders)
+            if resting and rng.random() < 0.4:    # two fills of one order while away
+                sys_id = rng.choice(resting)
+                left = orders[sys_id]["VolumeTotalOriginal"] - orders[sys_id]["VolumeTraded"]
+                if left >= 200:
+                    self.ex.trade(sys_id, 100 * (left // 200))
+                    self.ex.trade(sys_id, 100)
+                    done.append("two fills of %s" % sys_id.decode())
+                    continue
+            done.append(self.fill(orders) if rng.random() < 0.6 else self.other_order())
+        self.ex.revive()
+        self.reconnected()
+        return "drop; while away: %s" % ", ".join(filter(None, done))
+
+    def step_drop_during_insert(self):
+        ex, book = self.ex, self.rng.random() < 0.5
+        self.trader.events.drain()
+        dead = threading.Event()
+
+        def arrives(conn, rec):
+            if book:
+                ex.insert_answers = False
+                ex._on_order_insert(conn, rec)
+            ex.die()
+            dead.set()
+        ex.fill = self.fill_share()
+        ex.trading.on_message(ORDER_INSERT, arrives)
+        try:
+            sent = self.send(self.door())
+        finally:
+            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
+            ex.insert_answers = True
+        assert isinstance(sent.error, (OrderConnectionLost, ConnectionLost)), sent.error
+        # The fronts die on the trading front's thread, which may still be at
+        # the query front when the session has seen the drop.
+        waiting.wait_event(dead, "the fronts gone")
+        ex.revive()
+        self.reconnected()
+        return "drop as an insert arrives (%s)" % ("booked" if book else "not booked")
+
+    def behind(self, asked):
+        """While the query front is behind (the insert's order unlisted): the
+        time the session's settling of it takes, two queries at most (it asks
+        none once the front has told of the order)."""
+        try:
+            waiting.wait_until(lambda: order_queries(self.ex) >= asked + 2, "a second query", BEHIND)
+        except waiting.GaveUp:
+            pass
+
+    def step_lost_answer(self):
+        ex = self.ex
+        ex.fill, ex.insert_answers = self.fill_share(), False
+        ex.unlist_new = lagging = self.rng.random() < 0.5      # the query front behind as well
+        asked = order_queries(ex)
+        try:
+            sent = self.send(self.door(), SHORT)
+        finally:
+            ex.insert_answers, ex.unlist_new = True, False
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        if lagging:
+            self.behind(asked)
+        return "insert whose answer never comes%s" % (", the query front behind" if lagging else "")
+
+    def step_late_answer(self):
+        ex = self.ex
+        ex.fill, ex.hold_answers = self.fill_share(), True
+        try:
+            sent = self.send(self.door(), SHORT)
+        finally:
+            ex.hold_answers = False
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        ex.send_held_answers()
+        return "insert answered late"
+
+    def step_late_insert(self):
+        ex, rng = self.ex, self.rng
+        when = rng.choice(("at once", "after the first query") + (
+            ("after the settling",) if "late_arrival" in KEPT else ()))
+        ex.fill, ex.hold_inserts = self.fill_share(), True
+        lagging = when == "after the first query" and rng.random() < 0.5
+        if when == "after the first query":
+            self.after_order_query = ex.release_inserts
+        asked = order_queries(ex)
+        try:
+            sent = self.send(self.door(), SHORT)
+        finally:
+            ex.hold_inserts = False
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        if when == "at once":
+            ex.release_inserts()
+        elif when == "after the settling":
+            waiting.wait_until(lambda: sent.handle.done, "the insert settled as never arrived", STEP_GUARD)
+            ex.release_inserts()
+        else:
+            ex.unlist_new = lagging    # the query front behind the trading front
+            waiting.wait_until(lambda: not ex.held_inserts, "the first query of the insert", STEP_GUARD)
+            ex.unlist_new = False
+            if lagging:
+                self.behind(asked)
+        return "insert arriving late, %s%s" % (when, ", the query front behind" if lagging else "")
+
+    def step_never_arrives(self):
+        ex, rng = self.ex, self.rng
+        silent, twin = rng.random() < 0.5, rng.random() < 0.5
+        others = self.others
+
+        def another_instead(conn, rec):
+            # Ours is lost; another session's order of the same code and ref is booked.
+            order_in = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))
+            others.add(ex.enter_order(order_in["SecurityID"].decode(), 100, 10.5, 2, 902, order_in["OrderRef"]))
+        ex.fill = 0
+        if twin:
+            ex.trading.on_message(ORDER_INSERT, another_instead)
+        else:
+            ex.ignore_inserts = True
+        try:
+            sent = self.send(self.door(), SHORT)
+        finally:
+            ex.ignore_inserts = False
+            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        if silent:
+            asked = order_queries(ex)
+            self.silent = True
+            waiting.wait_until(lambda: order_queries(ex) > asked, "the settling query", STEP_GUARD)
+            sent.may_stay_open = "login" if "lost_insert_ends" not in KEPT else "query"
+        return "insert that never arrives%s, the settling query %s" % (
+            ", another session's order of its code and ref booked" if twin else "",
+            "unanswered" if silent else "answered")
+
+    def step_query(self):
+        if self.silent_since is not None:      # after the unanswered query's own time-out
+            waiting.wait_until(lambda: time.monotonic() > self.silent_since + SESSION_TIMEOUT + 0.2,
+                               "the unanswered query's time-out", STEP_GUARD)
+        self.silent_since = None
+        orders = self.day()[0]
+        rows = self.trader.query_order(timeout=WAIT)
+        listed = {sys_id.decode() for sys_id in orders if sys_id not in self.ex.unlisted}
+        assert {row.OrderSysID for row in rows} >= listed
+        for sent in self.sent:
+            if sent.may_stay_open == "query":
+                sent.may_stay_open = None
+        return "query of the orders (%d rows)" % len(rows)
+
+    def step_restart(self):
+        trader = self.trader
+        self.take_streams()
+        trader.close()
+        if self.rng.random() < 0.5:            # the front hands the same session number again
+            self.ex.login["session_id"] = trader.login.SessionID
+        self.connect()
+        self.ex.login["session_id"] = None
+        return "the program starts again (session %d)" % self.trader.login.SessionID
+
+    WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 4,
+               "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
+               "never_arrives": 5, "query": 4, "restart": 3}
+
+    def run(self, steps):
+        self.connect()
+        names = sorted(self.WEIGHTS)
+        try:
+            for _ in range(steps):
+                # A query of the program's own comes soon after an insert left open.
+                open_ones = any(s.may_stay_open for s in self.sent if s.trader is self.trader)
+                weights = [self.WEIGHTS[name] * (6 if open_ones and name == "query" else 1) for name in names]
+                name = self.rng.choices(names, weights)[0]
+                self.silent = False              # the query front answers again
+                self.ex.unlisted.clear()         # and has caught up
+                what = getattr(self, "step_" + name)()
+                self.settle(what)
+            self.silent = False
+            self.settle(self.step_query())
+        finally:
+            for trader in self.sessions:
+                trader.close()
+
+
+def model_run(exchange, tmp_path, seed, steps):
+    exchange.fill = 0
+    Model(exchange, tmp_path, random.Random(seed), seed).run(steps)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_the_book_agrees_with_the_exchange_after_every_step(exchange, tmp_path, seed):
+    model_run(exchange, tmp_path, seed, STEPS)
+
+
+@pytest.mark.skipif(not MORE, reason="ZEPHGATE_MODEL_RUNS sets the number of longer runs")
+@pytest.mark.parametrize("run", range(MORE))
+def test_the_book_agrees_with_the_exchange_over_longer_runs(exchange, tmp_path, run):
+    model_run(exchange, tmp_path, FIRST_MORE + run, LONG_STEPS)
