@@ -167,19 +167,6 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
 
 # ---------------------------------------------------------------- a model of the book against the exchange
 
-# What the book promises once its rules are reworked, which the model holds
-# it to when named in ZEPHGATE_MODEL_PROMISES (comma-separated, or "all"):
-# - lost_insert_ends: an insert whose settling queries got no answer ends at
-#   the session's next answered query (without it: at the next login);
-# - late_arrival: an insert that reaches the exchange after both settling
-#   queries said "not there" goes to the program's own handle, never to a
-#   second one (without it such inserts are not made);
-# - wait_raises: wait() on a handle settled as never arrived raises its error.
-PROMISES = ("lost_insert_ends", "late_arrival", "wait_raises")
-_named = os.environ.get("ZEPHGATE_MODEL_PROMISES", "")
-KEPT = set(PROMISES) if _named == "all" else {name for name in _named.split(",") if name}
-assert KEPT <= set(PROMISES), _named
-
 # The default run: fixed seeds, a bounded number of steps each.
 SEEDS, STEPS = (1, 2, 3, 4, 5), 40
 # ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
@@ -357,7 +344,7 @@ class Model:
             elif handle in book:
                 problems.append("the insert of step %d never reached the exchange, its handle %r is in "
                                 "trader.orders" % (sent.step, handle))
-            elif "wait_raises" in KEPT and not isinstance(handle.error, OrderRejected):
+            elif not isinstance(handle.error, OrderRejected):   # a wait on it raises its error
                 try:
                     handle.wait(timeout=0)
                     problems.append("wait() on %r (never arrived) returned" % handle)
@@ -569,8 +556,7 @@ class Model:
 
     def step_late_insert(self):
         ex, rng = self.ex, self.rng
-        when = rng.choice(("at once", "after the first query") + (
-            ("after the settling",) if "late_arrival" in KEPT else ()))
+        when = rng.choice(("at once", "after the first query", "after the settling"))
         ex.fill, ex.hold_inserts = self.fill_share(), True
         lagging = when == "after the first query" and rng.random() < 0.5
         if when == "after the first query":
@@ -618,7 +604,7 @@ class Model:
             asked = order_queries(ex)
             self.silent = True
             waiting.wait_until(lambda: order_queries(ex) > asked, "the settling query", STEP_GUARD)
-            sent.may_stay_open = "login" if "lost_insert_ends" not in KEPT else "query"
+            sent.may_stay_open = "query"   # until the session's next answered query
         return "insert that never arrives%s, the settling query %s" % (
             ", another session's order of its code and ref booked" if twin else "",
             "unanswered" if silent else "answered")
