@@ -640,6 +640,10 @@ class Trader(TraderRequests):
                       error.text)
 
     def _finished_meanwhile(self, order: OrderHandle, error: RequestError) -> None:
+        # After a refused cancel and the wait for the order's end: the
+        # refusal is the program's unless the order finished meanwhile.
+        if not order.done:
+            raise error from None
         self.log.info("cancel of order %s (ref %d): the order finished meanwhile (%s)", order._sys_id, order._key[2],
                       getattr(order.status, "name", order.status))
 
@@ -668,8 +672,6 @@ class Trader(TraderRequests):
                 order.wait("done", CANCEL_GRACE)
             except ClientError:
                 pass   # judged below
-            if not order.done:
-                raise error from None
             self._finished_meanwhile(order, error)
             return None
         return result
@@ -690,8 +692,6 @@ class Trader(TraderRequests):
                 await order.wait_async("done", CANCEL_GRACE)
             except ClientError:
                 pass   # judged below
-            if not order.done:
-                raise error from None
             self._finished_meanwhile(order, error)
             return None
         return result

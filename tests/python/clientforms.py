@@ -9,6 +9,7 @@ Asyncio object whose methods make the same step in its form.
     form.wait(order, "done")                                        # wait or wait_async
     results = form.at_once(session, [("query_position", {...}), ...])
     raised_in_running_loop(session.query_position)                  # what a blocking form raises there
+    error = raised(session.query_position)                          # what a call raised (None: returned)
 
 The asyncio form runs each step in an event loop of the test's own (closed
 at the end); every wait is bounded by the hang guard."""
@@ -123,3 +124,12 @@ def form(request):
     made = request.param()
     yield made
     made.finish()
+
+
+def raised(function, *args, **kwargs):
+    """What function(...) raised (None when it returned)."""
+    try:
+        function(*args, **kwargs)
+    except Exception as error:  # the exception is what the caller checks
+        return error
+    return None

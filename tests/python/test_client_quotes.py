@@ -20,7 +20,7 @@ import weakref
 import pytest
 
 import l2feed
-from clientforms import Blocking, form, raised_in_running_loop, take  # noqa: F401  (form: the fixture)
+from clientforms import Blocking, form, raised, raised_in_running_loop, take  # noqa: F401  (form: the fixture)
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
@@ -58,15 +58,6 @@ def opened(front):
 def push(conn, code, price, volume=0):
     conn.send(1, MARKET_DATA_PUSH, market_data_push(code, price, volume))
 
-
-
-def raised(function, *args, **kwargs):
-    """What function(...) raised (None when it returned)."""
-    try:
-        function(*args, **kwargs)
-    except Exception as error:  # the exception is what the caller checks
-        return error
-    return None
 
 
 def sent_codes(received):

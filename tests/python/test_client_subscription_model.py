@@ -25,6 +25,7 @@ import time
 
 import pytest
 
+from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
 from waiting import GUARD, join, wait_until
@@ -324,15 +325,6 @@ def md(front):
                              connect_timeout=GUARD)
     yield session
     session.close()
-
-
-def raised(function, *args, **kwargs):
-    """What function(...) raised (None when it returned)."""
-    try:
-        function(*args, **kwargs)
-    except Exception as error:  # the exception is what the caller checks
-        return error
-    return None
 
 
 def started(function, *args, **kwargs):
