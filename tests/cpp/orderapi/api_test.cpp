@@ -90,11 +90,13 @@ TEST_F(ApiTest, ConnectLoseReconnectAndGuardedRequests) {
   ASSERT_TRUE(api->logged_in());
   EXPECT_EQ(request_codes(api), std::vector<int>(66, 0)) << "logged in";
 
-  // The front closes: -15, requests refused again, a new connection within 1.5 s
-  // of the disconnection (both as the API's thread reported them).
+  // The front closes: -15 (or -5 when a send of the API's, such as the flows'
+  // subscription that follows the login, meets the peer's reset before the
+  // end of the stream is read), requests refused again, a new connection
+  // within 1.5 s of the disconnection (both as the API's thread reported them).
   ASSERT_TRUE(FrontProcess::ok(front.cmd(R"({"cmd":"close","conn":0})")));
   const Call lost = spi.wait("OnFrontDisconnected");
-  EXPECT_EQ(lost.reason, -15);
+  EXPECT_TRUE(lost.reason == -15 || lost.reason == -5) << "reason " << lost.reason;
   EXPECT_FALSE(api->logged_in());
   EXPECT_EQ(request_codes(api), connected_codes()) << "after the disconnection";
   const Call again = spi.wait("OnFrontConnected", 2);
