@@ -2,7 +2,7 @@
 # install-check.sh PYTHON TREE: makes the wheel of the interpreter PYTHON as
 # `pip wheel .` makes it (pyproject.toml), installs it into a fresh virtual
 # environment of PYTHON and, from that environment, with no PYTHONPATH and
-# from a folder outside the checkout, runs the main job's three example
+# from a folder outside the checkout, runs the main job's four example
 # programs against the test fronts (scripts/examples.sh).
 #
 # TREE is PYTHON's plain tree (`build` for Debian's python3), or a folder

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the three extension modules (and their companion modules in
-# build/python), then runs the three example programs with Debian's python3,
+# build/python), then runs the four example programs with Debian's python3,
 # each against a test front started on 127.0.0.1 for it (a port the system
 # chooses; scripts/examples.sh): the scripted test exchange, the level-1 and
 # the level-2 fronts. The tests are not built here: scripts/test.sh builds

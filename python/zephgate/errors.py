@@ -4,22 +4,25 @@ lost connection, a closed session or stream, a flow path that cannot be
 used. Every exception the client raises of its own is a ClientError (a
 wrong value given to it raises TypeError or ValueError, as Python's own
 functions do). Each can be imported from here and from zephgate.client; the
-order-entry session's own (OrderRejected, OrderTimeout, OrderConnectionLost)
-and the subscriptions' (SubscriptionError) from their modules too, where
-they are made (importing them here loads that module):
+order book's (OrderRejected, OrderTimeout, OrderConnectionLost: made in
+zephgate.orderbook, also in zephgate.trader), the subscriptions'
+(SubscriptionError: zephgate.market) and the level-1 session's
+(NoDeriveSession: zephgate.quotes) from the modules that make them too
+(importing them here loads that module):
 
     ClientError
     ├── RequestError              the front answered with an error (code, text)
     │   ├── LoginError
-    │   ├── OrderRejected         zephgate.trader: an order refused (.order)
+    │   ├── OrderRejected         zephgate.orderbook: an order refused (.order)
     │   └── SubscriptionError     zephgate.market: codes refused (.refused)
     ├── RequestRefused            the API sent nothing
     │   ├── NotLoggedIn
-    │   └── RateLimited
+    │   ├── RateLimited
+    │   └── NoDeriveSession       zephgate.quotes: a derive kind with no derive session
     ├── TimedOut                  also a TimeoutError
-    │   └── OrderTimeout          zephgate.trader: an order may be live (.order)
+    │   └── OrderTimeout          zephgate.orderbook: an order may be live (.order)
     ├── ConnectionLost            also a ConnectionError
-    │   └── OrderConnectionLost   zephgate.trader (.order)
+    │   └── OrderConnectionLost   zephgate.orderbook (.order)
     ├── SessionClosed
     ├── StreamClosed              zephgate.streams: a closed stream is empty
     ├── BlockingInLoopError       zephgate.streams, also a RuntimeError
@@ -114,8 +117,8 @@ class FlowPathNotWritable(ClientError, PermissionError):
 
 # The exceptions of a session's own, made in its module: importable from
 # here as well, the module loaded on first use.
-_ELSEWHERE = {"OrderRejected": "trader", "OrderTimeout": "trader", "OrderConnectionLost": "trader",
-              "SubscriptionError": "market"}
+_ELSEWHERE = {"OrderRejected": "orderbook", "OrderTimeout": "orderbook", "OrderConnectionLost": "orderbook",
+              "SubscriptionError": "market", "NoDeriveSession": "quotes"}
 
 
 def __getattr__(name: str) -> Any:

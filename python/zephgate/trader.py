@@ -116,6 +116,7 @@ query in flight then ends with its time-out.
 """
 from __future__ import annotations
 
+import errno
 import inspect
 import logging
 import os
@@ -201,6 +202,15 @@ def _refuse_not_the_programs(fields: Any, request: str) -> None:
             raise TypeError("%s: %s is %s: do not give it" % (request, name, whose))
     if fields.get("InvestorID", None) == "":
         raise ValueError("%s: InvestorID takes an investor, not '' (leave it out for the session's investor)" % request)
+
+
+def _why_no_file(error: OSError) -> str:
+    # Why a file could not be made in a folder that exists: the system's
+    # words, but for the "no such file" of a folder whose files the system
+    # makes itself (/proc, /sys), which would read as if the folder were missing.
+    if error.errno == errno.ENOENT:
+        return "the system makes no files there"
+    return error.strerror or str(error)
 
 
 class Trader(TraderRequests):
@@ -351,8 +361,8 @@ class Trader(TraderRequests):
             with tempfile.TemporaryFile(dir=folder):
                 pass
         except OSError as error:
-            raise FlowPathNotWritable("flow_path: the folder %r cannot be written (%s)"
-                                      % (folder, error.strerror)) from None
+            raise FlowPathNotWritable("flow_path: the folder %r takes no new file (%s)"
+                                      % (folder, _why_no_file(error))) from None
         return path
 
     def _create_api(self) -> Any:

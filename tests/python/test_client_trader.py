@@ -641,6 +641,8 @@ def test_a_flow_path_that_cannot_hold_the_resume_files_is_refused_at_connect(for
     with pytest.raises((OSError, ValueError)) as refused:
         connect(form, exchange, path)
     assert "flow_path" in str(refused.value)
+    if folder == "/proc/":   # a folder that is there: never "no such file"
+        assert "takes no new file" in str(refused.value) and "No such file" not in str(refused.value)
     assert exchange.trading.connections == []
 
 

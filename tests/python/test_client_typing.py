@@ -189,8 +189,8 @@ after_hours: Book[Lev2PHMarketData]
 
 def test_no_module_of_the_client_is_named_as_one_of_the_standard_library():
     # jedi looks a package's module up by its last name among the interpreter's
-    # built-in modules first: a `zephgate/_typing.py` went unseen on CPython
-    # 3.13 and later, where `_typing` is built in (and a book's record with it).
+    # built-in modules first: a `zephgate/_typing.py` went unseen wherever
+    # `_typing` is built in, CPython 3.12 and later (and a book's record with it).
     # The names of every interpreter's standard library, built in on some.
     named = {path.stem for path in (ROOT / "python" / "zephgate").glob("*.py")}
     assert sorted(named & set(sys.stdlib_module_names)) == []
