@@ -325,9 +325,9 @@ def test_a_wrong_setting_is_refused_when_the_session_is_made(session, settings, 
 # name server's answer gives udp:// and ssl://), a path, a comma-separated list.
 @pytest.mark.parametrize("session", [Trader, Quotes, Depth])
 def test_the_address_forms_the_api_reads_are_taken(session):
-    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"],
+    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"],
                    name_servers="tcp://127.0.0.1:4", user="user01")
-    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"]
+    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"]
 
 
 def every_text(value):
