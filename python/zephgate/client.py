@@ -215,8 +215,8 @@ LOGIN_SETTINGS = {"user": "LogInAccount", "password": "Password"}
 ADDRESS = re.compile(r"(?:tcp|udp|ssl)://([^\s:/,]+):([0-9]{1,5})(?:/[^\s,]*)?\Z", re.ASCII)
 _IPV4_PART = r"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
 DOTTED_IPV4 = re.compile(r"%s(?:\.%s){3}\Z" % (_IPV4_PART, _IPV4_PART), re.ASCII)
-ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001)"
-HOST_FORM = "addresses whose host is a dotted IPv4 address (tcp://127.0.0.1:6001)"
+ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001: the host a dotted IPv4 address, the port " \
+    "ASCII digits, 1 to 65535)"
 # Login members whose values are secrets: dropped when the session closes.
 SECRETS = ("Password",)
 
@@ -291,7 +291,7 @@ def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
                 raise ValueError("%s: %s takes %s, not %r" % (session, setting, ADDRESS_FORM, piece))
             if DOTTED_IPV4.match(found.group(1)) is None:
                 raise ValueError("%s: %s takes %s, not %r: the API connects to no other host (resolve a host name "
-                                 "first: socket.gethostbyname)" % (session, setting, HOST_FORM, piece))
+                                 "first: socket.gethostbyname)" % (session, setting, ADDRESS_FORM, piece))
     return listed
 
 
