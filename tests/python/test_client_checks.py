@@ -22,6 +22,7 @@ try:
 except ImportError:   # numpy's cases are left out (and its own test skips)
     numpy = None
 
+import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
@@ -571,9 +572,9 @@ def test_a_number_is_checked_as_the_value_it_is_on_every_door(form, trader, exch
     doors = {(door, which): call for door, which, call in NUMBER_DOORS}
     before = trading_data(exchange)
     for door, which, value, error in refused:
-        with pytest.raises(error) as raised:
-            doors[door, which](form, trader, value)
-        message = str(raised.value)
+        got = clientforms.raised(doors[door, which], form, trader, value)
+        assert type(got) is error, (door, which, value, got)   # the case, when it went out
+        message = str(got)
         named = {"transfer_fund": "Amount", "transfer_position": "Volume"}.get(
             door, "LimitPrice" if which == "price" else "VolumeTotalOriginal")
         assert named in message, (door, value, message)
