@@ -477,7 +477,7 @@ class StructureChecks:
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
         for member in self.not_blank:   # a code of blanks (the module's checker takes any text); empty is unset
             held = getattr(target, member)
-            if held:
+            if held.isspace():
                 self.checkers[member](held, (request, member, member))
         if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
             return target
@@ -501,9 +501,9 @@ class StructureChecks:
         and the request's rules as a whole."""
         if self._native is not None and fields.__class__ is dict:
             for member in self.not_blank:   # the module's checker takes any text: a blank code is refused here
-                if member in fields:
-                    self.checkers[member](fields[member], (request, names.get(member, member) if names else member,
-                                                           member))
+                value = fields.get(member)
+                if value.__class__ is str and (not value or value.isspace()):
+                    self.checkers[member](value, (request, names.get(member, member) if names else member, member))
             made = self._native(fields)
             if made is not None:
                 return made
