@@ -194,7 +194,7 @@ _SECONDS = "a number of seconds >= 0"
 SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
     "user": ((str,), "a str"),
     "password": ((str,), "a str"),
-    "investor": ((str, type(None)), "a str that is not empty, or None for the user"),
+    "investor": ((str, type(None)), "a str that is neither empty nor blank, or None for the user"),
     "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
     "timeout": ((), _SECONDS),
     "connect_timeout": ((), _SECONDS),
