@@ -11,17 +11,21 @@ request has passed, so a wrong value never becomes a wrong order:
   raises ValueError with the limit in bytes (a text is never cut, and never
   holds a NUL, where the API would cut it); a code that names something (a
   member whose name ends in `ID`: SecurityID, ExchangeID, OrderSysID, ...)
-  takes ASCII only, a security's code no spaces; a text the wire's
-  character set (GB2312) cannot carry raises instead of losing characters;
-- an integer member takes an `int` or an integer of another kind
-  (`operator.index`: numpy's) (a bool only where the member is a flag, a
-  float never) within the member's size; a floating-point member an
-  integer or a number (`float()` of one of another kind: numpy's), finite
-  (not NaN, not an infinity), never a bool, a text or bytes (str, bytes,
-  bytearray, memoryview, which `float()` would read as a text); a float or
-  an int of a subclass is checked by its own value, the one the structure
-  holds (not its `__float__`); a price is at or above 0, an order's volume
-  and a transferred amount above 0;
+  takes ASCII only, a security's code no spaces, an investor's code
+  (InvestorID) is never empty nor only blanks where it is given (left
+  out, or empty in a structure the program built, the session's own fills
+  it); a text the wire's character set (GB2312) cannot carry raises instead
+  of losing characters;
+- an integer member takes an `int` or an integer of another kind (numpy's)
+  (a bool, Python's or numpy's, only where the member is a flag; a float
+  never) within the member's size; a floating-point member any number (an
+  int, a float, a Decimal, a Fraction, numpy's), finite (not NaN, not an
+  infinity), never a bool (numpy's neither), a text or bytes (str, bytes,
+  bytearray, memoryview, which `float()` would read as a text). A number is
+  read as the value it is, by its base type's own conversion (`float_of`,
+  `int_of`): the `__float__` or `__index__` of a subclass is never asked,
+  so the value checked is the value the structure gets; a price is at or
+  above 0, an order's volume and a transferred amount above 0;
 - the members a request cannot go without (an order's code, exchange,
   direction, price type and volume; a transfer's amount) hold a value, and
   a good-till-date order its date;
@@ -54,13 +58,17 @@ from typing import Any, Callable, Mapping, Union
 
 from .records import RecordKinds, record_name
 
-__all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCII_SUFFIX"]
+__all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCII_SUFFIX", "float_of", "int_of",
+           "is_bool"]
 
 # A text member whose name ends so is a code that names something (a
 # security, an investor, an order): ASCII only.
 ASCII_SUFFIX = "ID"
 # Codes that take no spaces (a security's code).
 NO_SPACES = frozenset({"SecurityID"})
+# Codes that are never empty nor blank where a value is given, and what they
+# name (an investor: left out, the session's own fills it).
+NOT_BLANK = {"InvestorID": "an investor"}
 # A text member whose name holds this is a secret: its value is never shown.
 SECRET = "Password"
 # Integer members that are flags: True and False are their 1 and 0.
@@ -148,11 +156,13 @@ def char_checker() -> Checker:
     return check
 
 
-def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: bool = True) -> Checker:
+def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: bool = True,
+                 names: str = "") -> Checker:
     """A text member's check: a str of at most `limit` bytes (UTF-8, as the
     binding counts them), ASCII only for a code, without spaces where
-    `spaces` is false. A secret's value (a password) is never shown in a
-    message."""
+    `spaces` is false, neither empty nor only blanks where it `names`
+    something (an investor). A secret's value (a password) is never shown
+    in a message."""
     what = "an ASCII text" if ascii_only else "a text"
 
     def shown(value: Any) -> str:
@@ -166,6 +176,9 @@ def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: boo
             raise ValueError("%s takes %s without NUL characters, not %s" % (place(where), what, text))
         if not spaces and any(c.isspace() for c in value):
             raise ValueError("%s takes a code without spaces, not %s" % (place(where), text))
+        if names and not value.strip():
+            raise ValueError("%s takes %s, not %s (never empty nor blank: left out, or empty in a structure the "
+                             "program built, it is the session's own)" % (place(where), names, text))
         if value.isascii():
             size = len(value)
         elif ascii_only:
@@ -185,34 +198,39 @@ def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: boo
     def check(value: Any, where: Where) -> Any:
         # The common case first: an ASCII str that fits.
         if value.__class__ is str and len(value) <= limit and value.isascii() and "\0" not in value \
-                and (spaces or " " not in value and value.isprintable()):
+                and (spaces or " " not in value and value.isprintable()) and (not names or value.strip()):
             return value
         return refuse(value, where)
     return check
 
 
-def int_checker(kind: str, flag: bool, minimum: int | None) -> Checker:
-    low, high = INT_RANGES[kind]
-    if minimum is not None:
-        low = max(low, minimum)
-    what = "an int or a bool" if flag else "an int"
+# ------------------------------------------------------------ numbers, read as what they are
 
-    def check(value: Any, where: Where) -> Any:
-        if value.__class__ is int:
-            number = value
-        elif value.__class__ is bool or isinstance(value, enum.Enum):
-            if flag and value.__class__ is bool:
-                return int(value)
-            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
-        else:
-            try:
-                number = operator.index(value)   # an integer of another kind (numpy's)
-            except TypeError:
-                raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
-        if not low <= number <= high:
-            raise ValueError("%s takes %s from %d to %d, not %d" % (place(where), what, low, high, number))
-        return number
-    return check
+# The number types whose own conversions read a value (by module and name,
+# so that none of them is imported here): a value of a subclass of one of
+# them is read by that type's conversion, never by a method the subclass
+# overrides; numpy's types (module "numpy") are read by their own.
+_NUMBER_BASES = frozenset({("builtins", "int"), ("builtins", "float"), ("decimal", "Decimal"),
+                           ("fractions", "Fraction")})
+_NUMPY = "numpy"
+_NUMPY_BOOLS = frozenset({"bool", "bool_"})   # numpy's bool (named bool_ before numpy 2)
+
+
+def is_bool(value: Any) -> bool:
+    """Whether a value is a bool, Python's or numpy's (recognised without
+    importing numpy; neither can be subclassed)."""
+    kind = value.__class__
+    return kind is bool or (kind.__name__ in _NUMPY_BOOLS and kind.__module__ == _NUMPY)
+
+
+def _number_base(kind: type) -> type | None:
+    # The nearest class of a value's kind whose conversions read it: a number
+    # type of Python's or numpy's; None for a kind of another library's.
+    for base in kind.__mro__:
+        module = base.__module__
+        if module == _NUMPY or (module, base.__name__) in _NUMBER_BASES:
+            return base
+    return None
 
 
 def _is_buffer(value: Any) -> bool:
@@ -225,33 +243,107 @@ def _is_buffer(value: Any) -> bool:
     return True
 
 
+def _not_a_number(value: Any) -> TypeError:
+    return TypeError("%s is no number" % _shown(value))
+
+
+def float_of(value: Any) -> float:
+    """The number a value is, as a float: read by its base type's own
+    conversion (int, float, Decimal, Fraction, numpy's; never a method of a
+    subclass), or, for a number type of another library, by its
+    `__float__`. A number beyond a float's range is an infinity of its sign.
+    TypeError for what is no number (a bool, numpy's too, a text, bytes, a
+    member of a code set), ValueError for a signalling NaN."""
+    if value.__class__ is float:
+        return value
+    if is_bool(value) or isinstance(value, (str, bytes, enum.Enum)):
+        raise _not_a_number(value)
+    base = _number_base(value.__class__)
+    if base is int:
+        number = int.__index__(value)
+        try:
+            return float(number)
+        except OverflowError:
+            return math.inf if number > 0 else -math.inf
+    if base is float:
+        return float.__float__(value)
+    if base is None:
+        if _is_buffer(value):
+            raise _not_a_number(value)
+        return float(value)   # its own kind's conversion
+    if base.__name__ == "Fraction":   # the ratio of its own terms (its __float__ asks the subclass for them)
+        numerator = getattr(base, "numerator").__get__(value, base)
+        denominator = getattr(base, "denominator").__get__(value, base)
+        try:
+            return int.__index__(numerator) / int.__index__(denominator)
+        except OverflowError:
+            return math.inf if numerator > 0 else -math.inf
+    reader = getattr(base, "__float__", None)
+    if reader is None:
+        raise _not_a_number(value)
+    return float.__float__(reader(value))
+
+
+def int_of(value: Any) -> int:
+    """The integer a value is: read by its base type's own conversion (an
+    int of a subclass by int's, numpy's integers by theirs), or by
+    `operator.index` for an integer type of another library. TypeError for a
+    bool (numpy's too), a member of a code set, and what is no integer (a
+    float, a Decimal, a Fraction, a text)."""
+    if value.__class__ is int:
+        return value
+    if is_bool(value) or isinstance(value, enum.Enum):
+        raise TypeError("%s is no integer" % _shown(value))
+    base = _number_base(value.__class__)
+    if base is int:
+        return int.__index__(value)
+    if base is None:
+        return operator.index(value)
+    reader = getattr(base, "__index__", None)
+    if reader is None:
+        raise TypeError("%s is no integer" % _shown(value))
+    return int.__index__(reader(value))
+
+
+def int_checker(kind: str, flag: bool, minimum: int | None) -> Checker:
+    low, high = INT_RANGES[kind]
+    if minimum is not None:
+        low = max(low, minimum)
+    what = "an int or a bool" if flag else "an int"
+
+    def check(value: Any, where: Where) -> Any:
+        if value.__class__ is int:
+            number = value
+        elif flag and is_bool(value):
+            return 1 if value else 0
+        else:
+            try:
+                number = int_of(value)
+            except TypeError:
+                raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
+        if not low <= number <= high:
+            raise ValueError("%s takes %s from %d to %d, not %d" % (place(where), what, low, high, number))
+        return number
+    return check
+
+
 def float_checker(minimum: float | None, above: bool = False) -> Checker:
     bound = "" if minimum is None else " %s %g" % ("above" if above else "at or above", minimum)
     what = "a finite number%s" % bound
 
     def check(value: Any, where: Where) -> Any:
-        # The number checked is the number the structure will hold: a float
-        # or an int of a subclass by its own value, as the binding stores it
-        # (never its __float__); a text or bytes are no number.
-        kind = value.__class__
-        if kind is float:
+        # The number checked is the number the structure will hold: a value
+        # of a subclass read by its base type (never its __float__); a text
+        # or bytes are no number.
+        if value.__class__ is float:
             number = value
-        elif kind is bool or isinstance(value, (str, bytes, enum.Enum)):
-            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
-        elif isinstance(value, float):
-            number = float.__float__(value)
-        elif isinstance(value, int):
-            try:
-                number = float(int.__index__(value))
-            except OverflowError:
-                raise ValueError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
-        elif _is_buffer(value):
-            raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value)))
         else:
             try:
-                number = float(value)   # a number of another kind (numpy's)
-            except (TypeError, ValueError, OverflowError):
+                number = float_of(value)
+            except TypeError:
                 raise TypeError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
+            except ValueError:
+                raise ValueError("%s takes %s, not %s" % (place(where), what, _shown(value))) from None
         if not math.isfinite(number):
             raise ValueError("%s takes %s, not %r" % (place(where), what, number))
         if minimum is not None and (number <= minimum if above else number < minimum):
@@ -295,6 +387,7 @@ class StructureChecks:
             typedef = declared[index] if index < len(declared) else ""
             self.checkers[member] = self._checker(kinds, member, kinds_of[index], typedef)
         self.needed = tuple(member for member in NEEDED.get(structure, ()) if member in self.checkers)
+        self.not_blank = tuple(member for member in NOT_BLANK if member in self.checkers)
         self.needs = tuple(rule for rule in NEEDS if rule[0] in self.checkers and rule[2] in self.checkers)
         # The module's checker of these rules (binding/common/structurechecker.h): it
         # fills a new structure from values it plainly takes and leaves every
@@ -324,7 +417,8 @@ class StructureChecks:
                 limit = probed_limit(self.cls, member)
             spaces = member not in NO_SPACES
             self._rules.append(("text", limit, spaces))
-            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces)
+            return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces,
+                                NOT_BLANK.get(member, ""))
         above = member in ABOVE_ZERO.get(typedef, ())
         if kind == "double":
             minimum = 0.0 if typedef in AT_LEAST_ZERO or above else None
@@ -381,6 +475,10 @@ class StructureChecks:
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
+        for member in self.not_blank:   # a code of blanks (the module's checker takes any text); empty is unset
+            held = getattr(target, member)
+            if held.isspace():
+                self.checkers[member](held, (request, member, member))
         if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
             return target
         kept = self._given_values(target) if self._given_values is not None else None
@@ -388,6 +486,8 @@ class StructureChecks:
         for member, check in self.checkers.items():
             if kept is not None and member in kept:
                 value = kept[member]
+                if member in self.not_blank and value == "":   # empty: the session's own fills it
+                    continue
             else:
                 value = getattr(target, member)
                 if value in UNSET:
@@ -400,6 +500,10 @@ class StructureChecks:
         """A new structure with the values given, every one checked first,
         and the request's rules as a whole."""
         if self._native is not None and fields.__class__ is dict:
+            for member in self.not_blank:   # the module's checker takes any text: a blank code is refused here
+                value = fields.get(member)
+                if value.__class__ is str and (not value or value.isspace()):
+                    self.checkers[member](value, (request, names.get(member, member) if names else member, member))
             made = self._native(fields)
             if made is not None:
                 return made

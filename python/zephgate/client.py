@@ -38,8 +38,12 @@ Convention (the three modules alike)
   one is no limit (a session keeps it as math.inf); a str or a bool raises
   TypeError, NaN or a negative number ValueError, naming the parameter.
 - Settings: fronts and name servers are addresses protocol://host:port
-  (comma-separated in one str, or a list), refused at once otherwise; a
-  login member given as a setting and in `login` too (password= and
+  (comma-separated in one str, or a list) whose host is a dotted IPv4
+  address and whose port is ASCII digits, refused at once otherwise (the
+  APIs connect to no other host; a host name is refused, not resolved); the
+  account (user, or the login's LogInAccount) is never only blanks, and
+  never empty where the session needs one (`account_needed`: order entry);
+  a login member given as a setting and in `login` too (password= and
   login={"Password": ...}) raises TypeError naming both; the password and
   the login's other secrets are dropped when the session closes.
 
@@ -173,7 +177,7 @@ __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "Requ
            "LONGEST_TIMEOUT",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
            "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
-           "check_settings"]
+           "check_settings", "login_account"]
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
@@ -190,7 +194,7 @@ _SECONDS = "a number of seconds >= 0"
 SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
     "user": ((str,), "a str"),
     "password": ((str,), "a str"),
-    "investor": ((str, type(None)), "a str that is not empty, or None for the user"),
+    "investor": ((str, type(None)), "a str that is neither empty nor blank, or None for the user"),
     "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
     "timeout": ((), _SECONDS),
     "connect_timeout": ((), _SECONDS),
@@ -203,8 +207,16 @@ LOGIN_SETTINGS = {"user": "LogInAccount", "password": "Password"}
 # An address as the APIs read it: protocol://host:port, with a path after it
 # at most (only the host and the port are used); the protocols are the
 # ones the system writes itself (a level-2 name server's answer: udp, ssl).
-ADDRESS = re.compile(r"(?:tcp|udp|ssl)://[^\s:/,]+:(\d{1,5})(?:/[^\s,]*)?\Z")
-ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001)"
+# The APIs connect to a dotted IPv4 address only (four parts of ASCII digits,
+# 0 to 255, none with a leading zero, which one parser would read as octal
+# and another as decimal); a host name is no address to them, and the
+# client resolves none (a lookup may block, and the address it gives may
+# change): a program resolves it itself. A port is ASCII digits, 1 to 65535.
+ADDRESS = re.compile(r"(?:tcp|udp|ssl)://([^\s:/,]+):([0-9]{1,5})(?:/[^\s,]*)?\Z", re.ASCII)
+_IPV4_PART = r"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
+DOTTED_IPV4 = re.compile(r"%s(?:\.%s){3}\Z" % (_IPV4_PART, _IPV4_PART), re.ASCII)
+ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001: the host a dotted IPv4 address, the port " \
+    "ASCII digits, 1 to 65535)"
 # Login members whose values are secrets: dropped when the session closes.
 SECRETS = ("Password",)
 
@@ -219,7 +231,7 @@ def __getattr__(name: str) -> Any:
 def check_settings(session: str, **settings: Any) -> None:
     """Refuses a session's setting of the wrong type (TypeError) or a
     time-out that is NaN or negative (ValueError), naming the setting; an
-    empty investor (ValueError)."""
+    investor that is empty or only blanks (ValueError)."""
     for name, value in settings.items():
         types, what = SETTINGS[name]
         if what is _SECONDS:
@@ -228,8 +240,25 @@ def check_settings(session: str, **settings: Any) -> None:
         if not isinstance(value, types) or (value.__class__ is bool and bool not in types):
             shown = "" if name == "password" else " %r" % (value,)   # a password is never shown
             raise TypeError("%s: %s takes %s, not %s%s" % (session, name, what, type(value).__name__, shown))
-        if name == "investor" and value == "":
-            raise ValueError("%s: investor takes %s, not ''" % (session, what))
+        if name == "investor" and isinstance(value, str) and not value.strip():
+            raise ValueError("%s: investor takes %s, not %r" % (session, what, value))
+
+
+def login_account(session: str, user: str, login: Mapping[str, Any] | None, needed: bool) -> Any:
+    """The account a session logs in with: `user`, or the `login`'s
+    LogInAccount when user is empty (the settings' types checked already).
+    ValueError naming the setting for an account of only blanks, and for an
+    empty one where the session needs one (`needed`: order entry, whose
+    account is the orders' investor by default); a market session may log
+    in without one."""
+    named, account = "user", user
+    if not user and login is not None and "LogInAccount" in login:
+        named, account = "login['LogInAccount']", login["LogInAccount"]
+    blank = account.__class__ is str and not account.strip()
+    if blank and (account or needed):
+        raise ValueError("%s: %s takes the account to log in with, not %r%s" % (
+            session, named, account, " (order entry needs one)" if not account else ""))
+    return account
 
 
 def seconds_of(timeout: Any, what: str) -> float:
@@ -243,8 +272,9 @@ def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
     """The addresses of a setting (fronts, name servers) as a list: a str
     (comma-separated addresses, as the API splits them) or a sequence of
     them; TypeError for another type, ValueError for an address that is not
-    protocol://host:port (the API would wait for a connection it can never
-    make), naming the setting."""
+    protocol://host:port with a dotted IPv4 host and a port of ASCII digits
+    (the API would wait for a connection it can never make), naming the
+    setting and what it takes."""
     listed = [addresses] if isinstance(addresses, str) else None
     if listed is None:
         if isinstance(addresses, (bytes, bytearray, memoryview)) or not hasattr(addresses, "__iter__"):
@@ -257,8 +287,11 @@ def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
                             % (session, setting, ADDRESS_FORM, type(address).__name__, address))
         for piece in address.split(","):
             found = ADDRESS.match(piece)
-            if found is None or not 0 < int(found.group(1)) < 65536:
+            if found is None or not 0 < int(found.group(2)) < 65536:
                 raise ValueError("%s: %s takes %s, not %r" % (session, setting, ADDRESS_FORM, piece))
+            if DOTTED_IPV4.match(found.group(1)) is None:
+                raise ValueError("%s: %s takes %s, not %r: the API connects to no other host (resolve a host name "
+                                 "first: socket.gethostbyname)" % (session, setting, ADDRESS_FORM, piece))
     return listed
 
 
@@ -400,6 +433,7 @@ class Session:
     login_operation: ClassVar[str] = "ReqUserLogin"
     logout_operation: ClassVar[str | None] = "ReqUserLogout"
     login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
+    account_needed: ClassVar[bool] = False   # whether the login needs an account (login_account)
     _callbacks_class: ClassVar[type | None] = None
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
@@ -413,6 +447,7 @@ class Session:
             raise ValueError("give a front address (tcp://host:port) or a name server")
         check_settings(kind, user=user, password=password, timeout=timeout,
                        connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
+        login_account(kind, user, login, self.account_needed)
         # The time-outs in seconds, math.inf for no limit (the one rule:
         # None, an infinity or a huge time-out waits without a limit).
         self.user, self.wait_rate = user, wait_rate

@@ -53,7 +53,8 @@ in that loop (`asyncio.create_task`) it is refused as anywhere else: it
 would freeze the kernel. A time-out follows the sessions' one rule
 (`check_timeout`): None or a number of seconds, 0 or more; an infinite or
 huge one (LONGEST_TIMEOUT or more) is no limit; NaN or a negative one raises
-ValueError, a str or a bool TypeError. A wait that runs out raises
+ValueError, a str or a bool (numpy's too) TypeError; a number of a subclass
+is read as the value it is, never by its own `__float__`. A wait that runs out raises
 `TimedOut` (a ClientError and a TimeoutError) naming the stream, in both
 forms. With `logger`, records replaced or dropped are told on it, a
 line now and then with the counts, not one per record.
@@ -70,6 +71,7 @@ import threading
 import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
+from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
 
 T = TypeVar("T")
@@ -131,43 +133,27 @@ def _timeout_named(what: str) -> str:
     return what if what.endswith("timeout") else what + ": timeout"
 
 
-def _int_seconds(number: int) -> float:
-    # An int's seconds as a float: one too large for a float is no limit.
-    return math.inf if number >= LONGEST_TIMEOUT else -1.0 if number < 0 else float(number)
-
-
 def check_timeout(timeout: Any, what: str = "timeout") -> float | None:
     """The one rule of every time-out of the sessions and their streams:
-    None, or a number of seconds (an int or a float, not a bool; a number of
-    another kind that `float()` takes by its `__float__`), 0 or more, not
-    NaN. Returns the seconds as a float, or None for no limit: None, an
-    infinity, or a time-out of LONGEST_TIMEOUT seconds or more (a wait
-    without a limit, never an OverflowError). TypeError for what is no
-    number (a str, a bool), ValueError for NaN or a negative number, each
-    naming `what`. A float of a subclass is read as the float it is."""
+    None, or a number of seconds (an int, a float, a Decimal, a Fraction,
+    numpy's, not a bool, Python's or numpy's), 0 or more, not NaN, read as
+    the value it is (zephgate.checks.float_of: by its base type's own
+    conversion, never a subclass's). Returns the seconds as a float, or None
+    for no limit: None, an infinity, or a time-out of LONGEST_TIMEOUT
+    seconds or more (a wait without a limit, never an OverflowError).
+    TypeError for what is no number (a str, a bool), ValueError for NaN or a
+    negative number, each naming `what`."""
     if timeout is None:
         return None
-    kind = timeout.__class__
-    if kind is float:
+    if timeout.__class__ is float:
         seconds = timeout
-    elif kind is int:
-        seconds = _int_seconds(timeout)
-    elif kind is bool or not (isinstance(timeout, (int, float)) or hasattr(kind, "__float__")) \
-            or isinstance(timeout, (str, bytes, bytearray, memoryview)):
-        raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
-                        % (_timeout_named(what), kind.__name__, timeout))
-    elif isinstance(timeout, float):
-        seconds = float.__float__(timeout)
-    elif isinstance(timeout, int):
-        seconds = _int_seconds(int.__index__(timeout))
     else:
         try:
-            seconds = float(timeout)   # a number of another kind (numpy's, a Fraction)
-        except OverflowError:
-            seconds = math.inf if timeout > 0 else -math.inf
-        except (TypeError, ValueError):
-            raise TypeError("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
-                            % (_timeout_named(what), kind.__name__, timeout)) from None
+            seconds = float_of(timeout)
+        except (TypeError, ValueError) as error:
+            kind = TypeError if isinstance(error, TypeError) else ValueError
+            raise kind("%s takes None or a number of seconds >= 0 (a time-out), not %s %r"
+                       % (_timeout_named(what), timeout.__class__.__name__, timeout)) from None
     if not seconds >= 0:   # NaN compares false with everything
         raise ValueError("%s takes None or a number of seconds >= 0 (a time-out), not %r"
                          % (_timeout_named(what), timeout))

@@ -130,7 +130,7 @@ import ordergate
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
                      ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings,
-                     refuse_in_running_loop, TimedOut)
+                     login_account, refuse_in_running_loop, TimedOut)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
@@ -197,11 +197,10 @@ _NOT_THE_PROGRAMS = {"OrderRef": "the session's own (each order gets a new one)"
 
 
 def _refuse_not_the_programs(fields: Any, request: str) -> None:
+    # (An empty or blank InvestorID is the checks': zephgate.checks.NOT_BLANK.)
     for name, whose in _NOT_THE_PROGRAMS.items():
         if name in fields:
             raise TypeError("%s: %s is %s: do not give it" % (request, name, whose))
-    if fields.get("InvestorID", None) == "":
-        raise ValueError("%s: InvestorID takes an investor, not '' (leave it out for the session's investor)" % request)
 
 
 def _why_no_file(error: OSError) -> str:
@@ -223,7 +222,9 @@ class Trader(TraderRequests):
     public flows resume ("resume": after what the last session with this
     flow path handled today; "restart": the whole day again; "quick": from
     now on); investor: the InvestorID of orders and of every request that
-    has one when the program gives none (the user by default; not empty);
+    has one when the program gives none (the user by default; neither
+    empty nor blank, and neither is the user: order entry logs in with an
+    account);
     exchange: the ExchangeID of orders (Shanghai by default); timeout:
     seconds a request waits for its answer; connect_timeout: seconds connect
     waits for the login and the query of the day's orders and trades;
@@ -235,6 +236,7 @@ class Trader(TraderRequests):
     never twice); so after every login again."""
 
     login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
+    account_needed = True   # the login's account is the orders' investor by default
 
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",
@@ -244,18 +246,19 @@ class Trader(TraderRequests):
                  login: dict[str, Any] | None = None) -> None:
         # The settings this class uses before the session's own are checked
         # (Session.__init__ checks the rest).
-        check_settings("Trader", user=user, flow_path=flow_path, investor=investor)
+        check_settings("Trader", user=user, flow_path=flow_path, investor=investor, login=login)
+        # The account logged in with (neither empty nor blank) is the orders' investor by default.
+        account = login_account("Trader", user, login, self.account_needed)
         if resume not in _RESUME:
             raise ValueError("resume is one of %s, not %r" % (", ".join(_RESUME), resume))
         self.flow_path, self.resume = flow_path, resume
-        self.investor = user if investor is None else investor
-        if investor == "":
-            raise ValueError("Trader: investor takes the InvestorID of the orders, not '' (None: the user's)")
+        self.investor = account if investor is None else investor
         self.exchange = exchange
         # Checked now, as the values of every order will be.
         _checks.checks_of(KINDS).structure("CVeloZephInputOrderField").values(
             {"InvestorID": self.investor, "ExchangeID": exchange}, "Trader",
-            {"InvestorID": "user" if investor is None else "investor", "ExchangeID": "exchange"})   # the one given
+            {"InvestorID": ("user" if user else "login['LogInAccount']") if investor is None else "investor",
+             "ExchangeID": "exchange"})   # the one given
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
         # The members every request fills when the program gives none.

@@ -7,6 +7,8 @@ reaches the front, as the front's own record of what it received shows.
 (More of the order-entry session's are in test_client_trader.py.)"""
 import enum
 import math
+from decimal import Decimal
+from fractions import Fraction
 import os
 import subprocess
 import sys
@@ -15,12 +17,17 @@ import time
 
 import ordergate
 import pytest
+try:
+    import numpy
+except ImportError:   # numpy's cases are left out (and its own test skips)
+    numpy = None
 
+import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD
-from front.exchange import INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, QUERY
+from front.exchange import INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, QRY_POSITION, QUERY
 from zephgate.checks import checks_of
 from zephgate.client import ClientError, TimedOut
 from zephgate.errors import FlowPathNotFound, FlowPathNotWritable
@@ -191,6 +198,27 @@ def test_true_and_false_are_no_number_for_any_floating_point_member():
                 check.given(built, "request")
 
 
+def test_numpy_s_bool_is_no_number_and_its_numbers_are_read_as_theirs_for_every_member():
+    # Where numpy is at hand (the client never imports it); the tables of the
+    # doors below hold numpy's cases then too.
+    numpy = pytest.importorskip("numpy")
+    rows = [(kinds, structure, member, kind, declared) for kinds in (ORDER_KINDS, QUOTE_KINDS, DEPTH_KINDS)
+            for structure, members in kinds.members.items()
+            for member, kind, declared in zip(members, kinds.kinds[structure], kinds.types.get(structure, ()))
+            if kind in ("double", "short", "int", "int64")]
+    assert {row[3] for row in rows} == {"double", "short", "int", "int64"} and \
+        "TVeloZephBoolType" in {row[4] for row in rows}
+    for kinds, structure, member, kind, declared in rows:
+        check = checks_of(kinds).structure(structure).values
+        if declared == "TVeloZephBoolType":   # a flag: numpy's bool is a bool
+            assert check({member: numpy.bool_(True)}, "request") == {member: 1}
+        else:
+            with pytest.raises(TypeError, match="not bool"):
+                check({member: numpy.bool_(True)}, "request")
+        number, expected = (numpy.float32(1.5), 1.5) if kind == "double" else (numpy.int16(1), 1)
+        assert check({member: number}, "request") == {member: expected}, (structure, member)
+
+
 # A value of each member kind whose bytes tell it, and one the setter takes but
 # converts (which the structure keeps as given).
 TOLD_AND_CONVERTED = {"text": ("A", None), "char": ("1", 49), "short": (7, True), "int": (7, True),
@@ -303,12 +331,28 @@ WRONG_SETTINGS = [
         ({"fronts": "tcp://127.0.0.1:1,127.0.0.1:2"}, ValueError, "fronts"),
         ({"fronts": "tcp://:6001"}, ValueError, "fronts"), ({"fronts": b"tcp://127.0.0.1:1"}, TypeError, "fronts"),
         ({"name_servers": "localhost:7001"}, ValueError, "name_servers"),
+        # A host the API cannot connect to (it takes a dotted IPv4 address), a port of other digits.
+        ({"fronts": "tcp://localhost:6001"}, ValueError, "fronts"), ({"fronts": "tcp://127.1:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.010:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://256.0.0.1:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:\uff16\uff10\uff10\uff11"}, ValueError, "fronts"),
+        ({"name_servers": "tcp://localhost:7001"}, ValueError, "name_servers"),
+        ({"name_servers": "tcp://127.0.0.1:\u0667\u0660\u0660\u0661"}, ValueError, "name_servers"),
+        # An account of blanks: no session logs in with it.
+        ({"user": " "}, ValueError, "user"), ({"user": "\t"}, ValueError, "user"),
+        ({"user": "", "login": {"LogInAccount": " "}}, ValueError, "login['LogInAccount']"),
         # A login member given as a setting and in `login` too: the two named.
         ({"password": "pw", "login": {"Password": "other"}}, TypeError, "password and login['Password']"),
         ({"login": {"LogInAccount": "user02"}}, TypeError, "user and login['LogInAccount']")]
 ] + [(Trader, {"flow_path": 123}, TypeError, "flow_path"), (Trader, {"investor": 5}, TypeError, "investor"),
      (Trader, {"wait_rate": 1}, TypeError, "wait_rate"), (Trader, {"investor": ""}, ValueError, "investor"),
-     (Trader, {"user": "u" * 40}, ValueError, "user (InvestorID)")]
+     (Trader, {"user": "u" * 40}, ValueError, "user (InvestorID)"),
+     # Order entry logs in with an account (the orders' investor by default), never blank.
+     (Trader, {"user": ""}, ValueError, "user"), (Trader, {"investor": " "}, ValueError, "investor"),
+     (Trader, {"investor": "\t"}, ValueError, "investor"),
+     (Trader, {"user": "", "login": {"LogInAccount": ""}}, ValueError, "login['LogInAccount']")] + \
+    [(session, {setting: numpy.bool_(True)}, TypeError, setting) for session in (Trader, Quotes, Depth)
+     for setting in ("timeout", "connect_timeout") if numpy is not None]
 
 
 @pytest.mark.parametrize("session, settings, error, named", WRONG_SETTINGS)
@@ -321,13 +365,86 @@ def test_a_wrong_setting_is_refused_when_the_session_is_made(session, settings, 
         assert "123" not in message and "other" not in message   # a password is never shown
 
 
+def test_a_blank_account_or_an_address_the_api_cannot_use_is_refused_before_anything_is_sent(form, exchange,
+                                                                                             tmp_path):
+    full_width_port = "".join(chr(0xFF10 + int(digit)) for digit in str(exchange.port))
+    for settings, named, words in [
+            ({"user": ""}, "user", "not ''"), ({"user": " "}, "user", "not ' '"), ({"user": "\t"}, "user", "not '\\t'"),
+            ({"investor": " "}, "investor", "not ' '"),
+            ({"user": "", "login": {"LogInAccount": "\t"}}, "login['LogInAccount']", "account"),
+            ({"fronts": "tcp://localhost:%d" % exchange.port}, "fronts", "the host a dotted IPv4 address"),
+            ({"fronts": "tcp://127.0.0.1:%s" % full_width_port}, "fronts", "the port ASCII digits")]:
+        with pytest.raises(ValueError) as raised:   # at once: no wait for the connection (connect_timeout)
+            form.connect(Trader, **{"fronts": exchange.address, "user": "user01", "password": "pw",
+                                    "flow_path": str(tmp_path), **settings})
+        message = str(raised.value)
+        assert message.startswith("Trader: %s takes" % named) and words in message, (settings, message)
+    assert exchange.trading.connections == [] and exchange.query.connections == []
+    # The account given in `login` is the orders' investor, as the user is.
+    session = form.connect(Trader, exchange.address, login={"LogInAccount": "user01"}, flow_path=str(tmp_path))
+    try:
+        form.do(session, "insert_order", "600000", 100, 10.5)
+    finally:
+        form.close(session)
+    assert [o["InvestorID"] for o in inserts_received(exchange)] == [b"user01"]
+    # A market session may log in without an account (a front decides).
+    assert Quotes("tcp://127.0.0.1:1").user == Depth("tcp://127.0.0.1:1").user == ""
+
+
+def positions_queried(exchange):
+    """The InvestorID of each position query the query front received (its own record)."""
+    return [QRY_POSITION.unpack(p.field(QRY_POSITION.field_id))["InvestorID"]
+            for conn in exchange.query.connections for p in conn.select(message_id=QUERY)
+            if p.field(QRY_POSITION.field_id) is not None]
+
+
+def query_structure(**members):
+    made = ordergate.CVeloZephQryPositionField()
+    for member, value in members.items():
+        setattr(made, member, value)
+    return made
+
+
+# The doors of an InvestorID: (name, call(form, trader, investor)).
+INVESTOR_DOORS = [
+    ("insert_order", lambda form, trader, investor: form.do(trader, "insert_order", "600000", 100, 10.5,
+                                                            InvestorID=investor)),
+    ("order_insert", lambda form, trader, investor: form.do(trader, "order_insert",
+                                                            **{**ORDER, "InvestorID": investor})),
+    ("order_insert structure", lambda form, trader, investor: form.do(trader, "order_insert",
+                                                                      built_order(InvestorID=investor))),
+    ("query_position", lambda form, trader, investor: form.do(trader, "query_position", InvestorID=investor)),
+    ("query_position structure", lambda form, trader, investor: form.do(trader, "query_position",
+                                                                        query_structure(InvestorID=investor))),
+]
+
+
+def test_an_empty_or_blank_investor_is_refused_on_every_door_and_an_empty_one_in_a_structure_is_the_session_s(
+        form, trader, exchange):
+    before = received_all(exchange)
+    for door, call in INVESTOR_DOORS:
+        for investor in ["", " ", "\t", " \t "]:
+            if investor == "" and door.endswith("structure"):
+                continue   # unset: the session's own (below)
+            with pytest.raises(ValueError) as raised:
+                call(form, trader, investor)
+            assert "InvestorID takes an investor, not %r" % investor in str(raised.value), (door, raised.value)
+    assert received_all(exchange) == before   # nothing reached the exchange
+    queried = len(positions_queried(exchange))
+    for door, call in INVESTOR_DOORS:
+        if door.endswith("structure"):
+            call(form, trader, "")
+    assert [o["InvestorID"] for o in inserts_received(exchange)] == [b"user01"]
+    assert positions_queried(exchange)[queried:] == [b"user01"]
+
+
 # Addresses the sessions take: any protocol the system itself writes (a level-2
 # name server's answer gives udp:// and ssl://), a path, a comma-separated list.
 @pytest.mark.parametrize("session", [Trader, Quotes, Depth])
 def test_the_address_forms_the_api_reads_are_taken(session):
-    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"],
+    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"],
                    name_servers="tcp://127.0.0.1:4", user="user01")
-    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://front.example:3/x"]
+    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"]
 
 
 def every_text(value):
@@ -381,64 +498,110 @@ def test_the_small_ones(form, trader, exchange):
     assert issubclass(OrderRejected, ClientError)
 
 
-def test_a_trading_program_loads_no_difflib():
-    loaded = subprocess.run([sys.executable, "-c", "import sys, zephgate.trader; print('difflib' in sys.modules)"],
-                            capture_output=True, text=True, timeout=GUARD, check=True)
-    assert loaded.stdout.strip() == "False", loaded
+def test_a_trading_program_loads_neither_difflib_nor_numpy():
+    # numpy's kinds are known without numpy (a program that has none runs).
+    program = ("import sys, zephgate.trader\n"
+               "from zephgate.checks import float_of, int_of\n"
+               "class Number(int): pass\n"
+               "assert (float_of(Number(2)), int_of(Number(2))) == (2.0, 2)\n"
+               "print(sorted({'difflib', 'numpy'} & set(sys.modules)))")
+    loaded = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=GUARD, check=True)
+    assert loaded.stdout.strip() == "[]", loaded
 
 
-# ------------------------------------------------------------ a number is checked as it is stored
+# ------------------------------------------------------------ a number is checked as the value it is
 
-def price(stored, told=10.5):
-    """A float whose own value (what a structure holds) is `stored`, and
-    whose __float__ says `told`."""
-    class Price(float):
+def lying(kind, stored, told=10.5):
+    """A number of a subclass of `kind` whose own value (what its type's
+    conversion reads, what a structure holds) is `stored`, and whose
+    __float__ and __index__ say `told`."""
+    class Lying(kind):
         def __float__(self):
-            return told
-    return Price(stored)
+            return float(told)
+
+        def __index__(self):
+            return int(told)
+    return Lying(stored)
 
 
+NUMPY_BOOL = [(numpy.bool_(True), TypeError)] if numpy is not None else []   # no number, as True is none
 # What no door takes as a price or an amount, whatever it says of itself:
-# (value, what it raises, the doors where 0 is no price either).
-NO_NUMBERS = [(price("nan"), ValueError), (price("inf"), ValueError), (price(-1.0), ValueError),
-              (bytearray(b"10.5"), TypeError), (memoryview(b"10.5"), TypeError), ("10.5", TypeError),
-              ("nan", TypeError)]
-# The doors of a price or an amount: (name, call(form, trader, value)); the
-# structure door takes only what a structure's member can be set to.
+# (value, what it raises).
+NO_PRICES = [(lying(float, "nan"), ValueError), (lying(float, "inf"), ValueError), (lying(float, -1.0), ValueError),
+             (lying(Decimal, "NaN"), ValueError), (lying(Decimal, "-1"), ValueError),
+             (lying(Decimal, "Infinity"), ValueError), (Decimal("sNaN"), ValueError),
+             (lying(Fraction, -1), ValueError), (lying(int, -3, told=5), ValueError),
+             (bytearray(b"10.5"), TypeError), (memoryview(b"10.5"), TypeError), ("10.5", TypeError),
+             ("nan", TypeError)] + NUMPY_BOOL
+# ... as a volume: a Decimal or a float is no integer, whatever its __index__ says.
+NO_VOLUMES = [(lying(int, -3, told=5), ValueError), (lying(int, 0, told=100), ValueError),
+              (lying(Decimal, "100.5", told=100), TypeError), (lying(float, 100.0, told=100), TypeError)] + NUMPY_BOOL
+# Numbers of other kinds, each sent as the value it is: 12 as a price, 300 as a volume.
+PRICES_TAKEN = [lying(float, 12.0), lying(int, 12, told=5), lying(Decimal, "12"), lying(Fraction, 12)] + \
+    ([numpy.float32(12), numpy.int64(12)] if numpy is not None else [])
+VOLUMES_TAKEN = [lying(int, 300, told=5), Volume()] + ([numpy.int64(300)] if numpy is not None else [])
+# The doors of a price, an amount or a volume: (name, which, call(form, trader,
+# value)); the structure door takes only what a structure's member can be set
+# to (a float or an int as a price, an int as a volume: settable).
 NUMBER_DOORS = [
-    ("insert_order", lambda form, trader, value: form.do(trader, "insert_order", "600000", 100, value)),
-    ("order_insert", lambda form, trader, value: form.do(trader, "order_insert", **{**ORDER, "LimitPrice": value})),
-    ("order_insert structure", lambda form, trader, value: form.do(trader, "order_insert",
-                                                                   built_order(LimitPrice=value))),
-    ("transfer_fund", lambda form, trader, value: form.do(trader, "transfer_fund", Amount=value)),
+    ("insert_order", "price", lambda form, trader, value: form.do(trader, "insert_order", "600000", 100, value)),
+    ("order_insert", "price", lambda form, trader, value: form.do(trader, "order_insert",
+                                                                   **{**ORDER, "LimitPrice": value})),
+    ("order_insert structure", "price", lambda form, trader, value: form.do(trader, "order_insert",
+                                                                             built_order(LimitPrice=value))),
+    ("transfer_fund", "price", lambda form, trader, value: form.do(trader, "transfer_fund", Amount=value)),
+    ("insert_order", "volume", lambda form, trader, value: form.do(trader, "insert_order", "600000", value, 10.5)),
+    ("order_insert", "volume", lambda form, trader, value: form.do(trader, "order_insert",
+                                                                    **{**ORDER, "VolumeTotalOriginal": value})),
+    ("order_insert structure", "volume", lambda form, trader, value: form.do(
+        trader, "order_insert", built_order(VolumeTotalOriginal=value))),
+    ("transfer_position", "volume", lambda form, trader, value: form.do(trader, "transfer_position",
+                                                                         SecurityID="600000", Volume=value)),
 ]
 
 
-def test_a_number_is_checked_as_the_structure_holds_it_on_every_door(form, trader, exchange):
-    refused = [(door, value, error) for value, error in NO_NUMBERS + [(price(0.0), ValueError)]
-               for door, call in NUMBER_DOORS
-               if not (door == "order_insert structure" and not isinstance(value, float))
-               and not (door.startswith("order_insert") and value == 0.0)]   # 0: a market order's price
-    doors = dict(NUMBER_DOORS)
+def settable(door, which, value):
+    return door != "order_insert structure" or isinstance(value, (float, int) if which == "price" else int)
+
+
+def test_a_number_is_checked_as_the_value_it_is_on_every_door(form, trader, exchange):
+    refused = [(door, which, value, error) for door, which, call in NUMBER_DOORS
+               for value, error in (NO_PRICES if which == "price" else NO_VOLUMES) if settable(door, which, value)]
+    refused += [(door, "price", lying(float, 0.0), ValueError)   # 0: a market order's price only
+                for door in ("insert_order", "transfer_fund")]
+    doors = {(door, which): call for door, which, call in NUMBER_DOORS}
     before = trading_data(exchange)
-    for door, value, error in refused:
-        with pytest.raises(error) as raised:
-            doors[door](form, trader, value)
-        message = str(raised.value)
-        assert ("Amount" if door == "transfer_fund" else "LimitPrice") in message, (door, value, message)
+    for door, which, value, error in refused:
+        got = clientforms.raised(doors[door, which], form, trader, value)
+        assert type(got) is error, (door, which, value, got)   # the case, when it went out
+        message = str(got)
+        named = {"transfer_fund": "Amount", "transfer_position": "Volume"}.get(
+            door, "LimitPrice" if which == "price" else "VolumeTotalOriginal")
+        assert named in message, (door, value, message)
         assert "not supported" not in message and "argument 2" not in message, (door, message)
     assert trading_data(exchange) == before   # nothing reached the exchange
-    # A good stored value goes as stored, not as its __float__ says.
+    # A good value goes as the value it is, not as its __float__ or __index__ says.
+    expected = []
     for door in ("insert_order", "order_insert", "order_insert structure"):
-        doors[door](form, trader, price(12.0, told=10.5))
-    assert [o["LimitPrice"] for o in inserts_received(exchange)] == [12.0] * 3
+        for which, taken, sent in [("price", PRICES_TAKEN, (12.0, 100)), ("volume", VOLUMES_TAKEN, (10.5, 300))]:
+            for value in taken:
+                if settable(door, which, value):
+                    doors[door, which](form, trader, value)
+                    expected.append((door, value, sent))
+    received = [(o["LimitPrice"], o["VolumeTotalOriginal"]) for o in inserts_received(exchange)]
+    assert received == [sent for _, _, sent in expected], list(zip(expected, received))
 
 
 # ------------------------------------------------------------ time-outs: one rule on every door
 
 LATE = 0.2   # seconds the exchange takes to answer below
 NO_LIMIT = [math.inf, 1e10, 1e300, 10 ** 400]
-NOT_TIMEOUTS = [True, "1", b"1", bytearray(b"1")]
+# What no time-out door takes: no number (TypeError), and NaN or a negative
+# number whatever it says of itself (a 1 s wait; ValueError).
+REFUSED_TIMEOUTS = [(timeout, TypeError) for timeout in [True, "1", b"1", bytearray(b"1")] +
+                    ([numpy.bool_(True)] if numpy is not None else [])] + \
+    [(timeout, ValueError) for timeout in [float("nan"), lying(float, -1.0, told=1), lying(int, -3, told=1),
+                                           lying(Decimal, "NaN", told=1), lying(Fraction, -1, told=1)]]
 
 
 def received_all(exchange):
@@ -495,15 +658,13 @@ def test_every_door_waits_without_a_limit_for_a_huge_time_out_and_refuses_what_i
     for door, prepare, call in timeout_doors(form, trader, exchange):
         for timeout in NO_LIMIT:   # never an OverflowError, before or after the request is sent
             call(prepare(), timeout)
-        for timeout in NOT_TIMEOUTS:
-            needed = prepare()
-            before = received_all(exchange)
-            with pytest.raises(TypeError) as raised:
+        needed = prepare()   # what a refused call leaves as it was
+        before = received_all(exchange)
+        for timeout, error in REFUSED_TIMEOUTS:
+            with pytest.raises(error) as raised:
                 call(needed, timeout)
             assert "timeout takes None or a number of seconds" in str(raised.value), (door, raised.value)
-            assert received_all(exchange) == before, (door, timeout)   # nothing sent
-        with pytest.raises(ValueError, match="timeout takes None or a number"):
-            call(prepare(), float("nan"))
+        assert received_all(exchange) == before, door   # nothing sent
     assert not [handle for handle in trader.orders if handle.error is not None]
 
 
@@ -532,8 +693,8 @@ def test_a_session_s_huge_time_out_is_no_limit(form, exchange, tmp_path, setting
         finally:
             form.close(session)
             exchange.on_query = None
-    for timeout in NOT_TIMEOUTS:
-        with pytest.raises(TypeError, match="Trader: %s takes" % setting):
+    for timeout, error in REFUSED_TIMEOUTS:
+        with pytest.raises(error, match="Trader: %s takes" % setting):
             form.connect(Trader, exchange.address, user="user01", flow_path=str(tmp_path), **{setting: timeout})
 
 
@@ -552,8 +713,8 @@ def test_a_market_session_s_doors_take_the_same_time_outs(form, session):
         md = form.connect(session, address, user="user01", password="pw")
         try:
             subscribed = set(md.subscribed)
-            for timeout in NOT_TIMEOUTS:
-                with pytest.raises(TypeError, match="subscribe: timeout takes"):
+            for timeout, error in REFUSED_TIMEOUTS:
+                with pytest.raises(error, match="subscribe: timeout takes"):
                     form.do(md, "subscribe_market_data", ["600000"], exchange, timeout=timeout)
             assert set(md.subscribed) == subscribed   # nothing subscribed, nothing sent
         finally:
