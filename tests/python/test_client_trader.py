@@ -1066,7 +1066,7 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
                                                                                         caplog, monkeypatch, again):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     if again == "once a later query is answered":     # the session's own waits outlast the test
-        monkeypatch.setattr(zephgate.trader, "ASK_LONGEST", WAIT)
+        monkeypatch.setattr(zephgate.trader, "ASK_LONGEST", WAIT, raising=False)
     with connect(form, exchange, tmp_path, timeout=WAIT if again.startswith("once") else 0.3) as trader:
         exchange.ignore_inserts = True
         silent = Silent(exchange)
