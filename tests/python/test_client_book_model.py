@@ -605,10 +605,10 @@ class Model:
             asked = order_queries(ex)
             self.silent = True
             waiting.wait_until(lambda: order_queries(ex) > asked, "the settling query", STEP_GUARD)
-            sent.may_stay_open = "query"   # until the session's next answered query
+            self.silent = False            # back: the session asks again by itself and settles it
         return "insert that never arrives%s, the settling query %s" % (
             ", another session's order of its code and ref booked" if twin else "",
-            "unanswered" if silent else "answered")
+            "dropped, then asked again" if silent else "answered")
 
     def step_query(self):
         if self.silent_since is not None:      # after the unanswered query's own time-out
