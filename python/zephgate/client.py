@@ -461,6 +461,9 @@ class Session:
         # The login's values are checked now, before anything is started: a
         # wrong one raises here rather than on the API's thread.
         self._login_values = self._checked_login()
+        # The account logged in with, however given (user=, or the login's
+        # LogInAccount): the log's and the logout's.
+        self.user = self._login_values.get("LogInAccount") or user
         self._events: Stream[SessionEvent] = Stream("session events")
         self.streams: dict[str, Stream[Any]] = {}
         # The pushes of the callbacks that have no stream of their own, as

@@ -3,8 +3,9 @@ orders and trades, fed with what the front tells (order and trade returns,
 the answers to inserts, the day's orders and trades queried at a login, the
 rows of a query that settles an insert) and with the session's own doings
 (an order booked before its send, a login, a drop). It sends nothing and
-asks nothing: zephgate.trader's `Trader` sends, queries and hands the book
-what comes; a test drives it with records alone.
+asks nothing: zephgate.trader's `Trader` sends, queries (and asks again
+until answered) and hands the book what comes; a test drives it with
+records alone.
 
 The rules:
 - identity: an order is its (FrontID, SessionID, OrderRef) until the front
@@ -12,15 +13,21 @@ The rules:
   number is another order, with a handle of its own;
 - the next OrderRef of the session is above every ref the front has seen
   from it (the login's MaxOrderRef, the day's orders of its own key);
-- while the day is queried after a login, the returns are held, and merged
-  after the day's rows in the order they came;
+- the returns are taken as they come, also while the day is queried after a
+  login; the day's rows, when they come, move on what they tell newer;
 - hand-over: each order state and trade is handed to the program once
   (`order_returns`, `trade_returns`), never a state behind the newest one
-  handed; what tells nothing new goes on `replayed`;
+  handed; what tells nothing new goes on `replayed`. At a first login the
+  flows say what is new to the program, less what an earlier session with
+  the same flows was handed from its day's query (`handed_before`); after
+  a login again, the day's rows hand what the program was not handed, told
+  first to `handing` (which keeps it for the next session);
 - settling: an insert without an answer that the front does not have is
   settled as not found (its handle done, its `error` saying so, out of
-  `orders`); when its order reaches the front all the same, that handle comes
-  alive again (one handle per order, however late).
+  `orders`); one lost at a drop is settled by the next login's day, and so
+  is one whose last settling query misses it while the day is queried; when
+  its order reaches the front all the same, that handle comes alive again
+  (one handle per order, however late).
 
 Every method that names no lock takes the book's own (`lock`); those whose
 name starts with an underscore run with it held.
@@ -31,7 +38,7 @@ import asyncio
 import logging
 import threading
 import time
-from typing import Any, Callable, Literal, Protocol
+from typing import Any, Callable, Iterable, Literal, Protocol
 
 from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
@@ -53,7 +60,8 @@ class Owner(Protocol):
     def _sent(self, handle: OrderHandle, call: Any) -> None: ...
 
 __all__ = ["OrderBook", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
-           "ACCEPTED", "FINISHED", "NOT_FOUND"]
+           "ACCEPTED", "FINISHED", "NOT_FOUND", "Signature", "TradeKey", "trade_key", "signature_of",
+           "progress_of", "progress_of_state"]
 
 ACCEPTED = frozenset({OrderStatus.Accepted, OrderStatus.PartTraded, OrderStatus.AllTraded,
                       OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
@@ -71,25 +79,43 @@ _FINISHED_STAGE = 3
 _CANCELLED = frozenset({OrderStatus.PartTradeCanceled, OrderStatus.AllCanceled})
 
 # What "not found" means, and what a program does before it sends an order again.
-NOT_FOUND = ("not found: no answer came, and the front's orders of its code, asked after that, do not hold it, "
+NOT_FOUND = ("not found: no answer came, and the front's orders of its code, asked after that, did not hold it, "
              "so it most likely never arrived; should it reach the front later all the same, this handle "
              "comes alive again (a WARNING in the log and an 'order_found' event on trader.events). Before "
              "sending it again, ask the front (trader.query_order) or give it a while")
 
 
+# An order's state as the book tells states apart: (OrderStatus,
+# OrderSubmitStatus, VolumeTraded, VolumeCanceled), the codes as the records
+# hold them or as their plain one-character str (equal, and hashed alike).
+Signature = tuple[Any, Any, int, int]
+# A trade's identity: (ExchangeID, TradeID, Direction, OrderSysID), the codes as str.
+TradeKey = tuple[str, str, str, str]
+
+
+def _progress(status: Any, traded: int, canceled: int) -> tuple[int, int, int]:
+    stage = _FINISHED_STAGE if status in FINISHED else _STAGE.get(status, 0)
+    return stage, traded, canceled
+
+
 def progress_of(order: Order) -> tuple[int, int, int]:
     """How far an order record has come: its stage, then the volumes traded and cancelled."""
-    status = order.OrderStatus
-    stage = _FINISHED_STAGE if status in FINISHED else _STAGE.get(status, 0)  # type: ignore[call-overload]
-    return stage, order.VolumeTraded, order.VolumeCanceled
+    return _progress(order.OrderStatus, order.VolumeTraded, order.VolumeCanceled)
 
 
-def _signature(order: Order) -> tuple[Any, ...]:
+def progress_of_state(state: Signature) -> tuple[int, int, int]:
+    """How far an order state (Signature) has come."""
+    return _progress(state[0], state[2], state[3])
+
+
+def signature_of(order: Order) -> Signature:
+    """An order record's state (Signature)."""
     return order.OrderStatus, order.OrderSubmitStatus, order.VolumeTraded, order.VolumeCanceled
 
 
-def trade_key(trade: Trade) -> tuple[str, str, str, str]:
-    """A trade's identity."""
+def trade_key(trade: Trade) -> TradeKey:
+    """A trade's identity: its exchange, TradeID, direction and OrderSysID (a
+    trade told twice, by its return and by a query, has the same)."""
     return str(trade.ExchangeID), trade.TradeID, str(trade.Direction), trade.OrderSysID
 
 
@@ -416,15 +442,20 @@ class OrderBook:
     `order_returns`, `trade_returns`, `replayed`: where the program is
     handed what is new (and what is not); `log`: where each order's life
     is told; `found(handle)`: called (with the lock held) when an order
-    settled as not found reaches the front after all."""
+    settled as not found reaches the front after all; `handing(states,
+    trades)`: called (with the lock held) with the order states and trades
+    that a day's query after a login again is about to hand the program,
+    before they are handed."""
 
     def __init__(self, session: Owner, order_returns: Stream[Order], trade_returns: Stream[Trade],
                  replayed: Stream[Order | Trade], log: logging.Logger,
-                 found: Callable[[OrderHandle], None] | None = None) -> None:
+                 found: Callable[[OrderHandle], None] | None = None,
+                 handing: Callable[[list[Order], list[Trade]], None] | None = None) -> None:
         self.session = session
         self.order_returns, self.trade_returns, self.replayed = order_returns, trade_returns, replayed
         self.log = log
         self._found = found
+        self._handing = handing
         # The lock, held as itself (lighter than through the condition) and
         # waited on and notified through the condition.
         self.lock = threading.Lock()
@@ -436,18 +467,18 @@ class OrderBook:
         self.by_request: dict[int, OrderHandle] = {}
         self.early_trades: dict[str, list[Trade]] = {}
         self.in_doubt: set[OrderHandle] = set()    # sent on a connection that dropped before the answer
-        self.unsettled: set[OrderHandle] = set()   # their settling query got no answer (connection up)
+        self.deferred: set[OrderHandle] = set()    # missed by their last settling query while the day was queried
         self.not_found: dict[tuple[int, int, int], OrderHandle] = {}   # settled as not found
-        self.catching_up = 0                       # catch-ups under way (a drop may start another)
-        self.held: list[Order | Trade] = []         # returns that came while the day was queried
+        self.catching_up = 0                       # queries of the day under way (a drop may start another)
         self.trades: list[Trade] = []
-        self.trade_keys: set[tuple[str, str, str, str]] = set()       # held in trades
-        self.handed_trades: set[tuple[str, str, str, str]] = set()    # handed on trade_returns
+        self.trade_keys: set[TradeKey] = set()     # held in trades
+        self.handed_trades: set[TradeKey] = set()  # handed on trade_returns (or by an earlier session)
+        self.handed_earlier: dict[str, Signature] = {}   # the newest state an earlier session was handed
         self.drops = 0
         self.drop_reason = 0
         self.logins = 0                            # logins so far (an order sent since the last one is its own)
         self.own: tuple[int, int] | None = None    # the session's (FrontID, SessionID) at its last login
-        self.merged = False                        # a catch-up's query of the day merged
+        self.merged = False                        # a query of the day merged
         self.next_ref = 1                          # the next order's OrderRef
 
     # ------------------------------------------------------------ waiting
@@ -472,12 +503,26 @@ class OrderBook:
 
     def logged_in(self, front_id: int, session_id: int, max_order_ref: int) -> None:
         """A login: the session's key and the refs the front has seen; the
-        returns are held until the day's query is merged (caught_up)."""
+        day is queried now (until caught_up or catch_up_failed)."""
         with self.lock:
             self.own = (front_id, session_id)
             self.next_ref = max(self.next_ref, max_order_ref + 1)
             self.logins += 1
             self.catching_up += 1
+
+    def handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
+        """What an earlier session with the same flows was handed from its
+        day's queries, which the flows may bring again: those trades, and
+        those order states (the newest, by OrderSysID) and every state behind
+        them, are no news to the program (they go on `replayed`)."""
+        with self.lock:
+            self.handed_trades.update(trades)
+            for sys_id, state in states.items():
+                handle = self.by_sys_id.get(sys_id)
+                if handle is None:
+                    self.handed_earlier[sys_id] = state
+                else:
+                    self._handed_already(handle, state)
 
     def new_order(self, structure: Any, front_id: int, session_id: int) -> OrderHandle:
         """The handle of an order about to be sent: its own ref (set on the
@@ -516,7 +561,7 @@ class OrderBook:
         with self.lock:
             self.drops += 1
             self.drop_reason = reason
-            self.unsettled.clear()
+            self.deferred.clear()
             for handle in self.handles:
                 if handle._sent is not None and not handle._heard:
                     if handle not in self.in_doubt:
@@ -536,20 +581,14 @@ class OrderBook:
     # ------------------------------------------------------------ what the front tells
 
     def order_return(self, order: Order) -> None:
-        """An order return (held while the day is queried)."""
+        """An order return (taken at once, whatever is being queried)."""
         with self.lock:
-            if self.catching_up:
-                self.held.append(order)
-            else:
-                self._take_order(order)
+            self._take_order(order)
 
     def trade_return(self, trade: Trade) -> None:
-        """A trade return (held while the day is queried)."""
+        """A trade return (taken at once, whatever is being queried)."""
         with self.lock:
-            if self.catching_up:
-                self.held.append(trade)
-            else:
-                self._take_trade(trade)
+            self._take_trade(trade)
 
     def answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
         """The front's answer to an insert (on time or late), or the call's
@@ -559,7 +598,7 @@ class OrderBook:
         with self.lock:
             handle._answered = True
             self.in_doubt.discard(handle)
-            self.unsettled.discard(handle)
+            self.deferred.discard(handle)
             if isinstance(error, RequestError):
                 self.log.info("order ref %d refused: %d %s", handle._key[2], error.code, error.text)
                 if self.not_found.get(handle._key) is handle:
@@ -595,68 +634,78 @@ class OrderBook:
             if handle is not None and code and (handle._error is None or self.not_found.get(handle._key) is handle):
                 handle._error = OrderRejected(code, text, handle)
                 handle._answered = True
-                self.unsettled.discard(handle)
+                self.deferred.discard(handle)
                 handle._changed()
             self._wake()
 
-    def caught_up(self) -> None:
-        """The day's query after a login is over (merged or failed): the
-        returns held meanwhile are taken, in the order they came."""
+    def caught_up(self, orders: list[Order], trades: list[Trade]) -> None:
+        """The day's orders and trades as a query after a login told them:
+        a state newer than the handle's moves it on, a trade not yet held is
+        added; an insert lost at a drop (or left to this query by its
+        settling) that the front does not have is settled as not found (its
+        handle done, out of `orders`). After a day merged before, what the
+        program was not handed is handed over (on order_returns,
+        trade_returns), `handing` told first; at the first, the flows say
+        what is new to the program."""
         with self.lock:
             self.catching_up -= 1
-            if self.catching_up:
-                return
-            held, self.held = self.held, []
-            for record in held:
-                if isinstance(record, Order):
-                    self._take_order(record)
-                else:
-                    self._take_trade(record)
-
-    def merge(self, orders: list[Order], trades: list[Trade]) -> None:
-        """Takes the day's orders and trades as the front told them: a state
-        newer than the handle's moves it on, a trade not yet held is added;
-        an order sent on a dropped connection that the front does not know
-        is settled as not found (its handle done, out of `orders`). After a
-        merge before, what the program was not handed is handed over (on
-        order_returns, trade_returns); at the first, the flows say what is
-        new to the program."""
-        with self.lock:
             known, own = set(), set()
-            new_orders = new_trades = 0
+            states: list[Order] = []
+            new_trades: list[Trade] = []
             again, self.merged = self.merged, True
             for order in orders:
                 handle = self._handle_of(order)
                 known.add(handle)
-                if handle._login == self.logins:
-                    # Sent since this login: its own returns (held meanwhile)
-                    # tell it, as new.
+                if handle._login == self.logins and handle not in self.deferred:
+                    # Sent since this login: its own returns tell it, as new.
                     own.add(order.OrderSysID)
                     continue
                 if self._take_new(handle, order, again):
-                    new_orders += 1
+                    states.append(order)
             for trade in trades:
                 key = trade_key(trade)
                 if key not in self.trade_keys and trade.OrderSysID not in own:
                     self._add_trade(key, trade)
-                    if again:
+                    if again and key not in self.handed_trades:
                         # A trade made while the session was away, or one
                         # whose return the line took: new to the program.
                         self.handed_trades.add(key)
-                        self.trade_returns.put(trade)
-                        new_trades += 1
+                        new_trades.append(trade)
+            if (states or new_trades) and self._handing is not None:
+                self._handing(states, new_trades)
+            for order in states:
+                self.order_returns.put(order)
+            for trade in new_trades:
+                self.trade_returns.put(trade)
             self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
-                          len(orders), new_orders, len(trades), new_trades)
-            in_doubt, self.in_doubt = self.in_doubt, set()
-            for handle in in_doubt:
+                          len(orders), len(states), len(trades), len(new_trades))
+            lost, self.in_doubt = self.in_doubt, set()
+            missed, self.deferred = self.deferred, set()
+            for handle in list(lost) + list(missed - lost):
                 if handle in known or handle._heard:
-                    if handle._sys_id:
-                        self.log.info("order ref %d, in flight at the drop, reached the front: number %s",
-                                      handle._key[2], handle._sys_id)
-                    continue
-                self.log.info("order ref %d, in flight at the drop, is not among the front's orders: settled "
-                              "as not found", handle._key[2])
-                self._not_found(handle, OrderConnectionLost(self.drop_reason, handle))
+                    self._log_found(handle)
+                elif handle in lost:
+                    self.log.info("order ref %d, in flight at the drop, is not among the front's orders: settled "
+                                  "as not found", handle._key[2])
+                    self._not_found(handle, OrderConnectionLost(self.drop_reason, handle))
+                else:
+                    self._missed(handle, "nor among the day's orders")
+            self._wake()
+
+    def catch_up_failed(self) -> None:
+        """A query of the day after a login ended without the day (the front
+        refused it, a drop, the close). When no other is under way, the
+        inserts whose settling was left to it are settled as not found (the
+        queries of their code missed them); those lost at a drop wait for the
+        next login's day."""
+        with self.lock:
+            self.catching_up -= 1
+            if self.catching_up:
+                return
+            missed, self.deferred = self.deferred, set()
+            for handle in missed:
+                if not (handle.done or handle._heard):
+                    self._missed(handle, "asked twice; the day could not be queried")
             self._wake()
 
     # ------------------------------------------------------------ settling an insert without an answer
@@ -675,57 +724,36 @@ class OrderBook:
             return True
         return False
 
-    def wait_settled(self, handle: OrderHandle, drops: int, seconds: float) -> bool:
-        """Waits at most `seconds` for the order to be told (or a drop);
-        whether it was."""
-        deadline = time.monotonic() + seconds
-        with self.lock:
-            while not self._settled_or_in_doubt(handle, drops):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.sleep(left)
-            return True
-
     def settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
         """Settles an insert by the rows of the front's orders of its code:
         found among them (by its key), the handle takes the row; missed by
         the last query, the order is not found (unless told meanwhile, or
-        the day is being queried: then the catch-up tells). Whether it is
-        settled."""
+        the day is being queried: then that query settles it). Whether it is
+        settled (False: missed by a query that is not the last)."""
         with self.lock:
             if self._settled_or_in_doubt(handle, drops):
-                self.unsettled.discard(handle)
                 return True
             for row in rows:
                 if (row.FrontID, row.SessionID, row.OrderRef) == handle._key:
-                    self.unsettled.discard(handle)
-                    self._take_new(handle, row)
+                    if self._take_new(handle, row):
+                        self.order_returns.put(row)
                     self._wake()
                     return True
             if not last:
                 return False
-            self.unsettled.discard(handle)
             if self.catching_up:
-                self.in_doubt.add(handle)
+                self.log.info("order ref %d is not among the front's orders of its code: the query of the day "
+                              "under way settles it", handle._key[2])
+                self.deferred.add(handle)
                 return True
-            self.log.info("order ref %d never reached the front: settled as not found", handle._key[2])
-            self._not_found(handle, OrderTimeout("order ref %d: %s" % (handle._key[2], NOT_FOUND), handle))
+            self._missed(handle, "asked twice")
             self._wake()
             return True
 
-    def unanswered(self, handle: OrderHandle, drops: int) -> None:
-        """The settling query got no answer: the next answered query of the
-        session (or the next login) settles it."""
+    def not_found_now(self, handle: OrderHandle) -> bool:
+        """Whether the handle is settled as not found (and has not come alive since)."""
         with self.lock:
-            if not self._settled_or_in_doubt(handle, drops):
-                self.unsettled.add(handle)
-
-    def take_unsettled(self) -> list[OrderHandle]:
-        """The inserts whose settling waits for an answered query (taken)."""
-        with self.lock:
-            handles, self.unsettled = list(self.unsettled), set()
-            return handles
+            return self.not_found.get(handle._key) is handle
 
     # ------------------------------------------------------------ reading
 
@@ -748,7 +776,9 @@ class OrderBook:
 
     def _take_order(self, order: Order) -> None:
         # The streams' order is the returns'.
-        if not self._take_new(self._handle_of(order), order):
+        if self._take_new(self._handle_of(order), order):
+            self.order_returns.put(order)
+        else:
             self.replayed.put(order)
         self._wake()
 
@@ -792,20 +822,17 @@ class OrderBook:
         return handle
 
     def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
-        # The handle takes an order record; whether the program is handed it
-        # as new (on order_returns).
-        signature, progress = _signature(order), progress_of(order)
+        # The handle takes an order record; whether the program is to be
+        # handed it as new (on order_returns: the caller puts it there).
+        signature, progress = signature_of(order), progress_of(order)
         handle._take(order, signature, progress)
         sys_id = order.OrderSysID
         if sys_id and sys_id != handle._sys_id:
             self._number(handle, sys_id)
         handle._changed()
         new = hand and handle._hand(signature, progress)
-        if new:
-            self.order_returns.put(order)
-            status = order.OrderStatus
-            if status in FINISHED:
-                self._log_end(order)
+        if new and order.OrderStatus in FINISHED:
+            self._log_end(order)
         return new
 
     def _log_end(self, order: Order) -> None:
@@ -818,7 +845,7 @@ class OrderBook:
         else:
             self.log.info("order %s done: all traded (%d)", order.OrderSysID, order.VolumeTraded)
 
-    def _add_trade(self, key: tuple[str, str, str, str], trade: Trade) -> None:
+    def _add_trade(self, key: TradeKey, trade: Trade) -> None:
         self.trade_keys.add(key)
         self.trades.append(trade)
         self.log.info("order %s filled %d at %s (trade %s)", trade.OrderSysID, trade.Volume, trade.Price,
@@ -837,7 +864,7 @@ class OrderBook:
         self.handles.pop(handle, None)
         self.by_request.pop(handle._request_id, None)
         self.in_doubt.discard(handle)
-        self.unsettled.discard(handle)
+        self.deferred.discard(handle)
 
     def _not_found(self, handle: OrderHandle, error: BaseException) -> None:
         # An insert settled as not found: done and out of the book, but kept
@@ -848,6 +875,30 @@ class OrderBook:
         self.by_request[handle._request_id] = handle
         self.not_found[handle._key] = handle
         handle._changed()
+
+    def _missed(self, handle: OrderHandle, how: str) -> None:
+        # An insert without an answer that the queries of its code missed:
+        # not found, in the front's word at this moment.
+        self.log.info("order ref %d: no answer came, and it is not among the front's orders of its code (%s): "
+                      "settled as not found", handle._key[2], how)
+        self._not_found(handle, OrderTimeout("order ref %d: %s" % (handle._key[2], NOT_FOUND), handle))
+
+    def _log_found(self, handle: OrderHandle) -> None:
+        # An insert in flight at a drop that the front has: its number and state.
+        last = handle._last
+        self.log.info("order ref %d, in flight at the drop, reached the front: number %s, %s", handle._key[2],
+                      handle._sys_id or "not told yet",
+                      "answered" if last is None else "%s, traded %d" % (
+                          getattr(last.OrderStatus, "name", last.OrderStatus), handle.traded))
+
+    def _handed_already(self, handle: OrderHandle, state: Signature) -> None:
+        # A state an earlier session with the same flows was handed: it, and
+        # every state behind it, is no news.
+        handed = handle._handed
+        if handed is None:
+            handle._handed = handed = set()
+        handed.add(state)
+        handle._handed_progress = max(handle._handed_progress, progress_of_state(state))
 
     def _revive(self, handle: OrderHandle, sys_id: str) -> None:
         # An order settled as not found reached the front after all: its
@@ -873,8 +924,13 @@ class OrderBook:
             return
         handle._sys_id = sys_id
         self.by_sys_id.setdefault(sys_id, handle)
-        self.in_doubt.discard(handle)
-        self.unsettled.discard(handle)
+        if handle in self.in_doubt:
+            self.in_doubt.discard(handle)
+            self._log_found(handle)
+        self.deferred.discard(handle)
+        earlier = self.handed_earlier.pop(sys_id, None)
+        if earlier is not None:
+            self._handed_already(handle, earlier)
         for trade in self.early_trades.pop(sys_id, ()):
             handle._trades.append(trade)
 

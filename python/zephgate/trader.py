@@ -45,11 +45,15 @@ come from the handle alone (`order_action` is the raw request, which needs
 its ActionFlag). A cancel that meets a fill is no error: a cancel of a
 handle already done is not sent, and one the front refuses because the
 order finished meanwhile returns once the order's final return has come;
-both return None, the handle done in its final state.
+both return None, the handle done in its final state. A handle settled as
+not found is cancelled by its order's key (should the order have reached
+the front meanwhile, it is cancelled; the front's "no such order" raises).
 
 The session keeps the day's orders (`orders`, `order(sys_id)`) and trades
-(`trades`), each once: at each login it queries them from the front and
-merges them with what the flows bring, and `connect` returns once it has.
+(`trades`), each once: at each login it queries them from the front (asked
+again until answered) and merges them with what the flows bring, and
+`connect` returns once it has; the returns are taken as they come
+meanwhile, never held back behind the query.
 The flows resume as the module does it, from `flow_path`, a folder that
 must exist and be writable (resume="resume": after what the last session
 with the same flow path handled on the same trading day; "restart": the
@@ -62,15 +66,19 @@ is new to the program (resume: what the last session with the flow path
 did not handle, a fill while no program ran among it; restart: the whole
 day; quick: nothing of the past); after each login again, what the query of
 the day brings that the program was not handed (a fill while the session
-was away) is handed over at once. So a position kept from `trade_returns`
-holds every trade once through any number of reconnections. Returns that
+was away) is handed over at once, and noted in the flow path's journal
+(zephgate.journal) for a session that starts again on these flows before
+they brought it. So a position kept from `trade_returns` holds every trade
+once through any number of reconnections and restarts. Returns that
 tell the program nothing new (the day replayed) come on `replayed`; the
 other pushes (conditional and negotiated orders, transfers) on
 `other_pushes` as (callback name, record). With resume="resume", what a
 session had taken from the flows is not handed again to the next session
 with the same flow path, whether its program read it or not (a program
 killed before it read its last trades finds them in `trades` and its
-orders' states in `orders`, which the next session queries at its login).
+orders' states in `orders`, which the next session queries at its login;
+a fill made while no program ran is in `trades` and on `trade_returns`
+both: the README's recipe counts each trade once by `trade_key`).
 
 Only orders the front took are in `orders`: an insert refused before it is
 sent or by the front leaves no handle there (OrderRejected carries it,
@@ -84,11 +92,13 @@ served before the insert): when the front has it, the handle takes its
 state and goes on in step; when both miss it and nothing came from the
 front meanwhile, the order is "not found": it most likely never arrived,
 the handle is done, its `error` an OrderTimeout that says so, and it leaves
-`orders` (a wait on it raises that error, whatever it waits for). A query
-of the order that gets no answer (the query front silent) leaves it to the
-next query of the session that is answered, which asks for it again. After
-a drop, the front's orders at the next login settle it the same way, with
-OrderConnectionLost as its error. Settling ends as soon as the front tells
+`orders` (a wait on it raises that error, whatever it waits for). Every
+query of the session's own (these, and the day's at a login) is asked
+again by the session until the query front answers it (_Asking): the
+handle ends once the query front answers again. After a drop, the front's
+orders at the next login settle it the same way, with OrderConnectionLost
+as its error (and so they settle an insert whose second query misses it
+while the day is queried). Settling ends as soon as the front tells
 of the order (its answer or a return). Should an order settled as not found
 reach the front all the same, its returns go to the same handle, which
 comes alive again (a WARNING, and an "order_found" event on `events`): one
@@ -103,42 +113,48 @@ The log (logger "zephgate.trader", INFO) tells each order's life: sent with
 its ref, code, direction, volume and price, answered with its number,
 refused, each fill with its volume and price, its end (all traded,
 cancelled, rejected), an insert in flight at a drop and how the next login
-settled it, an insert settled as not found (and, as a WARNING, one that
-came alive again), each cancel sent, not sent (the order done) or refused,
-and the counts of each catch-up; a late answer dropped is a DEBUG line.
+settled it (its number and state when the front has it), an insert settled
+as not found in the front's word at that moment (and, as a WARNING, one
+that came alive again), each cancel sent, not sent (the order done, or
+refused by the API: NotLoggedIn, RateLimited) or refused, each try of the
+session's own queries (and why it was asked again), and the counts of each
+catch-up; a late answer dropped is a DEBUG line.
 Never a password.
 
 Queries go over a connection of their own, to the query front beside the
 trading front; the API tells a drop of the trading connection
 (OnFrontDisconnected: every request in flight fails with ConnectionLost) but
 not one of the query connection alone, which it makes again by itself: a
-query in flight then ends with its time-out.
+query of the program's in flight then ends with its time-out (the
+session's own are asked again).
 """
 from __future__ import annotations
 
 import errno
+import functools
 import inspect
 import logging
 import os
 import tempfile
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Callable, Literal
 
 import ordergate
 
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
-                     ConnectionLost, NotLoggedIn, RequestError, SessionClosed, SessionEvent, check_settings,
-                     login_account, refuse_in_running_loop, TimedOut)
+                     ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, check_settings,
+                     login_account, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
                               LotType, ActionFlag, MarketStatus, Operway, Order, OrderPriceType, TimeCondition, Trade,
                               TradingNotice, TraderRequests, VolumeCondition)
+from .journal import JOURNAL_NAME, HandedJournal
 from .operations import copy_structure, request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
-                        Until)
+                        Until, trade_key)
 from .streams import Stream, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable
 
@@ -156,7 +172,7 @@ if TYPE_CHECKING:
         IInfo: int
 
 __all__ = ["Trader", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Resume", "Until",
-           "ACCEPTED", "FINISHED"]
+           "ACCEPTED", "FINISHED", "trade_key"]
 __all__ += _types.__all__
 
 Resume = Literal["restart", "resume", "quick"]
@@ -166,9 +182,14 @@ _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT
 # separator (a longer one it would silently replace with its default).
 FLOW_PATH_LIMIT = 254
 
-# Seconds between tries of the query at login while the query connection is
-# not up yet (the API refuses queries until it is: NotLoggedIn).
+# Seconds between tries of a query of the session's own while the query
+# connection is not up yet (the API refuses queries until it is: NotLoggedIn).
 CATCH_UP_RETRY = 0.05
+# Seconds a query of the session's own waits for its answer before it is
+# asked again: the session's timeout (ASK_SHORTEST at least) for the first,
+# doubled at each try up to ASK_LONGEST.
+ASK_SHORTEST = 0.1
+ASK_LONGEST = 4.0
 # Seconds at least between the two queries that settle an insert without an
 # answer (the second confirms a miss of the first).
 SETTLE_GRACE = 0.5
@@ -210,6 +231,176 @@ def _why_no_file(error: OSError) -> str:
     if error.errno == errno.ENOENT:
         return "the system makes no files there"
     return error.strerror or str(error)
+
+
+class _Ask:
+    """A query the session makes for its own book: asked again until it is
+    answered, or a drop, the close or its end of use ends it."""
+
+    __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
+                 "waited", "why", "done")
+
+    def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
+                 ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
+        self.name, self.operation, self.request = name, operation, request
+        self.needed, self.ended, self.drops = needed, ended, drops
+        self.calls: list[Call] = []    # the calls of its tries, the latest last
+        self.mark = 0                  # a request id taken once the latest try had gone out
+        self.due, self.wait, self.waited = due, wait, 0.0
+        self.why = ""                  # why it is asked again
+        self.done = False
+
+
+class _Asking:
+    """The queries a Trader makes for its own book (the day's orders and
+    trades after each login, the query that settles an insert without an
+    answer). Each is asked again, by the session, while the connection is
+    up and until it is answered: after the wait of its try (the session's
+    timeout for the first, doubled at each try up to ASK_LONGEST), and at
+    once when the query front answers a request sent after its latest try
+    (the query front answers in order: it dropped that try). Every try stays
+    open, the first answer to any of them is the query's; each try is
+    logged. A drop, the close, or the ask's `needed()` turning False ends
+    it. One worker thread of the session sends the tries and runs what an
+    ask's end calls for (`ended(rows, error)`: the rows, or None with the
+    error that ended it, None when it was no longer needed); the API's
+    thread only tells it."""
+
+    def __init__(self, session: Trader) -> None:
+        self.session = session
+        self.changed = threading.Condition()
+        self.asks: list[_Ask] = []
+        self.ends: list[tuple[_Ask, Any, BaseException | None]] = []
+        self.worker: threading.Thread | None = None
+
+    def ask(self, name: str, operation: str, structure: str, fields: dict[str, Any],
+            ended: Callable[[Any, BaseException | None], None], needed: Callable[[], bool] | None = None,
+            delay: float = 0.0) -> _Ask:
+        """Asks a query (its first try `delay` seconds from now)."""
+        session = self.session
+        request = request_structure(session, structure, None, fields, name)   # as the program's own query
+        ask = _Ask(name, operation, request, needed, ended, session._book.drops, time.monotonic() + delay,
+                   min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
+        with self.changed:
+            self.asks.append(ask)
+            if self.worker is None:
+                worker = threading.Thread(target=self._run, name="zephgate asking", daemon=True)
+                try:
+                    worker.start()
+                except RuntimeError:   # the interpreter is ending: nothing will be asked
+                    return ask
+                self.worker = worker
+            self.changed.notify()
+        return ask
+
+    def cancel(self, ask: _Ask) -> None:
+        """Ends an ask that is no longer needed."""
+        self._end(ask, None, None)
+
+    def answered_after(self, request_id: int) -> None:
+        """The query front answered `request_id` (API thread): every ask
+        whose latest try went out before it and still waits was dropped."""
+        if not self.asks:
+            return
+        with self.changed:
+            now = time.monotonic()
+            for ask in self.asks:
+                if ask.calls and ask.mark < request_id and not ask.calls[-1].done and ask.due > now:
+                    ask.due, ask.why = now, "the query front answered request %d, sent after request %d, first: " \
+                        "it dropped that one" % (request_id, ask.calls[-1].request_id)
+                    self.changed.notify()
+
+    def dropped(self, reason: int) -> None:
+        """A drop ends every ask of before it (the next login asks its own)."""
+        drops = self.session._book.drops
+        with self.changed:
+            stale = [ask for ask in self.asks if ask.drops != drops]
+        for ask in stale:
+            self._end(ask, None, ConnectionLost(reason, ask.name))
+
+    def close(self) -> None:
+        """The session closed: every ask ends."""
+        with self.changed:
+            asks = list(self.asks)
+            self.changed.notify()
+        for ask in asks:
+            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
+
+    def _end(self, ask: _Ask, rows: Any, error: BaseException | None) -> None:
+        with self.changed:
+            if ask.done:
+                return
+            ask.done = True
+            self.asks.remove(ask)
+            self.ends.append((ask, rows, error))
+            self.changed.notify()
+        pending = self.session._pending
+        for call in ask.calls:   # a late answer to another try is dropped
+            pending.pop(call.request_id, None)
+
+    def _answered(self, ask: _Ask, call: Call) -> None:
+        # A try's call ended (API thread, or the drop's or the close's).
+        self._end(ask, None if call.error is not None else call.result, call.error)
+
+    def _run(self) -> None:
+        while True:
+            with self.changed:
+                while True:
+                    ends, self.ends = self.ends, []
+                    now = time.monotonic()
+                    due = [ask for ask in self.asks if ask.due <= now]
+                    if ends or due:
+                        break
+                    if self.session.closed and not self.asks:
+                        self.worker = None
+                        return
+                    self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
+            for ask, rows, error in ends:
+                try:
+                    ask.ended(rows, error)
+                except Exception:   # the worker serves the session's other queries whatever one does
+                    self.session.log.exception("%s: its end failed", ask.name)
+            for ask in due:
+                self._try(ask)
+
+    def _try(self, ask: _Ask) -> None:
+        session = self.session
+        book = session._book
+        if session.closed:
+            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
+            return
+        if book.drops != ask.drops:
+            self._end(ask, None, ConnectionLost(book.drop_reason, ask.name))
+            return
+        if ask.needed is not None and not ask.needed():
+            self._end(ask, None, None)
+            return
+        try:
+            call = session._start_call(ask.operation, ask.request, True, ask.name)
+        except SessionClosed as closed:
+            self._end(ask, None, closed)
+            return
+        except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
+            with self.changed:
+                ask.due = time.monotonic() + CATCH_UP_RETRY
+            return
+        mark = session.next_request_id()
+        with self.changed:
+            if ask.done:   # ended meanwhile (a drop, the close)
+                session._pending.pop(call.request_id, None)
+                return
+            why = (ask.why or "no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)) \
+                if ask.calls else ""
+            ask.calls.append(call)
+            ask.mark, ask.why = mark, ""
+            ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
+            ask.wait = min(ask.wait * 2, ASK_LONGEST)
+            tries = len(ask.calls)
+        if tries == 1:
+            session.log.info("%s: asked (request %d)", ask.name, call.request_id)
+        else:
+            session.log.info("%s: asked again (request %d, try %d): %s", ask.name, call.request_id, tries, why)
+        call.add_done(lambda done: self._answered(ask, done))
 
 
 class Trader(TraderRequests):
@@ -271,7 +462,9 @@ class Trader(TraderRequests):
         self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._book = OrderBook(self, self._order_returns, self._trade_returns, self._replayed, self.log,
-                               self._order_found)
+                               self._order_found, self._handing)
+        self._asking = _Asking(self)
+        self._journal: HandedJournal | None = None   # made with the API (its flow folder)
         self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
 
     # ------------------------------------------------------------ documented attributes
@@ -370,27 +563,41 @@ class Trader(TraderRequests):
 
     def _create_api(self) -> Any:
         path = self._flow_folder()
+        self._journal = HandedJournal(os.path.join(os.path.abspath(path or os.curdir), JOURNAL_NAME), self.user,
+                                      self.log)
         api = ordergate.CVeloZephTraderApi.CreateZephTraderApi(path)
         api.SubscribePrivateTopic(_RESUME[self.resume])
         api.SubscribePublicTopic(_RESUME[self.resume])
         return api
 
     def _after_login(self, login: Any, again: bool) -> Call | None:
-        # The day's orders and trades, queried beside the flows (on a thread
-        # of its own: this is the API's thread, which brings the answers).
-        # The returns wait until the day's state is known: those that tell
-        # nothing newer are then replays, whenever they came.
+        # The day's orders and trades, queried beside the flows (asked again
+        # until answered: connect waits for them); the returns are taken as
+        # they come meanwhile. At the first login with resume="resume", what
+        # an earlier session on these flows was handed from its day's queries
+        # is no news (the flows may bring it again). API thread: the flows
+        # bring nothing before this returns.
         caught_up = Call("query the day's orders and trades")
         if not again:   # what connect waits for now: its time-out names it
             self._ready.name = "the query of the day's orders and trades after the login (which succeeded)"
+        journal = self._journal
+        earlier = None if journal is None else journal.begin(login.TradingDay)
+        if earlier is not None and not again and self.resume == "resume":
+            self._book.handed_before(*earlier)
         self._book.logged_in(login.FrontID, login.SessionID, login.MaxOrderRef)
-        threading.Thread(target=self._catch_up, args=(caught_up, again), name="zephgate catch-up",
-                         daemon=True).start()
+        self._catch_up(caught_up, again)
         return caught_up
 
     def _disconnected(self, reason: int) -> None:
         self._book.disconnected(reason)
         super()._disconnected(reason)
+        self._asking.dropped(reason)
+
+    def _handing(self, states: list[Order], trades: list[Trade]) -> None:
+        # The book's lock held: what a day's query is about to hand the
+        # program, kept for the next session on these flows first.
+        if self._journal is not None:
+            self._journal.add(states, trades)
 
     def _order_found(self, handle: OrderHandle) -> None:
         # The book's lock held: an order settled as not found reached the front.
@@ -398,46 +605,43 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ in step with the front
 
-    def _query(self, operation: str, structure: str, deadline: float,
-               fields: dict[str, Any] | None = None, name: str = "catch-up") -> list[Any]:
-        # A query of the session's own, tried again while the query connection
-        # is not up yet.
-        request = request_structure(self, structure, None, fields or {}, name)   # as the program's own query
-        while True:
-            try:
-                call = self._start_call(operation, request, True, name)
-                break
-            except NotLoggedIn:
-                if time.monotonic() + CATCH_UP_RETRY > deadline or not self.logged_in:
-                    raise
-                time.sleep(CATCH_UP_RETRY)
-        try:
-            rows: list[Any] = call.wait(max(deadline - time.monotonic(), 0))
-        except TimeoutError:
-            self._pending.pop(call.request_id, None)
-            raise TimedOut("%s: the query front did not answer %s%s" % (
-                name, operation, " (the login itself succeeded)" if name == "catch-up" else "")) from None
-        except BaseException:
-            self._pending.pop(call.request_id, None)
-            raise
-        return rows
-
     def _catch_up(self, caught_up: Call, again: bool) -> None:
-        deadline = time.monotonic() + self.connect_timeout
-        try:
-            orders = self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline)
-            trades = self._query("ReqQryTrade", "CVeloZephQryTradeField", deadline)
-        except BaseException as error:
-            self._book.caught_up()
-            self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
-            # A front that refuses the queries cannot tell the day: the session
-            # goes on with what the flows bring. No answer, or a drop, fails it.
-            caught_up.finish(error=None if isinstance(error, RequestError) else error)
-            return
-        self._book.merge(orders, trades)
-        self._book.caught_up()
-        self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
-        caught_up.finish(None)
+        # The day's orders and trades, asked together (the query front
+        # answers in order), each asked again until answered; merged once
+        # both are. A front that refuses them cannot tell the day: the
+        # session goes on with what the flows bring. A drop or the close
+        # fails it (the next login asks its own).
+        rows: dict[str, list[Any]] = {}
+        asks: list[_Ask] = []
+        over = False
+
+        def ended(what: str, answer: Any, error: BaseException | None) -> None:   # the asking thread
+            nonlocal over
+            if over:
+                return
+            if answer is None:
+                over = True
+                for ask in asks:
+                    self._asking.cancel(ask)
+                self._book.catch_up_failed()
+                error = error or SessionClosed("the query of the day's %s ended" % what)
+                if isinstance(error, RequestError):
+                    self.log.warning("the day's %s could not be queried (%d %s): the session goes on with what "
+                                     "the flows bring", what, error.code, error.text)
+                self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
+                caught_up.finish(error=None if isinstance(error, RequestError) else error)
+                return
+            rows[what] = answer
+            if len(rows) == 2:
+                over = True
+                self._book.caught_up(rows["orders"], rows["trades"])
+                self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
+                caught_up.finish(None)
+
+        for what, operation, structure in (("orders", "ReqQryOrder", "CVeloZephQryOrderField"),
+                                           ("trades", "ReqQryTrade", "CVeloZephQryTradeField")):
+            asks.append(self._asking.ask("the query of the day's %s" % what, operation, structure, {},
+                                         functools.partial(ended, what)))
 
     # ------------------------------------------------------------ orders
 
@@ -619,7 +823,10 @@ class Trader(TraderRequests):
         TraderRequests.order_action_async)
 
     def _cancel_structure(self, order: OrderHandle, fields: dict[str, Any]) -> Any:
-        # The cancel of a handle's order; None when the order is done (nothing to send).
+        # The cancel of a handle's order; None when the order is done
+        # (nothing to send). An order settled as not found is cancelled by
+        # its key: should it have reached the front meanwhile, that cancel
+        # finds it.
         if not isinstance(order, OrderHandle):
             raise TypeError("cancel_order takes an order's handle (OrderHandle: trader.order(sys_id), "
                             "trader.orders), not %s %r" % (type(order).__name__, order))
@@ -638,15 +845,20 @@ class Trader(TraderRequests):
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
         structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderActionField").make(values, "cancel_order")
-        if order.done:
+        if order.done and not self._book.not_found_now(order):
             self.log.info("cancel of order %s (ref %d) not sent: the order is done (%s)", order._sys_id or "-", ref,
                           getattr(order.status, "name", order.status) or order._error)
             return None
         return structure
 
     def _cancel_sent(self, order: OrderHandle, call: Call) -> None:
-        self.log.info("cancel of order %s (ref %d) sent (request %d)", order._sys_id or "-", order._key[2],
-                      call.request_id)
+        front_id, session_id, ref = order._key
+        self.log.info("cancel of order %s (ref %d) sent (request %d)%s", order._sys_id or "-", ref, call.request_id,
+                      "" if order._sys_id else " by its key (front %d, session %d, ref %d)%s" % (
+                          front_id, session_id, ref, ": the order was not found" if order.done else ""))
+
+    def _cancel_not_sent(self, order: OrderHandle, refused: RequestRefused) -> None:
+        self.log.info("cancel of order %s (ref %d) not sent: %s", order._sys_id or "-", order._key[2], refused)
 
     def _cancel_refused(self, order: OrderHandle, error: RequestError) -> None:
         self.log.info("cancel of order %s (ref %d) refused: %d %s", order._sys_id or "-", order._key[2], error.code,
@@ -654,8 +866,9 @@ class Trader(TraderRequests):
 
     def _finished_meanwhile(self, order: OrderHandle, error: RequestError) -> None:
         # After a refused cancel and the wait for the order's end: the
-        # refusal is the program's unless the order finished meanwhile.
-        if not order.done:
+        # refusal is the program's unless the order finished meanwhile (an
+        # order still not found did not).
+        if not order.done or self._book.not_found_now(order):
             raise error from None
         self.log.info("cancel of order %s (ref %d): the order finished meanwhile (%s)", order._sys_id, order._key[2],
                       getattr(order.status, "name", order.status))
@@ -668,7 +881,12 @@ class Trader(TraderRequests):
         sent), or the front refused the cancel and the order's final return
         came (within CANCEL_GRACE seconds: it finished as the cancel went
         out; the handle is in its final state). RequestError when refused
-        otherwise. Which order and the action come from the handle: the
+        otherwise; NotLoggedIn, RateLimited when the API did (nothing sent).
+        A handle settled as not found is cancelled by its order's key
+        (FrontID, SessionID, OrderRef): an order that reached the front
+        late is cancelled all the same (its handle comes alive and ends
+        cancelled), and the front's refusal (no such order) raises
+        RequestError. Which order and the action come from the handle: the
         members that would name them (OrderSysID, ExchangeID, FrontID,
         SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
         (TypeError), and so is a handle of another session (ValueError)."""
@@ -679,6 +897,9 @@ class Trader(TraderRequests):
         try:
             result: InputOrderAction = self._request("ReqOrderAction", structure, False, "cancel_order", timeout,
                                                      lambda call: self._cancel_sent(order, call))
+        except RequestRefused as refused:
+            self._cancel_not_sent(order, refused)
+            raise
         except RequestError as error:
             self._cancel_refused(order, error)
             try:
@@ -699,6 +920,9 @@ class Trader(TraderRequests):
             result: InputOrderAction = await self._request_async(
                 "ReqOrderAction", structure, False, "cancel_order", timeout,
                 lambda call: self._cancel_sent(order, call))
+        except RequestRefused as refused:
+            self._cancel_not_sent(order, refused)
+            raise
         except RequestError as error:
             self._cancel_refused(order, error)
             try:
@@ -711,58 +935,38 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ an insert without an answer
 
-    def _settle_later(self, handle: OrderHandle, waited: float, attempts: int = 2) -> None:
-        threading.Thread(target=self._settle, args=(handle, self._book.drops, max(waited, SETTLE_GRACE), attempts),
-                         name="zephgate settle", daemon=True).start()
-
-    def _settle(self, handle: OrderHandle, drops: int, grace: float, attempts: int) -> None:
+    def _settle_later(self, handle: OrderHandle, waited: float) -> None:
         # An insert whose answer did not come in time: the front's orders of
-        # its code tell whether it arrived (asked once the day's catch-up is
-        # over). The query goes over the query connection, which the front
-        # may serve before the insert: a miss is asked again `grace` seconds
-        # later, and only a second miss with nothing heard of the order
-        # meanwhile settles it as not found. A query that gets no answer
-        # leaves it to the next query of the session that is answered (one
-        # try then), a drop to the next login's catch-up.
-        book = self._book
-        for attempt in range(attempts):
-            if attempt and book.wait_settled(handle, drops, grace):
-                return
-            rows = self._settle_query(handle, drops)
-            if rows is None or book.settle_rows(handle, drops, rows, attempt == attempts - 1):
-                return
+        # its code tell whether it arrived, asked at once. The query goes
+        # over the query connection, which the front may serve before the
+        # insert: a miss is asked again `grace` seconds later, and only a
+        # second miss with nothing heard of the order meanwhile settles it
+        # as not found. Each query is asked again until answered; settling
+        # ends as soon as the front tells of the order, and a drop leaves it
+        # to the next login's day.
+        self._settle_query(handle, self._book.drops, max(waited, SETTLE_GRACE), False)
 
-    def _settle_query(self, handle: OrderHandle, drops: int) -> list[Any] | None:
-        # The front's orders of the handle's code, once no catch-up is under
-        # way; None when they cannot be had (or the order is told meanwhile).
-        book = self._book
-        sent = handle._sent
-        deadline = time.monotonic() + self.timeout
-        while True:
-            if book.settled_or_in_doubt(handle, drops):
-                return None
-            if not book.catching_up:
-                break
-            if time.monotonic() + CATCH_UP_RETRY > deadline:
-                book.unanswered(handle, drops)
-                return None
-            time.sleep(CATCH_UP_RETRY)
-        try:
-            return self._query("ReqQryOrder", "CVeloZephQryOrderField", deadline,
-                               {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
-                               "the query of order ref %d" % handle._key[2])
-        except Exception as error:
-            self.log.warning("order ref %d: its state could not be asked for (%s): the next answered query of "
-                             "the session (or the next login) settles it", handle._key[2], error)
-            book.unanswered(handle, drops)
-            return None
+    def _settle_query(self, handle: OrderHandle, drops: int, grace: float, last: bool) -> None:
+        book, sent = self._book, handle._sent
+        self._asking.ask(
+            "the query of order ref %d" % handle._key[2], "ReqQryOrder", "CVeloZephQryOrderField",
+            {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
+            lambda rows, error: self._settle_rows(handle, drops, grace, last, rows, error),
+            lambda: not book.settled_or_in_doubt(handle, drops), grace if last else 0.0)
+
+    def _settle_rows(self, handle: OrderHandle, drops: int, grace: float, last: bool, rows: Any,
+                     error: BaseException | None) -> None:
+        if rows is not None:
+            if not self._book.settle_rows(handle, drops, rows, last):
+                self._settle_query(handle, drops, grace, True)
+        elif isinstance(error, RequestError):
+            self.log.warning("order ref %d: the front refused the query of its code (%d %s): its returns or the "
+                             "next login's day tell it", handle._key[2], error.code, error.text)
 
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         super()._page(request_id, record, code, text, last)
-        # The query front answers: the inserts its silence left unsettled are asked for again.
-        if last and self._book.unsettled:
-            for handle in self._book.take_unsettled():
-                self._settle_later(handle, 0, 1)
+        if last or code:   # an answer on the query connection: an earlier query still waiting was dropped
+            self._asking.answered_after(request_id)
 
     # ------------------------------------------------------------ returns (API thread)
 
@@ -786,5 +990,6 @@ class Trader(TraderRequests):
 
     def _end_close(self) -> None:
         super()._end_close()
+        self._asking.close()
         self.replayed.close()
         self._book.closed()

@@ -556,6 +556,10 @@ class ZephFront:
         self.udp_socket: socket.socket | None = None
         self._connections: list[Connection] = []
         self._flows: dict[int, list[bytes]] = {}     # stored flows: bodies in order
+        # hold_replays: a subscription to a stored flow is kept unserved (no
+        # replay, no live packages) until release_replays(): a late replay.
+        self.hold_replays = False
+        self._held_replays: list[tuple[Connection, int, int]] = []
         self._threads: list[threading.Thread] = []
         self._stopping = threading.Event()
         self._handed_out = 0
@@ -785,16 +789,33 @@ class ZephFront:
             return
         self._on_subscription(conn, rec.flow, rec.seq)
 
+    def release_replays(self) -> int:
+        """Serves the subscriptions that `hold_replays` kept (on connections
+        still open), in the order they came; returns how many were kept."""
+        with self._lock:
+            held, self._held_replays = self._held_replays, []
+            for conn, flow, count in held:
+                if not conn.closed:
+                    self._replay(conn, flow, count)
+        return len(held)
+
+    def _replay(self, conn: Connection, flow: int, count: int) -> None:
+        # With the lock held: the stored flow from count + 1, then live.
+        store = self._flows[flow]
+        if count > len(store):
+            conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
+        for i, body in enumerate(store[count:]):
+            conn.send_body(flow, body, seq=count + 1 + i)
+        conn.set_next_seq(flow, max(count, len(store)) + 1)
+        conn._live.add(flow)
+
     def _on_subscription(self, conn: Connection, flow: int, count: int) -> None:
         with self._lock:
             store = self._flows.get(flow)
-            if store is not None:
-                if count > len(store):
-                    conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
-                for i, body in enumerate(store[count:]):
-                    conn.send_body(flow, body, seq=count + 1 + i)
-                conn.set_next_seq(flow, max(count, len(store)) + 1)
-                conn._live.add(flow)
+            if store is not None and self.hold_replays:
+                self._held_replays.append((conn, flow, count))
+            elif store is not None:
+                self._replay(conn, flow, count)
             else:
                 conn.set_next_seq(flow, count + 1)
                 if count == 0:

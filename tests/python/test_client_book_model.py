@@ -79,9 +79,10 @@ def accepted_mark(trader, exchange):
 # ---------------------------------------------------------------- the book's promises, case by case
 
 
-def test_after_a_reconnection_order_returns_hand_the_newest_state_only(exchange, tmp_path):
+def test_after_a_reconnection_order_returns_hand_each_state_once_never_behind_the_newest(exchange, tmp_path):
     # Two fills while the session is away: the query at the next login tells
-    # the order at 400, and the flow then brings its state at 200 and at 400.
+    # the order at 400, and the flow brings its state at 200 and at 400,
+    # before the query's answer or after it.
     exchange.fill = 0
     with connect(exchange, tmp_path) as trader:
         order = trader.insert_order("600000", 1000, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
@@ -94,7 +95,7 @@ def test_after_a_reconnection_order_returns_hand_the_newest_state_only(exchange,
         until_event(trader, "caught_up")
         accepted_mark(trader, exchange)
         handed = [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == order.sys_id]
-        assert handed == [400]          # never back to 200
+        assert handed in ([200, 400], [400])          # never back to 200
         assert order.traded == 400 and [t.Volume for t in trader.trade_returns.drain()] == [200, 200]
 
 
@@ -604,10 +605,10 @@ class Model:
             asked = order_queries(ex)
             self.silent = True
             waiting.wait_until(lambda: order_queries(ex) > asked, "the settling query", STEP_GUARD)
-            sent.may_stay_open = "query"   # until the session's next answered query
+            self.silent = False            # back: the session asks again by itself and settles it
         return "insert that never arrives%s, the settling query %s" % (
             ", another session's order of its code and ref booked" if twin else "",
-            "unanswered" if silent else "answered")
+            "dropped, then asked again" if silent else "answered")
 
     def step_query(self):
         if self.silent_since is not None:      # after the unanswered query's own time-out

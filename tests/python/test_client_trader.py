@@ -11,6 +11,7 @@ import logging
 import os
 import pathlib
 import pydoc
+import signal
 import sys
 import textwrap
 import threading
@@ -18,10 +19,12 @@ import threading
 import pytest
 
 import ordergate
-from front.exchange import (END_FLAG, INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, POSITION_SET, QRY_ORDER,
-                            QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER)
+from front.exchange import (END_FLAG, INPUT_ORDER, INPUT_ORDER_ACTION, ORDER_ACTION, ORDER_ACTION_ANSWER, ORDER_INSERT,
+                            POSITION_SET, QRY_ORDER, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
+import zephgate.trader
+import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ClientError, ConnectionLost, LoginError, NotLoggedIn,
                              RateLimited, RequestError, SessionClosed)
@@ -195,7 +198,7 @@ def test_a_failed_login_raises_what_the_front_said(form, exchange, tmp_path, fro
     assert carries(raised.value), raised.value
 
 
-@pytest.mark.parametrize("case", ["order refused", "cancel of an unknown order"])
+@pytest.mark.parametrize("case", ["order refused", "cancel of an unknown order", "cancel of a part-traded order"])
 def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
     if case == "order refused":
         exchange.refuse_inserts = (302, "no such security")
@@ -204,6 +207,19 @@ def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
         assert error.value.order.rejected and error.value.order.done
         assert trader.orders == []  # a refused order leaves no handle
         expected = (302, "no such security")
+    elif case == "cancel of a part-traded order":
+        # Refused while the order is live, half traded: the refusal is the
+        # program's to know, and the order stays live at the exchange.
+        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+
+        def refuse(conn, rec):
+            action = INPUT_ORDER_ACTION.unpack(rec.field(INPUT_ORDER_ACTION.field_id))
+            exchange._answer(conn, ORDER_ACTION_ANSWER, INPUT_ORDER_ACTION, action, 304, "cancel refused")
+        exchange.trading.on_message(ORDER_ACTION, refuse)
+        with pytest.raises(RequestError) as error:
+            form.do(trader, "cancel_order", order)
+        assert not order.done and exchange.orders[order.sys_id.encode()]["OrderStatus"] == b"3"
+        expected = (304, "cancel refused")
     else:
         exchange.fill = 0
         order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
@@ -1028,34 +1044,233 @@ def test_the_pages_order_programs_run_every_time_against_an_exchange_that_fills_
     assert capsys.readouterr().out.count("600000 ") == runs
 
 
-def silence_the_query_front(exchange):
-    """The query front leaves every query unanswered until the returned function is called."""
-    exchange.on_query = lambda conn, request_id, query_id, rows: False
-    return lambda: setattr(exchange, "on_query", None)
+class Silent:
+    """The query front drops every query it gets (of the kinds given, a
+    query id each, or all), never answering it, until `end()`; `dropped`
+    counts them."""
+
+    def __init__(self, exchange, *kinds):
+        self.exchange, self.kinds, self.dropped = exchange, kinds, 0
+        exchange.on_query = self
+
+    def __call__(self, conn, request_id, query_id, rows):
+        if self.kinds and query_id not in self.kinds:
+            return rows
+        self.dropped += 1
+        return False
+
+    def end(self):
+        self.exchange.on_query = None
 
 
-def test_a_lost_insert_whose_settling_query_gets_no_answer_ends_at_the_next_answered_query(form, exchange,
-                                                                                          tmp_path, caplog):
+@pytest.mark.parametrize("again", ["once a later query is answered", "after its wait"])
+def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the_session(form, exchange, tmp_path,
+                                                                                        caplog, monkeypatch, again):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
-    with connect(form, exchange, tmp_path, timeout=0.3) as trader:
+    if again == "once a later query is answered":     # the session's own waits outlast the test
+        monkeypatch.setattr(zephgate.trader, "ASK_LONGEST", WAIT, raising=False)
+    with connect(form, exchange, tmp_path, timeout=WAIT if again.startswith("once") else 0.3) as trader:
         exchange.ignore_inserts = True
-        answer_again = silence_the_query_front(exchange)
+        silent = Silent(exchange)
         with pytest.raises(OrderTimeout) as timed_out:
-            form.do(trader, "insert_order", "600000", 100, 10.5)
+            form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
         order = timed_out.value.order
-        waiting.wait_until(lambda: order in trader._book.unsettled, "the settling query unanswered")
+        waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
         assert not order.done and trader.orders == [order]
-        answer_again()
-        form.do(trader, "query_trading_account")     # the query front answers: the order is asked for again
+        silent.end()
+        if again == "once a later query is answered":
+            form.do(trader, "query_trading_account")   # answered first: the session's query was dropped
         with pytest.raises(OrderTimeout, match="not found") as raised:
             form.wait(order, timeout=WAIT)             # "done": a wait on a settled handle raises its error
         assert raised.value is order.error and order.done and trader.orders == []
         with pytest.raises(OrderTimeout):
             form.wait(order, "accepted", timeout=WAIT)
     lines = "\n".join(r.getMessage() for r in caplog.records if r.name == "zephgate.trader")
-    for expected in ("order ref %d sent" % order.order_ref, "order ref %d: its state could not be asked for" %
-                     order.order_ref, "order ref %d never reached the front: settled as not found" % order.order_ref):
+    why = "first: it dropped that one" if again.startswith("once") else "within 0.3 s"
+    for expected in ("order ref %d sent" % order.order_ref, "the query of order ref %d: asked (request" %
+                     order.order_ref, "the query of order ref %d: asked again (request" % order.order_ref, why,
+                     "order ref %d: no answer came, and it is not among the front's orders of its code (asked "
+                     "twice): settled as not found" % order.order_ref):
         assert expected in lines, (expected, lines)
+
+
+@pytest.mark.parametrize("resume", ["resume", "quick"])
+def test_fills_reach_the_program_while_the_day_after_a_login_again_goes_unanswered(form, exchange, tmp_path,
+                                                                                  resume):
+    # The query of the day after the login again is dropped by the query
+    # front: a fill made meanwhile reaches the program at once, and the fill
+    # made while the session was away (which, with "quick", only the query
+    # tells) once the session, asking again, has the day.
+    with connect(form, exchange, tmp_path, resume=resume, timeout=0.3, connect_timeout=2 * WAIT) as trader:
+        resting = mark(form, trader, exchange)
+        exchange.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+        exchange.trade(resting.sys_id.encode(), 30)
+        silent = Silent(exchange)
+        exchange.revive()
+        wait_logged_in_again(form, trader)
+        exchange.trade(resting.sys_id.encode(), 20)
+        handed = [form.next(trader.trade_returns)]
+        while handed[-1].Volume != 20:
+            handed.append(form.next(trader.trade_returns))
+        assert not [e for e in trader.events.drain() if e.kind in ("caught_up", "catch_up_failed")]
+        silent.end()
+        wait_caught_up_again(form, trader)
+        mark(form, trader, exchange)
+        handed += trader.trade_returns.drain()
+        assert sorted(t.TradeID for t in handed) == sorted(t["TradeID"].decode() for t in exchange.trades)
+        assert sorted(t.Volume for t in handed) == [20, 30] and len(trader.trades) == 2 and resting.traded == 50
+
+
+@pytest.mark.parametrize("booked", [True, False], ids=["taken by the exchange", "never arrived"])
+def test_an_insert_in_flight_at_a_drop_ends_once_the_unanswered_day_is_answered(form, exchange, tmp_path, booked,
+                                                                               caplog):
+    # With "quick" only the day's query can tell an insert that reached the
+    # exchange as the connection dropped; the query front drops it at the
+    # next login, then answers again: no other login is needed.
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    exchange.fill, exchange.insert_answers, dead = 0, False, threading.Event()
+
+    def arrives(conn, rec):
+        exchange.die()
+        if booked:
+            exchange._on_order_insert(conn, rec)
+        dead.set()
+    with connect(form, exchange, tmp_path, resume="quick", timeout=0.3) as trader:
+        exchange.trading.on_message(ORDER_INSERT, arrives)
+        with pytest.raises(OrderConnectionLost) as lost:
+            form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
+        order = lost.value.order
+        waiting.wait_event(dead, "the fronts gone")
+        exchange.trading.on_message(ORDER_INSERT, exchange._on_order_insert)
+        exchange.insert_answers = True
+        silent = Silent(exchange)
+        exchange.revive()
+        waiting.wait_until(lambda: silent.dropped, "the day's query dropped")
+        silent.end()
+        if booked:
+            assert form.wait(order, "accepted", timeout=WAIT).sys_id == "00000001" and trader.orders == [order]
+            form.do(trader, "cancel_order", order)
+            assert form.wait(order, timeout=WAIT).status == OrderStatus.AllCanceled
+            assert exchange.orders[b"00000001"]["OrderStatus"] == b"6"
+        else:
+            with pytest.raises(OrderConnectionLost):
+                form.wait(order, timeout=WAIT)
+            assert trader.orders == [] and exchange.orders == {}
+        assert len(exchange.trading.connections) == 2        # one login again
+    lines = [r.getMessage() for r in caplog.records if r.name == "zephgate.trader"]
+    assert ("order ref %d, in flight at the drop, reached the front: number 00000001, Accepted, traded 0"
+            % order.order_ref in lines) == booked, lines
+
+
+def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_twice(form, exchange, tmp_path):
+    # The day's query after a login again hands two fills made while the
+    # program was away; the program ends before its flows bring them (their
+    # replay late), and starts again on the same flows.
+    exchange.fill = 0
+    with connect(form, exchange, tmp_path) as first:
+        resting = form.wait(form.do(first, "insert_order", "600000", 1000, 10.5), "accepted", timeout=WAIT)
+        exchange.die()
+        waiting.wait_until(lambda: not first.logged_in, "the drop")
+        for volume in (200, 200):
+            exchange.trade(resting.sys_id.encode(), volume)
+        exchange.trading.hold_replays = True
+        exchange.revive()
+        wait_caught_up_again(form, first)
+        trades, states = first.trade_returns.drain(), first.order_returns.drain()
+    exchange.trading.hold_replays = False
+    exchange.trading.release_replays()
+    with connect(form, exchange, tmp_path) as second:
+        mark(form, second, exchange)
+        trades += second.trade_returns.drain()
+        states += [o for o in second.order_returns.drain() if o.OrderSysID == resting.sys_id]
+        assert second.order(resting.sys_id).traded == 400
+    assert sorted(t.TradeID for t in trades) == sorted(t["TradeID"].decode() for t in exchange.trades)
+    progress = [(o.OrderStatus.name, o.VolumeTraded) for o in states]
+    assert progress == [("Unknown", 0), ("Accepted", 0), ("PartTraded", 400)], progress
+
+
+@pytest.mark.parametrize("arrives", [False, True], ids=["never arrives", "arrives as its cancel goes out"])
+def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form, trader, exchange, arrives,
+                                                                           caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    exchange.fill, exchange.hold_inserts, exchange.ignore_inserts = 0, arrives, not arrives
+    with pytest.raises(OrderTimeout) as timed_out:
+        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+    order = timed_out.value.order
+    with pytest.raises(OrderTimeout, match="not found"):
+        form.wait(order, timeout=WAIT)
+    exchange.hold_inserts = exchange.ignore_inserts = False
+    if arrives:      # the exchange takes the order just before its cancel
+        exchange.trading.on_message(ORDER_ACTION, lambda conn, rec: (
+            exchange.release_inserts(), exchange._on_order_action(conn, rec)))
+        assert form.do(trader, "cancel_order", order).OrderSysID == "00000001"
+        assert form.wait(order, timeout=WAIT).status == OrderStatus.AllCanceled and trader.orders == [order]
+        assert exchange.orders[b"00000001"]["OrderStatus"] == b"6"
+    else:
+        with pytest.raises(RequestError) as refused:
+            form.do(trader, "cancel_order", order)
+        assert (refused.value.code, refused.value.text, exchange.orders) == (302, "no such order", {})
+    [sent] = received(exchange, ORDER_ACTION)
+    action = INPUT_ORDER_ACTION.unpack(sent.field(INPUT_ORDER_ACTION.field_id))
+    assert (action["FrontID"], action["SessionID"], action["OrderRef"], action["OrderSysID"]) == (*order.key, b"")
+    assert any("cancel of order - (ref %d) sent (request" % order.order_ref in r.getMessage() and
+               "by its key" in r.getMessage() for r in caplog.records)
+
+
+def test_a_cancel_the_api_refuses_is_not_sent_and_says_so(form, trader, exchange, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    order = mark(form, trader, exchange)
+    exchange.die()
+    waiting.wait_until(lambda: not trader.logged_in, "the drop")
+    with pytest.raises(NotLoggedIn):
+        form.do(trader, "cancel_order", order)
+    assert "cancel of order %s (ref %d) not sent: " % (order.sys_id, order.order_ref) in caplog.text
+    assert received(exchange, ORDER_ACTION) == []
+
+
+RECOVERED_PROGRAM = textwrap.dedent("""
+    import os, signal, sys
+    from zephgate.trader import Direction, OrderStatus, Trader
+    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2])
+    bought = trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=30)
+    sold = trader.insert_order("600036", 60, 20.0, Direction.Sell).wait(OrderStatus.PartTraded, timeout=30)
+    trader.trade_returns.get(timeout=30)          # one read, one left unread
+    print(bought.sys_id, sold.sys_id, flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+    """)
+
+
+def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(exchange, tmp_path):
+    # A program killed with a trade it had not read; fills while no program
+    # runs; the program starts again on the same flows and follows the
+    # README's lines as written.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address, str(tmp_path)],
+                                         "a program killed as it trades", env=env)
+    assert code == -signal.SIGKILL, err
+    bought, sold = out.split()
+    exchange.trade(bought.encode(), 30)
+    exchange.trade(sold.encode(), 10)
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("```python\nfrom zephgate.trader import Direction, trade_key") + len("```python\n")
+    recipe, scope = readme[start:readme.index("```\n", start)], {}
+    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
+                        connect_timeout=WAIT) as trader:
+        scope["trader"], failed = trader, []
+
+        def follow():
+            try:
+                exec(compile(recipe, "README.md", "exec"), scope)
+            except BaseException as error:
+                failed.append(error)
+        follower = threading.Thread(target=follow)
+        follower.start()
+        exchange.trade(bought.encode(), 20)            # and a fill once it runs again
+        mark(clientforms.Blocking(), trader, exchange)
+    waiting.join(follower, "the recipe's loop, ended by the close")
+    assert failed == []
+    assert scope["position"] == {code: held["today"] for code, held in exchange.positions.items() if held["today"]}
 
 
 @pytest.mark.parametrize("arrival", ["its answer and returns", "its returns only"])

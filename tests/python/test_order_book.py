@@ -1,16 +1,21 @@
 """The order book's rules (zephgate.orderbook), driven directly by sequences
 of records, answers, logins and drops, with no front: which handle an order
-record goes to, the session's next OrderRef, the catch-up's merge with the
-returns held meanwhile, what the program is handed (once, never behind the
-newest), the trades, and the settling of an insert without an answer (found,
-not found, told late, lost at a drop, alive again)."""
+record goes to, the session's next OrderRef, the returns taken while the day
+is queried and the day's rows merged with them, what the program is handed
+(once, never behind the newest, none of what an earlier session on the same
+flows was handed from its day's query: the journal, zephgate.journal), the
+trades, and the settling of an insert without an answer (found, not found,
+told late, lost at a drop, left to the day's query, alive again)."""
+import json
 import logging
+import os
 import types
 
 import pytest
 
 import ordergate
 from zephgate.errors import RequestError
+from zephgate.journal import HandedJournal
 from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderRejected, OrderTimeout
 from zephgate.streams import Stream
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderStatus
@@ -41,21 +46,21 @@ def trade(trade_id, sys_id, volume):
 class Book:
     """An order book with what it hands the program, and helpers that feed it."""
 
-    def __init__(self):
+    def __init__(self, handing=None):
         self.session = types.SimpleNamespace(closed=False)
         self.found = []
         self.order_returns, self.trade_returns = Stream("order returns"), Stream("trade returns")
         self.replayed = Stream("replayed", "bounded", maxsize=100)
         self.book = OrderBook(self.session, self.order_returns, self.trade_returns, self.replayed,
-                              logging.getLogger("zephgate.trader"), self.found.append)
+                              logging.getLogger("zephgate.trader"), self.found.append, handing)
 
-    def login(self, max_ref=0, orders=(), trades=(), held=()):
-        """A login and its catch-up: the returns `held` come while the day is queried."""
+    def login(self, max_ref=0, orders=(), trades=(), meanwhile=()):
+        """A login and its query of the day: the returns `meanwhile` come
+        before its answer."""
         self.book.logged_in(FRONT, SESSION, max_ref)
-        for record in held:
+        for record in meanwhile:
             self.push(record)
-        self.book.merge(list(orders), list(trades))
-        self.book.caught_up()
+        self.book.caught_up(list(orders), list(trades))
 
     def push(self, record):
         (self.book.order_return if hasattr(record, "OrderStatus") else self.book.trade_return)(record)
@@ -70,6 +75,10 @@ class Book:
 
     def handed(self):
         return [(o.OrderSysID, o.OrderStatus, o.VolumeTraded) for o in self.order_returns.drain()]
+
+    def replays(self):
+        return [(r.OrderSysID, r.VolumeTraded) if hasattr(r, "OrderStatus") else r.TradeID
+                for r in self.replayed.drain()]
 
 
 @pytest.fixture
@@ -104,36 +113,48 @@ def test_the_next_order_ref_is_above_every_ref_the_front_saw_from_the_session(ma
     assert book.send(1).order_ref == expected and book.send(2).order_ref == expected + 1
 
 
-def test_the_program_is_handed_each_state_once_and_never_one_behind_the_newest(book):
+@pytest.mark.parametrize("first", ["the flow", "the day's query"])
+def test_the_program_is_handed_each_state_once_and_never_one_behind_the_newest(book, first):
     ours = book.send(1)
     book.push(order(ours.order_ref, "00000001", S.Accepted))
     assert book.handed() == [("00000001", S.Accepted, 0)]
     book.book.disconnected(-1)
-    # Two fills while away: the day's query tells the newest; the flow
-    # brings both again while the day is queried, and again after.
+    # Two fills while away: the day's query tells the newest, the flow brings
+    # both (before the query's answer or after it), and brings one again.
     fills = [order(ours.order_ref, "00000001", S.PartTraded, traded) for traded in (200, 400)]
-    book.login(orders=[fills[1]], held=fills)
+    if first == "the flow":
+        book.login(orders=[fills[1]], meanwhile=fills)
+    else:
+        book.login(orders=[fills[1]])
+        for fill in fills:
+            book.push(fill)
     book.push(fills[0])
-    assert book.handed() == [("00000001", S.PartTraded, 400)]
-    assert [(r.OrderStatus, r.VolumeTraded) for r in book.replayed.drain()] == [(S.PartTraded, 200),
-                                                                                (S.PartTraded, 400),
-                                                                                (S.PartTraded, 200)]
+    handed = [traded for _, _, traded in book.handed()]
+    assert handed == ([200, 400] if first == "the flow" else [400])
+    assert book.replays() == [("00000001", traded) for traded in ([200] if first == "the flow" else [200, 400, 200])]
     assert (ours.status, ours.traded) == (S.PartTraded, 400)
 
 
-def test_every_trade_is_held_and_handed_once(book):
+def test_every_trade_is_held_and_handed_once_and_none_waits_for_the_days_query(book):
     ours = book.send(1)
     book.push(trade("T1", "00000001", 100))               # before its order has a number
     assert ours.trades == [] and book.book.day_trades()[0].TradeID == "T1"
     book.push(order(ours.order_ref, "00000001", S.PartTraded, 100))
     assert [t.TradeID for t in ours.trades] == ["T1"]
+    assert [t.TradeID for t in book.trade_returns.drain()] == ["T1"]
     book.book.disconnected(-1)
-    # A fill while away, and the day's trades again: only the new one is handed.
-    book.login(orders=[order(ours.order_ref, "00000001", S.PartTraded, 300)],
-               trades=[trade("T1", "00000001", 100), trade("T2", "00000001", 200)], held=[trade("T1", "00000001", 100)])
-    assert [t.TradeID for t in book.trade_returns.drain()] == ["T1", "T2"]
-    assert [t.TradeID for t in book.replayed.drain()] == ["T1"]
-    assert [t.TradeID for t in ours.trades] == ["T1", "T2"] and len(book.book.day_trades()) == 2
+    # While the day is queried after the login, a fill's return is handed at
+    # once; the day's trades then bring it again, and a fill while away
+    # that no return told: only that one is new.
+    book.book.logged_in(FRONT, SESSION, 0)
+    book.push(trade("T3", "00000001", 50))
+    assert [t.TradeID for t in book.trade_returns.drain()] == ["T3"] and len(ours.trades) == 2
+    book.book.caught_up([order(ours.order_ref, "00000001", S.PartTraded, 350)],
+                        [trade(tid, "00000001", volume) for tid, volume in (("T1", 100), ("T2", 200), ("T3", 50))])
+    assert [t.TradeID for t in book.trade_returns.drain()] == ["T2"]
+    book.push(trade("T1", "00000001", 100))
+    assert book.replays() == ["T1"]
+    assert sorted(t.TradeID for t in ours.trades) == ["T1", "T2", "T3"] and len(book.book.day_trades()) == 3
 
 
 def test_settling_takes_the_orders_own_row_only(book):
@@ -171,35 +192,138 @@ def test_an_insert_settled_as_not_found_comes_alive_on_its_own_handle(book, arri
     assert ours.error is None and not ours.done
 
 
-def test_a_refusal_of_a_settled_insert_makes_it_rejected(book):
+@pytest.mark.parametrize("refusal", ["its answer", "an error return"])
+def test_a_refusal_of_an_insert_settled_as_not_found_makes_it_rejected(book, refusal):
     ours = book.send(1)
     book.book.settle_rows(ours, book.book.drops, [], True)
-    book.book.late_answer(1, None, RequestError(302, "no such security", "insert_order", 1))
+    assert isinstance(ours.error, OrderTimeout)
+    if refusal == "its answer":
+        book.book.late_answer(1, None, RequestError(302, "no such security", "insert_order", 1))
+    else:
+        book.book.error_return(1, 302, "no such security")
     assert isinstance(ours.error, OrderRejected) and ours.rejected and book.book.orders() == []
 
 
-@pytest.mark.parametrize("front_has_it", [True, False])
-def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, front_has_it):
+# How the front tells of an insert in flight at a drop after the next login:
+# (its return, the day's rows, both empty when it does not have it).
+IN_FLIGHT = {"by its return": ([order(1, "00000001", S.PartTraded, 30)], []),
+             "by the day's rows": ([], [order(1, "00000001", S.PartTraded, 30)]),
+             "not at all": ([], [])}
+
+
+@pytest.mark.parametrize("told", IN_FLIGHT)
+def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
     ours = book.send(1)
     book.book.disconnected(-15)
     drops_before = book.book.drops - 1
     assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
     assert not ours.done
-    book.login(orders=[order(ours.order_ref, "00000001", S.Accepted)] if front_has_it else [])
-    if front_has_it:
-        assert (ours.sys_id, ours.done, book.book.orders()) == ("00000001", False, [ours])
+    returns, rows = IN_FLIGHT[told]
+    book.login(orders=rows, meanwhile=returns)
+    lines = [r.getMessage() for r in caplog.records]
+    if returns or rows:
+        assert (ours.sys_id, ours.traded, ours.done, book.book.orders()) == ("00000001", 30, False, [ours])
+        assert "order ref 1, in flight at the drop, reached the front: number 00000001, PartTraded, traded 30" \
+            in lines
     else:
         assert ours.done and isinstance(ours.error, OrderConnectionLost) and book.book.orders() == []
         with pytest.raises(OrderConnectionLost):
             ours._outcome("done")
 
 
-def test_a_settling_query_without_an_answer_waits_for_the_next_answered_one(book):
+@pytest.mark.parametrize("day", ["holds it", "does not hold it", "cannot be queried"])
+def test_a_lost_insert_missed_while_the_day_is_queried_is_settled_by_that_query(book, day):
+    # A login again, and an insert of the session sent while the day is
+    # queried: its last settling query misses it before the day's answer.
+    book.book.disconnected(-1)
+    book.book.logged_in(FRONT, SESSION, 0)
     ours = book.send(1)
-    book.book.unanswered(ours, book.book.drops)
-    assert book.book.take_unsettled() == [ours] and book.book.take_unsettled() == []
-    book.book.unanswered(ours, book.book.drops)
-    book.push(order(ours.order_ref, "00000001", S.Accepted))     # told meanwhile: nothing left to settle
-    assert book.book.take_unsettled() == []
-    book.book.unanswered(ours, book.book.drops)
-    assert book.book.unsettled == set()
+    assert book.book.settle_rows(ours, book.book.drops, [], True) and not ours.done
+    if day == "cannot be queried":
+        book.book.catch_up_failed()
+    else:
+        book.book.caught_up([order(ours.order_ref, "00000001", S.Accepted)] if day == "holds it" else [], [])
+    if day == "holds it":
+        assert (ours.sys_id, ours.status, ours.done, book.book.orders()) == ("00000001", S.Accepted, False, [ours])
+    else:
+        assert ours.done and isinstance(ours.error, OrderTimeout) and "not found" in str(ours.error)
+        assert book.book.orders() == []
+
+
+def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
+    # A session hands what the day's query after a login again tells (two
+    # fills while away) and ends before its flows bring them: the next
+    # session on the same flows, told by the journal, hands none of them
+    # again, and no state behind the newest it was handed.
+    path = str(tmp_path / "journal.json")
+    log = logging.getLogger("zephgate.trader")
+    first_journal, told_first = HandedJournal(path, "user01", log), []
+
+    def keep(states, trades):
+        told_first.append((len(first.order_returns), len(first.trade_returns)))   # before they are handed
+        first_journal.add(states, trades)
+    first = Book(keep)
+    first_journal.begin("20240102")
+    first.login()
+    ours = first.send(1)
+    first.push(order(ours.order_ref, "00000001", S.Accepted))
+    first.book.disconnected(-1)
+    fills = [order(ours.order_ref, "00000001", S.PartTraded, traded) for traded in (200, 400)]
+    away = [trade("T1", "00000001", 200), trade("T2", "00000001", 200)]
+    first.login(orders=[fills[1]], trades=away)
+    assert [traded for _, _, traded in first.handed()] == [0, 400] and told_first == [(1, 0)]
+    assert [t.TradeID for t in first.trade_returns.drain()] == ["T1", "T2"]
+    second, journal = Book(), HandedJournal(path, "user01", log)
+    second.book.handed_before(*journal.begin("20240102"))
+    second.login(orders=[fills[1]], trades=away)
+    # The flows bring the fills again, then a fill that is new.
+    for record in [fills[0], away[0], fills[1], away[1], order(1, "00000001", S.PartTraded, 500),
+                   trade("T3", "00000001", 100)]:
+        second.push(record)
+    assert [traded for _, _, traded in second.handed()] == [500]
+    assert [t.TradeID for t in second.trade_returns.drain()] == ["T3"]
+    assert second.replays() == [("00000001", 200), "T1", ("00000001", 400), "T2"]
+
+
+# A journal the next session must take as empty, whatever its file holds:
+# (what is written in its place, the trading day the session logs in on).
+GOOD = {"day": "20240102", "user": "user01", "states": {"00000001": ["3", "1", 400, 0]},
+        "trades": [["1", "T1", "0", "00000001"]]}
+UNUSABLE = {
+    "missing": (None, "20240102"),
+    "another day's": (json.dumps(GOOD), "20240103"),
+    "another user's": (json.dumps(dict(GOOD, user="user02")), "20240102"),
+    "not JSON": ("\x00\xff{", "20240102"),
+    "cut short": (json.dumps(GOOD)[:40], "20240102"),
+    "a state of another shape": (json.dumps(dict(GOOD, states={"00000001": ["3", 400]})), "20240102"),
+    "a trade of another shape": (json.dumps(dict(GOOD, trades=[["1", "T1", 0, "00000001"]])), "20240102"),
+    "not an object": (json.dumps([GOOD]), "20240102"),
+}
+
+
+@pytest.mark.parametrize("kind", UNUSABLE)
+def test_a_journal_missing_stale_or_damaged_holds_nothing(tmp_path, kind):
+    path = tmp_path / "journal.json"
+    text, day = UNUSABLE[kind]
+    if text is not None:
+        path.write_text(text)
+    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
+    assert journal.begin(day) == ({}, set())
+    done = order(1, "00000002", S.AllTraded, 400)
+    journal.add([done], [trade("T9", "00000002", 400)])     # the file replaced at the next write
+    assert HandedJournal(str(path), "user01", journal.log).begin(day) == (
+        {"00000002": ("4", done.OrderSubmitStatus, 400, 0)}, {("1", "T9", "0", "00000002")})
+
+
+def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypatch):
+    path = tmp_path / "journal.json"
+    path.write_text(json.dumps(GOOD))
+    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
+    assert journal.begin("20240102")[1] == {("1", "T1", "0", "00000001")}
+
+    def cut_off(source, target):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(os, "replace", cut_off)
+    journal.add([], [trade("T2", "00000001", 100)])
+    assert json.loads(path.read_text()) == GOOD and os.listdir(tmp_path) == ["journal.json"]
