@@ -147,9 +147,11 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import functools
 import itertools
 import logging
 import math
+import os
 import re
 import threading
 import time
@@ -163,6 +165,7 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, LoginError,
                      NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
+from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
@@ -352,6 +355,18 @@ def _hook_exit() -> None:
     atexit.register(_close_at_exit)
 
 
+def _forked_child() -> None:
+    # os.fork()'s child: the sessions open in the parent are the parent's
+    # (zephgate.forking), and its exit closes none of them.
+    sessions = list(_open_sessions)
+    _open_sessions.clear()
+    for session in sessions:
+        session._after_fork(functools.partial(Refusing, type(session).__name__))
+
+
+os.register_at_fork(after_in_child=_forked_child)
+
+
 def _on_api_thread() -> bool:
     # A thread that Python did not start: an API's own (its callbacks and
     # whatever they call).
@@ -436,6 +451,7 @@ class Session:
         self.logged_in = False
         self.connected = False
         self.closed = False
+        self._parents = False           # a session of the parent process, in a forked child
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
@@ -548,6 +564,17 @@ class Session:
 
     def _unhandled(self, callback: str, *values: Any) -> None:
         pass
+
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        """In a forked child, for a session the parent had open
+        (zephgate.forking): the session is the parent's, and its locks and
+        its streams' are made anew by lock() (locks that refuse). A subclass
+        with locks or streams of its own makes them anew too."""
+        self._parents = True
+        self._close_lock = lock()
+        streams: list[Stream[Any]] = [self._events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
+            stream._after_fork(lock)
 
     # -------------------------------------------------------------- connection (API thread)
 
@@ -741,11 +768,15 @@ class Session:
 
     def _wait(self, call: Call, timeout: float | None = None) -> Any:
         """Waits for a call the subclass made itself (blocking)."""
+        if self._parents:
+            raise parents_error(call.name)
         refuse_in_running_loop(call.name)
         return call.wait(self._timeout_of(timeout, call.name))
 
     async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
         """Awaits a call the subclass made itself."""
+        if self._parents:
+            raise parents_error(call.name)
         return await call.wait_async(self._timeout_of(timeout, call.name))
 
     def _timeout_of(self, timeout: float | None, what: str) -> float:
@@ -813,7 +844,10 @@ class Session:
     def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
         # Marks the session closed and sends the logout: the logout's call
         # when there is one to wait for, and how long; None when the session
-        # was closed already (the first close alone goes on).
+        # was closed already (the first close alone goes on), or is the
+        # parent process's (in a forked child: nothing of the child's).
+        if self._parents:
+            return None
         with self._close_lock:
             if self.closed:
                 return None

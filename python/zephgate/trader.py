@@ -122,7 +122,7 @@ import os
 import tempfile
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Callable, Literal
 
 import ordergate
 
@@ -775,3 +775,8 @@ class Trader(TraderRequests):
         super()._end_close()
         self.replayed.close()
         self._book.closed()
+
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        super()._after_fork(lock)
+        self._replayed._after_fork(lock)
+        self._book._after_fork(lock)
