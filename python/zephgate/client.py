@@ -42,6 +42,9 @@ Convention (the three modules alike)
   login member given as a setting and in `login` too (password= and
   login={"Password": ...}) raises TypeError naming both; the password and
   the login's other secrets are dropped when the session closes.
+- In a process forked from one with sessions open, those sessions are the
+  parent's: any use raises RuntimeError at once, close() does nothing, and
+  the child's exit leaves them alone (zephgate.forking).
 
 Building a session class on the core
 ------------------------------------
