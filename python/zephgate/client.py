@@ -615,7 +615,7 @@ class Session:
         # left for good without its login.
         try:
             self._start_call(self.login_operation, self._login_structure(), False, call=call)
-        except (RequestRefused, SessionClosed) as refused:  # closed since the look at it
+        except Exception as refused:  # RequestRefused; SessionClosed, or the API gone, closed meanwhile
             call.finish(error=refused)
             return
         timer = threading.Timer(self._login_wait(), self._login_unanswered, (call, again, connection))

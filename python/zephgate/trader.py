@@ -267,9 +267,9 @@ class Trader(TraderRequests):
     def events(self) -> Stream[SessionEvent]:
         """The session's events (SessionEvent): connected, disconnected,
         logged_in, login_timed_out, login_failed, caught_up (the day's
-        orders and trades queried after a login and merged), catch_up_failed, order_found (an
-        order settled as not found reached the front after all: `record` is
-        its handle, live again), closed."""
+        orders and trades queried after a login and merged),
+        catch_up_failed, order_found (an order settled as not found reached
+        the front after all: `record` is its handle, live again), closed."""
         return self._events
 
     @property
