@@ -157,7 +157,7 @@ def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog
 # child tries its use of a parent's session and ends with sys.exit(0); the
 # parent then goes on with its sessions, which no child logged out.
 FORKING = """
-import asyncio, os, sys, threading, time
+import asyncio, itertools, os, sys, threading, time
 from front.exchange import Exchange
 from front.level1 import Level1Front
 from zephgate.quotes import Quotes
@@ -196,12 +196,26 @@ def load(use):
 for use in (lambda: trader.insert_order("600000", 100, 10.5),) * 2 + (
         lambda: md.subscribe(["600001"], "1").unsubscribe(),):
     threading.Thread(target=load, args=(use,), daemon=True).start()
+# Every lock of the sessions and of what they hold (their streams, the book,
+# the subscriptions), all taken at once (or none, and again a moment later).
+LOCKS = (type(threading.Lock()), type(threading.RLock()))
+parts = [value for root in (trader, md, quotes) for value in (root, *vars(root).values())
+         if type(value).__module__.startswith("zephgate")]
+locks = list({id(lock): lock for part in parts for lock in getattr(part, "__dict__", {}).values()
+              if isinstance(lock, LOCKS)}.values())
 holding, let_go = threading.Semaphore(0), threading.Semaphore(0)
 def hold():
     for _ in USES:
-        with trader._book.lock, md._sending, md._lock, trader.events._lock, quotes._lock:
-            holding.release()
-            let_go.acquire()
+        taken = []
+        while len(taken) < len(locks):
+            for lock in taken:
+                lock.release()
+            time.sleep(0.0005)
+            taken = list(itertools.takewhile(lambda lock: lock.acquire(False), locks))
+        holding.release()
+        let_go.acquire()
+        for lock in taken:
+            lock.release()
 threading.Thread(target=hold, daemon=True).start()
 for name, use in USES.items():
     holding.acquire()
