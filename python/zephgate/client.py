@@ -46,6 +46,9 @@ Convention (the three modules alike)
   a login member given as a setting and in `login` too (password= and
   login={"Password": ...}) raises TypeError naming both; the password and
   the login's other secrets are dropped when the session closes.
+- In a process forked from one with sessions open, those sessions are the
+  parent's: any use raises RuntimeError at once, close() does nothing, and
+  the child's exit leaves them alone (zephgate.forking).
 
 Building a session class on the core
 ------------------------------------
@@ -89,7 +92,8 @@ handler of a callback `OnX` is the session's method `_on_OnX` when the
 subclass has one, else the default by the callback's shape (the answer's
 information, `info`, reaches a handler as its code and its text):
 
-- `OnFrontConnected()`            -> `_connected()`: sends the login again;
+- `OnFrontConnected()`            -> `_connected()`: sends the login (again
+  while it has no answer);
 - `OnFrontDisconnected(reason)`   -> `_disconnected(reason)`: every request
   in flight fails at once with ConnectionLost;
 - `(record, info, request_id)`    -> `_answer(request_id, record, code, text)`:
@@ -137,9 +141,13 @@ dictionaries (level 2: `_classes["records"] == "dict"`) are read with
 Reconnection: when the native API connects again by itself
 (OnFrontConnected after a disconnect), the session logs in again with the
 same fields and, on success, calls `_after_login(login, again=True)`, where a
-market session subscribes again to what it had. `events` (a stream of
-`SessionEvent`) shows connected, disconnected, logged_in, login_failed and
-closed to the program.
+market session subscribes again to what it had. A login that has no
+answer within the session's `timeout` (DEFAULT_TIMEOUT when its requests
+wait without a limit) is asked again on the same connection, until an
+answer comes or the connection drops: a session connected is never left for
+good without its login. `events` (a stream of `SessionEvent`) shows
+connected, disconnected, logged_in, login_timed_out, login_failed and closed
+to the program.
 
 Generated requests: `request_class(name, module, kinds)` makes a base class
 with the blocking and asyncio form of every request operation of the
@@ -151,9 +159,11 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import functools
 import itertools
 import logging
 import math
+import os
 import re
 import threading
 import time
@@ -167,6 +177,7 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, LoginError,
                      NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
+from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
@@ -307,8 +318,9 @@ P = ParamSpec("P")
 class SessionEvent(NamedTuple):
     """Something that happened to the session's connection: `kind` is one of
     "connected", "disconnected" (reason set), "logged_in" (record: the login
-    answer; again: after a reconnection), "login_failed" (error set),
-    "closed"."""
+    answer; again: after a reconnection), "login_timed_out" (error: the
+    TimedOut of a try of the login that had no answer; the login is asked
+    again), "login_failed" (error set), "closed"."""
 
     kind: str
     reason: int = 0
@@ -383,6 +395,18 @@ def _hook_exit() -> None:
                 pass
     atexit.unregister(_close_at_exit)
     atexit.register(_close_at_exit)
+
+
+def _forked_child() -> None:
+    # os.fork()'s child: the sessions open in the parent are the parent's
+    # (zephgate.forking), and its exit closes none of them.
+    sessions = list(_open_sessions)
+    _open_sessions.clear()
+    for session in sessions:
+        session._after_fork(functools.partial(Refusing, type(session).__name__))
+
+
+os.register_at_fork(after_in_child=_forked_child)
 
 
 def _on_api_thread() -> bool:
@@ -474,6 +498,8 @@ class Session:
         self.logged_in = False
         self.connected = False
         self.closed = False
+        self._parents = False           # a session of the parent process, in a forked child
+        self._connection = 0            # connections made so far (the API's own reconnections among them)
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
@@ -587,27 +613,72 @@ class Session:
     def _unhandled(self, callback: str, *values: Any) -> None:
         pass
 
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        """In a forked child, for a session the parent had open
+        (zephgate.forking): the session is the parent's, and its locks and
+        its streams' are made anew by lock() (locks that refuse). A subclass
+        with locks or streams of its own makes them anew too."""
+        self._parents = True
+        self._close_lock = lock()
+        streams: list[Stream[Any]] = [self._events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
+            stream._after_fork(lock)
+
     # -------------------------------------------------------------- connection (API thread)
 
     @property
     def events(self) -> Stream[SessionEvent]:
         """The session's events (SessionEvent): connected, disconnected,
-        logged_in, login_failed, closed (a session kind may add its own)."""
+        logged_in, login_timed_out, login_failed, closed (a session kind
+        may add its own)."""
         return self._events
 
     def _connected(self) -> None:
         self.connected = True
+        self._connection += 1
         self.log.info("connected to %s", ", ".join(self.fronts + self.name_servers))
         self.events.put(SessionEvent("connected", time=time.monotonic()))
         if self.closed:
             return
         again = self._ready.done
-        try:
-            call = self._start_call(self.login_operation, self._login_structure(), False)
-        except (RequestRefused, SessionClosed) as refused:  # closed since the check above
-            self._login_failed(refused, again)
-            return
+        call = Call(self.login_operation)
         call.add_done(lambda done: self._login_answered(done, again))
+        self._ask_login(call, again, self._connection)
+
+    def _ask_login(self, call: Call, again: bool, connection: int) -> None:
+        # One try of the login on this connection, under a new request id:
+        # the answer of any try ends the call. A try that has no answer
+        # within the login's wait is followed by another, until the login is
+        # answered or the connection drops: a session connected is never
+        # left for good without its login.
+        try:
+            self._start_call(self.login_operation, self._login_structure(), False, call=call)
+        except Exception as refused:  # RequestRefused; SessionClosed, or the API gone, closed meanwhile
+            call.finish(error=refused)
+            return
+        timer = threading.Timer(self._login_wait(), self._login_unanswered, (call, again, connection))
+        timer.daemon = True
+        call.add_done(lambda done: timer.cancel())
+        try:
+            timer.start()
+        except RuntimeError:  # no thread can start now (the interpreter is ending)
+            pass
+
+    def _login_wait(self) -> float:
+        # Seconds a try of the login waits for its answer: the session's
+        # timeout, or DEFAULT_TIMEOUT when its requests wait without a limit.
+        return self.timeout if self.timeout < LONGEST_TIMEOUT else DEFAULT_TIMEOUT
+
+    def _login_unanswered(self, call: Call, again: bool, connection: int) -> None:
+        # A timer's thread: the try has had no answer within the login's wait.
+        if call.done or self.closed or connection != self._connection:
+            return   # answered, closed, or the connection dropped since (the next one logs in anew)
+        waited = self._login_wait()
+        self.log.warning("login%s (request %d): no answer within %s s: asked again", " again" if again else "",
+                         call.request_id, waited)
+        self.events.put(SessionEvent("login_timed_out", error=call._timed_out(waited), again=again,
+                                     time=time.monotonic()))
+        self._ask_login(call, again, connection)
 
     def _login_answered(self, call: Call, again: bool) -> None:
         if call.error is not None:
@@ -698,13 +769,18 @@ class Session:
 
     # -------------------------------------------------------------- requests
 
-    def _start_call(self, operation: str, structure: Any, many: bool, name: str = "") -> Call:
-        """Sends a request under a new id and returns its call;
+    def _start_call(self, operation: str, structure: Any, many: bool, name: str = "",
+                    call: Call | None = None) -> Call:
+        """Sends a request under a new id and returns its call (a new one,
+        or `call` sent again, its answer to any of its ids ending it);
         RequestRefused for -1 / -2 (and SessionClosed)."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % (name or operation))
         request_id = next(self._ids)
-        call = Call(name or operation, request_id, many)
+        if call is None:
+            call = Call(name or operation, request_id, many)
+        else:
+            call.request_id = request_id
         self._pending[request_id] = call
         function = getattr(self._api, operation)
         try:
@@ -779,11 +855,15 @@ class Session:
 
     def _wait(self, call: Call, timeout: float | None = None) -> Any:
         """Waits for a call the subclass made itself (blocking)."""
+        if self._parents:
+            raise parents_error(call.name)
         refuse_in_running_loop(call.name)
         return call.wait(self._timeout_of(timeout, call.name))
 
     async def _wait_async(self, call: Call, timeout: float | None = None) -> Any:
         """Awaits a call the subclass made itself."""
+        if self._parents:
+            raise parents_error(call.name)
         return await call.wait_async(self._timeout_of(timeout, call.name))
 
     def _timeout_of(self, timeout: float | None, what: str) -> float:
@@ -851,7 +931,10 @@ class Session:
     def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
         # Marks the session closed and sends the logout: the logout's call
         # when there is one to wait for, and how long; None when the session
-        # was closed already (the first close alone goes on).
+        # was closed already (the first close alone goes on), or is the
+        # parent process's (in a forked child: nothing of the child's).
+        if self._parents:
+            return None
         with self._close_lock:
             if self.closed:
                 return None

@@ -428,6 +428,14 @@ class MarketSession(Session):
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
         return stream
 
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        super()._after_fork(lock)
+        self._lock, self._sending = lock(), lock()
+        for routes in self._routes.values():
+            for subscriptions in routes.values():
+                for subscription in subscriptions:
+                    subscription._after_fork(lock)
+
     # -------------------------------------------------------------- records (API thread)
 
     def _push(self, callback: str, record: Any) -> None:

@@ -492,6 +492,12 @@ class OrderBook:
         finally:
             self.sleepers -= 1
 
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        # In a forked child, for the book of a parent's session
+        # (zephgate.forking): its lock made anew by lock().
+        self.lock = lock()
+        self.changed = threading.Condition(self.lock)
+
     def _wake(self) -> None:
         # Wakes the threads that wait for a change of the book, when any
         # waits (most changes find none: a notify would cost three calls for

@@ -332,6 +332,13 @@ class Stream(Generic[T]):
             self._wakeups += len(waiters)
         self._wake_loops(waiters)
 
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        # In a forked child, for a stream of a parent's session
+        # (zephgate.forking): its lock made anew by lock(), and the records
+        # that waited dropped, so that a consumer comes to the lock at once.
+        self._lock = lock()
+        self._queue.drain()
+
     @staticmethod
     def _wake_loops(waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]) -> None:
         for loop, future in waiters:

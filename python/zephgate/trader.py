@@ -472,10 +472,10 @@ class Trader(TraderRequests):
     @property
     def events(self) -> Stream[SessionEvent]:
         """The session's events (SessionEvent): connected, disconnected,
-        logged_in, login_failed, caught_up (the day's orders and trades
-        queried after a login and merged), catch_up_failed, order_found (an
-        order settled as not found reached the front after all: `record` is
-        its handle, live again), closed."""
+        logged_in, login_timed_out, login_failed, caught_up (the day's
+        orders and trades queried after a login and merged),
+        catch_up_failed, order_found (an order settled as not found reached
+        the front after all: `record` is its handle, live again), closed."""
         return self._events
 
     @property
@@ -993,3 +993,8 @@ class Trader(TraderRequests):
         self._asking.close()
         self.replayed.close()
         self._book.closed()
+
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        super()._after_fork(lock)
+        self._replayed._after_fork(lock)
+        self._book._after_fork(lock)

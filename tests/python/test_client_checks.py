@@ -669,13 +669,19 @@ def test_every_door_waits_without_a_limit_for_a_huge_time_out_and_refuses_what_i
 
 
 def test_a_wait_that_runs_out_is_timed_out_naming_what_waited(form, trader, exchange):
-    answered_late(exchange)
-    waits = {door: (prepare, call) for door, prepare, call in timeout_doors(form, trader, exchange)}
-    for door, named in [("query_position", "query_position"), ("OrderHandle.wait", "did not reach done"),
-                        ("Stream.get", "trading notices")]:
-        prepare, call = waits[door]
+    # What would end each wait never comes (a timer started before the wait
+    # could end it before a wait begun late on a loaded machine): the query
+    # is held unanswered, the order rests part traded, and the stream's one
+    # record, the day's notice, is taken first.
+    exchange.on_query = lambda conn, request_id, query_id, rows: False
+    order = trader.insert_order("600000", 100, 10.5)
+    form.next(trader.notices)
+    for door, named, call in [
+            ("query_position", "query_position", lambda t: form.do(trader, "query_position", timeout=t)),
+            ("OrderHandle.wait", "did not reach done", lambda t: form.wait(order, "done", timeout=t)),
+            ("Stream.get", "trading notices", lambda t: get(form, trader.notices, t))]:
         with pytest.raises(ClientError) as raised:
-            call(prepare(), LATE / 4)
+            call(LATE / 4)
         assert isinstance(raised.value, TimedOut) and isinstance(raised.value, TimeoutError), (door, raised.value)
         assert named in str(raised.value), (door, raised.value)
 

@@ -3,7 +3,9 @@ ends when its main thread ends, whatever its threads are reading (the
 sessions close before Python joins them), with its own exit status, and
 closes every session at once; a close from the API's own thread or from a
 thread that runs an event loop returns at once and its logout still
-leaves; the client's logger tells what happened, never a password."""
+leaves; the client's logger tells what happened, never a password; a child
+forked while the parent's threads use its sessions ends normally, and its
+use of a parent's session raises at once."""
 import asyncio
 import logging
 import os
@@ -147,3 +149,112 @@ def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog
     assert "s3cret-pw" not in text
     assert 1 <= text.count("records replaced by a newer one") <= 2   # now and then, not one per record
     assert logging.getLogger("zephgate").handlers[0].__class__ is logging.NullHandler
+
+
+# A program whose threads use its sessions (two send orders, one subscribes
+# and unsubscribes) forks a child per use below, while a thread of its own
+# holds the sessions' locks, as a thread inside them at the fork would. Each
+# child tries its use of a parent's session and ends with sys.exit(0); the
+# parent then goes on with its sessions, which no child logged out.
+FORKING = """
+import asyncio, itertools, os, sys, threading, time
+from front.exchange import Exchange
+from front.level1 import Level1Front
+from zephgate.quotes import Quotes
+from zephgate.trader import Trader
+WAIT = float(sys.argv[2])
+exchange, feed = Exchange().__enter__(), Level1Front().__enter__()
+md_front = "tcp://127.0.0.1:%d" % feed.port
+trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=sys.argv[1])
+md = Quotes.connect(md_front, user="user01")
+exchange.fill = 0
+order = trader.insert_order("600000", 100, 10.5)       # live: its wait would never end
+quotes = md.subscribe(["600000"], "1")
+USES = {
+    "sys.exit": lambda: None,
+    "close": lambda: (trader.close(), md.close()),
+    "insert_order": lambda: trader.insert_order("600000", 100, 10.5),
+    "insert_order_async": lambda: asyncio.run(trader.insert_order_async("600000", 100, 10.5)),
+    "query_position": lambda: trader.query_position(),
+    "order.wait": lambda: order.wait(timeout=WAIT),
+    "order.wait_async": lambda: asyncio.run(order.wait_async(timeout=WAIT)),
+    "orders": lambda: trader.orders,
+    "events.get": lambda: trader.events.get(timeout=WAIT),
+    "order_returns": lambda: next(iter(trader.order_returns)),
+    "subscribe": lambda: md.subscribe(["600036"], "1"),
+    "quotes.get_async": lambda: asyncio.run(quotes.get_async(timeout=WAIT)),
+    "unsubscribe": lambda: quotes.unsubscribe(),
+    "a session of its own": lambda: Quotes.connect(md_front, user="user01").subscribe(["600036"], "1").close(),
+}
+stop = threading.Event()
+def load(use):
+    while not stop.is_set():
+        try:
+            use()
+        except Exception:
+            pass
+for use in (lambda: trader.insert_order("600000", 100, 10.5),) * 2 + (
+        lambda: md.subscribe(["600001"], "1").unsubscribe(),):
+    threading.Thread(target=load, args=(use,), daemon=True).start()
+# Every lock of the sessions and of what they hold (their streams, the book,
+# the subscriptions), all taken at once (or none, and again a moment later).
+LOCKS = (type(threading.Lock()), type(threading.RLock()))
+parts = [value for root in (trader, md, quotes) for value in (root, *vars(root).values())
+         if type(value).__module__.startswith("zephgate")]
+locks = list({id(lock): lock for part in parts for lock in getattr(part, "__dict__", {}).values()
+              if isinstance(lock, LOCKS)}.values())
+holding, let_go = threading.Semaphore(0), threading.Semaphore(0)
+def hold():
+    for _ in USES:
+        taken = []
+        while len(taken) < len(locks):
+            for lock in taken:
+                lock.release()
+            time.sleep(0.0005)
+            taken = list(itertools.takewhile(lambda lock: lock.acquire(False), locks))
+        holding.release()
+        let_go.acquire()
+        for lock in taken:
+            lock.release()
+threading.Thread(target=hold, daemon=True).start()
+for name, use in USES.items():
+    holding.acquire()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            use()
+            said = "done"
+        except RuntimeError as error:
+            said = "refused" if "belongs to the parent process" in str(error) else repr(error)
+        except BaseException as error:
+            said = repr(error)
+        print("said %s: %s" % (name, said), flush=True)
+        sys.exit(0)
+    let_go.release()
+    deadline = time.monotonic() + WAIT
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if ended == (0, 0):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    print("ended %s: %s" % (name, "hung" if ended == (0, 0) else "status %d" % os.waitstatus_to_exitcode(ended[1])),
+          flush=True)
+stop.set()
+print("parent: order %s, %s, logged in %s" % (trader.insert_order("600000", 100, 10.5).sys_id != "",
+      md.subscribe(["600002"], "1").codes, trader.logged_in and md.logged_in), flush=True)
+"""
+DONE_IN_A_CHILD = {"sys.exit", "close", "a session of its own"}
+
+
+def test_a_child_forked_while_threads_use_the_sessions_ends_and_refuses_them(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A child is given half the guard: one that hangs is told before the program's own guard.
+    got, out, err = run_program([sys.executable, "-c", FORKING, str(tmp_path), str(GUARD / 2)],
+                                "a program that forks while its threads use its sessions", env=env)
+    lines = [line.split(" ", 1) for line in out.splitlines() if not line.startswith("[")]
+    said, ended = ({name: what for kind, line in lines if kind == wanted for name, what in [line.split(": ", 1)]}
+                   for wanted in ("said", "ended"))
+    assert got == 0, (out, err)
+    assert list(ended) and set(ended.values()) == {"status 0"}, out   # every child ended by itself
+    assert said == {name: "done" if name in DONE_IN_A_CHILD else "refused" for name in ended}, out
+    assert lines[-1] == ["parent:", "order True, ['600002'], logged in True"], out

@@ -1,0 +1,51 @@
+"""A process forked from one with sessions open (os.fork()).
+
+A session's API object belongs to the process that made it: the API's
+threads, and the program's threads that wait on the session, are not in the
+child, and a lock one of them held at the fork would stay held there for
+good. So in the child (os.register_at_fork, zephgate.client) every session
+the parent had open is the parent's: its locks, and those of what it holds
+(its streams, an order book, the subscriptions' tables), are made anew as
+`Refusing` locks, which raise the RuntimeError of a parent's session when
+taken instead of waiting for a thread that is not there, as the API object
+itself does when called; the records its streams held are dropped (they are
+the parent's to read). The child's exit leaves the parent's sessions alone
+(there is nothing of the child's to log out or release), and so does a
+close() of one in the child. Sessions the child makes are its own.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+__all__ = ["Refusing", "parents_error"]
+
+
+def parents_error(what: str) -> RuntimeError:
+    """The error of a parent's session used in a forked child."""
+    return RuntimeError("%s: the API object belongs to the parent process (the session was made before the "
+                        "fork, and its threads are there): a forked child makes sessions of its own" % what)
+
+
+class Refusing:
+    """A lock of a parent's session in a forked child: taking it raises the
+    RuntimeError of `parents_error` (a lock, a reentrant lock, or the lock
+    of a threading.Condition)."""
+
+    __slots__ = ("_what",)
+
+    def __init__(self, what: str) -> None:
+        self._what = what
+
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool:
+        raise parents_error(self._what)
+
+    __enter__ = acquire
+
+    def release(self) -> None:
+        raise RuntimeError("release unlocked lock")   # never taken
+
+    def __exit__(self, *exc: Any) -> None:
+        pass
+
+    def locked(self) -> bool:
+        return False
