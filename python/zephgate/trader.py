@@ -998,3 +998,4 @@ class Trader(TraderRequests):
         super()._after_fork(lock)
         self._replayed._after_fork(lock)
         self._book._after_fork(lock)
+        self._asking.changed = threading.Condition(lock())   # its worker is the parent's
