@@ -364,7 +364,7 @@ def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_
     again = md._subscribe_again
     unsubscribing = []
 
-    def subscribe_again(kind, codes, exchange):
+    def subscribe_again(*args):
         # The program's unsubscription starts after the session took the
         # codes to subscribe again, and before it sends them: it reaches the
         # front, or waits for its turn.
@@ -372,7 +372,7 @@ def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_
         newest = front.connections[-1]
         wait_until(lambda: requests_of(newest, UNSUBSCRIBE) or waits_in(unsubscribing[0], ("_let_go",)),
                    "the unsubscription sent or waiting for its turn")
-        again(kind, codes, exchange)
+        return again(*args)
     md._subscribe_again = subscribe_again
     conn.close(reset=True)
     wait_until(lambda: unsubscribing, "the subscription again after the login")
