@@ -29,11 +29,11 @@ from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
 from waiting import GUARD, join, wait_until
-from zephgate.client import ConnectionLost, RequestRefused, TimedOut
+from zephgate.client import ConnectionLost, NotLoggedIn, RequestRefused, TimedOut
 from zephgate.depth import Depth
 from zephgate.quotes import Quotes, SubscriptionError
 
-SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
+SUBSCRIBE, UNSUBSCRIBE, LOGIN = 0x3000, 0x3002, 0x1002
 CODES = ["600000", "600001", "600002", "600003", "600004"]
 REFUSED = "609999"           # a code the front always refuses
 TIMEOUT = 0.2                # the session's time-out in the model: silent answers are common
@@ -427,3 +427,49 @@ def test_an_unsubscription_left_unanswered_never_takes_the_answer_of_a_subscript
     assert unsubscribing.outcome == [None]
     found, heard = agreed(front, md, [quotes] + subscribing.outcome)
     assert found is None and subscribing.outcome[0].codes == ["600000"], heard
+
+
+def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md):
+    # The API sends again, on the next connection and before the login, what
+    # was sent once it had lost the connection and before its thread told the
+    # session. Here: the session's own subscription again after a login (A,
+    # B), and a subscription of the program's (C), both sent as the front
+    # closes the connection just after that login's answer. While away, the
+    # program lets B go (NotLoggedIn: nothing sent) and C fails with the
+    # drop. After the next login nothing holds B or C: the front lets them go.
+    # (The front holds its answers back from the close until the session has
+    # heard of the drop: they come late, after it.)
+    a, b, c = "600000", "600001", "600002"
+    quotes = md.subscribe([a, b], "1")
+    after_login, disconnected = md._after_login, md._disconnected
+    late, away = [], []
+
+    def held_after_login(login, again):
+        # The API's thread, at the second login: the front closes the
+        # connection and the API connects again; its thread has not heard
+        # of the drop yet, so the program's subscription and the session's
+        # own go out on the new connection, before its login.
+        if again and not late:
+            front.codes.stall()
+            front.connections[1].close(reset=True)
+            newest = wait_until(lambda: front.connections[2:], "the API connected again")[0]
+            late.append(started(md.subscribe, [c], "1"))
+            wait_until(lambda: requests_of(newest, SUBSCRIBE), "the program's subscription on the new connection")
+        after_login(login, again)
+
+    def let_go_while_away(reason):
+        disconnected(reason)
+        if late and not away:
+            away.append(started(md.unsubscribe, [b], "1"))
+            join(away[0], "the unsubscription while away")
+
+    md._after_login, md._disconnected = held_after_login, let_go_while_away
+    front.connections[0].close(reset=True)
+    wait_until(lambda: away, "the second drop")
+    front.codes.release()
+    join(late[0], "the subscription sent as the connection dropped")
+    assert [type(error) for error in late[0].outcome + away[0].outcome] == [ConnectionLost, NotLoggedIn]
+    found, heard = agreed(front, md, [quotes])
+    assert found is None, "%s; the front's newest connection received %s" % (found, heard)
+    assert heard[:3] == [(hex(SUBSCRIBE), [("1", c)]), (hex(SUBSCRIBE), [("1", a), ("1", b)]), (hex(LOGIN), [])]
+    assert quotes.codes == [a]
