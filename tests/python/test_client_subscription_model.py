@@ -17,20 +17,25 @@ failing (by its time-out, or by a dropped connection) after the other
 subscription of the code was unsubscribed, and an unsubscription left
 unanswered while a subscription of its code is answered at once."""
 import asyncio
+import contextlib
+import gc
 import os
 import random
+import signal
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
 from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
-from waiting import GUARD, join, wait_until
+from waiting import GUARD, GaveUp, join, wait_until
 from zephgate.client import ConnectionLost, NotLoggedIn, RequestRefused, TimedOut
 from zephgate.depth import Depth
+from zephgate.market import InsideSession
 from zephgate.quotes import Quotes, SubscriptionError
 
 SUBSCRIBE, UNSUBSCRIBE, LOGIN = 0x3000, 0x3002, 0x1002
@@ -473,3 +478,80 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     assert found is None, "%s; the front's newest connection received %s" % (found, heard)
     assert heard[:3] == [(hex(SUBSCRIBE), [("1", c)]), (hex(SUBSCRIBE), [("1", a), ("1", b)]), (hex(LOGIN), [])]
     assert quotes.codes == [a]
+
+
+class Cycle:
+    """Garbage of a cycle whose finalizer calls `then`."""
+
+    def __init__(self, then):
+        self.me = self
+        weakref.finalize(self, then)
+
+
+@contextlib.contextmanager
+def bounded(what):
+    """Fails the main thread naming `what` once GUARD runs out, and again at
+    each GUARD after (a wait for a lock that is never left is interrupted by
+    the signal)."""
+    def gave_up_here(*_):
+        raise GaveUp("gave up after %g s waiting for: %s" % (GUARD, what))
+    previous = signal.signal(signal.SIGUSR1, gave_up_here)
+    ended = threading.Event()
+
+    def watch():
+        while not ended.wait(GUARD):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        yield
+    finally:
+        ended.set()
+        watcher.join()
+        signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("where", ["signal handler", "finalizer", "finalizer on the API's thread"])
+def test_code_run_inside_the_session_reads_its_subscriptions_and_its_changes_are_made_once_it_leaves(
+        front, md, where):
+    # While the session's lock is held on a thread (the program's, as it
+    # opens a subscription, or the API's, as it takes an answer), the
+    # interpreter runs a handler there that reads the subscriptions and
+    # changes them: it reads them whole, its subscription is refused (its
+    # answers could never be waited for there), its unsubscriptions are
+    # made once the lock is left; nothing waits for ever.
+    other, third = md.subscribe(["600001"], "1"), md.subscribe(["600002"], "1")
+    seen = {}
+
+    def touch(*_):
+        seen["subscribed"] = md.subscribed
+        seen["raised"] = [raised(md.subscribe, ["600009"], "1"), raised(other.unsubscribe),
+                          raised(md.unsubscribe, ["600002"], "1")]
+
+    rules = md._subscriptions
+    inside = "answer" if where.endswith("thread") else "opened"
+    step = getattr(rules, inside)
+
+    def inside_the_lock(*args):
+        if not seen:
+            if where == "signal handler":
+                signal.raise_signal(signal.SIGALRM)
+                wait_until(lambda: seen, "the signal handled")
+            else:
+                Cycle(touch)
+                gc.collect()
+        return step(*args)
+    setattr(rules, inside, inside_the_lock)
+    with bounded("a subscription with program code run inside the session"):
+        previous = signal.signal(signal.SIGALRM, touch) if where == "signal handler" else None
+        try:
+            quotes = md.subscribe(["600000"], "1")
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGALRM, previous)
+            setattr(rules, inside, step)
+    assert seen["subscribed"] == {("market_data", "1"): ["600001", "600002"]}
+    assert [type(error) for error in seen["raised"]] == [InsideSession, type(None), type(None)]
+    assert other.closed and third.closed and md.subscribed == {("market_data", "1"): ["600000"]}
+    found, heard = agreed(front, md, [quotes, other, third])
+    assert found is None, heard
