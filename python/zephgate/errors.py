@@ -15,7 +15,8 @@ they are made (importing them here loads that module):
     │   └── SubscriptionError     zephgate.market: codes refused (.refused)
     ├── RequestRefused            the API sent nothing
     │   ├── NotLoggedIn
-    │   └── RateLimited
+    │   ├── RateLimited
+    │   └── InsideSession         zephgate.market: a subscription asked where it cannot be waited for
     ├── TimedOut                  also a TimeoutError
     │   └── OrderTimeout          zephgate.trader: an order may be live (.order)
     ├── ConnectionLost            also a ConnectionError
@@ -115,7 +116,7 @@ class FlowPathNotWritable(ClientError, PermissionError):
 # The exceptions of a session's own, made in its module: importable from
 # here as well, the module loaded on first use.
 _ELSEWHERE = {"OrderRejected": "trader", "OrderTimeout": "trader", "OrderConnectionLost": "trader",
-              "SubscriptionError": "market"}
+              "SubscriptionError": "market", "InsideSession": "market"}
 
 
 def __getattr__(name: str) -> Any:

@@ -32,8 +32,12 @@ keeps every record instead, in a queue of at most N that drops the oldest
 and counts it in `dropped`. `session.stream(kind)` is a
 stream of every record of a kind, subscribed or not (a multicast feed).
 
-Answers: the front answers each code of a request, in the order of the
-requests, and names no request; the session matches each answer to the
+The rules of the subscriptions (whose an answer is, what is tracked, what a
+failure, a drop or a login again lets go or sends) stand apart in
+zephgate.subscriptions; the session feeds them, sends what they decide and
+ends the calls and streams. Answers: the front answers each code of a
+request, in the order of the requests, and names no request; the session
+matches each answer to the
 oldest request of its kind (subscription or unsubscription) that has a
 place for that code. The requests that change what the front holds (a
 subscription, an unsubscription, the subscription again after a login) are
@@ -53,10 +57,11 @@ left them subscribed for it: they leave `session.subscribed`, and the front is
 sent their unsubscription when it may hold them (after a time-out or a
 cancel, or when they were subscribed before), so that the front keeps nothing
 the session does not track. The API may send a subscription that was still
-unanswered when the connection dropped again on the next connection, before
-the login: after that login the session unsubscribes those codes first,
-unless it tracks them or a subscription takes them by then. An answer to that unsubscription, or to any later request of the
-code, ends the places kept before it that nobody waits for: the front
+unanswered when the connection dropped (the program's, or the session's own
+subscription again after a login) again on the next connection, before the
+login: after that login the session unsubscribes those codes first, unless
+it tracks them or a subscription takes them by then. An answer to that
+unsubscription, or to any later request of the code, ends the places kept before it that nobody waits for: the front
 answers in order, so none of theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
 its answer go to the silent subscription's place, and takes it as its own
@@ -88,6 +93,18 @@ came before. The session's logger (`zephgate.quotes` for the level-1
 session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
 late answers dropped and resubscriptions. A kind that is not one of the
 session's raises ValueError naming them.
+
+Code run inside the session's work: the session runs no program code while
+it holds its lock (it ends calls, closes streams and logs once it has left
+it), but the interpreter may, on the thread that holds it: a signal handler,
+or a finalizer (`__del__`, `weakref.finalize`) of garbage collected then; so
+may the API's thread, in a handler of its callbacks. Such code reads
+`session.subscribed` as it stands (each change of the codes tracked is one
+step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
+`session.unsubscribe`, which returns [] then) are made once the lock is left,
+and on the API's thread none is waited for; its subscription raises
+`InsideSession` (nothing sent), as its answers could never be waited for
+there.
 """
 from __future__ import annotations
 
