@@ -764,7 +764,8 @@ class MarketSession(Session):
         error = None
         with self._guard as later:
             codes = self._subscriptions.let_go(subscription)
-            later.add(self._end, subscription)
+            if codes is not None:   # (one that ended already is closed, or being closed)
+                later.add(self._end, subscription)
             request = None
             if codes and not self.closed:
                 request, error = self._sent(later, subscription.kind, codes, subscription.exchange, False,

@@ -210,12 +210,12 @@ class Subscriptions:
             routes[code] = [subscription] if takers is None else takers + [subscription]
         self._open[id(subscription)] = subscription
 
-    def let_go(self, subscription: Holder) -> list[str]:
+    def let_go(self, subscription: Holder) -> list[str] | None:
         """A subscription the program ends: its records stop, and the codes
         that no other subscription of its exchange takes are no longer
-        tracked; returns them, to unsubscribe ([] when it had ended)."""
+        tracked; returns them, to unsubscribe (None when it had ended)."""
         if self._open.pop(id(subscription), None) is None:
-            return []
+            return None
         kind, exchange = subscription.kind, subscription.exchange
         self._unroute(subscription, subscription.codes)
         codes = [code for code in subscription.codes if not self.taken(kind, exchange, code)]

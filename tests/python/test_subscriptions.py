@@ -126,7 +126,7 @@ def test_a_failed_subscription_lets_go_the_codes_no_other_holds(rules, unanswere
     rules.given_up(request)
     assert rules.failed(holder, None, unanswered) == (False, leaving)
     assert rules.subscribed() == {("market_data", "1"): ["600002"]}
-    assert rules.let_go(holder) == [] and rules.let_go(kept) == ["600002"] and rules.subscribed() == {}
+    assert rules.let_go(holder) is None and rules.let_go(kept) == ["600002"] and rules.subscribed() == {}
 
 
 def test_codes_released_leave_every_subscription_of_their_exchange(rules):
