@@ -186,6 +186,7 @@ class Run:
         self.events = [self.event() for _ in range(events)]
         self.ticks = self.rng.uniform(0.003, 0.02)      # seconds between the main thread's signals
         self.busy = False
+        self.acting = set()          # the program's threads (their idents)
 
     def step(self):
         rng = self.rng
@@ -285,11 +286,19 @@ class Run:
             self.busy = False
 
     def finalized(self):
-        self.touch("finalizer on %s" % threading.current_thread().name)
+        # On the program's threads and the API's; elsewhere (the test
+        # front's own threads, whose wait would hold the front back) it only
+        # reads.
+        thread = threading.current_thread()
+        if threading.get_ident() in self.acting or isinstance(thread, threading._DummyThread):
+            self.touch("finalizer on %s" % thread.name)
+        elif not isinstance(self.md.subscribed, dict):
+            self.failures.append("a finalizer on %s read no subscriptions" % thread.name)
 
     # ---------------------------------------------------------- workers
 
     def thread(self, who, plan):
+        self.acting.add(threading.get_ident())
         for step in plan:
             what = step[0]
             error = None
@@ -342,6 +351,8 @@ class Run:
             self.outcome(who, what, error)
 
     def loop(self, plans):
+        self.acting.add(threading.get_ident())
+
         async def all_tasks():
             await asyncio.gather(*(self.task("task %d" % index, plan) for index, plan in enumerate(plans)))
         asyncio.run(all_tasks())
