@@ -37,9 +37,8 @@ failure, a drop or a login again lets go or sends) stand apart in
 zephgate.subscriptions; the session feeds them, sends what they decide and
 ends the calls and streams. Answers: the front answers each code of a
 request, in the order of the requests, and names no request; the session
-matches each answer to the
-oldest request of its kind (subscription or unsubscription) that has a
-place for that code. The requests that change what the front holds (a
+matches each answer to the oldest request of its kind (subscription or
+unsubscription) that has a place for that code. The requests that change what the front holds (a
 subscription, an unsubscription, the subscription again after a login) are
 sent in the order the session changes its own record of the codes, so that
 an unsubscription made as the session subscribes its codes again after a
@@ -61,8 +60,9 @@ unanswered when the connection dropped (the program's, or the session's own
 subscription again after a login) again on the next connection, before the
 login: after that login the session unsubscribes those codes first, unless
 it tracks them or a subscription takes them by then. An answer to that
-unsubscription, or to any later request of the code, ends the places kept before it that nobody waits for: the front
-answers in order, so none of theirs comes any more. A front that answered
+unsubscription, or to any later request of the code, ends the places kept
+before it that nobody waits for: the front answers in order, so none of
+theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
 its answer go to the silent subscription's place, and takes it as its own
 at its time-out, unless another answer of the code came meanwhile (the
