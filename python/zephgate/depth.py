@@ -37,9 +37,9 @@ from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, Reque
 from .depthgate_types import *  # noqa: F401,F403  (the records and code sets)
 from .books import Book, make_book, order_volumes
 from .depthgate_types import DepthRequests, DepthSubscriptions, LogInAccountType, Lev2MarketData, Lev2PHMarketData
-from .market import Group, Subscription, SubscriptionError
+from .market import Group, InsideSession, Subscription, SubscriptionError
 
-__all__ = ["Depth", "Book", "Subscription", "SubscriptionError", "Mode", "Group"]
+__all__ = ["Depth", "Book", "Subscription", "SubscriptionError", "InsideSession", "Mode", "Group"]
 __all__ += _types.__all__
 
 Mode = Literal["tcp", "udp", "multicast"]

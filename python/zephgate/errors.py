@@ -6,7 +6,7 @@ wrong value given to it raises TypeError or ValueError, as Python's own
 functions do). Each can be imported from here and from zephgate.client; the
 order book's (OrderRejected, OrderTimeout, OrderConnectionLost: made in
 zephgate.orderbook, also in zephgate.trader), the subscriptions'
-(SubscriptionError: zephgate.market) and the level-1 session's
+(SubscriptionError, InsideSession: zephgate.market) and the level-1 session's
 (NoDeriveSession: zephgate.quotes) from the modules that make them too
 (importing them here loads that module):
 
@@ -18,7 +18,8 @@ zephgate.orderbook, also in zephgate.trader), the subscriptions'
     ├── RequestRefused            the API sent nothing
     │   ├── NotLoggedIn
     │   ├── RateLimited
-    │   └── NoDeriveSession       zephgate.quotes: a derive kind with no derive session
+    │   ├── NoDeriveSession       zephgate.quotes: a derive kind with no derive session
+    │   └── InsideSession         zephgate.market: a subscription asked where it cannot be waited for
     ├── TimedOut                  also a TimeoutError
     │   └── OrderTimeout          zephgate.orderbook: an order may be live (.order)
     ├── ConnectionLost            also a ConnectionError
@@ -118,7 +119,7 @@ class FlowPathNotWritable(ClientError, PermissionError):
 # The exceptions of a session's own, made in its module: importable from
 # here as well, the module loaded on first use.
 _ELSEWHERE = {"OrderRejected": "orderbook", "OrderTimeout": "orderbook", "OrderConnectionLost": "orderbook",
-              "SubscriptionError": "market", "NoDeriveSession": "quotes"}
+              "SubscriptionError": "market", "InsideSession": "market", "NoDeriveSession": "quotes"}
 
 
 def __getattr__(name: str) -> Any:

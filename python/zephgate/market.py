@@ -32,10 +32,13 @@ keeps every record instead, in a queue of at most N that drops the oldest
 and counts it in `dropped`. `session.stream(kind)` is a
 stream of every record of a kind, subscribed or not (a multicast feed).
 
-Answers: the front answers each code of a request, in the order of the
-requests, and names no request; the session matches each answer to the
-oldest request of its kind (subscription or unsubscription) that has a
-place for that code. The requests that change what the front holds (a
+The rules of the subscriptions (whose an answer is, what is tracked, what a
+failure, a drop or a login again lets go or sends) stand apart in
+zephgate.subscriptions; the session feeds them, sends what they decide and
+ends the calls and streams. Answers: the front answers each code of a
+request, in the order of the requests, and names no request; the session
+matches each answer to the oldest request of its kind (subscription or
+unsubscription) that has a place for that code. The requests that change what the front holds (a
 subscription, an unsubscription, the subscription again after a login) are
 sent in the order the session changes its own record of the codes, so that
 an unsubscription made as the session subscribes its codes again after a
@@ -53,11 +56,13 @@ left them subscribed for it: they leave `session.subscribed`, and the front is
 sent their unsubscription when it may hold them (after a time-out or a
 cancel, or when they were subscribed before), so that the front keeps nothing
 the session does not track. The API may send a subscription that was still
-unanswered when the connection dropped again on the next connection, before
-the login: after that login the session unsubscribes those codes first,
-unless it tracks them or a subscription takes them by then. An answer to that unsubscription, or to any later request of the
-code, ends the places kept before it that nobody waits for: the front
-answers in order, so none of theirs comes any more. A front that answered
+unanswered when the connection dropped (the program's, or the session's own
+subscription again after a login) again on the next connection, before the
+login: after that login the session unsubscribes those codes first, unless
+it tracks them or a subscription takes them by then. An answer to that
+unsubscription, or to any later request of the code, ends the places kept
+before it that nobody waits for: the front answers in order, so none of
+theirs comes any more. A front that answered
 neither (a silent round, or more): the next subscription of the code sees
 its answer go to the silent subscription's place, and takes it as its own
 at its time-out, unless another answer of the code came meanwhile (the
@@ -88,20 +93,35 @@ came before. The session's logger (`zephgate.quotes` for the level-1
 session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
 late answers dropped and resubscriptions. A kind that is not one of the
 session's raises ValueError naming them.
+
+Code run inside the session's work: the session runs no program code while
+it holds its lock (it ends calls, closes streams and logs once it has left
+it), but the interpreter may, on the thread that holds it: a signal handler,
+or a finalizer (`__del__`, `weakref.finalize`) of garbage collected then; so
+may the API's thread, in a handler of its callbacks. Such code reads
+`session.subscribed` as it stands (each change of the codes tracked is one
+step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
+`session.unsubscribe`, which returns [] then) are made once the lock is left,
+and on the API's thread none is waited for; its subscription raises
+`InsideSession` (nothing sent), as its answers could never be waited for
+there.
 """
 from __future__ import annotations
 
 import collections
+import functools
 import operator
 import re
 import threading
 import time
-from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, NamedTuple, Sequence, TypeVar
+from threading import get_ident
+from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
 
 from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
-                     SessionEvent, TimedOut, refuse_in_running_loop)
+                     SessionEvent, TimedOut, _on_api_thread, refuse_in_running_loop)
 from . import checks as _checks
 from .streams import Stream
+from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
 
 T = TypeVar("T")
 # Seconds a consumer that has emptied a market-data stream waits for more
@@ -109,8 +129,8 @@ T = TypeVar("T")
 # in few batches, and at most this late.
 LINGER = 0.0002
 
-__all__ = ["MarketSession", "Subscription", "SubscriptionError", "SubscriptionKind", "subscription_kinds", "kind_name", "Group",
-           "multicast_groups", "subscription_class"]
+__all__ = ["MarketSession", "Subscription", "SubscriptionError", "InsideSession", "SubscriptionKind",
+           "subscription_kinds", "kind_name", "Group", "multicast_groups", "subscription_class"]
 
 Group = tuple[str, str, str]        # a multicast group: (group address, interface address, source address)
 
@@ -125,21 +145,6 @@ def multicast_groups(groups: Group | Sequence[Group]) -> list[Group]:
 def kind_name(kind: str) -> str:
     """`MarketData` -> `market_data`, `PHMarketData` -> `ph_market_data`."""
     return re.sub(r"(?<=[a-z0-9])(?=[A-Z])|(?<=[A-Z])(?=[A-Z][a-z])", "_", kind).lower()
-
-
-class SubscriptionKind(NamedTuple):
-    """A kind of subscription of a module, from its class table."""
-
-    name: str            # market_data
-    subscribe: str       # the API operation: SubscribeMarketData
-    unsubscribe: str     # UnSubscribeMarketData
-    answered: str        # the subscription's answer callback: OnRspSubMarketData
-    unanswered: str      # the unsubscription's: OnRspUnSubMarketData
-    push: str            # the records' callback: OnRtnMarketData
-    by_market: bool      # a market id instead of a list of codes
-    key: str             # the member of an answer that names what it answers (SecurityID, MarketID)
-    record: str          # the structure of the pushed records
-    answer: str          # the structure of the answers
 
 
 def subscription_kinds(table: Mapping[str, Any]) -> dict[str, SubscriptionKind]:
@@ -186,10 +191,6 @@ def _maxsize_of(maxsize: Any, request: str) -> None:
         raise ValueError("%s: maxsize takes a positive int or None, not %d" % (request, maxsize))
 
 
-def _shown_codes(codes: list[str]) -> str:
-    return ",".join(codes) if len(codes) <= 3 else "%s,... (%d codes)" % (",".join(codes[:3]), len(codes))
-
-
 class SubscriptionError(RequestError):
     """The front refused codes of a (un)subscription: `code` and `text` are
     its first refusal's, `refused` maps every refused code to its (code,
@@ -204,7 +205,18 @@ class SubscriptionError(RequestError):
         self.subscription: Subscription[Any] | None = None
         if codes > 1:
             self.args = ("%s: %d of %d codes refused (%s): error %d %s" % (
-                request or "request", len(refused), codes, _shown_codes(list(refused)), code, text),)
+                request or "request", len(refused), codes, shown_codes(list(refused)), code, text),)
+
+
+class InsideSession(RequestRefused):
+    """A subscription asked where its answers could never be waited for: on
+    the API's thread (in a handler of its callbacks, or a finalizer run
+    there), or in code that the interpreter runs on a thread while that
+    thread is inside the session's lock (a signal handler, a finalizer).
+    Nothing was sent; subscribe from the program's own code. (An
+    unsubscription asked there is made, and not waited for.)"""
+
+    reason = "asked inside the session's own work (the API's thread, or a handler run inside its lock)"
 
 
 class Subscription(Stream[T]):
@@ -222,23 +234,25 @@ class Subscription(Stream[T]):
 
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
                  maxsize: int | None, key: Callable[[Any], Hashable]) -> None:
-        super().__init__("%s %s" % (kind.name, _shown_codes(codes)), **session._stream_options(maxsize, key))
+        super().__init__("%s %s" % (kind.name, shown_codes(codes)), **session._stream_options(maxsize, key))
         self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
 
     def unsubscribe(self, timeout: float | None = None) -> None:
-        """Unsubscribes the codes (those no other subscription holds) and ends the stream."""
+        """Unsubscribes the codes (those no other subscription holds) and ends
+        the stream (on the API's thread, or in code run inside the session's
+        lock, without waiting for the answers: see MarketSession._let_go)."""
         self.session._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        awaited = self.session._let_go(self)
-        if awaited is not None:
-            self.session._wait_unsubscribed(awaited, timeout)
+        request = self.session._let_go(self)
+        if request is not None:
+            self.session._wait_unsubscribed(request, timeout)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
         self.session._timeout_of(timeout, "unsubscribe")
-        awaited = self.session._let_go(self)
-        if awaited is not None:
-            await self.session._wait_unsubscribed_async(awaited, timeout)
+        request = self.session._let_go(self)
+        if request is not None:
+            await self.session._wait_unsubscribed_async(request, timeout)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -253,37 +267,73 @@ class Subscription(Stream[T]):
         await self.unsubscribe_async()
 
 
-class _Awaited:
-    """A (un)subscription request waiting for the answer of each of its codes:
-    the answer callback it waits on, its places ((kind, code)), the answers
-    that accepted a code, the codes refused, and how many are still to
-    come. `waited`: somebody waits for its answers (a caller, or the
-    resubscription's outcome); an unsubscription sent after a time-out
-    only marks where the late answers end."""
+class _Later(list[tuple[Callable[..., Any], tuple[Any, ...]]]):
+    """What a section under the session's lock leaves to do once the lock is
+    left: ending calls, closing streams, logging (what wakes waiters or may
+    run the program's code)."""
 
-    __slots__ = ("call", "callback", "left", "answers", "keys", "refused", "answered", "sent", "waited", "claims",
-                 "subscription")
+    def add(self, function: Callable[..., Any], *args: Any) -> None:
+        self.append((function, args))
 
-    def __init__(self, call: Call, callback: str, keys: list[tuple[str, str]], waited: bool = True,
-                 subscription: Subscription[Any] | None = None) -> None:
-        self.call, self.callback, self.keys, self.waited = call, callback, keys, waited
-        # the subscription a subscription request makes: its accepted codes
-        # are tracked as the answer comes, before anything else can come
-        self.subscription = subscription
-        self.left = len(keys)
-        self.answered = 0     # answers so far (a wait goes on while they come)
-        self.answers: list[Any] = []
-        self.refused: dict[str, tuple[int, str]] = {}
-        self.sent = False
-        # code -> an answer (record, code, text) that an older request nobody
-        # waits for took as its late one, but that may be this request's
-        # (MarketSession._place_of); taken at its time-out.
-        self.claims: dict[str, tuple[Any, int, str]] = {}
+    def run(self) -> None:
+        for function, args in self:
+            function(*args)
 
-    @property
-    def live(self) -> bool:
-        """Whether somebody still waits for its answers."""
-        return self.waited and not self.call.done
+
+class _Guard:
+    """The session's lock, taken by `with guard as later:` (see
+    MarketSession._make_locks). `inside` holds the threads that hold the
+    lock or wait for it: code that the interpreter runs on such a thread
+    meanwhile (a signal handler, a finalizer) finds itself there (`here()`),
+    and the changes it asks for wait in `deferred` until the lock is left;
+    they run then, outside the lock, on the thread that leaves it, as do
+    the section's own `later`."""
+
+    __slots__ = ("lock", "inside", "deferred", "later", "failed")
+
+    def __init__(self, failed: Callable[[BaseException], None]) -> None:
+        self.lock = threading.Lock()
+        self.inside: set[int] = set()
+        self.deferred: Deque[Callable[[], Any]] = collections.deque()
+        self.later = _Later()
+        self.failed = failed          # told what a deferred change raised
+
+    def here(self) -> bool:
+        """Whether this thread holds the lock or waits for it."""
+        return get_ident() in self.inside
+
+    def defer(self, change: Callable[[], Any]) -> None:
+        """A change asked for inside the lock, made once it is left."""
+        self.deferred.append(change)
+
+    def __enter__(self) -> _Later:
+        ident = get_ident()
+        self.inside.add(ident)
+        try:
+            self.lock.acquire()
+        except BaseException:   # a signal handler's exception while it waited
+            self.inside.discard(ident)
+            raise
+        later = self.later = _Later()
+        return later
+
+    def __exit__(self, *exc: object) -> None:
+        later = self.later
+        try:
+            self.lock.release()
+        finally:
+            self.inside.discard(get_ident())
+        later.run()
+        deferred = self.deferred
+        while deferred:
+            try:
+                change = deferred.popleft()
+            except IndexError:   # another thread took the last
+                break
+            try:
+                change()
+            except Exception as error:
+                self.failed(error)
 
 
 class MarketSession(Session):
@@ -296,7 +346,6 @@ class MarketSession(Session):
     subscription_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
     default_kind: ClassVar[str] = "market_data"
     _push_kinds: ClassVar[dict[str, SubscriptionKind]] = {}
-    _answer_kinds: ClassVar[dict[str, str]] = {}     # answer callback -> its kind's name
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -305,8 +354,6 @@ class MarketSession(Session):
             return
         cls.subscription_kinds = subscription_kinds(kinds.table)
         cls._push_kinds = {kind.push: kind for kind in cls.subscription_kinds.values()}
-        cls._answer_kinds = {callback: kind.name for kind in cls.subscription_kinds.values()
-                             for callback in (kind.answered, kind.unanswered)}
         for kind in cls.subscription_kinds.values():
             for callback in (kind.answered, kind.unanswered):
                 if not hasattr(cls, "_on_" + callback):
@@ -324,27 +371,16 @@ class MarketSession(Session):
         shown = tcp_fronts or ([] if name_servers else ["multicast://%s" % group[0] for group in groups])
         super().__init__(shown, name_servers=name_servers, **settings)
         self.fronts, self.multicast = tcp_fronts, groups
-        self._lock = threading.Lock()
-        # Held while a request that changes what the front holds is decided
-        # and sent (a subscription, an unsubscription, the subscription again
-        # after a login): they reach the front in the order the session
-        # changed its own record, so that the front never keeps a code the
-        # session let go, nor lets go one it keeps.
-        self._sending = threading.RLock()
-        # (kind, code) -> the requests waiting for an answer of that code, its
-        # subscriptions' and unsubscriptions' alike, in the order they were sent
-        self._awaited: dict[tuple[str, str], Deque[_Awaited]] = {}
-        self._in_order: dict[str, Deque[_Awaited]] = {}   # answer callback -> requests, as sent
-        # push callback -> code -> subscriptions taking its records; and the
-        # streams that take every record of a kind. The API's thread reads
-        # them without the lock: a list is replaced, never changed in place.
-        self._routes: dict[str, dict[str, list[Subscription[Any]]]] = {}
+        self._make_locks()
+        # The rules of the subscriptions (zephgate.subscriptions): the session
+        # calls them with its lock held, sends what they decide in the same
+        # section (so that the requests that change what the front holds
+        # reach it in the order the session changed its own record), and
+        # ends calls and streams once the lock is left.
+        self._subscriptions = Subscriptions(self.subscription_kinds)
+        # push callback -> the streams that take every record of a kind (a
+        # list is replaced, never changed in place: the API's thread reads it)
         self._every: dict[str, list[Stream[Any]]] = {}
-        # (kind, exchange) -> codes subscribed, for the subscription after a reconnection
-        self._subscribed: dict[tuple[str, str], dict[str, None]] = {}
-        # (kind, exchange, code) of subscriptions unanswered when a connection
-        # dropped, unsubscribed after the next login unless tracked or taken
-        self._doubtful: set[tuple[str, str, str]] = set()
         # The streams' queues of the module, and its router, which hands the
         # records the module makes to the streams as _push would, reading the
         # same tables, without a frame per record (binding/common/pushrouter.h).
@@ -353,11 +389,20 @@ class MarketSession(Session):
         router_type = table.get("push_router")
         self._router: Any = None
         if router_type is not None:
-            router = self._router = router_type(self._every, self._routes)
+            router = self._router = router_type(self._every, self._subscriptions.routes)
             for callback, (record_class, book_class) in type(self)._native_routes().items():
                 fields: tuple[str, ...] = getattr(record_class, "_fields")
                 router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
                            fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
+
+    def _make_locks(self) -> None:
+        """The session's lock, with what goes with it (the threads inside,
+        the changes deferred), made in this one place: a child after a fork
+        makes them anew, as no thread of the child holds them."""
+        self._guard = _Guard(self._deferred_failed)
+
+    def _deferred_failed(self, error: BaseException) -> None:
+        self.log.info("a change deferred until the session's lock was left: %s", error)
 
     @classmethod
     def _native_routes(cls) -> dict[str, tuple[type, type | None]]:
@@ -423,14 +468,17 @@ class MarketSession(Session):
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
-        with self._lock:
+        if self._guard.here():   # code run inside the lock on its thread: nobody else changes the table now
             self._every[found.push] = self._every.get(found.push, []) + [stream]
+        else:
+            with self._guard:
+                self._every[found.push] = self._every.get(found.push, []) + [stream]
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
         return stream
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         super()._after_fork(lock)
-        self._lock, self._sending = lock(), lock()
+        self._guard.lock = lock()
         for routes in self._routes.values():
             for subscriptions in routes.values():
                 for subscription in subscriptions:
@@ -443,187 +491,84 @@ class MarketSession(Session):
         if every:
             for stream in every:
                 stream.put(record)
-        routes = self._routes.get(callback)
+        routes = self._subscriptions.routes.get(callback)
         if routes:
             takers = routes.get(getattr(record, self._push_kinds[callback].key))
             if takers:
                 for subscription in takers:
                     exchange = subscription.exchange
                     if not exchange or getattr(record, "ExchangeID", exchange) == exchange:
-                        subscription.put(record)
+                        subscription.put(record)   # type: ignore[attr-defined]
 
     # -------------------------------------------------------------- answers (API thread)
 
     def _code_answer(self, callback: str, key: str, record: Any, code: int, text: str) -> None:
         # The front answers the requests of a code in the order they were
-        # sent, and its answers carry no request id: an answer is the oldest
-        # waiting request's of that callback (_place_of).
+        # sent, and its answers carry no request id: the rules say whose it is.
         if not key:
             self._whole_answer(callback, record, code, text)
             return
-        place = (self._answer_kinds.get(callback, ""), key)
-        with self._lock:
-            queue = self._awaited.get(place)
-            awaited, passed = self._place_of(queue, callback, key, (record, code, text)) if queue else (None, [])
-            if queue is not None and not queue:
-                del self._awaited[place]
-            finished = awaited is not None and self._count(awaited, key, record, code, text)
-        self._ended_unanswered(passed)
-        if awaited is None:
+        with self._guard:
+            answered = self._subscriptions.answer(callback, key, (record, code, text))
+        self._ended_unanswered(answered.passed)
+        request = answered.request
+        if request is None:
             self.log.debug("a late answer %s for %s dropped (no request waits for it)", callback, key)
-        elif finished:
-            if awaited.call.done:   # a request that timed out or was cancelled
-                self.log.debug("%s: a late answer dropped", awaited.call.name)
-            else:
-                self._answered(awaited)
+        elif answered.late:   # a request that timed out or was cancelled
+            self.log.debug("%s: a late answer dropped", request.call.name)
+        elif answered.complete:
+            self._answered(request)
 
-    @staticmethod
-    def _count(awaited: _Awaited, key: str, record: Any, code: int, text: str) -> bool:
-        # With the lock held: one code's answer; whether it was the last.
-        awaited.left -= 1
-        awaited.answered += 1
-        if code:
-            awaited.refused[key] = (code, text)
-        else:
-            awaited.answers.append(record)
-        return awaited.left == 0
-
-    @staticmethod
-    def _place_of(queue: Deque[_Awaited], callback: str, key: str,
-                  answer: tuple[Any, int, str]) -> tuple[_Awaited | None, list[_Awaited]]:
-        """With the lock held: the request an answer of code `key` through
-        `callback` belongs to, taken off the code's queue (None when no
-        request waits for one), and the requests whose places all went
-        without an answer.
-
-        The answer is the oldest request's of that callback, waited for or
-        not: the late answer of a request that timed out or was cancelled
-        is dropped there, never taken for a newer request's. The front
-        answers in order, so the requests sent before it that nobody waits
-        for get no answer of this code any more: their places go. When the
-        answer went to such a late place, the next request behind it that
-        waits for an answer of that callback keeps it as its claim: a front
-        that answered neither a subscription nor the unsubscription sent
-        after it (twice or more) gives its next answer of the code to the
-        request that waits, which takes it at its time-out (_claim) unless
-        an answer of the code comes meanwhile, showing the front was only
-        late."""
-        chosen = next((index for index, waiting in enumerate(queue) if waiting.callback == callback), -1)
-        if chosen < 0:
-            return None, []
-        awaited = queue[chosen]
-        if not awaited.live:
-            claimant = True
-            for index in range(chosen + 1, len(queue)):
-                waiting = queue[index]
-                if claimant and waiting.live and waiting.callback == callback:
-                    waiting.claims[key] = answer
-                    claimant = False
-                else:
-                    waiting.claims.pop(key, None)
-        if chosen == 0:
-            return queue.popleft(), []
-        return MarketSession._take(queue, chosen, key)
-
-    @staticmethod
-    def _take(queue: Deque[_Awaited], index: int, key: str) -> tuple[_Awaited, list[_Awaited]]:
-        """With the lock held: takes the request at `index` off a code's
-        queue, and the requests before it that nobody waits for (those
-        waited for stay, and time out on their own). Returns it, and those
-        whose places all went without an answer and whose call has not
-        ended."""
-        passed = []
-        kept = []
-        for _ in range(index):
-            waiting = queue.popleft()
-            if waiting.live:
-                kept.append(waiting)
-                continue
-            waiting.claims.pop(key, None)
-            waiting.left -= 1
-            if waiting.left <= 0 and not waiting.call.done:
-                passed.append(waiting)
-        taken = queue.popleft()
-        queue.extendleft(reversed(kept))
-        return taken, passed
-
-    def _ended_unanswered(self, passed: list[_Awaited]) -> None:
+    def _ended_unanswered(self, passed: Iterable[Request]) -> None:
         for unanswered in passed:
             unanswered.call.finish(error=TimedOut("%s: not answered (the front has answered a later request "
-                                                      "of its codes)" % unanswered.call.name))
+                                                  "of its codes)" % unanswered.call.name))
 
-    def _claim(self, awaited: _Awaited) -> bool:
-        """At a request's time-out: the answers it claims (see _place_of)
-        taken as its own when they are all it still waits for; whether it
-        has its answers now."""
-        passed: list[_Awaited] = []
-        with self._lock:
-            if not awaited.claims or awaited.call.done:
-                return False
-            waiting = [key for key in awaited.keys if awaited in self._awaited.get(key, ())]
-            if not waiting or any(key[1] not in awaited.claims for key in waiting):
-                return False
-            finished = False
-            for key in waiting:
-                queue = self._awaited[key]
-                passed += self._take(queue, queue.index(awaited), key[1])[1]
-                if not queue:
-                    del self._awaited[key]
-                record, code, text = awaited.claims.pop(key[1])
-                finished = self._count(awaited, key[1], record, code, text)
-        self._ended_unanswered(passed)
+    def _claim(self, request: Request) -> bool:
+        """At a request's time-out: the answers it claims taken as its own
+        when they are all it still waits for; whether it has answers now."""
+        with self._guard:
+            answered = self._subscriptions.claim(request)
+        if answered is None:
+            return False
+        self._ended_unanswered(answered.passed)
         self.log.info("%s: its answers taken at the time-out (an older request of its codes got none)",
-                      awaited.call.name)
-        if finished:
-            self._answered(awaited)
+                      request.call.name)
+        if answered.complete:
+            self._answered(request)
         return True
 
-    def _answered(self, awaited: _Awaited) -> None:
-        # Every code answered: the answers, or the refusals. A subscription's
-        # accepted codes are tracked now, on the thread of the answers: a
-        # login after a drop that follows subscribes them again.
-        call = awaited.call
-        if awaited.subscription is not None:
-            self._subscribed_now(awaited.subscription, awaited.refused)
-        if not awaited.refused:
-            call.finish(awaited.answers)
+    def _answered(self, request: Request) -> None:
+        # Every code answered: the answers, or the refusals (a subscription's
+        # accepted codes are tracked already).
+        call = request.call
+        if not request.refused:
+            call.finish(request.answers)
             return
-        error = SubscriptionError(awaited.refused, call.name, call.request_id, len(awaited.keys))
+        error = SubscriptionError(request.refused, call.name, call.request_id, len(request.codes))
         self.log.warning("%s", error)
         call.finish(error=error)
 
     def _whole_answer(self, callback: str, record: Any, code: int, text: str) -> None:
         # An answer that names no code (the API's own answer to a derive
         # subscription) answers the oldest request still waiting, whole.
-        with self._lock:
-            queue = self._in_order.get(callback)
-            while queue and queue[0].call.done:
-                queue.popleft()
-            if not queue:
-                return
-            awaited = queue.popleft()
-            self._leave(awaited)   # no answer of its codes comes any more
+        with self._guard:
+            request = self._subscriptions.whole_answer(callback, not code)
+        if request is None:
+            return
+        call = request.call
         if code:
-            awaited.call.finish(error=RequestError(code, text, awaited.call.name, awaited.call.request_id))
+            call.finish(error=RequestError(code, text, call.name, call.request_id))
         else:
-            if awaited.subscription is not None and not awaited.call.done:
-                self._subscribed_now(awaited.subscription)
-            awaited.call.finish([record])
+            call.finish([record])
 
     def _disconnected(self, reason: int) -> None:
-        # No answer of the lost connection comes any more: the places kept
-        # for late answers go with it. The codes of the subscriptions still
-        # unanswered are doubtful: the API may send such a request again on
-        # the next connection, before the login (_after_login).
-        with self._lock:
-            for queue in self._awaited.values():
-                for awaited in queue:
-                    subscription = awaited.subscription
-                    if subscription is not None:
-                        self._doubtful.update((subscription.kind.name, subscription.exchange, code)
-                                              for code in subscription.codes)
-            self._awaited.clear()
-            self._in_order.clear()
+        # No answer of the lost connection comes any more: every place goes
+        # (freed once the lock is left), and the codes of the subscriptions
+        # left unanswered are doubtful (subscriptions.Subscriptions.dropped).
+        with self._guard:
+            gone = self._subscriptions.dropped()
+        del gone
         super()._disconnected(reason)
 
     # -------------------------------------------------------------- requests
@@ -637,109 +582,72 @@ class MarketSession(Session):
             raise ValueError("%s: one market id at a time" % kind.name)
         return texts
 
-    def _send_codes(self, operation: str, answered: str, kind: SubscriptionKind, codes: list[str],
-                    exchange: str, name: str, waited: bool = True,
-                    subscription: Subscription[Any] | None = None) -> _Awaited:
-        """Sends a (un)subscription and returns what waits for its answers
-        (`waited`: somebody will wait for them; `subscription`: the one a
-        subscription request makes)."""
+    def _sent(self, later: _Later, kind: SubscriptionKind, codes: list[str], exchange: str, subscribing: bool,
+              name: str, waited: bool = True,
+              subscription: Subscription[Any] | None = None) -> tuple[Request | None, BaseException | None]:
+        """With the lock held: a (un)subscription placed and sent; or what
+        kept it from being sent (the session closed, the API's refusal, or
+        what the API raised), to raise once the lock is left, its call ended
+        then with it (`waited`: somebody will wait for its answers;
+        `subscription`: the one a subscription request opens)."""
         if self.closed:
-            raise SessionClosed("%s: the session is closed" % name)
-        call = Call(name, self.next_request_id(), many=True)
-        keys = [(kind.name, code) for code in codes]
-        awaited = _Awaited(call, answered, keys, waited, subscription)
-        awaiting = self._awaited
-        with self._lock:
-            for key in keys:
-                queue = awaiting.get(key)
-                if queue is None:
-                    awaiting[key] = collections.deque((awaited,))
-                else:
-                    queue.append(awaited)
-            in_order = self._in_order.setdefault(answered, collections.deque())
-            while in_order and in_order[0].call.done:
-                in_order.popleft()
-            in_order.append(awaited)
+            return None, SessionClosed("%s: the session is closed" % name)
+        request = self._subscriptions.placed(kind, codes, exchange, subscribing, waited, subscription)
+        call = request.call = Call(name, self.next_request_id(), many=True)
         self._expect(call.request_id, call)
         call.add_done(self._unexpect)
-        # A request that could not be sent gives its places up at once; one
-        # that was sent keeps them until its answers come, late or not,
-        # (or the connection drops) so that they are never taken for
-        # another request's.
-        call.add_done(lambda _call: self._forget(awaited))
-        api = self._api
         try:
-            function = getattr(api, operation)
+            function = getattr(self._api, kind.subscribe if subscribing else kind.unsubscribe)
             result = function(codes[0]) if kind.by_market else \
                 function([code.encode("latin-1") for code in codes], exchange)
-        except BaseException:
-            call.finish(error=SessionClosed("%s: not sent" % name))
-            raise
+        except BaseException as raised:
+            self._subscriptions.not_sent(request)
+            later.add(call.finish, None, SessionClosed("%s: not sent" % name))
+            return request, raised
         if result != 0:
+            self._subscriptions.not_sent(request)
             error = self.refusals.get(result, RequestRefused)(result, name)
-            self.log.warning("%s", error)
-            call.finish(error=error)
-            raise error
-        awaited.sent = True
-        return awaited
+            later.add(self.log.warning, "%s", error)
+            later.add(call.finish, None, error)
+            return request, error
+        self._subscriptions.sent(request)
+        return request, None
 
-    def _forget(self, awaited: _Awaited) -> None:
-        # A request that ended unsent gives up the places it holds.
-        if awaited.sent or awaited.left <= 0:   # sent, or every answer came
-            return
-        with self._lock:
-            self._leave(awaited)
-            awaited.left = 0
-
-    def _leave(self, awaited: _Awaited) -> None:
-        # With the lock held: takes a request out of the answers awaited.
-        awaiting = self._awaited
-        if awaited.left > 0:
-            for key in awaited.keys:
-                queue = awaiting.get(key)
-                if queue is None:
-                    continue
-                try:
-                    queue.remove(awaited)
-                except ValueError:   # answered already
-                    continue
-                if not queue:
-                    del awaiting[key]
-        in_order = self._in_order.get(awaited.callback)
-        if in_order is not None:
-            try:
-                in_order.remove(awaited)
-            except ValueError:
-                pass
-
-    def _wait_answers(self, awaited: _Awaited, timeout: float | None) -> Any:
+    def _wait_answers(self, request: Request, timeout: float | None) -> Any:
         """Waits for every answer of a request (blocking): `timeout` bounds
         each wait for the next answer."""
-        limit = self._timeout_of(timeout, awaited.call.name)
+        limit = self._timeout_of(timeout, request.call.name)
         while True:
-            answered = awaited.answered
+            answered = request.answered
             try:
-                return self._wait(awaited.call, limit)
+                return self._wait(request.call, limit)
             except TimeoutError:
-                if awaited.answered == answered and not self._claim(awaited):
-                    self._timed_out(awaited, limit)
+                if request.answered == answered and not self._claim(request):
+                    self._timed_out(request, limit)
                     raise
 
-    async def _wait_answers_async(self, awaited: _Awaited, timeout: float | None) -> Any:
+    async def _wait_answers_async(self, request: Request, timeout: float | None) -> Any:
         """The asyncio form of _wait_answers."""
-        limit = self._timeout_of(timeout, awaited.call.name)
+        limit = self._timeout_of(timeout, request.call.name)
         while True:
-            answered = awaited.answered
+            answered = request.answered
             try:
-                return await self._wait_async(awaited.call, limit)
+                return await self._wait_async(request.call, limit)
             except TimeoutError:
-                if awaited.answered == answered and not self._claim(awaited):
-                    self._timed_out(awaited, limit)
+                if request.answered == answered and not self._claim(request):
+                    self._timed_out(request, limit)
                     raise
 
-    def _timed_out(self, awaited: _Awaited, timeout: float) -> None:
-        self.log.warning("%s: no answer within %s s (%d of %d codes answered)", awaited.call.name, timeout,
-                         awaited.answered, len(awaited.keys))
+    def _timed_out(self, request: Request, timeout: float) -> None:
+        self.log.warning("%s: no answer within %s s (%d of %d codes answered)", request.call.name, timeout,
+                         request.answered, len(request.codes))
+
+    def _given_up(self, request: Request, error: BaseException) -> None:
+        # Nobody waits for the request any more: its call ends with the
+        # error, its places stay for its late answers.
+        with self._guard as later:
+            self._subscriptions.given_up(request)
+            later.add(request.call.finish, None, error)
 
     def _unexpect(self, call: Call) -> None:
         self._pending.pop(call.request_id, None)
@@ -747,52 +655,17 @@ class MarketSession(Session):
     def _exchange_of(self, exchange: Any) -> str:
         return _text(exchange) if exchange is not None else ""
 
-    def _prepare(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                 maxsize: int | None) -> tuple[SubscriptionKind, list[str], str, Subscription[Any]]:
-        found = self.kind(kind or self.default_kind)
-        _maxsize_of(maxsize, "subscribe %s" % found.name)
-        texts = self._codes_of(found, codes)
-        exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
-                                                       self._record_key(found))
-        self.streams["%s#%d" % (found.push, id(subscription))] = subscription
-        return found, texts, exchange_text, subscription
-
-    def _route(self, subscription: Subscription[Any]) -> None:
-        # Routed before it is sent: a record may come before the answers.
-        with self._lock:
-            routes = self._routes.setdefault(subscription.kind.push, {})
-            for code in subscription.codes:
-                routes[code] = routes.get(code, []) + [subscription]
-
-    def _subscribed_now(self, subscription: Subscription[Any], refused: Mapping[str, Any] = {}) -> None:
-        # The codes of a subscription the front accepted, tracked (those
-        # still its own: a code unsubscribed meanwhile has left it).
-        with self._lock:
-            held = self._subscribed.setdefault((subscription.kind.name, subscription.exchange), {})
-            for code in subscription.codes:
-                if code not in refused:
-                    held[code] = None
-
-    def _drop(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
-        """Takes a subscription's routes away and ends its stream."""
-        with self._lock:
-            routes = self._routes.get(subscription.kind.push, {})
-            for code in subscription.codes:
-                takers = [other for other in routes.get(code, ()) if other is not subscription]
-                if takers:
-                    routes[code] = takers
-                else:
-                    routes.pop(code, None)
+    def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
+        """Ends a subscription's stream (its routes have gone)."""
         self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
         subscription.close(error)
 
-    def _unheld(self, subscription: Subscription[Any]) -> list[str]:
-        """The codes of a subscription that no other subscription takes."""
-        with self._lock:
-            routes = self._routes.get(subscription.kind.push, {})
-            return [code for code in subscription.codes
-                    if not any(other.exchange == subscription.exchange for other in routes.get(code, ()))]
+    def _refuse_inside(self, what: str) -> None:
+        # A subscription waits for its answers: where they could never come
+        # (on the API's thread, or in code run inside the session's lock on
+        # its thread), it is refused before anything is sent.
+        if self._guard.here() or _on_api_thread():
+            raise InsideSession(0, what)
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                   maxsize: int | None = None, timeout: float | None = None) -> Subscription[Any]:
@@ -802,14 +675,16 @@ class MarketSession(Session):
         code is answered: the newest record per code (`replaced` counts
         those replaced), or every record in a queue of at most `maxsize` (a
         positive int) that counts what it drops. RequestError when the front
-        refused a code, RequestRefused when the API did."""
+        refused a code, RequestRefused when the API did (InsideSession when
+        asked where its answers could never be waited for)."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
-        subscription, awaited = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
+        self._refuse_inside("subscribe")
+        subscription, request = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
         try:
-            self._wait_answers(awaited, timeout)
+            self._wait_answers(request, timeout)
         except BaseException as error:
-            self._not_subscribed(subscription, awaited, error)
+            self._not_subscribed(subscription, request, error)
             raise
         return subscription
 
@@ -818,248 +693,218 @@ class MarketSession(Session):
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
-        subscription, awaited = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
+        self._refuse_inside("subscribe")
+        subscription, request = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
         try:
-            await self._wait_answers_async(awaited, timeout)
+            await self._wait_answers_async(request, timeout)
         except BaseException as error:
-            self._not_subscribed(subscription, awaited, error)
+            self._not_subscribed(subscription, request, error)
             raise
         return subscription
 
     def _subscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None, maxsize: int | None,
-                        timeout: float | None) -> tuple[Subscription[Any], _Awaited]:
-        """Makes a subscription, routes its codes and sends it (in the order
-        of the requests that change what the front holds: _sending)."""
-        found, texts, exchange_text, subscription = self._prepare(codes, exchange, kind, maxsize)
-        with self._sending:
-            try:
-                self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
-                self._route(subscription)
-                awaited = self._send_codes(found.subscribe, found.answered, found, texts, exchange_text,
-                                           "subscribe %s" % found.name, subscription=subscription)
-            except BaseException as error:
-                self._not_subscribed(subscription, None, error)
-                raise
-        return subscription, awaited
+                        timeout: float | None) -> tuple[Subscription[Any], Request]:
+        """Opens a subscription (its codes routed) and sends it."""
+        found = self.kind(kind or self.default_kind)
+        _maxsize_of(maxsize, "subscribe %s" % found.name)
+        texts = self._codes_of(found, codes)
+        self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
+        exchange_text = "" if found.by_market else self._exchange_of(exchange)
+        subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
+                                                       self._record_key(found))
+        self.streams["%s#%d" % (found.push, id(subscription))] = subscription
+        with self._guard as later:
+            self._subscriptions.opened(subscription)
+            request, error = self._sent(later, found, texts, exchange_text, True, "subscribe %s" % found.name,
+                                        subscription=subscription)
+            if error is not None:   # it leaves only what others held and let go meanwhile
+                self._failed(later, subscription, None, False, error)
+        if error is not None:
+            raise error
+        assert request is not None
+        return subscription, request
 
-    def _not_subscribed(self, subscription: Subscription[Any], awaited: _Awaited | None,
-                        error: BaseException) -> None:
-        """A subscription that did not end with every code accepted: the
-        codes the front accepted stay subscribed when it refused others
-        (SubscriptionError); otherwise the subscription ends. Either way
-        the codes it leaves that no other subscription holds are let go
-        (_forsake)."""
-        if awaited is not None:
-            awaited.call.finish(error=error)   # nobody waits any more (its places stay for late answers)
-        kind, exchange = subscription.kind, subscription.exchange
-        with self._sending:
-            if isinstance(error, SubscriptionError) and awaited is not None:
-                refused = error.refused
-                accepted = [code for code in subscription.codes if code not in refused]
-                if accepted:
-                    with self._lock:
-                        routes = self._routes.get(kind.push, {})
-                        for code in refused:
-                            takers = [other for other in routes.get(code, ()) if other is not subscription]
-                            if takers:
-                                routes[code] = takers
-                            else:
-                                routes.pop(code, None)
-                    subscription.codes = accepted
-                    subscription.name = "%s %s" % (kind.name, _shown_codes(accepted))
-                    self._subscribed_now(subscription)
-                    error.subscription = subscription
-                    self._forsake(kind, exchange, [code for code in refused], False, subscription.name)
-                    return
-            codes = list(subscription.codes)
-            self._drop(subscription)
-            # (one that was not sent leaves only what others held and let go meanwhile)
-            unanswered = awaited is not None and not isinstance(error, (RequestError, RequestRefused,
-                                                                        SessionClosed, ConnectionLost))
-            self._forsake(kind, exchange, codes, unanswered, subscription.name)
+    def _not_subscribed(self, subscription: Subscription[Any], request: Request, error: BaseException) -> None:
+        """A subscription sent that did not end with every code accepted:
+        the codes the front accepted stay subscribed when it refused others
+        (SubscriptionError); otherwise the subscription ends. Either way the
+        codes it leaves that no other subscription holds are let go."""
+        refused = error.refused if isinstance(error, SubscriptionError) else None
+        unanswered = not isinstance(error, (RequestError, RequestRefused, SessionClosed, ConnectionLost))
+        with self._guard as later:
+            self._subscriptions.given_up(request)
+            later.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
+            self._failed(later, subscription, refused, unanswered, error)
 
-    def _forsake(self, kind: SubscriptionKind, exchange: str, codes: list[str], unanswered: bool,
-                 name: str) -> None:
-        # The codes a subscription that failed leaves, that no other
-        # subscription holds: no longer tracked (another subscription may
-        # have held them while this one was in flight, and been unsubscribed
-        # meanwhile without letting them go), and unsubscribed when the
-        # front may hold them: those tracked until now, and, after a
-        # time-out or a cancel, every one (the front may have subscribed
-        # them by now). Nobody waits for that unsubscription: an answer to
-        # it, or to any later request of the code, ends the places the
-        # subscription kept for its late answers (_place_of). With _sending
-        # held.
-        with self._lock:
-            held = self._subscribed.get((kind.name, exchange), {})
-            routes = self._routes.get(kind.push, {})
-            loose = [code for code in codes
-                     if not any(other.exchange == exchange for other in routes.get(code, ()))]
-            tracked = [code for code in loose if code in held]
-            for code in tracked:
-                del held[code]
-        leaving = loose if unanswered else tracked
-        if not leaving or self.closed or not self.logged_in:
-            return   # a session that is away subscribes again only what it tracks
-        try:
-            for group in ([[code] for code in leaving] if kind.by_market else [leaving]):
-                self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, exchange,
-                                 "unsubscribe %s (after %s)" % (kind.name, name), waited=False)
-        except Exception as error:   # not sent: the connection went meanwhile, which ends them too
-            self.log.info("%s: its codes not unsubscribed: %s", name, error)
+    def _failed(self, later: _Later, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
+                unanswered: bool, error: BaseException) -> None:
+        # With the lock held: a failed subscription goes on with its accepted
+        # codes (on error.subscription) or ends; the codes it leaves that the
+        # front may hold are unsubscribed (nobody waits for that: an answer
+        # to it, or to any later request of the code, ends the places the
+        # subscription kept for its late answers). A session that is away
+        # subscribes again only what it tracks.
+        failed = self._subscriptions.failed(subscription, refused, unanswered)
+        if failed.kept:
+            cast(SubscriptionError, error).subscription = subscription
+        else:
+            later.add(self._end, subscription)
+        if not failed.leaving or self.closed or not self.logged_in:
+            return
+        kind = subscription.kind
+        for group in ([[code] for code in failed.leaving] if kind.by_market else [failed.leaving]):
+            _, not_sent = self._sent(later, kind, group, subscription.exchange, False,
+                                     "unsubscribe %s (after %s)" % (kind.name, subscription.name), waited=False)
+            if not_sent is not None:   # the connection went meanwhile, which ends them too
+                later.add(self.log.info, "%s: its codes not unsubscribed: %s", subscription.name, not_sent)
+                return
 
-    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> _Awaited:
-        """Lets codes go and sends their unsubscription, in the order of the
-        requests that change what the front holds (_sending)."""
+    def _let_go(self, subscription: Subscription[Any], waited: bool = True) -> Request | None:
+        """Ends a subscription and sends the unsubscription of its codes that
+        no other subscription holds: what to wait for (None when nothing is
+        to be waited for: nothing sent, or not `waited`). Asked inside the
+        session's lock on its thread, it is made once the lock is left; on
+        the API's thread it is not waited for."""
+        if self._guard.here():
+            self._guard.defer(lambda: self._let_go(subscription, False))
+            return None
+        waited = waited and not _on_api_thread()
+        error = None
+        with self._guard as later:
+            codes = self._subscriptions.let_go(subscription)
+            if codes is not None:   # (one that ended already is closed, or being closed)
+                later.add(self._end, subscription)
+            request = None
+            if codes and not self.closed:
+                request, error = self._sent(later, subscription.kind, codes, subscription.exchange, False,
+                                            "unsubscribe %s" % subscription.kind.name, waited=waited)
+        return self._outcome(request, error, waited)
+
+    def _outcome(self, request: Request | None, error: BaseException | None, waited: bool) -> Request | None:
+        # What an unsubscription sent gives its caller: the request to wait
+        # for, or its error; neither when nobody waits (the error logged).
+        if error is not None:
+            if waited:
+                raise error
+            self.log.info("%s", error)
+        return request if waited else None
+
+    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> Request | None:
+        """Lets codes go and sends their unsubscription (see _let_go)."""
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
-        exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        with self._sending:
-            self._release(found, exchange_text, texts)
-            return self._send_codes(found.unsubscribe, found.unanswered, found, texts, exchange_text,
-                                    "unsubscribe %s" % found.name)
+        return self._released(found, "" if found.by_market else self._exchange_of(exchange), texts, True)
 
-    def _let_go(self, subscription: Subscription[Any]) -> _Awaited | None:
-        """Ends a subscription and sends the unsubscription of its codes that
-        no other subscription holds (None when there is none to send)."""
-        with self._sending:
-            self._drop(subscription)
-            codes = self._unheld(subscription)
-            if not codes or self.closed:
-                return None
-            return self._unsubscribe_sent(codes, subscription.exchange, subscription.kind.name)
+    def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], waited: bool) -> Request | None:
+        if self._guard.here():
+            self._guard.defer(lambda: self._released(kind, exchange, codes, False))
+            return None
+        waited = waited and not _on_api_thread()
+        with self._guard as later:
+            for ended in self._subscriptions.release(kind, exchange, codes):
+                later.add(self._end, ended)
+            request, error = self._sent(later, kind, codes, exchange, False, "unsubscribe %s" % kind.name,
+                                        waited=waited)
+        return self._outcome(request, error, waited)
 
-    def _wait_unsubscribed(self, awaited: _Awaited, timeout: float | None) -> list[Any]:
+    def _wait_unsubscribed(self, request: Request, timeout: float | None) -> list[Any]:
         try:
-            result: list[Any] = self._wait_answers(awaited, timeout)
+            result: list[Any] = self._wait_answers(request, timeout)
         except BaseException as error:
-            awaited.call.finish(error=error)
+            self._given_up(request, error)
             raise
         return result
 
-    async def _wait_unsubscribed_async(self, awaited: _Awaited, timeout: float | None) -> list[Any]:
+    async def _wait_unsubscribed_async(self, request: Request, timeout: float | None) -> list[Any]:
         try:
-            result: list[Any] = await self._wait_answers_async(awaited, timeout)
+            result: list[Any] = await self._wait_answers_async(request, timeout)
         except BaseException as error:
-            awaited.call.finish(error=error)
+            self._given_up(request, error)
             raise
         return result
-
-    def _release(self, found: SubscriptionKind, exchange: str, codes: Iterable[str],
-                 error: BaseException | None = None) -> None:
-        """Codes of a kind and exchange that the session no longer holds
-        (unsubscribed, or refused by the front at a resubscription): no
-        longer tracked, their records stop reaching every subscription, and
-        a subscription left without codes ends (with `error`, when given)."""
-        leaving = set(codes)
-        with self._lock:
-            held = self._subscribed.get((found.name, exchange), {})
-            for code in leaving:
-                held.pop(code, None)
-            routes = self._routes.get(found.push, {})
-            touched: dict[int, Subscription[Any]] = {}
-            for code in leaving:
-                takers = routes.pop(code, [])
-                kept = [other for other in takers if other.exchange != exchange]
-                if kept:
-                    routes[code] = kept
-                for subscription in takers:
-                    if subscription.exchange == exchange:
-                        touched[id(subscription)] = subscription
-            ended = []
-            for subscription in touched.values():
-                subscription.codes = [code for code in subscription.codes if code not in leaving]
-                if subscription.codes:
-                    subscription.name = "%s %s" % (found.name, _shown_codes(subscription.codes))
-                else:
-                    ended.append(subscription)
-        for subscription in ended:
-            self._drop(subscription, error)
 
     def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                     timeout: float | None = None) -> list[Any]:
         """Unsubscribes codes of a kind; their records stop reaching every
         subscription (a subscription left without codes ends). Returns the
-        answers."""
+        answers ([] when asked where they cannot be waited for: on the API's
+        thread, or inside the session's lock, where it is sent once the lock
+        is left)."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        return self._wait_unsubscribed(self._unsubscribe_sent(codes, exchange, kind), timeout)
+        request = self._unsubscribe_sent(codes, exchange, kind)
+        return [] if request is None else self._wait_unsubscribed(request, timeout)
 
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
-        return await self._wait_unsubscribed_async(self._unsubscribe_sent(codes, exchange, kind), timeout)
+        request = self._unsubscribe_sent(codes, exchange, kind)
+        return [] if request is None else await self._wait_unsubscribed_async(request, timeout)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes subscribed now (those subscribed again
         after a reconnection)."""
-        with self._lock:
-            return {key: list(codes) for key, codes in self._subscribed.items() if codes}
+        if self._guard.here():   # code run inside the lock on its thread: each change is one step
+            return self._subscriptions.subscribed()
+        with self._guard:
+            return self._subscriptions.subscribed()
 
     # -------------------------------------------------------------- reconnection (API thread)
 
     def _after_login(self, login: Any, again: bool) -> None:
+        # After a login that follows a drop: the unsubscription of the
+        # doubtful codes, then the subscription again of every code tracked
+        # (subscriptions.Subscriptions.logged_in_again), sent before any later
+        # change of what the session tracks.
         if not again:
             return
-        # What is tracked now is sent before any later change of it
-        # (_sending); first the unsubscription of the doubtful codes that
-        # nothing tracks or takes now.
-        with self._sending:
-            with self._lock:
-                doubtful, self._doubtful = self._doubtful, set()
-                loose: dict[tuple[str, str], list[str]] = {}
-                for name, exchange, code in sorted(doubtful):
-                    kind = self.subscription_kinds[name]
-                    if code in self._subscribed.get((name, exchange), {}) or any(
-                            other.exchange == exchange for other in self._routes.get(kind.push, {}).get(code, ())):
-                        continue
-                    loose.setdefault((name, exchange), []).append(code)
-            for (name, exchange), codes in loose.items():
-                kind = self.subscription_kinds[name]
-                try:
-                    for group in ([[code] for code in codes] if kind.by_market else [codes]):
-                        self._send_codes(kind.unsubscribe, kind.unanswered, kind, group, exchange,
-                                         "unsubscribe %s (unanswered at the drop)" % kind.name, waited=False)
-                except Exception as error:   # the connection went again: they stay doubtful
-                    self.log.info("%s: %s not unsubscribed after the login: %s", kind.name,
-                                  _shown_codes(codes), error)
-                    with self._lock:
-                        self._doubtful.update((name, exchange, code) for code in codes)
-            for (name, exchange), codes in self.subscribed.items():
-                kind = self.subscription_kinds[name]
-                groups = [[code] for code in codes] if kind.by_market else [codes]
-                for group in groups:
-                    self._subscribe_again(kind, group, exchange)
-
-    def _subscribe_again(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
-        def told(error: BaseException | None) -> None:
-            # The resubscription's outcome, on the logger and as an event.
-            if error is None:
-                self.log.info("%s: %s subscribed again after the reconnection", kind.name, _shown_codes(codes))
+        again_sent: list[tuple[Send, Request | None, BaseException | None]] = []
+        with self._guard as later:
+            for send in self._subscriptions.logged_in_again():
+                if send.subscribing:
+                    again_sent.append((send, *self._subscribe_again(later, send)))
+                    continue
+                kind, codes = send.kind, send.codes
+                _, error = self._sent(later, kind, codes, send.exchange, False,
+                                      "unsubscribe %s (unanswered at the drop)" % kind.name, waited=False)
+                if error is not None:   # the connection went again: they stay doubtful
+                    self._subscriptions.still_doubtful(send)
+                    later.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
+                              shown_codes(codes), error)
+        for send, request, error in again_sent:
+            if request is None or error is not None:
+                self._told_again(send, error)
             else:
-                self.log.warning("%s: %s not subscribed again after the reconnection: %s", kind.name,
-                                 _shown_codes(codes), error)
-            self.events.put(SessionEvent("resubscribed" if error is None else "resubscribe_failed",
-                                         error=error, record=(kind.name, codes), again=True,
-                                         time=time.monotonic()))
+                request.call.add_done(functools.partial(self._answered_again, send))
 
-        def answered(call: Call) -> None:
-            error = call.error
-            if isinstance(error, SubscriptionError):   # the front holds those no more
-                self._release(kind, exchange, error.refused, error)
-            told(error)
-        try:
-            awaited = self._send_codes(kind.subscribe, kind.answered, kind, codes, exchange,
-                                       "subscribe %s again" % kind.name)
-        except Exception as error:
-            told(error)
-            return
-        awaited.call.add_done(answered)
+    def _subscribe_again(self, later: _Later, send: Send) -> tuple[Request | None, BaseException | None]:
+        # With the lock held: one request of the subscription again.
+        return self._sent(later, send.kind, send.codes, send.exchange, True, "subscribe %s again" % send.kind.name)
 
+    def _answered_again(self, send: Send, call: Call) -> None:
+        # The codes the front refuses at a subscription again it holds no more.
+        error = call.error
+        if isinstance(error, SubscriptionError):
+            with self._guard as later:
+                for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
+                    later.add(self._end, ended, error)
+        self._told_again(send, error)
+
+    def _told_again(self, send: Send, error: BaseException | None) -> None:
+        # A subscription again's outcome, on the logger and as an event.
+        kind = send.kind.name
+        if error is None:
+            self.log.info("%s: %s subscribed again after the reconnection", kind, shown_codes(send.codes))
+        else:
+            failed = list(error.refused) if isinstance(error, SubscriptionError) else send.codes
+            self.log.warning("%s: %s not subscribed again after the reconnection: %s", kind, shown_codes(failed),
+                             error)
+        self.events.put(SessionEvent("resubscribed" if error is None else "resubscribe_failed", error=error,
+                                     record=(kind, send.codes), again=True, time=time.monotonic()))
 
 def _answer_handler(callback: str, key: str) -> Callable[..., None]:
     """The session's handler of a (un)subscription answer callback: the core

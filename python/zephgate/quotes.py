@@ -36,11 +36,11 @@ import quotegate
 
 from . import quotegate_types as _types
 from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
-from .market import Group, Subscription, SubscriptionError, multicast_groups
+from .market import Group, InsideSession, Subscription, SubscriptionError, multicast_groups
 from .quotegate_types import *  # noqa: F401,F403  (the records and code sets)
 from .quotegate_types import AuthMode, LogInAccountType, QuotesRequests, QuotesSubscriptions
 
-__all__ = ["Quotes", "NoDeriveSession", "Subscription", "SubscriptionError", "Mode", "Group"]
+__all__ = ["Quotes", "NoDeriveSession", "Subscription", "SubscriptionError", "InsideSession", "Mode", "Group"]
 __all__ += _types.__all__
 
 Mode = Literal["tcp", "multicast"]

@@ -5,7 +5,8 @@ dialogue flow (flow 1):
 
 - login 0x1002 -> 0x1003 (ZephRspUserLoginField 0x1003 + ZephRspInfoField
   0x1000), values from `login` (`answer`, `error_id`, `error_msg`,
-  `trading_day`, `user_id`);
+  `trading_day`, `user_id`; `close_after`: the connection closed just after
+  the next login's answer, once);
 - logout 0x1004 -> 0x1005 (ZephUserLogoutField + ZephRspInfoField);
 - a code-list subscription (0x3000, 0x3002, ... 0x800C) -> one answer (id + 1)
   per code: ZephSpecificSecurityField 0x100A + ZephRspInfoField, when
@@ -199,7 +200,8 @@ class HeldCodes:
                     conn.send(1, message_id, fields)
 
 
-DEFAULT_LOGIN = {"answer": True, "error_id": 0, "error_msg": "", "trading_day": "20240102", "user_id": "user01"}
+DEFAULT_LOGIN = {"answer": True, "error_id": 0, "error_msg": "", "trading_day": "20240102", "user_id": "user01",
+                 "close_after": False}
 
 
 def _request_id(rec) -> int:
@@ -236,6 +238,9 @@ class Level1Front(ZephFront):
         self.logins_answered += 1
         rsp = RSP_USER_LOGIN.pack(UserRequestID=_request_id(rec), TradingDay=s["trading_day"], UserID=s["user_id"])
         conn.send(1, LOGIN_ANSWER, [(RSP_USER_LOGIN.field_id, rsp), self._result(s["error_id"], s["error_msg"])])
+        if s["close_after"]:
+            s["close_after"] = False
+            conn.close()
 
     def _on_logout(self, conn, rec) -> None:
         conn.send(1, LOGOUT_ANSWER, [

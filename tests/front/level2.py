@@ -53,6 +53,7 @@ SPECIFIC_SECURITY = Record("ZephSpecificSecurityField", 0x7136, [
 
 DEFAULT_LOGIN = {
     "answer": True,            # False: the login gets no answer
+    "close_after": False,      # True: the connection closed just after the next login's answer (once)
     "error_id": 0, "error_msg": "",
     "front_id": 1, "session_id": 5, "trading_day": "20240102", "user_id": "user01",
     "login_time": "09:15:00", "system_name": "level2", "max_order_ref": "77",
@@ -115,6 +116,9 @@ class Level2Front:
         request_id = struct.unpack_from("<i", data, 192)[0] if len(data) >= 196 else 0
         self.logins_answered += 1
         conn.send(1, LOGIN_ANSWER, self.login_answer(request_id))
+        if self.login["close_after"]:
+            self.login["close_after"] = False
+            conn.close()
 
     def _on_logout(self, conn, rec) -> None:
         data = rec.field(USER_LOGOUT.field_id) or bytes(USER_LOGOUT.size)

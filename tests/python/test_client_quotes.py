@@ -250,7 +250,7 @@ def test_a_maxsize_that_is_no_positive_int_is_refused_naming_it(front, opened, m
     assert md.subscribed == {} and subscriptions_received(conn) == []
 
 
-def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(front, opened, form):
+def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(front, opened, form, caplog):
     md, conn = opened(form)
     quotes = form.do(md, "subscribe", CODES, ExchangeID.SSE)
     alone = form.do(md, "subscribe", ["600036"], ExchangeID.SSE)
@@ -262,6 +262,8 @@ def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(fron
     failed = wait_until(lambda: [event for event in md.events.drain() if event.kind.startswith("resubscribe")],
                         "the resubscription's outcome")
     assert [(event.kind, list(event.error.refused)) for event in failed] == [("resubscribe_failed", ["600036"])]
+    told = [record.getMessage() for record in caplog.records if "not subscribed again" in record.getMessage()]
+    assert [line.split(" not ")[0] for line in told] == ["market_data: 600036"], told   # the refused code alone
     assert md.subscribed == {("market_data", "1"): ["600000"]}
     assert quotes.codes == ["600000"] and not quotes.closed and alone.closed
     with pytest.raises(SubscriptionError):     # left without codes: ended, telling why

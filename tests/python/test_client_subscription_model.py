@@ -3,42 +3,59 @@ what it holds (front.level1.HeldCodes): once things settle, the codes the
 front holds for the session, `session.subscribed` and the codes of the open
 subscriptions are the same, whatever came before.
 
-A model run is a seeded sequence: workers (threads, and tasks of an event
-loop) subscribe codes that overlap, unsubscribe their own subscriptions or
-another's, and unsubscribe codes through the session, while the front leaves
-answers unanswered, holds them back and sends them late, refuses a code, and
-drops the connection. The seeds below run in the test command;
-ZEPHGATE_MODEL_RUNS=N runs N more sequences of seeds drawn at random (each
-named in a failure), ZEPHGATE_MODEL_SEED=S that one alone.
+A model run is a seeded sequence: workers (threads, one of them the main
+thread, and tasks of an event loop) subscribe codes that overlap, a few or
+thousands at once, unsubscribe their own subscriptions or another's, and
+unsubscribe codes through the session, while the front leaves answers
+unanswered, holds them back and sends them late, refuses a code, drops the
+connection, and drops it again just after the next login (the API may send
+the session's subscription again on the connection after that, before its
+login); meanwhile a signal handler on the main thread and finalizers of
+garbage collected on any thread (the API's included) read the subscriptions
+and let some go, from inside the session's work or not. The seeds below run
+in the test command; ZEPHGATE_MODEL_RUNS=N runs N more sequences of seeds
+drawn at random (each named in a failure), ZEPHGATE_MODEL_SEED=S that one
+alone. A failure shows the sequence's trace, the session's log (DEBUG) and
+what the front received on each of its connections.
 
 Then the cases of their own: an unsubscription made as the session
 subscribes its codes again after a reconnection, a subscription of a code
 failing (by its time-out, or by a dropped connection) after the other
-subscription of the code was unsubscribed, and an unsubscription left
-unanswered while a subscription of its code is answered at once."""
+subscription of the code was unsubscribed, an unsubscription left
+unanswered while a subscription of its code is answered at once, codes the
+API sends again before a login, and code run inside the session's lock."""
 import asyncio
+import collections
+import contextlib
+import gc
+import logging
 import os
 import random
+import signal
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
 from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
-from waiting import GUARD, join, wait_until
-from zephgate.client import ConnectionLost, RequestRefused, TimedOut
+from waiting import GUARD, GaveUp, join, wait_until
+from zephgate.client import BlockingInLoopError, ConnectionLost, NotLoggedIn, RequestRefused, TimedOut
 from zephgate.depth import Depth
+from zephgate.market import InsideSession
 from zephgate.quotes import Quotes, SubscriptionError
 
-SUBSCRIBE, UNSUBSCRIBE = 0x3000, 0x3002
+SUBSCRIBE, UNSUBSCRIBE, LOGIN = 0x3000, 0x3002, 0x1002
 CODES = ["600000", "600001", "600002", "600003", "600004"]
+MANY = ["7%05d" % index for index in range(4000)]   # codes of the subscriptions of thousands
 REFUSED = "609999"           # a code the front always refuses
 TIMEOUT = 0.2                # the session's time-out in the model: silent answers are common
 SEEDS = [1, 2, 3, 4, 5, 6, 7, 8]
 EXPECTED = (TimeoutError, ConnectionLost, RequestRefused, SubscriptionError)
+SHOWN = 12                   # codes shown of each side's difference in a failure
 
 
 def extra_seeds():
@@ -61,12 +78,15 @@ def open_codes(subscriptions):
 
 
 def disagreement(front_held, md, subscriptions):
-    """None when the three agree, else what each holds."""
-    held, tracked, opened = front_held, session_codes(md), open_codes(subscriptions)
-    if held == tracked == opened:
+    """None when the three agree, else how many each holds and what each
+    holds that another does not."""
+    sides = {"front holds": front_held, "session.subscribed": session_codes(md),
+             "open subscriptions": open_codes(subscriptions)}
+    if len({frozenset(codes) for codes in sides.values()}) == 1:
         return None
-    return "front holds %s; session.subscribed %s; open subscriptions %s" % (
-        sorted(held), sorted(tracked), sorted(opened))
+    union = set().union(*sides.values())
+    return "; ".join("%s %d, lacking %s" % (name, len(codes), sorted(union - codes)[:SHOWN])
+                     for name, codes in sides.items())
 
 
 def received(conn):
@@ -75,6 +95,14 @@ def received(conn):
                                        for values in (SPECIFIC_SECURITY.unpack(data) for tag, data in package.fields
                                                       if tag == SPECIFIC_SECURITY.field_id)])
             for package in conn.select(flow=1)]
+
+
+def shown_requests(conn):
+    """A connection's requests as a failure shows them: message id, codes
+    (the first few, and how many)."""
+    return ", ".join("%s %s" % (message, ",".join(code for _, code in codes[:3]) +
+                                (" +%d" % (len(codes) - 3) if len(codes) > 3 else ""))
+                     for message, codes in received(conn))
 
 
 def logins_told(md, seen):
@@ -99,33 +127,78 @@ def settle(front, md, seen):
             assert time.monotonic() < deadline, "the session kept losing its connection"
 
 
+class Kept(logging.Handler):
+    """The newest lines of the client's log, DEBUG and up (a deque: appended
+    from any thread, a signal handler's included, without a lock)."""
+
+    def __init__(self, lines=400):
+        super().__init__(logging.DEBUG)
+        self.lines = collections.deque(maxlen=lines)
+
+    def emit(self, record):
+        self.lines.append("%8.3f %s %s" % (record.created % 1000, record.levelname, record.getMessage()))
+
+    def handle(self, record):   # no lock: a handler on a thread that holds it would wait for ever
+        self.emit(record)
+        return True
+
+
+@contextlib.contextmanager
+def session_log():
+    """The client's log at DEBUG, kept for a failure's report."""
+    logger = logging.getLogger("zephgate")
+    kept, level = Kept(), logger.level
+    logger.addHandler(kept)
+    logger.setLevel(logging.DEBUG)
+    try:
+        yield kept
+    finally:
+        logger.removeHandler(kept)
+        logger.setLevel(level)
+
+
 # ------------------------------------------------------------------ the model
 
-class Run:
-    """One sequence of a seed against a front and a session of its own."""
+class Cycle:
+    """Garbage of a cycle whose finalizer calls `then`."""
 
-    def __init__(self, seed, codes, connections, md, workers=3, tasks=3, steps=8, events=5):
-        self.seed, self.codes, self.connections, self.md = seed, codes, connections, md
+    def __init__(self, then):
+        self.me = self
+        weakref.finalize(self, then)
+
+
+class Run:
+    """One sequence of a seed against a front and a session of its own. What
+    the run's handlers do is recorded without a lock (a list appended to):
+    a handler may run on a thread that holds any lock of its own."""
+
+    def __init__(self, seed, codes, connections, md, login, workers=3, tasks=3, steps=8, events=5):
+        self.seed, self.codes, self.connections, self.md, self.login = seed, codes, connections, md, login
         self.rng = random.Random(seed)
         self.subscriptions = []      # every subscription made (open or not)
-        self.lock = threading.Lock()
         self.trace = []
         self.failures = []
         self.silent = 0.0            # the share of codes the front leaves unanswered now
         self.answers = random.Random(seed * 7919 + 1)
+        self.touches = random.Random(seed * 7919 + 2)   # what the handlers do
         self.plans = [[self.step() for _ in range(steps)] for _ in range(workers + tasks)]
         self.workers, self.tasks = workers, tasks
         self.events = [self.event() for _ in range(events)]
+        self.ticks = self.rng.uniform(0.003, 0.02)      # seconds between the main thread's signals
+        self.busy = False
+        self.acting = set()          # the program's threads (their idents)
 
     def step(self):
         rng = self.rng
         roll = rng.random()
-        if roll < 0.45:
+        if roll < 0.4:
             codes = rng.sample(CODES, rng.randint(1, 3))
             if rng.random() < 0.1:
                 codes.append(REFUSED)
-            return ("subscribe", codes, "2" if rng.random() < 0.15 else "1",
-                    rng.random())
+            return ("subscribe", codes, "2" if rng.random() < 0.15 else "1", rng.random())
+        if roll < 0.45:
+            start = rng.choice([0, 1000, 2000])
+            return ("subscribe", MANY[start:start + rng.choice([1000, 2000])], "1", rng.random())
         if roll < 0.8:
             return ("unsubscribe", rng.random())
         if roll < 0.9:
@@ -137,9 +210,13 @@ class Run:
         roll = rng.random()
         if roll < 0.35:
             return ("silent", rng.choice([0.3, 1.0]), rng.uniform(0.05, 0.4))
-        if roll < 0.7:
+        if roll < 0.6:
             return ("late", rng.uniform(0.05, 0.5))
-        return ("drop", rng.uniform(0.0, 0.3))
+        if roll < 0.96:
+            return ("drop", rng.uniform(0.0, 0.3))
+        # a drop, and another just after the next login (that login may come
+        # once the sequence has ended: the settling waits for the one after)
+        return ("drop after login", rng.uniform(0.0, 0.3))
 
     def way(self, conn, message_id, exchange, code):
         if message_id in self.codes.subscriptions and code == REFUSED:
@@ -149,16 +226,13 @@ class Run:
         return "answer"
 
     def note(self, who, what, outcome):
-        with self.lock:
-            self.trace.append("%8.3f %s %s: %s" % (time.monotonic() % 1000, who, what, outcome))
+        self.trace.append("%8.3f %s %s: %s" % (time.monotonic() % 1000, who, what, outcome))
 
     def kept(self, subscription):
-        with self.lock:
-            self.subscriptions.append(subscription)
+        self.subscriptions.append(subscription)
 
     def pick(self, roll):
-        with self.lock:
-            opened = [subscription for subscription in self.subscriptions if not subscription.closed]
+        opened = [subscription for subscription in list(self.subscriptions) if not subscription.closed]
         return opened[int(roll * len(opened))] if opened else None
 
     def outcome(self, who, what, error):
@@ -172,16 +246,67 @@ class Run:
             self.note(who, what, "UNEXPECTED %r" % error)
             self.failures.append("%s %s raised %r" % (who, what, error))
 
+    # ---------------------------------------------------------- handlers
+
+    def touch(self, who):
+        """A handler's work: it reads the subscriptions, and now and then lets
+        one go (at once, after the session's lock is left, or refused in a
+        running loop), or asks for one (refused where it cannot wait)."""
+        subscribed = self.md.subscribed
+        if not isinstance(subscribed, dict):
+            self.failures.append("%s read %r" % (who, subscribed))
+        roll = self.touches.random()
+        if roll < 0.75:
+            return
+        error = None
+        if roll < 0.95:
+            subscription = self.pick(self.touches.random())
+            if subscription is None:
+                return
+            what = "unsubscribe %s" % subscription.name
+            try:
+                subscription.unsubscribe(timeout=TIMEOUT)
+            except (BlockingInLoopError,) + EXPECTED as raised_there:
+                error = raised_there
+        else:
+            what = "subscribe %s" % CODES[0]
+            try:
+                self.kept(self.md.subscribe([CODES[0]], "1", timeout=TIMEOUT))
+            except (BlockingInLoopError, InsideSession) + EXPECTED as raised_there:
+                error = raised_there
+        self.note(who, what, "done" if error is None else "%s %s" % (type(error).__name__, error))
+
+    def signalled(self, *_):
+        if self.busy:   # a signal while the handler waits for its answers
+            return
+        self.busy = True
+        try:
+            self.touch("signal handler")
+        finally:
+            self.busy = False
+
+    def finalized(self):
+        # On the program's threads and the API's; elsewhere (the test
+        # front's own threads, whose wait would hold the front back) it only
+        # reads.
+        thread = threading.current_thread()
+        if threading.get_ident() in self.acting or isinstance(thread, threading._DummyThread):
+            self.touch("finalizer on %s" % thread.name)
+        elif not isinstance(self.md.subscribed, dict):
+            self.failures.append("a finalizer on %s read no subscriptions" % thread.name)
+
     # ---------------------------------------------------------- workers
 
     def thread(self, who, plan):
+        self.acting.add(threading.get_ident())
         for step in plan:
             what = step[0]
             error = None
+            Cycle(self.finalized)    # collected where and when the collector runs
             try:
                 if what == "subscribe":
                     _, codes, exchange, roll = step
-                    what = "subscribe %s on %s" % (codes, exchange)
+                    what = "subscribe %s on %s" % (codes if len(codes) < 5 else "%d codes" % len(codes), exchange)
                     self.kept(self.md.subscribe(codes, exchange, maxsize=None if roll < 0.5 else 100))
                 elif what == "unsubscribe":
                     subscription = self.pick(step[1])
@@ -203,10 +328,11 @@ class Run:
         for step in plan:
             what = step[0]
             error = None
+            Cycle(self.finalized)
             try:
                 if what == "subscribe":
                     _, codes, exchange, roll = step
-                    what = "subscribe %s on %s" % (codes, exchange)
+                    what = "subscribe %s on %s" % (codes if len(codes) < 5 else "%d codes" % len(codes), exchange)
                     self.kept(await self.md.subscribe_async(codes, exchange, maxsize=None if roll < 0.5 else 100))
                 elif what == "unsubscribe":
                     subscription = self.pick(step[1])
@@ -225,6 +351,8 @@ class Run:
             self.outcome(who, what, error)
 
     def loop(self, plans):
+        self.acting.add(threading.get_ident())
+
         async def all_tasks():
             await asyncio.gather(*(self.task("task %d" % index, plan) for index, plan in enumerate(plans)))
         asyncio.run(all_tasks())
@@ -244,30 +372,52 @@ class Run:
                 self.codes.release()
             else:
                 time.sleep(event[1])
+                if what == "drop after login":
+                    self.login["close_after"] = True
                 conns = self.connections()
                 if conns:
                     conns[-1].close(reset=True)
             self.note("front", " ".join(str(part) for part in event), "")
 
+    def ticking(self, done):
+        # The main thread's signals, wherever it is.
+        main = threading.main_thread().ident
+        while not done.wait(self.ticks):
+            signal.pthread_kill(main, signal.SIGUSR2)
+
     def run(self):
+        # The first worker's plan runs on the main thread, under the signals.
         self.codes.way = self.way
         plans = self.plans
-        threads = [threading.Thread(target=self.thread, args=("thread %d" % index, plan))
-                   for index, plan in enumerate(plans[:self.workers])]
-        threads.append(threading.Thread(target=self.loop, args=(plans[self.workers:],)))
-        done = threading.Event()
+        threads = [threading.Thread(target=self.thread, args=("thread %d" % index, plan), name="thread %d" % index)
+                   for index, plan in enumerate(plans[1:self.workers], 1)]
+        threads.append(threading.Thread(target=self.loop, args=(plans[self.workers:],), name="event loop"))
+        done, ticked = threading.Event(), threading.Event()
         controller = threading.Thread(target=self.controller, args=(done,))
-        for thread in threads + [controller]:
-            thread.start()
-        for thread in threads:
-            join(thread, "the workers of seed %d" % self.seed)
+        ticker = threading.Thread(target=self.ticking, args=(ticked,))
+        previous, thresholds = signal.signal(signal.SIGUSR2, self.signalled), gc.get_threshold()
+        gc.set_threshold(200, 2, 2)
+        try:
+            for thread in threads + [controller, ticker]:
+                thread.start()
+            self.thread("main thread", plans[0])
+            for thread in threads:
+                join(thread, "the workers of seed %d" % self.seed)
+        finally:
+            ticked.set()
+            join(ticker, "the main thread's signals")
+            signal.signal(signal.SIGUSR2, previous)
+            gc.set_threshold(*thresholds)
+            gc.collect()
         done.set()
         join(controller, "the front's events of seed %d" % self.seed)
         self.silent = 0.0
         self.codes.release()
 
-    def report(self, found):
-        return "seed %d: %s\n%s" % (self.seed, found, "\n".join(self.trace[-80:]))
+    def report(self, found, log, connections):
+        return "seed %d: %s\n%s\nthe session's log:\n%s\nwhat the front received on each connection:\n%s" % (
+            self.seed, found, "\n".join(self.trace[-80:]), "\n".join(list(log.lines)[-150:]),
+            "\n".join("%d: %s" % (index, shown_requests(conn)) for index, conn in enumerate(connections)))
 
 
 @pytest.fixture
@@ -281,14 +431,13 @@ def run_model(front, seed):
                         connect_timeout=GUARD)
     seen = []
     try:
-        model = Run(seed, front.codes, lambda: front.connections, md)
-        model.run()
-        assert not model.failures, model.report(model.failures)
-        settle(front, md, seen)
-        newest = front.connections[-1]
-        found = disagreement(front.codes.held(newest), md, model.subscriptions)
-        assert found is None, model.report("%s\nthe front's newest connection received: %s" % (
-            found, received(newest)))
+        with session_log() as log:
+            model = Run(seed, front.codes, lambda: front.connections, md, front.login)
+            model.run()
+            assert not model.failures, model.report(model.failures, log, front.connections)
+            settle(front, md, seen)
+            found = disagreement(front.codes.held(front.connections[-1]), md, model.subscriptions)
+            assert found is None, model.report(found, log, front.connections)
     finally:
         md.close()
 
@@ -306,13 +455,14 @@ def test_a_level_2_session_agrees_with_its_front_too():
         depth = Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", password="pw", timeout=TIMEOUT,
                               connect_timeout=GUARD)
         try:
-            model = Run(11, l2.codes, lambda: l2.front.connections, depth)
-            model.run()
-            assert not model.failures, model.report(model.failures)
-            first = level2.LIST_REQUESTS[0]
-            wait_until(lambda: depth.logged_in and disagreement(l2.codes.held(l2.front.connections[-1], message_id=first), depth,
-                                                                model.subscriptions) is None,
-                       "the level-2 front and session agreeing:\n" + model.report(""))
+            with session_log() as log:
+                model = Run(11, l2.codes, lambda: l2.front.connections, depth, l2.login)
+                model.run()
+                assert not model.failures, model.report(model.failures, log, l2.front.connections)
+                first = level2.LIST_REQUESTS[0]
+                wait_until(lambda: depth.logged_in and disagreement(
+                    l2.codes.held(l2.front.connections[-1], message_id=first), depth, model.subscriptions) is None,
+                    "the level-2 front and session agreeing:\n" + model.report("", log, l2.front.connections))
         finally:
             depth.close()
 
@@ -364,7 +514,7 @@ def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_
     again = md._subscribe_again
     unsubscribing = []
 
-    def subscribe_again(kind, codes, exchange):
+    def subscribe_again(*args):
         # The program's unsubscription starts after the session took the
         # codes to subscribe again, and before it sends them: it reaches the
         # front, or waits for its turn.
@@ -372,7 +522,7 @@ def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_
         newest = front.connections[-1]
         wait_until(lambda: requests_of(newest, UNSUBSCRIBE) or waits_in(unsubscribing[0], ("_let_go",)),
                    "the unsubscription sent or waiting for its turn")
-        again(kind, codes, exchange)
+        return again(*args)
     md._subscribe_again = subscribe_again
     conn.close(reset=True)
     wait_until(lambda: unsubscribing, "the subscription again after the login")
@@ -427,3 +577,118 @@ def test_an_unsubscription_left_unanswered_never_takes_the_answer_of_a_subscript
     assert unsubscribing.outcome == [None]
     found, heard = agreed(front, md, [quotes] + subscribing.outcome)
     assert found is None and subscribing.outcome[0].codes == ["600000"], heard
+
+
+def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md):
+    # The API sends again, on the next connection and before the login, what
+    # was sent once it had lost the connection and before its thread told the
+    # session. Here: the session's own subscription again after a login (A,
+    # B), and a subscription of the program's (C), both sent as the front
+    # closes the connection just after that login's answer. While away, the
+    # program lets B go (NotLoggedIn: nothing sent) and C fails with the
+    # drop. After the next login nothing holds B or C: the front lets them go.
+    # (The front holds its answers back from the close until the session has
+    # heard of the drop: they come late, after it.)
+    a, b, c = "600000", "600001", "600002"
+    quotes = md.subscribe([a, b], "1")
+    after_login, disconnected = md._after_login, md._disconnected
+    late, away = [], []
+
+    def held_after_login(login, again):
+        # The API's thread, at the second login: the front closes the
+        # connection and the API connects again; its thread has not heard
+        # of the drop yet, so the program's subscription and the session's
+        # own go out on the new connection, before its login.
+        if again and not late:
+            front.codes.stall()
+            front.connections[1].close(reset=True)
+            newest = wait_until(lambda: front.connections[2:], "the API connected again")[0]
+            late.append(started(md.subscribe, [c], "1"))
+            wait_until(lambda: requests_of(newest, SUBSCRIBE), "the program's subscription on the new connection")
+        after_login(login, again)
+
+    def let_go_while_away(reason):
+        disconnected(reason)
+        if late and not away:
+            away.append(started(md.unsubscribe, [b], "1"))
+            join(away[0], "the unsubscription while away")
+
+    md._after_login, md._disconnected = held_after_login, let_go_while_away
+    front.connections[0].close(reset=True)
+    wait_until(lambda: away, "the second drop")
+    front.codes.release()
+    join(late[0], "the subscription sent as the connection dropped")
+    assert [type(error) for error in late[0].outcome + away[0].outcome] == [ConnectionLost, NotLoggedIn]
+    found, heard = agreed(front, md, [quotes])
+    assert found is None, "%s; the front's newest connection received %s" % (found, heard)
+    assert heard[:3] == [(hex(SUBSCRIBE), [("1", c)]), (hex(SUBSCRIBE), [("1", a), ("1", b)]), (hex(LOGIN), [])]
+    assert quotes.codes == [a]
+
+
+@contextlib.contextmanager
+def bounded(what):
+    """Fails the main thread naming `what` once GUARD runs out, and again at
+    each GUARD after (a wait for a lock that is never left is interrupted by
+    the signal)."""
+    def gave_up_here(*_):
+        raise GaveUp("gave up after %g s waiting for: %s" % (GUARD, what))
+    previous = signal.signal(signal.SIGUSR1, gave_up_here)
+    ended = threading.Event()
+
+    def watch():
+        while not ended.wait(GUARD):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        yield
+    finally:
+        ended.set()
+        watcher.join()
+        signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("where", ["signal handler", "finalizer", "finalizer on the API's thread"])
+def test_code_run_inside_the_session_reads_its_subscriptions_and_its_changes_are_made_once_it_leaves(
+        front, md, where):
+    # While the session's lock is held on a thread (the program's, as it
+    # opens a subscription, or the API's, as it takes an answer), the
+    # interpreter runs a handler there that reads the subscriptions and
+    # changes them: it reads them whole, its subscription is refused (its
+    # answers could never be waited for there), its unsubscriptions are
+    # made once the lock is left; nothing waits for ever.
+    other, third = md.subscribe(["600001"], "1"), md.subscribe(["600002"], "1")
+    seen = {}
+
+    def touch(*_):
+        seen["subscribed"] = md.subscribed
+        seen["raised"] = [raised(md.subscribe, ["600009"], "1"), raised(other.unsubscribe),
+                          raised(md.unsubscribe, ["600002"], "1")]
+
+    rules = md._subscriptions
+    inside = "answer" if where.endswith("thread") else "opened"
+    step = getattr(rules, inside)
+
+    def inside_the_lock(*args):
+        if not seen:
+            if where == "signal handler":
+                signal.raise_signal(signal.SIGALRM)
+                wait_until(lambda: seen, "the signal handled")
+            else:
+                Cycle(touch)
+                gc.collect()
+        return step(*args)
+    setattr(rules, inside, inside_the_lock)
+    with bounded("a subscription with program code run inside the session"):
+        previous = signal.signal(signal.SIGALRM, touch) if where == "signal handler" else None
+        try:
+            quotes = md.subscribe(["600000"], "1")
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGALRM, previous)
+            setattr(rules, inside, step)
+    assert seen["subscribed"] == {("market_data", "1"): ["600001", "600002"]}
+    assert [type(error) for error in seen["raised"]] == [InsideSession, type(None), type(None)]
+    assert other.closed and third.closed and md.subscribed == {("market_data", "1"): ["600000"]}
+    found, heard = agreed(front, md, [quotes, other, third])
+    assert found is None, heard
