@@ -127,7 +127,8 @@ def read_high_codes(module_name):
     """Run in a program of its own (a fault here may kill it): for every
     structure of the module with coded members, each byte from 0x80 to 0xFF
     in all of them, made into a record natively. Prints each member that
-    does not read as the raw code, then "done"."""
+    does not read as the raw code, a line for each structure read (so that
+    the test's guard sees it go on, however slowly), then "done"."""
     module = __import__(module_name)
     kinds = SESSIONS[module_name].kinds
     for structure in kinds.structures():
@@ -144,6 +145,7 @@ def read_high_codes(module_name):
             for index, member in zip(coded, members):
                 if record[index] != raw_code(kinds, byte) or type(record[index]) is not str:
                     print("%s.%s 0x%02X: %r" % (structure, member, byte, record[index]), flush=True)
+        print("read %s" % structure, flush=True)
     print("done", flush=True)
 
 
@@ -155,4 +157,4 @@ def test_a_coded_member_of_a_byte_above_ascii_reads_as_its_raw_code(module_name)
                                    "the records of %s" % module_name)
     assert status == 0, "the program ended with %s:\n%s" % (
         "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, err[-2000:])
-    assert out.splitlines() == ["done"]
+    assert [line for line in out.splitlines() if not line.startswith("read ")] == ["done"]
