@@ -20,7 +20,8 @@ moment its front let go of the port (`renew`), for at most `KEEP` seconds; a
 client in a process that has ended knocks no more, so its claims are taken
 at once.  A process is named by its id and its start time (the kernel's, in
 /proc), so that an id used again by a new process is not taken for the old
-one; a claim that names no process (a file of an older test command, one
+one: the file holds one line, the process namespace as /proc/self/ns/pid
+names it, then "pid/start" for each process named; a claim that names no process (a file of an older test command, one
 written in another process namespace, or /proc out of sight) holds for
 KEEP seconds from its time, whoever made it.  A claim is written whole into
 a file of its own and moved into place, so that a reader sees the old claim
