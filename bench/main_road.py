@@ -28,7 +28,7 @@ import threading
 import time
 
 import ordergate as og
-from front import zeph
+from front import ports, zeph
 from front.exchange import ORDER, ORDER_INSERT, ORDER_PUSH, PRIVATE_FLOW
 from front.orderentry import LOGIN_ANSWER, LOGIN_REQUEST, RSP_INFO, RSP_USER_LOGIN
 
@@ -40,14 +40,26 @@ LOGIN_FIELDS = [
 ]
 
 
+def listen_claimed(port=0):
+    """A socket listening on 127.0.0.1 at a port claimed as the test fronts
+    claim theirs (tests/front/ports.py: no other live test's clients knock at
+    it); port 0 lets the system choose. Its owner calls ports.renew(port) as
+    it closes it."""
+    sock = ports.bind_claimed(socket.socket, "127.0.0.1", port)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.listen(16)
+    return sock
+
+
 def listen_pair(attempts=20):
     """Two listening sockets on 127.0.0.1 ports P and P + 1 (the query front)."""
     for _ in range(attempts):
-        first = socket.create_server(("127.0.0.1", 0))
+        first = listen_claimed()
         port = first.getsockname()[1]
         try:
-            second = socket.create_server(("127.0.0.1", port + 1))
-        except OSError:
+            second = listen_claimed(port + 1)
+        except (OSError, OverflowError):
+            ports.renew(port)
             first.close()
             continue
         return first, second
@@ -77,6 +89,8 @@ class BareFront:
     def stop(self):
         self._running = False
         self._thread.join(WAIT)
+        for listener in (self.trading, self.query):
+            ports.renew(listener.getsockname()[1])
         for key in list(self.selector.get_map().values()):
             key.fileobj.close()
 

@@ -25,7 +25,7 @@ import time
 import main_road as road
 import ordergate as og
 import quotegate as qg
-from front import zeph
+from front import ports, zeph
 from front.level1 import (LOGIN_ANSWER, LOGIN_REQUEST, MARKET_DATA_BASE as BASE,
                           MARKET_DATA_LAST_MATCH as LAST_MATCH, MARKET_DATA_PUSH, RSP_INFO, RSP_USER_LOGIN)
 
@@ -40,7 +40,7 @@ class BareLevel1Front:
     its login with a login answer; then sends what it is given on flow 1."""
 
     def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = road.listen_claimed()
         self.port = self.listener.getsockname()[1]
         self.client = None
         self.seq = 0
@@ -52,6 +52,7 @@ class BareLevel1Front:
     def stop(self):
         self._running = False
         self._thread.join(road.WAIT)
+        ports.renew(self.port)
         self.listener.close()
         if self.client:
             self.client.close()

@@ -60,6 +60,7 @@ import sys
 import threading
 import time
 
+from . import ports
 from .orderentry import (LOGIN_ANSWER, LOGIN_REQUEST, RSP_INFO, RSP_USER_LOGIN,
                          OrderEntryFront)
 from .zeph import Record
@@ -637,6 +638,7 @@ def main(argv=None) -> int:
     parser.add_argument("--trading-day", default=None)
     parser.add_argument("--lifetime", type=float, default=600.0, help="seconds before the exchange stops")
     opts = parser.parse_args(argv)
+    ports.serve_parent()   # the clients are those of the program that started this process
 
     done = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -51,7 +51,7 @@ if __package__ in (None, ""):            # started by path
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     __package__ = "front"
 
-from front import zeph                     # noqa: E402
+from front import ports, zeph              # noqa: E402
 from front.server import DEFAULT_TIMEOUT, ZephFront, Received  # noqa: E402
 from front.orderentry import DEFAULT_LOGIN, OrderEntryFront  # noqa: E402
 from front import level1  # noqa: E402
@@ -387,6 +387,7 @@ def main(argv=None) -> int:
     parser.add_argument("--control", choices=("stdin", "tcp"), default="stdin")
     parser.add_argument("--lifetime", type=float, default=600.0, help="seconds before the front exits")
     opts = parser.parse_args(argv)
+    ports.serve_parent()   # the clients are the C++ test's, which started this process
 
     if opts.mode == "orderentry":
         oe = OrderEntryFront(scramble=opts.scramble, heartbeat_interval=opts.heartbeat).start()

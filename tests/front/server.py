@@ -1,7 +1,7 @@
 """The Zeph test front: a threaded TCP peer for the client's tests.
 
-`ZephFront` listens on 127.0.0.1 with a system-chosen port (one that no other
-test had lately: ports.py) and plays the server side of the Zeph protocol,
+`ZephFront` listens on 127.0.0.1 with a system-chosen port (one at which no
+other live test's clients may knock: ports.py) and plays the server side of the Zeph protocol,
 either as a front (mode "front": flow subscriptions, heartbeats, answers and
 pushes) or as a name server (mode "nameserver": request, prompt, login,
 answer).  It records everything each connection receives and can send

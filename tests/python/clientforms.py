@@ -12,7 +12,8 @@ Asyncio object whose methods make the same step in its form.
     error = raised(session.query_position)                          # what a call raised (None: returned)
 
 The asyncio form runs each step in an event loop of the test's own (closed
-at the end); every wait is bounded by the hang guard."""
+at the end); every wait is bounded by the hang guard, and so are a session's
+connect and its requests unless the test names their time-outs."""
 import asyncio
 import concurrent.futures
 import time
@@ -31,6 +32,7 @@ class Blocking:
 
     def connect(self, session_class, *args, **settings):
         settings.setdefault("connect_timeout", WAIT)
+        settings.setdefault("timeout", WAIT)
         return session_class.connect(*args, **settings)
 
     def do(self, session, method, *args, **kwargs):
@@ -71,6 +73,7 @@ class Asyncio:
 
     def connect(self, session_class, *args, **settings):
         settings.setdefault("connect_timeout", WAIT)
+        settings.setdefault("timeout", WAIT)
         return self.run(session_class.connect_async(*args, **settings))
 
     def do(self, session, method, *args, **kwargs):

@@ -236,12 +236,15 @@ def test_settings_that_cannot_work_are_refused_before_anything_starts(settings, 
 
 EXIT_PROGRAM = """
 import sys
+print("started", flush=True)   # each step says so: the guard measures the silence
+from waiting import GUARD
 from front import level2
 from zephgate.depth import Depth
 l2 = level2.Level2Front().__enter__()
 l2.front.on_message(level2.LOGOUT_REQUEST, lambda conn, rec: (print("logout at the front", flush=True),
                                                               l2._on_logout(conn, rec)))
-depth = Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01")
+depth = Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", connect_timeout=GUARD, timeout=GUARD)
+print("connected", flush=True)
 depth.subscribe(["600000"], "1")
 print("open", flush=True)
 """

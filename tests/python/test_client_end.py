@@ -22,7 +22,9 @@ from zephgate.quotes import ExchangeID, Quotes, SubscriptionError
 
 PROGRAM = """
 import asyncio, atexit, sys, threading, time
+print("started", flush=True)   # each step says so: the guard measures the silence
 from front.level1 import Level1Front, LOGOUT_REQUEST
+from waiting import GUARD
 from zephgate.quotes import Quotes
 front = Level1Front().__enter__()
 logouts = []
@@ -31,7 +33,11 @@ def logout(conn, rec):
     if {answer}:
         front._on_logout(conn, rec)
 front.on_message(LOGOUT_REQUEST, logout)
-sessions = [Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01") for _ in range({sessions})]
+sessions = []
+for _ in range({sessions}):
+    sessions.append(Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD,
+                                   timeout=GUARD))
+    print("connected", flush=True)
 quotes = sessions[0].subscribe(["600000"], "1")
 def read():
     for quote in quotes:
@@ -68,7 +74,8 @@ def test_a_program_whose_thread_reads_a_stream_ends_with_its_own_status(end, for
     got, out, err = run_program([sys.executable, "-c", code], "a program ending with a reader thread",
                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert got == status, (out, err)
-    lines = [line for line in out.splitlines() if not line.startswith("[")]   # not the API's own lines
+    lines = [line for line in out.splitlines()       # neither the API's own lines nor the steps before "open"
+             if not line.startswith(("[", "started", "connected"))]
     closed = re.fullmatch(r"closed in ([0-9.]+) s, (\d+) logouts within ([0-9.]+) s", lines[-1])
     assert lines[:2] == ["open", "reader ended"] and closed, (out, err)
     assert int(closed.group(2)) == sessions     # every session logged out

@@ -601,12 +601,15 @@ def test_the_readmes_market_data_lines_run(capsys, monkeypatch, heading, variabl
 
 EXIT_PROGRAM = """
 import sys
+print("started", flush=True)   # each step says so: the guard measures the silence
+from waiting import GUARD
 from front.level1 import Level1Front, LOGOUT_REQUEST
 from zephgate.quotes import Quotes
 front = Level1Front().__enter__()
 front.on_message(LOGOUT_REQUEST, lambda conn, rec: (print("logout at the front", flush=True),
                                                     front._on_logout(conn, rec)))
-md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01")
+md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD, timeout=GUARD)
+print("connected", flush=True)
 md.subscribe(["600000"], "1")
 print("open", flush=True)
 sys.exit(4)

@@ -258,6 +258,41 @@ def test_a_front_takes_no_port_claimed_lately(tmp_path, monkeypatch):
         assert third.port == offered[-1] and len(set(offered)) == 3
 
 
+@pytest.mark.parametrize("program, holds", [
+    ("ports.claim(PORT)", False),                          # its clients are gone with it
+    ("ports.serve_parent(); ports.claim(PORT)", True),     # its parent's, this test's, may knock still
+])
+def test_a_claim_holds_while_a_process_whose_clients_may_knock_lives(tmp_path, monkeypatch, program, holds):
+    monkeypatch.setattr(ports, "FOLDER", str(tmp_path / "velo-test-front-ports"))
+    port = 40001
+    tests = str(pathlib.Path(__file__).resolve().parents[1])
+    subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); from front import ports; "
+                    "PORT = %d; %s" % (tests, port, program)], env=dict(os.environ, TMPDIR=str(tmp_path)),
+                   check=True, timeout=waiting.GUARD)
+    assert ports.holds(port) is holds
+    assert ports.claim(port) is not holds
+
+
+def test_a_front_takes_a_port_of_the_local_range_when_the_system_offers_only_claimed_ones(tmp_path, monkeypatch):
+    monkeypatch.setattr(ports, "FOLDER", str(tmp_path))
+    # Three ports free now; the first two claimed by this test, which lives on.
+    sockets = [socket.create_server(("127.0.0.1", 0)) for _ in range(3)]
+    free = [sock.getsockname()[1] for sock in sockets]
+    for sock in sockets:
+        sock.close()
+    assert ports.claim(free[0]) and ports.claim(free[1])
+    # The system offers only ports that another claim holds.
+    claim = ports.claim
+    monkeypatch.setattr(ports, "claim", lambda port: port in free and claim(port))
+    monkeypatch.setattr(ports, "local_range", lambda: list(free))
+    with ZephFront() as front:
+        assert front.port == free[2] and ports.holds(free[2])
+    monkeypatch.setattr(ports, "local_range", lambda: free[:2])
+    with pytest.raises(OSError) as refused:
+        ZephFront().start()
+    assert refused.value.errno == errno.EADDRINUSE
+
+
 def test_a_front_with_a_udp_feed_passes_over_a_port_whose_udp_side_is_taken(tmp_path, monkeypatch):
     from front import level2
     monkeypatch.setattr(ports, "FOLDER", str(tmp_path))

@@ -93,9 +93,9 @@ COMMON = f"""\
 import os, socket, sys, tempfile, threading, time
 from front import ports
 WAIT = {waiting.GUARD!r}
-# The listener takes a port as the test fronts do (front/ports.py): one that
-# no front had lately, at which no other test's clients still knock (a test
-# of Releases at the retry sends hundreds to a port it claimed and closed).
+# The listener takes a port as the test fronts do (front/ports.py): one at
+# which no other live test's clients may still knock (a test of Releases at
+# the retry sends hundreds to a port it claimed and closed).
 # Nothing here accepts: a few hundred strays all the same would fill a short
 # queue, and the program's own API could then never connect.
 listener = ports.bind_claimed(socket.socket, "127.0.0.1", 0)

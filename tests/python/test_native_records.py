@@ -3,12 +3,12 @@ takes only its own exchange's records, whichever member of the record names
 the exchange (the level-1 and level-2 sessions, every kind whose records name
 one); and a coded member holding a byte above ASCII, which no code set knows,
 reads as its raw code, as the records made in Python read it."""
-import os
 import signal
 import sys
 
 import pytest
 
+import high_codes
 import l2feed
 from clientforms import Blocking, take
 from front import derive, level1, level2
@@ -16,9 +16,7 @@ from waiting import GUARD, run_program, wait_until
 from zephgate.client import NotLoggedIn
 from zephgate.depth import Depth
 from zephgate.quotes import ExchangeID, Quotes
-from zephgate.trader import Trader
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CODE = "000001"   # a code that both exchanges list
 OWN, OTHER = ExchangeID.SSE, ExchangeID.SZSE
 
@@ -113,46 +111,11 @@ def test_a_level1_subscription_takes_only_its_own_exchanges_records(level1_sessi
 
 # ---------------------------------------------------------------- coded members
 
-SESSIONS = {"ordergate": Trader, "quotegate": Quotes, "depthgate": Depth}
-
-
-def raw_code(kinds, byte):
-    """A byte that no code set knows, as a record holds it: read from the
-    module's dictionary (bytes) as Latin-1, from its structure as the member
-    reads (a surrogate above ASCII)."""
-    return bytes([byte]).decode("latin-1" if kinds.as_dict else "utf-8", "surrogateescape")
-
-
-def read_high_codes(module_name):
-    """Run in a program of its own (a fault here may kill it): for every
-    structure of the module with coded members, each byte from 0x80 to 0xFF
-    in all of them, made into a record natively. Prints each member that
-    does not read as the raw code, then "done"."""
-    module = __import__(module_name)
-    kinds = SESSIONS[module_name].kinds
-    for structure in kinds.structures():
-        coded = [index for index, _ in kinds.coded(structure)]
-        if not coded:
-            continue
-        make = kinds.native(structure)
-        made = getattr(module, structure)()
-        members = [kinds.members[structure][index] for index in coded]
-        for byte in range(0x80, 0x100):
-            for member in members:
-                setattr(made, member, byte - 0x100)   # the setter takes a signed char
-            record = make(made)
-            for index, member in zip(coded, members):
-                if record[index] != raw_code(kinds, byte) or type(record[index]) is not str:
-                    print("%s.%s 0x%02X: %r" % (structure, member, byte, record[index]), flush=True)
-    print("done", flush=True)
-
-
-@pytest.mark.parametrize("module_name", list(SESSIONS))
+@pytest.mark.parametrize("module_name", list(high_codes.SESSIONS))
 def test_a_coded_member_of_a_byte_above_ascii_reads_as_its_raw_code(module_name):
-    program = "import sys; sys.path.insert(0, %r); import test_native_records; " \
-              "test_native_records.read_high_codes(%r)" % (HERE, module_name)
-    status, out, err = run_program([sys.executable, "-X", "faulthandler", "-c", program],
+    status, out, err = run_program([sys.executable, "-X", "faulthandler", high_codes.__file__, module_name],
                                    "the records of %s" % module_name)
     assert status == 0, "the program ended with %s:\n%s" % (
         "signal %s" % signal.Signals(-status).name if status < 0 else "status %d" % status, err[-2000:])
-    assert out.splitlines() == ["done"]
+    lines = out.splitlines()
+    assert [line for line in lines if line.startswith("wrong: ")] == [] and lines[-1:] == ["done"]

@@ -465,8 +465,7 @@ def test_frees_while_other_threads_read():
     finally:
         stop.set()
         for thread in threads:
-            thread.join(30)
-    assert not any(thread.is_alive() for thread in threads)
+            waiting.join(thread, "a reader to end")
     assert wrong == []  # a structure being written is never seen cleared
 
 
@@ -521,7 +520,7 @@ def run_script(tmp_path, text):
     """Runs a program in a fresh interpreter; returns what it printed."""
     script = tmp_path / "script.py"
     script.write_text(text)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=4 * waiting.GUARD)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -691,10 +691,11 @@ def test_an_api_left_running_is_released_at_exit(front, tmp_path):
     script = tmp_path / "left_running.py"
     script.write_text(
         "import sys, threading, time, ordergate as og\n"
+        "WAIT = float(sys.argv[3])\n"
         "class Spi(og.CVeloZephTraderSpi):\n"
         "    def OnFrontConnected(self):\n"
         "        connected.set()\n"
-        "        exiting.wait(60)  # the main thread has printed, however late\n"
+        "        exiting.wait(4 * WAIT)  # the main thread has printed, however late\n"
         "        time.sleep(0.5)  # still inside when the main thread ends\n"
         "        print('callback ended')\n"
         "    def OnFrontDisconnected(self, reason):\n"
@@ -704,11 +705,11 @@ def test_an_api_left_running_is_released_at_exit(front, tmp_path):
         "api.RegisterSpi(Spi())\n"
         "api.RegisterFront('tcp://127.0.0.1:' + sys.argv[1])\n"
         "api.Init()\n"
-        "assert connected.wait(10)\n"
+        "assert connected.wait(WAIT)\n"
         "print('exiting')\n"
         "exiting.set()\n")
-    done = subprocess.run([sys.executable, str(script), str(front.port), str(tmp_path) + "/"],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, str(script), str(front.port), str(tmp_path) + "/", str(waiting.GUARD)],
+                          capture_output=True, text=True, timeout=4 * waiting.GUARD)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "exiting\ncallback ended\n"
     assert "Traceback" not in done.stderr

@@ -4,7 +4,7 @@ work stood, instead of hanging its test until pytest's time-out."""
 import itertools
 import queue
 import threading
-import time
+import types
 
 import waiting
 from waiting import GaveUp
@@ -43,11 +43,21 @@ def test_join_progressing_gives_up_on_a_stalled_thread_saying_how_far_it_came():
     assert "without progress: the worker's steps stood at 3" in str(gave_up)
 
 
-def test_join_progressing_waits_as_long_as_the_work_moves_on():
-    # Every other look finds a new step, so the guard runs from the last one;
-    # the work takes four guards in all.
-    worker = threading.Thread(target=time.sleep, args=(2.0,), daemon=True)
+def test_join_progressing_waits_as_long_as_the_work_moves_on(monkeypatch):
+    # On a clock of the test's own, each look at the work takes 0.3 s and
+    # every other look finds a new step: each look that finds none comes
+    # within the guard (0.5 s) of the last step, however slowly the machine
+    # runs the looks. The work ends at the twentieth look, twelve guards on.
+    clock, looks, done = itertools.count(0, 0.3), itertools.count(), threading.Event()
+
+    def progress():
+        look = next(looks)
+        if look == 20:
+            done.set()
+        return look // 2
+
+    worker = threading.Thread(target=done.wait, args=(waiting.GUARD,), daemon=True)
     worker.start()
-    looks = itertools.count()
-    waiting.join_progressing([worker], lambda: next(looks) // 2, "the worker's steps", guard=0.5)
-    assert not worker.is_alive()
+    monkeypatch.setattr(waiting, "time", types.SimpleNamespace(monotonic=lambda: next(clock)))
+    waiting.join_progressing([worker], progress, "the worker's steps", guard=0.5)
+    assert done.is_set() and not worker.is_alive()

@@ -3,7 +3,8 @@ observe (a callback recorded, a counter reaching a value, a front's answer),
 never for a length of time. The one deadline, GUARD, is no measurement: it
 only ends a test whose awaited event never comes, and is long enough for a
 two-core machine under full load (30 s, times VELO_TEST_WAIT_SCALE when that
-is set). A wait that gives up names what it waited for. A long piece of work
+is set: the sanitizer trees' tests run with their time-out factor there). A
+wait that gives up names what it waited for. A long piece of work
 (a count of records, cycles or messages) has no deadline of its own: its
 guard runs from its last step (join_progressing, run_program)."""
 import os

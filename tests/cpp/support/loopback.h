@@ -1,7 +1,7 @@
 #pragma once
 // Loopback sockets for tests: a listener on 127.0.0.1 with a port the system
-// chose (and no other test had lately), connected pairs made through it, and
-// a port where nobody listens.
+// chose (one at which no other live test's clients may knock), connected pairs
+// made through it, and a port where nobody listens.
 
 #include <gtest/gtest.h>
 
@@ -21,25 +21,36 @@ namespace velotest {
 
 struct Listener {
   VeloBase::TcpSocket socket;
-  // Takes a port that no other test claimed lately (support/port_claims.h).
-  // Bound without SO_REUSEADDR, which would confine the system's choice to the
-  // lower half of the local range (tests/front/ports.py), and set once bound.
-  // Another loopback address (127.0.0.2) for a test of two addresses.
+  // Takes a port that no live test may still send its clients to
+  // (support/port_claims.h): one of the system's offers, or should those all
+  // be claimed, of the whole local range. Bound without SO_REUSEADDR, which
+  // would confine the system's choice to the lower half of the local range
+  // (tests/front/ports.py), and set once bound. Another loopback address
+  // (127.0.0.2) for a test of two addresses.
   explicit Listener(int backlog = 128, const char* address = "127.0.0.1") {
+    bool claimed = false;
     std::vector<int> passed_over;  // copies that keep those ports bound, so the system offers others
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-      EXPECT_TRUE(socket.create());
-      set_reuse_address(false);
-      EXPECT_TRUE(socket.bind(address, 0));
-      VeloBase::plat::Ipv4Endpoint local{};
-      EXPECT_TRUE(VeloBase::plat::local_endpoint(socket.socket(), local));
-      if (claim_port(local.port)) break;
+    for (int attempt = 0; attempt < kClaimAttempts && !(claimed = bind_and_claim(address, 0)); ++attempt) {
       passed_over.push_back(::dup(socket.socket()));
       socket.close();
     }
     for (int fd : passed_over) ::close(fd);
+    for (std::uint16_t port : claimed ? std::vector<std::uint16_t>() : local_port_range()) {
+      if (!port_claim_holds(port) && (claimed = bind_and_claim(address, port))) break;
+      socket.close();
+    }
+    EXPECT_TRUE(claimed) << "no port of the local range is free of a live claim";
     set_reuse_address(true);
     EXPECT_EQ(socket.listen(backlog), 0);
+  }
+  // Binds the socket anew to the port (0: the system's choice) and claims it.
+  bool bind_and_claim(const char* address, std::uint16_t port) {
+    EXPECT_TRUE(socket.create());
+    set_reuse_address(false);
+    if (!socket.bind(address, port)) return false;
+    VeloBase::plat::Ipv4Endpoint local{};
+    EXPECT_TRUE(VeloBase::plat::local_endpoint(socket.socket(), local));
+    return claim_port(local.port);
   }
   void set_reuse_address(bool on) {
     const int value = on ? 1 : 0;
