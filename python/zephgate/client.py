@@ -165,6 +165,7 @@ import logging
 import math
 import os
 import re
+import sys
 import threading
 import time
 import weakref
@@ -403,7 +404,10 @@ def _forked_child() -> None:
     sessions = list(_open_sessions)
     _open_sessions.clear()
     for session in sessions:
-        session._after_fork(functools.partial(Refusing, type(session).__name__))
+        try:
+            session._after_fork(functools.partial(Refusing, type(session).__name__))
+        except Exception:   # one session's fault leaves the others the parent's all the same
+            sys.excepthook(*sys.exc_info())
 
 
 os.register_at_fork(after_in_child=_forked_child)

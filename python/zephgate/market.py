@@ -479,7 +479,7 @@ class MarketSession(Session):
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         super()._after_fork(lock)
         self._guard.lock = lock()
-        for routes in self._routes.values():
+        for routes in self._subscriptions.routes.values():   # (those in self.streams already: made anew twice)
             for subscriptions in routes.values():
                 for subscription in subscriptions:
                     subscription._after_fork(lock)

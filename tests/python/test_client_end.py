@@ -206,10 +206,17 @@ for use in (lambda: trader.insert_order("600000", 100, 10.5),) * 2 + (
 # Every lock of the sessions and of what they hold (their streams, the book,
 # the subscriptions), all taken at once (or none, and again a moment later).
 LOCKS = (type(threading.Lock()), type(threading.RLock()))
-parts = [value for root in (trader, md, quotes) for value in (root, *vars(root).values())
+def attributes(part):   # its own values, in its __dict__ or its slots
+    names = [*getattr(part, "__dict__", {}), *(name for kind in type(part).__mro__
+                                              for name in getattr(kind, "__slots__", ()))]
+    return [getattr(part, name, None) for name in names]
+def lock_of(value):     # a lock, or the lock under a condition
+    value = value._lock if isinstance(value, threading.Condition) else value
+    return value if isinstance(value, LOCKS) else None
+parts = [value for root in (trader, md, quotes) for value in (root, *attributes(root))
          if type(value).__module__.startswith("zephgate")]
-locks = list({id(lock): lock for part in parts for lock in getattr(part, "__dict__", {}).values()
-              if isinstance(lock, LOCKS)}.values())
+locks = list({id(lock): lock for part in parts for lock in map(lock_of, attributes(part)) if lock is not None}.values())
+print("[holding %d locks]" % len(locks), flush=True)
 holding, let_go = threading.Semaphore(0), threading.Semaphore(0)
 def hold():
     for _ in USES:
