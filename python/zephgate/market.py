@@ -477,12 +477,10 @@ class MarketSession(Session):
         return stream
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
+        # The subscriptions are among the session's streams (made anew by
+        # the core's); the session's lock is the guard's.
         super()._after_fork(lock)
         self._guard.lock = lock()
-        for routes in self._subscriptions.routes.values():   # (those in self.streams already: made anew twice)
-            for subscriptions in routes.values():
-                for subscription in subscriptions:
-                    subscription._after_fork(lock)
 
     # -------------------------------------------------------------- records (API thread)
 
