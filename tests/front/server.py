@@ -7,10 +7,10 @@ pushes) or as a name server (mode "nameserver": request, prompt, login,
 answer).  It records everything each connection receives and can send
 well-formed, scrambled or malformed packages on demand.
 
-Threads: one acceptor, one reader per connection, one heartbeat ticker when
-heartbeats are on.  Handlers run on the reader thread of their connection.
-Every wait takes a time-out; `stop` closes everything and joins every thread
-with a bound.
+Threads: one acceptor, one reader per connection, one ticker (heartbeats when
+they are on, and the replays that `replay_delay` holds back).  Handlers run
+on the reader thread of their connection.  Every wait takes a time-out;
+`stop` closes everything and joins every thread with a bound.
 """
 
 from __future__ import annotations
@@ -182,6 +182,7 @@ class Connection:
         # happen, for a test that measures a client's timer against them
         self.accept_time = accept_time
         self.close_time: float | None = None
+        self.closed_at: float | None = None    # when it ended, by either side's close
         self.peer = sock.getpeername()
         self._sock = sock
         self._send_lock = threading.Lock()
@@ -194,6 +195,7 @@ class Connection:
         self.errors: list[str] = []          # protocol faults seen in what the client sent
         self.send_errors: list[str] = []
         self.sent: list[bytes] = []
+        self.sent_at: list[float] = []       # time.monotonic() of each item of `sent`, once written
         self.subscriptions: dict[int, int] = {}   # flow -> the client's latest {0, f, n}
         self.login: dict | None = None
         self.login_package: Received | None = None
@@ -242,6 +244,7 @@ class Connection:
             self.send_errors.append(f"send failed: {exc!r}")
             return False
         self.sent.append(bytes(data))
+        self.sent_at.append(time.monotonic())
         return True
 
     def send_raw(self, data: bytes, chunk: int | None = None, pause: float = 0.0) -> bool:
@@ -347,6 +350,8 @@ class Connection:
             except OSError:
                 pass
         with self._cond:
+            if not self.closed:
+                self.closed_at = time.monotonic()
             self.closed = True
             self._cond.notify_all()
 
@@ -518,6 +523,9 @@ class ZephFront:
     ns_address, ns_answer, ns_prompts, ns_scramble: the name server's answer
         text, answer kind (NS_ANSWERS or NS_ACTIONS), number of prompts sent
         for each request, and whether prompt and answer are scrambled.
+    replay_delay: seconds a subscription waits before the stored flow's
+        packages go out to it, its live pushes with them (0: at once; a test
+        sets it for a front whose replay comes late).
     udp: the port is one whose UDP side is free too, and `udp_socket` is a
         UDP socket bound to it (for a UDP feed beside the front; closed with
         the front).
@@ -543,6 +551,8 @@ class ZephFront:
         self.ns_prompts = ns_prompts
         self.ns_scramble = ns_scramble
         self.drop_new = False            # accept and close at once
+        self.replay_delay = 0.0
+        self._late_replays: list = []    # (when, connection, flow, count): replays that wait
         self.handlers: dict = {}         # message id -> callable(conn, Received)
         self.default_handler = None
         self.handler_errors: list = []
@@ -715,6 +725,7 @@ class ZephFront:
         while self.running:
             interval = self.heartbeat_interval
             self._stopping.wait(0.05 if interval is None else min(interval, 0.05))
+            self._send_late_replays()
             now = time.monotonic()
             if interval is not None and now - last >= interval:
                 last = now
@@ -788,13 +799,10 @@ class ZephFront:
     def _on_subscription(self, conn: Connection, flow: int, count: int) -> None:
         with self._lock:
             store = self._flows.get(flow)
-            if store is not None:
-                if count > len(store):
-                    conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
-                for i, body in enumerate(store[count:]):
-                    conn.send_body(flow, body, seq=count + 1 + i)
-                conn.set_next_seq(flow, max(count, len(store)) + 1)
-                conn._live.add(flow)
+            if store is not None and self.replay_delay > 0:
+                self._late_replays.append((time.monotonic() + self.replay_delay, conn, flow, count))
+            elif store is not None:
+                self._replay(conn, flow, count)
             else:
                 conn.set_next_seq(flow, count + 1)
                 if count == 0:
@@ -802,6 +810,25 @@ class ZephFront:
                     conn._live.add(flow)
         if self.answer_subscriptions and flow in self.request_flows:
             conn.request_flow(flow, conn.accepted_count(flow))
+
+    def _replay(self, conn: Connection, flow: int, count: int) -> None:
+        # With the lock held: the stored flow from count + 1, then its live pushes.
+        store = self._flows[flow]
+        if count > len(store):
+            conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
+        for i, body in enumerate(store[count:]):
+            conn.send_body(flow, body, seq=count + 1 + i)
+        conn.set_next_seq(flow, max(count, len(store)) + 1)
+        conn._live.add(flow)
+
+    def _send_late_replays(self) -> None:
+        now = time.monotonic()
+        with self._lock:
+            due = [late for late in self._late_replays if late[0] <= now]
+            self._late_replays = [late for late in self._late_replays if late[0] > now]
+            for _, conn, flow, count in due:
+                if not conn.closed:
+                    self._replay(conn, flow, count)
 
     def _on_ns_login(self, conn: Connection, rec: Received) -> None:
         data = rec.field(zeph.FENS_USER_INFO.field_id)
