@@ -7,10 +7,10 @@ pushes) or as a name server (mode "nameserver": request, prompt, login,
 answer).  It records everything each connection receives and can send
 well-formed, scrambled or malformed packages on demand.
 
-Threads: one acceptor, one reader per connection, one ticker (heartbeats when
-they are on, and the replays that `replay_delay` holds back).  Handlers run
-on the reader thread of their connection.  Every wait takes a time-out;
-`stop` closes everything and joins every thread with a bound.
+Threads: one acceptor, one reader per connection, one heartbeat ticker when
+heartbeats are on.  Handlers run on the reader thread of their connection.
+Every wait takes a time-out; `stop` closes everything and joins every thread
+with a bound.
 """
 
 from __future__ import annotations
@@ -523,9 +523,6 @@ class ZephFront:
     ns_address, ns_answer, ns_prompts, ns_scramble: the name server's answer
         text, answer kind (NS_ANSWERS or NS_ACTIONS), number of prompts sent
         for each request, and whether prompt and answer are scrambled.
-    replay_delay: seconds a subscription waits before the stored flow's
-        packages go out to it, its live pushes with them (0: at once; a test
-        sets it for a front whose replay comes late).
     udp: the port is one whose UDP side is free too, and `udp_socket` is a
         UDP socket bound to it (for a UDP feed beside the front; closed with
         the front).
@@ -551,8 +548,6 @@ class ZephFront:
         self.ns_prompts = ns_prompts
         self.ns_scramble = ns_scramble
         self.drop_new = False            # accept and close at once
-        self.replay_delay = 0.0
-        self._late_replays: list = []    # (when, connection, flow, count): replays that wait
         self.handlers: dict = {}         # message id -> callable(conn, Received)
         self.default_handler = None
         self.handler_errors: list = []
@@ -566,6 +561,10 @@ class ZephFront:
         self.udp_socket: socket.socket | None = None
         self._connections: list[Connection] = []
         self._flows: dict[int, list[bytes]] = {}     # stored flows: bodies in order
+        # hold_replays: a subscription to a stored flow is kept unserved (no
+        # replay, no live packages) until release_replays(): a late replay.
+        self.hold_replays = False
+        self._held_replays: list[tuple[Connection, int, int]] = []
         self._threads: list[threading.Thread] = []
         self._stopping = threading.Event()
         self._handed_out = 0
@@ -725,7 +724,6 @@ class ZephFront:
         while self.running:
             interval = self.heartbeat_interval
             self._stopping.wait(0.05 if interval is None else min(interval, 0.05))
-            self._send_late_replays()
             now = time.monotonic()
             if interval is not None and now - last >= interval:
                 last = now
@@ -796,11 +794,31 @@ class ZephFront:
             return
         self._on_subscription(conn, rec.flow, rec.seq)
 
+    def release_replays(self) -> int:
+        """Serves the subscriptions that `hold_replays` kept (on connections
+        still open), in the order they came; returns how many were kept."""
+        with self._lock:
+            held, self._held_replays = self._held_replays, []
+            for conn, flow, count in held:
+                if not conn.closed:
+                    self._replay(conn, flow, count)
+        return len(held)
+
+    def _replay(self, conn: Connection, flow: int, count: int) -> None:
+        # With the lock held: the stored flow from count + 1, then live.
+        store = self._flows[flow]
+        if count > len(store):
+            conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
+        for i, body in enumerate(store[count:]):
+            conn.send_body(flow, body, seq=count + 1 + i)
+        conn.set_next_seq(flow, max(count, len(store)) + 1)
+        conn._live.add(flow)
+
     def _on_subscription(self, conn: Connection, flow: int, count: int) -> None:
         with self._lock:
             store = self._flows.get(flow)
-            if store is not None and self.replay_delay > 0:
-                self._late_replays.append((time.monotonic() + self.replay_delay, conn, flow, count))
+            if store is not None and self.hold_replays:
+                self._held_replays.append((conn, flow, count))
             elif store is not None:
                 self._replay(conn, flow, count)
             else:
@@ -810,25 +828,6 @@ class ZephFront:
                     conn._live.add(flow)
         if self.answer_subscriptions and flow in self.request_flows:
             conn.request_flow(flow, conn.accepted_count(flow))
-
-    def _replay(self, conn: Connection, flow: int, count: int) -> None:
-        # With the lock held: the stored flow from count + 1, then its live pushes.
-        store = self._flows[flow]
-        if count > len(store):
-            conn.errors.append(f"flow {flow}: client has {count}, the front only {len(store)}")
-        for i, body in enumerate(store[count:]):
-            conn.send_body(flow, body, seq=count + 1 + i)
-        conn.set_next_seq(flow, max(count, len(store)) + 1)
-        conn._live.add(flow)
-
-    def _send_late_replays(self) -> None:
-        now = time.monotonic()
-        with self._lock:
-            due = [late for late in self._late_replays if late[0] <= now]
-            self._late_replays = [late for late in self._late_replays if late[0] > now]
-            for _, conn, flow, count in due:
-                if not conn.closed:
-                    self._replay(conn, flow, count)
 
     def _on_ns_login(self, conn: Connection, rec: Received) -> None:
         data = rec.field(zeph.FENS_USER_INFO.field_id)
