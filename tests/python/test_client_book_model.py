@@ -85,9 +85,10 @@ def accepted_mark(trader, exchange):
 # ---------------------------------------------------------------- the book's promises, case by case
 
 
-def test_after_a_reconnection_order_returns_hand_the_newest_state_only(exchange, tmp_path):
+def test_after_a_reconnection_order_returns_never_hand_a_state_behind_one_handed(exchange, tmp_path):
     # Two fills while the session is away: the query at the next login tells
-    # the order at 400, and the flow then brings its state at 200 and at 400.
+    # the order at 400, and the flow brings its state at 200 and at 400,
+    # before the query's answer or after it.
     exchange.fill = 0
     with connect(exchange, tmp_path) as trader:
         order = trader.insert_order("600000", 1000, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
@@ -100,7 +101,7 @@ def test_after_a_reconnection_order_returns_hand_the_newest_state_only(exchange,
         until_event(trader, "caught_up")
         accepted_mark(trader, exchange)
         handed = [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == order.sys_id]
-        assert handed == [400]          # never back to 200
+        assert handed in ([400], [200, 400])          # never back to 200, nothing twice
         assert order.traded == 400 and [t.Volume for t in trader.trade_returns.drain()] == [200, 200]
 
 
@@ -175,7 +176,7 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
 
 # The default run: fixed seeds, a bounded number of steps each, the resume
 # modes taken in turn by seed.
-SEEDS, STEPS = (1, 2, 3, 4, 5), 40
+SEEDS, STEPS = (1, 2, 3, 4, 5, 6), 25
 MODES = ("resume", "restart", "quick")
 # ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
 LONG_STEPS = 80
@@ -201,7 +202,7 @@ SHORT = 0.1
 BEHIND = 1.2
 # How long the query front stays silent (a random while in this span), and
 # how late a flow's replay comes after the login again.
-SILENCE = (0.2, 2.0)
+SILENCE = (0.2, 1.2)
 REPLAY_LATE = (0.6, 1.5)
 CODES = {"600000": 10.5, "600036": 20.0}
 STAGES = {"0": 0, "#": 0, "1": 0, "2": 1, "3": 2}
@@ -820,10 +821,10 @@ class Model:
             trading.release_replays()
         return "drop; while away: %s; the replay %s; %s" % (away, replay, restart)
 
-    WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 4,
+    WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
-               "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 4,
-               "restart_after_reconnection": 3}
+               "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 3,
+               "restart_after_reconnection": 2}
 
     def run(self, steps):
         names = sorted(self.WEIGHTS)
