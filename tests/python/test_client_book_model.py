@@ -187,10 +187,9 @@ SCALE = float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1
 # reconnection by the API's own timer, a query asked again after the query
 # front was silent) before the model calls it a mismatch.
 STEP_GUARD = 10 * SCALE
-# The session's own time-outs: the wait of a query that gets no answer (a
-# settling query; a catch-up query after a login).
+# The session's own time-out: the wait of a query of its own that gets no
+# answer (a settling query; a catch-up query after a login, asked again).
 SESSION_TIMEOUT = 1.0
-CONNECT_TIMEOUT = 8 * SCALE
 # The longest a fill may take from the exchange to trade_returns while the
 # catch-up after a login is silent (about a second: a fill is not held
 # behind a query).
@@ -327,8 +326,7 @@ class Model:
     # ------------------------------------------------------------ the session's side
 
     def connect(self):
-        self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT, connect_timeout=CONNECT_TIMEOUT,
-                              resume=self.mode)
+        self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT, resume=self.mode)
         self.sessions.append(self.trader)
 
     def until_event(self, kind):
@@ -583,11 +581,29 @@ class Model:
         self.ex.die()
         waiting.wait_until(lambda: not trader.logged_in, "the drop")
 
+    def login_again(self, silent=None, meanwhile=None):
+        """The fronts back; the catch-up after the login answered at once, or
+        left unanswered for a while first (`silent`: then answered "late",
+        or "dropped" for the session to ask again), `meanwhile()` done then
+        (what it returns is told)."""
+        done = ""
+        if silent:
+            self.silence(silent)
+        self.ex.revive()
+        if silent:
+            self.until_event("logged_in")
+            waiting.wait_until(self.held, "the catch-up's query at the query front", STEP_GUARD)
+            since = time.monotonic()
+            done = meanwhile() if meanwhile else ""
+            self.a_while(since)
+            self.speak()
+        self.until_event("caught_up")
+        return done
+
     def step_drop(self):
         self.dropped()
         away = self.away()
-        self.ex.revive()
-        self.until_event("caught_up")
+        self.login_again()
         return "drop; while away: %s" % away
 
     def step_drop_during_insert(self):
@@ -612,9 +628,10 @@ class Model:
         # The fronts die on the trading front's thread, which may still be at
         # the query front when the session has seen the drop.
         waiting.wait_event(dead, "the fronts gone")
-        ex.revive()
-        self.until_event("caught_up")
-        return "drop as an insert arrives (%s)" % ("booked" if book else "not booked")
+        silent = self.rng.choice((None, "late", "dropped"))
+        self.login_again(silent)
+        return "drop as an insert arrives (%s), the catch-up %s" % (
+            "booked" if book else "not booked", "answered" if silent is None else silent)
 
     def fills_while_silent(self):
         """Fills at the exchange while the catch-up is silent: of a resting
@@ -652,22 +669,18 @@ class Model:
         """A login again whose catch-up the query front leaves unanswered for
         a while (then answers it late, or never: the session asks again; or
         the query connection drops meanwhile), fills meanwhile."""
-        how = self.rng.choice(("answered late", "dropped", "its connection closed"))
+        how = self.rng.choice(("late", "dropped", "dropped with its connection"))
+
+        def meanwhile():
+            done = self.fills_while_silent()
+            if how == "dropped with its connection":
+                for conn in self.ex.query.connections:
+                    conn.close()
+            return done
         self.dropped()
         away = self.away()
-        self.silence("late" if how == "answered late" else "dropped")
-        self.ex.revive()
-        self.until_event("logged_in")
-        waiting.wait_until(self.held, "the catch-up's query at the query front", STEP_GUARD)
-        since = time.monotonic()
-        meanwhile = self.fills_while_silent()
-        if how == "its connection closed":
-            for conn in self.ex.query.connections:
-                conn.close()
-        self.a_while(since)
-        self.speak()
-        self.until_event("caught_up")
-        return "drop; while away: %s; the catch-up %s; while it is silent: %s" % (away, how, meanwhile)
+        done = self.login_again(how.split()[0], meanwhile)
+        return "drop; while away: %s; the catch-up %s; while it is silent: %s" % (away, how, done)
 
     def behind(self, asked):
         """While the query front is behind (the insert's order unlisted): the
