@@ -691,16 +691,36 @@ class Model:
         except waiting.GaveUp:
             pass
 
+    def send_short(self, take=None):
+        """An insert whose answer is not to come within SHORT, taken by the
+        exchange's `take(conn, rec)` (its own by default); the exchange's
+        settings for it hold until it has reached the exchange (a loaded
+        machine may send it after its time-out)."""
+        ex = self.ex
+        take = take or ex._on_order_insert
+        reached = threading.Event()
+
+        def arrives(conn, rec):
+            take(conn, rec)
+            reached.set()
+        ex.trading.on_message(ORDER_INSERT, arrives)
+        try:
+            sent = self.send(self.door(), SHORT)
+            waiting.wait_event(reached, "the insert at the exchange")
+        finally:
+            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        return sent
+
     def step_lost_answer(self):
         ex = self.ex
         ex.fill, ex.insert_answers = self.fill_share(), False
         ex.unlist_new = lagging = self.rng.random() < 0.5      # the query front behind as well
         asked = order_queries(ex)
         try:
-            sent = self.send(self.door(), SHORT)
+            self.send_short()
         finally:
             ex.insert_answers, ex.unlist_new = True, False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         if lagging:
             self.behind(asked)
         return "insert whose answer never comes%s" % (", the query front behind" if lagging else "")
@@ -709,10 +729,9 @@ class Model:
         ex = self.ex
         ex.fill, ex.hold_answers = self.fill_share(), True
         try:
-            sent = self.send(self.door(), SHORT)
+            self.send_short()
         finally:
             ex.hold_answers = False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         ex.send_held_answers()
         return "insert answered late"
 
@@ -725,10 +744,9 @@ class Model:
             self.after_order_query = ex.release_inserts
         asked = order_queries(ex)
         try:
-            sent = self.send(self.door(), SHORT)
+            sent = self.send_short()
         finally:
             ex.hold_inserts = False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         if when == "at once":
             ex.release_inserts()
         elif when == "after the settling":
@@ -757,16 +775,7 @@ class Model:
             order_in = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))
             others.add(ex.enter_order(order_in["SecurityID"].decode(), 100, 10.5, 2, 902, order_in["OrderRef"]))
         ex.fill = 0
-        if twin:
-            ex.trading.on_message(ORDER_INSERT, another_instead)
-        else:
-            ex.ignore_inserts = True
-        try:
-            sent = self.send(self.door(), SHORT)
-        finally:
-            ex.ignore_inserts = False
-            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
-        assert isinstance(sent.error, OrderTimeout), sent.error
+        self.send_short(another_instead if twin else lambda conn, rec: None)
         if silent:
             waiting.wait_until(self.held, "the settling query at the query front", STEP_GUARD)
             self.a_while(time.monotonic())
@@ -856,6 +865,7 @@ class Model:
         self.steps.append(name)
         self.timeline.mark("step %d: %s" % (len(self.steps), name))
         self.ex.unlisted.clear()       # the query front has caught up
+        self.after_order_query = None
         raised = None
         try:
             what = do()
