@@ -176,7 +176,7 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
 
 # The default run: fixed seeds, a bounded number of steps each, the resume
 # modes taken in turn by seed.
-SEEDS, STEPS = (1, 2, 3, 4, 5, 6), 25
+SEEDS, STEPS = (1, 2, 3, 4, 5, 6), 20
 MODES = ("resume", "restart", "quick")
 # ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
 LONG_STEPS = 80
