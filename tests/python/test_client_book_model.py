@@ -85,7 +85,7 @@ def accepted_mark(trader, exchange):
 # ---------------------------------------------------------------- the book's promises, case by case
 
 
-def test_after_a_reconnection_order_returns_never_hand_a_state_behind_one_handed(exchange, tmp_path):
+def test_after_a_reconnection_order_returns_hand_each_state_once_never_behind_the_newest(exchange, tmp_path):
     # Two fills while the session is away: the query at the next login tells
     # the order at 400, and the flow brings its state at 200 and at 400,
     # before the query's answer or after it.
@@ -101,7 +101,7 @@ def test_after_a_reconnection_order_returns_never_hand_a_state_behind_one_handed
         until_event(trader, "caught_up")
         accepted_mark(trader, exchange)
         handed = [o.VolumeTraded for o in trader.order_returns.drain() if o.OrderSysID == order.sys_id]
-        assert handed in ([400], [200, 400])          # never back to 200, nothing twice
+        assert handed in ([200, 400], [400])          # never back to 200
         assert order.traded == 400 and [t.Volume for t in trader.trade_returns.drain()] == [200, 200]
 
 
