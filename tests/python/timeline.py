@@ -3,7 +3,8 @@ many runs can be read: one time line of the session's own log (the
 `zephgate` logger at DEBUG, kept while the run lasts), the model's marks
 (its steps, the session's events it read) and the fronts' record of their
 connections (each connection's packages received and sent, with the
-message, the request id and what names its order, trade or query).
+message, the request id and what names its order, trade or query), then
+the faults the fronts saw (a handler that raised, a package out of turn).
 
     with Timeline({"trading": ex.trading, "query": ex.query}, order_entry) as line:
         line.mark("step 1: insert")
@@ -69,7 +70,11 @@ class Timeline:
         for name, front in self.fronts.items():
             entries += _front_record(name, front, self.describe)
         entries.sort(key=lambda entry: entry[0])
-        return ["%9.3f %s" % (at - self.start, text) for at, text in entries]
+        faults = ["          %s: %s" % (name, fault) for name, front in self.fronts.items()
+                  for fault in ["a handler raised %r" % error for error in front.handler_errors] + [
+                      "connection %d: %s" % (conn.index, error) for conn in front.connections for error in conn.errors]]
+        return ["%9.3f %s" % (at - self.start, text) for at, text in entries] + (
+            ["          the fronts' faults (a handler that raised, what a client sent wrong):"] + faults if faults else [])
 
 
 def _front_record(name, front, describe):
