@@ -24,7 +24,8 @@ import pytest
 
 import ordergate
 from front.exchange import FINISHED as EXCHANGE_FINISHED
-from front.exchange import INPUT_ORDER, ORDER_INSERT, QRY_ORDER, QRY_REQ_INFO, QUERY
+from front.exchange import (INPUT_ORDER, NOTICE_PUSH, ORDER_INSERT, PRIVATE_FLOW, QRY_ORDER, QRY_REQ_INFO, QUERY,
+                            TRADING_NOTICE)
 from timeline import Timeline, order_entry
 import waiting
 from zephgate.client import ClientError, ConnectionLost
@@ -175,8 +176,11 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
 # ---------------------------------------------------------------- a model of the book against the exchange
 
 # The default run: fixed seeds, a bounded number of steps each, the resume
-# modes taken in turn by seed.
-SEEDS, STEPS = (1, 2, 3, 4, 5, 6), 20
+# modes taken in turn by seed (two seeds of each, whose runs meet the query
+# front's silence at a login, after a drop as an insert arrives and as an
+# insert is settled, and a program starting again after a late replay;
+# listed so that the two shares of the file take about as long).
+SEEDS, STEPS = (3, 42, 34, 1, 5, 17), 20
 MODES = ("resume", "restart", "quick")
 # ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
 LONG_STEPS = 80
@@ -243,6 +247,7 @@ class Model:
         self.never_handed: set[str] = set()
         self.past: dict[str, tuple] = {}
         self.steps: list[str] = []
+        self.marks = 0                           # notices published as marks in the private flow
         # Called once the held insert's settling query is answered.
         self.after_order_query = None
         self.quiet = None                        # while silent: "late" or "dropped"
@@ -841,7 +846,24 @@ class Model:
         finally:
             trading.hold_replays = False
             trading.release_replays()
+        self.flow_mark()
         return "drop; while away: %s; the replay %s; %s" % (away, replay, restart)
+
+    def flow_mark(self):
+        """Waits until the session has had what the private flow holds now
+        (a notice published after it has come)."""
+        self.marks += 1
+        text = "mark %d" % self.marks
+        self.ex.trading.publish(PRIVATE_FLOW, NOTICE_PUSH, [(TRADING_NOTICE.field_id, TRADING_NOTICE.pack(
+            NoticeSerial=1000 + self.marks, Content=text))])
+        notices = self.trader.notices
+        deadline = time.monotonic() + STEP_GUARD
+        while True:
+            try:
+                if notices.get(max(deadline - time.monotonic(), 0)).Content == text:
+                    return
+            except TimeoutError:
+                raise waiting.GaveUp("the flow's %s not on trader.notices within %g s" % (text, STEP_GUARD)) from None
 
     WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
