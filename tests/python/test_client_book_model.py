@@ -532,6 +532,10 @@ class Model:
         return self.fill(self.day()[0]) or self.step_insert()
 
     def step_cancel(self):
+        lost = [s.handle for s in self.sent if s.trader is self.trader and s.handle.done and not s.handle.sys_id
+                and s.handle.error is not None and not isinstance(s.handle.error, OrderRejected)]
+        if lost and self.rng.random() < 0.3:
+            return self.cancel_not_found(self.rng.choice(lost))
         orders = self.day()[0]
         live = [self.trader.order(sys_id.decode()) for sys_id in self.resting(orders)]
         live = [handle for handle in live if handle is not None]
@@ -540,6 +544,17 @@ class Model:
         handle = self.rng.choice(live)
         self.trader.cancel_order(handle, timeout=WAIT)
         return "cancel of %s" % handle.sys_id
+
+    def cancel_not_found(self, handle):
+        """The cancel of an insert settled as not found: sent by its key (the
+        front's answer, should the order have come after all) or refused,
+        never the None of a cancel that met the order's end."""
+        try:
+            answer = self.trader.cancel_order(handle, timeout=WAIT)
+        except ClientError as error:
+            return "cancel of the not-found insert ref %d: %s" % (handle.order_ref, type(error).__name__)
+        assert answer is not None, "the cancel of the not-found %r returned None" % handle
+        return "cancel of the not-found insert ref %d: answered" % handle.order_ref
 
     def next_ref(self):
         refs = [s.handle.order_ref for s in self.sent if s.trader is self.trader]
