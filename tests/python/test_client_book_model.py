@@ -654,33 +654,36 @@ class Model:
             "booked" if book else "not booked", "answered" if silent is None else silent)
 
     def fills_while_silent(self):
-        """Fills at the exchange while the catch-up is silent: of a resting
-        order, of another program's order, of an insert of the program's own;
-        each must reach trade_returns within FILL_BOUND, the query front
-        still silent."""
+        """Fills and orders at the exchange while the catch-up is silent: a
+        fill of a resting order, another program's order, an insert of the
+        program's own; each trade must reach trade_returns, and each new
+        order order_returns, within FILL_BOUND, the query front still silent
+        (the next insert's ref is above the new order's then, should the
+        front have handed our session number out again)."""
         rng, ex = self.rng, self.ex
         done = []
         for _ in range(rng.randint(1, 3)):
-            before, start = len(self.trade_ids()), time.monotonic()
+            trades, start = len(self.trade_ids()), time.monotonic()
+            orders = set(self.day()[0])
             choice = rng.random()
             if choice < 0.4:
                 ex.fill = rng.choice((0.5, 1.0))
                 self.send(self.door())
                 done.append("an insert %d%% filled" % (ex.fill * 100))
             elif choice < 0.7:
-                self.other_order()
-                done.append("another program's order %d%% filled" % (ex.fill * 100))
+                done.append(self.other_order())
             else:
                 done.append(self.fill(self.day()[0]) or "no resting order to fill")
-            made = self.trade_ids()[before:]
+            made = self.trade_ids()[trades:] + [sys_id.decode() for sys_id in set(self.day()[0]) - orders]
             while True:
                 self.take_streams()
-                missing = [trade for trade in made if trade not in self.handed_trades]
+                missing = [made_id for made_id in made if made_id not in self.handed_trades and
+                           made_id not in self.handed]
                 if not missing:
                     break
                 if time.monotonic() > start + FILL_BOUND:
-                    self.fail(self.steps[-1], ["the trades %s made at the exchange %.1f s ago, while the catch-up "
-                                               "after the login is silent, are not on trade_returns" % (
+                    self.fail(self.steps[-1], ["%s made at the exchange %.1f s ago, while the catch-up after the "
+                                               "login is silent, not handed (trade_returns, order_returns)" % (
                                                    missing, time.monotonic() - start)])
                 time.sleep(0.005)
         return ", ".join(done)
