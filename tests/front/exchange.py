@@ -313,6 +313,7 @@ class Exchange:
         self.unlist_new = False
         self._next_order = 0
         self._next_trade = 0
+        self._dying = threading.Lock()           # die and revive take turns
 
     # ------------------------------------------------------------ life cycle
 
@@ -357,15 +358,19 @@ class Exchange:
 
     def die(self) -> None:
         """Both fronts go away: connections are closed and new ones refused."""
-        for front in (self.front.trading, self.front.query):
-            front.refuse()
-            for conn in front.connections:
-                conn.close()
+        with self._dying:
+            for front in (self.front.trading, self.front.query):
+                front.refuse()
+                for conn in front.connections:
+                    conn.close()
 
     def revive(self) -> None:
-        """Both fronts listen again on their ports."""
-        for front in (self.front.trading, self.front.query):
-            front.accept()
+        """Both fronts listen again on their ports, once a die under way (a
+        handler's, on a front's thread) is over: else the front it had not
+        reached yet would go away after this."""
+        with self._dying:
+            for front in (self.front.trading, self.front.query):
+                front.accept()
 
     # ------------------------------------------------------------ sessions
 

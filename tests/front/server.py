@@ -182,6 +182,7 @@ class Connection:
         # happen, for a test that measures a client's timer against them
         self.accept_time = accept_time
         self.close_time: float | None = None
+        self.closed_at: float | None = None    # when it ended, by either side's close
         self.peer = sock.getpeername()
         self._sock = sock
         self._send_lock = threading.Lock()
@@ -194,6 +195,7 @@ class Connection:
         self.errors: list[str] = []          # protocol faults seen in what the client sent
         self.send_errors: list[str] = []
         self.sent: list[bytes] = []
+        self.sent_at: list[float] = []       # time.monotonic() of each item of `sent`, once written
         self.subscriptions: dict[int, int] = {}   # flow -> the client's latest {0, f, n}
         self.login: dict | None = None
         self.login_package: Received | None = None
@@ -242,6 +244,7 @@ class Connection:
             self.send_errors.append(f"send failed: {exc!r}")
             return False
         self.sent.append(bytes(data))
+        self.sent_at.append(time.monotonic())
         return True
 
     def send_raw(self, data: bytes, chunk: int | None = None, pause: float = 0.0) -> bool:
@@ -347,6 +350,8 @@ class Connection:
             except OSError:
                 pass
         with self._cond:
+            if not self.closed:
+                self.closed_at = time.monotonic()
             self.closed = True
             self._cond.notify_all()
 

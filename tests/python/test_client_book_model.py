@@ -4,9 +4,13 @@ behind a newer one, refs above every ref of the day, the settling of a lost
 insert by its own order only, an insert the front told of kept live), then
 by a model: seeded sequences of steps (orders through the three doors,
 fills, cancels, other programs' orders, drops with fills while away, lost
-and late answers and inserts, settling queries answered or not, programs
-that start again) after each of which the book must agree with the day as
-the exchange holds it.
+and late answers and inserts, settling queries answered, answered late or
+never, a catch-up after a login that the query front leaves silent for a
+while with fills meanwhile, programs that start again, at times right after
+a login again whose flow replay comes late) after each of which the book,
+and all that the program was handed over its sessions, must agree with the
+day as the exchange holds it, in each resume mode. A failure prints the
+steps and a time line of the session's log and the fronts' packages.
 
 ZEPHGATE_MODEL_RUNS=N runs N more seeds of the model (longer sequences);
 ZEPHGATE_MODEL_SEED=S starts them at seed S."""
@@ -14,12 +18,15 @@ import os
 import random
 import threading
 import time
+import traceback
 
 import pytest
 
 import ordergate
 from front.exchange import FINISHED as EXCHANGE_FINISHED
-from front.exchange import INPUT_ORDER, ORDER_INSERT, QRY_ORDER, QUERY
+from front.exchange import (INPUT_ORDER, NOTICE_PUSH, ORDER_INSERT, PRIVATE_FLOW, QRY_ORDER, QRY_REQ_INFO, QUERY,
+                            TRADING_NOTICE)
+from timeline import Timeline, order_entry
 import waiting
 from zephgate.client import ClientError, ConnectionLost
 from zephgate.trader import (Direction, ExchangeID, LotType, Operway, OrderConnectionLost, OrderPriceType,
@@ -168,22 +175,38 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
 
 # ---------------------------------------------------------------- a model of the book against the exchange
 
-# The default run: fixed seeds, a bounded number of steps each.
-SEEDS, STEPS = (1, 2, 3, 4, 5), 40
+# The default run: fixed seeds, a bounded number of steps each, the resume
+# modes taken in turn by seed (two seeds of each, whose runs meet the query
+# front's silence at a login, after a drop as an insert arrives and as an
+# insert is settled, and a program starting again after a late replay;
+# listed so that the two shares of the file take about as long).
+SEEDS, STEPS = (3, 42, 34, 1, 5, 17), 20
+MODES = ("resume", "restart", "quick")
 # ZEPHGATE_MODEL_RUNS=N: N more seeds from ZEPHGATE_MODEL_SEED (100 by default), LONG_STEPS each.
 LONG_STEPS = 80
 MORE = int(os.environ.get("ZEPHGATE_MODEL_RUNS") or 0)
 FIRST_MORE = int(os.environ.get("ZEPHGATE_MODEL_SEED") or 100)
+SCALE = float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1
 # The longest a step may take to settle (a lost insert's two queries, a
-# reconnection by the API's own timer) before the model calls it a mismatch.
-STEP_GUARD = 10 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
-# The session's own time-out: the wait of a settling query that gets no answer.
+# reconnection by the API's own timer, a query asked again after the query
+# front was silent) before the model calls it a mismatch.
+STEP_GUARD = 10 * SCALE
+# The session's own time-out: the wait of a query of its own that gets no
+# answer (a settling query; a catch-up query after a login, asked again).
 SESSION_TIMEOUT = 1.0
+# The longest a fill may take from the exchange to trade_returns while the
+# catch-up after a login is silent (about a second: a fill is not held
+# behind a query).
+FILL_BOUND = 2 * SCALE
 # A short time-out for an insert whose answer is not to come in time.
 SHORT = 0.1
 # How long the query front stays behind the trading front: the time a
 # session's settling of an insert takes (two queries half a second apart).
 BEHIND = 1.2
+# How long the query front stays silent (a random while in this span), and
+# how late a flow's replay comes after the login again.
+SILENCE = (0.2, 1.2)
+REPLAY_LATE = (0.6, 1.5)
 CODES = {"600000": 10.5, "600036": 20.0}
 STAGES = {"0": 0, "#": 0, "1": 0, "2": 1, "3": 2}
 
@@ -198,22 +221,20 @@ def code(value):
 
 
 class Sent:
-    """An insert of the program's and what the model expects of its handle."""
+    """An insert of the program's and the session it went through."""
 
     def __init__(self, trader, handle, error, step):
         self.trader, self.handle, self.error, self.step = trader, handle, error, step
-        # "login" or "query": the handle may stay open without an order at
-        # the exchange until the next login, or the program's next answered
-        # query; None: it is settled as any other.
-        self.may_stay_open = None
 
 
 class Model:
     """The day as the exchange's own record holds it, and what the program
-    was handed; `agree()` lists where the session's book differs."""
+    was handed over all its sessions; `agree()` lists where the session's
+    book differs. The query front may be silent for a while (`silence`,
+    `speak`): the queries it gets meanwhile are answered late, or never."""
 
-    def __init__(self, exchange, folder, rng, seed):
-        self.ex, self.folder, self.rng, self.seed = exchange, folder, rng, seed
+    def __init__(self, exchange, folder, rng, seed, mode):
+        self.ex, self.folder, self.rng, self.seed, self.mode = exchange, folder, rng, seed, mode
         self.trader = None
         self.sessions = []
         self.sent: list[Sent] = []
@@ -221,31 +242,87 @@ class Model:
         self.handed_trades: list[str] = []       # trade_returns, over every session
         self.handed: dict[str, tuple] = {}       # OrderSysID -> (progress, state) last handed
         self.went_back: list[str] = []
+        # What a session that starts with resume="quick" is not handed: the
+        # trades made while no program ran, the states orders came to then.
+        self.never_handed: set[str] = set()
+        self.past: dict[str, tuple] = {}
         self.steps: list[str] = []
-        self.silent = False                      # the query front leaves order queries unanswered
-        self.after_order_query = None            # called once the next order query is answered
-        self.silent_since = None                 # when a settling query went unanswered
+        self.marks = 0                           # notices published as marks in the private flow
+        # Called once the held insert's settling query is answered.
+        self.after_order_query = None
+        self.quiet = None                        # while silent: "late" or "dropped"
+        self.held_queries: list = []             # (connection, request id, query id, rows)
+        self.quiet_lock = threading.Lock()
+        self.timeline = Timeline({"trading": exchange.trading, "query": exchange.query}, order_entry)
         exchange.on_query = self._on_query
 
     # ------------------------------------------------------------ the exchange's side
 
     def _on_query(self, conn, request_id, query_id, rows):
-        if query_id != QRY_ORDER.field_id:
+        with self.quiet_lock:
+            if self.quiet is not None:
+                self.held_queries.append((conn, request_id, query_id, rows))
+                return False
+        if query_id != QRY_ORDER.field_id or self.after_order_query is None or \
+                not self.settles_the_held_insert(conn, request_id):
             return rows
-        if self.silent:
-            self.silent_since = time.monotonic()
-            return False
         then, self.after_order_query = self.after_order_query, None
-        if then is None:
-            return rows
         self.ex.send_query_answer(conn, request_id, query_id, rows)
         then()
         return False
+
+    def settles_the_held_insert(self, conn, request_id):
+        """Whether an order query is one that settles the insert the
+        exchange holds: of its code, after its time-out (not a query left
+        from an earlier step)."""
+        with self.ex.lock:
+            held = list(self.ex.held_inserts)
+        if not held:
+            return False
+        insert = held[0][1]
+        for package in reversed(conn.select(message_id=QUERY)):
+            if QRY_REQ_INFO.unpack(package.field(QRY_REQ_INFO.field_id))["RequestID"] == request_id:
+                asked = QRY_ORDER.unpack(package.field(QRY_ORDER.field_id))["SecurityID"]
+                return asked == INPUT_ORDER.unpack(insert.field(INPUT_ORDER.field_id))["SecurityID"] and \
+                    package.time >= insert.time + SHORT / 2
+        return False
+
+    def silence(self, how):
+        """The query front stops answering: what it gets is answered when it
+        speaks again ("late", with the rows of the moment it was asked) or
+        never ("dropped")."""
+        with self.quiet_lock:
+            self.quiet = how
+        self.timeline.mark("the query front falls silent (its answers %s)" % how)
+
+    def speak(self):
+        with self.quiet_lock:
+            held, self.held_queries = self.held_queries, []
+            how, self.quiet = self.quiet, None
+        self.timeline.mark("the query front answers again (%d queries held, %s)" % (len(held), how))
+        if how == "late":
+            for conn, request_id, query_id, rows in held:
+                if not conn.closed:
+                    self.ex.send_query_answer(conn, request_id, query_id, rows)
+
+    def held(self):
+        with self.quiet_lock:
+            return len(self.held_queries)
+
+    def a_while(self, since):
+        """A random while of SILENCE, counted from `since`."""
+        left = since + self.rng.uniform(*SILENCE) - time.monotonic()
+        if left > 0:
+            time.sleep(left)
 
     def day(self):
         with self.ex.lock:
             return ({sys_id: dict(order) for sys_id, order in self.ex.orders.items()},
                     [dict(trade) for trade in self.ex.trades])
+
+    def trade_ids(self):
+        with self.ex.lock:
+            return [trade["TradeID"].decode() for trade in self.ex.trades]
 
     def resting(self, orders):
         return [sys_id for sys_id, o in orders.items()
@@ -254,8 +331,22 @@ class Model:
     # ------------------------------------------------------------ the session's side
 
     def connect(self):
-        self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT)
+        self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT, resume=self.mode)
         self.sessions.append(self.trader)
+
+    def until_event(self, kind):
+        """The session's next event of `kind` after a login again; the events
+        read on the way go on the time line."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                event = self.trader.events.get(max(deadline - time.monotonic(), 0))
+            except TimeoutError:
+                raise waiting.GaveUp("no %s event within %g s" % (kind, WAIT)) from None
+            self.timeline.mark("the session's event %s%s%s" % (
+                event.kind, " again" if event.again else "", " (%s)" % event.error if event.error else ""))
+            if event.kind == kind and event.again:
+                return event
 
     def take_streams(self):
         trader = self.trader
@@ -310,13 +401,12 @@ class Model:
             if traded != sorted(trades_of.get(sys_id, [])) or handle.traded != o["VolumeTraded"]:
                 problems.append("order %s: trades %s (%d) on its handle, %s (%d) at the exchange" % (
                     name, traded, handle.traded, sorted(trades_of.get(sys_id, [])), o["VolumeTraded"]))
-            if self.handed.get(name, (None, None))[1] != state:
+            handed = self.handed.get(name, (None, None))[1]
+            if handed != state and self.past.get(name) != state:
                 problems.append("order %s: the last state on order_returns is %s, the exchange's %s" % (
-                    name, self.handed.get(name, (None, None))[1], state))
-        open_allowed = {id(s.handle) for s in self.sent if s.trader is trader and s.may_stay_open}
+                    name, handed, state))
         for handle in handles_of.get("", []):
-            if id(handle) not in open_allowed:
-                problems.append("%r in trader.orders has no order at the exchange" % handle)
+            problems.append("%r in trader.orders has no order at the exchange" % handle)
         for name in handles_of:
             if name and name.encode() not in orders:
                 problems.append("order %s in trader.orders is not at the exchange" % name)
@@ -324,9 +414,10 @@ class Model:
         held_trades = sorted(t.TradeID for t in trader.trades)
         if held_trades != day_trades:
             problems.append("trader.trades %s, the exchange's %s" % (held_trades, day_trades))
-        if sorted(self.handed_trades) != day_trades:
-            problems.append("trade_returns handed %s, the exchange made %s" % (sorted(self.handed_trades),
-                                                                              day_trades))
+        if sorted(self.handed_trades) != [t for t in day_trades if t not in self.never_handed]:
+            problems.append("trade_returns handed %s, the exchange made %s%s" % (
+                sorted(self.handed_trades), day_trades, " (%s while no program ran)" % sorted(self.never_handed)
+                if self.never_handed else ""))
         for sent in self.sent:
             if sent.trader is not trader:
                 continue
@@ -337,8 +428,6 @@ class Model:
                 if trader.order(name) is not handle or handle.sys_id != name:
                     problems.append("order %s of the program's insert (step %d) is on another handle than "
                                     "the program's %r" % (name, sent.step, handle))
-            elif sent.may_stay_open and not handle.done:
-                continue
             elif not handle.done or handle.error is None:
                 problems.append("the insert of step %d never reached the exchange, its handle %r is not "
                                 "ended by an error" % (sent.step, handle))
@@ -353,20 +442,26 @@ class Model:
                     pass
         return problems
 
+    def fail(self, what, problems):
+        """The failure of a step, with what is needed to read it."""
+        pytest.fail("seed %d (%s), step %d (%s): %s\nsteps:\n  %s\nthe time line (the session's log, the "
+                    "model's marks, the fronts' packages; seconds from the start):\n%s" % (
+                        self.seed, self.mode, len(self.steps), what, "\n  ".join(problems),
+                        "\n  ".join("%d: %s" % (n + 1, s) for n, s in enumerate(self.steps)),
+                        "\n".join(self.timeline.lines())), pytrace=False)
+
     def settle(self, what):
         """Waits until the book agrees with the exchange's day (bounded)."""
-        self.steps.append(what)
+        self.steps[-1] = what
+        self.timeline.mark("step %d done: %s" % (len(self.steps), what))
         deadline = time.monotonic() + STEP_GUARD
         while True:
             self.take_streams()
-            problems = self.went_back or self.agree()
+            problems = self.went_back + self.agree()
             if not problems:
                 return
             if self.went_back or time.monotonic() > deadline:
-                pytest.fail("seed %d, step %d (%s): the book does not agree with the exchange:\n  %s\n"
-                            "steps:\n  %s" % (self.seed, len(self.steps), what, "\n  ".join(problems),
-                                              "\n  ".join("%d: %s" % (n + 1, s) for n, s in
-                                                          enumerate(self.steps))))
+                self.fail(what, ["the book does not agree with the exchange:"] + problems)
             time.sleep(0.005)
 
     # ------------------------------------------------------------ steps
@@ -398,7 +493,7 @@ class Model:
         except (OrderTimeout, OrderConnectionLost, OrderRejected) as raised:
             handle, error = raised.order, raised
         assert handle is not None, "no handle for the insert"
-        sent = Sent(trader, handle, error, len(self.steps) + 1)
+        sent = Sent(trader, handle, error, len(self.steps))
         self.sent.append(sent)
         return sent
 
@@ -437,6 +532,10 @@ class Model:
         return self.fill(self.day()[0]) or self.step_insert()
 
     def step_cancel(self):
+        lost = [s.handle for s in self.sent if s.trader is self.trader and s.handle.done and not s.handle.sys_id
+                and s.handle.error is not None and not isinstance(s.handle.error, OrderRejected)]
+        if lost and self.rng.random() < 0.3:
+            return self.cancel_not_found(self.rng.choice(lost))
         orders = self.day()[0]
         live = [self.trader.order(sys_id.decode()) for sys_id in self.resting(orders)]
         live = [handle for handle in live if handle is not None]
@@ -445,6 +544,17 @@ class Model:
         handle = self.rng.choice(live)
         self.trader.cancel_order(handle, timeout=WAIT)
         return "cancel of %s" % handle.sys_id
+
+    def cancel_not_found(self, handle):
+        """The cancel of an insert settled as not found: sent by its key (the
+        front's answer, should the order have come after all) or refused,
+        never the None of a cancel that met the order's end."""
+        try:
+            answer = self.trader.cancel_order(handle, timeout=WAIT)
+        except ClientError as error:
+            return "cancel of the not-found insert ref %d: %s" % (handle.order_ref, type(error).__name__)
+        assert answer is not None, "the cancel of the not-found %r returned None" % handle
+        return "cancel of the not-found insert ref %d: answered" % handle.order_ref
 
     def next_ref(self):
         refs = [s.handle.order_ref for s in self.sent if s.trader is self.trader]
@@ -466,18 +576,10 @@ class Model:
     def step_other(self):
         return self.other_order()
 
-    def reconnected(self):
-        until_event(self.trader, "caught_up")
-        for sent in self.sent:
-            if sent.trader is self.trader and sent.may_stay_open:
-                sent.may_stay_open = None      # the login tells it
-
-    def step_drop(self):
+    def away(self):
+        """What the exchange does while the program is away: fills (two of
+        one order, at times) and other programs' orders."""
         rng = self.rng
-        trader = self.trader
-        trader.events.drain()
-        self.ex.die()
-        waiting.wait_until(lambda: not trader.logged_in, "the drop")
         done = []
         for _ in range(rng.randint(0, 3)):
             orders = self.day()[0]
@@ -491,9 +593,38 @@ class Model:
                     done.append("two fills of %s" % sys_id.decode())
                     continue
             done.append(self.fill(orders) if rng.random() < 0.6 else self.other_order())
+        return ", ".join(filter(None, done)) or "nothing"
+
+    def dropped(self):
+        trader = self.trader
+        trader.events.drain()
+        self.ex.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+
+    def login_again(self, silent=None, meanwhile=None):
+        """The fronts back; the catch-up after the login answered at once, or
+        left unanswered for a while first (`silent`: then answered "late",
+        or "dropped" for the session to ask again), `meanwhile()` done then
+        (what it returns is told)."""
+        done = ""
+        if silent:
+            self.silence(silent)
         self.ex.revive()
-        self.reconnected()
-        return "drop; while away: %s" % ", ".join(filter(None, done))
+        if silent:
+            self.until_event("logged_in")
+            waiting.wait_until(self.held, "the catch-up's query at the query front", STEP_GUARD)
+            since = time.monotonic()
+            done = meanwhile() if meanwhile else ""
+            self.a_while(since)
+            self.speak()
+        self.until_event("caught_up")
+        return done
+
+    def step_drop(self):
+        self.dropped()
+        away = self.away()
+        self.login_again()
+        return "drop; while away: %s" % away
 
     def step_drop_during_insert(self):
         ex, book = self.ex, self.rng.random() < 0.5
@@ -517,9 +648,62 @@ class Model:
         # The fronts die on the trading front's thread, which may still be at
         # the query front when the session has seen the drop.
         waiting.wait_event(dead, "the fronts gone")
-        ex.revive()
-        self.reconnected()
-        return "drop as an insert arrives (%s)" % ("booked" if book else "not booked")
+        silent = self.rng.choice((None, "late", "dropped"))
+        self.login_again(silent)
+        return "drop as an insert arrives (%s), the catch-up %s" % (
+            "booked" if book else "not booked", "answered" if silent is None else silent)
+
+    def fills_while_silent(self):
+        """Fills and orders at the exchange while the catch-up is silent: a
+        fill of a resting order, another program's order, an insert of the
+        program's own; each trade must reach trade_returns, and each new
+        order order_returns, within FILL_BOUND, the query front still silent
+        (the next insert's ref is above the new order's then, should the
+        front have handed our session number out again)."""
+        rng, ex = self.rng, self.ex
+        done = []
+        for _ in range(rng.randint(1, 3)):
+            trades, start = len(self.trade_ids()), time.monotonic()
+            orders = set(self.day()[0])
+            choice = rng.random()
+            if choice < 0.4:
+                ex.fill = rng.choice((0.5, 1.0))
+                self.send(self.door())
+                done.append("an insert %d%% filled" % (ex.fill * 100))
+            elif choice < 0.7:
+                done.append(self.other_order())
+            else:
+                done.append(self.fill(self.day()[0]) or "no resting order to fill")
+            made = self.trade_ids()[trades:] + [sys_id.decode() for sys_id in set(self.day()[0]) - orders]
+            while True:
+                self.take_streams()
+                missing = [made_id for made_id in made if made_id not in self.handed_trades and
+                           made_id not in self.handed]
+                if not missing:
+                    break
+                if time.monotonic() > start + FILL_BOUND:
+                    self.fail(self.steps[-1], ["%s made at the exchange %.1f s ago, while the catch-up after the "
+                                               "login is silent, not handed (trade_returns, order_returns)" % (
+                                                   missing, time.monotonic() - start)])
+                time.sleep(0.005)
+        return ", ".join(done)
+
+    def step_silent_catch_up(self):
+        """A login again whose catch-up the query front leaves unanswered for
+        a while (then answers it late, or never: the session asks again; or
+        the query connection drops meanwhile), fills meanwhile."""
+        how = self.rng.choice(("late", "dropped", "dropped with its connection"))
+
+        def meanwhile():
+            done = self.fills_while_silent()
+            if how == "dropped with its connection":
+                for conn in self.ex.query.connections:
+                    conn.close()
+            return done
+        self.dropped()
+        away = self.away()
+        done = self.login_again(how.split()[0], meanwhile)
+        return "drop; while away: %s; the catch-up %s; while it is silent: %s" % (away, how, done)
 
     def behind(self, asked):
         """While the query front is behind (the insert's order unlisted): the
@@ -530,16 +714,36 @@ class Model:
         except waiting.GaveUp:
             pass
 
+    def send_short(self, take=None):
+        """An insert whose answer is not to come within SHORT, taken by the
+        exchange's `take(conn, rec)` (its own by default); the exchange's
+        settings for it hold until it has reached the exchange (a loaded
+        machine may send it after its time-out)."""
+        ex = self.ex
+        take = take or ex._on_order_insert
+        reached = threading.Event()
+
+        def arrives(conn, rec):
+            take(conn, rec)
+            reached.set()
+        ex.trading.on_message(ORDER_INSERT, arrives)
+        try:
+            sent = self.send(self.door(), SHORT)
+            waiting.wait_event(reached, "the insert at the exchange")
+        finally:
+            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
+        assert isinstance(sent.error, OrderTimeout), sent.error
+        return sent
+
     def step_lost_answer(self):
         ex = self.ex
         ex.fill, ex.insert_answers = self.fill_share(), False
         ex.unlist_new = lagging = self.rng.random() < 0.5      # the query front behind as well
         asked = order_queries(ex)
         try:
-            sent = self.send(self.door(), SHORT)
+            self.send_short()
         finally:
             ex.insert_answers, ex.unlist_new = True, False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         if lagging:
             self.behind(asked)
         return "insert whose answer never comes%s" % (", the query front behind" if lagging else "")
@@ -548,10 +752,9 @@ class Model:
         ex = self.ex
         ex.fill, ex.hold_answers = self.fill_share(), True
         try:
-            sent = self.send(self.door(), SHORT)
+            self.send_short()
         finally:
             ex.hold_answers = False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         ex.send_held_answers()
         return "insert answered late"
 
@@ -564,10 +767,9 @@ class Model:
             self.after_order_query = ex.release_inserts
         asked = order_queries(ex)
         try:
-            sent = self.send(self.door(), SHORT)
+            sent = self.send_short()
         finally:
             ex.hold_inserts = False
-        assert isinstance(sent.error, OrderTimeout), sent.error
         if when == "at once":
             ex.release_inserts()
         elif when == "after the settling":
@@ -583,7 +785,12 @@ class Model:
 
     def step_never_arrives(self):
         ex, rng = self.ex, self.rng
-        silent, twin = rng.random() < 0.5, rng.random() < 0.5
+        # The query front silent for a while as the session settles the
+        # insert: its query answered late, or never (the session asks again).
+        silent = rng.choice((None, "late", "dropped"))
+        if silent:
+            self.silence(silent)
+        twin = rng.random() < 0.5
         others = self.others
 
         def another_instead(conn, rec):
@@ -591,79 +798,130 @@ class Model:
             order_in = INPUT_ORDER.unpack(rec.field(INPUT_ORDER.field_id))
             others.add(ex.enter_order(order_in["SecurityID"].decode(), 100, 10.5, 2, 902, order_in["OrderRef"]))
         ex.fill = 0
-        if twin:
-            ex.trading.on_message(ORDER_INSERT, another_instead)
-        else:
-            ex.ignore_inserts = True
-        try:
-            sent = self.send(self.door(), SHORT)
-        finally:
-            ex.ignore_inserts = False
-            ex.trading.on_message(ORDER_INSERT, ex._on_order_insert)
-        assert isinstance(sent.error, OrderTimeout), sent.error
+        self.send_short(another_instead if twin else lambda conn, rec: None)
         if silent:
-            asked = order_queries(ex)
-            self.silent = True
-            waiting.wait_until(lambda: order_queries(ex) > asked, "the settling query", STEP_GUARD)
-            self.silent = False            # back: the session asks again by itself and settles it
+            waiting.wait_until(self.held, "the settling query at the query front", STEP_GUARD)
+            self.a_while(time.monotonic())
+            self.speak()
         return "insert that never arrives%s, the settling query %s" % (
             ", another session's order of its code and ref booked" if twin else "",
-            "dropped, then asked again" if silent else "answered")
+            "answered" if silent is None else silent)
 
     def step_query(self):
-        if self.silent_since is not None:      # after the unanswered query's own time-out
-            waiting.wait_until(lambda: time.monotonic() > self.silent_since + SESSION_TIMEOUT + 0.2,
-                               "the unanswered query's time-out", STEP_GUARD)
-        self.silent_since = None
         orders = self.day()[0]
         rows = self.trader.query_order(timeout=WAIT)
         listed = {sys_id.decode() for sys_id in orders if sys_id not in self.ex.unlisted}
         assert {row.OrderSysID for row in rows} >= listed
-        for sent in self.sent:
-            if sent.may_stay_open == "query":
-                sent.may_stay_open = None
         return "query of the orders (%d rows)" % len(rows)
 
-    def step_restart(self):
+    def restart(self):
+        """The program ends and starts again on the same flow path, the
+        exchange going on meanwhile at times."""
         trader = self.trader
-        self.take_streams()
         trader.close()
+        self.take_streams()         # what the session handed, read or not
+        away = self.away() if self.rng.random() < 0.5 else "nothing"
         if self.rng.random() < 0.5:            # the front hands the same session number again
             self.ex.login["session_id"] = trader.login.SessionID
-        self.connect()
-        self.ex.login["session_id"] = None
-        return "the program starts again (session %d)" % self.trader.login.SessionID
+        if self.mode == "restart":             # the whole day is new to the program again
+            self.handed_trades, self.handed = [], {}
+        elif self.mode == "quick":             # nothing of the past is
+            orders, _ = self.day()
+            self.never_handed |= set(self.trade_ids()) - set(self.handed_trades)
+            for sys_id, o in orders.items():
+                state = (o["OrderStatus"].decode(), o["VolumeTraded"], o["VolumeCanceled"])
+                if self.handed.get(sys_id.decode(), (None, None))[1] != state:
+                    self.past[sys_id.decode()] = state
+        try:
+            self.connect()
+        finally:
+            self.ex.login["session_id"] = None
+        return "the program starts again (session %d); while none ran: %s" % (self.trader.login.SessionID, away)
 
-    WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 4,
+    def step_restart(self):
+        return self.restart()
+
+    def step_restart_after_reconnection(self):
+        """A program that ends soon after a login again whose flows' replay
+        comes late (some time after the catch-up, or not before the program
+        ends), and starts again on the same flow path."""
+        rng, trading = self.rng, self.ex.trading
+        self.dropped()
+        away = self.away()
+        trading.hold_replays = True
+        try:
+            self.ex.revive()
+            login = self.until_event("logged_in").time
+            self.until_event("caught_up")
+            if rng.random() < 0.5:
+                late = rng.uniform(*REPLAY_LATE)
+                time.sleep(max(login + late - time.monotonic(), 0))
+                trading.release_replays()
+                replay = "%.1f s late" % late
+            else:
+                replay = "not before the program ends"
+            restart = self.restart()
+        finally:
+            trading.hold_replays = False
+            trading.release_replays()
+        self.flow_mark()
+        return "drop; while away: %s; the replay %s; %s" % (away, replay, restart)
+
+    def flow_mark(self):
+        """Waits until the session has had what the private flow holds now
+        (a notice published after it has come)."""
+        self.marks += 1
+        text = "mark %d" % self.marks
+        self.ex.trading.publish(PRIVATE_FLOW, NOTICE_PUSH, [(TRADING_NOTICE.field_id, TRADING_NOTICE.pack(
+            NoticeSerial=1000 + self.marks, Content=text))])
+        notices = self.trader.notices
+        deadline = time.monotonic() + STEP_GUARD
+        while True:
+            try:
+                if notices.get(max(deadline - time.monotonic(), 0)).Content == text:
+                    return
+            except TimeoutError:
+                raise waiting.GaveUp("the flow's %s not on trader.notices within %g s" % (text, STEP_GUARD)) from None
+
+    WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
-               "never_arrives": 5, "query": 4, "restart": 3}
+               "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 3,
+               "restart_after_reconnection": 2}
 
     def run(self, steps):
-        self.connect()
         names = sorted(self.WEIGHTS)
+        with self.timeline:
+            self.connect()
+            try:
+                for _ in range(steps):
+                    name = self.rng.choices(names, [self.WEIGHTS[name] for name in names])[0]
+                    self.step(name, getattr(self, "step_" + name))
+                self.step("query", self.step_query)
+            finally:
+                for trader in self.sessions:
+                    trader.close()
+
+    def step(self, name, do):
+        self.steps.append(name)
+        self.timeline.mark("step %d: %s" % (len(self.steps), name))
+        self.ex.unlisted.clear()       # the query front has caught up
+        self.after_order_query = None
+        raised = None
         try:
-            for _ in range(steps):
-                # A query of the program's own comes soon after an insert left open.
-                open_ones = any(s.may_stay_open for s in self.sent if s.trader is self.trader)
-                weights = [self.WEIGHTS[name] * (6 if open_ones and name == "query" else 1) for name in names]
-                name = self.rng.choices(names, weights)[0]
-                self.silent = False              # the query front answers again
-                self.ex.unlisted.clear()         # and has caught up
-                what = getattr(self, "step_" + name)()
-                self.settle(what)
-            self.silent = False
-            self.settle(self.step_query())
-        finally:
-            for trader in self.sessions:
-                trader.close()
+            what = do()
+        except Exception:   # an assertion, a wait that gave up, an exception of the session
+            raised = traceback.format_exc().splitlines()
+        if raised:
+            self.fail(name, ["the step raised:"] + raised)
+        self.settle(what)
 
 
 def model_run(exchange, tmp_path, seed, steps):
     exchange.fill = 0
-    Model(exchange, tmp_path, random.Random(seed), seed).run(steps)
+    Model(exchange, tmp_path, random.Random(seed), seed, MODES[seed % len(MODES)]).run(steps)
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("seed", SEEDS, ids=lambda seed: "%d-%s" % (seed, MODES[seed % len(MODES)]))
 def test_the_book_agrees_with_the_exchange_after_every_step(exchange, tmp_path, seed):
     model_run(exchange, tmp_path, seed, STEPS)
 

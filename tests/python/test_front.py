@@ -7,11 +7,13 @@ import pathlib
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from front import ports, zeph
+from front.exchange import Exchange
 from front.server import MALFORMED, ZephFront
 import waiting
 
@@ -236,6 +238,31 @@ def test_front_refuses_drops_and_accepts_again(front):
     front.wait_connection().close(reset=True)
     with pytest.raises((ConnectionResetError, ConnectionError)):
         client.recv()
+
+
+def test_a_revive_while_the_fronts_die_leaves_both_listening(monkeypatch):
+    # A test's handler makes the fronts die on the trading front's thread
+    # while the test revives them: the revive comes after the whole die, or
+    # the query front, which the die had not reached, stays refused.
+    with Exchange() as ex:
+        revived = threading.Event()
+        accept, refuse = ex.query.accept, ex.query.refuse
+
+        def accept_told():
+            accept()
+            revived.set()
+
+        def refuse_after_a_revive():
+            revived.wait(0.2)      # a revive that does not wait for the die has come by then
+            refuse()
+        monkeypatch.setattr(ex.query, "accept", accept_told)
+        monkeypatch.setattr(ex.query, "refuse", refuse_after_a_revive)
+        dying = threading.Thread(target=ex.die)
+        dying.start()
+        waiting.wait_until(lambda: not ex.trading.accepting, "the die under way")
+        ex.revive()
+        waiting.join(dying, "the die")
+        assert ex.trading.accepting and ex.query.accepting
 
 
 def test_a_front_takes_no_port_claimed_lately(tmp_path, monkeypatch):
