@@ -94,7 +94,7 @@ front meanwhile, the order is "not found": it most likely never arrived,
 the handle is done, its `error` an OrderTimeout that says so, and it leaves
 `orders` (a wait on it raises that error, whatever it waits for). Every
 query of the session's own (these, and the day's at a login) is asked
-again by the session until the query front answers it (_Asking): the
+again by the session until the query front answers it (zephgate.asking): the
 handle ends once the query front answers again. After a drop, the front's
 orders at the next login settle it the same way, with OrderConnectionLost
 as its error (and so they settle an insert whose second query misses it
@@ -151,6 +151,7 @@ from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
                               LotType, ActionFlag, MarketStatus, Operway, Order, OrderPriceType, TimeCondition, Trade,
                               TradingNotice, TraderRequests, VolumeCondition)
+from .asking import Ask, Asking
 from .journal import JOURNAL_NAME, HandedJournal
 from .operations import copy_structure, request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
@@ -182,14 +183,6 @@ _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT
 # separator (a longer one it would silently replace with its default).
 FLOW_PATH_LIMIT = 254
 
-# Seconds between tries of a query of the session's own while the query
-# connection is not up yet (the API refuses queries until it is: NotLoggedIn).
-CATCH_UP_RETRY = 0.05
-# Seconds a query of the session's own waits for its answer before it is
-# asked again: the session's timeout (ASK_SHORTEST at least) for the first,
-# doubled at each try up to ASK_LONGEST.
-ASK_SHORTEST = 0.1
-ASK_LONGEST = 4.0
 # Seconds at least between the two queries that settle an insert without an
 # answer (the second confirms a miss of the first).
 SETTLE_GRACE = 0.5
@@ -231,176 +224,6 @@ def _why_no_file(error: OSError) -> str:
     if error.errno == errno.ENOENT:
         return "the system makes no files there"
     return error.strerror or str(error)
-
-
-class _Ask:
-    """A query the session makes for its own book: asked again until it is
-    answered, or a drop, the close or its end of use ends it."""
-
-    __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
-                 "waited", "why", "done")
-
-    def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
-                 ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
-        self.name, self.operation, self.request = name, operation, request
-        self.needed, self.ended, self.drops = needed, ended, drops
-        self.calls: list[Call] = []    # the calls of its tries, the latest last
-        self.mark = 0                  # a request id taken once the latest try had gone out
-        self.due, self.wait, self.waited = due, wait, 0.0
-        self.why = ""                  # why it is asked again
-        self.done = False
-
-
-class _Asking:
-    """The queries a Trader makes for its own book (the day's orders and
-    trades after each login, the query that settles an insert without an
-    answer). Each is asked again, by the session, while the connection is
-    up and until it is answered: after the wait of its try (the session's
-    timeout for the first, doubled at each try up to ASK_LONGEST), and at
-    once when the query front answers a request sent after its latest try
-    (the query front answers in order: it dropped that try). Every try stays
-    open, the first answer to any of them is the query's; each try is
-    logged. A drop, the close, or the ask's `needed()` turning False ends
-    it. One worker thread of the session sends the tries and runs what an
-    ask's end calls for (`ended(rows, error)`: the rows, or None with the
-    error that ended it, None when it was no longer needed); the API's
-    thread only tells it."""
-
-    def __init__(self, session: Trader) -> None:
-        self.session = session
-        self.changed = threading.Condition()
-        self.asks: list[_Ask] = []
-        self.ends: list[tuple[_Ask, Any, BaseException | None]] = []
-        self.worker: threading.Thread | None = None
-
-    def ask(self, name: str, operation: str, structure: str, fields: dict[str, Any],
-            ended: Callable[[Any, BaseException | None], None], needed: Callable[[], bool] | None = None,
-            delay: float = 0.0) -> _Ask:
-        """Asks a query (its first try `delay` seconds from now)."""
-        session = self.session
-        request = request_structure(session, structure, None, fields, name)   # as the program's own query
-        ask = _Ask(name, operation, request, needed, ended, session._book.drops, time.monotonic() + delay,
-                   min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
-        with self.changed:
-            self.asks.append(ask)
-            if self.worker is None:
-                worker = threading.Thread(target=self._run, name="zephgate asking", daemon=True)
-                try:
-                    worker.start()
-                except RuntimeError:   # the interpreter is ending: nothing will be asked
-                    return ask
-                self.worker = worker
-            self.changed.notify()
-        return ask
-
-    def cancel(self, ask: _Ask) -> None:
-        """Ends an ask that is no longer needed."""
-        self._end(ask, None, None)
-
-    def answered_after(self, request_id: int) -> None:
-        """The query front answered `request_id` (API thread): every ask
-        whose latest try went out before it and still waits was dropped."""
-        if not self.asks:
-            return
-        with self.changed:
-            now = time.monotonic()
-            for ask in self.asks:
-                if ask.calls and ask.mark < request_id and not ask.calls[-1].done and ask.due > now:
-                    ask.due, ask.why = now, "the query front answered request %d, sent after request %d, first: " \
-                        "it dropped that one" % (request_id, ask.calls[-1].request_id)
-                    self.changed.notify()
-
-    def dropped(self, reason: int) -> None:
-        """A drop ends every ask of before it (the next login asks its own)."""
-        drops = self.session._book.drops
-        with self.changed:
-            stale = [ask for ask in self.asks if ask.drops != drops]
-        for ask in stale:
-            self._end(ask, None, ConnectionLost(reason, ask.name))
-
-    def close(self) -> None:
-        """The session closed: every ask ends."""
-        with self.changed:
-            asks = list(self.asks)
-            self.changed.notify()
-        for ask in asks:
-            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
-
-    def _end(self, ask: _Ask, rows: Any, error: BaseException | None) -> None:
-        with self.changed:
-            if ask.done:
-                return
-            ask.done = True
-            self.asks.remove(ask)
-            self.ends.append((ask, rows, error))
-            self.changed.notify()
-        pending = self.session._pending
-        for call in ask.calls:   # a late answer to another try is dropped
-            pending.pop(call.request_id, None)
-
-    def _answered(self, ask: _Ask, call: Call) -> None:
-        # A try's call ended (API thread, or the drop's or the close's).
-        self._end(ask, None if call.error is not None else call.result, call.error)
-
-    def _run(self) -> None:
-        while True:
-            with self.changed:
-                while True:
-                    ends, self.ends = self.ends, []
-                    now = time.monotonic()
-                    due = [ask for ask in self.asks if ask.due <= now]
-                    if ends or due:
-                        break
-                    if self.session.closed and not self.asks:
-                        self.worker = None
-                        return
-                    self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
-            for ask, rows, error in ends:
-                try:
-                    ask.ended(rows, error)
-                except Exception:   # the worker serves the session's other queries whatever one does
-                    self.session.log.exception("%s: its end failed", ask.name)
-            for ask in due:
-                self._try(ask)
-
-    def _try(self, ask: _Ask) -> None:
-        session = self.session
-        book = session._book
-        if session.closed:
-            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
-            return
-        if book.drops != ask.drops:
-            self._end(ask, None, ConnectionLost(book.drop_reason, ask.name))
-            return
-        if ask.needed is not None and not ask.needed():
-            self._end(ask, None, None)
-            return
-        try:
-            call = session._start_call(ask.operation, ask.request, True, ask.name)
-        except SessionClosed as closed:
-            self._end(ask, None, closed)
-            return
-        except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
-            with self.changed:
-                ask.due = time.monotonic() + CATCH_UP_RETRY
-            return
-        mark = session.next_request_id()
-        with self.changed:
-            if ask.done:   # ended meanwhile (a drop, the close)
-                session._pending.pop(call.request_id, None)
-                return
-            why = (ask.why or "no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)) \
-                if ask.calls else ""
-            ask.calls.append(call)
-            ask.mark, ask.why = mark, ""
-            ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
-            ask.wait = min(ask.wait * 2, ASK_LONGEST)
-            tries = len(ask.calls)
-        if tries == 1:
-            session.log.info("%s: asked (request %d)", ask.name, call.request_id)
-        else:
-            session.log.info("%s: asked again (request %d, try %d): %s", ask.name, call.request_id, tries, why)
-        call.add_done(lambda done: self._answered(ask, done))
 
 
 class Trader(TraderRequests):
@@ -463,7 +286,7 @@ class Trader(TraderRequests):
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._book = OrderBook(self, self._order_returns, self._trade_returns, self._replayed, self.log,
                                self._order_found, self._handing)
-        self._asking = _Asking(self)
+        self._asking = Asking(self)
         self._journal: HandedJournal | None = None   # made with the API (its flow folder)
         self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
 
@@ -612,7 +435,7 @@ class Trader(TraderRequests):
         # session goes on with what the flows bring. A drop or the close
         # fails it (the next login asks its own).
         rows: dict[str, list[Any]] = {}
-        asks: list[_Ask] = []
+        asks: list[Ask] = []
         over = False
 
         def ended(what: str, answer: Any, error: BaseException | None) -> None:   # the asking thread
@@ -640,7 +463,8 @@ class Trader(TraderRequests):
 
         for what, operation, structure in (("orders", "ReqQryOrder", "CVeloZephQryOrderField"),
                                            ("trades", "ReqQryTrade", "CVeloZephQryTradeField")):
-            asks.append(self._asking.ask("the query of the day's %s" % what, operation, structure, {},
+            name = "the query of the day's %s" % what
+            asks.append(self._asking.ask(name, operation, request_structure(self, structure, None, {}, name),
                                          functools.partial(ended, what)))
 
     # ------------------------------------------------------------ orders
@@ -948,9 +772,11 @@ class Trader(TraderRequests):
 
     def _settle_query(self, handle: OrderHandle, drops: int, grace: float, last: bool) -> None:
         book, sent = self._book, handle._sent
+        name = "the query of order ref %d" % handle._key[2]
         self._asking.ask(
-            "the query of order ref %d" % handle._key[2], "ReqQryOrder", "CVeloZephQryOrderField",
-            {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
+            name, "ReqQryOrder", request_structure(self, "CVeloZephQryOrderField", None,
+                                                   {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
+                                                   name),
             lambda rows, error: self._settle_rows(handle, drops, grace, last, rows, error),
             lambda: not book.settled_or_in_doubt(handle, drops), grace if last else 0.0)
 

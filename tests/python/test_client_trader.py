@@ -23,6 +23,7 @@ from front.exchange import (END_FLAG, INPUT_ORDER, INPUT_ORDER_ACTION, ORDER_ACT
                             POSITION_SET, QRY_ORDER, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
+import zephgate.asking
 import zephgate.trader
 import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
@@ -1068,7 +1069,7 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
                                                                                         caplog, monkeypatch, again):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     if again == "once a later query is answered":     # the session's own waits outlast the test
-        monkeypatch.setattr(zephgate.trader, "ASK_LONGEST", WAIT, raising=False)
+        monkeypatch.setattr(zephgate.asking, "ASK_LONGEST", WAIT)
     with connect(form, exchange, tmp_path, timeout=WAIT if again.startswith("once") else 0.3) as trader:
         exchange.ignore_inserts = True
         silent = Silent(exchange)

@@ -1,0 +1,220 @@
+"""The queries a session makes for its own book (zephgate.trader: the
+day's orders and trades after each login, the query that settles an insert
+without an answer), asked again by the session itself until the query front
+answers: never left to the program's next query or the next login.
+
+`Asking` sends each try, waits, asks again, and tells the ask's end
+(`ended(rows, error)`) on a worker thread of its own; the API's thread only
+tells it what came (a try's answer, an answer to a later request, a drop).
+"""
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any, Callable, Protocol
+
+from .calls import Call
+from .errors import ConnectionLost, RequestRefused, SessionClosed
+
+__all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "CATCH_UP_RETRY"]
+
+# Seconds between tries of a query of the session's own while the query
+# connection is not up yet (the API refuses queries until it is: NotLoggedIn).
+CATCH_UP_RETRY = 0.05
+# Seconds a query of the session's own waits for its answer before it is
+# asked again: the session's timeout (ASK_SHORTEST at least) for the first,
+# doubled at each try up to ASK_LONGEST.
+ASK_SHORTEST = 0.1
+ASK_LONGEST = 4.0
+
+
+class Drops(Protocol):
+    """What the asking reads of the session's book: its drops so far, and
+    the last one's reason."""
+
+    drops: int
+    drop_reason: int
+
+
+class Asker(Protocol):
+    """What the asking needs of its session (zephgate.trader's Trader)."""
+
+    timeout: float
+    closed: bool
+    log: Any
+
+    @property
+    def _book(self) -> Drops: ...
+    _pending: dict[int, Call]
+
+    def _start_call(self, operation: str, structure: Any, many: bool, name: str = "") -> Call: ...
+
+    def next_request_id(self) -> int: ...
+
+
+class Ask:
+    """A query the session makes for its own book: asked again until it is
+    answered, or a drop, the close or its end of use ends it."""
+
+    __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
+                 "waited", "why", "done")
+
+    def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
+                 ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
+        self.name, self.operation, self.request = name, operation, request
+        self.needed, self.ended, self.drops = needed, ended, drops
+        self.calls: list[Call] = []    # the calls of its tries, the latest last
+        self.mark = 0                  # a request id taken once the latest try had gone out
+        self.due, self.wait, self.waited = due, wait, 0.0
+        self.why = ""                  # why it is asked again
+        self.done = False
+
+
+class Asking:
+    """The queries a Trader makes for its own book (the day's orders and
+    trades after each login, the query that settles an insert without an
+    answer). Each is asked again, by the session, while the connection is
+    up and until it is answered: after the wait of its try (the session's
+    timeout for the first, doubled at each try up to ASK_LONGEST), and at
+    once when the query front answers a request sent after its latest try
+    (the query front answers in order: it dropped that try). Every try stays
+    open, the first answer to any of them is the query's; each try is
+    logged. A drop, the close, or the ask's `needed()` turning False ends
+    it. One worker thread of the session sends the tries and runs what an
+    ask's end calls for (`ended(rows, error)`: the rows, or None with the
+    error that ended it, None when it was no longer needed); the API's
+    thread only tells it."""
+
+    def __init__(self, session: Asker) -> None:
+        self.session = session
+        self.changed = threading.Condition()
+        self.asks: list[Ask] = []
+        self.ends: list[tuple[Ask, Any, BaseException | None]] = []
+        self.worker: threading.Thread | None = None
+
+    def ask(self, name: str, operation: str, request: Any, ended: Callable[[Any, BaseException | None], None],
+            needed: Callable[[], bool] | None = None, delay: float = 0.0) -> Ask:
+        """Asks a query, its structure made (its first try `delay` seconds from now)."""
+        session = self.session
+        ask = Ask(name, operation, request, needed, ended, session._book.drops, time.monotonic() + delay,
+                   min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
+        with self.changed:
+            self.asks.append(ask)
+            if self.worker is None:
+                worker = threading.Thread(target=self._run, name="zephgate asking", daemon=True)
+                try:
+                    worker.start()
+                except RuntimeError:   # the interpreter is ending: nothing will be asked
+                    return ask
+                self.worker = worker
+            self.changed.notify()
+        return ask
+
+    def cancel(self, ask: Ask) -> None:
+        """Ends an ask that is no longer needed."""
+        self._end(ask, None, None)
+
+    def answered_after(self, request_id: int) -> None:
+        """The query front answered `request_id` (API thread): every ask
+        whose latest try went out before it and still waits was dropped."""
+        if not self.asks:
+            return
+        with self.changed:
+            now = time.monotonic()
+            for ask in self.asks:
+                if ask.calls and ask.mark < request_id and not ask.calls[-1].done and ask.due > now:
+                    ask.due, ask.why = now, "the query front answered request %d, sent after request %d, first: " \
+                        "it dropped that one" % (request_id, ask.calls[-1].request_id)
+                    self.changed.notify()
+
+    def dropped(self, reason: int) -> None:
+        """A drop ends every ask of before it (the next login asks its own)."""
+        drops = self.session._book.drops
+        with self.changed:
+            stale = [ask for ask in self.asks if ask.drops != drops]
+        for ask in stale:
+            self._end(ask, None, ConnectionLost(reason, ask.name))
+
+    def close(self) -> None:
+        """The session closed: every ask ends."""
+        with self.changed:
+            asks = list(self.asks)
+            self.changed.notify()
+        for ask in asks:
+            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
+
+    def _end(self, ask: Ask, rows: Any, error: BaseException | None) -> None:
+        with self.changed:
+            if ask.done:
+                return
+            ask.done = True
+            self.asks.remove(ask)
+            self.ends.append((ask, rows, error))
+            self.changed.notify()
+        pending = self.session._pending
+        for call in ask.calls:   # a late answer to another try is dropped
+            pending.pop(call.request_id, None)
+
+    def _answered(self, ask: Ask, call: Call) -> None:
+        # A try's call ended (API thread, or the drop's or the close's).
+        self._end(ask, None if call.error is not None else call.result, call.error)
+
+    def _run(self) -> None:
+        while True:
+            with self.changed:
+                while True:
+                    ends, self.ends = self.ends, []
+                    now = time.monotonic()
+                    due = [ask for ask in self.asks if ask.due <= now]
+                    if ends or due:
+                        break
+                    if self.session.closed and not self.asks:
+                        self.worker = None
+                        return
+                    self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
+            for ask, rows, error in ends:
+                try:
+                    ask.ended(rows, error)
+                except Exception:   # the worker serves the session's other queries whatever one does
+                    self.session.log.exception("%s: its end failed", ask.name)
+            for ask in due:
+                self._try(ask)
+
+    def _try(self, ask: Ask) -> None:
+        session = self.session
+        book = session._book
+        if session.closed:
+            self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
+            return
+        if book.drops != ask.drops:
+            self._end(ask, None, ConnectionLost(book.drop_reason, ask.name))
+            return
+        if ask.needed is not None and not ask.needed():
+            self._end(ask, None, None)
+            return
+        try:
+            call = session._start_call(ask.operation, ask.request, True, ask.name)
+        except SessionClosed as closed:
+            self._end(ask, None, closed)
+            return
+        except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
+            with self.changed:
+                ask.due = time.monotonic() + CATCH_UP_RETRY
+            return
+        mark = session.next_request_id()
+        with self.changed:
+            if ask.done:   # ended meanwhile (a drop, the close)
+                session._pending.pop(call.request_id, None)
+                return
+            why = (ask.why or "no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)) \
+                if ask.calls else ""
+            ask.calls.append(call)
+            ask.mark, ask.why = mark, ""
+            ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
+            ask.wait = min(ask.wait * 2, ASK_LONGEST)
+            tries = len(ask.calls)
+        if tries == 1:
+            session.log.info("%s: asked (request %d)", ask.name, call.request_id)
+        else:
+            session.log.info("%s: asked again (request %d, try %d): %s", ask.name, call.request_id, tries, why)
+        call.add_done(lambda done: self._answered(ask, done))
