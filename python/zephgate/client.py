@@ -142,10 +142,10 @@ Reconnection: when the native API connects again by itself
 (OnFrontConnected after a disconnect), the session logs in again with the
 same fields and, on success, calls `_after_login(login, again=True)`, where a
 market session subscribes again to what it had. A login that has no
-answer within the session's `timeout` (DEFAULT_TIMEOUT when its requests
-wait without a limit) is asked again on the same connection, until an
+answer within the session's `connect_timeout` (DEFAULT_CONNECT_TIMEOUT when
+that is without a limit) is asked again on the same connection, until an
 answer comes or the connection drops: a session connected is never left for
-good without its login. `events` (a stream of `SessionEvent`) shows
+good without its login (at the first login, connect raises TimedOut then). `events` (a stream of `SessionEvent`) shows
 connected, disconnected, logged_in, login_timed_out, login_failed and closed
 to the program.
 
@@ -670,8 +670,11 @@ class Session:
 
     def _login_wait(self) -> float:
         # Seconds a try of the login waits for its answer: the session's
-        # timeout, or DEFAULT_TIMEOUT when its requests wait without a limit.
-        return self.timeout if self.timeout < LONGEST_TIMEOUT else DEFAULT_TIMEOUT
+        # connect_timeout (the wait for a login's answer; connect ends with
+        # it at the first login), or DEFAULT_CONNECT_TIMEOUT when it is
+        # without a limit.
+        wait = self.connect_timeout
+        return wait if wait < LONGEST_TIMEOUT else DEFAULT_CONNECT_TIMEOUT
 
     def _login_unanswered(self, call: Call, again: bool, connection: int) -> None:
         # A timer's thread: the try has had no answer within the login's wait.

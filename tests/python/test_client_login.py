@@ -1,16 +1,14 @@
-"""A session's login: one the front takes and never answers is asked again
-after the session's timeout, on the same connection, at the first connect and
-after a reconnection alike, each try on the log and among the events, until
-an answer comes; the first answer ends the login."""
+"""A session's login again: one the front takes and never answers is asked
+again after the session's connect_timeout, on the same connection, each try on
+the log and among the events, until an answer comes; the first answer ends
+the login."""
 import logging
-
-import pytest
 
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD, wait_until
 from zephgate.quotes import Quotes
 
-TRY = 0.2   # the session's timeout: how long a try of the login waits
+TRY = 0.2   # the session's connect_timeout once connected: how long a try of the login waits
 
 
 class DroppingLogins(Level1Front):
@@ -38,21 +36,17 @@ def events_until_logged_in(md):
     return kinds
 
 
-@pytest.mark.parametrize("when", ["connect", "after a drop"])
-def test_a_login_never_answered_is_asked_again_until_answered(when, caplog):
+def test_a_login_again_never_answered_is_asked_again_until_answered(caplog):
     caplog.set_level(logging.INFO, logger="zephgate")
     with DroppingLogins() as front:
-        front.dropped = 2 if when == "connect" else 0
-        with Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", timeout=TRY,
-                            connect_timeout=GUARD) as md:
-            if when == "after a drop":
-                assert events_until_logged_in(md) == [("connected", False, None), ("logged_in", False, None)]
-                front.dropped = 2
-                front.connection(0).close(reset=True)
-            again = when != "connect"
+        with Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD) as md:
+            assert events_until_logged_in(md) == [("connected", False, None), ("logged_in", False, None)]
+            md.connect_timeout = TRY
+            front.dropped = 2
+            front.connection(0).close(reset=True)
             seen = events_until_logged_in(md)
-            assert seen[-4:] == [("connected", False, None), ("login_timed_out", again, "TimedOut"),
-                                 ("login_timed_out", again, "TimedOut"), ("logged_in", again, None)], seen
+            assert seen[-4:] == [("connected", False, None), ("login_timed_out", True, "TimedOut"),
+                                 ("login_timed_out", True, "TimedOut"), ("logged_in", True, None)], seen
             last = front.connections[-1].index
             assert front.received[-3:] == [last] * 3      # three tries on the one connection
             assert md.logged_in
