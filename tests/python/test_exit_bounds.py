@@ -64,7 +64,7 @@ CASES = {
     atexit.register(squeeze)  # runs before the handler, registered by the first make()
     say("exiting")
     """, ["exiting"], "no thread could be started for a Release", 1),
-    "a daemon thread forks while the handler waits": (FORKED + """\
+    "a daemon thread forks while the handler waits": (IN_EXIT + FORKED + """\
     inside, let_go, connected = threading.Event(), threading.Event(), threading.Semaphore(0)
     class Held(Spi):
         def OnFrontConnected(self):
@@ -73,17 +73,10 @@ CASES = {
     class Connected(Spi):
         def OnFrontConnected(self):
             connected.release()
-    held = Held()
-    api = started(make(), held)
+    api = started(make(), Held())
     assert inside.wait(WAIT)
     def fork():
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:  # until the handler's Release of api has begun
-            try:
-                api.RegisterSpi(held)
-            except ReferenceError:
-                break
-            time.sleep(0.001)
+        in_exit()
         pid = forked()
         if pid == 0:
             try:
