@@ -18,6 +18,7 @@
 #include "orderapi/wire/order_wire_meta.h"
 #include "net/tcpsocket.h"
 #include "orderapi/VeloZephTraderApi.h"
+#include "support/claimed_listener.h"
 #include "zeph/zephpackage.h"
 
 using namespace ZIVOZUVUVERU;
@@ -49,19 +50,22 @@ bool send_all(VeloBase::TcpSocket& socket, const void* data, int size) {
   return true;
 }
 
-// The loopback front: trading port P, query port P + 1.
+// The loopback front: trading port P, query port P + 1, each claimed as the test
+// fronts claim theirs (no live test's clients knock at them; the claims are renewed as
+// the front closes, for clients that may still come).
 class LoopbackFront {
  public:
   explicit LoopbackFront(int capacity) : m_arrivals(static_cast<std::size_t>(capacity)) {
     for (int attempt = 0; attempt < 20 && !m_query; ++attempt) {
       auto trading = std::make_unique<VeloBase::TcpSocket>();
-      if (!trading->create() || !trading->bind("127.0.0.1", 0) || trading->listen(4) != 0) continue;
+      if (velotest::listen_claimed(*trading, "127.0.0.1", 0, 4) != nullptr) break;
       const int port = trading->local_port();
-      if (port <= 0 || port >= 65535) continue;
       auto query = std::make_unique<VeloBase::TcpSocket>();
-      if (!query->create() || !query->bind("127.0.0.1", static_cast<std::uint16_t>(port + 1)) ||
-          query->listen(4) != 0)
+      if (port >= 65535 ||
+          velotest::listen_claimed(*query, "127.0.0.1", static_cast<std::uint16_t>(port + 1), 4) != nullptr) {
+        velotest::renew_port_claim(static_cast<std::uint16_t>(port));
         continue;
+      }
       m_trading = std::move(trading);
       m_query = std::move(query);
       m_port = port;
@@ -74,6 +78,10 @@ class LoopbackFront {
   ~LoopbackFront() {
     m_stop.store(true);
     for (std::thread& t : m_threads) t.join();
+    if (m_query) {
+      velotest::renew_port_claim(static_cast<std::uint16_t>(m_port));
+      velotest::renew_port_claim(static_cast<std::uint16_t>(m_port + 1));
+    }
   }
 
   int port() const { return m_port; }
@@ -191,7 +199,7 @@ bool wait_for(Done done, int timeout_ms) {
 struct Session {
   explicit Session(int capacity) : front(capacity) {
     if (front.port() <= 0) {
-      error = "no free pair of loopback ports";
+      error = "no pair of loopback ports P, P + 1 free of a live claim";
       return;
     }
     api = CVeloZephTraderApi::CreateZephTraderApi(nullptr, false);

@@ -24,7 +24,7 @@ from clientforms import Blocking, form, raised, raised_in_running_loop, take  # 
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
-from waiting import GUARD, join, run_program, wait_until
+from waiting import GUARD, join, run_program, wait_event, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
 from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes, SubscriptionError
@@ -45,8 +45,8 @@ def opened(front):
     """(session, the front's connection) once logged in; closed at the end."""
     sessions = []
 
-    def open_(form=None, **settings):
-        session = (form or Blocking()).connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
+    def open_(form=None, session_class=Quotes, **settings):
+        session = (form or Blocking()).connect(session_class, "tcp://127.0.0.1:%d" % front.port, user="user01",
                                                password="pw", timeout=settings.pop("timeout", 5.0), **settings)
         sessions.append(session)
         return session, front.wait_connection(timeout=GUARD)
@@ -277,6 +277,24 @@ def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(fron
     assert md.subscribed == {} and quotes.closed
 
 
+class _ClaimsAfterTheAnswer(Quotes):
+    """A session whose time-outs, once `answered` is set to an Event, claim
+    only after the next answer of a code has been handled: the answer a claim
+    takes may come after a short time-out on a loaded machine."""
+
+    answered = None
+
+    def _code_answer(self, *args):
+        super()._code_answer(*args)
+        if self.answered is not None:
+            self.answered.set()
+
+    def _claim(self, request):
+        if self.answered is not None:
+            wait_event(self.answered, "the answer the time-out claims")
+        return super()._claim(request)
+
+
 @pytest.mark.parametrize("silent_rounds", [1, 2])
 def test_a_code_whose_subscription_and_unsubscription_went_unanswered_is_subscribed_again(front, opened, form,
                                                                                            silent_rounds):
@@ -285,19 +303,21 @@ def test_a_code_whose_subscription_and_unsubscription_went_unanswered_is_subscri
     # front answers again, in order: the next subscription takes its own
     # answer (at its time-out the latest, its claim on the answer that went
     # to a silent one's place), and every later request of the code at once.
-    md, conn = opened(form, timeout=0.3)
+    md, conn = opened(form, session_class=_ClaimsAfterTheAnswer, timeout=0.3)
     front.answer_codes = False
     for _ in range(silent_rounds):
         with pytest.raises(TimeoutError):
             form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
     conn.wait_packages(silent_rounds, message_id=UNSUBSCRIBE, timeout=GUARD)
     front.answer_codes = True
+    md.answered = threading.Event()
     assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
+    md.answered = None
     assert md.subscribed == {("market_data", "1"): ["600000"]}
-    form.do(md, "unsubscribe", ["600000"], ExchangeID.SSE)
+    form.do(md, "unsubscribe", ["600000"], ExchangeID.SSE, timeout=GUARD)
     front.code_error = (7, "the next one's")          # each answer to its own request
     with pytest.raises(SubscriptionError, match="the next one's"):
-        form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
+        form.do(md, "subscribe", ["600000"], ExchangeID.SSE, timeout=GUARD)
     front.code_error = (0, "")
     quotes = form.do(md, "subscribe", ["600000"], ExchangeID.SSE, timeout=GUARD)
     push(conn, "600000", 9.5)

@@ -424,8 +424,12 @@ def test_a_close_during_a_request_ends_it(form, trader, exchange):
 
 EXIT_PROGRAM = textwrap.dedent("""
     import sys
+    print("started", flush=True)   # each step says so: the guard measures the silence
+    from waiting import GUARD
     from zephgate.trader import Trader
-    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2])
+    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2],
+                            connect_timeout=GUARD, timeout=GUARD)
+    print("connected", flush=True)
     order = trader.insert_order("600000", 100, 10.5)
     print("order", order.sys_id, flush=True)
     if sys.argv[3] == "raise":
@@ -439,9 +443,11 @@ def test_the_exit_with_a_session_open_logs_out_and_ends(exchange, tmp_path, end,
     code, out, err = waiting.run_program(
         [sys.executable, "-c", EXIT_PROGRAM, exchange.address, str(tmp_path), end],
         "a program that ends with its session open", env=env)
-    assert (code, out) == (status, "order 00000001\n"), err
+    assert (code, out) == (status, "started\nconnected\norder 00000001\n"), err
     assert "Traceback" not in err and "Exception" not in err
-    assert exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST)
+    # The exit waits for the logout's answer for a while only: on a loaded machine the
+    # front may read the logout after the program has ended.
+    waiting.wait_until(lambda: exchange.trading.connection(0).select(message_id=LOGOUT_REQUEST), "the logout")
 
 
 # Every blocking form, called where an event loop runs: (what, call(session,
@@ -800,7 +806,10 @@ def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchang
         with connect(form, exchange, another_folder(tmp_path)) as again:
             late = form.do(again, "insert_order", "600000", 100, 10.5)
             assert late.key[:2] == ours.key[:2] and late.order_ref > ours.order_ref
-        assert later.sys_id != late.sys_id and len(trader.orders) == 4
+        # The other session's order reaches this one on the private flow, before the mark's.
+        marked = mark(form, trader, exchange)
+        assert sorted(order.sys_id for order in trader.orders) == sorted(
+            {ours.sys_id, theirs, later.sys_id, late.sys_id, marked.sys_id})
 
 
 def test_cancel_order_cancels_its_own_order_only(form, trader, exchange, tmp_path):

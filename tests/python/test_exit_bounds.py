@@ -7,7 +7,10 @@ its never returns, where:
   for a new thread: the handler begins no Release without its thread (which
   is what bounds its wait), gives up as at the deadline, and says why;
 - a daemon thread forks while the handler waits: the child is not exiting,
-  so the objects it makes work as usual (callbacks included);
+  so the objects it makes work as usual (callbacks included); the callback
+  the handler waits for is let go once the child has ended, under a bound no
+  child's life reaches, so that a child slowed by a loaded machine is never
+  cut short by the parent's exit;
 - a daemon thread releases a second stuck object while the handler waits in
   the Release of the first: each stuck Release is named in one line, by the
   handler or by the Release that gave up on it, never by both;
@@ -23,7 +26,7 @@ import textwrap
 import pytest
 
 from test_callback_objects import side_by_side
-from test_interpreter_exit import EXIT_BOUND, MODULES, SHORT_EXIT, STUCK
+from test_interpreter_exit import EXIT_BOUND, LONG_EXIT, MODULES, SHORT_EXIT, STUCK
 
 # Runs on a daemon thread: returns once the handler waits in the stuck
 # Release (the main thread has ended, so the interpreter runs the exit
@@ -61,12 +64,16 @@ CASES = {
     atexit.register(squeeze)  # runs before the handler, registered by the first make()
     say("exiting")
     """, ["exiting"], "no thread could be started for a Release", 1),
-    "a daemon thread forks while the handler waits": (STUCK + IN_EXIT + FORKED + """\
-    connected = threading.Semaphore(0)
+    "a daemon thread forks while the handler waits": (IN_EXIT + FORKED + """\
+    inside, let_go, connected = threading.Event(), threading.Event(), threading.Semaphore(0)
+    class Held(Spi):
+        def OnFrontConnected(self):
+            inside.set()
+            let_go.wait()
     class Connected(Spi):
         def OnFrontConnected(self):
             connected.release()
-    api = started(make(), Stuck())
+    api = started(make(), Held())
     assert inside.wait(WAIT)
     def fork():
         in_exit()
@@ -81,9 +88,10 @@ CASES = {
             os._exit(0)
         if pid:
             await_child(pid)
+        let_go.set()
     threading.Thread(target=fork, daemon=True).start()
     say("exiting")
-    """, ["exiting", "child: its own object connected", "child ended"], "did not end within", 1),
+    """, ["exiting", "child: its own object connected", "child ended"], "", 0),
     "a __del__ that the handler's releases run forks": (FORKED + """\
     class Forking(Spi):
         def __del__(self):
@@ -118,6 +126,9 @@ CASES = {
 MARKERS = {"exiting", "child: its own object connected", "child: no callback", "child: refused", "child: made",
            "child ended", "child hung", "no fork at exit"}
 KEYS = [(name, module) for name in CASES for module in MODULES]
+# The exit's bound of each case: the short one, but where the handler's wait ends
+# with the work of another process.
+BOUNDS = {"a daemon thread forks while the handler waits": LONG_EXIT}
 
 
 def named(line):
@@ -129,7 +140,8 @@ def named(line):
 
 @pytest.fixture(scope="module")
 def outcomes():
-    with side_by_side({key: (key[1], textwrap.dedent(CASES[key[0]][0]), SHORT_EXIT) for key in KEYS}) as futures:
+    with side_by_side({key: (key[1], textwrap.dedent(CASES[key[0]][0]), BOUNDS.get(key[0], SHORT_EXIT))
+                       for key in KEYS}) as futures:
         yield futures
 
 

@@ -449,16 +449,20 @@ TEST(Lev2Api, OnlyASuccessfulLoginOpensTheGateAndALogoutClosesIt) {
 
 TEST(Lev2Api, JoinReturnsWhenAnotherThreadReleasesTheApi) {
   FrontProcess front({"--mode", "level2"});
-  CVeloZephLev2MdApi* api = CVeloZephLev2MdApi::CreateZephLev2MdApi('0', true);
+  auto* api = static_cast<CVeloZephLev2MdApiImpl*>(CVeloZephLev2MdApi::CreateZephLev2MdApi('0', true));
   std::string address = "tcp://127.0.0.1:" + std::to_string(front.port());
   api->RegisterFront(address.data());
   api->Init();
-  EXPECT_FALSE(static_cast<CVeloZephLev2MdApiImpl*>(api)->on_own_thread());
-  std::atomic<bool> joined{false};
+  EXPECT_FALSE(api->on_own_thread());
+  // Release may free the object only under a Join that has begun: a joiner thread slow to
+  // start would otherwise call Join on freed memory.
+  std::atomic<bool> entered{false}, joined{false};
+  api->lifetime().set_entering_probe([&] { entered.store(true); });
   std::thread joiner([&] {
     EXPECT_EQ(api->Join(), 0);
     joined.store(true);
   });
+  velotest::must_happen([&] { return entered.load(); }, "Join to begin");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a Join that must not return yet
   EXPECT_FALSE(joined.load());
   api->Release();

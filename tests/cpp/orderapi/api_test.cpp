@@ -252,9 +252,12 @@ TEST_F(ApiTest, LifecycleJoinReleaseAndCallbacksThatReleaseOrJoin) {
   ASSERT_NE(api->user_session(), nullptr);  // still alive
   spi.on_call = nullptr;
 
-  // Join on this thread returns 0 once another thread has released the object.
-  std::atomic<bool> joined{false};
+  // Join on this thread returns 0 once another thread has released the object: released only
+  // once the Join has begun (a Join called after Release would read freed memory).
+  std::atomic<bool> entered{false}, joined{false};
+  api->lifetime().set_entering_probe([&] { entered.store(true); });
   std::thread releaser([&] {
+    velotest::must_happen([&] { return entered.load(); }, "Join to begin");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a Join that must not return yet
     EXPECT_FALSE(joined.load());
     api->Release();

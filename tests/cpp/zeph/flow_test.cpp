@@ -117,7 +117,12 @@ TEST(ZephFlow, NewGenerationRestartsNumberingAndReadersFollow) {
   ASSERT_NE(ZephFlow::read_package(ahead), nullptr);
   ASSERT_NE(ZephFlow::read_package(ahead), nullptr);
 
+  // A package begun before the new generations goes whole to the generation it was begun in.
+  ZephNode* open = writer.begin(0xA3);
+  std::memset(open->add_field(0x0101, 4), 3, 4);
   ZephFlow* second = flow->new_generation();
+  EXPECT_EQ(writer.end(), 2);
+  EXPECT_EQ(flow->count(), 3);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->m_flow_id, flow->m_flow_id);
   EXPECT_EQ(second->count(), 0);
@@ -127,20 +132,25 @@ TEST(ZephFlow, NewGenerationRestartsNumberingAndReadersFollow) {
 
   EXPECT_EQ(write_package(writer, 0xB1, 4, 3), 0);
   EXPECT_EQ(writer.m_flow, third);
-  EXPECT_EQ(flow->count(), 2);
+  EXPECT_EQ(flow->count(), 3);
 
-  // The reader that read the first generation out hops (one generation per
-  // call) and gets the new package; the one behind gets the old ones first.
-  ZephNode::Header* root = nullptr;
+  // The reader ahead gets the package begun before the new generations, then
+  // hops (one generation per call) and gets the new package; the one behind
+  // gets the old ones first.
+  ZephNode::Header* root = ZephFlow::read_package(ahead);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->tag, 0xA3);
+  EXPECT_EQ(package_of(root)->sequence_no, 3u);
+  root = nullptr;
   for (int i = 0; i < 3 && root == nullptr; ++i) root = ZephFlow::read_package(ahead);
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->tag, 0xB1);
   EXPECT_EQ(package_of(root)->sequence_no, 1u);
 
   std::vector<int> tags;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 7; ++i)
     if (ZephNode::Header* r = ZephFlow::read_package(behind)) tags.push_back(r->tag);
-  EXPECT_EQ(tags, (std::vector<int>{0xA1, 0xA2, 0xB1}));
+  EXPECT_EQ(tags, (std::vector<int>{0xA1, 0xA2, 0xA3, 0xB1}));
 }
 
 namespace {
@@ -304,4 +314,63 @@ TEST(ZephFlow, ReaderOnAnotherThreadFollowsWritesAndGenerations) {
   }
   reader_thread.join();
   EXPECT_FALSE(failed);
+}
+
+// The request flow's threads: its writer on the callers' threads (they serialise), and the
+// connection's thread chaining a new generation at each disconnection, without the writers'
+// lock. Each package lies whole in one generation, numbered there; the packages begun after a
+// generation was made go to it, and none goes back to an older generation than the one before.
+TEST(ZephFlow, GenerationsChainedOnAnotherThreadTakeEveryPackageWholeInOrder) {
+  constexpr int kGenerations = 200;
+  constexpr uint16_t kSize = 48;
+  auto flow = make_flow(1, true);
+  std::atomic<int> written{0};
+  std::atomic<bool> chained{false};
+  std::thread writer_thread([&] {
+    ZephFlowWriter writer(flow.get(), false);
+    for (int n = 0; !chained.load(); ++n) {
+      ZephNode* root = writer.begin(0x1002);
+      auto* data = root->add_field(0x0101, kSize);
+      std::memcpy(data, &n, sizeof n);
+      std::memset(data + sizeof n, static_cast<uint8_t>(n), kSize - sizeof n);
+      writer.end();
+      written.store(n + 1);
+    }
+  });
+  for (int generation = 1; generation <= kGenerations; ++generation) {
+    // Each after two packages more (one may still go to the generation before), made while
+    // the writer writes on.
+    const int before = written.load();
+    velotest::ProgressGuard guard("the packages written", before + 2);
+    while (guard.going(written.load())) std::this_thread::yield();
+    EXPECT_TRUE(guard.result());
+    if (!guard.result()) break;
+    flow->new_generation();
+  }
+  chained.store(true);
+  writer_thread.join();
+
+  int generations = 0, next = 0;
+  for (ZephFlow* generation = flow.get(); generation != nullptr;
+       generation = static_cast<ZephFlow*>(generation->get_next()), ++generations) {
+    // Packages were written while each generation but the last was the newest.
+    if (generation->get_next() != nullptr) {
+      EXPECT_GT(generation->count(), 0) << "generation " << generations;
+    }
+    CachedFlow::Iterator reader(generation, nullptr, nullptr);
+    for (uint32_t sequence = 1; sequence <= static_cast<uint32_t>(generation->count()); ++sequence) {
+      ZephNode::Header* root = ZephFlow::read_package(reader);
+      ASSERT_NE(root, nullptr);
+      const auto* data = reinterpret_cast<const char*>(root) + 16;
+      int n = -1;
+      std::memcpy(&n, data, sizeof n);
+      ASSERT_EQ(n, next) << "generation " << generations;
+      ASSERT_EQ(package_of(root)->sequence_no, sequence) << "package " << n;
+      ASSERT_EQ(root->length, 8 + kSize) << "package " << n;
+      for (int i = sizeof n; i < kSize; ++i) ASSERT_EQ(static_cast<uint8_t>(data[i]), static_cast<uint8_t>(n));
+      ++next;
+    }
+  }
+  EXPECT_EQ(generations, kGenerations + 1);
+  EXPECT_EQ(next, written.load());
 }
