@@ -1239,13 +1239,20 @@ def test_a_cancel_the_api_refuses_is_not_sent_and_says_so(form, trader, exchange
     assert received(exchange, ORDER_ACTION) == []
 
 
+# (Each step on standard error as it goes: the guard sees a slow machine move.)
 RECOVERED_PROGRAM = textwrap.dedent("""
     import os, signal, sys
+    print("started", file=sys.stderr, flush=True)
     from zephgate.trader import Direction, OrderStatus, Trader
-    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2])
-    bought = trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=30)
-    sold = trader.insert_order("600036", 60, 20.0, Direction.Sell).wait(OrderStatus.PartTraded, timeout=30)
-    trader.trade_returns.get(timeout=30)          # one read, one left unread
+    wait = float(sys.argv[3])
+    trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2],
+                            timeout=wait, connect_timeout=wait)
+    print("connected", file=sys.stderr, flush=True)
+    bought = trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=wait)
+    print("bought", file=sys.stderr, flush=True)
+    sold = trader.insert_order("600036", 60, 20.0, Direction.Sell).wait(OrderStatus.PartTraded, timeout=wait)
+    print("sold", file=sys.stderr, flush=True)
+    trader.trade_returns.get(timeout=wait)          # one read, one left unread
     print(bought.sys_id, sold.sys_id, flush=True)
     os.kill(os.getpid(), signal.SIGKILL)
     """)
@@ -1256,8 +1263,8 @@ def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(ex
     # runs; the program starts again on the same flows and follows the
     # README's lines as written.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address, str(tmp_path)],
-                                         "a program killed as it trades", env=env)
+    code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address, str(tmp_path),
+                                          str(WAIT)], "a program killed as it trades", env=env)
     assert code == -signal.SIGKILL, err
     bought, sold = out.split()
     exchange.trade(bought.encode(), 30)
