@@ -118,8 +118,16 @@ def settle(front, md, seen):
     front has read every request sent before it."""
     deadline = time.monotonic() + GUARD
     while True:
-        wait_until(lambda: md.logged_in and not front.connections[-1].closed
-                   and logins_told(md, seen) == front.logins_answered, "the session logged in again")
+        try:
+            wait_until(lambda: md.logged_in and not front.connections[-1].closed
+                       and logins_told(md, seen) == front.logins_answered, "the session logged in again")
+        except GaveUp as gave:   # where the login stood, as the session and the front saw it
+            raise GaveUp("%s: the session %s, %d logins told (events %s); the front answered %d logins; its "
+                         "connections: %s" % (gave, "logged in" if md.logged_in else "connected" if md.connected
+                                              else "away", logins_told(md, seen), seen[-6:], front.logins_answered,
+                                              "; ".join("#%d %s: %s" % (conn.index, "closed" if conn.closed
+                                                                        else "open", shown_requests(conn))
+                                                        for conn in front.connections[-3:]))) from None
         try:
             md.inquiry_market_data_mirror(ExchangeID="1", SecurityID=CODES[0], timeout=GUARD)
             return
@@ -618,6 +626,7 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     wait_until(lambda: away, "the second drop")
     front.codes.release()
     join(late[0], "the subscription sent as the connection dropped")
+    join(away[0], "the unsubscription while away")
     assert [type(error) for error in late[0].outcome + away[0].outcome] == [ConnectionLost, NotLoggedIn]
     found, heard = agreed(front, md, [quotes])
     assert found is None, "%s; the front's newest connection received %s" % (found, heard)
