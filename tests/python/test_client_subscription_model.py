@@ -105,10 +105,20 @@ def shown_requests(conn):
                      for message, codes in received(conn))
 
 
-def logins_told(md, seen):
-    """The "logged_in" events so far (seen: a list kept by the caller)."""
+CONNECTION_EVENTS = ("connected", "disconnected", "logged_in", "login_failed")
+# A login again with no answer is asked again after this long (the session's
+# connect_timeout once connected): a login lost on its way is tried again
+# well within the settling's wait.
+LOGIN_RETRY = GUARD / 4
+
+
+def newest_login_told(md, seen):
+    """Whether the session's last event of its connection is "logged_in"
+    (seen: the kinds of the events read so far, a list kept by the caller);
+    the session tells a login once what it sends after it is sent."""
     seen.extend(event.kind for event in md.events.drain())
-    return seen.count("logged_in")
+    told = [kind for kind in seen if kind in CONNECTION_EVENTS]
+    return bool(told) and told[-1] == "logged_in"
 
 
 def settle(front, md, seen):
@@ -119,12 +129,13 @@ def settle(front, md, seen):
     deadline = time.monotonic() + GUARD
     while True:
         try:
-            wait_until(lambda: md.logged_in and not front.connections[-1].closed
-                       and logins_told(md, seen) == front.logins_answered, "the session logged in again")
+            wait_until(lambda: md.logged_in and not front.connections[-1].closed and newest_login_told(md, seen),
+                       "the session logged in again")
         except GaveUp as gave:   # where the login stood, as the session and the front saw it
             raise GaveUp("%s: the session %s, %d logins told (events %s); the front answered %d logins; its "
                          "connections: %s" % (gave, "logged in" if md.logged_in else "connected" if md.connected
-                                              else "away", logins_told(md, seen), seen[-6:], front.logins_answered,
+                                              else "away", seen.count("logged_in"), seen[-6:],
+                                              front.logins_answered,
                                               "; ".join("#%d %s: %s" % (conn.index, "closed" if conn.closed
                                                                         else "open", shown_requests(conn))
                                                         for conn in front.connections[-3:]))) from None
@@ -437,6 +448,7 @@ def front():
 def run_model(front, seed):
     md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="pw", timeout=TIMEOUT,
                         connect_timeout=GUARD)
+    md.connect_timeout = LOGIN_RETRY
     seen = []
     try:
         with session_log() as log:
