@@ -391,15 +391,21 @@ class Connection:
                 broken = exc
             else:
                 broken = None
-            records = [self._record(raw) for raw in raws]
-            if broken is not None:
+        # Each package is seen by the waits only once those before it were
+        # handled: a test that answers a request it waited for answers after
+        # the subscription that came before it set the flow's numbering.
+        for raw in raws:
+            with self._cond:
+                rec = self._record(raw)
+                self._cond.notify_all()
+            self._dispatch(rec)
+        if broken is not None:
+            with self._cond:
                 # the stream cannot be followed past a header of an impossible length
                 self.errors.append(f"stream: {broken}")
                 self.packages.append(Received(len(self.packages), "bad", self._splitter.head(),
                                               b"", error=str(broken), time=time.monotonic()))
-            self._cond.notify_all()
-        for rec in records:
-            self._dispatch(rec)
+                self._cond.notify_all()
 
     def _record(self, raw: bytes) -> Received:
         pkg = zeph.decode_package(raw)

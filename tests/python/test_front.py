@@ -363,6 +363,23 @@ def test_a_front_with_a_udp_feed_passes_over_a_port_whose_udp_side_is_taken(tmp_
         held.close()
 
 
+def test_a_package_is_seen_only_once_those_before_it_were_handled(front, monkeypatch):
+    # A client that sends its first request right behind its subscription,
+    # in one write (the level-2 API does): a test that waits for the request
+    # and answers it must find the flow's numbering set by the subscription.
+    handle = front._on_control
+
+    def slowly(conn, rec):
+        time.sleep(0.3)
+        handle(conn, rec)
+    monkeypatch.setattr(front, "_on_control", slowly)
+    client = RawClient(front.port)
+    conn = front.wait_connection()
+    client.send(zeph.control_package(1, 0) + zeph.encode_message(1, 1, 0x1002, [(0x107, b"login")]))
+    conn.wait_packages(1, message_id=0x1002)
+    assert conn.subscriptions.get(1) == 0 and conn.errors == []
+
+
 def test_handler_faults_are_recorded_and_reader_survives(front):
     front.on_message(0x1002, lambda conn, rec: conn.send(1, 0x1003, rec.fields))
     front.on_message(0x1666, lambda conn, rec: 1 / 0)
