@@ -142,7 +142,11 @@ def settle(front, md, seen):
         try:
             md.inquiry_market_data_mirror(ExchangeID="1", SecurityID=CODES[0], timeout=GUARD)
             return
-        except ConnectionLost:   # the front's last drop, seen by the session only now
+        except (ConnectionLost, NotLoggedIn):
+            # The front's last drop, seen by the session only now: the API
+            # may connect again before the session has read the login it
+            # had, and the front's newest connection is then not the one the
+            # session logged in on.
             assert time.monotonic() < deadline, "the session kept losing its connection"
 
 
