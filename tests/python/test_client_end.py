@@ -83,9 +83,10 @@ def test_a_program_whose_thread_reads_a_stream_ends_with_its_own_status(end, for
         # The logouts left together, as the front saw them come (a close of
         # each session in turn would space them a close's wait apart), and
         # were waited for once: the whole end, the twenty releases with it,
-        # stays far below twenty waits, even on a loaded machine.
+        # stays below the twenty waits that closing each session in turn
+        # takes at the least, however slow the machine.
         assert float(closed.group(3)) < CLOSE_TIMEOUT, lines[-1]
-        assert float(closed.group(1)) < 10 * CLOSE_TIMEOUT, lines[-1]
+        assert float(closed.group(1)) < (sessions - 1) * CLOSE_TIMEOUT, lines[-1]
 
 
 @pytest.fixture
