@@ -1204,13 +1204,17 @@ def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_tw
 def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form, trader, exchange, arrives,
                                                                            caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
-    exchange.fill, exchange.hold_inserts, exchange.ignore_inserts = 0, arrives, not arrives
+    # The exchange keeps the insert; one that never arrives is kept for good.
+    exchange.fill, exchange.hold_inserts = 0, True
     with pytest.raises(OrderTimeout) as timed_out:
         form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
     order = timed_out.value.order
     with pytest.raises(OrderTimeout, match="not found"):
         form.wait(order, timeout=WAIT)
-    exchange.hold_inserts = exchange.ignore_inserts = False
+    # The exchange's reader may come to the insert only now, on a loaded
+    # machine: it has kept it before it takes inserts again.
+    waiting.wait_until(lambda: len(exchange.held_inserts) == 1, "the exchange keeping the insert")
+    exchange.hold_inserts = False
     if arrives:      # the exchange takes the order just before its cancel
         exchange.trading.on_message(ORDER_ACTION, lambda conn, rec: (
             exchange.release_inserts(), exchange._on_order_action(conn, rec)))
