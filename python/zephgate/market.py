@@ -563,7 +563,7 @@ class MarketSession(Session):
     def _disconnected(self, reason: int) -> None:
         # No answer of the lost connection comes any more: every place goes
         # (freed once the lock is left), and the codes of the subscriptions
-        # left unanswered are doubtful (subscriptions.Subscriptions.dropped).
+        # sent on it are doubtful (subscriptions.Subscriptions.dropped).
         with self._guard:
             gone = self._subscriptions.dropped()
         del gone
@@ -868,7 +868,7 @@ class MarketSession(Session):
                     continue
                 kind, codes = send.kind, send.codes
                 _, error = self._sent(later, kind, codes, send.exchange, False,
-                                      "unsubscribe %s (unanswered at the drop)" % kind.name, waited=False)
+                                      "unsubscribe %s (doubtful after the drop)" % kind.name, waited=False)
                 if error is not None:   # the connection went again: they stay doubtful
                     self._subscriptions.still_doubtful(send)
                     later.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,

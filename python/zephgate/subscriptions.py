@@ -27,11 +27,15 @@ The rules:
 - a failing subscription lets go its codes that no other subscription holds
   (tracked until now, or, when unanswered, every one: the front may hold
   them);
-- a drop ends every place; the codes of the subscriptions it left
-  unanswered, the program's and the session's own subscription again alike,
-  are doubtful: the API may send such a request again on the next
-  connection, before the login. After that login, the doubtful codes that
-  nothing tracks or takes are unsubscribed first, then every tracked code is
+- a drop ends every place; the codes of every subscription sent on the
+  connection it ends, the program's and the session's own subscription
+  again alike, are doubtful: the API may send such a request again on the
+  next connection, before the login. Those it left unanswered, and those
+  answered too: the API reads what the lost connection delivered before it
+  tells of the drop, and a request made meanwhile goes out only on the next
+  connection, while an answer of the old one (to an older request of its
+  code) may end it. After that login, the doubtful codes that nothing
+  tracks or takes are unsubscribed first, then every tracked code is
   subscribed again (`logged_in_again`).
 
 The session calls every method with its lock held. Each change of the tracked
@@ -178,7 +182,9 @@ class Subscriptions:
         # answer callback -> the requests not done, in the order placed (the
         # answers that name no code go to the oldest)
         self._in_order: dict[str, dict[Request, None]] = {}
-        # (kind, exchange) -> codes of subscriptions a drop left unanswered
+        # (kind, exchange) -> codes of the subscriptions sent on the
+        # connection, and of those sent on the connections a drop ended
+        self._sent_codes: dict[tuple[str, str], set[str]] = {}
         self._doubtful: dict[tuple[str, str], set[str]] = {}
 
     # ---------------------------------------------------------------- reading
@@ -335,6 +341,8 @@ class Subscriptions:
         """The request went out: it keeps its places until its answers come,
         late or not, or the connection drops."""
         request.sent = True
+        if request.subscribing:
+            self._sent_codes.setdefault((request.kind.name, request.exchange), set()).update(request.codes)
 
     def not_sent(self, request: Request) -> None:
         """The API refused the request, or it could not be sent: it gives its
@@ -485,18 +493,19 @@ class Subscriptions:
     def dropped(self) -> list[Any]:
         """The connection dropped: no answer of it comes any more, so every
         place goes (the requests waited for fail with the drop: the
-        session's calls), and the codes of the subscriptions it left
-        unanswered are doubtful, each request's once. Returns the tables of
-        the places, for the session to let go outside its lock."""
+        session's calls), and the codes of the subscriptions sent on it are
+        doubtful, answered or not (see the rules above). Returns the tables
+        of the places, for the session to let go outside its lock."""
         requests: dict[int, Request] = {}
         for queue in self._places.values():
             for request in queue:
                 requests[id(request)] = request
         for request in requests.values():
             request.done = True
-            if request.subscribing and request.sent:
-                self._doubtful.setdefault((request.kind.name, request.exchange), set()).update(request.codes)
-        gone = [self._places, self._in_order, requests]
+        for key, codes in self._sent_codes.items():
+            self._doubtful.setdefault(key, set()).update(codes)
+        gone = [self._places, self._in_order, requests, self._sent_codes]
+        self._sent_codes = {}
         self._places, self._in_order = {}, {}
         return gone
 

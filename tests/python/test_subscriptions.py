@@ -188,6 +188,24 @@ def test_after_a_drop_the_next_login_lets_go_the_doubtful_codes_nothing_holds(ru
     assert rules.doubtful() == {} and rules.waiting() == 0
 
 
+def test_a_subscription_answered_on_the_connection_a_drop_ends_is_doubtful_too(rules):
+    # The API reads what the lost connection delivered before it tells of
+    # the drop; a subscription made meanwhile goes out only on the next
+    # connection, before the login, and an answer of the old one may have
+    # ended it. Let go before that login (its unsubscription refused while
+    # away), its code is unsubscribed after it; a code still held is only
+    # subscribed again, and one the next connection never saw sent is not.
+    held, _ = subscribe(rules, ["600001"])
+    gone, _ = subscribe(rules, ["600000"])
+    rules.dropped()
+    rules.release(QUOTES, "1", ["600000"])
+    assert rules.logged_in_again() == [Send(QUOTES, ["600000"], "1", False), Send(QUOTES, ["600001"], "1", True)]
+    rules.sent(rules.placed(QUOTES, ["600001"], "1", True))   # the subscription again, answered
+    rules.answer(QUOTES.answered, "600001", OK)
+    rules.dropped()
+    assert rules.logged_in_again() == [Send(QUOTES, ["600001"], "1", True)]
+
+
 def test_a_drop_makes_the_codes_in_flight_doubtful_and_an_unsent_unsubscription_keeps_them(rules):
     # A subscription of many codes (a place in each code's queue) and a
     # market kind's (one request per market after the login); what could
