@@ -48,7 +48,7 @@ from zephgate.depth import Depth
 from zephgate.market import InsideSession
 from zephgate.quotes import Quotes, SubscriptionError
 
-SUBSCRIBE, UNSUBSCRIBE, LOGIN = 0x3000, 0x3002, 0x1002
+SUBSCRIBE, UNSUBSCRIBE, LOGIN, MIRROR = 0x3000, 0x3002, 0x1002, 0x300F
 CODES = ["600000", "600001", "600002", "600003", "600004"]
 MANY = ["7%05d" % index for index in range(4000)]   # codes of the subscriptions of thousands
 REFUSED = "609999"           # a code the front always refuses
@@ -121,6 +121,13 @@ def newest_login_told(md, seen):
     return bool(told) and told[-1] == "logged_in"
 
 
+def logged_in_before_the_round_trip(conn):
+    """Whether the connection's last round trip came after a login on it."""
+    messages = [package.message_id for package in conn.select(flow=1)]
+    last = max((index for index, message in enumerate(messages) if message == MIRROR), default=-1)
+    return LOGIN in messages[:last]
+
+
 def settle(front, md, seen):
     """Waits until the session is logged in on the front's newest connection
     and has sent what that login makes it send (its resubscription is made
@@ -141,7 +148,12 @@ def settle(front, md, seen):
                                                         for conn in front.connections[-3:]))) from None
         try:
             md.inquiry_market_data_mirror(ExchangeID="1", SecurityID=CODES[0], timeout=GUARD)
-            return
+            if logged_in_before_the_round_trip(front.connections[-1]):
+                return
+            # The API had lost the connection the session was logged in on
+            # and not yet told it: the round trip went out on the next one,
+            # before its login.
+            assert time.monotonic() < deadline, "the session's round trips kept going out before a login"
         except (ConnectionLost, NotLoggedIn):
             # The front's last drop, seen by the session only now: the API
             # may connect again before the session has read the login it
