@@ -57,7 +57,7 @@ class Ask:
     answered, or a drop, the close or its end of use ends it."""
 
     __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
-                 "waited", "why", "done")
+                 "waited", "why", "done", "sending", "heard")
 
     def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
                  ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
@@ -68,6 +68,8 @@ class Ask:
         self.due, self.wait, self.waited = due, wait, 0.0
         self.why = ""                  # why it is asked again
         self.done = False
+        self.sending = False           # a try is going out
+        self.heard = 0                 # the newest request answered meanwhile
 
 
 class Asking:
@@ -116,16 +118,31 @@ class Asking:
 
     def answered_after(self, request_id: int) -> None:
         """The query front answered `request_id` (API thread): every ask
-        whose latest try went out before it and still waits was dropped."""
+        whose latest try went out before it and still waits was dropped. A
+        request numbered after the try but before its mark may have been
+        written along with it: the try is then asked again unless its own
+        answer follows within ASK_SHORTEST."""
         if not self.asks:
             return
         with self.changed:
-            now = time.monotonic()
             for ask in self.asks:
-                if ask.calls and ask.mark < request_id and not ask.calls[-1].done and ask.due > now:
-                    ask.due, ask.why = now, "the query front answered request %d, sent after request %d, first: " \
-                        "it dropped that one" % (request_id, ask.calls[-1].request_id)
-                    self.changed.notify()
+                if ask.sending:   # its try is going out: judged once it is out (_try)
+                    ask.heard = max(ask.heard, request_id)
+                elif ask.calls and not ask.calls[-1].done:
+                    self._heard(ask, request_id)
+
+    def _heard(self, ask: Ask, request_id: int) -> None:
+        # With the lock held: the query front answered request_id while the
+        # ask's latest try waits.
+        latest = ask.calls[-1].request_id
+        if request_id <= latest:
+            return
+        now = time.monotonic()
+        due = now if request_id > ask.mark else now + ASK_SHORTEST
+        if due < ask.due:
+            ask.due, ask.why = due, "the query front answered request %d, sent after request %d, first: it " \
+                "dropped that one" % (request_id, latest)
+            self.changed.notify()
 
     def dropped(self, reason: int) -> None:
         """A drop ends every ask of before it (the next login asks its own)."""
@@ -192,17 +209,27 @@ class Asking:
         if ask.needed is not None and not ask.needed():
             self._end(ask, None, None)
             return
+        with self.changed:
+            ask.sending, ask.heard = True, 0
         try:
             call = session._start_call(ask.operation, ask.request, True, ask.name)
         except SessionClosed as closed:
+            with self.changed:
+                ask.sending = False
             self._end(ask, None, closed)
             return
         except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
             with self.changed:
+                ask.sending = False
                 ask.due = time.monotonic() + CATCH_UP_RETRY
             return
+        except BaseException:
+            with self.changed:
+                ask.sending = False
+            raise
         mark = session.next_request_id()
         with self.changed:
+            ask.sending = False
             if ask.done:   # ended meanwhile (a drop, the close)
                 session._pending.pop(call.request_id, None)
                 return
@@ -212,6 +239,8 @@ class Asking:
             ask.mark, ask.why = mark, ""
             ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
             ask.wait = min(ask.wait * 2, ASK_LONGEST)
+            if ask.heard:   # a later request answered while the try went out
+                self._heard(ask, ask.heard)
             tries = len(ask.calls)
         if tries == 1:
             session.log.info("%s: asked (request %d)", ask.name, call.request_id)

@@ -1073,20 +1073,37 @@ class Silent:
         self.exchange.on_query = None
 
 
-@pytest.mark.parametrize("again", ["once a later query is answered", "after its wait"])
+@pytest.mark.parametrize("again", ["once a later query is answered", "as its try goes out", "after its wait"])
 def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the_session(form, exchange, tmp_path,
                                                                                         caplog, monkeypatch, again):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
-    if again == "once a later query is answered":     # the session's own waits outlast the test
+    answered_first = again != "after its wait"
+    if answered_first:     # the session's own waits outlast the test
         monkeypatch.setattr(zephgate.asking, "ASK_LONGEST", WAIT)
-    with connect(form, exchange, tmp_path, timeout=WAIT if again.startswith("once") else 0.3) as trader:
+    with connect(form, exchange, tmp_path, timeout=WAIT if answered_first else 0.3) as trader:
         exchange.ignore_inserts = True
         silent = Silent(exchange)
+        if again == "as its try goes out":
+            # The program's query is sent and answered between the moment
+            # the session's try has gone out and the moment the session
+            # marks it out (a loaded machine may hold its thread there).
+            start, tries = trader._start_call, []
+
+            def going_out(operation, structure, many, name="", **kwargs):
+                call = start(operation, structure, many, name, **kwargs)
+                if name.startswith("the query of order") and not tries:
+                    tries.append(call)
+                    waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
+                    silent.end()
+                    trader.query_trading_account()
+                return call
+            monkeypatch.setattr(trader, "_start_call", going_out)
         with pytest.raises(OrderTimeout) as timed_out:
             form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
         order = timed_out.value.order
         waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
-        assert not order.done and trader.orders == [order]
+        if again != "as its try goes out":
+            assert not order.done and trader.orders == [order]
         silent.end()
         if again == "once a later query is answered":
             form.do(trader, "query_trading_account")   # answered first: the session's query was dropped
@@ -1096,7 +1113,7 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
         with pytest.raises(OrderTimeout):
             form.wait(order, "accepted", timeout=WAIT)
     lines = "\n".join(r.getMessage() for r in caplog.records if r.name == "zephgate.trader")
-    why = "first: it dropped that one" if again.startswith("once") else "within 0.3 s"
+    why = "first: it dropped that one" if answered_first else "within 0.3 s"
     for expected in ("order ref %d sent" % order.order_ref, "the query of order ref %d: asked (request" %
                      order.order_ref, "the query of order ref %d: asked again (request" % order.order_ref, why,
                      "order ref %d: no answer came, and it is not among the front's orders of its code (asked "
