@@ -24,6 +24,10 @@ python=$1 tree=${2%/}
 [[ $tree == /* ]] || tree=$PWD/$tree
 work=$tree/install
 jobs=${VELO_JOBS:-$(nproc)}
+# The backend gives its probe of cmake (`cmake --version`) 5 s, and 20 s
+# where CI is set: beside other test commands a loaded machine took longer
+# than 5 s, and the backend then found no cmake.
+export CI=${CI:-1}
 source scripts/examples.sh  # run_examples
 
 if [[ -f $tree/CMakeCache.txt ]] && ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$tree/CMakeCache.txt"; then
