@@ -728,7 +728,11 @@ class MarketSession(Session):
         (SubscriptionError); otherwise the subscription ends. Either way the
         codes it leaves that no other subscription holds are let go."""
         refused = error.refused if isinstance(error, SubscriptionError) else None
-        unanswered = not isinstance(error, (RequestError, RequestRefused, SessionClosed, ConnectionLost))
+        # Lost at a drop counts as unanswered: the API may send the request
+        # again on the next connection, before the login, and a failure
+        # handled only after that login (its thread slow to take it) would
+        # leave its codes there.
+        unanswered = not isinstance(error, (RequestError, RequestRefused, SessionClosed))
         with self._guard as later:
             self._subscriptions.given_up(request)
             later.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)

@@ -615,20 +615,31 @@ def test_an_unsubscription_left_unanswered_never_takes_the_answer_of_a_subscript
     assert found is None and subscribing.outcome[0].codes == ["600000"], heard
 
 
-def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md):
+@pytest.mark.parametrize("failure", ["before", "after"], ids=lambda when: "C's failure taken %s the login" % when)
+def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md,
+                                                                                                      failure):
     # The API sends again, on the next connection and before the login, what
     # was sent once it had lost the connection and before its thread told the
     # session. Here: the session's own subscription again after a login (A,
     # B), and a subscription of the program's (C), both sent as the front
     # closes the connection just after that login's answer. While away, the
     # program lets B go (NotLoggedIn: nothing sent) and C fails with the
-    # drop. After the next login nothing holds B or C: the front lets them go.
+    # drop. After the next login nothing holds B or C: the front lets them go,
+    # whether C's thread takes its failure before that login or only after.
     # (The front holds its answers back from the close until the session has
     # heard of the drop: they come late, after it.)
     a, b, c = "600000", "600001", "600002"
     quotes = md.subscribe([a, b], "1")
     after_login, disconnected = md._after_login, md._disconnected
     late, away = [], []
+    if failure == "after":
+        not_subscribed = md._not_subscribed
+
+        def taken_late(subscription, request, error):
+            if subscription.codes == [c]:
+                wait_until(lambda: front.logins_answered >= 3 and md.logged_in, "the login after the drops")
+            not_subscribed(subscription, request, error)
+        md._not_subscribed = taken_late
 
     def held_after_login(login, again):
         # The API's thread, at the second login: the front closes the
