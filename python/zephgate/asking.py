@@ -212,21 +212,19 @@ class Asking:
         with self.changed:
             ask.sending, ask.heard = True, 0
         try:
-            call = session._start_call(ask.operation, ask.request, True, ask.name)
+            try:
+                call = session._start_call(ask.operation, ask.request, True, ask.name)
+            except BaseException:   # not sent: nothing is going out
+                with self.changed:
+                    ask.sending = False
+                raise
         except SessionClosed as closed:
-            with self.changed:
-                ask.sending = False
             self._end(ask, None, closed)
             return
         except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
             with self.changed:
-                ask.sending = False
                 ask.due = time.monotonic() + CATCH_UP_RETRY
             return
-        except BaseException:
-            with self.changed:
-                ask.sending = False
-            raise
         mark = session.next_request_id()
         with self.changed:
             ask.sending = False

@@ -145,9 +145,9 @@ market session subscribes again to what it had. A login that has no
 answer within the session's `connect_timeout` (DEFAULT_CONNECT_TIMEOUT when
 that is without a limit) is asked again on the same connection, until an
 answer comes or the connection drops: a session connected is never left for
-good without its login (at the first login, connect raises TimedOut then). `events` (a stream of `SessionEvent`) shows
-connected, disconnected, logged_in, login_timed_out, login_failed and closed
-to the program.
+good without its login (at the first login, connect raises TimedOut then).
+`events` (a stream of `SessionEvent`) shows connected, disconnected,
+logged_in, login_timed_out, login_failed and closed to the program.
 
 Generated requests: `request_class(name, module, kinds)` makes a base class
 with the blocking and asyncio form of every request operation of the

@@ -262,8 +262,9 @@ class Subscriptions:
         """A subscription that did not end with every code accepted: refused
         in part (`refused`, when the front answered every code), it goes on
         with the codes accepted, which are tracked; otherwise it ends
-        (refused whole, not sent, timed out or cancelled: `unanswered`, or
-        lost at a drop). Either way the codes it leaves that no other
+        (refused whole, or not sent; `unanswered`: timed out, cancelled, or
+        lost at a drop, which the API may send again on the next
+        connection). Either way the codes it leaves that no other
         subscription takes are no longer tracked (another subscription may
         have held them while this one was in flight, and let them go
         meanwhile, leaving them to it); returns those the front may hold, to

@@ -36,10 +36,6 @@ WAIT = waiting.GUARD
 # How long a test waits to prove that something does not come (a second
 # query of an order's settling, a few times the half second between the two).
 ABSENCE = 2.0
-# A login again with no answer is asked again after this long (the session's
-# connect_timeout once connected): a login lost on its way is tried again
-# well within the waits for it.
-LOGIN_RETRY = WAIT / 4
 
 
 def connect(exchange, folder, **settings):
@@ -336,7 +332,7 @@ class Model:
 
     def connect(self):
         self.trader = connect(self.ex, self.folder, timeout=SESSION_TIMEOUT, resume=self.mode)
-        self.trader.connect_timeout = LOGIN_RETRY
+        self.trader.connect_timeout = waiting.LOGIN_RETRY
         self.sessions.append(self.trader)
 
     def until_event(self, kind):

@@ -42,7 +42,7 @@ import pytest
 from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
-from waiting import GUARD, GaveUp, join, wait_until
+from waiting import GUARD, LOGIN_RETRY, GaveUp, join, wait_until
 from zephgate.client import BlockingInLoopError, ConnectionLost, NotLoggedIn, RequestRefused, TimedOut
 from zephgate.depth import Depth
 from zephgate.market import InsideSession
@@ -106,10 +106,6 @@ def shown_requests(conn):
 
 
 CONNECTION_EVENTS = ("connected", "disconnected", "logged_in", "login_failed")
-# A login again with no answer is asked again after this long (the session's
-# connect_timeout once connected): a login lost on its way is tried again
-# well within the settling's wait.
-LOGIN_RETRY = GUARD / 4
 
 
 def newest_login_told(md, seen):

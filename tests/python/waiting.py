@@ -14,6 +14,10 @@ import threading
 import time
 
 GUARD = 30 * (float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1)
+# A session's wait for a login's answer once connected (its connect_timeout)
+# where a test waits for that login by the guard: a login lost on its way is
+# asked again well within the wait for it.
+LOGIN_RETRY = GUARD / 4
 
 
 class GaveUp(AssertionError):
