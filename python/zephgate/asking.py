@@ -1,7 +1,11 @@
 """The queries a session makes for its own book (zephgate.trader: the
 day's orders and trades after each login, the query that settles an insert
 without an answer), asked again by the session itself until the query front
-answers: never left to the program's next query or the next login.
+answers with rows: never left to the program's next query or the next login.
+Any other outcome of a try means "not known yet": no answer, an error answer
+(a refusal, as a query front not ready yet after its restart gives), the
+API's refusal to send it (NotLoggedIn while the query connection is not up,
+the rate).
 
 `Asking` sends each try, waits, asks again, and tells the ask's end
 (`ended(rows, error)`) on a worker thread of its own; the API's thread only
@@ -14,16 +18,17 @@ import time
 from typing import Any, Callable, Protocol
 
 from .calls import Call
-from .errors import ConnectionLost, RequestRefused, SessionClosed
+from .errors import ConnectionLost, RequestError, RequestRefused, SessionClosed
 
-__all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "CATCH_UP_RETRY"]
+__all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST"]
 
-# Seconds between tries of a query of the session's own while the query
-# connection is not up yet (the API refuses queries until it is: NotLoggedIn).
-CATCH_UP_RETRY = 0.05
 # Seconds a query of the session's own waits for its answer before it is
 # asked again: the session's timeout (ASK_SHORTEST at least) for the first,
-# doubled at each try up to ASK_LONGEST.
+# doubled at each try up to ASK_LONGEST; a try the query front refuses is
+# asked again when its wait is over. A try the API refuses to send (the
+# query connection not up yet: NotLoggedIn; the rate) is asked again
+# ASK_SHORTEST later, doubled at each refusal up to ASK_LONGEST (nothing
+# went out: the query connection may be up again at any moment).
 ASK_SHORTEST = 0.1
 ASK_LONGEST = 4.0
 
@@ -57,7 +62,7 @@ class Ask:
     answered, or a drop, the close or its end of use ends it."""
 
     __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
-                 "waited", "why", "done", "sending", "heard")
+                 "waited", "retry", "why", "error", "done", "sending", "heard")
 
     def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
                  ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
@@ -66,7 +71,9 @@ class Ask:
         self.calls: list[Call] = []    # the calls of its tries, the latest last
         self.mark = 0                  # a request id taken once the latest try had gone out
         self.due, self.wait, self.waited = due, wait, 0.0
+        self.retry = ASK_SHORTEST      # the wait after the API's next refusal to send it
         self.why = ""                  # why it is asked again
+        self.error: BaseException | None = None   # the last refusal (the front's or the API's), if any
         self.done = False
         self.sending = False           # a try is going out
         self.heard = 0                 # the newest request answered meanwhile
@@ -76,13 +83,15 @@ class Asking:
     """The queries a Trader makes for its own book (the day's orders and
     trades after each login, the query that settles an insert without an
     answer). Each is asked again, by the session, while the connection is
-    up and until it is answered: after the wait of its try (the session's
-    timeout for the first, doubled at each try up to ASK_LONGEST), and at
+    up and until it is answered with rows: after the wait of its try (the
+    session's timeout for the first, doubled at each try up to
+    ASK_LONGEST) when it got no answer or the query front refused it, at
     once when the query front answers a request sent after its latest try
-    (the query front answers in order: it dropped that try). Every try stays
-    open, the first answer to any of them is the query's; each try is
-    logged. A drop, the close, or the ask's `needed()` turning False ends
-    it. One worker thread of the session sends the tries and runs what an
+    (the query front answers in order: it dropped that try), and after
+    ASK_SHORTEST, doubled up to ASK_LONGEST, when the API refused to send
+    it. Every try stays open, the first rows to any of them are the
+    query's; each try is logged with why it was asked again. A drop, the
+    close, or the ask's `needed()` turning False ends it. One worker thread of the session sends the tries and runs what an
     ask's end calls for (`ended(rows, error)`: the rows, or None with the
     error that ended it, None when it was no longer needed); the API's
     thread only tells it."""
@@ -173,8 +182,36 @@ class Asking:
             pending.pop(call.request_id, None)
 
     def _answered(self, ask: Ask, call: Call) -> None:
-        # A try's call ended (API thread, or the drop's or the close's).
-        self._end(ask, None if call.error is not None else call.result, call.error)
+        # A try's call ended (API thread, or the drop's or the close's). An
+        # error answer tells nothing of the book: not known yet, the ask
+        # goes on (its latest try, refused, is asked again when its wait is
+        # over; a refused earlier one leaves the latest waiting).
+        error = call.error
+        if isinstance(error, RequestError):
+            with self.changed:
+                if ask.done:
+                    return
+                ask.error = error
+                if ask.calls and ask.calls[-1] is call:
+                    ask.why = "the query front refused request %d (error %d %s)" % (
+                        call.request_id, error.code, error.text)
+            self.session.log.info("%s: the query front refused request %d (error %d %s): asked again", ask.name,
+                                  call.request_id, error.code, error.text)
+            return
+        self._end(ask, None if error is not None else call.result, error)
+
+    def lacking(self, ask: Ask) -> str:
+        """What an ask under way has had so far, in words (for a time-out's message)."""
+        with self.changed:
+            error, calls = ask.error, list(ask.calls)
+        if isinstance(error, RequestError):
+            return "the query front refused request %d: error %d %s" % (error.request_id, error.code, error.text)
+        if isinstance(error, RequestRefused):
+            return "the API did not send it: %s" % error
+        if calls:
+            return "no answer to request%s %s" % ("s" if len(calls) > 1 else "",
+                                                 ", ".join(str(call.request_id) for call in calls))
+        return "not asked yet"
 
     def _run(self) -> None:
         while True:
@@ -195,7 +232,14 @@ class Asking:
                 except Exception:   # the worker serves the session's other queries whatever one does
                     self.session.log.exception("%s: its end failed", ask.name)
             for ask in due:
-                self._try(ask)
+                try:
+                    self._try(ask)
+                except Exception:   # never a worker gone silent: the ask is tried again
+                    self.session.log.exception("%s: its try failed: asked again", ask.name)
+                    with self.changed:
+                        ask.sending = False
+                        retry, ask.retry = ask.retry, min(ask.retry * 2, ASK_LONGEST)
+                        ask.due = time.monotonic() + retry
 
     def _try(self, ask: Ask) -> None:
         session = self.session
@@ -221,9 +265,12 @@ class Asking:
         except SessionClosed as closed:
             self._end(ask, None, closed)
             return
-        except RequestRefused:   # the query connection not up yet (NotLoggedIn), or the rate
+        except RequestRefused as refused:   # the query connection not up yet (NotLoggedIn), or the rate
             with self.changed:
-                ask.due = time.monotonic() + CATCH_UP_RETRY
+                retry, ask.error = ask.retry, refused
+                ask.due, ask.retry = time.monotonic() + retry, min(retry * 2, ASK_LONGEST)
+                ask.why = "the API did not send the last try (%s)" % refused
+            session.log.info("%s: not sent (%s): asked again in %g s", ask.name, refused, retry)
             return
         mark = session.next_request_id()
         with self.changed:
@@ -231,8 +278,8 @@ class Asking:
             if ask.done:   # ended meanwhile (a drop, the close)
                 session._pending.pop(call.request_id, None)
                 return
-            why = (ask.why or "no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)) \
-                if ask.calls else ""
+            why = ask.why or ("no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)
+                              if ask.calls else "")
             ask.calls.append(call)
             ask.mark, ask.why = mark, ""
             ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
@@ -241,7 +288,7 @@ class Asking:
                 self._heard(ask, ask.heard)
             tries = len(ask.calls)
         if tries == 1:
-            session.log.info("%s: asked (request %d)", ask.name, call.request_id)
+            session.log.info("%s: asked (request %d)%s", ask.name, call.request_id, ": " + why if why else "")
         else:
             session.log.info("%s: asked again (request %d, try %d): %s", ask.name, call.request_id, tries, why)
         call.add_done(lambda done: self._answered(ask, done))

@@ -51,9 +51,11 @@ the front meanwhile, it is cancelled; the front's "no such order" raises).
 
 The session keeps the day's orders (`orders`, `order(sys_id)`) and trades
 (`trades`), each once: at each login it queries them from the front (asked
-again until answered) and merges them with what the flows bring, and
-`connect` returns once it has; the returns are taken as they come
-meanwhile, never held back behind the query.
+again until answered with rows, whatever the query front does meanwhile:
+silent, refusing, late) and merges them with what the flows bring, and
+`connect` returns once it has, or raises TimedOut saying the day could not
+be queried (never a session whose book misses the day); the returns are
+taken as they come meanwhile, never held back behind the query.
 The flows resume as the module does it, from `flow_path`, a folder that
 must exist and be writable (resume="resume": after what the last session
 with the same flow path handled on the same trading day; "restart": the
@@ -94,8 +96,9 @@ front meanwhile, the order is "not found": it most likely never arrived,
 the handle is done, its `error` an OrderTimeout that says so, and it leaves
 `orders` (a wait on it raises that error, whatever it waits for). Every
 query of the session's own (these, and the day's at a login) is asked
-again by the session until the query front answers it (zephgate.asking): the
-handle ends once the query front answers again. After a drop, the front's
+again by the session until the query front answers it with rows
+(zephgate.asking: no answer, an error answer and the API's refusal to send
+it are "not known yet"): the handle ends once the query front answers again. After a drop, the front's
 orders at the next login settle it the same way, with OrderConnectionLost
 as its error (and so they settle an insert whose second query misses it
 while the day is queried). Settling ends as soon as the front tells
@@ -144,8 +147,8 @@ import ordergate
 
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
-                     ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, check_settings,
-                     login_account, refuse_in_running_loop)
+                     ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, TimedOut,
+                     check_settings, login_account, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
@@ -226,6 +229,25 @@ def _why_no_file(error: OSError) -> str:
     return error.strerror or str(error)
 
 
+class _Ready(Call):
+    """What connect waits for: the login, then the day's orders and trades.
+    Once logged in, its time-out says that the day could not be queried,
+    and what the query front did with each query (`lacking()`)."""
+
+    __slots__ = ("lacking",)
+
+    def __init__(self, name: str) -> None:
+        super().__init__(name)
+        self.lacking: Callable[[], str] | None = None
+
+    def _timed_out(self, timeout: float | None) -> TimedOut:
+        lacking = self.lacking
+        if lacking is None:
+            return super()._timed_out(timeout)
+        return TimedOut("connect: logged in, but the day's orders and trades could not be queried within %s s "
+                        "(%s)" % (timeout, lacking()))
+
+
 class Trader(TraderRequests):
     """An order-entry session (see the module's text). Made by
     `Trader.connect(fronts, user=, password=, ...)` or
@@ -275,6 +297,7 @@ class Trader(TraderRequests):
              "ExchangeID": "exchange"})   # the one given
         super().__init__(fronts, name_servers=name_servers, user=user, password=password, timeout=timeout,
                          connect_timeout=connect_timeout, wait_rate=wait_rate, login=login)
+        self._ready: _Ready = _Ready(self._ready.name)
         # The members every request fills when the program gives none.
         self.request_defaults: dict[str, Any] = {"InvestorID": self.investor} if self.investor else {}
         self._order_returns: Stream[Order] = Stream("order returns")
@@ -297,7 +320,8 @@ class Trader(TraderRequests):
         """The session's events (SessionEvent): connected, disconnected,
         logged_in, login_timed_out, login_failed, caught_up (the day's
         orders and trades queried after a login and merged),
-        catch_up_failed, order_found (an order settled as not found reached
+        catch_up_failed (that query ended by a drop or the close: the next
+        login asks its own), order_found (an order settled as not found reached
         the front after all: `record` is its handle, live again), closed."""
         return self._events
 
@@ -401,14 +425,16 @@ class Trader(TraderRequests):
         # is no news (the flows may bring it again). API thread: the flows
         # bring nothing before this returns.
         caught_up = Call("query the day's orders and trades")
-        if not again:   # what connect waits for now: its time-out names it
-            self._ready.name = "the query of the day's orders and trades after the login (which succeeded)"
         journal = self._journal
         earlier = None if journal is None else journal.begin(login.TradingDay)
         if earlier is not None and not again and self.resume == "resume":
             self._book.handed_before(*earlier)
         self._book.logged_in(login.FrontID, login.SessionID, login.MaxOrderRef)
-        self._catch_up(caught_up, again)
+        asks = self._catch_up(caught_up, again)
+        if not again:   # what connect waits for now: its time-out says what each query had
+            asking = self._asking
+            self._ready.lacking = lambda: "; ".join("%s: %s" % (ask.name, asking.lacking(ask))
+                                                    for ask in asks if not ask.done) or "their end not merged yet"
         return caught_up
 
     def _disconnected(self, reason: int) -> None:
@@ -428,12 +454,12 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ in step with the front
 
-    def _catch_up(self, caught_up: Call, again: bool) -> None:
+    def _catch_up(self, caught_up: Call, again: bool) -> list[Ask]:
         # The day's orders and trades, asked together (the query front
-        # answers in order), each asked again until answered; merged once
-        # both are. A front that refuses them cannot tell the day: the
-        # session goes on with what the flows bring. A drop or the close
-        # fails it (the next login asks its own).
+        # answers in order), each asked again until answered with rows
+        # (a refusal of the query front or of the API is "not known yet",
+        # as silence is); merged once both are. A drop or the close fails
+        # it (the next login asks its own). Its asks.
         rows: dict[str, list[Any]] = {}
         asks: list[Ask] = []
         over = False
@@ -448,11 +474,8 @@ class Trader(TraderRequests):
                     self._asking.cancel(ask)
                 self._book.catch_up_failed()
                 error = error or SessionClosed("the query of the day's %s ended" % what)
-                if isinstance(error, RequestError):
-                    self.log.warning("the day's %s could not be queried (%d %s): the session goes on with what "
-                                     "the flows bring", what, error.code, error.text)
                 self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
-                caught_up.finish(error=None if isinstance(error, RequestError) else error)
+                caught_up.finish(error=error)
                 return
             rows[what] = answer
             if len(rows) == 2:
@@ -466,6 +489,7 @@ class Trader(TraderRequests):
             name = "the query of the day's %s" % what
             asks.append(self._asking.ask(name, operation, request_structure(self, structure, None, {}, name),
                                          functools.partial(ended, what)))
+        return asks
 
     # ------------------------------------------------------------ orders
 
@@ -782,12 +806,10 @@ class Trader(TraderRequests):
 
     def _settle_rows(self, handle: OrderHandle, drops: int, grace: float, last: bool, rows: Any,
                      error: BaseException | None) -> None:
-        if rows is not None:
-            if not self._book.settle_rows(handle, drops, rows, last):
-                self._settle_query(handle, drops, grace, True)
-        elif isinstance(error, RequestError):
-            self.log.warning("order ref %d: the front refused the query of its code (%d %s): its returns or the "
-                             "next login's day tell it", handle._key[2], error.code, error.text)
+        # (Without rows: a drop, which leaves it to the next login's day, the
+        # close, or the order's own news.)
+        if rows is not None and not self._book.settle_rows(handle, drops, rows, last):
+            self._settle_query(handle, drops, grace, True)
 
     def _page(self, request_id: int, record: Any, code: int, text: str, last: bool) -> None:
         super()._page(request_id, record, code, text, last)

@@ -634,28 +634,25 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
         assert expected in lines, (expected, lines)
 
 
-@pytest.mark.parametrize("front", ["refuses", "never answers"])
-def test_connect_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path, front):
+@pytest.mark.parametrize("front, said", [("refuses", "the query front refused request %d: error 9"),
+                                          ("never answers", "no answer to request %d")])
+def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path, front, said):
+    # Never a session whose book misses the day: connect raises once its
+    # time-out is over, saying what the query front did.
+    asked = []
+
     def query(conn, request_id, query_id, rows):
+        asked.append(request_id)
         if front == "refuses":
-            conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
-                RequestID=request_id, FieldID=query_id + 1, ErrorID=9, EndFlag=END_FLAG))])
+            refuse_query(conn, request_id, query_id)
         return False
     exchange.on_query = query
-    if front == "never answers":
-        with pytest.raises(TimeoutError) as raised:
-            connect(form, exchange, tmp_path, connect_timeout=0.5)
-        assert "the query of the day's orders and trades" in str(raised.value) and \
-            "login" in str(raised.value), raised.value
-        return
-    session = connect(form, exchange, tmp_path)   # the front cannot tell: the flows alone
-    try:
-        failed = [event for event in session.events.drain() if event.kind == "catch_up_failed"]
-        assert len(failed) == 1 and failed[0].error.code == 9
-        exchange.on_query = None
-        assert form.do(session, "insert_order", "600000", 100, 10.5).sys_id == "00000001"
-    finally:
-        session.close()
+    with pytest.raises(TimeoutError) as raised:
+        connect(form, exchange, tmp_path, connect_timeout=0.5)
+    message = str(raised.value)
+    assert "logged in, but the day's orders and trades could not be queried within 0.5 s" in message, message
+    assert "the query of the day's orders: " + said % asked[0] in message, message
+    waiting.wait_until(lambda: exchange.trading.connections[-1].closed, "the session closed by connect")
 
 
 @pytest.mark.parametrize("folder", ["missing", "/proc/", "long"])
@@ -1279,10 +1276,42 @@ RECOVERED_PROGRAM = textwrap.dedent("""
     """)
 
 
-def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(exchange, tmp_path):
+class StartingFront:
+    """The query front of an exchange starting again: its first `first`
+    queries refused (an error answer), left unanswered, or answered only
+    when the next query comes; every later query answered."""
+
+    def __init__(self, exchange, how, first=3):
+        self.exchange, self.how, self.left, self.kept = exchange, how, first if how != "answers" else 0, []
+        exchange.on_query = self
+
+    def __call__(self, conn, request_id, query_id, rows):
+        if not self.left:
+            for kept in self.kept if self.how == "answers late" else ():
+                self.exchange.send_query_answer(*kept)
+            self.kept = []
+            return rows
+        self.left -= 1
+        if self.how == "refuses":
+            refuse_query(conn, request_id, query_id)
+        else:
+            self.kept.append((conn, request_id, query_id, rows))
+        return False
+
+
+def refuse_query(conn, request_id, query_id, code=9):
+    """An error answer of the query front (as one not ready yet gives)."""
+    conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
+        RequestID=request_id, FieldID=query_id + 1, ErrorID=code, EndFlag=END_FLAG))])
+
+
+@pytest.mark.parametrize("start", ["answers", "refuses", "is silent", "answers late"])
+def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(exchange, tmp_path, monkeypatch,
+                                                                             start):
     # A program killed with a trade it had not read; fills while no program
-    # runs; the program starts again on the same flows and follows the
-    # README's lines as written.
+    # runs; the program starts again on the same flows, the query front
+    # starting too, and runs the README's block as written (its front, its
+    # password and its flow path the test's).
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address, str(tmp_path),
                                           str(WAIT)], "a program killed as it trades", env=env)
@@ -1291,22 +1320,32 @@ def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(ex
     exchange.trade(bought.encode(), 30)
     exchange.trade(sold.encode(), 10)
     readme = (ROOT / "README.md").read_text()
-    start = readme.index("```python\nfrom zephgate.trader import Direction, trade_key") + len("```python\n")
-    recipe, scope = readme[start:readme.index("```\n", start)], {}
-    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
-                        connect_timeout=WAIT) as trader:
-        scope["trader"], failed = trader, []
+    start_at = readme.index("```python\nfrom zephgate.trader import Direction, Trader, trade_key") + len("```python\n")
+    recipe = readme[start_at:readme.index("```\n", start_at)]
+    for written, ours in (('"tcp://127.0.0.1:6001"', repr(exchange.address)), ('"..."', '"pw"'),
+                          ('"flows/"', repr(str(tmp_path)))):
+        assert recipe.count(written) == 1, written
+        recipe = recipe.replace(written, ours)
+    monkeypatch.setattr(zephgate.asking, "ASK_LONGEST", 0.2)   # its tries close together
+    StartingFront(exchange, start)
+    scope, failed = {}, []
 
-        def follow():
-            try:
-                exec(compile(recipe, "README.md", "exec"), scope)
-            except BaseException as error:
-                failed.append(error)
-        follower = threading.Thread(target=follow)
-        follower.start()
+    def follow():
+        try:
+            exec(compile(recipe, "README.md", "exec"), scope)
+        except BaseException as error:
+            failed.append(error)
+    follower = threading.Thread(target=follow)
+    follower.start()
+    try:
+        trader = waiting.wait_until(lambda: scope.get("trader") or failed, "the recipe's session")
+        assert failed == []
         exchange.trade(bought.encode(), 20)            # and a fill once it runs again
         mark(clientforms.Blocking(), trader, exchange)
-    waiting.join(follower, "the recipe's loop, ended by the close")
+    finally:
+        if isinstance(scope.get("trader"), Trader):
+            scope["trader"].close()
+        waiting.join(follower, "the recipe's loop, ended by the close")
     assert failed == []
     assert scope["position"] == {code: held["today"] for code, held in exchange.positions.items() if held["today"]}
 
