@@ -655,6 +655,50 @@ def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, t
     waiting.wait_until(lambda: exchange.trading.connections[-1].closed, "the session closed by connect")
 
 
+@pytest.mark.parametrize("resume", ["resume", "restart", "quick"])
+def test_a_login_agains_query_of_the_day_refused_once_is_asked_again(form, exchange, tmp_path, resume):
+    # A fill while the session is away, an insert the exchange took as the
+    # fronts went down; the query front refuses the day's queries once after
+    # the login again: the session asks again, and the fill and the insert
+    # are known from its answer.
+    exchange.fill = 0
+    session = connect(form, exchange, tmp_path, resume=resume, timeout=0.2)
+    try:
+        resting = form.wait(form.do(session, "insert_order", "600000", 1000, 10.5), "accepted", timeout=WAIT)
+        exchange.insert_answers = False
+        exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (exchange._on_order_insert(conn, rec),
+                                                                    exchange.die()))
+        with pytest.raises(OrderConnectionLost) as lost:
+            form.do(session, "insert_order", "600036", 100, 20.0, timeout=WAIT)
+        in_flight = lost.value.order
+        waiting.wait_until(lambda: not session.logged_in, "the drop")
+        exchange.trade(resting.sys_id.encode(), 30)
+        StartingFront(exchange, "refuses", first=2)     # the day's orders and trades, once each
+        exchange.revive()
+        while form.next(session.events).kind != "caught_up":
+            pass
+        assert form.next(session.trade_returns).Volume == 30 and resting.traded == 30
+        assert in_flight.sys_id and not in_flight.done and in_flight in session.orders
+    finally:
+        session.close()
+
+
+def test_a_settling_query_refused_for_a_while_ends_the_handle_once_answered(form, exchange, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    session = connect(form, exchange, tmp_path, timeout=0.2)
+    try:
+        exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: None)   # it never arrives
+        StartingFront(exchange, "refuses")
+        with pytest.raises(OrderTimeout) as timed_out:
+            form.do(session, "insert_order", "600000", 100, 10.5, timeout=0.1)
+        with pytest.raises(OrderTimeout, match="not found"):
+            form.wait(timed_out.value.order, timeout=WAIT)
+    finally:
+        session.close()
+    refused = [r.getMessage() for r in caplog.records if r.getMessage().endswith(": asked again")]
+    assert len(refused) == 3 and all("refused request" in line and "error 9" in line for line in refused), refused
+
+
 @pytest.mark.parametrize("folder", ["missing", "/proc/", "long"])
 def test_a_flow_path_that_cannot_hold_the_resume_files_is_refused_at_connect(form, exchange, tmp_path, folder):
     path = {"missing": str(tmp_path / "missing"), "long": str(tmp_path) + "/" + "d" * 300}.get(folder, folder)
