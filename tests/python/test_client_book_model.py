@@ -6,7 +6,9 @@ by a model: seeded sequences of steps (orders through the three doors,
 fills, cancels, other programs' orders, drops with fills while away, lost
 and late answers and inserts, settling queries answered, answered late or
 never, a catch-up after a login that the query front leaves silent for a
-while with fills meanwhile, programs that start again, at times right after
+while with fills meanwhile, the query front refusing the session's own
+queries (once, or for a while) after a login again, at a program's start
+and as an insert is settled, programs that start again, at times right after
 a login again whose flow replay comes late) after each of which the book,
 and all that the program was handed over its sessions, must agree with the
 day as the exchange holds it, in each resume mode. A failure prints the
@@ -24,8 +26,8 @@ import pytest
 
 import ordergate
 from front.exchange import FINISHED as EXCHANGE_FINISHED
-from front.exchange import (INPUT_ORDER, NOTICE_PUSH, ORDER_INSERT, PRIVATE_FLOW, QRY_ORDER, QRY_REQ_INFO, QUERY,
-                            TRADING_NOTICE)
+from front.exchange import (END_FLAG, INPUT_ORDER, NOTICE_PUSH, ORDER_INSERT, PRIVATE_FLOW, QRY_ORDER, QRY_REQ_INFO,
+                            QRY_RSP_INFO, QUERY, QUERY_ANSWER, TRADING_NOTICE)
 from timeline import Timeline, order_entry
 import waiting
 from zephgate.client import ClientError, ConnectionLost
@@ -250,8 +252,10 @@ class Model:
         self.marks = 0                           # notices published as marks in the private flow
         # Called once the held insert's settling query is answered.
         self.after_order_query = None
-        self.quiet = None                        # while silent: "late" or "dropped"
+        self.quiet = None                        # while silent: "late", "dropped", "refused" or "refused once"
         self.held_queries: list = []             # (connection, request id, query id, rows)
+        self.refusals = 0                        # queries refused while silent
+        self.forced: dict[str, str | None] = {}  # a choice a run makes, given (pick)
         self.quiet_lock = threading.Lock()
         self.timeline = Timeline({"trading": exchange.trading, "query": exchange.query}, order_entry)
         exchange.on_query = self._on_query
@@ -260,6 +264,14 @@ class Model:
 
     def _on_query(self, conn, request_id, query_id, rows):
         with self.quiet_lock:
+            if self.quiet is not None and self.quiet.startswith("refused"):
+                # An error answer, as a query front not ready after its restart gives.
+                conn.send(1, QUERY_ANSWER, [(QRY_RSP_INFO.field_id, QRY_RSP_INFO.pack(
+                    RequestID=request_id, FieldID=query_id + 1, ErrorID=9, EndFlag=END_FLAG))])
+                self.refusals += 1
+                if self.quiet == "refused once":
+                    self.quiet = None
+                return False
             if self.quiet is not None:
                 self.held_queries.append((conn, request_id, query_id, rows))
                 return False
@@ -289,10 +301,11 @@ class Model:
 
     def silence(self, how):
         """The query front stops answering: what it gets is answered when it
-        speaks again ("late", with the rows of the moment it was asked) or
-        never ("dropped")."""
+        speaks again ("late", with the rows of the moment it was asked),
+        never ("dropped"), or with an error at once ("refused" until it
+        speaks again, "refused once": the next query alone)."""
         with self.quiet_lock:
-            self.quiet = how
+            self.quiet, self.refusals = how, 0
         self.timeline.mark("the query front falls silent (its answers %s)" % how)
 
     def speak(self):
@@ -305,9 +318,16 @@ class Model:
                 if not conn.closed:
                     self.ex.send_query_answer(conn, request_id, query_id, rows)
 
+    def pick(self, choice, among):
+        """One of `among`, at random unless the run gives it (`forced`)."""
+        if choice in self.forced:
+            return self.forced[choice]
+        return self.rng.choice(among)
+
     def held(self):
+        """The queries the silent front got (held, or refused)."""
         with self.quiet_lock:
-            return len(self.held_queries)
+            return len(self.held_queries) + self.refusals
 
     def a_while(self, since):
         """A random while of SILENCE, counted from `since`."""
@@ -649,7 +669,7 @@ class Model:
         # The fronts die on the trading front's thread, which may still be at
         # the query front when the session has seen the drop.
         waiting.wait_event(dead, "the fronts gone")
-        silent = self.rng.choice((None, "late", "dropped"))
+        silent = self.pick("catch-up", (None, "late", "dropped", "refused", "refused once"))
         self.login_again(silent)
         return "drop as an insert arrives (%s), the catch-up %s" % (
             "booked" if book else "not booked", "answered" if silent is None else silent)
@@ -693,7 +713,7 @@ class Model:
         """A login again whose catch-up the query front leaves unanswered for
         a while (then answers it late, or never: the session asks again; or
         the query connection drops meanwhile), fills meanwhile."""
-        how = self.rng.choice(("late", "dropped", "dropped with its connection"))
+        how = self.rng.choice(("late", "dropped", "dropped with its connection", "refused", "refused once"))
 
         def meanwhile():
             done = self.fills_while_silent()
@@ -703,7 +723,7 @@ class Model:
             return done
         self.dropped()
         away = self.away()
-        done = self.login_again(how.split()[0], meanwhile)
+        done = self.login_again("dropped" if how.endswith("connection") else how, meanwhile)
         return "drop; while away: %s; the catch-up %s; while it is silent: %s" % (away, how, done)
 
     def behind(self, asked):
@@ -788,7 +808,7 @@ class Model:
         ex, rng = self.ex, self.rng
         # The query front silent for a while as the session settles the
         # insert: its query answered late, or never (the session asks again).
-        silent = rng.choice((None, "late", "dropped"))
+        silent = self.pick("settling", (None, "late", "dropped", "refused", "refused once"))
         if silent:
             self.silence(silent)
         twin = rng.random() < 0.5
@@ -833,11 +853,26 @@ class Model:
                 state = (o["OrderStatus"].decode(), o["VolumeTraded"], o["VolumeCanceled"])
                 if self.handed.get(sys_id.decode(), (None, None))[1] != state:
                     self.past[sys_id.decode()] = state
+        # The query front starting again too: the first login's query of the
+        # day refused (once, or for a while), then answered.
+        start = self.pick("start", (None, None, "refused", "refused once"))
+        speaking = None
+        if start:
+            self.silence(start)
+            if start == "refused":
+                speaking = threading.Timer(self.rng.uniform(*SILENCE), self.speak)
+                speaking.start()
         try:
             self.connect()
         finally:
             self.ex.login["session_id"] = None
-        return "the program starts again (session %d); while none ran: %s" % (self.trader.login.SessionID, away)
+            if speaking is not None:
+                speaking.join()
+            if start == "refused once":
+                self.speak()
+        return "the program starts again (session %d)%s; while none ran: %s" % (
+            self.trader.login.SessionID, ", the query front refusing at the start (%s)" % start if start else "",
+            away)
 
     def step_restart(self):
         return self.restart()
@@ -890,12 +925,14 @@ class Model:
                "restart_after_reconnection": 2}
 
     def run(self, steps):
+        """`steps` steps drawn at random, or the steps named (a list)."""
         names = sorted(self.WEIGHTS)
         with self.timeline:
             self.connect()
             try:
-                for _ in range(steps):
-                    name = self.rng.choices(names, [self.WEIGHTS[name] for name in names])[0]
+                for step in (steps if isinstance(steps, list) else range(steps)):
+                    name = step if isinstance(step, str) else \
+                        self.rng.choices(names, [self.WEIGHTS[name] for name in names])[0]
                     self.step(name, getattr(self, "step_" + name))
                 self.step("query", self.step_query)
             finally:
@@ -925,6 +962,22 @@ def model_run(exchange, tmp_path, seed, steps):
 @pytest.mark.parametrize("seed", SEEDS, ids=lambda seed: "%d-%s" % (seed, MODES[seed % len(MODES)]))
 def test_the_book_agrees_with_the_exchange_after_every_step(exchange, tmp_path, seed):
     model_run(exchange, tmp_path, seed, STEPS)
+
+
+# The query front refusing (an error answer, as one not ready after its
+# restart gives) each query of the session's own, in every resume mode: the
+# settling query of an insert that never arrives, the query of the day after
+# a login again (an insert in flight at the drop), after a program's start.
+REFUSING = {"settling": "refused", "catch-up": "refused once", "start": "refused"}
+REFUSING_STEPS = ["insert", "never_arrives", "drop_during_insert", "fill", "restart"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_book_agrees_with_the_exchange_while_the_query_front_refuses(exchange, tmp_path, mode):
+    exchange.fill = 0
+    model = Model(exchange, tmp_path, random.Random(7), 7, mode)
+    model.forced = REFUSING
+    model.run(REFUSING_STEPS)
 
 
 @pytest.mark.skipif(not MORE, reason="ZEPHGATE_MODEL_RUNS sets the number of longer runs")
