@@ -657,17 +657,15 @@ def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, t
 
 @pytest.mark.parametrize("resume", ["resume", "restart", "quick"])
 def test_a_login_agains_query_of_the_day_refused_once_is_asked_again(form, exchange, tmp_path, resume):
-    # A fill while the session is away, an insert the exchange took as the
-    # fronts went down; the query front refuses the day's queries once after
-    # the login again: the session asks again, and the fill and the insert
-    # are known from its answer.
+    # A fill while the session is away, an insert lost as the fronts went
+    # down; the query front refuses the day's queries once after the login
+    # again: the session asks again, and the fill and the insert's end are
+    # known from its answer (the flows bring neither in "quick").
     exchange.fill = 0
     session = connect(form, exchange, tmp_path, resume=resume, timeout=0.2)
     try:
         resting = form.wait(form.do(session, "insert_order", "600000", 1000, 10.5), "accepted", timeout=WAIT)
-        exchange.insert_answers = False
-        exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (exchange._on_order_insert(conn, rec),
-                                                                    exchange.die()))
+        exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: exchange.die())
         with pytest.raises(OrderConnectionLost) as lost:
             form.do(session, "insert_order", "600036", 100, 20.0, timeout=WAIT)
         in_flight = lost.value.order
@@ -675,10 +673,10 @@ def test_a_login_agains_query_of_the_day_refused_once_is_asked_again(form, excha
         exchange.trade(resting.sys_id.encode(), 30)
         StartingFront(exchange, "refuses", first=2)     # the day's orders and trades, once each
         exchange.revive()
-        while form.next(session.events).kind != "caught_up":
+        while not ((event := form.next(session.events)).kind == "caught_up" and event.again):
             pass
         assert form.next(session.trade_returns).Volume == 30 and resting.traded == 30
-        assert in_flight.sys_id and not in_flight.done and in_flight in session.orders
+        assert in_flight.done and isinstance(in_flight.error, OrderConnectionLost) and session.orders == [resting]
     finally:
         session.close()
 
