@@ -105,7 +105,7 @@ def test_requests_waiting_before_an_answered_one_keep_their_order(rules):
     # Two waited unsubscriptions of a code, then its subscription: the
     # subscription's answer, through its own callback, comes first; the
     # unsubscriptions' answers then come in the order they were sent.
-    first, second = unsubscribe(rules, ["600000"]), unsubscribe(rules, ["600000"])
+    first, second = unsubscribe(rules, ["600000"]), unsubscribe(rules, ["600000", "600001"])
     _, request = subscribe(rules, ["600000"], answer=None)
     assert rules.answer(QUOTES.answered, "600000", OK).request is request
     assert [rules.answer(QUOTES.unanswered, "600000", OK).request for _ in range(2)] == [first, second]
