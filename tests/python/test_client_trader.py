@@ -1256,9 +1256,10 @@ def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_tw
     assert progress == [("Unknown", 0), ("Accepted", 0), ("PartTraded", 400)], progress
 
 
-@pytest.mark.parametrize("arrives", [False, True], ids=["never arrives", "arrives as its cancel goes out"])
+@pytest.mark.parametrize("arrives, again", [(False, False), (True, False), (True, True)],
+                         ids=["never arrives", "arrives as its cancel goes out", "after a login again"])
 def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form, trader, exchange, arrives,
-                                                                           caplog):
+                                                                           again, caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     # The exchange keeps the insert; one that never arrives is kept for good.
     exchange.fill, exchange.hold_inserts = 0, True
@@ -1271,6 +1272,12 @@ def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form,
     # machine: it has kept it before it takes inserts again.
     waiting.wait_until(lambda: len(exchange.held_inserts) == 1, "the exchange keeping the insert")
     exchange.hold_inserts = False
+    if again:        # the session has another SessionID now; the order keeps the one it was sent with
+        exchange.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+        exchange.revive()
+        wait_caught_up_again(form, trader)
+        assert trader.login.SessionID != order.key[1]
     if arrives:      # the exchange takes the order just before its cancel
         exchange.trading.on_message(ORDER_ACTION, lambda conn, rec: (
             exchange.release_inserts(), exchange._on_order_action(conn, rec)))

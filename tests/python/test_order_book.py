@@ -152,8 +152,10 @@ def test_every_trade_is_held_and_handed_once_and_none_waits_for_the_days_query(b
     book.book.caught_up([order(ours.order_ref, "00000001", S.PartTraded, 350)],
                         [trade(tid, "00000001", volume) for tid, volume in (("T1", 100), ("T2", 200), ("T3", 50))])
     assert [t.TradeID for t in book.trade_returns.drain()] == ["T2"]
-    book.push(trade("T1", "00000001", 100))
-    assert book.replays() == ["T1"]
+    # The flows replay them all, that one too: none is handed again.
+    for tid, volume in (("T1", 100), ("T2", 200), ("T3", 50)):
+        book.push(trade(tid, "00000001", volume))
+    assert book.replays() == ["T1", "T2", "T3"] and book.trade_returns.drain() == []
     assert sorted(t.TradeID for t in ours.trades) == ["T1", "T2", "T3"] and len(book.book.day_trades()) == 3
 
 
@@ -164,6 +166,7 @@ def test_settling_takes_the_orders_own_row_only(book):
     assert not book.book.settle_rows(ours, drops, [order(ours.order_ref, "00000009", S.Accepted, key=OTHER)], False)
     assert book.book.settle_rows(ours, drops, [order(ours.order_ref, "00000001", S.Accepted)], True)
     assert (ours.sys_id, ours.status, ours.done) == ("00000001", S.Accepted, False)
+    assert book.handed() == [("00000001", S.Accepted, 0)]     # the program is handed the row's state
 
 
 def test_an_insert_told_late_is_not_settled_as_not_found(book):

@@ -101,6 +101,16 @@ def test_requests_nobody_waits_for_give_their_places_up_to_a_later_answer(rules)
     assert rules.waiting() == 1 and rules.answer(QUOTES.unanswered, "600000", OK).request is waited
 
 
+def test_requests_waiting_before_an_answered_one_keep_their_order(rules):
+    # Two waited unsubscriptions of a code, then its subscription: the
+    # subscription's answer, through its own callback, comes first; the
+    # unsubscriptions' answers then come in the order they were sent.
+    first, second = unsubscribe(rules, ["600000"]), unsubscribe(rules, ["600000", "600001"])
+    _, request = subscribe(rules, ["600000"], answer=None)
+    assert rules.answer(QUOTES.answered, "600000", OK).request is request
+    assert [rules.answer(QUOTES.unanswered, "600000", OK).request for _ in range(2)] == [first, second]
+
+
 def test_a_subscription_refused_in_part_tracks_what_it_accepted_and_lets_go_the_rest(rules):
     held, _ = subscribe(rules, ["600001"])
     holder, request = subscribe(rules, ["600000", "600001", "600002"], answer=None)
