@@ -235,11 +235,11 @@ class Asking:
                 try:
                     self._try(ask)
                 except Exception:   # never a worker gone silent: the ask is tried again
-                    self.session.log.exception("%s: its try failed: asked again", ask.name)
                     with self.changed:
                         ask.sending = False
                         retry, ask.retry = ask.retry, min(ask.retry * 2, ASK_LONGEST)
                         ask.due = time.monotonic() + retry
+                    self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
 
     def _try(self, ask: Ask) -> None:
         session = self.session

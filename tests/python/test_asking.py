@@ -14,7 +14,7 @@ import waiting
 import zephgate.asking
 from zephgate.asking import Asking
 from zephgate.calls import Call
-from zephgate.errors import SessionClosed
+from zephgate.errors import NotLoggedIn, RequestError, SessionClosed
 
 TRIES = 9      # the session closes at the try after these
 
@@ -30,16 +30,23 @@ class Session:
         self.tries = []
         self.ids = itertools.count(1)
         self.on_try = None
+        self.answer = "none"    # or: "refused" (the query front's error), "not sent" (NotLoggedIn), "failed"
 
     def _start_call(self, operation, structure, many, name=""):
         if len(self.tries) == TRIES:
             self.closed = True
             raise SessionClosed("closed by the test")
         call = Call(name, next(self.ids), many)
-        self._pending[call.request_id] = call
         self.tries.append(call)
+        if self.answer == "not sent":
+            raise NotLoggedIn(-1, name)
+        if self.answer == "failed":
+            raise RuntimeError("a fault of the test's")
+        self._pending[call.request_id] = call
         if self.on_try is not None:
             self.on_try()
+        if self.answer == "refused":
+            call.finish(error=RequestError(9, "not ready", name, call.request_id))
         return call
 
     def next_request_id(self):
@@ -81,6 +88,23 @@ def test_each_try_waits_twice_the_last_up_to_its_longest(clock, caplog, timeout,
     told = [float(re.search(r"within (\S+) s$", r.getMessage()).group(1)) for r in caplog.records
             if "asked again" in r.getMessage()]
     assert told == waits
+
+
+@pytest.mark.parametrize("answer", ["refused", "not sent", "failed"])
+def test_a_try_refused_or_not_sent_is_asked_again_backing_off_up_to_its_longest(clock, caplog, answer):
+    # Nothing but rows ends the ask: the query front's error answer, the
+    # API's refusal to send and a fault of the try each mean "not known yet".
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
+    session = Session(0.1)
+    session.answer = answer
+    _, ends = ask(session)
+    assert len(session.tries) == TRIES and isinstance(ends[0][1], SessionClosed)
+    if answer == "refused":
+        assert sum(r.getMessage().endswith("): asked again") for r in caplog.records) == TRIES
+    else:   # nothing went out: asked again soon, backing off
+        told = [float(re.search(r"asked again in (\S+) s$", r.getMessage()).group(1)) for r in caplog.records
+                if "asked again in" in r.getMessage()]
+        assert told == [0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 4, 4, 4]
 
 
 @pytest.mark.parametrize("news_after", [0, 1])
