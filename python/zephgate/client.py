@@ -206,7 +206,8 @@ _SECONDS = "a number of seconds >= 0"
 SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
     "user": ((str,), "a str"),
     "password": ((str,), "a str"),
-    "investor": ((str, type(None)), "a str that is neither empty nor blank, or None for the user"),
+    "investor": ((str, type(None)), "a str that is neither empty nor blank, without a blank at either end "
+                 "or a control character, or None for the user"),
     "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
     "timeout": ((), _SECONDS),
     "connect_timeout": ((), _SECONDS),
@@ -243,7 +244,8 @@ def __getattr__(name: str) -> Any:
 def check_settings(session: str, **settings: Any) -> None:
     """Refuses a session's setting of the wrong type (TypeError) or a
     time-out that is NaN or negative (ValueError), naming the setting; an
-    investor that is empty or only blanks (ValueError)."""
+    investor that is empty or only blanks, or with a blank at either end or
+    a control character (ValueError)."""
     for name, value in settings.items():
         types, what = SETTINGS[name]
         if what is _SECONDS:
@@ -252,15 +254,18 @@ def check_settings(session: str, **settings: Any) -> None:
         if not isinstance(value, types) or (value.__class__ is bool and bool not in types):
             shown = "" if name == "password" else " %r" % (value,)   # a password is never shown
             raise TypeError("%s: %s takes %s, not %s%s" % (session, name, what, type(value).__name__, shown))
-        if name == "investor" and isinstance(value, str) and not value.strip():
-            raise ValueError("%s: investor takes %s, not %r" % (session, what, value))
+        if name == "investor" and isinstance(value, str):
+            stray = _checks.stray_character(value) if value.strip() else "empty or blank"
+            if stray:
+                raise ValueError("%s: investor takes %s, not %r: %s" % (session, what, value, stray))
 
 
 def login_account(session: str, user: str, login: Mapping[str, Any] | None, needed: bool) -> Any:
     """The account a session logs in with: `user`, or the `login`'s
     LogInAccount when user is empty (the settings' types checked already).
-    ValueError naming the setting for an account of only blanks, and for an
-    empty one where the session needs one (`needed`: order entry, whose
+    ValueError naming the setting for an account of only blanks, or with a
+    blank at either end or a control character (checks.stray_character), and
+    for an empty one where the session needs one (`needed`: order entry, whose
     account is the orders' investor by default); a market session may log
     in without one."""
     named, account = "user", user
@@ -270,6 +275,10 @@ def login_account(session: str, user: str, login: Mapping[str, Any] | None, need
     if blank and (account or needed):
         raise ValueError("%s: %s takes the account to log in with, not %r%s" % (
             session, named, account, " (order entry needs one)" if not account else ""))
+    stray = _checks.stray_character(account) if account.__class__ is str else ""
+    if stray:   # " user01", "user01\n" as read from a file: another account than the one meant
+        raise ValueError("%s: %s takes the account to log in with, not %r: %s (an account is never trimmed)"
+                         % (session, named, account, stray))
     return account
 
 
