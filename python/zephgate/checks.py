@@ -462,7 +462,7 @@ class StructureChecks:
             else:
                 limit = probed_limit(self.cls, member)
             spaces = member not in NO_SPACES
-            self._rules.append(("text", limit, spaces))
+            self._rules.append(("text", limit, spaces, member in NOT_BLANK))
             return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces,
                                 NOT_BLANK.get(member, ""))
         above = member in ABOVE_ZERO.get(typedef, ())
@@ -521,10 +521,6 @@ class StructureChecks:
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
-        for member in self.not_blank:   # a code of blanks or with a stray character (the module's checker
-            held = getattr(target, member)   # takes any text); empty is unset
-            if held and not (held.isprintable() and held.strip() == held):
-                self.checkers[member](held, (request, member, member))
         if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
             return target
         kept = self._given_values(target) if self._given_values is not None else None
@@ -546,10 +542,6 @@ class StructureChecks:
         """A new structure with the values given, every one checked first,
         and the request's rules as a whole."""
         if self._native is not None and fields.__class__ is dict:
-            for member in self.not_blank:   # the module's checker takes any text: a blank code, or one with a
-                value = fields.get(member)   # stray character, is refused here
-                if value.__class__ is str and not (value and value.isprintable() and value.strip() == value):
-                    self.checkers[member](value, (request, names.get(member, member) if names else member, member))
             made = self._native(fields)
             if made is not None:
                 return made
