@@ -224,12 +224,14 @@ LOGIN_SETTINGS = {"user": "LogInAccount", "password": "Password"}
 # 0 to 255, none with a leading zero, which one parser would read as octal
 # and another as decimal); a host name is no address to them, and the
 # client resolves none (a lookup may block, and the address it gives may
-# change): a program resolves it itself. A port is ASCII digits, 1 to 65535.
+# change): a program resolves it itself. A port is ASCII digits, 1 to 65535
+# (to 65534 for an order-entry front: Session.highest_front_port).
 ADDRESS = re.compile(r"(?:tcp|udp|ssl)://([^\s:/,]+):([0-9]{1,5})(?:/[^\s,]*)?\Z", re.ASCII)
 _IPV4_PART = r"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
 DOTTED_IPV4 = re.compile(r"%s(?:\.%s){3}\Z" % (_IPV4_PART, _IPV4_PART), re.ASCII)
+HIGHEST_PORT = 65535
 ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001: the host a dotted IPv4 address, the port " \
-    "ASCII digits, 1 to 65535)"
+    "ASCII digits, 1 to %d)"
 # Login members whose values are secrets: dropped when the session closes.
 SECRETS = ("Password",)
 
@@ -289,30 +291,31 @@ def seconds_of(timeout: Any, what: str) -> float:
     return math.inf if checked is None else checked
 
 
-def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
+def check_addresses(session: str, setting: str, addresses: Any, highest_port: int = HIGHEST_PORT) -> list[str]:
     """The addresses of a setting (fronts, name servers) as a list: a str
     (comma-separated addresses, as the API splits them) or a sequence of
     them; TypeError for another type, ValueError for an address that is not
-    protocol://host:port with a dotted IPv4 host and a port of ASCII digits
-    (the API would wait for a connection it can never make), naming the
-    setting and what it takes."""
+    protocol://host:port with a dotted IPv4 host and a port of ASCII digits,
+    1 to `highest_port` (the API would wait for a connection it can never
+    make), naming the setting and what it takes."""
+    form = ADDRESS_FORM % highest_port
     listed = [addresses] if isinstance(addresses, str) else None
     if listed is None:
         if isinstance(addresses, (bytes, bytearray, memoryview)) or not hasattr(addresses, "__iter__"):
             raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
-                            % (session, setting, ADDRESS_FORM, type(addresses).__name__, addresses))
+                            % (session, setting, form, type(addresses).__name__, addresses))
         listed = list(addresses)
     for address in listed:
         if address.__class__ is not str:
             raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
-                            % (session, setting, ADDRESS_FORM, type(address).__name__, address))
+                            % (session, setting, form, type(address).__name__, address))
         for piece in address.split(","):
             found = ADDRESS.match(piece)
-            if found is None or not 0 < int(found.group(2)) < 65536:
-                raise ValueError("%s: %s takes %s, not %r" % (session, setting, ADDRESS_FORM, piece))
+            if found is None or not 0 < int(found.group(2)) <= highest_port:
+                raise ValueError("%s: %s takes %s, not %r" % (session, setting, form, piece))
             if DOTTED_IPV4.match(found.group(1)) is None:
                 raise ValueError("%s: %s takes %s, not %r: the API connects to no other host (resolve a host name "
-                                 "first: socket.gethostbyname)" % (session, setting, ADDRESS_FORM, piece))
+                                 "first: socket.gethostbyname)" % (session, setting, form, piece))
     return listed
 
 
@@ -471,6 +474,7 @@ class Session:
     logout_operation: ClassVar[str | None] = "ReqUserLogout"
     login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
     account_needed: ClassVar[bool] = False   # whether the login needs an account (login_account)
+    highest_front_port: ClassVar[int] = HIGHEST_PORT   # the highest port a front's address takes
     _callbacks_class: ClassVar[type | None] = None
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
@@ -478,7 +482,7 @@ class Session:
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: Mapping[str, Any] | None = None) -> None:
         kind = type(self).__name__
-        self.fronts = check_addresses(kind, "fronts", fronts)
+        self.fronts = check_addresses(kind, "fronts", fronts, self.highest_front_port)
         self.name_servers = check_addresses(kind, "name_servers", name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")

@@ -351,6 +351,14 @@ WRONG_SETTINGS = [
         # A host the API cannot connect to (it takes a dotted IPv4 address), a port of other digits.
         ({"fronts": "tcp://localhost:6001"}, ValueError, "fronts"), ({"fronts": "tcp://127.1:6001"}, ValueError, "fronts"),
         ({"fronts": "tcp://127.0.0.010:6001"}, ValueError, "fronts"),
+        # A part with a leading zero (octal to one parser, decimal to another), a port out of 1 to 65535.
+        ({"fronts": "tcp://127.0.0.09:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.01:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.00.0.1:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:0"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:65536"}, ValueError, "fronts"),
+        ({"name_servers": "tcp://127.0.0.1:0"}, ValueError, "name_servers"),
+        ({"name_servers": "tcp://127.0.0.1:65536"}, ValueError, "name_servers"),
         ({"fronts": "tcp://256.0.0.1:6001"}, ValueError, "fronts"),
         ({"fronts": "tcp://127.0.0.1:\uff16\uff10\uff10\uff11"}, ValueError, "fronts"),
         ({"name_servers": "tcp://localhost:7001"}, ValueError, "name_servers"),
@@ -365,6 +373,8 @@ WRONG_SETTINGS = [
         ({"password": "pw", "login": {"Password": "other"}}, TypeError, "password and login['Password']"),
         ({"login": {"LogInAccount": "user02"}}, TypeError, "user and login['LogInAccount']")]
 ] + [(Trader, {"flow_path": 123}, TypeError, "flow_path"), (Trader, {"investor": 5}, TypeError, "investor"),
+     # An order-entry front's query front is at the port after its own.
+     (Trader, {"fronts": "tcp://127.0.0.1:65535"}, ValueError, "fronts"),
      (Trader, {"wait_rate": 1}, TypeError, "wait_rate"), (Trader, {"investor": ""}, ValueError, "investor"),
      (Trader, {"user": "u" * 40}, ValueError, "user (InvestorID)"),
      # Order entry logs in with an account (the orders' investor by default), never blank.
@@ -474,12 +484,14 @@ def test_an_investor_with_a_stray_character_is_refused_naming_it_on_every_door(f
 
 
 # Addresses the sessions take: any protocol the system itself writes (a level-2
-# name server's answer gives udp:// and ssl://), a path, a comma-separated list.
-@pytest.mark.parametrize("session", [Trader, Quotes, Depth])
-def test_the_address_forms_the_api_reads_are_taken(session):
-    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"],
-                   name_servers="tcp://127.0.0.1:4", user="user01")
-    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"]
+# name server's answer gives udp:// and ssl://), a path, a comma-separated list,
+# ports 1 to 65535 (to 65534 for an order-entry front: its query front is at
+# the port after its own).
+@pytest.mark.parametrize("session, highest", [(Trader, 65534), (Quotes, 65535), (Depth, 65535)])
+def test_the_address_forms_the_api_reads_are_taken(session, highest):
+    fronts = ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:%d/x" % highest, "tcp://10.0.0.1:6001"]
+    made = session(fronts, name_servers="tcp://127.0.0.1:4,tcp://127.0.0.1:65535", user="user01")
+    assert made.fronts == fronts
 
 
 def every_text(value):
