@@ -291,9 +291,9 @@ def float_of(value: Any) -> float:
     TypeError for what is no number (a bool, numpy's too, a complex number,
     numpy's too, a text, bytes, a member of a code set), ValueError for a
     signalling NaN."""
-    kind = value.__class__
-    if kind is float:
+    if value.__class__ is float:
         return value
+    kind = value.__class__
     if kind is not int:   # a plain float or int (the common cases) needs no look at its type's bases
         if is_bool(value) or isinstance(value, (str, bytes, enum.Enum)):
             raise _not_a_number(value)
