@@ -55,9 +55,12 @@ def run_way(way, calls):
 
 def instructions(way, calls, folder):
     out = os.path.join(folder, "callgrind.%s.%d" % (way, calls))
+    # One hash seed for every run: the str hashes a run's dict lookups meet
+    # move its count by a few hundred instructions.
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable,
                     os.path.abspath(__file__), "--child", way, str(calls)],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, PYTHONHASHSEED="0"))
     with open(out) as counts:
         for line in counts:
             found = re.match(r"(?:summary|totals):\s+(\d+)", line)
