@@ -21,6 +21,7 @@ struct Rule {
   const meta::MemberInfo* member = nullptr;
   std::size_t limit = 0;         // text: its longest, in bytes
   bool spaces = true;            // text: may hold spaces and control characters
+  bool plain = false;            // text: a code that names someone (see plain_code)
   PyTypeObject* code_set = nullptr;  // code: the enumeration (strong reference)
   bool codes[256] = {};          // code: the codes taken
   long long low = 0, high = 0;   // integer
@@ -74,6 +75,15 @@ int one_ascii(PyObject* value) {
   return static_cast<unsigned char>(*static_cast<const char*>(PyUnicode_DATA(value)));
 }
 
+// Whether a code that names someone (a plain text rule) is one: not empty,
+// without a control character, without a space at either end.
+bool plain_code(const unsigned char* text, std::size_t length) {
+  if (length == 0 || text[0] == ' ' || text[length - 1] == ' ') return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (text[i] < 0x20 || text[i] == 0x7F) return false;
+  return true;
+}
+
 // Checks one value against its rule and stores it at base; false when the
 // rule does not plainly take it (nothing is raised).
 bool check_value(const Rule& rule, PyObject* value, char* base) {
@@ -87,6 +97,7 @@ bool check_value(const Rule& rule, PyObject* value, char* base) {
       const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(value));
       for (std::size_t i = 0; i < length; ++i)
         if (text[i] == 0 || (!rule.spaces && (text[i] <= 0x20 || text[i] == 0x7F))) return false;
+      if (rule.plain && !plain_code(text, length)) return false;
       std::memcpy(at, text, length);
       return true;  // the rest is zero: the structure is new
     }
@@ -174,11 +185,12 @@ bool holds_plain(const Rule& rule, const char* base) {
     case RuleKind::text: {
       const std::size_t length = strnlen(at, m.size);
       if (length > rule.limit) return false;
+      const auto* text = reinterpret_cast<const unsigned char*>(at);
       for (std::size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(at[i]);
+        const unsigned char c = text[i];
         if (c >= 0x80 || (!rule.spaces && (c <= 0x20 || c == 0x7F))) return false;
       }
-      return true;
+      return !rule.plain || length == 0 || plain_code(text, length);  // empty: unset
     }
     case RuleKind::code:
       return *at == 0 || rule.codes[static_cast<unsigned char>(*at)];
@@ -305,10 +317,11 @@ bool read_rule(const meta::MemberInfo& m, PyObject* row, const char* structure, 
   }
   const Py_ssize_t size = PyTuple_GET_SIZE(row);
   auto item = [row](Py_ssize_t i) { return PyTuple_GET_ITEM(row, i); };
-  if (std::strcmp(kind, "text") == 0 && m.kind == Kind::Text && size == 3) {
+  if (std::strcmp(kind, "text") == 0 && m.kind == Kind::Text && size == 4) {
     rule.kind = RuleKind::text;
     rule.limit = PyLong_AsSize_t(item(1));
     rule.spaces = PyObject_IsTrue(item(2)) == 1;
+    rule.plain = PyObject_IsTrue(item(3)) == 1;
   } else if (std::strcmp(kind, "code") == 0 && m.kind == Kind::Char && size == 3 && PyType_Check(item(1)) &&
              PyUnicode_Check(item(2)) && PyUnicode_IS_ASCII(item(2))) {
     rule.kind = RuleKind::code;

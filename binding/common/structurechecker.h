@@ -14,8 +14,10 @@
 //                                                 # class, or None
 //
 // rules holds one rule per member, in member order:
-//   ("text", limit, spaces)       a str of ASCII characters, no NUL, at most limit
-//                                 of them; spaces false: no space or control character
+//   ("text", limit, spaces, plain) a str of ASCII characters, no NUL, at most limit
+//                                 of them; spaces false: no space or control character;
+//                                 plain (a code that names someone): not empty, no
+//                                 control character, no space at either end
 //   ("code", code_set, codes)     a member of the enumeration code_set (exactly that
 //                                 class) or a one-character str, one of codes (a str)
 //   ("char",)                     a str of at most one ASCII character, not NUL
@@ -28,7 +30,7 @@
 //
 //   check.given(structure)    # True when a structure the program built holds only
 //                             # what the rules plainly take (a member unset or zero
-//                             # too) and no value its bytes do not tell
+//                             # too, a plain text empty) and no value its bytes do not tell
 //                             # (givenvalues.h); None for the client's checks
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -14,14 +14,16 @@ request has passed, so a wrong value never becomes a wrong order:
   takes ASCII only, a security's code no spaces, an investor's code
   (InvestorID) is never empty nor only blanks where it is given (left
   out, or empty in a structure the program built, the session's own fills
-  it); a text the wire's character set (GB2312) cannot carry raises instead
-  of losing characters;
+  it), nor has a blank at either end or a control character (named in the
+  message: `stray_character`); a text the wire's character set (GB2312)
+  cannot carry raises instead of losing characters;
 - an integer member takes an `int` or an integer of another kind (numpy's)
   (a bool, Python's or numpy's, only where the member is a flag; a float
   never) within the member's size; a floating-point member any number (an
   int, a float, a Decimal, a Fraction, numpy's), finite (not NaN, not an
-  infinity), never a bool (numpy's neither), a text or bytes (str, bytes,
-  bytearray, memoryview, which `float()` would read as a text). A number is
+  infinity), never a bool (numpy's neither), a complex number (numpy's
+  neither: its `__float__` gives its real part alone), a text or bytes (str,
+  bytes, bytearray, memoryview, which `float()` would read as a text). A number is
   read as the value it is, by its base type's own conversion (`float_of`,
   `int_of`): the `__float__` or `__index__` of a subclass is never asked,
   so the value checked is the value the structure gets; a price is at or
@@ -52,6 +54,7 @@ from __future__ import annotations
 
 import enum
 import math
+import numbers
 import operator
 import threading
 from typing import Any, Callable, Mapping, Union
@@ -59,7 +62,7 @@ from typing import Any, Callable, Mapping, Union
 from .records import RecordKinds, record_name
 
 __all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCII_SUFFIX", "float_of", "int_of",
-           "is_bool"]
+           "is_bool", "stray_character"]
 
 # A text member whose name ends so is a code that names something (a
 # security, an investor, an order): ASCII only.
@@ -69,6 +72,11 @@ NO_SPACES = frozenset({"SecurityID"})
 # Codes that are never empty nor blank where a value is given, and what they
 # name (an investor: left out, the session's own fills it).
 NOT_BLANK = {"InvestorID": "an investor"}
+# The characters told by name when a code holds one where it cannot (a
+# control character, a blank at either end: as a line read from a file
+# keeps its line feed).
+CHARACTER_NAMES = {" ": "a blank", "\t": "a tab", "\n": "a line feed", "\r": "a carriage return",
+                   "\x0b": "a vertical tab", "\x0c": "a form feed"}
 # A text member whose name holds this is a secret: its value is never shown.
 SECRET = "Password"
 # Integer members that are flags: True and False are their 1 and 0.
@@ -122,6 +130,22 @@ def _shown(value: Any) -> str:
     if isinstance(value, enum.Enum):
         return "%s.%s" % (type(value).__name__, value.name)
     return "%s %r" % (type(value).__name__, value)
+
+
+def stray_character(text: str) -> str:
+    """What keeps a code of an account or an investor from naming it, but
+    its being empty or blank: a blank at its start or its end, or a control
+    character (one Python does not print) anywhere, told by name and place
+    ("a line feed at its end"); "" for a code without one. A code is never
+    trimmed: the front would be sent another account than the one meant."""
+    if text.isprintable() and text.strip() == text:
+        return ""
+    last = len(text) - 1
+    for index, character in enumerate(text):
+        if not character.isprintable() or character == " " and index in (0, last):
+            name = CHARACTER_NAMES.get(character) or "the character %r" % character
+            return "%s %s" % (name, "at its start" if index == 0 else "at its end" if index == last else "inside")
+    return ""
 
 
 def coded_checker(name: str, codes: type[enum.Enum]) -> Checker:
@@ -179,6 +203,9 @@ def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: boo
         if names and not value.strip():
             raise ValueError("%s takes %s, not %s (never empty nor blank: left out, or empty in a structure the "
                              "program built, it is the session's own)" % (place(where), names, text))
+        stray = stray_character(value) if names else ""
+        if stray:
+            raise ValueError("%s takes %s, not %s: %s (a code is never trimmed)" % (place(where), names, text, stray))
         if value.isascii():
             size = len(value)
         elif ascii_only:
@@ -198,7 +225,8 @@ def text_checker(limit: int, ascii_only: bool, secret: bool = False, spaces: boo
     def check(value: Any, where: Where) -> Any:
         # The common case first: an ASCII str that fits.
         if value.__class__ is str and len(value) <= limit and value.isascii() and "\0" not in value \
-                and (spaces or " " not in value and value.isprintable()) and (not names or value.strip()):
+                and (spaces or " " not in value and value.isprintable()) \
+                and (not names or value and value.isprintable() and value.strip() == value):
             return value
         return refuse(value, where)
     return check
@@ -247,26 +275,44 @@ def _not_a_number(value: Any) -> TypeError:
     return TypeError("%s is no number" % _shown(value))
 
 
+def _complex_kind(kind: type) -> bool:
+    # A complex number's type (Python's complex and its subclasses, numpy's
+    # complex types, another library's that says it is complex and not
+    # real): no number here, as float() already refuses Python's.
+    return issubclass(kind, complex) or not issubclass(kind, numbers.Real) and (
+        issubclass(kind, numbers.Complex) or hasattr(kind, "__complex__"))
+
+
 def float_of(value: Any) -> float:
     """The number a value is, as a float: read by its base type's own
     conversion (int, float, Decimal, Fraction, numpy's; never a method of a
     subclass), or, for a number type of another library, by its
     `__float__`. A number beyond a float's range is an infinity of its sign.
-    TypeError for what is no number (a bool, numpy's too, a text, bytes, a
-    member of a code set), ValueError for a signalling NaN."""
+    TypeError for what is no number (a bool, numpy's too, a complex number,
+    numpy's too, a text, bytes, a member of a code set), ValueError for a
+    signalling NaN."""
     if value.__class__ is float:
         return value
-    if is_bool(value) or isinstance(value, (str, bytes, enum.Enum)):
-        raise _not_a_number(value)
-    base = _number_base(value.__class__)
-    if base is int:
-        number = int.__index__(value)
-        try:
-            return float(number)
-        except OverflowError:
-            return math.inf if number > 0 else -math.inf
+    kind = value.__class__
+    if kind is not int:   # a plain float or int (the common cases) needs no look at its type's bases
+        if is_bool(value) or isinstance(value, (str, bytes, enum.Enum)):
+            raise _not_a_number(value)
+        base = _number_base(kind)
+        if base is not int:
+            return _float_of_kind(value, kind, base)
+        value = int.__index__(value)
+    try:
+        return float(value)
+    except OverflowError:   # beyond a float's range: an infinity of its sign
+        return math.inf if value > 0 else -math.inf
+
+
+def _float_of_kind(value: Any, kind: type, base: type | None) -> float:
+    # float_of of a value whose number base (_number_base) is not int.
     if base is float:
         return float.__float__(value)
+    if (base is None or base.__module__ == _NUMPY) and _complex_kind(kind):
+        raise _not_a_number(value)   # its __float__ would give its real part alone (numpy's with a warning)
     if base is None:
         if _is_buffer(value):
             raise _not_a_number(value)
@@ -416,7 +462,7 @@ class StructureChecks:
             else:
                 limit = probed_limit(self.cls, member)
             spaces = member not in NO_SPACES
-            self._rules.append(("text", limit, spaces))
+            self._rules.append(("text", limit, spaces, member in NOT_BLANK))
             return text_checker(limit, member.endswith(ASCII_SUFFIX), SECRET in member, spaces,
                                 NOT_BLANK.get(member, ""))
         above = member in ABOVE_ZERO.get(typedef, ())
@@ -475,10 +521,6 @@ class StructureChecks:
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
-        for member in self.not_blank:   # a code of blanks (the module's checker takes any text); empty is unset
-            held = getattr(target, member)
-            if held.isspace():
-                self.checkers[member](held, (request, member, member))
         if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
             return target
         kept = self._given_values(target) if self._given_values is not None else None
@@ -500,10 +542,6 @@ class StructureChecks:
         """A new structure with the values given, every one checked first,
         and the request's rules as a whole."""
         if self._native is not None and fields.__class__ is dict:
-            for member in self.not_blank:   # the module's checker takes any text: a blank code is refused here
-                value = fields.get(member)
-                if value.__class__ is str and (not value or value.isspace()):
-                    self.checkers[member](value, (request, names.get(member, member) if names else member, member))
             made = self._native(fields)
             if made is not None:
                 return made

@@ -206,7 +206,8 @@ _SECONDS = "a number of seconds >= 0"
 SETTINGS: dict[str, tuple[tuple[type, ...], str]] = {
     "user": ((str,), "a str"),
     "password": ((str,), "a str"),
-    "investor": ((str, type(None)), "a str that is neither empty nor blank, or None for the user"),
+    "investor": ((str, type(None)), "a str that is neither empty nor blank, without a blank at either end "
+                 "or a control character, or None for the user"),
     "flow_path": ((str, type(None)), "a folder's path (a str), or None for the working folder"),
     "timeout": ((), _SECONDS),
     "connect_timeout": ((), _SECONDS),
@@ -223,12 +224,14 @@ LOGIN_SETTINGS = {"user": "LogInAccount", "password": "Password"}
 # 0 to 255, none with a leading zero, which one parser would read as octal
 # and another as decimal); a host name is no address to them, and the
 # client resolves none (a lookup may block, and the address it gives may
-# change): a program resolves it itself. A port is ASCII digits, 1 to 65535.
+# change): a program resolves it itself. A port is ASCII digits, 1 to 65535
+# (to 65534 for an order-entry front: Session.highest_front_port).
 ADDRESS = re.compile(r"(?:tcp|udp|ssl)://([^\s:/,]+):([0-9]{1,5})(?:/[^\s,]*)?\Z", re.ASCII)
 _IPV4_PART = r"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
 DOTTED_IPV4 = re.compile(r"%s(?:\.%s){3}\Z" % (_IPV4_PART, _IPV4_PART), re.ASCII)
+HIGHEST_PORT = 65535
 ADDRESS_FORM = "addresses protocol://host:port (tcp://127.0.0.1:6001: the host a dotted IPv4 address, the port " \
-    "ASCII digits, 1 to 65535)"
+    "ASCII digits, 1 to %d)"
 # Login members whose values are secrets: dropped when the session closes.
 SECRETS = ("Password",)
 
@@ -243,7 +246,8 @@ def __getattr__(name: str) -> Any:
 def check_settings(session: str, **settings: Any) -> None:
     """Refuses a session's setting of the wrong type (TypeError) or a
     time-out that is NaN or negative (ValueError), naming the setting; an
-    investor that is empty or only blanks (ValueError)."""
+    investor that is empty or only blanks, or with a blank at either end or
+    a control character (ValueError)."""
     for name, value in settings.items():
         types, what = SETTINGS[name]
         if what is _SECONDS:
@@ -252,15 +256,18 @@ def check_settings(session: str, **settings: Any) -> None:
         if not isinstance(value, types) or (value.__class__ is bool and bool not in types):
             shown = "" if name == "password" else " %r" % (value,)   # a password is never shown
             raise TypeError("%s: %s takes %s, not %s%s" % (session, name, what, type(value).__name__, shown))
-        if name == "investor" and isinstance(value, str) and not value.strip():
-            raise ValueError("%s: investor takes %s, not %r" % (session, what, value))
+        if name == "investor" and isinstance(value, str):
+            stray = _checks.stray_character(value) if value.strip() else "empty or blank"
+            if stray:
+                raise ValueError("%s: investor takes %s, not %r: %s" % (session, what, value, stray))
 
 
 def login_account(session: str, user: str, login: Mapping[str, Any] | None, needed: bool) -> Any:
     """The account a session logs in with: `user`, or the `login`'s
     LogInAccount when user is empty (the settings' types checked already).
-    ValueError naming the setting for an account of only blanks, and for an
-    empty one where the session needs one (`needed`: order entry, whose
+    ValueError naming the setting for an account of only blanks, or with a
+    blank at either end or a control character (checks.stray_character), and
+    for an empty one where the session needs one (`needed`: order entry, whose
     account is the orders' investor by default); a market session may log
     in without one."""
     named, account = "user", user
@@ -270,6 +277,10 @@ def login_account(session: str, user: str, login: Mapping[str, Any] | None, need
     if blank and (account or needed):
         raise ValueError("%s: %s takes the account to log in with, not %r%s" % (
             session, named, account, " (order entry needs one)" if not account else ""))
+    stray = _checks.stray_character(account) if account.__class__ is str else ""
+    if stray:   # " user01", "user01\n" as read from a file: another account than the one meant
+        raise ValueError("%s: %s takes the account to log in with, not %r: %s (an account is never trimmed)"
+                         % (session, named, account, stray))
     return account
 
 
@@ -280,30 +291,31 @@ def seconds_of(timeout: Any, what: str) -> float:
     return math.inf if checked is None else checked
 
 
-def check_addresses(session: str, setting: str, addresses: Any) -> list[str]:
+def check_addresses(session: str, setting: str, addresses: Any, highest_port: int = HIGHEST_PORT) -> list[str]:
     """The addresses of a setting (fronts, name servers) as a list: a str
     (comma-separated addresses, as the API splits them) or a sequence of
     them; TypeError for another type, ValueError for an address that is not
-    protocol://host:port with a dotted IPv4 host and a port of ASCII digits
-    (the API would wait for a connection it can never make), naming the
-    setting and what it takes."""
+    protocol://host:port with a dotted IPv4 host and a port of ASCII digits,
+    1 to `highest_port` (the API would wait for a connection it can never
+    make), naming the setting and what it takes."""
+    form = ADDRESS_FORM % highest_port
     listed = [addresses] if isinstance(addresses, str) else None
     if listed is None:
         if isinstance(addresses, (bytes, bytearray, memoryview)) or not hasattr(addresses, "__iter__"):
             raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
-                            % (session, setting, ADDRESS_FORM, type(addresses).__name__, addresses))
+                            % (session, setting, form, type(addresses).__name__, addresses))
         listed = list(addresses)
     for address in listed:
         if address.__class__ is not str:
             raise TypeError("%s: %s takes %s (a str or a list of them), not %s %r"
-                            % (session, setting, ADDRESS_FORM, type(address).__name__, address))
+                            % (session, setting, form, type(address).__name__, address))
         for piece in address.split(","):
             found = ADDRESS.match(piece)
-            if found is None or not 0 < int(found.group(2)) < 65536:
-                raise ValueError("%s: %s takes %s, not %r" % (session, setting, ADDRESS_FORM, piece))
+            if found is None or not 0 < int(found.group(2)) <= highest_port:
+                raise ValueError("%s: %s takes %s, not %r" % (session, setting, form, piece))
             if DOTTED_IPV4.match(found.group(1)) is None:
                 raise ValueError("%s: %s takes %s, not %r: the API connects to no other host (resolve a host name "
-                                 "first: socket.gethostbyname)" % (session, setting, ADDRESS_FORM, piece))
+                                 "first: socket.gethostbyname)" % (session, setting, form, piece))
     return listed
 
 
@@ -462,6 +474,7 @@ class Session:
     logout_operation: ClassVar[str | None] = "ReqUserLogout"
     login_defaults: ClassVar[Mapping[str, Any]] = {}  # members of every login request
     account_needed: ClassVar[bool] = False   # whether the login needs an account (login_account)
+    highest_front_port: ClassVar[int] = HIGHEST_PORT   # the highest port a front's address takes
     _callbacks_class: ClassVar[type | None] = None
 
     def __init__(self, fronts: str | Sequence[str] = (), *, name_servers: str | Sequence[str] = (),
@@ -469,7 +482,7 @@ class Session:
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT, wait_rate: bool = False,
                  login: Mapping[str, Any] | None = None) -> None:
         kind = type(self).__name__
-        self.fronts = check_addresses(kind, "fronts", fronts)
+        self.fronts = check_addresses(kind, "fronts", fronts, self.highest_front_port)
         self.name_servers = check_addresses(kind, "name_servers", name_servers)
         if not self.fronts and not self.name_servers:
             raise ValueError("give a front address (tcp://host:port) or a name server")

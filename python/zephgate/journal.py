@@ -18,8 +18,8 @@ The file (JOURNAL_NAME in the flow path's folder) is one JSON object:
 to a new file of the folder, flushed to the disk and renamed over the old
 one: a crash leaves the old file or the new one, never a part of either.
 A file that is missing, of another trading day or user, or that does not
-read as such (damaged: a WARNING) holds nothing; the next write replaces
-it."""
+read as such (damaged, whatever the damage: a WARNING) holds nothing; the
+next write replaces it."""
 from __future__ import annotations
 
 import contextlib
@@ -85,21 +85,25 @@ class HandedJournal:
         self._write()
 
     def _read(self, day: str) -> tuple[dict[str, Signature], set[TradeKey]]:
+        # Whatever the file holds, an exception reading it is a damaged file
+        # (JSON nested deeper than the parser goes raises RecursionError): the
+        # login's work goes on without it.
         try:
             with open(self.path, encoding="utf-8") as file:
                 data = json.load(file)
         except FileNotFoundError:
             return {}, set()
-        except (OSError, ValueError) as error:
-            self.log.warning("the journal %s cannot be read (%s): ignored", self.path, error)
+        except Exception as error:
+            self.log.warning("the journal %s cannot be read (%s: %s): ignored", self.path, type(error).__name__,
+                             error)
             return {}, set()
         try:
             if data["day"] != day or data["user"] != self.user:
                 return {}, set()       # another day's, or another user's
             states = {sys_id: _state(value) for sys_id, value in data["states"].items()}
             return states, {_trade(value) for value in data["trades"]}
-        except (AttributeError, KeyError, TypeError, ValueError) as error:
-            self.log.warning("the journal %s is damaged (%s): ignored", self.path, error)
+        except Exception as error:
+            self.log.warning("the journal %s is damaged (%s: %s): ignored", self.path, type(error).__name__, error)
             return {}, set()
 
     def _write(self) -> None:

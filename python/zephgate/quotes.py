@@ -37,6 +37,7 @@ import quotegate
 from . import quotegate_types as _types
 from .client import DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, NotLoggedIn, RequestRefused
 from .market import Group, InsideSession, Subscription, SubscriptionError, multicast_groups
+from .subscriptions import SubscriptionKind
 from .quotegate_types import *  # noqa: F401,F403  (the records and code sets)
 from .quotegate_types import AuthMode, LogInAccountType, QuotesRequests, QuotesSubscriptions
 
@@ -45,12 +46,24 @@ __all__ += _types.__all__
 
 Mode = Literal["tcp", "multicast"]
 
+# The kinds a derive session carries, and whether derive_mode="multicast"
+# takes them from the derive groups (the rapid data) rather than from the
+# derive server's connection (the funds flow, in either mode).
+DERIVE_KINDS = {"rapid_market_data": True, "funds_flow_market_data": False}
+
 
 class NoDeriveSession(RequestRefused):
-    """-2 / -3: a derive subscription without a derive session (no derive
-    server registered, or not connected)."""
+    """A derive subscription without a derive session: 0, told from the
+    session's settings before anything is sent (no derive server, or no
+    derive group, given: `Quotes.has_derive_session`); -2 / -3, the API's
+    (not connected)."""
 
     reason = "no derive session for this subscription"
+
+    def __init__(self, code: int, request: str = "", why: str = "") -> None:
+        super().__init__(code, request)
+        if why:
+            self.args = ("%s (%s)" % (self.args[0], why),)
 
 
 class Quotes(QuotesRequests, QuotesSubscriptions):
@@ -78,6 +91,30 @@ class Quotes(QuotesRequests, QuotesSubscriptions):
         self.derive_mode = derive_mode
         self.derive_multicast = multicast_groups(derive_multicast)
         self.derive = [derive] if isinstance(derive, str) else list(derive)
+
+    def has_derive_session(self, kind: str) -> bool:
+        """Whether the session's settings give a derive kind the session it
+        needs: a derive server (`derive`), whose connection the API makes
+        in mode "tcp" only; or, for the rapid data with
+        derive_mode="multicast", a derive group (`derive_multicast`). True
+        for a kind that needs none."""
+        by_groups = DERIVE_KINDS.get(kind)
+        if by_groups is None:
+            return True
+        if by_groups and self.derive_mode == "multicast":
+            return bool(self.derive_multicast)
+        return self.mode == "tcp" and bool(self.derive)
+
+    def _codes_of(self, kind: SubscriptionKind, codes: Any) -> list[str]:
+        # Every (un)subscription's codes are read here before anything is
+        # sent: a derive kind without a derive session is refused from the
+        # settings (the API would refuse it too, the funds flow as if the
+        # session were not logged in).
+        if not self.has_derive_session(kind.name):
+            raise NoDeriveSession(0, kind.name, "the session's settings give it none: %s" % (
+                "derive_multicast= with derive_mode='multicast'" if DERIVE_KINDS[kind.name] and
+                self.derive_mode == "multicast" else "derive= (in mode='tcp')"))
+        return super()._codes_of(kind, codes)
 
     def _create_api(self) -> Any:
         return quotegate.CVeloZephXMdApi.CreateZephXMdApi(self.modes[self.mode], self.modes[self.derive_mode])

@@ -273,6 +273,7 @@ class Trader(TraderRequests):
 
     login_defaults = {"LogInAccountType": LogInAccountType.UserID, "AuthMode": AuthMode.Password}
     account_needed = True   # the login's account is the orders' investor by default
+    highest_front_port = 65534   # the API asks its query front at the port after the front's
 
     def __init__(self, fronts: str | list[str] | tuple[str, ...] = (), *,
                  name_servers: str | list[str] | tuple[str, ...] = (), user: str = "", password: str = "",

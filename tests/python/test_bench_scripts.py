@@ -47,7 +47,8 @@ def run(script, arguments, path_extra=()):
 
 def test_every_script_is_listed():
     # A new script of bench/ gets its smallest run here.
-    listed = {script for script, _ in SMALLEST} | {"client_quotes.py", "client_instructions.py", "before_after.py"}
+    listed = {script for script, _ in SMALLEST} | {"client_quotes.py", "client_instructions.py", "before_after.py",
+                                                   "value_checks.py"}
     assert sorted(path.name for path in BENCH.glob("*.py")) == sorted(listed)
 
 
@@ -75,7 +76,15 @@ def test_client_instructions_workload(way):
     run("client_instructions.py", ["--child", way, "40"])
 
 
-def test_client_instructions_counts(tmp_path):
+@pytest.mark.parametrize("way", ["empty", "timeout_int", "timeout_float", "order_make", "order_given"])
+def test_value_checks_workload(way):
+    run("value_checks.py", ["--child", way, "10"])
+
+
+@pytest.mark.parametrize("script, arguments, line, lines", [
+    ("client_instructions.py", ["--small", "10", "--large", "20"], "client instructions:", 3),
+    ("value_checks.py", ["--calls", "10"], "value checks:", 5)])
+def test_client_instructions_counts(tmp_path, script, arguments, line, lines):
     # The counting around it, with a stand-in for valgrind that runs the
     # program and writes a count of callgrind's form (callgrind itself takes
     # a quarter of a minute per run).
@@ -83,8 +92,8 @@ def test_client_instructions_counts(tmp_path):
     valgrind.write_text('#!/bin/sh\n# valgrind --tool=callgrind --callgrind-out-file=OUT PROGRAM...\n'
                         'out=${2#--callgrind-out-file=}; shift 2\n"$@" && echo "summary: 1000" > "$out"\n')
     valgrind.chmod(valgrind.stat().st_mode | stat.S_IXUSR)
-    output = run("client_instructions.py", ["--small", "10", "--large", "20"], path_extra=[str(tmp_path)])
-    assert output.count("client instructions:") == 3, output
+    output = run(script, arguments, path_extra=[str(tmp_path)])
+    assert output.count(line) == lines, output
 
 
 def test_before_after_as_the_readme_runs_it():

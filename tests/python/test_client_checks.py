@@ -315,6 +315,22 @@ class Volume:
         return 300
 
 
+class ComplexKind:
+    """A complex number of another library: its __float__ gives its real part."""
+
+    def __complex__(self):
+        return 10.5 + 7j
+
+    def __float__(self):
+        return 10.5
+
+
+# Codes of an account or an investor with a character that makes them
+# another's: (code, the character as the message names it).
+STRAY_NAMED = {" user01": "a blank at its start", "user01 ": "a blank at its end",
+               "user01\n": "a line feed at its end", "user01\t": "a tab at its end",
+               "user\r01": "a carriage return inside", "user01\x7f": "the character '\\x7f' at its end"}
+STRAY = list(STRAY_NAMED)
 # Settings refused when the session is made, naming the setting:
 # (session class, settings, what it raises, the setting named).
 WRONG_SETTINGS = [
@@ -324,6 +340,7 @@ WRONG_SETTINGS = [
         ({"timeout": True}, TypeError, "timeout"), ({"timeout": "1"}, TypeError, "timeout"),
         ({"timeout": -1}, ValueError, "timeout"), ({"connect_timeout": "3"}, TypeError, "connect_timeout"),
         ({"connect_timeout": float("nan")}, ValueError, "connect_timeout"), ({"user": None}, TypeError, "user"),
+        ({"timeout": 1j}, TypeError, "timeout"), ({"connect_timeout": ComplexKind()}, TypeError, "connect_timeout"),
         ({"password": 123}, TypeError, "password"),
         # An address the API cannot connect to, refused at once (not after the whole connect_timeout).
         ({"fronts": "localhost:6001"}, ValueError, "fronts"), ({"fronts": "127.0.0.1:6001"}, ValueError, "fronts"),
@@ -334,6 +351,14 @@ WRONG_SETTINGS = [
         # A host the API cannot connect to (it takes a dotted IPv4 address), a port of other digits.
         ({"fronts": "tcp://localhost:6001"}, ValueError, "fronts"), ({"fronts": "tcp://127.1:6001"}, ValueError, "fronts"),
         ({"fronts": "tcp://127.0.0.010:6001"}, ValueError, "fronts"),
+        # A part with a leading zero (octal to one parser, decimal to another), a port out of 1 to 65535.
+        ({"fronts": "tcp://127.0.0.09:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.01:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.00.0.1:6001"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:0"}, ValueError, "fronts"),
+        ({"fronts": "tcp://127.0.0.1:65536"}, ValueError, "fronts"),
+        ({"name_servers": "tcp://127.0.0.1:0"}, ValueError, "name_servers"),
+        ({"name_servers": "tcp://127.0.0.1:65536"}, ValueError, "name_servers"),
         ({"fronts": "tcp://256.0.0.1:6001"}, ValueError, "fronts"),
         ({"fronts": "tcp://127.0.0.1:\uff16\uff10\uff10\uff11"}, ValueError, "fronts"),
         ({"name_servers": "tcp://localhost:7001"}, ValueError, "name_servers"),
@@ -341,18 +366,25 @@ WRONG_SETTINGS = [
         # An account of blanks: no session logs in with it.
         ({"user": " "}, ValueError, "user"), ({"user": "\t"}, ValueError, "user"),
         ({"user": "", "login": {"LogInAccount": " "}}, ValueError, "login['LogInAccount']"),
+        # An account with a blank at an end or a control character (a line read from a file) is another one.
+        *[({"user": account}, ValueError, "user") for account in STRAY],
+        ({"user": "", "login": {"LogInAccount": "user01\n"}}, ValueError, "login['LogInAccount']"),
         # A login member given as a setting and in `login` too: the two named.
         ({"password": "pw", "login": {"Password": "other"}}, TypeError, "password and login['Password']"),
         ({"login": {"LogInAccount": "user02"}}, TypeError, "user and login['LogInAccount']")]
 ] + [(Trader, {"flow_path": 123}, TypeError, "flow_path"), (Trader, {"investor": 5}, TypeError, "investor"),
+     # An order-entry front's query front is at the port after its own.
+     (Trader, {"fronts": "tcp://127.0.0.1:65535"}, ValueError, "fronts"),
      (Trader, {"wait_rate": 1}, TypeError, "wait_rate"), (Trader, {"investor": ""}, ValueError, "investor"),
      (Trader, {"user": "u" * 40}, ValueError, "user (InvestorID)"),
      # Order entry logs in with an account (the orders' investor by default), never blank.
      (Trader, {"user": ""}, ValueError, "user"), (Trader, {"investor": " "}, ValueError, "investor"),
      (Trader, {"investor": "\t"}, ValueError, "investor"),
+     *[(Trader, {"investor": investor}, ValueError, "investor") for investor in STRAY],
      (Trader, {"user": "", "login": {"LogInAccount": ""}}, ValueError, "login['LogInAccount']")] + \
-    [(session, {setting: numpy.bool_(True)}, TypeError, setting) for session in (Trader, Quotes, Depth)
-     for setting in ("timeout", "connect_timeout") if numpy is not None]
+    [(session, {setting: value}, TypeError, setting) for session in (Trader, Quotes, Depth)
+     for setting in ("timeout", "connect_timeout") if numpy is not None
+     for value in (numpy.bool_(True), numpy.complex128(1))]
 
 
 @pytest.mark.parametrize("session, settings, error, named", WRONG_SETTINGS)
@@ -371,6 +403,8 @@ def test_a_blank_account_or_an_address_the_api_cannot_use_is_refused_before_anyt
     for settings, named, words in [
             ({"user": ""}, "user", "not ''"), ({"user": " "}, "user", "not ' '"), ({"user": "\t"}, "user", "not '\\t'"),
             ({"investor": " "}, "investor", "not ' '"),
+            ({"user": "user01\n"}, "user", "not 'user01\\n': a line feed at its end"),
+            ({"investor": "user01 "}, "investor", "not 'user01 ': a blank at its end"),
             ({"user": "", "login": {"LogInAccount": "\t"}}, "login['LogInAccount']", "account"),
             ({"fronts": "tcp://localhost:%d" % exchange.port}, "fronts", "the host a dotted IPv4 address"),
             ({"fronts": "tcp://127.0.0.1:%s" % full_width_port}, "fronts", "the port ASCII digits")]:
@@ -438,13 +472,26 @@ def test_an_empty_or_blank_investor_is_refused_on_every_door_and_an_empty_one_in
     assert positions_queried(exchange)[queried:] == [b"user01"]
 
 
+def test_an_investor_with_a_stray_character_is_refused_naming_it_on_every_door(form, trader, exchange):
+    before = received_all(exchange)
+    for door, call in INVESTOR_DOORS:
+        for investor, named in STRAY_NAMED.items():
+            with pytest.raises(ValueError) as raised:
+                call(form, trader, investor)
+            assert "InvestorID takes an investor, not %r: %s" % (investor, named) in str(raised.value), (
+                door, raised.value)
+    assert received_all(exchange) == before   # nothing reached the exchange
+
+
 # Addresses the sessions take: any protocol the system itself writes (a level-2
-# name server's answer gives udp:// and ssl://), a path, a comma-separated list.
-@pytest.mark.parametrize("session", [Trader, Quotes, Depth])
-def test_the_address_forms_the_api_reads_are_taken(session):
-    made = session(["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"],
-                   name_servers="tcp://127.0.0.1:4", user="user01")
-    assert made.fronts == ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:65535/x"]
+# name server's answer gives udp:// and ssl://), a path, a comma-separated list,
+# ports 1 to 65535 (to 65534 for an order-entry front: its query front is at
+# the port after its own).
+@pytest.mark.parametrize("session, highest", [(Trader, 65534), (Quotes, 65535), (Depth, 65535)])
+def test_the_address_forms_the_api_reads_are_taken(session, highest):
+    fronts = ["tcp://127.0.0.1:1,udp://10.0.0.1:2", "ssl://192.168.255.250:%d/x" % highest, "tcp://10.0.0.1:6001"]
+    made = session(fronts, name_servers="tcp://127.0.0.1:4,tcp://127.0.0.1:65535", user="user01")
+    assert made.fronts == fronts
 
 
 def every_text(value):
@@ -525,6 +572,10 @@ def lying(kind, stored, told=10.5):
 
 
 NUMPY_BOOL = [(numpy.bool_(True), TypeError)] if numpy is not None else []   # no number, as True is none
+# A complex number is no number, whatever its real part (numpy's __float__ gives it with a warning only).
+COMPLEX = [(value, TypeError) for value in [10.5 + 7j, complex(100, 0), ComplexKind()] +
+           ([numpy.complex128(10.5 + 7j), numpy.complex64(100 + 5j), numpy.complex128(100)]
+            if numpy is not None else [])]
 # What no door takes as a price or an amount, whatever it says of itself:
 # (value, what it raises).
 NO_PRICES = [(lying(float, "nan"), ValueError), (lying(float, "inf"), ValueError), (lying(float, -1.0), ValueError),
@@ -532,10 +583,11 @@ NO_PRICES = [(lying(float, "nan"), ValueError), (lying(float, "inf"), ValueError
              (lying(Decimal, "Infinity"), ValueError), (Decimal("sNaN"), ValueError),
              (lying(Fraction, -1), ValueError), (lying(int, -3, told=5), ValueError),
              (bytearray(b"10.5"), TypeError), (memoryview(b"10.5"), TypeError), ("10.5", TypeError),
-             ("nan", TypeError)] + NUMPY_BOOL
+             ("nan", TypeError)] + NUMPY_BOOL + COMPLEX
 # ... as a volume: a Decimal or a float is no integer, whatever its __index__ says.
 NO_VOLUMES = [(lying(int, -3, told=5), ValueError), (lying(int, 0, told=100), ValueError),
-              (lying(Decimal, "100.5", told=100), TypeError), (lying(float, 100.0, told=100), TypeError)] + NUMPY_BOOL
+              (lying(Decimal, "100.5", told=100), TypeError), (lying(float, 100.0, told=100), TypeError)] + \
+    NUMPY_BOOL + COMPLEX
 # Numbers of other kinds, each sent as the value it is: 12 as a price, 300 as a volume.
 PRICES_TAKEN = [lying(float, 12.0), lying(int, 12, told=5), lying(Decimal, "12"), lying(Fraction, 12)] + \
     ([numpy.float32(12), numpy.int64(12)] if numpy is not None else [])
@@ -599,7 +651,7 @@ NO_LIMIT = [math.inf, 1e10, 1e300, 10 ** 400]
 # What no time-out door takes: no number (TypeError), and NaN or a negative
 # number whatever it says of itself (a 1 s wait; ValueError).
 REFUSED_TIMEOUTS = [(timeout, TypeError) for timeout in [True, "1", b"1", bytearray(b"1")] +
-                    ([numpy.bool_(True)] if numpy is not None else [])] + \
+                    ([numpy.bool_(True)] if numpy is not None else [])] + COMPLEX + \
     [(timeout, ValueError) for timeout in [float("nan"), lying(float, -1.0, told=1), lying(int, -3, told=1),
                                            lying(Decimal, "NaN", told=1), lying(Fraction, -1, told=1)]]
 

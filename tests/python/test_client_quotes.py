@@ -13,6 +13,7 @@ import asyncio
 import gc
 import os
 import pathlib
+import re
 import sys
 import threading
 import weakref
@@ -27,6 +28,7 @@ from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveS
 from waiting import GUARD, join, run_program, wait_event, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
+import zephgate.quotes
 from zephgate.quotes import ExchangeID, MarketData, NoDeriveSession, Quotes, SubscriptionError
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -479,14 +481,15 @@ def test_a_request_in_flight_when_the_connection_drops_fails_at_once(front, open
 @pytest.mark.parametrize("kind, refusal, push, fields", [
     ("rapid_market_data", NoDeriveSession, RAPID_PUSH,
      [(RAPID_BASE.field_id, RAPID_BASE.pack(SecurityID="600000", ExchangeID=b"1", DataTimeStamp=93000000))]),
-    ("funds_flow_market_data", NotLoggedIn, FUNDS_PUSH,
+    ("funds_flow_market_data", NoDeriveSession, FUNDS_PUSH,
      [(FUNDS_BASE.field_id, FUNDS_BASE.pack(ExchangeID=b"1", SecurityID="600000", UpdateTime="09:30:00"))]),
 ])
 def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, opened, form, kind, refusal, push,
                                                                        fields):
-    bare, _ = opened(form)
-    with pytest.raises(refusal):        # no derive server: the API refuses
+    bare, conn = opened(form)
+    with pytest.raises(refusal):        # no derive server: refused before anything is sent
         form.do(bare, "subscribe", ["600000"], "1", kind=kind)
+    assert conn.select(message_id=SUBSCRIBE) == []
     with DeriveServer() as derive:
         md = form.connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01",
                      derive="tcp://127.0.0.1:%d" % derive.port)
@@ -505,6 +508,47 @@ def test_derived_data_from_a_derive_server_and_its_refusal_without_one(front, op
             assert (record.SecurityID, record.ExchangeID) == ("600000", ExchangeID.SSE)
         finally:
             md.close()
+
+
+GROUP = ("udp://239.1.2.3:7000", "127.0.0.1", "")
+# Settings without the derive session a derive kind needs: (settings, the
+# derive kinds left without one). The rapid data comes from the derive
+# server's connection, or with derive_mode="multicast" from a derive group;
+# the funds flow from the connection in either derive mode, which the API
+# makes in mode "tcp" only.
+DERIVE_LACKING = [
+    ({}, {"rapid_market_data", "funds_flow_market_data"}),
+    ({"derive_multicast": GROUP}, {"rapid_market_data", "funds_flow_market_data"}),
+    ({"derive_mode": "multicast"}, {"rapid_market_data", "funds_flow_market_data"}),
+    ({"derive_mode": "multicast", "derive": "tcp://127.0.0.1:1"}, {"rapid_market_data"}),
+    ({"derive_mode": "multicast", "derive_multicast": GROUP}, {"funds_flow_market_data"}),
+    ({"mode": "multicast", "multicast": GROUP, "derive": "tcp://127.0.0.1:1"},
+     {"rapid_market_data", "funds_flow_market_data"}),
+    ({"derive": "tcp://127.0.0.1:1"}, set()),
+]
+
+
+@pytest.mark.parametrize("settings, lacking", DERIVE_LACKING)
+@pytest.mark.parametrize("kind", ["rapid_market_data", "funds_flow_market_data"])
+@pytest.mark.parametrize("verb", ["subscribe", "unsubscribe"])
+def test_a_derive_kind_without_its_derive_session_is_refused_from_the_settings(form, settings, lacking, kind, verb):
+    # Told before anything is sent: the session is not even connected.
+    md = Quotes("tcp://127.0.0.1:1", user="user01", **settings)
+    assert md.has_derive_session(kind) == (kind not in lacking) and md.has_derive_session("market_data")
+    if kind in lacking:
+        with pytest.raises(NoDeriveSession, match="%s refused .*the session's settings give it none" % kind):
+            form.do(md, "%s_%s" % (verb, kind), ["600000"], ExchangeID.SSE)
+
+
+def test_the_derive_kinds_are_those_the_api_sends_through_a_derive_session():
+    # The API's table of its requests: each one's road (a derive one: Rapid,
+    # the derive groups in derive_mode "multicast"; Funds, the derive server).
+    table = (ROOT / "source/level1api/data/md_api.def").read_text()
+    roads = dict(re.findall(r"CODES\(Subscribe(\w+), 0x[0-9A-Fa-f]+, (\w+)\)", table))
+    derive = {kind.name: roads[kind.subscribe[len("Subscribe"):]] == "Rapid"
+              for kind in Quotes.subscription_kinds.values()
+              if roads.get(kind.subscribe[len("Subscribe"):]) in ("Rapid", "Funds")}
+    assert derive == zephgate.quotes.DERIVE_KINDS and set(roads.values()) <= {"Tcp", "TcpOrMulticast", "Rapid", "Funds"}
 
 
 def test_the_same_code_on_two_exchanges_is_two_subscriptions(opened):

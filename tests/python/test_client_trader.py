@@ -526,6 +526,26 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         second.close()
 
 
+# A handed file deeper than the JSON parser goes (it raises RecursionError).
+DEEP_HANDED_FILES = {"arrays nested 100,000 deep": "[" * 100000 + "]" * 100000,
+                     "objects nested 50,000 deep": '{"day":' * 50000 + '"x"' + "}" * 50000}
+
+
+@pytest.mark.parametrize("damage", DEEP_HANDED_FILES)
+def test_a_handed_file_damaged_deeply_is_ignored_and_the_login_goes_on(form, exchange, tmp_path, damage, caplog):
+    with connect(form, exchange, tmp_path) as first:
+        form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        day = sorted((o.sys_id, o.status, o.traded) for o in first.orders)
+    (tmp_path / zephgate.trader.JOURNAL_NAME).write_text(DEEP_HANDED_FILES[damage])
+    with caplog.at_level(logging.WARNING, logger="zephgate"), connect(form, exchange, tmp_path) as second:
+        assert [e.kind for e in second.events.drain() if e.kind in ("logged_in", "caught_up", "catch_up_failed")] \
+            == ["logged_in", "caught_up"]
+        assert sorted((o.sys_id, o.status, o.traded) for o in second.orders) == day   # the earlier session's order
+        assert len(second.trades) == 1
+    assert [r.levelname for r in caplog.records if "journal" in r.getMessage() and "ignored" in r.getMessage()] \
+        == ["WARNING"]
+
+
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
     # The order-entry lines that open the README's usage, as written: in a
     # fresh folder, the front and the password from the environment, against

@@ -302,6 +302,11 @@ UNUSABLE = {
     "a state of another shape": (json.dumps(dict(GOOD, states={"00000001": ["3", 400]})), "20240102"),
     "a trade of another shape": (json.dumps(dict(GOOD, trades=[["1", "T1", 0, "00000001"]])), "20240102"),
     "not an object": (json.dumps([GOOD]), "20240102"),
+    "states not an object": (json.dumps(dict(GOOD, states=[["3", "1", 400, 0]])), "20240102"),
+    "without its day": (json.dumps({"user": "user01"}), "20240102"),
+    # Deeper than the parser goes (it raises RecursionError).
+    "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102"),
+    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102"),
 }
 
 
