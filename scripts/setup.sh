@@ -36,8 +36,9 @@ clang_runtime() {
   if [[ $depends =~ $versioned ]]; then echo "libclang-rt-${BASH_REMATCH[2]}-dev"; fi
 }
 
+# (python3-uvloop: a benchmark script's run on uvloop, tests/python/test_bench_scripts.py.)
 mapfile -t need < <(missing g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest \
-                            python3-pytest-timeout libgtest-dev iproute2 clang "$@")
+                            python3-pytest-timeout python3-uvloop libgtest-dev iproute2 clang "$@")
 runtime=$(clang_runtime)
 [[ -z $runtime ]] || mapfile -t -O "${#need[@]}" need < <(missing "$runtime")
 ((${#need[@]})) || exit 0

@@ -63,8 +63,10 @@ report_tests() {  # report_tests TREE NAME
 }
 
 # The pinned test packages of the other interpreters' trees (Debian's own
-# interpreter has Debian's packages).
-pytest_packages=(pytest==8.3.4 pytest-timeout==2.3.1)
+# interpreter has Debian's packages), with the numpy of the plain tree's tool
+# environment, which its tests that need numpy run in (CMakeLists.txt:
+# velo_numpy_python_files).
+pytest_packages=(pytest==8.3.4 pytest-timeout==2.3.1 "$(grep -m1 '^numpy==' tests/python/pandas/tools.txt)")
 
 # test_interpreter PYTHON TREE: builds the modules, the binding runtime's C++
 # tests and the Python tests for the interpreter PYTHON in TREE and runs them,

@@ -4,8 +4,19 @@ failed test leaves no API thread running and no other thread inside Join.
 A file that runs as several CTest entries (CMakeLists.txt) runs, in each,
 the share of its tests that VELO_TEST_TOTAL_SHARDS and VELO_TEST_SHARD_INDEX
 name: every n-th test from the index on, as GoogleTest's shards do. The
-fixture `exchange` is the scripted exchange of the order-entry tests."""
+fixture `exchange` is the scripted exchange of the order-entry tests.
+
+A test never skips for want of a module: such a skip (pytest.importorskip's,
+or one whose reason says a module or package is missing) fails. A test that
+needs a module which not every interpreter of the test command has is marked
+`needs_module(NAME)`, and the CTest entries say where it runs: an entry whose
+interpreter has NAME runs it (VELO_TEST_MODULES names what its interpreter
+must have: the run fails at once without it); an entry that leaves NAME's
+tests to another one (VELO_TEST_LEAVES_OUT=NAME) deselects them; anywhere
+else the test fails, naming the module."""
+import importlib.util
 import os
+import re
 import sys
 
 import pytest
@@ -19,13 +30,73 @@ API_CLASSES = [("ordergate", "CVeloZephTraderApi", "CreateZephTraderApi"),
                ("depthgate", "CVeloZephLev2MdApi", "CreateZephLev2MdApi")]
 
 
+# The reasons of pytest.importorskip's skips and of ImportError, and a skip's
+# own words for a missing module.
+MODULE_MISSING = re.compile(r"could not import|no module named|\b(module|package)\b.*\b(missing|not (installed|found|"
+                            r"available))", re.IGNORECASE)
+
+
+def names(variable):
+    return set(os.environ.get(variable, "").replace(",", " ").split())
+
+
+def has_module(name):
+    return importlib.util.find_spec(name) is not None
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_module(name, ...): the test needs these modules (see conftest.py)")
+    lacking = sorted(name for name in names("VELO_TEST_MODULES") if not has_module(name))
+    if lacking:
+        raise pytest.UsageError("%s has not %s, which these tests need (VELO_TEST_MODULES)"
+                                % (sys.executable, ", ".join(lacking)))
+
+
+def needed_modules(item):
+    return {name for marker in item.iter_markers("needs_module") for name in marker.args}
+
+
 def pytest_collection_modifyitems(config, items):
+    left_out = names("VELO_TEST_LEAVES_OUT")
+    elsewhere = [item for item in items if any(not has_module(name) and name in left_out
+                                               for name in needed_modules(item))]
+    if elsewhere:
+        config.hook.pytest_deselected(items=elsewhere)
+        items[:] = [item for item in items if item not in elsewhere]
     shards = int(os.environ.get("VELO_TEST_TOTAL_SHARDS") or 1)
     if shards > 1:
         index = int(os.environ["VELO_TEST_SHARD_INDEX"])
         kept = set(range(index, len(items), shards))
         config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i not in kept])
         items[:] = [item for i, item in enumerate(items) if i in kept]
+
+
+def pytest_runtest_setup(item):
+    lacking = sorted(name for name in needed_modules(item) if not has_module(name))
+    if lacking:
+        pytest.fail("%s has not %s, which this test needs" % (sys.executable, ", ".join(lacking)), pytrace=False)
+
+
+def failed_for_a_module(report):
+    """A skipped report made a failure when its reason says a module is missing."""
+    if not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    if MODULE_MISSING.search(reason):
+        report.outcome = "failed"
+        report.longrepr = "skipped for want of a module, which fails the tests: %s" % reason
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    failed_for_a_module(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    failed_for_a_module(outcome.get_result())
 
 
 @pytest.fixture(autouse=True)

@@ -19,7 +19,7 @@ import ordergate
 import pytest
 try:
     import numpy
-except ImportError:   # numpy's cases are left out (and its own test skips)
+except ImportError:   # numpy's cases are left out (and its own test: conftest.py)
     numpy = None
 
 import clientforms
@@ -198,10 +198,10 @@ def test_true_and_false_are_no_number_for_any_floating_point_member():
                 check.given(built, "request")
 
 
+@pytest.mark.needs_module("numpy")
 def test_numpy_s_bool_is_no_number_and_its_numbers_are_read_as_theirs_for_every_member():
     # Where numpy is at hand (the client never imports it); the tables of the
     # doors below hold numpy's cases then too.
-    numpy = pytest.importorskip("numpy")
     rows = [(kinds, structure, member, kind, declared) for kinds in (ORDER_KINDS, QUOTE_KINDS, DEPTH_KINDS)
             for structure, members in kinds.members.items()
             for member, kind, declared in zip(members, kinds.kinds[structure], kinds.types.get(structure, ()))

@@ -323,12 +323,19 @@ TEST(ZephFlow, ReaderOnAnotherThreadFollowsWritesAndGenerations) {
 TEST(ZephFlow, GenerationsChainedOnAnotherThreadTakeEveryPackageWholeInOrder) {
   constexpr int kGenerations = 200;
   constexpr uint16_t kSize = 48;
+  // The packages the writer may write ahead, granted before each generation is chained: it
+  // writes while the generation is made, and no more than the test reads (a writer without
+  // bound wrote on while the chaining thread, starved on a loaded machine, waited its turn).
+  constexpr int kGrant = 4;
   auto flow = make_flow(1, true);
   std::atomic<int> written{0};
+  std::atomic<int> granted{0};
   std::atomic<bool> chained{false};
   std::thread writer_thread([&] {
     ZephFlowWriter writer(flow.get(), false);
     for (int n = 0; !chained.load(); ++n) {
+      while (n >= granted.load() && !chained.load()) std::this_thread::yield();
+      if (chained.load()) break;
       ZephNode* root = writer.begin(0x1002);
       auto* data = root->add_field(0x0101, kSize);
       std::memcpy(data, &n, sizeof n);
@@ -341,6 +348,7 @@ TEST(ZephFlow, GenerationsChainedOnAnotherThreadTakeEveryPackageWholeInOrder) {
     // Each after two packages more (one may still go to the generation before), made while
     // the writer writes on.
     const int before = written.load();
+    granted.fetch_add(kGrant);
     velotest::ProgressGuard guard("the packages written", before + 2);
     while (guard.going(written.load())) std::this_thread::yield();
     EXPECT_TRUE(guard.result());
