@@ -32,14 +32,15 @@ int run(const std::string& command) {
 // and 10.213.N.2 (sender); removed on destruction.
 struct NamespacePair {
   std::string a, b, subnet, why_not;
-  bool made = false;
+  bool made = false, tool_missing = false;
   NamespacePair() {
     const std::string id = std::to_string(::getpid());
     a = "velomc" + id + "a";
     b = "velomc" + id + "b";
     subnet = "10.213." + std::to_string(::getpid() % 250 + 1);
     if (run("command -v ip >/dev/null 2>&1") != 0) {
-      why_not = "the ip command is not installed";
+      why_not = "the ip command is not installed (iproute2: scripts/setup.sh installs it)";
+      tool_missing = true;
       return;
     }
     if (run("ip netns add " + a + " 2>/dev/null") != 0) {
@@ -64,6 +65,9 @@ struct NamespacePair {
 
 TEST(MulticastNamespaces, ReceiverJoinsOnItsOnlyEthernetAdapterAndFiltersBySender) {
   NamespacePair pair;
+  // A package the test command installs is never a reason to skip; a
+  // machine that refuses namespaces is.
+  if (pair.tool_missing) FAIL() << pair.why_not;
   if (!pair.why_not.empty()) {
     std::printf("skipped: %s\n", pair.why_not.c_str());
     GTEST_SKIP() << pair.why_not;
