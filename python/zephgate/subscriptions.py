@@ -237,7 +237,14 @@ class Subscriptions:
         subscription takes are no longer tracked (returned), and it ends."""
         kind, exchange = subscription.kind, subscription.exchange
         self._unroute(subscription, subscription.codes)
-        codes = [code for code in subscription.codes if not self.taken(kind, exchange, code)]
+        routes = self.routes.get(kind.push, {})
+        codes = []
+        for code in subscription.codes:   # (taken(), without a call a code)
+            for other in routes.get(code, ()):
+                if other.exchange == exchange:
+                    break
+            else:
+                codes.append(code)
         self._untrack(kind.name, exchange, codes)
         self._open.pop(id(subscription), None)
         return codes
@@ -338,7 +345,10 @@ class Subscriptions:
         if len(gone) == 1:
             del held[gone.pop()]
         elif gone:
-            self._tracked[(name, exchange)] = {code: None for code in held if code not in gone}
+            kept = held.copy()   # (copied in C: an unsubscription costs what it lets go, little more)
+            for code in gone:
+                del kept[code]
+            self._tracked[(name, exchange)] = kept
 
     # ---------------------------------------------------------------- requests
 

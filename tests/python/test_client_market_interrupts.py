@@ -11,6 +11,7 @@ session's `subscribed` = the codes of the open subscriptions, and the
 session closes."""
 import gc
 import signal
+import sys
 import threading
 import weakref
 
@@ -193,13 +194,26 @@ class Cycle:
         weakref.finalize(self, then)
 
 
+def api_thread_waiting(md):
+    """Whether a thread other than this one waits to take the session's
+    lock to hand over an answer (the API's, as the front answered)."""
+    here = threading.get_ident()
+    for ident, frame in sys._current_frames().items():
+        while ident != here and frame is not None:
+            if frame.f_code.co_name == "_code_answer":
+                return True
+            frame = frame.f_back
+    return False
+
+
 @pytest.mark.parametrize("where", ["signal handler", "finalizer", "finalizer on the API's thread"])
 @pytest.mark.parametrize("does", ["read", "unsubscribe", "close"])
 def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a_deadlock(market, where, does):
     # Code that the interpreter runs on a thread while it holds the session's
-    # lock (the program's thread as it opens a subscription, the API's as it
-    # takes an answer): a read is answered, an unsubscription made once the
-    # lock is left, a close returns at once and the session ends.
+    # lock (the program's thread once its subscription went out, while the
+    # API's thread waits for the lock with the answers; the API's thread as
+    # it takes an answer): a read is answered, an unsubscription made once
+    # the lock is left, a close returns at once and the session ends.
     md = market.open()
     other = md.subscribe(["600002"], "1")
     market.made.append(other)
@@ -214,12 +228,14 @@ def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a
             seen.append(raised(md.close))
 
     rules = md._subscriptions
-    inside = "answer" if where.endswith("thread") else "opened"
+    inside = "answer" if where.endswith("thread") else "sent"
     step = getattr(rules, inside)
 
     def inside_the_lock(*args):
-        if not seen:
+        if not seen and (inside == "answer" or args[0].subscribing):
             assert md._guard.here()
+            if inside == "sent":
+                wait_until(lambda: api_thread_waiting(md), "the API's thread waiting for the lock with an answer")
             if where == "signal handler":
                 signal.pthread_kill(threading.get_ident(), signal.SIGUSR2)
                 wait_until(lambda: seen, "the signal handled")
@@ -243,9 +259,8 @@ def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a
     elif does == "unsubscribe":
         assert seen == [None] and other.closed
     else:
-        # (on the API's thread, the subscription's last answer may end it first)
-        assert seen == [None] and type(outcome).__name__ in ("SessionClosed",) + (
-            ("NoneType",) if where.endswith("thread") else ())
+        # (the subscription went out: its answers may end it before the close)
+        assert seen == [None] and type(outcome).__name__ in ("SessionClosed", "NoneType")
         wait_until(lambda: md._api is None, "the session closed by the code run inside its lock")
         return
     assert judged(market, md, where) is None
