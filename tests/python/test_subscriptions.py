@@ -101,6 +101,16 @@ def test_requests_nobody_waits_for_give_their_places_up_to_a_later_answer(rules)
     assert rules.waiting() == 1 and rules.answer(QUOTES.unanswered, "600000", OK).request is waited
 
 
+def test_requests_that_wait_keep_their_order_when_an_answer_passes_them(rules):
+    # Two waited unsubscriptions of a code, then a subscription of it whose
+    # answer comes first: the unsubscriptions stay in their places, in the
+    # order sent, and take the next answers of their kind in that order.
+    first, second = unsubscribe(rules, ["600000"]), unsubscribe(rules, ["600000"])
+    _, request = subscribe(rules, ["600000"], answer=None)
+    assert rules.answer(QUOTES.answered, "600000", OK).request is request
+    assert [rules.answer(QUOTES.unanswered, "600000", OK).request for _ in range(2)] == [first, second]
+
+
 def test_a_subscription_refused_in_part_tracks_what_it_accepted_and_lets_go_the_rest(rules):
     held, _ = subscribe(rules, ["600001"])
     holder, request = subscribe(rules, ["600000", "600001", "600002"], answer=None)
