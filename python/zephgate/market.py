@@ -104,7 +104,11 @@ step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
 `session.unsubscribe`, which returns [] then) are made once the lock is left,
 and on the API's thread none is waited for; its subscription raises
 `InsideSession` (nothing sent), as its answers could never be waited for
-there.
+there; its close returns at once, the API released on a thread of the
+session's own. An exception such code raises (a signal handler's) leaves the
+session whole wherever it comes: the lock is taken and let go in C, and a
+change cut short is made whole before the exception goes on (see the
+requests' part below).
 """
 from __future__ import annotations
 
