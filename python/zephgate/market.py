@@ -884,7 +884,7 @@ class MarketSession(Session):
         with guard.lock:
             try:
                 for ended in self._subscriptions.release(kind, exchange, codes):
-                    self._end(ended)
+                    self._end(cast(Subscription[Any], ended))
                 request = Request(kind, codes, exchange, False, waited)
                 error = self._sent(request, name)
             except BaseException:   # a signal handler's: let go and sent all the same, not waited for
@@ -1003,7 +1003,7 @@ class MarketSession(Session):
         if isinstance(error, SubscriptionError):
             with self._guard.lock:
                 for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
-                    self._end(ended, error)
+                    self._end(cast(Subscription[Any], ended), error)
             self._guard.run()
         self._told_again(send, error)
 
