@@ -996,12 +996,13 @@ class Session:
     def _end_close(self) -> None:
         self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
         self._ready.finish(error=SessionClosed("the session was closed"))
-        api, self._api = self._api, None
+        api = self._api
         if api is not None:
             try:
                 api.Release()
-            except Exception:  # already released (at the exit), or called where it cannot be
+            except Exception:  # already released (at the exit, or by a close cut short), or called where it cannot be
                 pass
+        self._api = None   # once released: a close cut short before leaves it to the next
         self.logged_in = self.connected = False
         _open_sessions.discard(self)
         self.log.info("closed")

@@ -104,12 +104,17 @@ step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
 `session.unsubscribe`, which returns [] then) are made once the lock is left,
 and on the API's thread none is waited for; its subscription raises
 `InsideSession` (nothing sent), as its answers could never be waited for
-there.
+there; its close returns at once, the API released on a thread of the
+session's own. An exception such code raises (a signal handler's) leaves the
+session whole wherever it comes: the lock is taken and let go in C, and a
+change cut short is made whole before the exception goes on (see the
+requests' part below).
 """
 from __future__ import annotations
 
 import collections
 import functools
+import itertools
 import operator
 import re
 import threading
@@ -118,7 +123,7 @@ from threading import get_ident
 from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
 
 from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
-                     SessionEvent, TimedOut, _on_api_thread, refuse_in_running_loop)
+                     SessionEvent, TimedOut, _on_api_thread, check_timeout, refuse_in_running_loop)
 from . import checks as _checks
 from .streams import Stream
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
@@ -133,6 +138,7 @@ __all__ = ["MarketSession", "Subscription", "SubscriptionError", "InsideSession"
            "subscription_kinds", "kind_name", "Group", "multicast_groups", "subscription_class"]
 
 Group = tuple[str, str, str]        # a multicast group: (group address, interface address, source address)
+_UNSET: Any = object()              # a value not yet had (an exception came first)
 
 
 def multicast_groups(groups: Group | Sequence[Group]) -> list[Group]:
@@ -267,71 +273,51 @@ class Subscription(Stream[T]):
         await self.unsubscribe_async()
 
 
-class _Later(list[tuple[Callable[..., Any], tuple[Any, ...]]]):
-    """What a section under the session's lock leaves to do once the lock is
-    left: ending calls, closing streams, logging (what wakes waiters or may
-    run the program's code)."""
-
-    def add(self, function: Callable[..., Any], *args: Any) -> None:
-        self.append((function, args))
-
-    def run(self) -> None:
-        for function, args in self:
-            function(*args)
+def _not_owned() -> bool:
+    return False
 
 
 class _Guard:
-    """The session's lock, taken by `with guard as later:` (see
-    MarketSession._make_locks). `inside` holds the threads that hold the
-    lock or wait for it: code that the interpreter runs on such a thread
-    meanwhile (a signal handler, a finalizer) finds itself there (`here()`),
-    and the changes it asks for wait in `deferred` until the lock is left;
-    they run then, outside the lock, on the thread that leaves it, as do
-    the section's own `later`."""
+    """The session's lock, with what goes with it. The lock is taken only by
+    `with guard.lock:` (a lock of the interpreter's own, taken and let go
+    in C, with no line of Python between the taking and the `with` that
+    lets it go: an exception a signal handler raises anywhere leaves it
+    free). It is reentrant only so that `here()` can ask it whether this
+    thread holds it (a signal handler, or a finalizer, run there by the
+    interpreter meanwhile); nothing takes it twice: such code reads without
+    it, and the changes it asks for wait in `later` until the lock is left.
+    `later` also holds what a section leaves to do outside the lock (the
+    log's lines): any thread that leaves the lock runs what is there, so
+    that what one thread left undone (an exception came) is done by the next."""
 
-    __slots__ = ("lock", "inside", "deferred", "later", "failed")
+    __slots__ = ("lock", "owned", "later", "failed")
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
-        self.lock = threading.Lock()
-        self.inside: set[int] = set()
-        self.deferred: Deque[Callable[[], Any]] = collections.deque()
-        self.later = _Later()
+        self.lock = threading.RLock()
+        self.owned: Callable[[], bool] = self.lock._is_owned    # type: ignore[attr-defined]
+        self.later: Deque[tuple[Callable[..., Any], tuple[Any, ...]]] = collections.deque()
         self.failed = failed          # told what a deferred change raised
 
     def here(self) -> bool:
-        """Whether this thread holds the lock or waits for it."""
-        return get_ident() in self.inside
+        """Whether this thread holds the lock."""
+        return self.owned()
 
-    def defer(self, change: Callable[[], Any]) -> None:
-        """A change asked for inside the lock, made once it is left."""
-        self.deferred.append(change)
+    def add(self, function: Callable[..., Any], *args: Any) -> None:
+        """Something to do once the lock is left (a change asked for inside
+        it, a line of the log)."""
+        self.later.append((function, args))
 
-    def __enter__(self) -> _Later:
-        ident = get_ident()
-        self.inside.add(ident)
-        try:
-            self.lock.acquire()
-        except BaseException:   # a signal handler's exception while it waited
-            self.inside.discard(ident)
-            raise
-        later = self.later = _Later()
-        return later
-
-    def __exit__(self, *exc: object) -> None:
+    def run(self) -> None:
+        """Does what waits in `later` (outside the lock; on a thread inside
+        it, nothing: that thread does it as it leaves)."""
         later = self.later
-        try:
-            self.lock.release()
-        finally:
-            self.inside.discard(get_ident())
-        later.run()
-        deferred = self.deferred
-        while deferred:
+        while later and not self.owned():
             try:
-                change = deferred.popleft()
+                function, args = later.popleft()
             except IndexError:   # another thread took the last
-                break
+                return
             try:
-                change()
+                function(*args)
             except Exception as error:
                 self.failed(error)
 
@@ -468,12 +454,12 @@ class MarketSession(Session):
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
+        self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
         if self._guard.here():   # code run inside the lock on its thread: nobody else changes the table now
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         else:
-            with self._guard:
+            with self._guard.lock:
                 self._every[found.push] = self._every.get(found.push, []) + [stream]
-        self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
         return stream
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
@@ -481,6 +467,7 @@ class MarketSession(Session):
         # the core's); the session's lock is the guard's.
         super()._after_fork(lock)
         self._guard.lock = lock()
+        self._guard.owned = _not_owned
 
     # -------------------------------------------------------------- records (API thread)
 
@@ -506,16 +493,20 @@ class MarketSession(Session):
         if not key:
             self._whole_answer(callback, record, code, text)
             return
-        with self._guard:
+        guard = self._guard
+        with guard.lock:
             answered = self._subscriptions.answer(callback, key, (record, code, text))
-        self._ended_unanswered(answered.passed)
+        if guard.later:
+            guard.run()
+        if answered.passed:
+            self._ended_unanswered(answered.passed)
         request = answered.request
-        if request is None:
+        if answered.complete:
+            self._answered(request)   # type: ignore[arg-type]
+        elif request is None:
             self.log.debug("a late answer %s for %s dropped (no request waits for it)", callback, key)
         elif answered.late:   # a request that timed out or was cancelled
             self.log.debug("%s: a late answer dropped", request.call.name)
-        elif answered.complete:
-            self._answered(request)
 
     def _ended_unanswered(self, passed: Iterable[Request]) -> None:
         for unanswered in passed:
@@ -525,8 +516,9 @@ class MarketSession(Session):
     def _claim(self, request: Request) -> bool:
         """At a request's time-out: the answers it claims taken as its own
         when they are all it still waits for; whether it has answers now."""
-        with self._guard:
+        with self._guard.lock:
             answered = self._subscriptions.claim(request)
+        self._guard.run()
         if answered is None:
             return False
         self._ended_unanswered(answered.passed)
@@ -550,8 +542,9 @@ class MarketSession(Session):
     def _whole_answer(self, callback: str, record: Any, code: int, text: str) -> None:
         # An answer that names no code (the API's own answer to a derive
         # subscription) answers the oldest request still waiting, whole.
-        with self._guard:
+        with self._guard.lock:
             request = self._subscriptions.whole_answer(callback, not code)
+        self._guard.run()
         if request is None:
             return
         call = request.call
@@ -564,12 +557,26 @@ class MarketSession(Session):
         # No answer of the lost connection comes any more: every place goes
         # (freed once the lock is left), and the codes of the subscriptions
         # sent on it are doubtful (subscriptions.Subscriptions.dropped).
-        with self._guard:
+        with self._guard.lock:
             gone = self._subscriptions.dropped()
         del gone
+        self._guard.run()
         super()._disconnected(reason)
 
     # -------------------------------------------------------------- requests
+
+    # Every change of the subscriptions is a section under the session's lock
+    # (`with self._guard.lock:`), which ends by running what the sections
+    # left to do outside it (self._guard.run()). An exception that a signal
+    # handler raises in a section of the program's thread (anywhere: the
+    # interpreter runs pending handlers between its steps) leaves the change
+    # whole before it goes on: a request the API took is kept as sent and
+    # given up (its places stay for its late answers), one it did not take
+    # leaves nothing; a subscription that was opened fails as unanswered when
+    # its request went out (its codes unsubscribed), else leaves nothing; an
+    # unsubscription lets its codes go and is sent all the same, not waited
+    # for. The steps the rules take for that (subscriptions.Subscriptions)
+    # may be taken again after a part of them.
 
     def _codes_of(self, kind: SubscriptionKind, codes: str | Iterable[str]) -> list[str]:
         listed = [codes] if isinstance(codes, (str, bytes)) else list(codes)
@@ -580,36 +587,52 @@ class MarketSession(Session):
             raise ValueError("%s: one market id at a time" % kind.name)
         return texts
 
-    def _sent(self, later: _Later, kind: SubscriptionKind, codes: list[str], exchange: str, subscribing: bool,
-              name: str, waited: bool = True,
-              subscription: Subscription[Any] | None = None) -> tuple[Request | None, BaseException | None]:
+    def _sent(self, request: Request, name: str) -> BaseException | None:
         """With the lock held: a (un)subscription placed and sent; or what
         kept it from being sent (the session closed, the API's refusal, or
-        what the API raised), to raise once the lock is left, its call ended
-        then with it (`waited`: somebody will wait for its answers;
-        `subscription`: the one a subscription request opens)."""
+        what the API raised: its call ended with it once the lock is left),
+        to raise then. A signal handler's exception meanwhile is raised once
+        the request is whole: sent when the API took it, else not sent."""
         if self.closed:
-            return None, SessionClosed("%s: the session is closed" % name)
-        request = self._subscriptions.placed(kind, codes, exchange, subscribing, waited, subscription)
-        call = request.call = Call(name, self.next_request_id(), many=True)
-        self._expect(call.request_id, call)
-        call.add_done(self._unexpect)
+            return SessionClosed("%s: the session is closed" % name)
+        kind, codes = request.kind, request.codes
+        # The API's result, put there in C as its call returns: an exception
+        # raised as the call returns (a signal handler's) finds it there.
+        taken: list[int] = []
         try:
-            function = getattr(self._api, kind.subscribe if subscribing else kind.unsubscribe)
-            result = function(codes[0]) if kind.by_market else \
-                function([code.encode("latin-1") for code in codes], exchange)
-        except BaseException as raised:
-            self._subscriptions.not_sent(request)
-            later.add(call.finish, None, SessionClosed("%s: not sent" % name))
-            return request, raised
-        if result != 0:
-            self._subscriptions.not_sent(request)
-            error = self.refusals.get(result, RequestRefused)(result, name)
-            later.add(self.log.warning, "%s", error)
-            later.add(call.finish, None, error)
-            return request, error
-        self._subscriptions.sent(request)
-        return request, None
+            call = request.call = Call(name, self.next_request_id(), many=True)
+            self._expect(call.request_id, call)
+            call.add_done(self._unexpect)
+            self._subscriptions.place(request)
+            function = getattr(self._api, kind.subscribe if request.subscribing else kind.unsubscribe)
+            arguments = (codes[0],) if kind.by_market else \
+                ([code.encode("latin-1") for code in codes], request.exchange)
+            taken.extend(itertools.starmap(function, (arguments,)))
+            if taken[0] == 0:
+                self._subscriptions.sent(request)
+                return None
+            error: BaseException = self.refusals.get(taken[0], RequestRefused)(taken[0], name)
+            self._guard.add(self.log.warning, "%s", error)
+            self._not_sent(request, error)
+            return error
+        except Exception as raised:   # what the API raised: not sent
+            self._not_sent(request, SessionClosed("%s: not sent" % name))
+            return raised
+        except BaseException:         # a signal handler's
+            if taken and taken[0] == 0:
+                self._subscriptions.sent(request)
+            else:
+                self._not_sent(request, SessionClosed("%s: not sent" % name))
+            raise
+
+    def _not_sent(self, request: Request, error: BaseException) -> None:
+        # With the lock held: a request the API did not take gives its places
+        # up; its call ends once the lock is left.
+        self._subscriptions.not_sent(request)
+        call = request.call
+        if call is not None:
+            self._pending.pop(call.request_id, None)
+            self._guard.add(call.finish, None, error)
 
     def _wait_answers(self, request: Request, timeout: float | None) -> Any:
         """Waits for every answer of a request (blocking): `timeout` bounds
@@ -643,9 +666,10 @@ class MarketSession(Session):
     def _given_up(self, request: Request, error: BaseException) -> None:
         # Nobody waits for the request any more: its call ends with the
         # error, its places stay for its late answers.
-        with self._guard as later:
+        with self._guard.lock:
             self._subscriptions.given_up(request)
-            later.add(request.call.finish, None, error)
+            self._guard.add(request.call.finish, None, error)
+        self._guard.run()
 
     def _unexpect(self, call: Call) -> None:
         self._pending.pop(call.request_id, None)
@@ -654,9 +678,17 @@ class MarketSession(Session):
         return _text(exchange) if exchange is not None else ""
 
     def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
-        """Ends a subscription's stream (its routes have gone)."""
+        """Ends a subscription's stream (its routes have gone; closing a
+        stream runs no program code: done under the lock)."""
         self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
         subscription.close(error)
+
+    def _end_emptied(self) -> None:
+        # With the lock held, after an exception in the middle of a change:
+        # every subscription left without codes ends.
+        for stream in list(self.streams.values()):
+            if isinstance(stream, Subscription) and not stream.codes and not stream.closed:
+                self._end(stream)
 
     def _refuse_inside(self, what: str) -> None:
         # A subscription waits for its answers: where they could never come
@@ -678,13 +710,17 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
         self._refuse_inside("subscribe")
-        subscription, request = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
+        # (subscription, request) once sent: whatever comes after, up to the
+        # return, gives it up (the program has no subscription to let go).
+        opened: list[Any] = []
         try:
-            self._wait_answers(request, timeout)
+            self._subscribe_sent(codes, exchange, kind, maxsize, timeout, opened)
+            self._wait_answers(opened[1], timeout)
+            return cast(Subscription[Any], opened[0])
         except BaseException as error:
-            self._not_subscribed(subscription, request, error)
+            if opened:
+                self._not_subscribed(opened[0], opened[1], error)
             raise
-        return subscription
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                               kind: str | None = None, maxsize: int | None = None,
@@ -692,17 +728,20 @@ class MarketSession(Session):
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         self._refuse_inside("subscribe")
-        subscription, request = self._subscribe_sent(codes, exchange, kind, maxsize, timeout)
+        opened: list[Any] = []
         try:
-            await self._wait_answers_async(request, timeout)
+            self._subscribe_sent(codes, exchange, kind, maxsize, timeout, opened)
+            await self._wait_answers_async(opened[1], timeout)
+            return cast(Subscription[Any], opened[0])
         except BaseException as error:
-            self._not_subscribed(subscription, request, error)
+            if opened:
+                self._not_subscribed(opened[0], opened[1], error)
             raise
-        return subscription
 
     def _subscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None, maxsize: int | None,
-                        timeout: float | None) -> tuple[Subscription[Any], Request]:
-        """Opens a subscription (its codes routed) and sends it."""
+                        timeout: float | None, opened: list[Any]) -> None:
+        """Opens a subscription (its codes routed) and sends it: `opened`
+        gets (subscription, request) once it is sent."""
         found = self.kind(kind or self.default_kind)
         _maxsize_of(maxsize, "subscribe %s" % found.name)
         texts = self._codes_of(found, codes)
@@ -710,17 +749,25 @@ class MarketSession(Session):
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
         subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
                                                        self._record_key(found))
-        self.streams["%s#%d" % (found.push, id(subscription))] = subscription
-        with self._guard as later:
-            self._subscriptions.opened(subscription)
-            request, error = self._sent(later, found, texts, exchange_text, True, "subscribe %s" % found.name,
-                                        subscription=subscription)
-            if error is not None:   # it leaves only what others held and let go meanwhile
-                self._failed(later, subscription, None, False, error)
+        request = Request(found, texts, exchange_text, True, subscription=subscription)
+        guard = self._guard
+        with guard.lock:
+            try:
+                self.streams["%s#%d" % (found.push, id(subscription))] = subscription
+                self._subscriptions.opened(subscription)
+                error = self._sent(request, "subscribe %s" % found.name)
+                if error is None:
+                    opened += (subscription, request)
+                else:   # it leaves only what others held and let go meanwhile
+                    self._failed(subscription, None, False, error)
+            except BaseException:   # a signal handler's: nothing left, or given up as sent
+                if request.sent:
+                    self._subscriptions.given_up(request)
+                self._failed(subscription, None, request.sent, None)
+                raise
+        guard.run()
         if error is not None:
             raise error
-        assert request is not None
-        return subscription, request
 
     def _not_subscribed(self, subscription: Subscription[Any], request: Request, error: BaseException) -> None:
         """A subscription sent that did not end with every code accepted:
@@ -733,32 +780,40 @@ class MarketSession(Session):
         # handled only after that login (its thread slow to take it) would
         # leave its codes there.
         unanswered = not isinstance(error, (RequestError, RequestRefused, SessionClosed))
-        with self._guard as later:
-            self._subscriptions.given_up(request)
-            later.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
-            self._failed(later, subscription, refused, unanswered, error)
+        guard = self._guard
+        with guard.lock:
+            try:
+                self._subscriptions.given_up(request)
+                guard.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
+                self._failed(subscription, refused, unanswered, error)
+            except BaseException:   # a signal handler's: the failure made whole
+                self._subscriptions.given_up(request)
+                self._failed(subscription, refused, True, error)
+                raise
+        guard.run()
 
-    def _failed(self, later: _Later, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
-                unanswered: bool, error: BaseException) -> None:
+    def _failed(self, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
+                unanswered: bool, error: BaseException | None) -> None:
         # With the lock held: a failed subscription goes on with its accepted
         # codes (on error.subscription) or ends; the codes it leaves that the
         # front may hold are unsubscribed (nobody waits for that: an answer
         # to it, or to any later request of the code, ends the places the
         # subscription kept for its late answers). A session that is away
-        # subscribes again only what it tracks.
+        # subscribes again only what it tracks. Taken again after a part of
+        # it, it ends the same (an unsubscription may go twice).
         failed = self._subscriptions.failed(subscription, refused, unanswered)
         if failed.kept:
             cast(SubscriptionError, error).subscription = subscription
         else:
-            later.add(self._end, subscription)
+            self._end(subscription)
         if not failed.leaving or self.closed or not self.logged_in:
             return
         kind = subscription.kind
         for group in ([[code] for code in failed.leaving] if kind.by_market else [failed.leaving]):
-            _, not_sent = self._sent(later, kind, group, subscription.exchange, False,
-                                     "unsubscribe %s (after %s)" % (kind.name, subscription.name), waited=False)
+            not_sent = self._sent(Request(kind, group, subscription.exchange, False, False),
+                                  "unsubscribe %s (after %s)" % (kind.name, subscription.name))
             if not_sent is not None:   # the connection went meanwhile, which ends them too
-                later.add(self.log.info, "%s: its codes not unsubscribed: %s", subscription.name, not_sent)
+                self._guard.add(self.log.info, "%s: its codes not unsubscribed: %s", subscription.name, not_sent)
                 return
 
     def _let_go(self, subscription: Subscription[Any], waited: bool = True) -> Request | None:
@@ -767,20 +822,40 @@ class MarketSession(Session):
         to be waited for: nothing sent, or not `waited`). Asked inside the
         session's lock on its thread, it is made once the lock is left; on
         the API's thread it is not waited for."""
-        if self._guard.here():
-            self._guard.defer(lambda: self._let_go(subscription, False))
+        guard = self._guard
+        if guard.here():
+            guard.add(self._let_go, subscription, False)
             return None
         waited = waited and not _on_api_thread()
+        kind, name = subscription.kind, "unsubscribe %s" % subscription.kind.name
+        request: Request | None = None
         error = None
-        with self._guard as later:
-            codes = self._subscriptions.let_go(subscription)
-            if codes is not None:   # (one that ended already is closed, or being closed)
-                later.add(self._end, subscription)
-            request = None
-            if codes and not self.closed:
-                request, error = self._sent(later, subscription.kind, codes, subscription.exchange, False,
-                                            "unsubscribe %s" % subscription.kind.name, waited=waited)
+        with guard.lock:
+            codes: list[str] | None = _UNSET
+            try:
+                codes = self._subscriptions.let_go(subscription)
+                if codes is not None:   # (one that ended already is closed, or being closed)
+                    self._end(subscription)
+                if codes and not self.closed:
+                    request = Request(kind, codes, subscription.exchange, False, waited)
+                    error = self._sent(request, name)
+            except BaseException:   # a signal handler's: let go and sent all the same, not waited for
+                if codes is _UNSET:
+                    codes = self._subscriptions.leave(subscription)
+                if codes is not None:
+                    self._end(subscription)
+                    self._sent_anyway(request, kind, codes, subscription.exchange, name)
+                raise
+        guard.run()
         return self._outcome(request, error, waited)
+
+    def _sent_anyway(self, request: Request | None, kind: SubscriptionKind, codes: list[str], exchange: str,
+                     name: str) -> None:
+        # With the lock held, after an exception in the middle of an
+        # unsubscription: its codes are let go, so the front hears of it
+        # whether or not the request went out before (not waited for).
+        if (request is None or not request.sent) and codes and not self.closed:
+            self._sent(Request(kind, codes, exchange, False, False), name)
 
     def _outcome(self, request: Request | None, error: BaseException | None, waited: bool) -> Request | None:
         # What an unsubscription sent gives its caller: the request to wait
@@ -789,6 +864,7 @@ class MarketSession(Session):
             if waited:
                 raise error
             self.log.info("%s", error)
+            return None
         return request if waited else None
 
     def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> Request | None:
@@ -798,15 +874,25 @@ class MarketSession(Session):
         return self._released(found, "" if found.by_market else self._exchange_of(exchange), texts, True)
 
     def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], waited: bool) -> Request | None:
-        if self._guard.here():
-            self._guard.defer(lambda: self._released(kind, exchange, codes, False))
+        guard = self._guard
+        if guard.here():
+            guard.add(self._released, kind, exchange, codes, False)
             return None
         waited = waited and not _on_api_thread()
-        with self._guard as later:
-            for ended in self._subscriptions.release(kind, exchange, codes):
-                later.add(self._end, ended)
-            request, error = self._sent(later, kind, codes, exchange, False, "unsubscribe %s" % kind.name,
-                                        waited=waited)
+        name = "unsubscribe %s" % kind.name
+        request: Request | None = None
+        with guard.lock:
+            try:
+                for ended in self._subscriptions.release(kind, exchange, codes):
+                    self._end(cast(Subscription[Any], ended))
+                request = Request(kind, codes, exchange, False, waited)
+                error = self._sent(request, name)
+            except BaseException:   # a signal handler's: let go and sent all the same, not waited for
+                self._subscriptions.release(kind, exchange, codes)
+                self._end_emptied()
+                self._sent_anyway(request, kind, codes, exchange, name)
+                raise
+        guard.run()
         return self._outcome(request, error, waited)
 
     def _wait_unsubscribed(self, request: Request, timeout: float | None) -> list[Any]:
@@ -852,8 +938,29 @@ class MarketSession(Session):
         after a reconnection)."""
         if self._guard.here():   # code run inside the lock on its thread: each change is one step
             return self._subscriptions.subscribed()
-        with self._guard:
+        with self._guard.lock:
             return self._subscriptions.subscribed()
+
+    def close(self, timeout: float | None = None) -> None:
+        """As Session.close; asked inside the session's lock on its thread (a
+        signal handler, a finalizer), it returns at once as on the API's
+        thread: the logout leaves, and its answer is awaited and the API
+        released on a thread of the session's own (the API's thread may be
+        waiting for the lock this thread holds). A close cut short by an
+        exception (a signal handler's) once it has begun ends the session
+        all the same there, without the logout's answer."""
+        check_timeout(timeout, "close")
+        try:
+            if not self._guard.here():
+                super().close(timeout)
+                return
+            started = self._begin_close(timeout)
+            if started is not None:
+                self._close_elsewhere(*started)
+        except BaseException:
+            if self.closed:
+                self._close_elsewhere(None, 0.0)
+            raise
 
     # -------------------------------------------------------------- reconnection (API thread)
 
@@ -865,35 +972,39 @@ class MarketSession(Session):
         if not again:
             return
         again_sent: list[tuple[Send, Request | None, BaseException | None]] = []
-        with self._guard as later:
+        with self._guard.lock:
             for send in self._subscriptions.logged_in_again():
                 if send.subscribing:
-                    again_sent.append((send, *self._subscribe_again(later, send)))
+                    again_sent.append((send, *self._subscribe_again(send)))
                     continue
                 kind, codes = send.kind, send.codes
-                _, error = self._sent(later, kind, codes, send.exchange, False,
-                                      "unsubscribe %s (doubtful after the drop)" % kind.name, waited=False)
+                error = self._sent(Request(kind, codes, send.exchange, False, False),
+                                   "unsubscribe %s (doubtful after the drop)" % kind.name)
                 if error is not None:   # the connection went again: they stay doubtful
                     self._subscriptions.still_doubtful(send)
-                    later.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
-                              shown_codes(codes), error)
+                    self._guard.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
+                                    shown_codes(codes), error)
+        self._guard.run()
         for send, request, error in again_sent:
             if request is None or error is not None:
                 self._told_again(send, error)
             else:
                 request.call.add_done(functools.partial(self._answered_again, send))
 
-    def _subscribe_again(self, later: _Later, send: Send) -> tuple[Request | None, BaseException | None]:
+    def _subscribe_again(self, send: Send) -> tuple[Request | None, BaseException | None]:
         # With the lock held: one request of the subscription again.
-        return self._sent(later, send.kind, send.codes, send.exchange, True, "subscribe %s again" % send.kind.name)
+        request = Request(send.kind, send.codes, send.exchange, True)
+        error = self._sent(request, "subscribe %s again" % send.kind.name)
+        return (None if self.closed else request), error
 
     def _answered_again(self, send: Send, call: Call) -> None:
         # The codes the front refuses at a subscription again it holds no more.
         error = call.error
         if isinstance(error, SubscriptionError):
-            with self._guard as later:
+            with self._guard.lock:
                 for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
-                    later.add(self._end, ended, error)
+                    self._end(cast(Subscription[Any], ended), error)
+            self._guard.run()
         self._told_again(send, error)
 
     def _told_again(self, send: Send, error: BaseException | None) -> None:

@@ -47,6 +47,7 @@ the API's thread: a list in it is replaced, never changed in place.
 from __future__ import annotations
 
 import collections
+import functools
 from typing import Any, Deque, Iterable, Mapping, NamedTuple, Protocol
 
 __all__ = ["SubscriptionKind", "Holder", "Request", "Answered", "Failed", "Send", "Subscriptions", "shown_codes"]
@@ -142,6 +143,12 @@ class Answered(NamedTuple):
     passed: tuple[Request, ...] = ()
 
 
+# An Answered made in C (a NamedTuple's own __new__ is a Python function:
+# the answer of each code makes one).
+_answered = functools.partial(tuple.__new__, Answered)
+_NOBODY = Answered(None)
+
+
 class Failed(NamedTuple):
     """A failed subscription: whether it goes on with the codes the front
     accepted (`kept`), and the codes to unsubscribe (`leaving`: those no
@@ -220,31 +227,40 @@ class Subscriptions:
         """A subscription the program ends: its records stop, and the codes
         that no other subscription of its exchange takes are no longer
         tracked; returns them, to unsubscribe (None when it had ended)."""
-        if self._open.pop(id(subscription), None) is None:
+        if id(subscription) not in self._open:
             return None
+        return self.leave(subscription)
+
+    def leave(self, subscription: Holder) -> list[str]:
+        """What let_go does to a subscription, taken again after a part of
+        it (an exception came): its records stop, the codes that no other
+        subscription takes are no longer tracked (returned), and it ends."""
         kind, exchange = subscription.kind, subscription.exchange
         self._unroute(subscription, subscription.codes)
-        codes = [code for code in subscription.codes if not self.taken(kind, exchange, code)]
+        routes = self.routes.get(kind.push, {})
+        codes = []
+        for code in subscription.codes:   # (taken(), without a call a code)
+            for other in routes.get(code, ()):
+                if other.exchange == exchange:
+                    break
+            else:
+                codes.append(code)
         self._untrack(kind.name, exchange, codes)
+        self._open.pop(id(subscription), None)
         return codes
 
     def release(self, kind: SubscriptionKind, exchange: str, codes: Iterable[str]) -> list[Holder]:
         """Codes the session holds no more (unsubscribed through the session,
         or refused at a subscription again): no longer tracked, and gone
         from every subscription of the exchange. Returns the subscriptions
-        left without codes: ended (the session closes them)."""
+        left without codes: ended (the session closes them). Taken again
+        after a part of it, it ends the same: each subscription loses its
+        codes before its routes go."""
         leaving = set(codes)
-        self._untrack(kind.name, exchange, leaving)
         routes = self.routes.get(kind.push, {})
         touched: dict[int, Holder] = {}
         for code in leaving:
-            takers = routes.pop(code, None)
-            if not takers:
-                continue
-            kept = [other for other in takers if other.exchange != exchange]
-            if kept:
-                routes[code] = kept
-            for subscription in takers:
+            for subscription in routes.get(code, ()):
                 if subscription.exchange == exchange:
                     touched[id(subscription)] = subscription
         ended = []
@@ -256,6 +272,16 @@ class Subscriptions:
                 subscription.codes = left
                 self._open.pop(id(subscription), None)
                 ended.append(subscription)
+        self._untrack(kind.name, exchange, leaving)
+        for code in leaving:
+            takers = routes.get(code)
+            if takers is None:
+                continue
+            kept = [other for other in takers if other.exchange != exchange]
+            if kept:
+                routes[code] = kept
+            else:
+                del routes[code]
         return ended
 
     def failed(self, subscription: Holder, refused: Mapping[str, Any] | None, unanswered: bool) -> Failed:
@@ -319,24 +345,32 @@ class Subscriptions:
         if len(gone) == 1:
             del held[gone.pop()]
         elif gone:
-            self._tracked[(name, exchange)] = {code: None for code in held if code not in gone}
+            kept = held.copy()   # (copied in C: an unsubscription costs what it lets go, little more)
+            for code in gone:
+                del kept[code]
+            self._tracked[(name, exchange)] = kept
 
     # ---------------------------------------------------------------- requests
 
     def placed(self, kind: SubscriptionKind, codes: list[str], exchange: str, subscribing: bool,
                waited: bool = True, subscription: Holder | None = None) -> Request:
-        """A request about to be sent: its places, behind those of the
-        requests sent before it (an answer may come before the send returns)."""
+        """A request about to be sent, made and placed (see place)."""
         request = Request(kind, codes, exchange, subscribing, waited, subscription)
-        places, name = self._places, kind.name
-        for code in codes:
+        self.place(request)
+        return request
+
+    def place(self, request: Request) -> None:
+        """A request about to be sent: its places, behind those of the
+        requests sent before it (an answer may come before the send returns).
+        not_sent takes them up again, whole or in part."""
+        places, name = self._places, request.kind.name
+        for code in request.codes:
             queue = places.get((name, code))
             if queue is None:
                 places[(name, code)] = collections.deque((request,))
             else:
                 queue.append(request)
         self._in_order.setdefault(request.callback, {})[request] = None
-        return request
 
     def sent(self, request: Request) -> None:
         """The request went out: it keeps its places until its answers come,
@@ -363,10 +397,21 @@ class Subscriptions:
         place = (self._kind_of_answer.get(callback, ""), code)
         queue = self._places.get(place)
         if not queue:
-            return Answered(None)
-        chosen = next((index for index, waiting in enumerate(queue) if waiting.callback == callback), -1)
+            return _NOBODY
+        request = queue[0]
+        if request.callback == callback and request.waited and not request.done:
+            # The usual: the oldest request of the code waits for this answer.
+            queue.popleft()
+            if not queue:
+                del self._places[place]
+            return self._counted(request, code, answer, ())
+        chosen = -1
+        for index, waiting in enumerate(queue):
+            if waiting.callback == callback:
+                chosen = index
+                break
         if chosen < 0:
-            return Answered(None)
+            return _NOBODY
         request = queue[chosen]
         if not request.live:
             # A late place: the next request behind it that waits for an
@@ -423,16 +468,16 @@ class Subscriptions:
         else:
             request.answers.append(record)
         if request.left > 0:
-            return Answered(request, passed=passed)
+            return _answered((request, False, False, passed))
         self._out_of_order(request)
         if request.done:
-            return Answered(request, late=True, passed=passed)
+            return _answered((request, False, True, passed))
         request.done = True
         subscription = request.subscription
         if subscription is not None:
             self._track(subscription.kind.name, subscription.exchange,
                         [code for code in subscription.codes if code not in request.refused])
-        return Answered(request, complete=True, passed=passed)
+        return _answered((request, True, False, passed))
 
     def claim(self, request: Request) -> Answered | None:
         """At a request's time-out: the answers it claims taken as its own

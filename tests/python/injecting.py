@@ -9,9 +9,17 @@ line and tells where it was raised (None when the call ended first, as a
 run can take another road than the counted one). A test runs every n of a
 path and checks the session's invariants after each: the whole path, not a
 sample. Only the calling thread is traced; the API's threads run as they
-would."""
+would.
+
+A line where no handler can run is left out: a line that runs nothing
+(`try:`, which the interpreter may leave outside the `try` it opens), and
+the return to a `with` line as its block ends, where the trace sees a line
+but the interpreter goes straight on to the context manager's `__exit__` (a
+lock's own, in C, lets the lock go there: no pending handler runs before
+it)."""
 from __future__ import annotations
 
+import dis
 import os
 import sys
 from typing import Any, Callable
@@ -29,13 +37,41 @@ def _ours(frame: Any) -> bool:
     return frame.f_code.co_filename.startswith(PACKAGE)
 
 
+_QUIET: dict[Any, frozenset[int]] = {}
+
+
+def _quiet(code: Any) -> frozenset[int]:
+    """The offsets of the lines where no handler can run: a line that runs
+    nothing (a NOP), and the normal end of a `with` block, which calls
+    `__exit__(None, None, None)`: three None loaded (after the value a
+    `return` in the block keeps, moved under them), then the call."""
+    found = _QUIET.get(code)
+    if found is None:
+        steps = list(dis.get_instructions(code))
+        quiet = set()
+        for index, step in enumerate(steps):
+            start = index + 1 if step.opname in ("SWAP", "NOP") else index
+            ending = steps[start:start + 3]
+            if step.opname == "NOP" or (len(ending) == 3 and all(
+                    later.opname == "LOAD_CONST" and later.argval is None for later in ending)):
+                quiet.add(step.offset)
+        found = _QUIET[code] = frozenset(quiet)
+    return found
+
+
+def _landing(frame: Any, event: str) -> bool:
+    """Whether a handler's exception can come at this event: a line, but
+    one where no handler runs."""
+    return event == "line" and frame.f_lasti not in _quiet(frame.f_code)
+
+
 def lines_reached(call: Callable[[], Any]) -> int:
     """The lines of the client that call() runs on this thread."""
     count = 0
 
     def local(frame: Any, event: str, arg: Any) -> Any:
         nonlocal count
-        if event == "line":
+        if _landing(frame, event):
             count += 1
         return local
 
@@ -61,7 +97,7 @@ def raise_at(n: int, call: Callable[[], Any]) -> tuple[str, int, str] | None:
 
     def local(frame: Any, event: str, arg: Any) -> Any:
         nonlocal count, where
-        if event == "line" and where is None:
+        if where is None and _landing(frame, event):
             count += 1
             if count == n:
                 code = frame.f_code

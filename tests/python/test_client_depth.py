@@ -215,7 +215,10 @@ def test_the_blocking_forms_in_a_running_loop_raise_instead_of_hanging(opened):
 @pytest.mark.parametrize("mode, registers", [("tcp", False), ("udp", True)])
 def test_the_mode_reaches_the_api_the_login_goes_over_tcp_and_the_udp_feed_is_asked_for(l2, mode, registers):
     l2.udp.auto_ack = True
-    with Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", mode=mode) as depth:
+    # The login is waited for by the guard, as in every test (the session's
+    # own 10 s, with the level-2 API's first connect a second after its
+    # start, ran out on a loaded machine).
+    with Depth.connect("tcp://127.0.0.1:%d" % l2.port, user="user01", mode=mode, connect_timeout=GUARD) as depth:
         assert depth.logged_in and depth.mode == mode
         if registers:
             wait_until(lambda: l2.udp.state()["registrations"], "the UDP feed's registration")

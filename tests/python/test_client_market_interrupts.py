@@ -1,0 +1,267 @@
+"""The market sessions (Quotes, Depth) under code that runs inside them
+unasked: an exception raised at each line their own code reaches on the
+calling thread (as a signal handler raises one: injecting.py), and signal
+handlers and finalizers that read, change and close a session while its
+thread holds the session's lock.
+
+After each injected exception the session's invariants are judged against
+the front's own record of the codes it holds: no lock left held (the next
+call, from another thread, is answered), the codes the front holds = the
+session's `subscribed` = the codes of the open subscriptions, and the
+session closes."""
+import gc
+import signal
+import sys
+import threading
+import weakref
+
+import pytest
+
+import injecting
+from clientforms import raised
+from front import level2
+from front.level1 import Level1Front
+from waiting import GUARD, join, wait_until
+from zephgate.depth import Depth
+from zephgate.quotes import Quotes
+
+CODES = ["600000", "600001"]
+PROBE = "600009"             # the code the next call subscribes from another thread
+
+
+class Market:
+    """A front, a session of a kind on it, and the front's codes of its newest connection."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        if kind == "quotes":
+            self.front = Level1Front().__enter__()
+            self.connections = lambda: self.front.connections
+            self.held = lambda: self.front.codes.held(self.front.connections[-1])
+        else:
+            self.front = level2.Level2Front().__enter__()
+            self.connections = lambda: self.front.front.connections
+            first = level2.LIST_REQUESTS[0]
+            self.held = lambda: self.front.codes.held(self.front.front.connections[-1], message_id=first)
+        self.made = []
+
+    def open(self):
+        session = (Quotes if self.kind == "quotes" else Depth).connect(
+            "tcp://127.0.0.1:%d" % self.front.port, user="user01", password="pw", timeout=GUARD,
+            connect_timeout=GUARD)
+        self.made = []
+        return session
+
+    def stop(self):
+        self.front.__exit__(None, None, None)
+
+
+@pytest.fixture(params=["quotes", "depth"])
+def market(request):
+    market = Market(request.param)
+    yield market
+    market.stop()
+
+
+def in_thread(function, *args):
+    """function(*args) on another thread, bounded: what it returned."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(function(*args)), daemon=True)
+    thread.start()
+    join(thread, "%s from another thread (a lock left held?)" % getattr(function, "__name__", function))
+    return outcome[0]
+
+
+def session_codes(md):
+    return {(exchange, code) for (_, exchange), codes in md.subscribed.items() for code in codes}
+
+
+def open_codes(made):
+    return {(subscription.exchange, code) for subscription in made if not subscription.closed
+            for code in subscription.codes}
+
+
+def judged(market, md, where):
+    """The invariants after a run: None, or what broke."""
+    if md._guard.here():
+        return "the session's lock left held by this thread"
+    probe = in_thread(md.subscribe, [PROBE], "1")   # the next call: after every request sent before it
+    in_thread(probe.unsubscribe)
+    front, session, subscriptions = market.held(), session_codes(md), open_codes(market.made)
+    if not front == session == subscriptions:
+        return "the front holds %s, the session %s, its open subscriptions %s" % (
+            sorted(front), sorted(session), sorted(subscriptions))
+    return None
+
+
+def reset(market, md):
+    """Every subscription let go, and nothing held at either end."""
+    for subscription in market.made:
+        subscription.unsubscribe()
+    md.unsubscribe(CODES, "1")
+    market.made = []
+    wait_until(lambda: not market.held() and not md.subscribed, "the front and the session holding nothing")
+
+
+PATHS = {
+    # name: (what is made before, the call under the exceptions)
+    "subscribe": (lambda market, md: None,
+                  lambda market, md, before: market.made.append(md.subscribe(CODES, "1"))),
+    "unsubscribe": (lambda market, md: market.made.append(md.subscribe(CODES, "1")) or market.made[-1],
+                    lambda market, md, before: before.unsubscribe()),
+    "session unsubscribe": (lambda market, md: market.made.append(md.subscribe(CODES, "1")),
+                            lambda market, md, before: md.unsubscribe(CODES[:1], "1")),
+    "subscribed": (lambda market, md: market.made.append(md.subscribe(CODES, "1")),
+                   lambda market, md, before: md.subscribed),
+}
+
+
+def every_line(market, md, path):
+    """The path run with the exception at each line it reaches, judged after
+    each: the failures, and the places the exception was raised."""
+    make, call = PATHS[path]
+    before = make(market, md)
+    reached = injecting.lines_reached(lambda: call(market, md, before))
+    reset(market, md)
+    failures, places = [], set()
+    for n in range(1, reached + 1):
+        before = make(market, md)
+        where = injecting.raise_at(n, lambda: call(market, md, before))
+        if where is not None:
+            places.add(where)
+        found = judged(market, md, where)
+        if found is not None:
+            failures.append("raised at %s: %s" % (where, found))
+            break
+        reset(market, md)
+    return reached, places, failures
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_an_exception_at_any_line_of_a_call_leaves_the_session_whole(market, path):
+    md = market.open()
+    try:
+        reached, places, failures = every_line(market, md, path)
+        assert not failures, "%s of %s: %s" % (path, market.kind, failures[0])
+        assert places, "no line of the client reached"
+    finally:
+        in_thread(md.close)
+    assert md.closed and md._api is None
+
+
+def opened_together(market, count):
+    """Sessions connected at once (a level-2 API connects a second after it
+    starts: one after another, they would take as many seconds)."""
+    sessions = [None] * count
+
+    def open_one(index):
+        sessions[index] = market.open()
+    threads = [threading.Thread(target=open_one, args=(index,), daemon=True) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        join(thread, "a session connecting")
+    return sessions
+
+
+def test_an_exception_at_any_line_of_close_leaves_it_closing(market):
+    # A close cut short anywhere: the next close, from another thread, ends
+    # the session (the API released, every stream closed, the front's
+    # connection ended).
+    md = market.open()
+    md.subscribe(CODES, "1")
+    reached = injecting.lines_reached(md.close)
+    n = 1
+    while n <= reached:
+        for md in opened_together(market, min(16, reached - n + 1)):
+            quotes = md.subscribe(CODES, "1")
+            where = injecting.raise_at(n, md.close)
+            in_thread(md.close)
+            wait_until(lambda: md._api is None and quotes.closed and md.events.closed,
+                       "the session closed after a close cut short at %s" % (where,))
+            n += 1
+    wait_until(lambda: all(conn.closed for conn in market.connections()), "the front's connections ended")
+
+
+# ------------------------------------------------------------------ handlers and finalizers
+
+
+class Cycle:
+    """Garbage of a cycle whose finalizer calls `then`."""
+
+    def __init__(self, then):
+        self.me = self
+        weakref.finalize(self, then)
+
+
+def api_thread_waiting(md):
+    """Whether a thread other than this one waits to take the session's
+    lock to hand over an answer (the API's, as the front answered)."""
+    here = threading.get_ident()
+    for ident, frame in sys._current_frames().items():
+        while ident != here and frame is not None:
+            if frame.f_code.co_name == "_code_answer":
+                return True
+            frame = frame.f_back
+    return False
+
+
+@pytest.mark.parametrize("where", ["signal handler", "finalizer", "finalizer on the API's thread"])
+@pytest.mark.parametrize("does", ["read", "unsubscribe", "close"])
+def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a_deadlock(market, where, does):
+    # Code that the interpreter runs on a thread while it holds the session's
+    # lock (the program's thread once its subscription went out, while the
+    # API's thread waits for the lock with the answers; the API's thread as
+    # it takes an answer): a read is answered, an unsubscription made once
+    # the lock is left, a close returns at once and the session ends.
+    md = market.open()
+    other = md.subscribe(["600002"], "1")
+    market.made.append(other)
+    seen = []
+
+    def touch(*_):
+        if does == "read":
+            seen.append(md.subscribed)
+        elif does == "unsubscribe":
+            seen.append(raised(other.unsubscribe))
+        else:
+            seen.append(raised(md.close))
+
+    rules = md._subscriptions
+    inside = "answer" if where.endswith("thread") else "sent"
+    step = getattr(rules, inside)
+
+    def inside_the_lock(*args):
+        if not seen and (inside == "answer" or args[0].subscribing):
+            assert md._guard.here()
+            if inside == "sent":
+                wait_until(lambda: api_thread_waiting(md), "the API's thread waiting for the lock with an answer")
+            if where == "signal handler":
+                signal.pthread_kill(threading.get_ident(), signal.SIGUSR2)
+                wait_until(lambda: seen, "the signal handled")
+            else:
+                Cycle(touch)
+                gc.collect()
+        return step(*args)
+
+    previous = signal.signal(signal.SIGUSR2, touch)
+    setattr(rules, inside, inside_the_lock)
+    try:
+        if does == "close":
+            outcome = raised(md.subscribe, CODES, "1")
+        else:
+            market.made.append(md.subscribe(CODES, "1"))
+    finally:
+        setattr(rules, inside, step)
+        signal.signal(signal.SIGUSR2, previous)
+    if does == "read":
+        assert seen == [{("market_data", "1"): ["600002"]}]
+    elif does == "unsubscribe":
+        assert seen == [None] and other.closed
+    else:
+        # (the subscription went out: its answers may end it before the close)
+        assert seen == [None] and type(outcome).__name__ in ("SessionClosed", "NoneType")
+        wait_until(lambda: md._api is None, "the session closed by the code run inside its lock")
+        return
+    assert judged(market, md, where) is None
+    in_thread(md.close)
