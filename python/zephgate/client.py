@@ -950,6 +950,7 @@ class Session:
         try:
             started = self._begin_close(timeout)
             if started is None:
+                self._end_cut_short()
                 return
             call, timeout = started
             if _on_api_thread() or _inside_work() or (call is not None and blocking_refused()):
@@ -960,6 +961,13 @@ class Session:
             if self._closer == threading.get_ident():   # this thread's close, cut short
                 self._close_elsewhere(None, 0.0)
             raise
+
+    def _end_cut_short(self) -> None:
+        # A close again on the thread that claimed the close, which has not
+        # ended (an exception cut it short where nothing could end it: an
+        # awaited close whose loop stopped): ended now, on a thread.
+        if self._closer == threading.get_ident() and not self._ended:
+            self._close_elsewhere(None, 0.0)
 
     def _finish_close(self, call: Call | None, timeout: float) -> None:
         # The logout's answer awaited, then the API released.
@@ -980,16 +988,22 @@ class Session:
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
         check_timeout(timeout, "close_async")
-        started = self._begin_close(timeout)
-        if started is None:
-            return
-        call, timeout = started
-        if call is not None:
-            try:
-                await call.wait_async(timeout)
-            except Exception:
-                pass
-        self._end_close()
+        try:
+            started = self._begin_close(timeout)
+            if started is None:
+                self._end_cut_short()
+                return
+            call, timeout = started
+            if call is not None:
+                try:
+                    await call.wait_async(timeout)
+                except Exception:
+                    pass
+            self._end_close()
+        except BaseException:   # cut short (a cancel, a signal handler's exception): ended on a thread
+            if self._closer == threading.get_ident():
+                self._close_elsewhere(None, 0.0)
+            raise
 
     def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
         # Marks the session closed and sends the logout: the logout's call
