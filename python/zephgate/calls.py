@@ -41,18 +41,24 @@ class Call:
         with self._lock:
             if self._ended:
                 return False
-            self._ended, self.result, self.error = True, result, error
-            on_done, self._on_done = self._on_done, None
+            self._ended, self.result, self.error, on_done, self._on_done = True, result, error, self._on_done, None
         # What the session does with the answer is done before any waiter
-        # sees it (an order's handle is numbered before insert returns).
-        if on_done is not None:
-            for function in on_done:
-                function(self)
+        # sees it (an order's handle is numbered before insert returns);
+        # the waiters are woken whatever it raises (a signal handler's
+        # exception among it too).
+        try:
+            if on_done is not None:
+                for function in on_done:
+                    function(self)
+        finally:
+            self._wake()
+        return True
+
+    def _wake(self) -> None:
         with self._lock:
-            self.done = True
-            waiters, self._waiters = self._waiters, None
+            self.done, waiters, self._waiters = True, self._waiters, None
         if waiters is None:
-            return True
+            return
         for waiter in waiters:
             if waiter.__class__ is _LOCK:
                 waiter.release()  # a blocked thread's lock (wait)
@@ -62,7 +68,6 @@ class Call:
                     loop.call_soon_threadsafe(_settle_call, future, self)
                 except RuntimeError:  # its loop is closed
                     pass
-        return True
 
     def add_done(self, function: Callable[[Call], None]) -> None:
         """Calls function(call) when the call ends (at once when it has)."""

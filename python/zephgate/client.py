@@ -425,6 +425,33 @@ def _forked_child() -> None:
 os.register_at_fork(after_in_child=_forked_child)
 
 
+def _end_call(call: Call, error: BaseException) -> None:
+    # Ends a call with an error, or, when an end of it was cut short (an
+    # exception of a signal handler's between its end and its waking), wakes
+    # its waiters now.
+    if not call.finish(error=error) and not call.done:
+        call._wake()
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def _inside_work() -> bool:
+    """Whether the caller of a session's method (the frame under it, and
+    the client's own frames that called it: a `with`'s __exit__) runs inside
+    the client's own work on this thread: code that the interpreter ran
+    there (a signal handler, a finalizer, a logging handler) under a frame
+    of the client's, which may hold a lock that the method would take."""
+    frame = sys._getframe(2)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
+        frame = frame.f_back
+    while frame is not None:
+        if frame.f_code.co_filename.startswith(_PACKAGE):
+            return True
+        frame = frame.f_back
+    return False
+
+
 def _on_api_thread() -> bool:
     # A thread that Python did not start: an API's own (its callbacks and
     # whatever they call).
@@ -520,7 +547,12 @@ class Session:
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
-        self._close_lock = threading.Lock()
+        # Reentrant: a close asked by code the interpreter runs inside the
+        # claim (a signal handler) finds the session closing, or claims it.
+        self._close_lock = threading.RLock()
+        self._end_lock = threading.Lock()
+        self._closer = 0                # the thread that claimed the close
+        self._ended = False             # the close's end told (log, event)
         self._api: Any = None
         self._spi: Any = None
 
@@ -739,9 +771,12 @@ class Session:
         self._fail_pending(lambda call: ConnectionLost(reason, call.name))
 
     def _fail_pending(self, error_of: Callable[[Call], BaseException]) -> None:
-        pending, self._pending = self._pending, {}
-        for call in pending.values():
-            call.finish(error=error_of(call))
+        # Each call leaves the table once ended: an exception (a signal
+        # handler's) between two leaves the rest for the next ending.
+        for request_id, call in list(self._pending.items()):
+            _end_call(call, error_of(call))
+            if self._pending.get(request_id) is call:
+                del self._pending[request_id]
 
     # -------------------------------------------------------------- answers (API thread)
 
@@ -790,10 +825,12 @@ class Session:
     # -------------------------------------------------------------- requests
 
     def _start_call(self, operation: str, structure: Any, many: bool, name: str = "",
-                    call: Call | None = None) -> Call:
+                    call: Call | None = None, sending: Callable[[Call], None] | None = None) -> Call:
         """Sends a request under a new id and returns its call (a new one,
         or `call` sent again, its answer to any of its ids ending it);
-        RequestRefused for -1 / -2 (and SessionClosed)."""
+        RequestRefused for -1 / -2 (and SessionClosed). `sending(call)` runs
+        just before the API is called, the call's id set (what must be in
+        place should the request go out: its answer may come first)."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % (name or operation))
         request_id = next(self._ids)
@@ -801,9 +838,14 @@ class Session:
             call = Call(name or operation, request_id, many)
         else:
             call.request_id = request_id
-        self._pending[request_id] = call
         function = getattr(self._api, operation)
+        # Recorded inside the try: an exception (a signal handler's) before
+        # the API is called leaves no call waiting for an answer that no
+        # request asked for.
         try:
+            if sending is not None:
+                sending(call)
+            self._pending[request_id] = call
             code = function(request_id) if structure is None else function(structure, request_id)
         except BaseException:
             self._pending.pop(request_id, None)
@@ -813,37 +855,42 @@ class Session:
             raise REFUSALS.get(code, RequestRefused)(code, name or operation)
         return call
 
-    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
+    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
+                  sending: Callable[[Call], None] | None = None) -> Call | None:
         # The call; None when the order rate holds it and the session waits
         # the rate out (until the deadline).
         try:
-            return self._start_call(operation, structure, many, name)
+            return self._start_call(operation, structure, many, name, sending=sending)
         except RateLimited:
             if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
                 raise
         return None
 
-    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
+    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
+              sending: Callable[[Call], None] | None = None) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline, sending)) is None:
             time.sleep(RATE_RETRY)
         return call
 
-    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
+    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
+                          sending: Callable[[Call], None] | None = None) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline, sending)) is None:
             await asyncio.sleep(RATE_RETRY)
         return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                 timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+                 timeout: float | None = None, sent: Callable[[Call], None] | None = None,
+                 sending: Callable[[Call], None] | None = None) -> Any:
         """Sends a request and waits for its answer (blocking); `sent(call)`
-        is called once it is sent, before the wait."""
+        is called once it is sent, before the wait; `sending(call)` just
+        before each try is handed to the API (_start_call)."""
         refuse_in_running_loop(name or operation)
         timeout = self._timeout_of(timeout, name or operation)
         deadline = time.monotonic() + timeout
-        call = self._try_send(operation, structure, many, name, deadline)
+        call = self._try_send(operation, structure, many, name, deadline, sending)
         if call is None:  # held by the order rate: tried again a moment later
             time.sleep(RATE_RETRY)
-            call = self._send(operation, structure, many, name, deadline)
+            call = self._send(operation, structure, many, name, deadline, sending)
         if sent is not None:
             sent(call)
         try:
@@ -857,10 +904,11 @@ class Session:
         return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                             timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
-        """Sends a request and awaits its answer (`sent` as for _request)."""
+                             timeout: float | None = None, sent: Callable[[Call], None] | None = None,
+                             sending: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and awaits its answer (`sent`, `sending` as for _request)."""
         timeout = self._timeout_of(timeout, name or operation)
-        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout, sending)
         if sent is not None:
             sent(call)
         try:
@@ -904,19 +952,35 @@ class Session:
         """Logs out (where the module has a logout, waiting at most `timeout`
         seconds, CLOSE_TIMEOUT by default), then releases the API. Safe from
         any thread, more than once, and at the interpreter's exit. Called on
-        the API's own thread (in a handler of its callbacks) or in a thread
-        that runs an event loop, it returns at once: the logout leaves, and
-        its answer is awaited and the API released on a thread of the
-        session's own (`close_async` awaits them)."""
+        the API's own thread (in a handler of its callbacks), in a thread
+        that runs an event loop, or by code that the interpreter runs inside
+        the client's own work (a signal handler, a finalizer), it returns at
+        once: the logout leaves, and its answer is awaited and the API
+        released on a thread of the session's own (`close_async` awaits
+        them). A close that an exception (a signal handler's) cuts short
+        is ended on that thread."""
         check_timeout(timeout, "close")
-        started = self._begin_close(timeout)
-        if started is None:
-            return
-        call, timeout = started
-        if _on_api_thread() or (call is not None and blocking_refused()):
-            self._close_elsewhere(call, timeout)
-            return
-        self._finish_close(call, timeout)
+        try:
+            started = self._begin_close(timeout)
+            if started is None:
+                self._end_cut_short()
+                return
+            call, timeout = started
+            if _on_api_thread() or _inside_work() or (call is not None and blocking_refused()):
+                self._close_elsewhere(call, timeout)
+                return
+            self._finish_close(call, timeout)
+        except BaseException:
+            if self._closer == threading.get_ident():   # this thread's close, cut short
+                self._close_elsewhere(None, 0.0)
+            raise
+
+    def _end_cut_short(self) -> None:
+        # A close again on the thread that claimed the close, which has not
+        # ended (an exception cut it short where nothing could end it: an
+        # awaited close whose loop stopped): ended now, on a thread.
+        if self._closer == threading.get_ident() and not self._ended:
+            self._close_elsewhere(None, 0.0)
 
     def _finish_close(self, call: Call | None, timeout: float) -> None:
         # The logout's answer awaited, then the API released.
@@ -937,16 +1001,22 @@ class Session:
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
         check_timeout(timeout, "close_async")
-        started = self._begin_close(timeout)
-        if started is None:
-            return
-        call, timeout = started
-        if call is not None:
-            try:
-                await call.wait_async(timeout)
-            except Exception:
-                pass
-        self._end_close()
+        try:
+            started = self._begin_close(timeout)
+            if started is None:
+                self._end_cut_short()
+                return
+            call, timeout = started
+            if call is not None:
+                try:
+                    await call.wait_async(timeout)
+                except Exception:
+                    pass
+            self._end_close()
+        except BaseException:   # cut short (a cancel, a signal handler's exception): ended on a thread
+            if self._closer == threading.get_ident():
+                self._close_elsewhere(None, 0.0)
+            raise
 
     def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
         # Marks the session closed and sends the logout: the logout's call
@@ -958,7 +1028,7 @@ class Session:
         with self._close_lock:
             if self.closed:
                 return None
-            self.closed = True
+            self.closed, self._closer = True, threading.get_ident()
         self._drop_secrets()
         timeout = CLOSE_TIMEOUT if timeout is None else timeout
         call = self._send_logout()
@@ -994,22 +1064,27 @@ class Session:
         return logout
 
     def _end_close(self) -> None:
-        self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
-        self._ready.finish(error=SessionClosed("the session was closed"))
-        api = self._api
-        if api is not None:
-            try:
-                api.Release()
-            except Exception:  # already released (at the exit, or by a close cut short), or called where it cannot be
-                pass
-        self._api = None   # once released: a close cut short before leaves it to the next
-        self.logged_in = self.connected = False
-        _open_sessions.discard(self)
-        self.log.info("closed")
-        self.events.put(SessionEvent("closed", time=time.monotonic()))
-        streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
-        for stream in streams:
-            stream.close()
+        # Each step may be made again (a close cut short is ended again), one
+        # ending at a time.
+        with self._end_lock:
+            self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
+            _end_call(self._ready, SessionClosed("the session was closed"))
+            api = self._api
+            if api is not None:
+                try:
+                    api.Release()
+                except Exception:  # already released (at the exit), or called where it cannot be
+                    pass
+                self._api = None
+            self.logged_in = self.connected = False
+            if not self._ended:
+                self._ended = True
+                _open_sessions.discard(self)
+                self.log.info("closed")
+                self.events.put(SessionEvent("closed", time=time.monotonic()))
+            streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
+            for stream in streams:
+                stream.close()
 
     def __enter__(self: S) -> S:
         return self

@@ -40,6 +40,7 @@ class Refusing:
         raise parents_error(self._what)
 
     __enter__ = acquire
+    _is_owned = acquire   # a reentrant lock's question: a use of the lock too
 
     def release(self) -> None:
         raise RuntimeError("release unlocked lock")   # never taken

@@ -29,8 +29,13 @@ The rules:
   its order reaches the front all the same, that handle comes alive again
   (one handle per order, however late).
 
-Every method that names no lock takes the book's own (`lock`); those whose
-name starts with an underscore run with it held.
+Every method that changes the book takes its own lock (`lock`); those
+whose name starts with an underscore run with it held. The reads (`orders`,
+`day_trades`, `order`) take none: each change of what they read is one step
+(an entry added, or a table replaced whole), so a reader never finds it
+half-made, wherever it runs: on a thread that holds the lock, in a signal
+handler or a finalizer that the interpreter runs there (`here()` tells such
+code that it is inside the book's work).
 """
 from __future__ import annotations
 
@@ -44,6 +49,8 @@ from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 
+_new_lock = threading.Lock
+_release = type(_new_lock()).release
 
 
 class Owner(Protocol):
@@ -56,6 +63,8 @@ class Owner(Protocol):
 
     async def cancel_order_async(self, order: OrderHandle, *,
                                  timeout: float | None = None) -> InputOrderAction | None: ...
+
+    def _sending(self, handle: OrderHandle, call: Any) -> None: ...
 
     def _sent(self, handle: OrderHandle, call: Any) -> None: ...
 
@@ -346,20 +355,22 @@ class OrderHandle:
         timeout = check_timeout(timeout, "OrderHandle.wait")
         deadline = None if timeout is None else time.monotonic() + timeout
         book = self._book
-        with book.changed:
-            drops = book.drops
-            while not (self.reached(until) or self.done):
+        drops = book.drops
+        while True:
+            # The book's lock is held only to look and to lay the token
+            # down: the sleep is outside it (book.sleep).
+            with book.lock:
+                if self.reached(until) or self.done:
+                    break
                 if book.session.closed:
                     raise SessionClosed("the session was closed")
                 if book.drops != drops:
                     raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
-                if deadline is None:
-                    book.sleep(None)
-                    continue
-                left = deadline - time.monotonic()
-                if left <= 0:
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
                     raise self._timed_out(until, timeout)
-                book.sleep(left)
+                token = book.token()
+            book.sleep(token, left)
         return self._outcome(until)
 
     async def wait_async(self, until: Until | OrderStatus | str = "done",
@@ -370,12 +381,11 @@ class OrderHandle:
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         book = self._book
-        changed = book.changed
-        with changed:
-            drops = book.drops
+        lock = book.lock
+        drops = book.drops
         while True:
             future: asyncio.Future[None] = loop.create_future()
-            with changed:
+            with lock:
                 if self.reached(until) or self.done:
                     break
                 if book.session.closed:
@@ -396,7 +406,7 @@ class OrderHandle:
             except TimeoutError:
                 raise self._timed_out(until, timeout) from None
             finally:
-                with changed:
+                with lock:
                     if self._async_waiters and (loop, future) in self._async_waiters:
                         self._async_waiters.remove((loop, future))
         return self._outcome(until)
@@ -408,6 +418,10 @@ class OrderHandle:
     async def cancel_async(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as await session.cancel_order_async(self)."""
         return await self._book.session.cancel_order_async(self, timeout=timeout)
+
+    def _on_sending(self, call: Any) -> None:
+        # The insert's call, about to go out (the program's thread).
+        self._book.session._sending(self, call)
 
     def _on_sent(self, call: Any) -> None:
         # The insert's call, once sent (the program's thread).
@@ -456,11 +470,14 @@ class OrderBook:
         self.log = log
         self._found = found
         self._handing = handing
-        # The lock, held as itself (lighter than through the condition) and
-        # waited on and notified through the condition.
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)
-        self.sleepers = 0                          # threads asleep on `changed` (sleep)
+        # The lock: reentrant, so that code the interpreter runs on a thread
+        # that holds it (a signal handler, a finalizer) finds itself there
+        # (`here`) instead of waiting on itself. Every section under it is a
+        # `with` (taken and let go in C: no line runs between the take and
+        # the section's end), and none waits: a thread that waits for a
+        # change sleeps outside it, on a token of its own (`sleep`).
+        self.lock = threading.RLock()
+        self.tokens: list[Any] = []                # the sleepers' tokens, released by a change
         self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
         self.by_key: dict[tuple[int, int, int], OrderHandle] = {}
         self.by_sys_id: dict[str, OrderHandle] = {}
@@ -483,27 +500,47 @@ class OrderBook:
 
     # ------------------------------------------------------------ waiting
 
-    def sleep(self, timeout: float | None) -> None:
-        """With the lock held: waits for a change of the book, counted among
-        the sleepers while it waits."""
-        self.sleepers += 1
-        try:
-            self.changed.wait(timeout)
-        finally:
-            self.sleepers -= 1
+    @property
+    def sleepers(self) -> int:
+        """The threads asleep on a change of the book."""
+        return len(self.tokens)
+
+    def here(self) -> bool:
+        """Whether this thread holds the book's lock: code that the
+        interpreter runs there (a signal handler, a finalizer) is inside
+        the book's work, and changes nothing of it."""
+        return self.lock._is_owned()  # type: ignore[attr-defined,no-any-return]
+
+    def token(self) -> Any:
+        """With the lock held: a token laid down for the next change of the
+        book to release (`sleep` waits on it, outside the lock)."""
+        token = _new_lock()
+        token.acquire()
+        self.tokens.append(token)
+        return token
+
+    def sleep(self, token: Any, timeout: float | None) -> None:
+        """Without the lock: waits until a change of the book releases the
+        token, or `timeout` seconds (None: no limit). A token left behind by
+        an exception (a signal handler's) is released by the next change."""
+        if not token.acquire(True, -1 if timeout is None else timeout):
+            with self.lock:
+                if token in self.tokens:
+                    self.tokens.remove(token)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for the book of a parent's session
         # (zephgate.forking): its lock made anew by lock().
         self.lock = lock()
-        self.changed = threading.Condition(self.lock)
 
     def _wake(self) -> None:
         # Wakes the threads that wait for a change of the book, when any
-        # waits (most changes find none: a notify would cost three calls for
-        # nothing).
-        if self.sleepers:
-            self.changed.notify_all()
+        # waits (most changes find none).
+        if self.tokens:
+            # One line, the releases made in C: an exception raised between
+            # two lines (a signal handler's) finds every token released and
+            # gone, or none.
+            self.tokens = [*map(_release, self.tokens)][:0]
 
     # ------------------------------------------------------------ the session's doings
 
@@ -532,24 +569,49 @@ class OrderBook:
 
     def new_order(self, structure: Any, front_id: int, session_id: int) -> OrderHandle:
         """The handle of an order about to be sent: its own ref (set on the
-        structure), in the book before the send (its returns may come before
-        the send returns)."""
+        structure), known by its key before the send (its returns may come
+        before the send returns). It joins the day's orders once its send
+        is done (`sent`) or the front tells of it, whichever comes first: an
+        insert that an exception ends before its send leaves nothing in
+        `orders` (one sent all the same comes in by what the front tells)."""
+        handle = OrderHandle(self, (front_id, session_id, 0))
+        handle._sent = structure
         with self.lock:
             ref = self.next_ref
             self.next_ref = ref + 1
-            key = (front_id, session_id, ref)
-            handle = self.by_key[key] = OrderHandle(self, key)
-            self.handles[handle] = None
+            handle._key = key = (front_id, session_id, ref)
+            structure.OrderRef = ref
             handle._login = self.logins
-        structure.OrderRef = ref
-        handle._sent = structure
+            self.by_key[key] = handle
         return handle
 
-    def sent(self, handle: OrderHandle, request_id: int) -> None:
-        """The insert went out with this request id."""
-        handle._request_id = request_id
+    def sending(self, handle: OrderHandle, request_id: int) -> None:
+        """The insert is about to go out with this request id: its answer,
+        however late, comes to the handle."""
         with self.lock:
+            self.by_request.pop(handle._request_id, None)   # a try the order rate held
+            handle._request_id = request_id
             self.by_request[request_id] = handle
+
+    def sent(self, handle: OrderHandle, request_id: int | None = None) -> None:
+        """The insert went out (with this request id, when not told to
+        `sending` before): the handle is among the day's orders (unless the
+        front refused it meanwhile)."""
+        if request_id is not None:
+            self.sending(handle, request_id)
+        with self.lock:
+            self._join(handle)
+
+    def joined(self, handle: OrderHandle) -> bool:
+        """Whether the handle is among the day's orders (its send done, or
+        told by the front)."""
+        return handle in self.handles
+
+    def _join(self, handle: OrderHandle) -> None:
+        # A handle of the session's own joins the day's orders (one step),
+        # unless it left the book (refused, or settled as not found).
+        if handle not in self.handles and self.by_key.get(handle._key) is handle:
+            self.handles[handle] = None
 
     def not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         """The insert never left (refused by the API, or the session closed):
@@ -620,6 +682,7 @@ class OrderBook:
                     self.log.info("order ref %d answered: number %s", handle._key[2], sys_id)
                 if self.not_found.get(handle._key) is handle:
                     self._revive(handle, sys_id)
+                self._join(handle)
                 if handle._sys_id and handle._sys_id != sys_id:
                     self._reclaim(handle, sys_id)
                 self._number(handle, sys_id)
@@ -763,20 +826,19 @@ class OrderBook:
 
     # ------------------------------------------------------------ reading
 
+    # Without the lock (see the module's text): each is one step of C.
+
     def orders(self) -> list[OrderHandle]:
         """The handles of the day's orders, in the order learnt."""
-        with self.lock:
-            return list(self.handles)
+        return list(self.handles)
 
     def day_trades(self) -> list[Trade]:
         """The day's trades, each once."""
-        with self.lock:
-            return list(self.trades)
+        return list(self.trades)
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The handle of an OrderSysID, when known."""
-        with self.lock:
-            return self.by_sys_id.get(sys_id)
+        return self.by_sys_id.get(sys_id)
 
     # ------------------------------------------------------------ the rules (lock held)
 
@@ -812,6 +874,8 @@ class OrderBook:
             if handle is not None:
                 return handle
         handle = self.by_key.get(key)
+        if handle is not None and handle not in self.handles:
+            self.handles[handle] = None   # an insert of the session's own, told before its send was done
         if handle is not None and sys_id and handle._sys_id and handle._sys_id != sys_id:
             self.log.warning("order %s has the key (front %d, session %d, ref %d) of order %s: another order",
                              sys_id, key[0], key[1], key[2], handle._sys_id)
@@ -955,12 +1019,11 @@ class OrderBook:
         for name in moved:
             setattr(other, name, getattr(handle, name))
         self.by_sys_id[other._sys_id] = other
-        self.handles[other] = None
         own = self.by_sys_id.pop(sys_id, None)
         fresh = OrderHandle(self, handle._key) if own is None else own
         for name in moved:
             setattr(handle, name, getattr(fresh, name))
-        if own is not None:
-            self.handles.pop(own, None)
+        # The day's orders change in one step (a reader takes no lock).
+        self.handles = {**{kept: None for kept in self.handles if kept is not own}, other: None}
         handle._sys_id = ""
         other._changed()

@@ -148,6 +148,7 @@ import ordergate
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
                      ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, TimedOut,
+                     _on_api_thread,
                      check_settings, login_account, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
@@ -155,6 +156,8 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
                               LotType, ActionFlag, MarketStatus, Operway, Order, OrderPriceType, TimeCondition, Trade,
                               TradingNotice, TraderRequests, VolumeCondition)
 from .asking import Ask, Asking
+from .forking import parents_error
+from .market import InsideSession
 from .journal import JOURNAL_NAME, HandedJournal
 from .operations import copy_structure, request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
@@ -175,7 +178,8 @@ if TYPE_CHECKING:
         SInfo: str
         IInfo: int
 
-__all__ = ["Trader", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Resume", "Until",
+__all__ = ["Trader", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "InsideSession", "Resume",
+           "Until",
            "ACCEPTED", "FINISHED", "trade_key"]
 __all__ += _types.__all__
 
@@ -372,16 +376,22 @@ class Trader(TraderRequests):
         once. An insert refused before it was sent, or by the front, leaves
         none (its handle is on the exception), and so does one settled as
         not found (until its order reaches the front after all)."""
+        if self._parents:
+            raise parents_error("orders")
         return self._book.orders()
 
     @property
     def trades(self) -> list[Trade]:
         """The day's trades (Trade), each once: queried at login and brought
         by the trade returns."""
+        if self._parents:
+            raise parents_error("trades")
         return self._book.day_trades()
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The order of an OrderSysID, when the session has seen it."""
+        if self._parents:
+            raise parents_error("order")
         return self._book.order(sys_id)
 
     @property
@@ -494,6 +504,15 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ orders
 
+    def _refuse_inside(self, what: str) -> None:
+        # An order or a cancel waits for its answer: where it could never
+        # come (on the API's thread), or asked by code that the interpreter
+        # runs on a thread inside the book's lock (a signal handler, a
+        # finalizer: the book is mid-change there), it is refused before
+        # anything is booked or sent.
+        if self._book.here() or _on_api_thread():
+            raise InsideSession(0, what)
+
     def _new_order(self, security: str, volume: int, price: float, direction: Any,
                    fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
         if fields:
@@ -545,15 +564,21 @@ class Trader(TraderRequests):
                 ClientError("the session is not logged in yet")
         return self._book.new_order(structure, login.FrontID, login.SessionID)
 
+    def _sending(self, handle: OrderHandle, call: Call) -> None:
+        # The insert's call, about to go out (the program's thread): should
+        # it go out and an exception (a signal handler's) end the insert
+        # before `_sent`, its answer and its returns still find the handle.
+        call.add_done(handle._answer_came)
+        self._book.sending(handle, call.request_id)
+
     def _sent(self, handle: OrderHandle, call: Call) -> None:
         # The insert's call, once sent (the program's thread).
         request_id = call.request_id
-        self._book.sent(handle, request_id)
+        self._book.sent(handle)
         if self.log.isEnabledFor(logging.INFO):
             sent = handle._sent
             self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle._key[2],
                           request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
-        call.add_done(handle._answer_came)
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
                        timeout: float | None) -> BaseException:
@@ -561,8 +586,13 @@ class Trader(TraderRequests):
         if isinstance(error, RequestError):
             return handle._error if isinstance(handle._error, OrderRejected) else \
                 OrderRejected(error.code, error.text, handle, request)
-        if handle._request_id == 0:  # never sent
-            self._book.not_sent(handle, error)
+        if not self._book.joined(handle):
+            # Its send not done: refused before it went out, it leaves the
+            # book; ended by another exception (a signal handler's), it may
+            # have gone out, and is kept by its key and request, out of
+            # `orders` until the front tells of it.
+            if isinstance(error, (RequestRefused, SessionClosed)):
+                self._book.not_sent(handle, error)
             return error
         if isinstance(error, TimeoutError):
             self._settle_later(handle, self.timeout if timeout is None else timeout)
@@ -575,7 +605,8 @@ class Trader(TraderRequests):
 
     def _send_order(self, structure: Any, handle: OrderHandle, request: str, timeout: float | None) -> Any:
         try:
-            return self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent)
+            return self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent,
+                                 handle._on_sending)
         except BaseException as error:
             raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
@@ -586,7 +617,7 @@ class Trader(TraderRequests):
                                 timeout: float | None) -> Any:
         try:
             return await self._request_async("ReqOrderInsert", structure, False, request, timeout,
-                                             handle._on_sent)
+                                             handle._on_sent, handle._on_sending)
         except BaseException as error:
             raised = self._insert_failed(handle, error, request, timeout)
             if raised is error:
@@ -605,6 +636,7 @@ class Trader(TraderRequests):
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
         not OrderRef, which is the session's own, nor OrderSysID, the front's."""
         refuse_in_running_loop("insert_order")
+        self._refuse_inside("insert_order")
         structure, handle = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         self._send_order(structure, handle, "insert_order", timeout)
         return handle
@@ -613,6 +645,7 @@ class Trader(TraderRequests):
                                  direction: _DirectionIn = Direction.Buy, *, timeout: float | None = None,
                                  **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
+        self._refuse_inside("insert_order_async")
         structure, handle = self._new_order(security, volume, price, direction, dict(fields))
         await self._send_order_async(structure, handle, "insert_order", timeout)
         return handle
@@ -626,6 +659,7 @@ class Trader(TraderRequests):
         structure of the program's is sent as a copy). Raises as
         insert_order does."""
         refuse_in_running_loop("order_insert")
+        self._refuse_inside("order_insert")
         structure, handle = self._raw_order(request, dict(fields))
         answer: InputOrder = self._send_order(structure, handle, "order_insert", timeout)
         return answer
@@ -633,6 +667,7 @@ class Trader(TraderRequests):
     async def order_insert_async(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
                                  timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
         """The asyncio form of order_insert()."""
+        self._refuse_inside("order_insert_async")
         structure, handle = self._raw_order(request, dict(fields))
         answer: InputOrder = await self._send_order_async(structure, handle, "order_insert", timeout)
         return answer
@@ -655,6 +690,7 @@ class Trader(TraderRequests):
         raw request; cancel_order cancels a handle's order): its ActionFlag
         must be given (ValueError otherwise, nothing sent)."""
         refuse_in_running_loop("order_action")
+        self._refuse_inside("order_action")
         result: InputOrderAction = self._request("ReqOrderAction", self._action(request, dict(fields)), False,
                                                  "order_action", timeout)
         return result
@@ -663,6 +699,7 @@ class Trader(TraderRequests):
                                  timeout: float | None = None,
                                  **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
         """The asyncio form of order_action()."""
+        self._refuse_inside("order_action_async")
         result: InputOrderAction = await self._request_async(
             "ReqOrderAction", self._action(request, dict(fields)), False, "order_action", timeout)
         return result
@@ -740,6 +777,7 @@ class Trader(TraderRequests):
         SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
         (TypeError), and so is a handle of another session (ValueError)."""
         refuse_in_running_loop("cancel_order")
+        self._refuse_inside("cancel_order")
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None
@@ -762,6 +800,7 @@ class Trader(TraderRequests):
     async def cancel_order_async(self, order: OrderHandle, *, timeout: float | None = None,
                                  **fields: Unpack[_CancelFields]) -> InputOrderAction | None:
         """The asyncio form of cancel_order()."""
+        self._refuse_inside("cancel_order_async")
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None

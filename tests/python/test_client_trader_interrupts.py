@@ -1,0 +1,267 @@
+"""Code that runs inside the order-entry session when the program did not
+call it, against the scripted exchange's own records: an exception at every
+line the client's own code runs on the calling thread in each of the
+Trader's calls (tests/python/injecting.py), and signal handlers and
+finalizers that read, change and close the session from inside its book's
+lock, on the program's thread and on the API's."""
+import asyncio
+import signal
+import threading
+import time
+
+import pytest
+
+import injecting
+import waiting
+from zephgate.client import SessionClosed
+from zephgate.market import InsideSession
+from zephgate.trader import Trader
+
+WAIT = waiting.GUARD
+
+
+def connect(exchange, folder):
+    return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
+                          timeout=WAIT, connect_timeout=WAIT)
+
+
+def code(value):
+    return value.decode() if isinstance(value, bytes) else getattr(value, "value", value)
+
+
+def exchange_orders(exchange, trader):
+    """The session's orders as the exchange has them: OrderSysID -> status."""
+    own = (trader.login.FrontID, trader.login.SessionID)
+    with exchange.lock:
+        return {code(order["OrderSysID"]): code(order["OrderStatus"]) for order in exchange.orders.values()
+                if (order["FrontID"], order["SessionID"]) == own}
+
+
+def book(trader):
+    """The session's own orders as its book has them, and its handles that
+    no number came to (sent never, or not yet told)."""
+    own = (trader.login.FrontID, trader.login.SessionID)
+    handles = [handle for handle in trader.orders if handle.key[:2] == own]
+    return ({handle.sys_id: code(handle.status) for handle in handles if handle.sys_id},
+            [handle for handle in handles if not handle.sys_id])
+
+
+def answers_from_another_thread(trader):
+    """The next call, from another thread, within a bounded wait: no lock of
+    the session's stays held."""
+    got = []
+    thread = threading.Thread(target=lambda: got.append(trader.query_trading_account()), daemon=True)
+    thread.start()
+    waiting.join(thread, "a query from another thread after the injected exception")
+    assert got, "the query from another thread raised"
+
+
+def in_step(exchange, trader, where):
+    answers_from_another_thread(trader)
+
+    def agrees():
+        ours, unnumbered = book(trader)
+        return not unnumbered and ours == exchange_orders(exchange, trader)
+    try:
+        waiting.wait_until(agrees, "the book to agree with the exchange")
+    except waiting.GaveUp:
+        ours, unnumbered = book(trader)
+        pytest.fail("after an exception at %s: the book %s, handles without a number %s; the exchange %s"
+                    % (where, ours, unnumbered, exchange_orders(exchange, trader)))
+
+
+def closes(trader):
+    waiting.wait_until(lambda: trader._ended and trader._api is None, "the session to close")
+
+
+class Runs:
+    """Runs a path with the exception at each line it reaches, checking the
+    invariants after each; `prepare()` makes what one run needs (a live
+    order to cancel) and returns the call."""
+
+    def __init__(self, exchange, trader):
+        self.exchange, self.trader = exchange, trader
+
+    def every_line(self, prepare):
+        lines = injecting.lines_reached(prepare())
+        in_step(self.exchange, self.trader, "nowhere")
+        assert lines > 0
+        for n in range(1, lines + 1):
+            where = injecting.raise_at(n, prepare())
+            in_step(self.exchange, self.trader, where)
+        return lines
+
+
+@pytest.fixture
+def loop():
+    made = asyncio.new_event_loop()
+    yield made
+    made.close()
+
+
+def insert(trader, loop):
+    return lambda: trader.insert_order("600000", 100, 10.5)
+
+
+def insert_async(trader, loop):
+    return lambda: loop.run_until_complete(trader.insert_order_async("600000", 100, 10.5))
+
+
+def cancel(trader, loop):
+    order = trader.insert_order("600000", 100, 10.5)
+    return lambda: trader.cancel_order(order)
+
+
+def cancel_async(trader, loop):
+    order = trader.insert_order("600000", 100, 10.5)
+    return lambda: loop.run_until_complete(trader.cancel_order_async(order))
+
+
+def query(trader, loop):
+    return lambda: trader.query_order()
+
+
+def query_async(trader, loop):
+    return lambda: loop.run_until_complete(trader.query_order_async())
+
+
+@pytest.mark.parametrize("path", [insert, insert_async, cancel, cancel_async, query, query_async],
+                         ids=lambda path: path.__name__)
+def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange, tmp_path, loop, path):
+    exchange.fill = 0.5   # each order rests half filled: a cancel has something to cancel
+    trader = connect(exchange, tmp_path)
+    try:
+        Runs(exchange, trader).every_line(lambda: path(trader, loop))
+    finally:
+        trader.close()
+    closes(trader)
+
+
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, tmp_path, loop, form):
+    def one():
+        trader = connect(exchange, tmp_path)
+        trader.insert_order("600000", 100, 10.5)
+        made.append(trader)
+        return (lambda: trader.close()) if form == "blocking" else \
+            (lambda: loop.run_until_complete(trader.close_async()))
+
+    made = []
+    lines = injecting.lines_reached(one())
+    closes(made[-1])
+    for n in range(1, lines + 1):
+        where = injecting.raise_at(n, one())
+        trader = made[-1]
+        trader.close()   # as the program would, again (a no-op once it has closed)
+        try:
+            closes(trader)
+        except waiting.GaveUp:
+            pytest.fail("after an exception at %s the session did not close" % (where,))
+        assert trader.closed and isinstance(raised(trader.query_order), SessionClosed)
+
+
+def raised(function, *args):
+    try:
+        function(*args)
+    except Exception as error:
+        return error
+    return None
+
+
+# ------------------------------------------------------------------ code run inside the book's lock
+
+class Finalized:
+    """An object whose finalizer runs `action` when its last reference goes."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+class Inside(dict):
+    """A table of the book that runs code as the book changes it, with the
+    book's lock held, on the thread that changes it: the program's (the
+    table of orders by key, changed by each insert) or the API's (by number,
+    changed by each insert's answer). The code is a finalizer (an object's
+    last reference dropped there), or a signal handler (its signal raised
+    there: it runs at the next line, inside the lock); it runs `action` once,
+    and keeps what came of it."""
+
+    def __init__(self, trader, table, how, action):
+        super().__init__(getattr(trader._book, table))
+        self.trader, self.how, self.action = trader, how, action
+        self.outcome = None
+        self.done = threading.Event()
+        setattr(trader._book, table, self)
+
+    def run(self, *_):
+        assert self.trader._book.lock._is_owned()
+        try:
+            self.outcome = ("returned", self.action(self.trader))
+        except Exception as error:
+            self.outcome = ("raised", error)
+        self.done.set()
+
+    def inside(self):
+        if self.outcome is not None:
+            return
+        self.outcome = ("running", None)
+        if self.how == "signal handler":
+            signal.raise_signal(signal.SIGUSR1)
+            time.sleep(0)   # a call: the handler runs by its end at the latest
+        else:
+            Finalized(self.run)   # dropped at once: its finalizer runs here
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self.inside()
+
+    def setdefault(self, key, value=None):
+        found = super().setdefault(key, value)
+        self.inside()
+        return found
+
+
+def read(trader):
+    return trader.orders, trader.trades, trader.order("00000001")
+
+
+def change(trader):
+    return trader.insert_order("600000", 100, 10.5)
+
+
+def close(trader):
+    return trader.close()
+
+
+@pytest.mark.parametrize("table,how", [("by_key", "finalizer"), ("by_key", "signal handler"),
+                                       ("by_sys_id", "finalizer")],
+                         ids=["program-finalizer", "program-signal-handler", "api-finalizer"])
+@pytest.mark.parametrize("action", [read, change, close])
+def test_code_run_inside_the_books_lock_reads_is_refused_changes_and_closes_without_a_deadlock(
+        exchange, tmp_path, table, how, action):
+    trader = connect(exchange, tmp_path)
+    previous = signal.signal(signal.SIGUSR1, lambda *_: inside.run())
+    inside = Inside(trader, table, how, action)
+    try:
+        try:
+            trader.insert_order("600000", 100, 10.5)
+        except SessionClosed:
+            assert action is close
+        waiting.wait_event(inside.done, "the code run inside the book's lock to end")
+        kind, result = inside.outcome
+        if action is read:
+            assert kind == "returned" and set(result[0]) <= set(trader.orders), inside.outcome
+        elif action is change:
+            assert kind == "raised" and isinstance(result, InsideSession), inside.outcome
+        else:
+            assert kind == "returned", inside.outcome
+            closes(trader)
+        if not trader.closed:
+            in_step(exchange, trader, "nowhere")
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        trader.close()
+    closes(trader)
