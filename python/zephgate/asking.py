@@ -109,6 +109,8 @@ class Asking:
         session = self.session
         ask = Ask(name, operation, request, needed, ended, session._book.drops, time.monotonic() + delay,
                    min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
+        if delay:
+            session.log.debug("%s: to be asked in %g s", name, delay)
         with self.changed:
             self.asks.append(ask)
             if self.worker is None:
@@ -228,6 +230,10 @@ class Asking:
                     self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
             for ask, rows, error in ends:
                 try:
+                    # How each ask ended, on the log: a settling that goes
+                    # silent tells whether its query ended, and how.
+                    self.session.log.debug("%s: ended (%s)", ask.name, "rows" if rows is not None else
+                                           error if error is not None else "no longer needed")
                     ask.ended(rows, error)
                 except Exception:   # the worker serves the session's other queries whatever one does
                     self.session.log.exception("%s: its end failed", ask.name)
