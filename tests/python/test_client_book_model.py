@@ -798,7 +798,14 @@ class Model:
             ex.release_inserts()
         else:
             ex.unlist_new = lagging    # the query front behind the trading front
-            waiting.wait_until(lambda: not ex.held_inserts, "the first query of the insert", STEP_GUARD)
+            # On a loaded machine the insert may reach the exchange only after
+            # the session's queries settled it as never arrived: it is let go
+            # then, as one arriving after the settling.
+            waiting.wait_until(lambda: not ex.held_inserts or sent.handle.done, "the first query of the insert",
+                               STEP_GUARD)
+            if ex.held_inserts:
+                self.after_order_query = None
+                ex.release_inserts()
             ex.unlist_new = False
             if lagging:
                 self.behind(asked)
