@@ -992,7 +992,13 @@ class Session:
         self._end_close()
 
     def _close_elsewhere(self, call: Call | None, timeout: float) -> None:
-        # The rest of a close that must not wait where it was called.
+        # The rest of a close that must not wait where it was called. At the
+        # interpreter's end (a close cut short, finalized by its last
+        # collection) no thread starts: 3.11's start would wait for ever for
+        # one that never runs. Ended here then, without the logout's answer.
+        if sys.is_finalizing():
+            self._end_close()
+            return
         try:
             threading.Thread(target=self._finish_close, args=(call, timeout), name="zephgate close").start()
         except RuntimeError:  # no thread can start now (the interpreter is ending)
