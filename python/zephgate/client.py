@@ -442,7 +442,7 @@ def _inside_work() -> bool:
     the client's own work on this thread: code that the interpreter ran
     there (a signal handler, a finalizer, a logging handler) under a frame
     of the client's, which may hold a lock that the method would take."""
-    frame = sys._getframe(2)
+    frame: Any = sys._getframe(2)
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
         frame = frame.f_back
     while frame is not None:

@@ -98,6 +98,8 @@ class HandedJournal:
                              error)
             return {}, set()
         try:
+            if not isinstance(data["day"], str) or not isinstance(data["user"], str):
+                raise TypeError("its day and user are no texts")
             if data["day"] != day or data["user"] != self.user:
                 return {}, set()       # another day's, or another user's
             states = {sys_id: _state(value) for sys_id, value in data["states"].items()}

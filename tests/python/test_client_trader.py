@@ -526,7 +526,8 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         second.close()
 
 
-# A handed file deeper than the JSON parser goes (it raises RecursionError).
+# A handed file deeper than the JSON parser goes (it raises RecursionError),
+# or, where the parser goes that deep, one whose day is no text.
 DEEP_HANDED_FILES = {"arrays nested 100,000 deep": "[" * 100000 + "]" * 100000,
                      "objects nested 50,000 deep": '{"day":' * 50000 + '"x"' + "}" * 50000}
 
