@@ -597,8 +597,9 @@ class MarketSession(Session):
             return SessionClosed("%s: the session is closed" % name)
         kind, codes = request.kind, request.codes
         # The API's result, put there in C as its call returns: an exception
-        # raised as the call returns (a signal handler's) finds it there.
-        taken: list[int] = []
+        # raised as the call returns (a signal handler's) finds it there, as
+        # does the caller's own handler.
+        taken = request.taken
         try:
             call = request.call = Call(name, self.next_request_id(), many=True)
             self._expect(call.request_id, call)
@@ -761,6 +762,8 @@ class MarketSession(Session):
                 else:   # it leaves only what others held and let go meanwhile
                     self._failed(subscription, None, False, error)
             except BaseException:   # a signal handler's: nothing left, or given up as sent
+                if not request.sent and request.taken and request.taken[0] == 0:   # taken, not yet marked
+                    self._subscriptions.sent(request)
                 if request.sent:
                     self._subscriptions.given_up(request)
                 self._failed(subscription, None, request.sent, None)

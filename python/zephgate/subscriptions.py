@@ -100,7 +100,7 @@ class Request:
     (all came, it ended unanswered, not sent, given up, or lost at a drop)."""
 
     __slots__ = ("kind", "codes", "exchange", "callback", "subscribing", "waited", "subscription", "call",
-                 "left", "answered", "answers", "refused", "sent", "done", "claims")
+                 "left", "answered", "answers", "refused", "sent", "done", "claims", "taken")
 
     def __init__(self, kind: SubscriptionKind, codes: list[str], exchange: str, subscribing: bool,
                  waited: bool = True, subscription: Holder | None = None) -> None:
@@ -108,6 +108,7 @@ class Request:
         self.callback = kind.answered if subscribing else kind.unanswered
         self.waited, self.subscription = waited, subscription
         self.call: Any = None
+        self.taken: list[int] = []   # the API's result, put there in C as its call returns (the session's)
         self.left = len(codes)
         self.answered = 0     # answers so far (a wait goes on while they come)
         self.answers: list[Any] = []
