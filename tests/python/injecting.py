@@ -50,7 +50,9 @@ def _quiet(code: Any) -> frozenset[int]:
         steps = list(dis.get_instructions(code))
         quiet = set()
         for index, step in enumerate(steps):
-            start = index + 1 if step.opname in ("SWAP", "NOP") else index
+            start = index   # past the swaps that put a `return`'s value under them (one, or two from 3.14)
+            while start < len(steps) and steps[start].opname in ("SWAP", "NOP"):
+                start += 1
             ending = steps[start:start + 3]
             if step.opname == "NOP" or (len(ending) == 3 and all(
                     later.opname == "LOAD_CONST" and later.argval is None for later in ending)):

@@ -1303,7 +1303,10 @@ def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form,
         exchange.trading.on_message(ORDER_ACTION, lambda conn, rec: (
             exchange.release_inserts(), exchange._on_order_action(conn, rec)))
         assert form.do(trader, "cancel_order", order).OrderSysID == "00000001"
-        assert form.wait(order, timeout=WAIT).status == OrderStatus.AllCanceled and trader.orders == [order]
+        # The order's returns may come after the cancel's answer (a loaded
+        # machine): the handle comes alive and ends cancelled then.
+        waiting.wait_until(lambda: order.status == OrderStatus.AllCanceled, "the order alive again and cancelled")
+        assert form.wait(order, timeout=WAIT) is order and trader.orders == [order]
         assert exchange.orders[b"00000001"]["OrderStatus"] == b"6"
     else:
         with pytest.raises(RequestError) as refused:
