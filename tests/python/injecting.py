@@ -16,7 +16,11 @@ A line where no handler can run is left out: a line that runs nothing
 the return to a `with` line as its block ends, where the trace sees a line
 but the interpreter goes straight on to the context manager's `__exit__` (a
 lock's own, in C, lets the lock go there: no pending handler runs before
-it)."""
+it). On 3.12 and 3.13 a line seen again at once, as a loop within one line
+jumps back (a comprehension), is left out too: the exception a trace
+function raises there passes every `try` of its frame (a handler's own,
+raised at the same jump, is caught as it should be; and the loop's first
+pass is where a run raises it)."""
 from __future__ import annotations
 
 import dis
@@ -61,24 +65,53 @@ def _quiet(code: Any) -> frozenset[int]:
     return found
 
 
-def _landing(frame: Any, event: str) -> bool:
-    """Whether a handler's exception can come at this event: a line, but
-    one where no handler runs."""
-    return event == "line" and frame.f_lasti not in _quiet(frame.f_code)
+# Where a trace function's exception at a line that jumps back to itself
+# leaves its frame past every `try`.
+_LOOP_LINES_PASS_TRY = sys.version_info[:2] in ((3, 12), (3, 13))
+
+
+class _Lines:
+    """A frame's line events: each call tells whether a handler's exception
+    can be raised at this one (a line, but not one where no handler runs)."""
+
+    def __init__(self) -> None:
+        self.line = -1
+
+    def landing(self, frame: Any, event: str) -> bool:
+        if event != "line":
+            return False
+        line, self.line = self.line, frame.f_lineno
+        if _LOOP_LINES_PASS_TRY and line == frame.f_lineno:
+            return False
+        return frame.f_lasti not in _quiet(frame.f_code)
+
+
+def _traced(local: Callable[[_Lines, Any, str], bool]) -> Callable[[Any, str, Any], Any]:
+    """A global trace function: each frame of the client gets a local one
+    that calls local(its lines, frame, event) and goes on while it is true."""
+
+    def tracer(frame: Any, event: str, arg: Any) -> Any:
+        if not _ours(frame):
+            return None
+        lines = _Lines()
+
+        def traced(frame: Any, event: str, arg: Any) -> Any:
+            return traced if local(lines, frame, event) else None
+        return traced
+    return tracer
 
 
 def lines_reached(call: Callable[[], Any]) -> int:
     """The lines of the client that call() runs on this thread."""
     count = 0
 
-    def local(frame: Any, event: str, arg: Any) -> Any:
+    def local(lines: _Lines, frame: Any, event: str) -> bool:
         nonlocal count
-        if _landing(frame, event):
+        if lines.landing(frame, event):
             count += 1
-        return local
+        return True
 
-    def tracer(frame: Any, event: str, arg: Any) -> Any:
-        return local if _ours(frame) else None
+    tracer = _traced(local)
 
     previous = sys.gettrace()
     sys.settrace(tracer)
@@ -97,18 +130,20 @@ def raise_at(n: int, call: Callable[[], Any]) -> tuple[str, int, str] | None:
     count = 0
     where: tuple[str, int, str] | None = None
 
-    def local(frame: Any, event: str, arg: Any) -> Any:
+    def local(lines: _Lines, frame: Any, event: str) -> bool:
         nonlocal count, where
-        if where is None and _landing(frame, event):
+        if where is None and lines.landing(frame, event):
             count += 1
             if count == n:
                 code = frame.f_code
                 where = (os.path.basename(code.co_filename), frame.f_lineno, code.co_name)
                 raise Injected("injected at %s:%d (%s)" % where)
-        return local
+        return where is None
+
+    traced = _traced(local)
 
     def tracer(frame: Any, event: str, arg: Any) -> Any:
-        return local if where is None and _ours(frame) else None
+        return traced(frame, event, arg) if where is None else None
 
     previous = sys.gettrace()
     sys.settrace(tracer)

@@ -137,17 +137,7 @@ def every_line(market, md, path):
     return reached, places, failures
 
 
-# From 3.12 on the trace also lands where 3.11's never does: between the
-# subscription's send and the line that marks it sent. There, on 3.12 and
-# 3.13, a subscription's codes stay tracked after its failure let them go at
-# the front: a fault still open, expected to fail until it is mended.
-OPEN_ON_313 = pytest.mark.xfail(sys.version_info[:2] in ((3, 12), (3, 13)), strict=False,
-                                reason="an exception between a subscription's send and its mark leaves its codes "
-                                       "tracked (3.12, 3.13)")
-
-
-@pytest.mark.parametrize("path", [pytest.param(path, marks=OPEN_ON_313) if path == "subscribe" else path
-                                  for path in PATHS])
+@pytest.mark.parametrize("path", PATHS)
 def test_an_exception_at_any_line_of_a_call_leaves_the_session_whole(market, path):
     md = market.open()
     try:
