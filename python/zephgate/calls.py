@@ -8,6 +8,7 @@ import threading
 from typing import Any, Callable
 
 from .errors import TimedOut
+from .inside import blocked
 from .streams import check_timeout
 
 __all__ = ["Call"]
@@ -104,7 +105,7 @@ class Call:
                 self._waiters = [waiter]
             else:
                 self._waiters.append(waiter)
-        if not waiter.acquire(True, -1 if limit is None else limit):
+        if not blocked(waiter, -1 if limit is None else limit):
             with self._lock:
                 if self._waiters and waiter in self._waiters:
                     self._waiters.remove(waiter)

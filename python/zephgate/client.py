@@ -176,15 +176,17 @@ from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mappi
 from . import checks as _checks, records as _records
 from .callbacks import callback_class as _callback_class
 from .calls import Call
-from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, LoginError,
-                     NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
+from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, InsideSession,
+                     LoginError, NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
+from .inside import inside_work, slept
 from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
-           "NotLoggedIn", "RateLimited", "TimedOut", "ConnectionLost", "SessionClosed", "BlockingInLoopError",
+           "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
+           "BlockingInLoopError",
            "StreamClosed", "FlowPathNotFound", "FlowPathNotWritable", "check_timeout", "check_addresses",
            "LONGEST_TIMEOUT",
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
@@ -433,25 +435,6 @@ def _end_call(call: Call, error: BaseException) -> None:
         call._wake()
 
 
-_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
-
-
-def _inside_work() -> bool:
-    """Whether the caller of a session's method (the frame under it, and
-    the client's own frames that called it: a `with`'s __exit__) runs inside
-    the client's own work on this thread: code that the interpreter ran
-    there (a signal handler, a finalizer, a logging handler) under a frame
-    of the client's, which may hold a lock that the method would take."""
-    frame: Any = sys._getframe(2)
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
-        frame = frame.f_back
-    while frame is not None:
-        if frame.f_code.co_filename.startswith(_PACKAGE):
-            return True
-        frame = frame.f_back
-    return False
-
-
 def _on_api_thread() -> bool:
     # A thread that Python did not start: an API's own (its callbacks and
     # whatever they call).
@@ -545,6 +528,7 @@ class Session:
         self._parents = False           # a session of the parent process, in a forked child
         self._connection = 0            # connections made so far (the API's own reconnections among them)
         self._pending: dict[int, Call] = {}
+        self._calls_ended = False       # the close ended every call: none is sent after it
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         # Reentrant: a close asked by code the interpreter runs inside the
@@ -815,8 +799,15 @@ class Session:
             call.finish(call.rows)
 
     def _expect(self, request_id: int, call: Call) -> None:
-        """Records a call under a request id (one the session took itself)."""
+        """Records a call under a request id (one the session took itself),
+        before its request is handed to the API; SessionClosed once the close
+        has ended every call (a close that began after the session's own
+        look, from another thread or a signal handler): the request is not
+        to be sent, as no answer would end it."""
         self._pending[request_id] = call
+        if self._calls_ended:   # (looked at once recorded: else the close's end finds it)
+            self._pending.pop(request_id, None)
+            raise SessionClosed("%s: the session was closed" % call.name)
 
     def next_request_id(self) -> int:
         """A request id never used before by this session."""
@@ -845,7 +836,7 @@ class Session:
         try:
             if sending is not None:
                 sending(call)
-            self._pending[request_id] = call
+            self._expect(request_id, call)
             code = function(request_id) if structure is None else function(structure, request_id)
         except BaseException:
             self._pending.pop(request_id, None)
@@ -869,7 +860,7 @@ class Session:
     def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
               sending: Callable[[Call], None] | None = None) -> Call:
         while (call := self._try_send(operation, structure, many, name, deadline, sending)) is None:
-            time.sleep(RATE_RETRY)
+            slept(RATE_RETRY)
         return call
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
@@ -889,7 +880,7 @@ class Session:
         deadline = time.monotonic() + timeout
         call = self._try_send(operation, structure, many, name, deadline, sending)
         if call is None:  # held by the order rate: tried again a moment later
-            time.sleep(RATE_RETRY)
+            slept(RATE_RETRY)
             call = self._send(operation, structure, many, name, deadline, sending)
         if sent is not None:
             sent(call)
@@ -966,7 +957,7 @@ class Session:
                 self._end_cut_short()
                 return
             call, timeout = started
-            if _on_api_thread() or _inside_work() or (call is not None and blocking_refused()):
+            if _on_api_thread() or inside_work() or (call is not None and blocking_refused()):
                 self._close_elsewhere(call, timeout)
                 return
             self._finish_close(call, timeout)
@@ -1073,6 +1064,7 @@ class Session:
         # Each step may be made again (a close cut short is ended again), one
         # ending at a time.
         with self._end_lock:
+            self._calls_ended = True
             self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
             _end_call(self._ready, SessionClosed("the session was closed"))
             api = self._api

@@ -6,7 +6,7 @@ wrong value given to it raises TypeError or ValueError, as Python's own
 functions do). Each can be imported from here and from zephgate.client; the
 order book's (OrderRejected, OrderTimeout, OrderConnectionLost: made in
 zephgate.orderbook, also in zephgate.trader), the subscriptions'
-(SubscriptionError, InsideSession: zephgate.market) and the level-1 session's
+(SubscriptionError: zephgate.market) and the level-1 session's
 (NoDeriveSession: zephgate.quotes) from the modules that make them too
 (importing them here loads that module):
 
@@ -19,7 +19,7 @@ zephgate.orderbook, also in zephgate.trader), the subscriptions'
     │   ├── NotLoggedIn
     │   ├── RateLimited
     │   ├── NoDeriveSession       zephgate.quotes: a derive kind with no derive session
-    │   └── InsideSession         zephgate.market: a subscription asked where it cannot be waited for
+    │   └── InsideSession         a request asked where its answer cannot be waited for
     ├── TimedOut                  also a TimeoutError
     │   └── OrderTimeout          zephgate.orderbook: an order may be live (.order)
     ├── ConnectionLost            also a ConnectionError
@@ -35,8 +35,8 @@ from __future__ import annotations
 from typing import Any
 
 __all__ = ["ClientError", "RequestError", "LoginError", "RequestRefused", "NotLoggedIn", "RateLimited",
-           "REFUSALS", "TimedOut", "ConnectionLost", "SessionClosed", "StreamClosed", "BlockingInLoopError",
-           "FlowPathNotFound", "FlowPathNotWritable"]
+           "InsideSession", "REFUSALS", "TimedOut", "ConnectionLost", "SessionClosed", "StreamClosed",
+           "BlockingInLoopError", "FlowPathNotFound", "FlowPathNotWritable"]
 
 
 class ClientError(Exception):
@@ -63,6 +63,20 @@ class RequestRefused(ClientError):
     def __init__(self, code: int, request: str = "") -> None:
         self.code, self.request = code, request
         super().__init__("%s refused (%d): %s" % (request or "request", code, self.reason))
+
+
+class InsideSession(RequestRefused):
+    """A request that waits for its answer (an order, a cancel, a query, a
+    subscription; an order's wait), asked where that answer could never be
+    waited for: on the API's thread (in a handler of its callbacks, or a
+    finalizer run there), or by code that the interpreter runs on a thread
+    inside the session's own work, where the thread may hold a lock the
+    answer needs (a signal handler, a finalizer; not while the thread waits
+    for an answer, which it does holding none). Nothing was sent: ask from
+    the program's own code. (An unsubscription asked there is made, and not
+    waited for; a close returns at once.)"""
+
+    reason = "asked inside the session's own work (the API's thread, or a handler run inside its lock)"
 
 
 class NotLoggedIn(RequestRefused):
@@ -119,7 +133,7 @@ class FlowPathNotWritable(ClientError, PermissionError):
 # The exceptions of a session's own, made in its module: importable from
 # here as well, the module loaded on first use.
 _ELSEWHERE = {"OrderRejected": "orderbook", "OrderTimeout": "orderbook", "OrderConnectionLost": "orderbook",
-              "SubscriptionError": "market", "InsideSession": "market", "NoDeriveSession": "quotes"}
+              "SubscriptionError": "market", "NoDeriveSession": "quotes"}
 
 
 def __getattr__(name: str) -> Any:

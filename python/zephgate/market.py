@@ -102,9 +102,10 @@ may the API's thread, in a handler of its callbacks. Such code reads
 `session.subscribed` as it stands (each change of the codes tracked is one
 step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
 `session.unsubscribe`, which returns [] then) are made once the lock is left,
-and on the API's thread none is waited for; its subscription raises
+and on the API's thread none is waited for (nor anywhere in a call of the
+session but a wait for an answer: zephgate.inside); its subscription raises
 `InsideSession` (nothing sent), as its answers could never be waited for
-there; its close returns at once, the API released on a thread of the
+there (nor anywhere in such a call); its close returns at once, the API released on a thread of the
 session's own. An exception such code raises (a signal handler's) leaves the
 session whole wherever it comes: the lock is taken and let go in C, and a
 change cut short is made whole before the exception goes on (see the
@@ -124,6 +125,8 @@ from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, 
 
 from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
                      SessionEvent, TimedOut, _on_api_thread, check_timeout, refuse_in_running_loop)
+from .errors import InsideSession as InsideSession
+from .inside import holding_work
 from . import checks as _checks
 from .streams import Stream
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
@@ -212,17 +215,6 @@ class SubscriptionError(RequestError):
         if codes > 1:
             self.args = ("%s: %d of %d codes refused (%s): error %d %s" % (
                 request or "request", len(refused), codes, shown_codes(list(refused)), code, text),)
-
-
-class InsideSession(RequestRefused):
-    """A subscription asked where its answers could never be waited for: on
-    the API's thread (in a handler of its callbacks, or a finalizer run
-    there), or in code that the interpreter runs on a thread while that
-    thread is inside the session's lock (a signal handler, a finalizer).
-    Nothing was sent; subscribe from the program's own code. (An
-    unsubscription asked there is made, and not waited for.)"""
-
-    reason = "asked inside the session's own work (the API's thread, or a handler run inside its lock)"
 
 
 class Subscription(Stream[T]):
@@ -695,7 +687,7 @@ class MarketSession(Session):
         # A subscription waits for its answers: where they could never come
         # (on the API's thread, or in code run inside the session's lock on
         # its thread), it is refused before anything is sent.
-        if self._guard.here() or _on_api_thread():
+        if self._guard.here() or _on_api_thread() or holding_work():
             raise InsideSession(0, what)
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
@@ -829,7 +821,7 @@ class MarketSession(Session):
         if guard.here():
             guard.add(self._let_go, subscription, False)
             return None
-        waited = waited and not _on_api_thread()
+        waited = waited and not _on_api_thread() and not holding_work()
         kind, name = subscription.kind, "unsubscribe %s" % subscription.kind.name
         request: Request | None = None
         error = None
@@ -881,7 +873,7 @@ class MarketSession(Session):
         if guard.here():
             guard.add(self._released, kind, exchange, codes, False)
             return None
-        waited = waited and not _on_api_thread()
+        waited = waited and not _on_api_thread() and not holding_work()
         name = "unsubscribe %s" % kind.name
         request: Request | None = None
         with guard.lock:

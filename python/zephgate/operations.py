@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
 from . import checks as _checks
 from ._protocols import SessionLike
 from .gateclasses import MEMBER_TYPES
+from .inside import refuse_inside
 
 if TYPE_CHECKING:
     from .records import RecordKinds
@@ -183,6 +184,7 @@ def request_methods(kinds: RecordKinds, operation: Operation) -> tuple[Callable[
 
     if structure_name is None:
         def bare(self: SessionLike, *, timeout: float | None = None) -> Any:
+            refuse_inside(operation.method)
             return self._request(op, None, many, operation.method, timeout)
 
         async def bare_async(self: SessionLike, *, timeout: float | None = None) -> Any:
@@ -191,6 +193,7 @@ def request_methods(kinds: RecordKinds, operation: Operation) -> tuple[Callable[
     else:
         def with_structure(self: SessionLike, request: Any = None, /, *, timeout: float | None = None,
                            **fields: Any) -> Any:
+            refuse_inside(operation.method)
             structure = request_structure(self, structure_name, request, fields, operation.method)
             return self._request(op, structure, many, operation.method, timeout)
 

@@ -45,7 +45,8 @@ import threading
 import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
-from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
+from .errors import ConnectionLost, InsideSession, RequestError, SessionClosed, TimedOut
+from .inside import blocked, holding_work
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 
@@ -369,6 +370,8 @@ class OrderHandle:
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise self._timed_out(until, timeout)
+                if holding_work():   # a handler's wait, where its thread may hold what the returns need
+                    raise InsideSession(0, "OrderHandle.wait")
                 token = book.token()
             book.sleep(token, left)
         return self._outcome(until)
@@ -523,7 +526,7 @@ class OrderBook:
         """Without the lock: waits until a change of the book releases the
         token, or `timeout` seconds (None: no limit). A token left behind by
         an exception (a signal handler's) is released by the next change."""
-        if not token.acquire(True, -1 if timeout is None else timeout):
+        if not blocked(token, -1 if timeout is None else timeout):
             with self.lock:
                 if token in self.tokens:
                     self.tokens.remove(token)

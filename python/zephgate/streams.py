@@ -72,7 +72,8 @@ import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
 from .checks import float_of
-from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
+from .errors import BlockingInLoopError as BlockingInLoopError, InsideSession, StreamClosed as StreamClosed, TimedOut
+from .inside import blocked, holding_work, slept
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -392,11 +393,13 @@ class Stream(Generic[T]):
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise TimedOut("no record of %s within %s s" % (self.name, timeout))
+                if holding_work():   # a handler's wait, where its thread may hold what the records need
+                    raise InsideSession(0, "Stream.get")
                 if not lingered:
                     lingered = True
                     self._lock.release()
                     try:
-                        time.sleep(self.linger if left is None else min(self.linger, left))
+                        slept(self.linger if left is None else min(self.linger, left))
                     finally:
                         self._lock.acquire()
                     continue
@@ -412,7 +415,7 @@ class Stream(Generic[T]):
         self._sleepers.append(token)
         self._lock.release()
         try:
-            woken = token.acquire(True, -1 if left is None else left)
+            woken = blocked(token, -1 if left is None else left)
         except BaseException:
             self._lock.acquire()
             if not self._leave(token) and len(self._queue):

@@ -157,13 +157,13 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
                               TradingNotice, TraderRequests, VolumeCondition)
 from .asking import Ask, Asking
 from .forking import parents_error
-from .market import InsideSession
 from .journal import JOURNAL_NAME, HandedJournal
 from .operations import copy_structure, request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until, trade_key)
 from .streams import Stream, check_timeout
-from .errors import FlowPathNotFound, FlowPathNotWritable
+from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
+from .inside import holding_work
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -507,10 +507,11 @@ class Trader(TraderRequests):
     def _refuse_inside(self, what: str) -> None:
         # An order or a cancel waits for its answer: where it could never
         # come (on the API's thread), or asked by code that the interpreter
-        # runs on a thread inside the book's lock (a signal handler, a
-        # finalizer: the book is mid-change there), it is refused before
-        # anything is booked or sent.
-        if self._book.here() or _on_api_thread():
+        # runs on a thread inside the session's work (a signal handler, a
+        # finalizer: the book may be mid-change there, or the thread hold
+        # what the answer needs), it is refused before anything is booked
+        # or sent.
+        if self._book.here() or _on_api_thread() or holding_work():
             raise InsideSession(0, what)
 
     def _new_order(self, security: str, volume: int, price: float, direction: Any,

@@ -127,6 +127,17 @@ def raise_at(n: int, call: Callable[[], Any]) -> tuple[str, int, str] | None:
     reaches (1 the first); returns (file, line, function) of that line, or
     None when the call ended before it. Injected is caught here; any other
     exception of the call goes on."""
+    def handler(where: tuple[str, int, str]) -> None:
+        raise Injected("injected at %s:%d (%s)" % where)
+    return run_at(n, call, handler)
+
+
+def run_at(n: int, call: Callable[[], Any],
+           handler: Callable[[tuple[str, int, str]], Any]) -> tuple[str, int, str] | None:
+    """Runs call() with handler(where) run at the n-th line of the client it
+    reaches, as a signal handler runs there (what it raises, the call gets);
+    returns where, or None when the call ended before it. Injected is caught
+    here; any other exception of the call goes on."""
     count = 0
     where: tuple[str, int, str] | None = None
 
@@ -137,7 +148,7 @@ def raise_at(n: int, call: Callable[[], Any]) -> tuple[str, int, str] | None:
             if count == n:
                 code = frame.f_code
                 where = (os.path.basename(code.co_filename), frame.f_lineno, code.co_name)
-                raise Injected("injected at %s:%d (%s)" % where)
+                handler(where)
         return where is None
 
     traced = _traced(local)

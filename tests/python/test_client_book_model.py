@@ -24,6 +24,7 @@ import traceback
 
 import pytest
 
+import injecting
 import ordergate
 from front.exchange import FINISHED as EXCHANGE_FINISHED
 from front.exchange import (END_FLAG, INPUT_ORDER, NOTICE_PUSH, ORDER_INSERT, PRIVATE_FLOW, QRY_ORDER, QRY_REQ_INFO,
@@ -189,6 +190,9 @@ LONG_STEPS = 80
 MORE = int(os.environ.get("ZEPHGATE_MODEL_RUNS") or 0)
 FIRST_MORE = int(os.environ.get("ZEPHGATE_MODEL_SEED") or 100)
 SCALE = float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1
+# About the lines of the client an insert and a cancel run (injecting.py): a
+# line drawn past a call's end leaves it whole.
+INTERRUPTED_LINES = {"insert": 140, "cancel": 220}
 # The longest a step may take to settle (a lost insert's two queries, a
 # reconnection by the API's own timer, a query asked again after the query
 # front was silent) before the model calls it a mismatch.
@@ -835,6 +839,33 @@ class Model:
             ", another session's order of its code and ref booked" if twin else "",
             "answered" if silent is None else silent)
 
+    def step_interrupted(self):
+        """An insert or a cancel cut short by an exception at a line of the
+        client drawn at random (as a signal handler raises one: Ctrl-C);
+        the program gets no handle from it, and the book still agrees."""
+        trader, rng = self.trader, self.rng
+        live = [trader.order(sys_id.decode()) for sys_id in self.resting(self.day()[0])]
+        live = [handle for handle in live if handle is not None]
+        made = []
+        if live and rng.random() < 0.4:
+            handle = rng.choice(live)
+            what, lines = "cancel of %s" % handle.sys_id, INTERRUPTED_LINES["cancel"]
+
+            def call():
+                trader.cancel_order(handle, timeout=WAIT)
+        else:
+            self.ex.fill = self.fill_share()
+            security, volume, price, direction = self.order_values()
+            what, lines = "insert of %s" % security, INTERRUPTED_LINES["insert"]
+
+            def call():
+                made.append(trader.insert_order(security, volume, price, direction, timeout=WAIT))
+        n = rng.randint(1, lines)
+        where = injecting.raise_at(n, call)
+        if made:   # it ended before the line drawn
+            self.sent.append(Sent(trader, made[0], None, len(self.steps)))
+        return "%s cut short at its line %d: %s" % (what, n, "%s:%d (%s)" % where if where else "ended before")
+
     def step_query(self):
         orders = self.day()[0]
         rows = self.trader.query_order(timeout=WAIT)
@@ -929,7 +960,7 @@ class Model:
     WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
                "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 3,
-               "restart_after_reconnection": 2}
+               "restart_after_reconnection": 2, "interrupted": 5}
 
     def run(self, steps):
         """`steps` steps drawn at random, or the steps named (a list)."""

@@ -23,6 +23,7 @@ from front import level2
 from front.level1 import Level1Front
 from waiting import GUARD, join, wait_until
 from zephgate.depth import Depth
+from zephgate.market import InsideSession
 from zephgate.quotes import Quotes
 
 CODES = ["600000", "600001"]
@@ -265,3 +266,83 @@ def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a
         return
     assert judged(market, md, where) is None
     in_thread(md.close)
+
+
+# ------------------------------------------------------------------ a handler at any line of a call
+
+
+def handler_at_every_line(market, md, path, action):
+    """The path run with a handler that does `action` at each line it
+    reaches (as a signal handler runs there): what the handler met."""
+    make, call = PATHS[path]
+    before = make(market, md)
+    reached = injecting.lines_reached(lambda: call(market, md, before))
+    reset(market, md)
+    for n in range(1, reached + 1):
+        if md.closed:
+            md = market.open()
+        if action is unsubscribe_other:
+            market.other = md.subscribe(["600007"], "1")
+            market.made.append(market.other)
+        before = make(market, md)
+        outcome = []
+
+        def handler(where):
+            try:
+                outcome.append(("returned", action(market, md)))
+            except Exception as error:
+                outcome.append(("raised", error))
+        where = injecting.run_at(n, lambda: raised(call, market, md, before), handler)
+        if where is None:
+            continue
+        kind, result = outcome[0]
+        if action is subscribe_probe:   # refused inside the session's work, else made
+            assert kind == "returned" or isinstance(result, InsideSession), (where, outcome)
+        else:
+            assert kind == "returned", (where, outcome)
+        if action is close_session:
+            wait_until(lambda: md._api is None and md.events.closed, "a close run by a handler at %s" % (where,))
+            continue
+        found = judged(market, md, where)
+        assert found is None, "a handler at %s: %s" % (where, found)
+        reset(market, md)
+    return md
+
+
+def read_codes(market, md):
+    return md.subscribed
+
+
+def subscribe_probe(market, md):
+    market.made.append(md.subscribe(["600008"], "1"))
+
+
+def unsubscribe_other(market, md):
+    # (inside the session's lock, made once it is left: judged after the call)
+    market.other.unsubscribe()
+
+
+def close_session(market, md):
+    md.close()
+
+
+@pytest.mark.parametrize("action", [read_codes, subscribe_probe, unsubscribe_other],
+                         ids=lambda action: action.__name__)
+def test_a_handler_at_any_line_of_a_subscription_reads_lets_go_and_is_refused(market, action):
+    md = market.open()
+    try:
+        md = handler_at_every_line(market, md, "subscribe", action)
+    finally:
+        in_thread(md.close)
+
+
+def test_a_handler_at_any_line_of_a_subscription_closes_the_session():
+    # A session per line: the level-1 one, which connects at once (the
+    # level-2 one shares the code).
+    market = Market("quotes")
+    md = market.open()
+    try:
+        md = handler_at_every_line(market, md, "subscribe", close_session)
+    finally:
+        in_thread(md.close)
+        market.stop()

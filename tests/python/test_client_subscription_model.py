@@ -12,7 +12,9 @@ connection, and drops it again just after the next login (the API may send
 the session's subscription again on the connection after that, before its
 login); meanwhile a signal handler on the main thread and finalizers of
 garbage collected on any thread (the API's included) read the subscriptions
-and let some go, from inside the session's work or not. The seeds below run
+and let some go, from inside the session's work or not, and now and then the
+signal handler raises (as Ctrl-C does) where the main thread is in the
+client's code, cutting its call short. The seeds below run
 in the test command; ZEPHGATE_MODEL_RUNS=N runs N more sequences of seeds
 drawn at random (each named in a failure), ZEPHGATE_MODEL_SEED=S that one
 alone. A failure shows the sequence's trace, the session's log (DEBUG) and
@@ -39,6 +41,7 @@ import weakref
 
 import pytest
 
+import injecting
 from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
@@ -56,6 +59,10 @@ TIMEOUT = 0.2                # the session's time-out in the model: silent answe
 SEEDS = [1, 2, 3, 4, 5, 6, 7, 8]
 EXPECTED = (TimeoutError, ConnectionLost, RequestRefused, SubscriptionError)
 SHOWN = 12                   # codes shown of each side's difference in a failure
+# The share of the main thread's signals in the client's code that raise:
+# where it waits for answers (where most signals come), and elsewhere; the
+# share of its calls cut short at a line drawn among the first `lines`.
+CUT = {"waiting": 0.05, "working": 0.5, "drawn": 0.3, "lines": 400}
 
 
 def extra_seeds():
@@ -212,6 +219,8 @@ class Run:
         self.silent = 0.0            # the share of codes the front leaves unanswered now
         self.answers = random.Random(seed * 7919 + 1)
         self.touches = random.Random(seed * 7919 + 2)   # what the handlers do
+        self.cuts = random.Random(seed * 7919 + 3)      # which signals cut the main thread's call short
+        self.cutting = False         # the main thread is in a step's call: a signal may raise there
         self.plans = [[self.step() for _ in range(steps)] for _ in range(workers + tasks)]
         self.workers, self.tasks = workers, tasks
         self.events = [self.event() for _ in range(events)]
@@ -307,9 +316,13 @@ class Run:
                 error = raised_there
         self.note(who, what, "done" if error is None else "%s %s" % (type(error).__name__, error))
 
-    def signalled(self, *_):
+    def signalled(self, signum, frame):
         if self.busy:   # a signal while the handler waits for its answers
             return
+        if self.cutting and frame is not None and frame.f_code.co_filename.startswith(injecting.PACKAGE) and \
+                self.cuts.random() < CUT["waiting" if frame.f_code.co_name == "blocked" else "working"]:
+            self.cutting = False
+            raise injecting.Injected("cut short at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
         self.busy = True
         try:
             self.touch("signal handler")
@@ -335,25 +348,50 @@ class Run:
             error = None
             Cycle(self.finalized)    # collected where and when the collector runs
             try:
+                # (the main thread's signals raise only in the client's own
+                # frames: once a call has returned, what it returned is kept)
+                self.cutting = who == "main thread"
                 if what == "subscribe":
                     _, codes, exchange, roll = step
                     what = "subscribe %s on %s" % (codes if len(codes) < 5 else "%d codes" % len(codes), exchange)
-                    self.kept(self.md.subscribe(codes, exchange, maxsize=None if roll < 0.5 else 100))
+                    made = self.call(who, lambda: self.md.subscribe(codes, exchange,
+                                                                    maxsize=None if roll < 0.5 else 100))
+                    if made:
+                        self.kept(made[0])
                 elif what == "unsubscribe":
                     subscription = self.pick(step[1])
                     if subscription is None:
                         continue
                     what = "unsubscribe %s" % subscription.name
-                    subscription.unsubscribe()
+                    self.call(who, subscription.unsubscribe)
                 elif what == "session unsubscribe":
                     what = "session.unsubscribe %s" % step[1]
-                    self.md.unsubscribe(step[1], "1")
+                    self.call(who, lambda: self.md.unsubscribe(step[1], "1"))
                 else:
                     time.sleep(step[1])
                     continue
+            except injecting.Injected as cut:
+                self.note(who, what, "cut short: %s" % cut)
+                continue
             except Exception as raised:   # judged by outcome
                 error = raised
+            finally:
+                self.cutting = False
             self.outcome(who, what, error)
+
+    def call(self, who, function):
+        """function(), in a list; on the main thread, now and then cut short
+        by an exception at a line of the client drawn at random (Injected:
+        as a signal handler raises one, at any line)."""
+        made = []
+        if who == "main thread" and self.cuts.random() < CUT["drawn"]:
+            line = self.cuts.randint(1, CUT["lines"])
+            where = injecting.raise_at(line, lambda: made.append(function()))
+            if where is not None:
+                raise injecting.Injected("cut short at its line %d, %s:%d (%s)" % ((line,) + where))
+        else:
+            made.append(function())
+        return made
 
     async def task(self, who, plan):
         for step in plan:

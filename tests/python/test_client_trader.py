@@ -1155,7 +1155,9 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
                     tries.append(call)
                     waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
                     silent.end()
-                    trader.query_trading_account()
+                    program = threading.Thread(target=trader.query_trading_account, daemon=True)
+                    program.start()   # the program's own thread (this one is the session's)
+                    waiting.join(program, "the program's query")
                 return call
             monkeypatch.setattr(trader, "_start_call", going_out)
         with pytest.raises(OrderTimeout) as timed_out:

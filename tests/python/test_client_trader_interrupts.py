@@ -13,7 +13,7 @@ import pytest
 
 import injecting
 import waiting
-from zephgate.client import SessionClosed
+from zephgate.client import BlockingInLoopError, SessionClosed
 from zephgate.market import InsideSession
 from zephgate.trader import Trader
 
@@ -263,5 +263,86 @@ def test_code_run_inside_the_books_lock_reads_is_refused_changes_and_closes_with
             in_step(exchange, trader, "nowhere")
     finally:
         signal.signal(signal.SIGUSR1, previous)
+        trader.close()
+    closes(trader)
+
+
+# ------------------------------------------------------------------ a handler at any line of a call
+
+def handled(action):
+    """A signal handler's body: runs action(trader) and keeps its outcome."""
+    outcomes = []
+
+    def handler(trader):
+        try:
+            outcomes.append(("returned", action(trader)))
+        except Exception as error:
+            outcomes.append(("raised", error))
+    return handler, outcomes
+
+
+def judged_handler(exchange, trader, action, outcomes, where):
+    # What a handler run at `where` did: a read is answered, a change
+    # refused, a close returns and the session ends with no order of its
+    # own left open that the exchange does not have.
+    assert len(outcomes) == 1, "the handler at %s: %s" % (where, outcomes)
+    kind, result = outcomes[0]
+    if action is read:
+        assert kind == "returned", "a read at %s: %s" % (where, result)
+    elif action is change:   # refused inside a lock of the session's (or, blocking, in a loop); else made
+        assert (kind == "returned" and result.key[2] > 0) or (
+            kind == "raised" and isinstance(result, (InsideSession, BlockingInLoopError))), \
+            "an insert at %s: %s" % (where, result)
+    else:
+        assert kind == "returned", "a close at %s: %s" % (where, result)
+    if action is not close:
+        in_step(exchange, trader, where)
+        return
+    try:
+        closes(trader)
+    except waiting.GaveUp:
+        pytest.fail("a close run by a handler at %s: the session did not end" % (where,))
+    # An order sent before the close ended may still be on its way (its
+    # handle rightly open: the session cannot know its fate any more); one
+    # that never went out has no business being open.
+    own = (trader.login.FrontID, trader.login.SessionID)
+
+    def never_sent():
+        with exchange.lock:
+            keys = {(order["FrontID"], order["SessionID"], order["OrderRef"]) for order in exchange.orders.values()}
+        return [handle for handle in trader.orders if handle.key[:2] == own and not handle.done
+                and handle.key not in keys]
+    try:
+        waiting.wait_until(lambda: not never_sent(), "every open order of the session at the exchange")
+    except waiting.GaveUp:
+        pytest.fail("a close run by a handler at %s left open orders never sent: %s" % (where, never_sent()))
+
+
+# A close takes a session per line: the paths it ends are those of an
+# order's send (the asyncio form: the event loop's frames between) and of a
+# query's wait.
+HANDLED = [(action, path) for action in (read, change) for path in (insert, insert_async, cancel, query)] + \
+    [(close, insert_async), (close, query)]
+
+
+@pytest.mark.parametrize("action,path", HANDLED, ids=lambda step: step.__name__)
+def test_a_handler_at_any_line_of_a_call_reads_is_refused_changes_and_closes(exchange, tmp_path, loop, path,
+                                                                            action):
+    # A signal handler that runs where the program's thread is anywhere in
+    # the client's code (inside its locks or out): each line of the call.
+    exchange.fill = 0.5
+    handler, outcomes = handled(action)
+    trader = connect(exchange, tmp_path)
+    try:
+        lines = injecting.lines_reached(path(trader, loop))
+        for n in range(1, lines + 1):
+            if action is close and trader.closed:
+                trader = connect(exchange, tmp_path)
+            call = path(trader, loop)
+            outcomes.clear()
+            where = injecting.run_at(n, lambda: raised(call), lambda where: handler(trader))
+            if where is not None:
+                judged_handler(exchange, trader, action, outcomes, where)
+    finally:
         trader.close()
     closes(trader)
