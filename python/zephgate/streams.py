@@ -381,51 +381,52 @@ class Stream(Generic[T]):
             return record
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
-        with self._lock:
-            while True:
-                record = queue.take()
-                if record is not _EMPTY:
-                    return record
-                if self._closed:
-                    if self._error is not None:
-                        raise self._error
-                    raise StreamClosed(self.name)
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-                if holding_work():   # a handler's wait, where its thread may hold what the records need
-                    raise InsideSession(0, "Stream.get")
-                if not lingered:
-                    lingered = True
-                    self._lock.release()
-                    try:
-                        slept(self.linger if left is None else min(self.linger, left))
-                    finally:
-                        self._lock.acquire()
-                    continue
-                if not queue.arm():   # a record came meanwhile
-                    continue
-                self._sleep(left)
-
-    def _sleep(self, left: float | None) -> None:
-        # Lock held (and held again on the way out): asleep until a put or the
-        # close hands this consumer its token, or `left` seconds pass.
-        token = _new_lock()
-        token.acquire()
-        self._sleepers.append(token)
-        self._lock.release()
+        nap = 0.0
+        # The lock is held only to look and to lay a token down: the sleeps
+        # are outside it, so an exception anywhere (a signal handler's)
+        # leaves it let go; a token laid down is taken up again on the way
+        # out (a wake-up handed to it passed on).
+        token: Any = None
         try:
-            woken = blocked(token, -1 if left is None else left)
+            while True:
+                with self._lock:
+                    if token is not None:   # back from its sleep: woken, or off the sleepers now
+                        self._leave(token)
+                        token = None
+                    record = queue.take()
+                    if record is not _EMPTY:
+                        return record
+                    if self._closed:
+                        if self._error is not None:
+                            raise self._error
+                        raise StreamClosed(self.name)
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        raise TimedOut("no record of %s within %s s" % (self.name, timeout))
+                    if holding_work():   # a handler's wait, where its thread may hold what the records need
+                        raise InsideSession(0, "Stream.get")
+                    if not lingered:
+                        nap = self.linger if left is None else min(self.linger, left)
+                    elif not queue.arm():   # a record came meanwhile
+                        continue
+                    else:
+                        # asleep until a put or the close hands it the token, or `left` seconds pass
+                        token = _new_lock()
+                        token.acquire()
+                        self._sleepers.append(token)
+                if token is None:
+                    lingered = True
+                    slept(nap)
+                    continue
+                # A wake-up handed over as the time-out ended is not lost: the
+                # loop looks for the record before it gives up.
+                blocked(token, -1 if left is None else left)
         except BaseException:
-            self._lock.acquire()
-            if not self._leave(token) and len(self._queue):
-                self._wake_one()   # handed the wake-up, but leaving without the record: passed on
+            if token is not None:
+                with self._lock:
+                    if not self._leave(token) and len(queue):
+                        self._wake_one()   # handed the wake-up, but leaving without the record: passed on
             raise
-        self._lock.acquire()
-        if not woken:
-            # A wake-up handed over as the time-out ended is not lost: the
-            # caller looks for the record before it gives up.
-            self._leave(token)
 
     def _leave(self, token: Any) -> bool:
         # Lock held. Whether the sleeper left still asleep (not handed a wake-up).

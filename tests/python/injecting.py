@@ -46,9 +46,10 @@ _QUIET: dict[Any, frozenset[int]] = {}
 
 def _quiet(code: Any) -> frozenset[int]:
     """The offsets of the lines where no handler can run: a line that runs
-    nothing (a NOP), and the normal end of a `with` block, which calls
+    nothing (a NOP), the normal end of a `with` block, which calls
     `__exit__(None, None, None)`: three None loaded (after the value a
-    `return` in the block keeps, moved under them), then the call."""
+    `return` in the block keeps, moved under them), then the call; and its
+    end by an exception, which calls `__exit__` with it at once."""
     found = _QUIET.get(code)
     if found is None:
         steps = list(dis.get_instructions(code))
@@ -61,6 +62,9 @@ def _quiet(code: Any) -> frozenset[int]:
             if step.opname == "NOP" or (len(ending) == 3 and all(
                     later.opname == "LOAD_CONST" and later.argval is None for later in ending)):
                 quiet.add(step.offset)
+            elif step.opname == "PUSH_EXC_INFO" and index + 1 < len(steps) and \
+                    steps[index + 1].opname == "WITH_EXCEPT_START":
+                quiet.add(step.offset)   # a `with` left by an exception: its `__exit__` called at once
         found = _QUIET[code] = frozenset(quiet)
     return found
 
