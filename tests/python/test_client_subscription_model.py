@@ -319,13 +319,21 @@ class Run:
     def signalled(self, signum, frame):
         if self.busy:   # a signal while the handler waits for its answers
             return
-        if self.cutting and frame is not None and frame.f_code.co_filename.startswith(injecting.PACKAGE) and \
+        in_client = frame is not None and frame.f_code.co_filename.startswith(injecting.PACKAGE)
+        if self.cutting and in_client and \
                 self.cuts.random() < CUT["waiting" if frame.f_code.co_name == "blocked" else "working"]:
             self.cutting = False
             raise injecting.Injected("cut short at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
         self.busy = True
         try:
             self.touch("signal handler")
+        except injecting.Injected:
+            # A line drawn (Run.call) that the handler's own read reached:
+            # it goes on into the call it interrupted when that is in the
+            # client's code; in the program's (what a call returned, on
+            # its way to be kept) it is dropped.
+            if in_client:
+                raise
         finally:
             self.busy = False
 
@@ -335,7 +343,10 @@ class Run:
         # reads.
         thread = threading.current_thread()
         if threading.get_ident() in self.acting or isinstance(thread, threading._DummyThread):
-            self.touch("finalizer on %s" % thread.name)
+            try:
+                self.touch("finalizer on %s" % thread.name)
+            except injecting.Injected:   # a line drawn (Run.call) that its read reached: a finalizer's is dropped
+                pass
         elif not isinstance(self.md.subscribed, dict):
             self.failures.append("a finalizer on %s read no subscriptions" % thread.name)
 
@@ -387,7 +398,7 @@ class Run:
         if who == "main thread" and self.cuts.random() < CUT["drawn"]:
             line = self.cuts.randint(1, CUT["lines"])
             where = injecting.raise_at(line, lambda: made.append(function()))
-            if where is not None:
+            if where is not None and not made:
                 raise injecting.Injected("cut short at its line %d, %s:%d (%s)" % ((line,) + where))
         else:
             made.append(function())
