@@ -98,7 +98,11 @@ class Asking:
 
     def __init__(self, session: Asker) -> None:
         self.session = session
-        self.changed = threading.Condition()
+        # Taken with `with self.lock:` (a lock of the interpreter's own, taken
+        # and let go in C: a Condition's own `with` enters through a Python
+        # frame, where a signal handler's exception could leave it held).
+        self.lock = threading.RLock()
+        self.changed = threading.Condition(self.lock)
         self.asks: list[Ask] = []
         self.ends: list[tuple[Ask, Any, BaseException | None]] = []
         self.worker: threading.Thread | None = None
@@ -111,7 +115,7 @@ class Asking:
                    min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
         if delay:
             session.log.debug("%s: to be asked in %g s", name, delay)
-        with self.changed:
+        with self.lock:
             self.asks.append(ask)
             if self.worker is None:
                 worker = threading.Thread(target=self._run, name="zephgate asking", daemon=True)
@@ -135,7 +139,7 @@ class Asking:
         answer follows within ASK_SHORTEST."""
         if not self.asks:
             return
-        with self.changed:
+        with self.lock:
             for ask in self.asks:
                 if ask.sending:   # its try is going out: judged once it is out (_try)
                     ask.heard = max(ask.heard, request_id)
@@ -158,21 +162,21 @@ class Asking:
     def dropped(self, reason: int) -> None:
         """A drop ends every ask of before it (the next login asks its own)."""
         drops = self.session._book.drops
-        with self.changed:
+        with self.lock:
             stale = [ask for ask in self.asks if ask.drops != drops]
         for ask in stale:
             self._end(ask, None, ConnectionLost(reason, ask.name))
 
     def close(self) -> None:
         """The session closed: every ask ends."""
-        with self.changed:
+        with self.lock:
             asks = list(self.asks)
             self.changed.notify()
         for ask in asks:
             self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
 
     def _end(self, ask: Ask, rows: Any, error: BaseException | None) -> None:
-        with self.changed:
+        with self.lock:
             if ask.done:
                 return
             ask.done = True
@@ -190,7 +194,7 @@ class Asking:
         # over; a refused earlier one leaves the latest waiting).
         error = call.error
         if isinstance(error, RequestError):
-            with self.changed:
+            with self.lock:
                 if ask.done:
                     return
                 ask.error = error
@@ -204,7 +208,7 @@ class Asking:
 
     def lacking(self, ask: Ask) -> str:
         """What an ask under way has had so far, in words (for a time-out's message)."""
-        with self.changed:
+        with self.lock:
             error, calls = ask.error, list(ask.calls)
         if isinstance(error, RequestError):
             return "the query front refused request %d: error %d %s" % (error.request_id, error.code, error.text)
@@ -217,7 +221,7 @@ class Asking:
 
     def _run(self) -> None:
         while True:
-            with self.changed:
+            with self.lock:
                 while True:
                     ends, self.ends = self.ends, []
                     now = time.monotonic()
@@ -241,7 +245,7 @@ class Asking:
                 try:
                     self._try(ask)
                 except Exception:   # never a worker gone silent: the ask is tried again
-                    with self.changed:
+                    with self.lock:
                         ask.sending = False
                         retry, ask.retry = ask.retry, min(ask.retry * 2, ASK_LONGEST)
                         ask.due = time.monotonic() + retry
@@ -259,27 +263,27 @@ class Asking:
         if ask.needed is not None and not ask.needed():
             self._end(ask, None, None)
             return
-        with self.changed:
+        with self.lock:
             ask.sending, ask.heard = True, 0
         try:
             try:
                 call = session._start_call(ask.operation, ask.request, True, ask.name)
             except BaseException:   # not sent: nothing is going out
-                with self.changed:
+                with self.lock:
                     ask.sending = False
                 raise
         except SessionClosed as closed:
             self._end(ask, None, closed)
             return
         except RequestRefused as refused:   # the query connection not up yet (NotLoggedIn), or the rate
-            with self.changed:
+            with self.lock:
                 retry, ask.error = ask.retry, refused
                 ask.due, ask.retry = time.monotonic() + retry, min(retry * 2, ASK_LONGEST)
                 ask.why = "the API did not send the last try (%s)" % refused
             session.log.info("%s: not sent (%s): asked again in %g s", ask.name, refused, retry)
             return
         mark = session.next_request_id()
-        with self.changed:
+        with self.lock:
             ask.sending = False
             if ask.done:   # ended meanwhile (a drop, the close)
                 session._pending.pop(call.request_id, None)
