@@ -830,6 +830,7 @@ class Session:
         else:
             call.request_id = request_id
         function = getattr(self._api, operation)
+        arguments = (request_id,) if structure is None else (structure, request_id)
         # Recorded inside the try: an exception (a signal handler's) before
         # the API is called leaves no call waiting for an answer that no
         # request asked for.
@@ -837,10 +838,16 @@ class Session:
             if sending is not None:
                 sending(call)
             self._expect(request_id, call)
-            code = function(request_id) if structure is None else function(structure, request_id)
+            # The close is looked at on the line of the API's call itself:
+            # nothing runs between the two (no handler, no other thread), so
+            # no request goes out once a close has begun (its logout last).
+            code = None if self.closed else function(*arguments)
         except BaseException:
             self._pending.pop(request_id, None)
             raise
+        if code is None:
+            self._pending.pop(request_id, None)
+            raise SessionClosed("%s: the session is closed" % (name or operation))
         if code != 0:
             self._pending.pop(request_id, None)
             raise REFUSALS.get(code, RequestRefused)(code, name or operation)
