@@ -45,8 +45,8 @@ import threading
 import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
-from .errors import ConnectionLost, InsideSession, RequestError, SessionClosed, TimedOut
-from .inside import blocked, holding_work
+from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
+from .inside import blocked, refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 
@@ -370,8 +370,7 @@ class OrderHandle:
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise self._timed_out(until, timeout)
-                if holding_work():   # a handler's wait, where its thread may hold what the returns need
-                    raise InsideSession(0, "OrderHandle.wait")
+                refuse_inside("OrderHandle.wait")   # a handler's, where its thread may hold what the returns need
                 token = book.token()
             book.sleep(token, left)
         return self._outcome(until)

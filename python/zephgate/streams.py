@@ -72,8 +72,8 @@ import time
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
 
 from .checks import float_of
-from .errors import BlockingInLoopError as BlockingInLoopError, InsideSession, StreamClosed as StreamClosed, TimedOut
-from .inside import blocked, holding_work, slept
+from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
+from .inside import blocked, refuse_inside, slept
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -403,8 +403,7 @@ class Stream(Generic[T]):
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-                    if holding_work():   # a handler's wait, where its thread may hold what the records need
-                        raise InsideSession(0, "Stream.get")
+                    refuse_inside("Stream.get")   # a handler's, where its thread may hold what the records need
                     if not lingered:
                         nap = self.linger if left is None else min(self.linger, left)
                     elif not queue.arm():   # a record came meanwhile
