@@ -78,6 +78,15 @@ class Ask:
         self.sending = False           # a try is going out
         self.heard = 0                 # the newest request answered meanwhile
 
+    def back_off(self) -> float:
+        """With the lock held, after a try that did not go out (the API's
+        refusal, or what the try raised): its next try is due `retry`
+        seconds from now, and the wait after the next such try doubled, up
+        to ASK_LONGEST. Returns that wait."""
+        retry = self.retry
+        self.due, self.retry = time.monotonic() + retry, min(retry * 2, ASK_LONGEST)
+        return retry
+
 
 class Asking:
     """The queries a Trader makes for its own book (the day's orders and
@@ -247,8 +256,7 @@ class Asking:
                 except Exception:   # never a worker gone silent: the ask is tried again
                     with self.lock:
                         ask.sending = False
-                        retry, ask.retry = ask.retry, min(ask.retry * 2, ASK_LONGEST)
-                        ask.due = time.monotonic() + retry
+                        retry = ask.back_off()
                     self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
 
     def _try(self, ask: Ask) -> None:
@@ -277,8 +285,7 @@ class Asking:
             return
         except RequestRefused as refused:   # the query connection not up yet (NotLoggedIn), or the rate
             with self.lock:
-                retry, ask.error = ask.retry, refused
-                ask.due, ask.retry = time.monotonic() + retry, min(retry * 2, ASK_LONGEST)
+                retry, ask.error = ask.back_off(), refused
                 ask.why = "the API did not send the last try (%s)" % refused
             session.log.info("%s: not sent (%s): asked again in %g s", ask.name, refused, retry)
             return
