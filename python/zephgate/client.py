@@ -969,16 +969,21 @@ class Session:
                 return
             self._finish_close(call, timeout)
         except BaseException:
-            if self._closer == threading.get_ident():   # this thread's close, cut short
-                self._close_elsewhere(None, 0.0)
+            self._cut_short()
             raise
+
+    def _cut_short(self) -> None:
+        # A close that an exception cut short (a signal handler's, a
+        # cancel), when it is this thread's: ended on a thread.
+        if self._closer == threading.get_ident():
+            self._close_elsewhere(None, 0.0)
 
     def _end_cut_short(self) -> None:
         # A close again on the thread that claimed the close, which has not
         # ended (an exception cut it short where nothing could end it: an
         # awaited close whose loop stopped): ended now, on a thread.
-        if self._closer == threading.get_ident() and not self._ended:
-            self._close_elsewhere(None, 0.0)
+        if not self._ended:
+            self._cut_short()
 
     def _finish_close(self, call: Call | None, timeout: float) -> None:
         # The logout's answer awaited, then the API released.
@@ -1017,9 +1022,8 @@ class Session:
                 except Exception:
                     pass
             self._end_close()
-        except BaseException:   # cut short (a cancel, a signal handler's exception): ended on a thread
-            if self._closer == threading.get_ident():
-                self._close_elsewhere(None, 0.0)
+        except BaseException:
+            self._cut_short()
             raise
 
     def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
