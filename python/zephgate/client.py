@@ -528,7 +528,6 @@ class Session:
         self._parents = False           # a session of the parent process, in a forked child
         self._connection = 0            # connections made so far (the API's own reconnections among them)
         self._pending: dict[int, Call] = {}
-        self._calls_ended = False       # the close ended every call: none is sent after it
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         # Reentrant: a close asked by code the interpreter runs inside the
@@ -800,14 +799,10 @@ class Session:
 
     def _expect(self, request_id: int, call: Call) -> None:
         """Records a call under a request id (one the session took itself),
-        before its request is handed to the API; SessionClosed once the close
-        has ended every call (a close that began after the session's own
-        look, from another thread or a signal handler): the request is not
-        to be sent, as no answer would end it."""
+        before its request is handed to the API, which happens only while
+        the session is not closed (looked at on the line of the API's call):
+        a close's end, which comes after, finds it and ends it."""
         self._pending[request_id] = call
-        if self._calls_ended:   # (looked at once recorded: else the close's end finds it)
-            self._pending.pop(request_id, None)
-            raise SessionClosed("%s: the session was closed" % call.name)
 
     def next_request_id(self) -> int:
         """A request id never used before by this session."""
@@ -1075,7 +1070,6 @@ class Session:
         # Each step may be made again (a close cut short is ended again), one
         # ending at a time.
         with self._end_lock:
-            self._calls_ended = True
             self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
             _end_call(self._ready, SessionClosed("the session was closed"))
             api = self._api

@@ -600,12 +600,18 @@ class MarketSession(Session):
             function = getattr(self._api, kind.subscribe if request.subscribing else kind.unsubscribe)
             arguments = (codes[0],) if kind.by_market else \
                 ([code.encode("latin-1") for code in codes], request.exchange)
-            taken.extend(itertools.starmap(function, (arguments,)))
-            if taken[0] == 0:
+            calling = itertools.starmap(function, (arguments,))
+            # The close is looked at on the line of the API's call itself
+            # (as Session._start_call does): nothing is sent once it began.
+            taken.extend(() if self.closed else calling)
+            if not taken:
+                error: BaseException = SessionClosed("%s: the session is closed" % name)
+            elif taken[0] == 0:
                 self._subscriptions.sent(request)
                 return None
-            error: BaseException = self.refusals.get(taken[0], RequestRefused)(taken[0], name)
-            self._guard.add(self.log.warning, "%s", error)
+            else:
+                error = self.refusals.get(taken[0], RequestRefused)(taken[0], name)
+                self._guard.add(self.log.warning, "%s", error)
             self._not_sent(request, error)
             return error
         except Exception as raised:   # what the API raised: not sent
