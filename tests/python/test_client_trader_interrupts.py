@@ -13,6 +13,7 @@ import pytest
 
 import injecting
 import waiting
+from clientforms import raised
 from zephgate.client import BlockingInLoopError, SessionClosed
 from zephgate.market import InsideSession
 from zephgate.trader import Trader
@@ -158,14 +159,6 @@ def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, t
         except waiting.GaveUp:
             pytest.fail("after an exception at %s the session did not close" % (where,))
         assert trader.closed and isinstance(raised(trader.query_order), SessionClosed)
-
-
-def raised(function, *args):
-    try:
-        function(*args)
-    except Exception as error:
-        return error
-    return None
 
 
 # ------------------------------------------------------------------ code run inside the book's lock
