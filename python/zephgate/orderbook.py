@@ -627,19 +627,27 @@ class OrderBook:
             self._wake()
 
     def disconnected(self, reason: int) -> None:
-        """A drop: every insert not yet heard of is left to the next login."""
+        """A drop: every insert not yet heard of is left to the next login,
+        those whose send is under way too (the drop may come between the
+        send and its record)."""
         with self.lock:
             self.drops += 1
             self.drop_reason = reason
             self.deferred.clear()
             for handle in self.handles:
-                if handle._sent is not None and not handle._heard:
-                    if handle not in self.in_doubt:
-                        self.log.info("order ref %d in flight when the connection dropped: the next login "
-                                      "tells whether it arrived", handle._key[2])
-                    self.in_doubt.add(handle)
+                self._in_flight(handle)
                 handle._changed()
+            for handle in self.by_request.values():
+                if handle not in self.handles and self.by_key.get(handle._key) is handle:
+                    self._in_flight(handle)
             self._wake()
+
+    def _in_flight(self, handle: OrderHandle) -> None:
+        # An order of the session's own not heard of at a drop.
+        if handle._sent is not None and not handle._heard and handle not in self.in_doubt:
+            self.log.info("order ref %d in flight when the connection dropped: the next login "
+                          "tells whether it arrived", handle._key[2])
+            self.in_doubt.add(handle)
 
     def closed(self) -> None:
         """The session closed: every waiter wakes (and finds it closed)."""

@@ -215,12 +215,20 @@ IN_FLIGHT = {"by its return": ([order(1, "00000001", S.PartTraded, 30)], []),
 
 
 @pytest.mark.parametrize("told", IN_FLIGHT)
-def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, caplog):
+@pytest.mark.parametrize("drop", ["after its send", "between its send and the send's record"])
+def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, drop, caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
-    ours = book.send(1)
-    book.book.disconnected(-15)
-    drops_before = book.book.drops - 1
-    assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
+    if drop == "after its send":
+        ours = book.send(1)
+        book.book.disconnected(-15)
+        drops_before = book.book.drops - 1
+        assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
+    else:
+        structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE)
+        ours = book.book.new_order(structure, FRONT, SESSION)
+        book.book.sending(ours, 1)
+        book.book.disconnected(-15)     # the API's thread, before the program's records the send
+        book.book.sent(ours)
     assert not ours.done
     returns, rows = IN_FLIGHT[told]
     book.login(orders=rows, meanwhile=returns)
