@@ -625,14 +625,22 @@ def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(for
     assert form.wait(order).status == OrderStatus.PartTradeCanceled   # no limit: it ends with the cancel
 
 
+@pytest.mark.parametrize("drop_seen", ["as it comes", "before the send is recorded"])
 def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next_login(form, trader, exchange,
-                                                                                      caplog):
+                                                                                      caplog, monkeypatch, drop_seen):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     # The fronts die as the order arrives: it may have arrived or not, and
     # after the next login the session learns which from the front.
     exchange.insert_answers = False
     taken = threading.Event()
     exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (taken.set(), exchange.die()))
+    if drop_seen != "as it comes":
+        book, record = trader._book, trader._book.sent
+
+        def sent_after_the_drop(handle, *args):
+            waiting.wait_until(lambda: book.drops, "the drop, on the API's thread")
+            record(handle, *args)
+        monkeypatch.setattr(book, "sent", sent_after_the_drop)
     with pytest.raises(OrderConnectionLost) as lost:
         form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
     order = lost.value.order
