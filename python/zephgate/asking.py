@@ -19,6 +19,7 @@ from typing import Any, Callable, Protocol
 
 from .calls import Call
 from .errors import ConnectionLost, RequestError, RequestRefused, SessionClosed
+from . import locks
 
 __all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST"]
 
@@ -110,7 +111,7 @@ class Asking:
         # Taken with `with self.lock:` (a lock of the interpreter's own, taken
         # and let go in C: a Condition's own `with` enters through a Python
         # frame, where a signal handler's exception could leave it held).
-        self.lock = threading.RLock()
+        self.lock = locks.RLock()
         self.changed = threading.Condition(self.lock)
         self.asks: list[Ask] = []
         self.ends: list[tuple[Ask, Any, BaseException | None]] = []

@@ -10,6 +10,7 @@ from typing import Any, Callable
 from .errors import TimedOut
 from .inside import blocked
 from .streams import check_timeout
+from . import locks
 
 __all__ = ["Call"]
 
@@ -29,7 +30,7 @@ class Call:
         self._ended = False  # ended (the first finish)
         self.result: Any = None
         self.error: BaseException | None = None
-        self._lock = threading.Lock()
+        self._lock = locks.Lock()
         # Made on first use: most calls have one waiter and one function at most.
         self._waiters: list[Any] | None = None
         self._on_done: list[Callable[[Call], None]] | None = None

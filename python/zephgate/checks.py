@@ -56,10 +56,10 @@ import enum
 import math
 import numbers
 import operator
-import threading
 from typing import Any, Callable, Mapping, Union
 
 from .records import RecordKinds, record_name
+from . import locks
 
 __all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCII_SUFFIX", "float_of", "int_of",
            "is_bool", "stray_character"]
@@ -560,7 +560,7 @@ class Checks:
     def __init__(self, kinds: RecordKinds) -> None:
         self.kinds = kinds
         self._made: dict[str, StructureChecks] = {}
-        self._lock = threading.Lock()
+        self._lock = locks.Lock()
 
     def structure(self, structure: str) -> StructureChecks:
         found = self._made.get(structure)
@@ -572,7 +572,7 @@ class Checks:
         return found
 
 
-_checks_lock = threading.Lock()
+_checks_lock = locks.Lock()
 # The attribute of a RecordKinds that holds its checks (looked up per request:
 # an attribute is found faster than a weak key).
 _KEPT_AS = "_client_checks"

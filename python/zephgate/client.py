@@ -183,6 +183,7 @@ from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
+from . import locks
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -532,8 +533,8 @@ class Session:
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         # Reentrant: a close asked by code the interpreter runs inside the
         # claim (a signal handler) finds the session closing, or claims it.
-        self._close_lock = threading.RLock()
-        self._end_lock = threading.Lock()
+        self._close_lock = locks.RLock()
+        self._end_lock = locks.Lock()
         self._closer = 0                # the thread that claimed the close
         self._ended = False             # the close's end told (log, event)
         self._api: Any = None

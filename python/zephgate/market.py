@@ -118,7 +118,6 @@ import functools
 import itertools
 import operator
 import re
-import threading
 import time
 from threading import get_ident
 from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
@@ -130,6 +129,7 @@ from .inside import holding_work
 from . import checks as _checks
 from .streams import Stream
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
+from . import locks
 
 T = TypeVar("T")
 # Seconds a consumer that has emptied a market-data stream waits for more
@@ -285,7 +285,7 @@ class _Guard:
     __slots__ = ("lock", "owned", "later", "failed")
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
-        self.lock = threading.RLock()
+        self.lock = locks.RLock()
         self.owned: Callable[[], bool] = self.lock._is_owned    # type: ignore[attr-defined]
         self.later: Deque[tuple[Callable[..., Any], tuple[Any, ...]]] = collections.deque()
         self.failed = failed          # told what a deferred change raised

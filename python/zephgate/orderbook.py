@@ -49,6 +49,7 @@ from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
 from .inside import blocked, refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
+from . import locks
 
 _new_lock = threading.Lock
 _release = type(_new_lock()).release
@@ -478,7 +479,7 @@ class OrderBook:
         # `with` (taken and let go in C: no line runs between the take and
         # the section's end), and none waits: a thread that waits for a
         # change sleeps outside it, on a token of its own (`sleep`).
-        self.lock = threading.RLock()
+        self.lock = locks.RLock()
         self.tokens: list[Any] = []                # the sleepers' tokens, released by a change
         self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
         self.by_key: dict[tuple[int, int, int], OrderHandle] = {}

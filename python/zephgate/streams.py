@@ -74,6 +74,7 @@ from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Li
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
 from .inside import blocked, refuse_inside, slept
+from . import locks
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -207,7 +208,7 @@ class Stream(Generic[T]):
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
         self._wakeups = 0
-        self._lock = threading.Lock()
+        self._lock = locks.Lock()
         # The blocking consumers asleep, the first to wake first: each waits on
         # a token of its own (a lock it holds), which a wake-up takes off here
         # and releases. A sleeper whose time-out ends leaves by taking its own

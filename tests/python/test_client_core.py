@@ -15,6 +15,7 @@ import pydoc
 import queue
 import random
 import re
+import signal
 import threading
 import time
 
@@ -27,7 +28,7 @@ import ordergate
 import quotegate
 import waiting
 from clientforms import form  # noqa: F401  (the fixture)
-from zephgate import client, records
+from zephgate import client, locks, records
 from zephgate.streams import BlockingInLoopError, Stream, StreamClosed
 from zephgate.depth import Depth
 from zephgate.quotes import ExchangeID, Quotes
@@ -672,3 +673,46 @@ def test_every_exception_of_the_readme_imports_from_where_it_says():
         assert None not in found.values(), (name, found)
         (made,) = set(found.values())   # one class, wherever it is taken from
         assert issubclass(made, client.ClientError), name
+
+
+class Raised(Exception):
+    pass
+
+
+@pytest.mark.parametrize("make", [locks.Lock, locks.RLock], ids=["Lock", "RLock"])
+def test_a_lock_of_the_clients_is_let_go_by_its_with_whatever_a_signal_handler_raises_there(make):
+    # A handler raising every 50 us, wherever the thread is in `with lock`:
+    # after each exception caught, the lock is free.
+    lock = make()
+    owned = getattr(lock, "_is_owned", None) or lock.locked
+    armed = [False]
+
+    def handler(*_):
+        if armed[0]:
+            raise Raised
+
+    def take():
+        with lock:
+            pass
+
+    caught = held = 0
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 50e-6, 50e-6)
+        end = time.monotonic() + 5
+        while caught < 2000 and time.monotonic() < end:
+            try:
+                armed[0] = True
+                take()
+                armed[0] = False
+            except Raised:
+                armed[0] = False
+                caught += 1
+                if owned():
+                    held += 1
+                    while owned():
+                        lock.release()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert caught > 100 and held == 0, "%d of %d exceptions left the lock held" % (held, caught)

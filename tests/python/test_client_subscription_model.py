@@ -541,9 +541,14 @@ def test_a_level_2_session_agrees_with_its_front_too():
                 model.run()
                 assert not model.failures, model.report(model.failures, log, l2.front.connections)
                 first = level2.LIST_REQUESTS[0]
-                wait_until(lambda: depth.logged_in and disagreement(
-                    l2.codes.held(l2.front.connections[-1], message_id=first), depth, model.subscriptions) is None,
-                    "the level-2 front and session agreeing:\n" + model.report("", log, l2.front.connections))
+
+                def found():
+                    return disagreement(l2.codes.held(l2.front.connections[-1], message_id=first), depth,
+                                        model.subscriptions) if depth.logged_in else "not logged in"
+                try:
+                    wait_until(lambda: found() is None, "the level-2 front and session agreeing")
+                except GaveUp:
+                    pytest.fail(model.report(found(), log, l2.front.connections))
         finally:
             depth.close()
 

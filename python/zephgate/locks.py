@@ -1,0 +1,41 @@
+"""The client's locks, taken by `with` and let go whatever exception comes
+(a signal handler's, raised where the interpreter runs it).
+
+CPython 3.14's `with` calls a lock's `__enter__` as an ordinary call, after
+which the interpreter runs pending signal handlers before the block's
+protection begins: an exception raised there leaves the lock held for good
+(3.11 to 3.13 run none there). A lock of this module takes itself in a
+`__enter__` of Python, where the only place a handler runs is the call's
+start (nothing taken yet): the acquire is made inside C by an unpacking (no
+handler runs there), and a return to Python code runs none either. Its
+`__exit__` is the lock's own, in C.
+
+On the interpreters whose `with` has no such place, these are threading's
+own locks. `Lock` is the reentrant lock there too: the client's locks are
+only ever taken by `with`.
+"""
+from __future__ import annotations
+
+import sys
+import threading
+from typing import Any
+
+__all__ = ["Lock", "RLock"]
+
+if sys.version_info >= (3, 14):
+    import _thread
+
+    _acquire = _thread.RLock.acquire
+
+    class _WithLock(_thread.RLock):   # type: ignore[misc]
+        __slots__ = ()
+
+        def __enter__(self) -> bool:
+            taken, = map(_acquire, (self,))
+            return taken  # type: ignore[no-any-return]
+
+    RLock: Any = _WithLock
+    Lock: Any = _WithLock
+else:
+    RLock = threading.RLock
+    Lock = threading.Lock
