@@ -27,15 +27,16 @@ if sys.version_info >= (3, 14):
 
     _acquire = _thread.RLock.acquire
 
+    # (final to the type checker, not to the interpreter)
     class _WithLock(_thread.RLock):   # type: ignore[misc]
         __slots__ = ()
 
-        def __enter__(self) -> bool:
-            taken, = map(_acquire, (self,))
-            return taken  # type: ignore[no-any-return]
+        def __enter__(self, blocking: bool = True, timeout: float = -1) -> bool:
+            taken, = map(_acquire, (self,), (blocking,), (timeout,))
+            return taken
 
     RLock: Any = _WithLock
     Lock: Any = _WithLock
 else:
-    RLock = threading.RLock
-    Lock = threading.Lock
+    RLock: Any = threading.RLock
+    Lock: Any = threading.Lock

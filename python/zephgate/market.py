@@ -286,7 +286,7 @@ class _Guard:
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
         self.lock = locks.RLock()
-        self.owned: Callable[[], bool] = self.lock._is_owned    # type: ignore[attr-defined]
+        self.owned: Callable[[], bool] = self.lock._is_owned
         self.later: Deque[tuple[Callable[..., Any], tuple[Any, ...]]] = collections.deque()
         self.failed = failed          # told what a deferred change raised
 

@@ -512,7 +512,7 @@ class OrderBook:
         """Whether this thread holds the book's lock: code that the
         interpreter runs there (a signal handler, a finalizer) is inside
         the book's work, and changes nothing of it."""
-        return self.lock._is_owned()  # type: ignore[attr-defined,no-any-return]
+        return self.lock._is_owned()  # type: ignore[no-any-return]
 
     def token(self) -> Any:
         """With the lock held: a token laid down for the next change of the
