@@ -6,13 +6,13 @@ which the interpreter runs pending signal handlers before the block's
 protection begins: an exception raised there leaves the lock held for good
 (3.11 to 3.13 run none there). A lock of this module takes itself in a
 `__enter__` of Python, where the only place a handler runs is the call's
-start (nothing taken yet): the acquire is made inside C by an unpacking (no
-handler runs there), and a return to Python code runs none either. Its
-`__exit__` is the lock's own, in C.
+start (nothing taken yet): the acquire is made inside C as a list is
+extended (no handler runs there), and a return to Python code runs none
+either. Its `__exit__` is the lock's own, in C. There `Lock` is that
+reentrant lock too: the client's locks are only ever taken by `with`.
 
 On the interpreters whose `with` has no such place, these are threading's
-own locks. `Lock` is the reentrant lock there too: the client's locks are
-only ever taken by `with`.
+own locks.
 """
 from __future__ import annotations
 
@@ -32,8 +32,9 @@ if sys.version_info >= (3, 14):
         __slots__ = ()
 
         def __enter__(self, blocking: bool = True, timeout: float = -1) -> bool:
-            taken, = map(_acquire, (self,), (blocking,), (timeout,))
-            return taken
+            # One line: a trace function's line event comes before the
+            # acquire, never after it.
+            return [*map(_acquire, (self,), (blocking,), (timeout,))][0]
 
     RLock: Any = _WithLock
     Lock: Any = _WithLock
