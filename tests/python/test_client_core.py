@@ -286,13 +286,13 @@ def test_a_newest_per_key_stream_fed_and_read_on_several_threads_loses_and_repea
     # record is taken or counted replaced.
     stream = Stream("quotes", "latest", key=lambda record: _SlowKey(record[1]))
     producers, per_producer = 3, 200
-    taken, done = [], threading.Event()
+    by_reader, done = [[], []], threading.Event()
 
     def produce(p):
         for n in range(per_producer):
             stream.put((p, n % 5, n))
 
-    def read():
+    def read(taken):
         while True:
             try:
                 taken.append(stream.get(0.05))
@@ -300,7 +300,7 @@ def test_a_newest_per_key_stream_fed_and_read_on_several_threads_loses_and_repea
                 if done.is_set():
                     return
     threads = [threading.Thread(target=produce, args=(p,)) for p in range(producers)]
-    readers = [threading.Thread(target=read) for _ in range(2)]
+    readers = [threading.Thread(target=read, args=(taken,)) for taken in by_reader]
     for thread in threads + readers:
         thread.start()
     for thread in threads:
@@ -308,12 +308,12 @@ def test_a_newest_per_key_stream_fed_and_read_on_several_threads_loses_and_repea
     done.set()
     for thread in readers:
         waiting.join(thread, "a reader")
+    taken = by_reader[0] + by_reader[1]
     assert len(taken) + stream.replaced == producers * per_producer and len(stream) == 0
     assert len(set(taken)) == len(taken)
-    for p in range(producers):
-        for k in range(5):
-            got = [n for q, key, n in taken if (q, key) == (p, k)]
-            assert got == sorted(got)
+    for p, k, mine in itertools.product(range(producers), range(5), by_reader):
+        got = [n for q, key, n in mine if (q, key) == (p, k)]
+        assert got == sorted(got)
 
 
 def test_help_on_a_subscription_shows_its_counts_and_codes():
