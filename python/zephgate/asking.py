@@ -108,9 +108,10 @@ class Asking:
 
     def __init__(self, session: Asker) -> None:
         self.session = session
-        # Taken with `with self.lock:` (a lock of the interpreter's own, taken
-        # and let go in C: a Condition's own `with` enters through a Python
-        # frame, where a signal handler's exception could leave it held).
+        # Taken with `with self.lock:` (a lock of zephgate.locks, which its
+        # `with` lets go whatever a signal handler raises: a Condition's own
+        # `with` enters through a Python frame that takes the lock in C, after
+        # which a handler's exception could leave it held).
         self.lock = locks.RLock()
         self.changed = threading.Condition(self.lock)
         self.asks: list[Ask] = []

@@ -105,11 +105,11 @@ step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
 and on the API's thread none is waited for (nor anywhere in a call of the
 session but a wait for an answer: zephgate.inside); its subscription raises
 `InsideSession` (nothing sent), as its answers could never be waited for
-there (nor anywhere in such a call); its close returns at once, the API released on a thread of the
-session's own. An exception such code raises (a signal handler's) leaves the
-session whole wherever it comes: the lock is taken and let go in C, and a
-change cut short is made whole before the exception goes on (see the
-requests' part below).
+there (nor anywhere in such a call); its close returns at once, the API
+released on a thread of the session's own. An exception such code raises (a
+signal handler's) leaves the session whole wherever it comes: its `with`
+lets the lock go whatever comes (zephgate.locks), and a change cut short is
+made whole before the exception goes on (see the requests' part below).
 """
 from __future__ import annotations
 
@@ -271,10 +271,9 @@ def _not_owned() -> bool:
 
 class _Guard:
     """The session's lock, with what goes with it. The lock is taken only by
-    `with guard.lock:` (a lock of the interpreter's own, taken and let go
-    in C, with no line of Python between the taking and the `with` that
-    lets it go: an exception a signal handler raises anywhere leaves it
-    free). It is reentrant only so that `here()` can ask it whether this
+    `with guard.lock:` (a lock of zephgate.locks, with no place for a
+    handler's exception between the taking and the `with` that lets it go:
+    an exception a signal handler raises anywhere leaves it free). It is reentrant only so that `here()` can ask it whether this
     thread holds it (a signal handler, or a finalizer, run there by the
     interpreter meanwhile); nothing takes it twice: such code reads without
     it, and the changes it asks for wait in `later` until the lock is left.

@@ -476,8 +476,8 @@ class OrderBook:
         # The lock: reentrant, so that code the interpreter runs on a thread
         # that holds it (a signal handler, a finalizer) finds itself there
         # (`here`) instead of waiting on itself. Every section under it is a
-        # `with` (taken and let go in C: no line runs between the take and
-        # the section's end), and none waits: a thread that waits for a
+        # `with` (zephgate.locks: no exception comes between the take and
+        # the section's protection), and none waits: a thread that waits for a
         # change sleeps outside it, on a token of its own (`sleep`).
         self.lock = locks.RLock()
         self.tokens: list[Any] = []                # the sleepers' tokens, released by a change

@@ -65,11 +65,16 @@ class Book:
     def push(self, record):
         (self.book.order_return if hasattr(record, "OrderStatus") else self.book.trade_return)(record)
 
-    def send(self, request_id):
-        """An order of the session's own, booked and sent."""
+    def booked(self):
+        """An order of the session's own, booked (not yet sent)."""
         structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE)
         handle = self.book.new_order(structure, FRONT, SESSION)
         assert structure.OrderRef == handle.order_ref
+        return handle
+
+    def send(self, request_id):
+        """An order of the session's own, booked and sent."""
+        handle = self.booked()
         self.book.sent(handle, request_id)
         return handle
 
@@ -224,8 +229,7 @@ def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, 
         drops_before = book.book.drops - 1
         assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
     else:
-        structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE)
-        ours = book.book.new_order(structure, FRONT, SESSION)
+        ours = book.booked()
         book.book.sending(ours, 1)
         book.book.disconnected(-15)     # the API's thread, before the program's records the send
         book.book.sent(ours)
