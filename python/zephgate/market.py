@@ -279,14 +279,17 @@ class _Guard:
     it, and the changes it asks for wait in `later` until the lock is left.
     `later` also holds what a section leaves to do outside the lock (the
     log's lines): any thread that leaves the lock runs what is there, so
-    that what one thread left undone (an exception came) is done by the next."""
+    that what one thread left undone (an exception came) is done by the next.
+    `mending` holds the repairs of changes an exception cut short while they
+    run (a second exception may cut a repair short too: see `mend`)."""
 
-    __slots__ = ("lock", "owned", "later", "failed")
+    __slots__ = ("lock", "owned", "later", "mending", "failed")
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
         self.lock = locks.RLock()
         self.owned: Callable[[], bool] = self.lock._is_owned
         self.later: Deque[tuple[Callable[..., Any], tuple[Any, ...]]] = collections.deque()
+        self.mending: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
         self.failed = failed          # told what a deferred change raised
 
     def here(self) -> bool:
@@ -298,9 +301,46 @@ class _Guard:
         it, a line of the log)."""
         self.later.append((function, args))
 
+    def mend(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+        """Runs a repair to its end, with the lock, and takes it off
+        `mending`. A section cut short by an exception puts its repair
+        (function, args) there as its handler's first step, one call in C
+        (`guard.mending.append(repair)`: a second exception, raised where
+        the interpreter runs the next handler, comes after it), then mends:
+        a repair cut short stays there, to be run again, from the start, by
+        the next thread that leaves the lock (`run`), this one's next call
+        included, until it ends. A repair may be run again after a part of
+        it, or after other changes, and ends the same."""
+        with self.lock:
+            for waiting in self.mending:
+                if waiting is repair:
+                    break
+            else:   # mended meanwhile by another thread
+                return
+            try:
+                repair[0](*repair[1])
+            except Exception as error:   # a fault of its own: told, not run again
+                self.failed(error)
+            self.drop(repair)
+
+    def drop(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+        """Takes a repair off `mending` (its change ended whole)."""
+        with self.lock:
+            mending = self.mending
+            for index, waiting in enumerate(mending):
+                if waiting is repair:
+                    del mending[index]
+                    break
+
     def run(self) -> None:
-        """Does what waits in `later` (outside the lock; on a thread inside
-        it, nothing: that thread does it as it leaves)."""
+        """Does what waits in `mending` and `later` (outside the lock; on a
+        thread inside it, nothing: that thread does it as it leaves)."""
+        while self.mending and not self.owned():
+            try:
+                repair = self.mending[0]
+            except IndexError:   # another thread mended the last
+                break
+            self.mend(repair)
         later = self.later
         while later and not self.owned():
             try:
@@ -487,7 +527,7 @@ class MarketSession(Session):
         guard = self._guard
         with guard.lock:
             answered = self._subscriptions.answer(callback, key, (record, code, text))
-        if guard.later:
+        if guard.later or guard.mending:
             guard.run()
         if answered.passed:
             self._ended_unanswered(answered.passed)
@@ -567,7 +607,9 @@ class MarketSession(Session):
     # its request went out (its codes unsubscribed), else leaves nothing; an
     # unsubscription lets its codes go and is sent all the same, not waited
     # for. The steps the rules take for that (subscriptions.Subscriptions)
-    # may be taken again after a part of them.
+    # may be taken again after a part of them: a second exception (another
+    # handler's) that cuts that repair short leaves it in the guard's
+    # `mending`, and it is taken again until it ends (_Guard.mend).
 
     def _codes_of(self, kind: SubscriptionKind, codes: str | Iterable[str]) -> list[str]:
         listed = [codes] if isinstance(codes, (str, bytes)) else list(codes)
@@ -617,11 +659,16 @@ class MarketSession(Session):
             self._not_sent(request, SessionClosed("%s: not sent" % name))
             return raised
         except BaseException:         # a signal handler's
-            if taken and taken[0] == 0:
-                self._subscriptions.sent(request)
-            else:
-                self._not_sent(request, SessionClosed("%s: not sent" % name))
+            self._guard.mending.append(repair := (self._send_cut, (request, name)))
+            self._guard.mend(repair)
             raise
+
+    def _send_cut(self, request: Request, name: str) -> None:
+        # A send cut short: sent when the API took it, else not sent.
+        if request.taken and request.taken[0] == 0:
+            self._subscriptions.sent(request)
+        else:
+            self._not_sent(request, SessionClosed("%s: not sent" % name))
 
     def _not_sent(self, request: Request, error: BaseException) -> None:
         # With the lock held: a request the API did not take gives its places
@@ -717,7 +764,8 @@ class MarketSession(Session):
             return cast(Subscription[Any], opened[0])
         except BaseException as error:
             if opened:
-                self._not_subscribed(opened[0], opened[1], error)
+                self._guard.mending.append(repair := (self._not_subscribed, (*opened, error, True)))
+                self._failing(repair)
             raise
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
@@ -733,7 +781,8 @@ class MarketSession(Session):
             return cast(Subscription[Any], opened[0])
         except BaseException as error:
             if opened:
-                self._not_subscribed(opened[0], opened[1], error)
+                self._guard.mending.append(repair := (self._not_subscribed, (*opened, error, True)))
+                self._failing(repair)
             raise
 
     def _subscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None, maxsize: int | None,
@@ -759,37 +808,52 @@ class MarketSession(Session):
                 else:   # it leaves only what others held and let go meanwhile
                     self._failed(subscription, None, False, error)
             except BaseException:   # a signal handler's: nothing left, or given up as sent
-                if not request.sent and request.taken and request.taken[0] == 0:   # taken, not yet marked
-                    self._subscriptions.sent(request)
-                if request.sent:
-                    self._subscriptions.given_up(request)
-                self._failed(subscription, None, request.sent, None)
+                guard.mending.append(repair := (self._opening_cut, (subscription, request)))
+                guard.mend(repair)
                 raise
         guard.run()
         if error is not None:
             raise error
 
-    def _not_subscribed(self, subscription: Subscription[Any], request: Request, error: BaseException) -> None:
+    def _opening_cut(self, subscription: Subscription[Any], request: Request) -> None:
+        # A subscription cut short as it opened: it leaves nothing, or is
+        # given up as sent (taken by the API, marked sent or not).
+        if not request.sent and request.taken and request.taken[0] == 0:
+            self._subscriptions.sent(request)
+        if request.sent:
+            self._subscriptions.given_up(request)
+        self._failed(subscription, None, request.sent, None)
+
+    def _failing(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+        # A subscription sent that failed (repair: its failure, put in
+        # `mending` first): made whole however it is cut short.
+        subscription, request, error, _ = repair[1]
+        try:
+            self._not_subscribed(subscription, request, error)
+        except BaseException:
+            self._guard.mend(repair)
+            raise
+        self._guard.drop(repair)
+
+    def _not_subscribed(self, subscription: Subscription[Any], request: Request, error: BaseException,
+                        cut: bool = False) -> None:
         """A subscription sent that did not end with every code accepted:
         the codes the front accepted stay subscribed when it refused others
         (SubscriptionError); otherwise the subscription ends. Either way the
-        codes it leaves that no other subscription holds are let go."""
+        codes it leaves that no other subscription holds are let go. `cut`:
+        taken again after an exception cut it short (what it unsubscribes
+        may have been untracked by then: every code it leaves goes)."""
         refused = error.refused if isinstance(error, SubscriptionError) else None
         # Lost at a drop counts as unanswered: the API may send the request
         # again on the next connection, before the login, and a failure
         # handled only after that login (its thread slow to take it) would
         # leave its codes there.
-        unanswered = not isinstance(error, (RequestError, RequestRefused, SessionClosed))
+        unanswered = cut or not isinstance(error, (RequestError, RequestRefused, SessionClosed))
         guard = self._guard
         with guard.lock:
-            try:
-                self._subscriptions.given_up(request)
-                guard.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
-                self._failed(subscription, refused, unanswered, error)
-            except BaseException:   # a signal handler's: the failure made whole
-                self._subscriptions.given_up(request)
-                self._failed(subscription, refused, True, error)
-                raise
+            self._subscriptions.given_up(request)
+            guard.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
+            self._failed(subscription, refused, unanswered, error)
         guard.run()
 
     def _failed(self, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
@@ -840,14 +904,21 @@ class MarketSession(Session):
                     request = Request(kind, codes, subscription.exchange, False, waited)
                     error = self._sent(request, name)
             except BaseException:   # a signal handler's: let go and sent all the same, not waited for
-                if codes is _UNSET:
-                    codes = self._subscriptions.leave(subscription)
-                if codes is not None:
-                    self._end(subscription)
-                    self._sent_anyway(request, kind, codes, subscription.exchange, name)
+                guard.mending.append(repair := (self._let_go_cut, (subscription, codes, request, name)))
+                guard.mend(repair)
                 raise
         guard.run()
         return self._outcome(request, error, waited)
+
+    def _let_go_cut(self, subscription: Subscription[Any], codes: list[str] | None, request: Request | None,
+                    name: str) -> None:
+        # A subscription's end cut short (codes: what let_go returned, when
+        # it did): let go, and its unsubscription sent, not waited for.
+        if codes is _UNSET:
+            codes = self._subscriptions.leave(subscription)
+        if codes is not None:
+            self._end(subscription)
+            self._sent_anyway(request, subscription.kind, codes, subscription.exchange, name)
 
     def _sent_anyway(self, request: Request | None, kind: SubscriptionKind, codes: list[str], exchange: str,
                      name: str) -> None:
@@ -888,12 +959,19 @@ class MarketSession(Session):
                 request = Request(kind, codes, exchange, False, waited)
                 error = self._sent(request, name)
             except BaseException:   # a signal handler's: let go and sent all the same, not waited for
-                self._subscriptions.release(kind, exchange, codes)
-                self._end_emptied()
-                self._sent_anyway(request, kind, codes, exchange, name)
+                guard.mending.append(repair := (self._release_cut, (kind, exchange, codes, request, name)))
+                guard.mend(repair)
                 raise
         guard.run()
         return self._outcome(request, error, waited)
+
+    def _release_cut(self, kind: SubscriptionKind, exchange: str, codes: list[str], request: Request | None,
+                     name: str) -> None:
+        # An unsubscription through the session cut short: its codes let go
+        # and its request sent all the same, not waited for.
+        self._subscriptions.release(kind, exchange, codes)
+        self._end_emptied()
+        self._sent_anyway(request, kind, codes, exchange, name)
 
     def _wait_unsubscribed(self, request: Request, timeout: float | None) -> list[Any]:
         try:
@@ -938,6 +1016,8 @@ class MarketSession(Session):
         after a reconnection)."""
         if self._guard.here():   # code run inside the lock on its thread: each change is one step
             return self._subscriptions.subscribed()
+        if self._guard.mending:   # (a change cut short: made whole first)
+            self._guard.run()
         with self._guard.lock:
             return self._subscriptions.subscribed()
 
@@ -972,6 +1052,7 @@ class MarketSession(Session):
         if not again:
             return
         again_sent: list[tuple[Send, Request | None, BaseException | None]] = []
+        self._guard.run()   # a change cut short made whole first: what is tracked is subscribed again
         with self._guard.lock:
             for send in self._subscriptions.logged_in_again():
                 if send.subscribing:

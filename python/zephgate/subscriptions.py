@@ -21,7 +21,8 @@ The rules:
   gives its next answer of the code to the request that waits, which keeps
   it as its claim, taken at its time-out (`claim`);
 - tracked codes: a subscription's codes are tracked once the front accepted
-  them (`subscribed()`, subscribed again after a login); codes let go,
+  them, while it is open (`subscribed()`, subscribed again after a login);
+  codes let go,
   unsubscribed or refused at a subscription again leave every subscription
   of their exchange;
 - a failing subscription lets go its codes that no other subscription holds
@@ -303,7 +304,8 @@ class Subscriptions:
             if accepted:
                 self._unroute(subscription, list(refused))
                 _named(subscription, accepted)
-                self._track(kind.name, exchange, accepted)
+                if id(subscription) in self._open:   # (not when taken again after its end)
+                    self._track(kind.name, exchange, accepted)
                 return Failed(True, self._forsaken(kind, exchange, list(refused), False))
         self._open.pop(id(subscription), None)
         codes = subscription.codes
@@ -475,7 +477,7 @@ class Subscriptions:
             return _answered((request, False, True, passed))
         request.done = True
         subscription = request.subscription
-        if subscription is not None:
+        if subscription is not None and id(subscription) in self._open:   # (one that failed meanwhile: not)
             self._track(subscription.kind.name, subscription.exchange,
                         [code for code in subscription.codes if code not in request.refused])
         return _answered((request, True, False, passed))
@@ -510,7 +512,7 @@ class Subscriptions:
         self._leave(request)
         request.done = True
         subscription = request.subscription
-        if accepted and subscription is not None:
+        if accepted and subscription is not None and id(subscription) in self._open:
             self._track(subscription.kind.name, subscription.exchange, subscription.codes)
         return request
 

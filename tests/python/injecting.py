@@ -126,24 +126,43 @@ def lines_reached(call: Callable[[], Any]) -> int:
     return count
 
 
-def raise_at(n: int, call: Callable[[], Any]) -> tuple[str, int, str] | None:
+def raise_at(n: int, call: Callable[[], Any], then: int = 0) -> tuple[str, int, str] | None:
     """Runs call() with Injected raised at the n-th line of the client it
-    reaches (1 the first); returns (file, line, function) of that line, or
-    None when the call ended before it. Injected is caught here; any other
-    exception of the call goes on."""
+    reaches (1 the first), and with `then`, once more at the then-th place
+    after it where a signal handler runs (a second Ctrl-C on the way out of
+    the first: see `run_at`); returns (file, line, function) of the first,
+    or None when the call ended before it. Injected is caught here; any
+    other exception of the call goes on."""
     def handler(where: tuple[str, int, str]) -> None:
         raise Injected("injected at %s:%d (%s)" % where)
-    return run_at(n, call, handler)
+    return run_at(n, call, handler, then)
 
 
-def run_at(n: int, call: Callable[[], Any],
-           handler: Callable[[tuple[str, int, str]], Any]) -> tuple[str, int, str] | None:
+def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, str]], Any],
+           then: int = 0) -> tuple[str, int, str] | None:
     """Runs call() with handler(where) run at the n-th line of the client it
     reaches, as a signal handler runs there (what it raises, the call gets);
     returns where, or None when the call ended before it. Injected is caught
-    here; any other exception of the call goes on."""
+    here; any other exception of the call goes on.
+
+    With `then`, Injected is raised again at the then-th place after it
+    where the interpreter runs pending handlers: the start of a function
+    of the client, and the return of a call of a C function from its code.
+    (The trace function stops at its first exception, as the interpreter
+    drops it there: the second is raised by a profile function.)"""
     count = 0
     where: tuple[str, int, str] | None = None
+    later = 0
+
+    def second(frame: Any, event: str, arg: Any) -> None:
+        nonlocal later
+        if event in ("call", "c_return") and _ours(frame):
+            later += 1
+            if later == then:
+                sys.setprofile(None)
+                code = frame.f_code
+                raise Injected("injected again at %s:%d (%s)" % (
+                    os.path.basename(code.co_filename), frame.f_lineno, code.co_name))
 
     def local(lines: _Lines, frame: Any, event: str) -> bool:
         nonlocal count, where
@@ -152,6 +171,8 @@ def run_at(n: int, call: Callable[[], Any],
             if count == n:
                 code = frame.f_code
                 where = (os.path.basename(code.co_filename), frame.f_lineno, code.co_name)
+                if then:
+                    sys.setprofile(second)
                 handler(where)
         return where is None
 
@@ -168,4 +189,5 @@ def run_at(n: int, call: Callable[[], Any],
         pass
     finally:
         sys.settrace(previous)
+        sys.setprofile(None)
     return where

@@ -10,6 +10,7 @@ call, from another thread, is answered), the codes the front holds = the
 session's `subscribed` = the codes of the open subscriptions, and the
 session closes."""
 import gc
+import random
 import signal
 import sys
 import threading
@@ -148,6 +149,33 @@ def test_an_exception_at_any_line_of_a_call_leaves_the_session_whole(market, pat
     finally:
         in_thread(md.close)
     assert md.closed and md._api is None
+
+
+@pytest.mark.parametrize("path", ["subscribe", "unsubscribe", "session unsubscribe"])
+def test_a_second_exception_on_the_way_out_of_the_first_leaves_the_session_whole(path):
+    # Ctrl-C pressed twice, or a handler that raises again: the first
+    # exception at each line of the path, the second at a place drawn among
+    # the next 60 where a handler runs (on the way out of the first, where
+    # the session makes whole what it cut short). The level-2 session shares
+    # the code.
+    market = Market("quotes")
+    md = market.open()
+    try:
+        make, call = PATHS[path]
+        before = make(market, md)
+        reached = injecting.lines_reached(lambda: call(market, md, before))
+        reset(market, md)
+        draw = random.Random(path)
+        for n in range(1, reached + 1):
+            then = draw.randint(1, 60)
+            before = make(market, md)
+            where = injecting.raise_at(n, lambda: call(market, md, before), then)
+            found = judged(market, md, where)
+            assert found is None, "raised at %s and again %d places after: %s" % (where, then, found)
+            reset(market, md)
+    finally:
+        in_thread(md.close)
+        market.stop()
 
 
 def opened_together(market, count):

@@ -323,6 +323,8 @@ class Run:
         if self.cutting and in_client and \
                 self.cuts.random() < CUT["waiting" if frame.f_code.co_name == "blocked" else "working"]:
             self.cutting = False
+            # (noted: it may come on the way out of a line drawn, whose note it shares)
+            self.note("signal handler", "an exception", "at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
             raise injecting.Injected("cut short at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
         self.busy = True
         try:
