@@ -5,6 +5,7 @@ Trader's calls (tests/python/injecting.py), and signal handlers and
 finalizers that read, change and close the session from inside its book's
 lock, on the program's thread and on the API's."""
 import asyncio
+import random
 import signal
 import threading
 import time
@@ -83,13 +84,16 @@ class Runs:
     def __init__(self, exchange, trader):
         self.exchange, self.trader = exchange, trader
 
-    def every_line(self, prepare):
+    def every_line(self, prepare, again=None):
+        """`again`: a second exception, at a place drawn from it among the
+        next 60 where a handler runs (Ctrl-C pressed twice)."""
         lines = injecting.lines_reached(prepare())
         in_step(self.exchange, self.trader, "nowhere")
         assert lines > 0
         for n in range(1, lines + 1):
-            where = injecting.raise_at(n, prepare())
-            in_step(self.exchange, self.trader, where)
+            then = again.randint(1, 60) if again else 0
+            where = injecting.raise_at(n, prepare(), then)
+            in_step(self.exchange, self.trader, "%s%s" % (where, " and again %d places after" % then if then else ""))
         return lines
 
 
@@ -126,13 +130,14 @@ def query_async(trader, loop):
     return lambda: loop.run_until_complete(trader.query_order_async())
 
 
+@pytest.mark.parametrize("twice", [False, True], ids=["once", "twice"])
 @pytest.mark.parametrize("path", [insert, insert_async, cancel, cancel_async, query, query_async],
                          ids=lambda path: path.__name__)
-def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange, tmp_path, loop, path):
+def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange, tmp_path, loop, path, twice):
     exchange.fill = 0.5   # each order rests half filled: a cancel has something to cancel
     trader = connect(exchange, tmp_path)
     try:
-        Runs(exchange, trader).every_line(lambda: path(trader, loop))
+        Runs(exchange, trader).every_line(lambda: path(trader, loop), random.Random(path.__name__) if twice else None)
     finally:
         trader.close()
     closes(trader)
