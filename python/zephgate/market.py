@@ -241,16 +241,12 @@ class Subscription(Stream[T]):
         lock, without waiting for the answers: see MarketSession._let_go)."""
         self.session._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        request = self.session._let_go(self)
-        if request is not None:
-            self.session._wait_unsubscribed(request, timeout)
+        self.session._unsubscribed(functools.partial(self.session._let_go, self), timeout)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
         self.session._timeout_of(timeout, "unsubscribe")
-        request = self.session._let_go(self)
-        if request is not None:
-            await self.session._wait_unsubscribed_async(request, timeout)
+        await self.session._unsubscribed_async(functools.partial(self.session._let_go, self), timeout)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -322,6 +318,7 @@ class _Guard:
             except Exception as error:   # a fault of its own: told, not run again
                 self.failed(error)
             self.drop(repair)
+        self._run_later()
 
     def drop(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
         """Takes a repair off `mending` (its change ended whole)."""
@@ -341,6 +338,9 @@ class _Guard:
             except IndexError:   # another thread mended the last
                 break
             self.mend(repair)
+        self._run_later()
+
+    def _run_later(self) -> None:
         later = self.later
         while later and not self.owned():
             try:
@@ -710,10 +710,11 @@ class MarketSession(Session):
 
     def _given_up(self, request: Request, error: BaseException) -> None:
         # Nobody waits for the request any more: its call ends with the
-        # error, its places stay for its late answers.
+        # error, its places stay for its late answers (none: not sent yet).
         with self._guard.lock:
             self._subscriptions.given_up(request)
-            self._guard.add(request.call.finish, None, error)
+            if request.call is not None:
+                self._guard.add(request.call.finish, None, error)
         self._guard.run()
 
     def _unexpect(self, call: Call) -> None:
@@ -880,17 +881,17 @@ class MarketSession(Session):
                 self._guard.add(self.log.info, "%s: its codes not unsubscribed: %s", subscription.name, not_sent)
                 return
 
-    def _let_go(self, subscription: Subscription[Any], waited: bool = True) -> Request | None:
+    def _let_go(self, subscription: Subscription[Any], sent: list[Request] | None) -> None:
         """Ends a subscription and sends the unsubscription of its codes that
-        no other subscription holds: what to wait for (None when nothing is
-        to be waited for: nothing sent, or not `waited`). Asked inside the
-        session's lock on its thread, it is made once the lock is left; on
-        the API's thread it is not waited for."""
+        no other subscription holds; the request to wait for goes to `sent`
+        as it is made (none when nothing is sent, or nobody waits: `sent`
+        None). Asked inside the session's lock on its thread, it is made
+        once the lock is left; on the API's thread it is not waited for."""
         guard = self._guard
         if guard.here():
-            guard.add(self._let_go, subscription, False)
-            return None
-        waited = waited and not _on_api_thread() and not holding_work()
+            guard.add(self._let_go, subscription, None)
+            return
+        waited = sent is not None and not _on_api_thread() and not holding_work()
         kind, name = subscription.kind, "unsubscribe %s" % subscription.kind.name
         request: Request | None = None
         error = None
@@ -902,13 +903,15 @@ class MarketSession(Session):
                     self._end(subscription)
                 if codes and not self.closed:
                     request = Request(kind, codes, subscription.exchange, False, waited)
+                    if waited and sent is not None:
+                        sent.append(request)
                     error = self._sent(request, name)
             except BaseException:   # a signal handler's: let go and sent all the same, not waited for
                 guard.mending.append(repair := (self._let_go_cut, (subscription, codes, request, name)))
                 guard.mend(repair)
                 raise
         guard.run()
-        return self._outcome(request, error, waited)
+        self._told(error, waited)
 
     def _let_go_cut(self, subscription: Subscription[Any], codes: list[str] | None, request: Request | None,
                     name: str) -> None:
@@ -928,28 +931,27 @@ class MarketSession(Session):
         if (request is None or not request.sent) and codes and not self.closed:
             self._sent(Request(kind, codes, exchange, False, False), name)
 
-    def _outcome(self, request: Request | None, error: BaseException | None, waited: bool) -> Request | None:
-        # What an unsubscription sent gives its caller: the request to wait
-        # for, or its error; neither when nobody waits (the error logged).
+    def _told(self, error: BaseException | None, waited: bool) -> None:
+        # An unsubscription that could not be sent: its error, raised when
+        # its caller waits, else logged.
         if error is not None:
             if waited:
                 raise error
             self.log.info("%s", error)
-            return None
-        return request if waited else None
 
-    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None) -> Request | None:
+    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
+                          sent: list[Request]) -> None:
         """Lets codes go and sends their unsubscription (see _let_go)."""
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
-        return self._released(found, "" if found.by_market else self._exchange_of(exchange), texts, True)
+        self._released(found, "" if found.by_market else self._exchange_of(exchange), texts, sent)
 
-    def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], waited: bool) -> Request | None:
+    def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], sent: list[Request] | None) -> None:
         guard = self._guard
         if guard.here():
-            guard.add(self._released, kind, exchange, codes, False)
-            return None
-        waited = waited and not _on_api_thread() and not holding_work()
+            guard.add(self._released, kind, exchange, codes, None)
+            return
+        waited = sent is not None and not _on_api_thread() and not holding_work()
         name = "unsubscribe %s" % kind.name
         request: Request | None = None
         with guard.lock:
@@ -957,13 +959,15 @@ class MarketSession(Session):
                 for ended in self._subscriptions.release(kind, exchange, codes):
                     self._end(cast(Subscription[Any], ended))
                 request = Request(kind, codes, exchange, False, waited)
+                if waited and sent is not None:
+                    sent.append(request)
                 error = self._sent(request, name)
             except BaseException:   # a signal handler's: let go and sent all the same, not waited for
                 guard.mending.append(repair := (self._release_cut, (kind, exchange, codes, request, name)))
                 guard.mend(repair)
                 raise
         guard.run()
-        return self._outcome(request, error, waited)
+        self._told(error, waited)
 
     def _release_cut(self, kind: SubscriptionKind, exchange: str, codes: list[str], request: Request | None,
                      name: str) -> None:
@@ -973,21 +977,34 @@ class MarketSession(Session):
         self._end_emptied()
         self._sent_anyway(request, kind, codes, exchange, name)
 
-    def _wait_unsubscribed(self, request: Request, timeout: float | None) -> list[Any]:
+    def _unsubscribed(self, start: Callable[[list[Request]], None], timeout: float | None) -> list[Any]:
+        """An unsubscription sent by start(sent), which puts the request to
+        wait for in `sent` as it makes it (none: nobody waits), and its
+        answers ([] when nobody waits). Whatever ends the wait without them
+        (a time-out, an exception anywhere from the request's making on)
+        gives the request up: it is not taken as waited for by nobody."""
+        sent: list[Request] = []
         try:
-            result: list[Any] = self._wait_answers(request, timeout)
+            start(sent)
+            return self._wait_answers(sent[0], timeout) if sent else []
         except BaseException as error:
-            self._given_up(request, error)
+            if sent:
+                self._guard.mending.append(repair := (self._given_up, (sent[0], error)))
+                self._guard.mend(repair)
             raise
-        return result
 
-    async def _wait_unsubscribed_async(self, request: Request, timeout: float | None) -> list[Any]:
+    async def _unsubscribed_async(self, start: Callable[[list[Request]], None],
+                                  timeout: float | None) -> list[Any]:
+        """The asyncio form of _unsubscribed."""
+        sent: list[Request] = []
         try:
-            result: list[Any] = await self._wait_answers_async(request, timeout)
+            start(sent)
+            return (await self._wait_answers_async(sent[0], timeout)) if sent else []
         except BaseException as error:
-            self._given_up(request, error)
+            if sent:
+                self._guard.mending.append(repair := (self._given_up, (sent[0], error)))
+                self._guard.mend(repair)
             raise
-        return result
 
     def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                     timeout: float | None = None) -> list[Any]:
@@ -999,16 +1016,15 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        request = self._unsubscribe_sent(codes, exchange, kind)
-        return [] if request is None else self._wait_unsubscribed(request, timeout)
+        return self._unsubscribed(functools.partial(self._unsubscribe_sent, codes, exchange, kind), timeout)
 
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
-        request = self._unsubscribe_sent(codes, exchange, kind)
-        return [] if request is None else await self._wait_unsubscribed_async(request, timeout)
+        return await self._unsubscribed_async(functools.partial(self._unsubscribe_sent, codes, exchange, kind),
+                                              timeout)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:

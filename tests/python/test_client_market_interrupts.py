@@ -178,6 +178,45 @@ def test_a_second_exception_on_the_way_out_of_the_first_leaves_the_session_whole
         market.stop()
 
 
+def live_requests(md):
+    """The requests taken as waited for by somebody, whose answers have not all come."""
+    return [request for waiting in list(md._subscriptions._in_order.values()) for request in list(waiting)
+            if request.live]
+
+
+SHORT = 0.05                 # the time-out of an unsubscription whose answers the front holds back
+
+
+@pytest.mark.parametrize("path", ["unsubscribe", "session unsubscribe"])
+def test_an_unsubscription_cut_short_leaves_no_request_waited_for_by_nobody(path):
+    # The front holds its answers back while the call runs with the exception
+    # at each line: once the call is over, no request of it is taken as
+    # waited for (one would take the answer of the next unsubscription of
+    # its codes, which would time out). Those that reach the wait time out.
+    market = Market("quotes")
+    md = market.open()
+    calls = {"unsubscribe": lambda before: before.unsubscribe(timeout=SHORT),
+             "session unsubscribe": lambda before: md.unsubscribe(CODES[:1], "1", timeout=SHORT)}
+    try:
+        make, _ = PATHS[path]
+        before = make(market, md)
+        reached = injecting.lines_reached(lambda: calls[path](before))
+        reset(market, md)
+        for n in range(1, reached + 1):
+            before = make(market, md)
+            market.front.codes.stall()
+            try:
+                where = injecting.raise_at(n, lambda: raised(calls[path], before))
+                left = live_requests(md)
+            finally:
+                market.front.codes.release()
+            assert not left, "cut short at %s: %s" % (where, left)
+            reset(market, md)
+    finally:
+        in_thread(md.close)
+        market.stop()
+
+
 def opened_together(market, count):
     """Sessions connected at once (a level-2 API connects a second after it
     starts: one after another, they would take as many seconds)."""
