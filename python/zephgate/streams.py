@@ -215,6 +215,10 @@ class Stream(Generic[T]):
         # token off, so a wake-up is never spent on a consumer gone: one whose
         # token was taken was handed the wake-up, and looks for the record.
         self._sleepers: collections.deque[Any] = collections.deque()
+        # The tokens of consumers that left by an exception, until they are
+        # off the sleepers (see get): a second exception on the way out may
+        # leave that to the next wake-up.
+        self._left: list[Any] = []
         # The records waiting, held natively (the module's record queue): the
         # director of a market session's callback object puts its records
         # there itself, and the iterators take them without a frame each. A
@@ -289,6 +293,22 @@ class Stream(Generic[T]):
     def _wake_one(self) -> None:
         # Lock held. A wake-up to the first sleeper, and the queue armed again
         # for the next one when more sleep.
+        if self._left:
+            self._settle_left()
+        self._hand_on()
+
+    def _settle_left(self) -> None:
+        # Lock held. The tokens of consumers that left by an exception taken
+        # off the sleepers; a wake-up handed to one of them, passed on. Taken
+        # again after a part of it, it ends the same (a wake-up may go twice).
+        left = self._left
+        while left:
+            if not self._leave(left[0]) and len(self._queue):
+                self._hand_on()
+            del left[0]
+
+    def _hand_on(self) -> None:
+        # Lock held: _wake_one's wake-up.
         sleepers = self._sleepers
         if sleepers:
             sleepers.popleft().release()
@@ -423,9 +443,12 @@ class Stream(Generic[T]):
                 blocked(token, -1 if left is None else left)
         except BaseException:
             if token is not None:
+                # Its first step one call in C: a second exception (where the
+                # next handler runs) comes after it, and leaves the token to
+                # the next wake-up, which takes it off the sleepers first.
+                self._left.append(token)
                 with self._lock:
-                    if not self._leave(token) and len(queue):
-                        self._wake_one()   # handed the wake-up, but leaving without the record: passed on
+                    self._settle_left()   # handed the wake-up, but leaving without the record: passed on
             raise
 
     def _leave(self, token: Any) -> bool:

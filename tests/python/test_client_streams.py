@@ -460,16 +460,20 @@ def test_a_consumer_that_leaves_by_an_exception_as_it_is_woken_passes_the_wake_u
             waiting.join(thread, "a consumer's end")
 
 
+@pytest.mark.parametrize("twice", [False, True], ids=["once", "twice"])
 @pytest.mark.parametrize("linger", [0, 0.002])
-def test_an_exception_at_any_line_of_a_get_leaves_the_stream_whole(linger):
+def test_an_exception_at_any_line_of_a_get_leaves_the_stream_whole(linger, twice):
     # A get cut short anywhere (Ctrl-C while the program reads quotes), its
     # sleep on the empty stream included: it raises what cut it, the
-    # stream's lock is let go, no wake-up stays laid down for it, and the
-    # next reader is woken by the next record.
+    # stream's lock is let go, no wake-up stays laid down for it (`twice`:
+    # a second exception on its way out, at a place drawn among the next
+    # ten where a handler runs, may leave that to the next wake-up), and
+    # the next reader is woken by the next record.
     import injecting
     stream = Stream("quotes", linger=linger)
     reached = injecting.lines_reached(lambda: pytest.raises(TimedOut, stream.get, 0.01))
     assert reached > 0
+    draw = random.Random(linger)
     for n in range(1, reached + 1):
         cut = []
 
@@ -481,9 +485,9 @@ def test_an_exception_at_any_line_of_a_get_leaves_the_stream_whole(linger):
             except BaseException as error:
                 cut.append(error)
                 raise
-        where = injecting.raise_at(n, get)
+        where = injecting.raise_at(n, get, draw.randint(1, 10) if twice else 0)
         assert where is None or [type(error) for error in cut] == [injecting.Injected], (where, cut)
-        assert not stream._lock.locked() and not stream._sleepers, where
+        assert not stream._lock.locked() and (twice or not stream._sleepers), where
         reader = threading.Thread(target=lambda: cut.append(stream.get(waiting.GUARD)), daemon=True)
         reader.start()
         waiting.wait_until(lambda: stream.sleeping, "the next reader asleep (after a cut at %s)" % (where,))
