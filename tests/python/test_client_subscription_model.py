@@ -46,7 +46,7 @@ from clientforms import raised
 from front import level2
 from front.level1 import Level1Front, RSP_INFO, SPECIFIC_SECURITY
 from waiting import GUARD, LOGIN_RETRY, GaveUp, join, wait_until
-from zephgate.client import BlockingInLoopError, ConnectionLost, NotLoggedIn, RequestRefused, TimedOut
+from zephgate.client import BlockingInLoopError, ConnectionLost, NotLoggedIn, RequestRefused, SessionClosed, TimedOut
 from zephgate.depth import Depth
 from zephgate.market import InsideSession
 from zephgate.quotes import Quotes, SubscriptionError
@@ -312,7 +312,7 @@ class Run:
             what = "subscribe %s" % CODES[0]
             try:
                 self.kept(self.md.subscribe([CODES[0]], "1", timeout=TIMEOUT))
-            except (BlockingInLoopError, InsideSession) + EXPECTED as raised_there:
+            except (BlockingInLoopError, InsideSession, SessionClosed) + EXPECTED as raised_there:   # (a finalizer after the close)
                 error = raised_there
         self.note(who, what, "done" if error is None else "%s %s" % (type(error).__name__, error))
 
