@@ -9,7 +9,9 @@ line and tells where it was raised (None when the call ended first, as a
 run can take another road than the counted one). A test runs every n of a
 path and checks the session's invariants after each: the whole path, not a
 sample. Only the calling thread is traced; the API's threads run as they
-would.
+would. `raise_at(n, call, then)` raises a second one on the way out of the
+first (Ctrl-C pressed twice), at the then-th place after it where the
+interpreter runs pending handlers.
 
 A line where no handler can run is left out: a line that runs nothing
 (`try:`, which the interpreter may leave outside the `try` it opens), and
