@@ -261,6 +261,10 @@ class Subscription(Stream[T]):
         await self.unsubscribe_async()
 
 
+# Work left to a later moment: (function, args).
+_Work = tuple[Callable[..., Any], tuple[Any, ...]]
+
+
 def _not_owned() -> bool:
     return False
 
@@ -269,10 +273,11 @@ class _Guard:
     """The session's lock, with what goes with it. The lock is taken only by
     `with guard.lock:` (a lock of zephgate.locks, with no place for a
     handler's exception between the taking and the `with` that lets it go:
-    an exception a signal handler raises anywhere leaves it free). It is reentrant only so that `here()` can ask it whether this
-    thread holds it (a signal handler, or a finalizer, run there by the
-    interpreter meanwhile); nothing takes it twice: such code reads without
-    it, and the changes it asks for wait in `later` until the lock is left.
+    an exception a signal handler raises anywhere leaves it free). It is
+    reentrant only so that `here()` can ask it whether this thread holds it
+    (a signal handler, or a finalizer, run there by the interpreter
+    meanwhile); nothing takes it twice: such code reads without it, and the
+    changes it asks for wait in `later` until the lock is left.
     `later` also holds what a section leaves to do outside the lock (the
     log's lines): any thread that leaves the lock runs what is there, so
     that what one thread left undone (an exception came) is done by the next.
@@ -284,8 +289,8 @@ class _Guard:
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
         self.lock = locks.RLock()
         self.owned: Callable[[], bool] = self.lock._is_owned
-        self.later: Deque[tuple[Callable[..., Any], tuple[Any, ...]]] = collections.deque()
-        self.mending: list[tuple[Callable[..., Any], tuple[Any, ...]]] = []
+        self.later: Deque[_Work] = collections.deque()
+        self.mending: list[_Work] = []
         self.failed = failed          # told what a deferred change raised
 
     def here(self) -> bool:
@@ -297,7 +302,7 @@ class _Guard:
         it, a line of the log)."""
         self.later.append((function, args))
 
-    def mend(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+    def mend(self, repair: _Work) -> None:
         """Runs a repair to its end, with the lock, and takes it off
         `mending`. A section cut short by an exception puts its repair
         (function, args) there as its handler's first step, one call in C
@@ -320,7 +325,7 @@ class _Guard:
             self.drop(repair)
         self._run_later()
 
-    def drop(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+    def drop(self, repair: _Work) -> None:
         """Takes a repair off `mending` (its change ended whole)."""
         with self.lock:
             mending = self.mending
@@ -791,7 +796,8 @@ class MarketSession(Session):
         """Opens a subscription (its codes routed) and sends it: `opened`
         gets (subscription, request) once it is sent."""
         found = self.kind(kind or self.default_kind)
-        _maxsize_of(maxsize, "subscribe %s" % found.name)
+        name = "subscribe %s" % found.name
+        _maxsize_of(maxsize, name)
         texts = self._codes_of(found, codes)
         self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
@@ -803,29 +809,29 @@ class MarketSession(Session):
             try:
                 self.streams["%s#%d" % (found.push, id(subscription))] = subscription
                 self._subscriptions.opened(subscription)
-                error = self._sent(request, "subscribe %s" % found.name)
+                error = self._sent(request, name)
                 if error is None:
                     opened += (subscription, request)
                 else:   # it leaves only what others held and let go meanwhile
                     self._failed(subscription, None, False, error)
             except BaseException:   # a signal handler's: nothing left, or given up as sent
-                guard.mending.append(repair := (self._opening_cut, (subscription, request)))
+                guard.mending.append(repair := (self._opening_cut, (subscription, request, name)))
                 guard.mend(repair)
                 raise
         guard.run()
         if error is not None:
             raise error
 
-    def _opening_cut(self, subscription: Subscription[Any], request: Request) -> None:
+    def _opening_cut(self, subscription: Subscription[Any], request: Request, name: str) -> None:
         # A subscription cut short as it opened: it leaves nothing, or is
         # given up as sent (taken by the API, marked sent or not).
-        if not request.sent and request.taken and request.taken[0] == 0:
-            self._subscriptions.sent(request)
+        if not request.sent:
+            self._send_cut(request, name)
         if request.sent:
             self._subscriptions.given_up(request)
         self._failed(subscription, None, request.sent, None)
 
-    def _failing(self, repair: tuple[Callable[..., Any], tuple[Any, ...]]) -> None:
+    def _failing(self, repair: _Work) -> None:
         # A subscription sent that failed (repair: its failure, put in
         # `mending` first): made whole however it is cut short.
         subscription, request, error, _ = repair[1]

@@ -613,8 +613,13 @@ class OrderBook:
     def _join(self, handle: OrderHandle) -> None:
         # A handle of the session's own joins the day's orders (one step),
         # unless it left the book (refused, or settled as not found).
-        if handle not in self.handles and self.by_key.get(handle._key) is handle:
+        if self._joinable(handle):
             self.handles[handle] = None
+
+    def _joinable(self, handle: OrderHandle) -> bool:
+        # A handle of the session's own still in the book (not refused, not
+        # settled as not found) that has not joined the day's orders yet.
+        return handle not in self.handles and self.by_key.get(handle._key) is handle
 
     def not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         """The insert never left (refused by the API, or the session closed):
@@ -639,7 +644,7 @@ class OrderBook:
                 self._in_flight(handle)
                 handle._changed()
             for handle in self.by_request.values():
-                if handle not in self.handles and self.by_key.get(handle._key) is handle:
+                if self._joinable(handle):
                     self._in_flight(handle)
             self._wake()
 

@@ -22,9 +22,8 @@ The rules:
   it as its claim, taken at its time-out (`claim`);
 - tracked codes: a subscription's codes are tracked once the front accepted
   them, while it is open (`subscribed()`, subscribed again after a login);
-  codes let go,
-  unsubscribed or refused at a subscription again leave every subscription
-  of their exchange;
+  codes let go, unsubscribed or refused at a subscription again leave every
+  subscription of their exchange;
 - a failing subscription lets go its codes that no other subscription holds
   (tracked until now, or, when unanswered, every one: the front may hold
   them);
@@ -304,8 +303,7 @@ class Subscriptions:
             if accepted:
                 self._unroute(subscription, list(refused))
                 _named(subscription, accepted)
-                if id(subscription) in self._open:   # (not when taken again after its end)
-                    self._track(kind.name, exchange, accepted)
+                self._track_open(subscription, accepted)
                 return Failed(True, self._forsaken(kind, exchange, list(refused), False))
         self._open.pop(id(subscription), None)
         codes = subscription.codes
@@ -330,6 +328,13 @@ class Subscriptions:
                 routes[code] = kept
             else:
                 del routes[code]
+
+    def _track_open(self, subscription: Holder, codes: list[str]) -> None:
+        # A subscription's codes the front accepted, tracked while it is open
+        # (not once its end or failure has begun: a late answer, a failure
+        # taken again).
+        if id(subscription) in self._open:
+            self._track(subscription.kind.name, subscription.exchange, codes)
 
     def _track(self, name: str, exchange: str, codes: list[str]) -> None:
         # One step: a new table, or one update of it.
@@ -477,9 +482,8 @@ class Subscriptions:
             return _answered((request, False, True, passed))
         request.done = True
         subscription = request.subscription
-        if subscription is not None and id(subscription) in self._open:   # (one that failed meanwhile: not)
-            self._track(subscription.kind.name, subscription.exchange,
-                        [code for code in subscription.codes if code not in request.refused])
+        if subscription is not None:
+            self._track_open(subscription, [code for code in subscription.codes if code not in request.refused])
         return _answered((request, True, False, passed))
 
     def claim(self, request: Request) -> Answered | None:
@@ -512,8 +516,8 @@ class Subscriptions:
         self._leave(request)
         request.done = True
         subscription = request.subscription
-        if accepted and subscription is not None and id(subscription) in self._open:
-            self._track(subscription.kind.name, subscription.exchange, subscription.codes)
+        if accepted and subscription is not None:
+            self._track_open(subscription, subscription.codes)
         return request
 
     def _leave(self, request: Request) -> None:

@@ -118,22 +118,26 @@ PATHS = {
 }
 
 
-def every_line(market, md, path):
+def every_line(market, md, path, again=None):
     """The path run with the exception at each line it reaches, judged after
-    each: the failures, and the places the exception was raised."""
+    each: the failures, and the places the exception was raised. `again`: a
+    second exception, at a place drawn from it among the next 60 where a
+    handler runs (Ctrl-C pressed twice)."""
     make, call = PATHS[path]
     before = make(market, md)
     reached = injecting.lines_reached(lambda: call(market, md, before))
     reset(market, md)
     failures, places = [], set()
     for n in range(1, reached + 1):
+        then = again.randint(1, 60) if again else 0
         before = make(market, md)
-        where = injecting.raise_at(n, lambda: call(market, md, before))
+        where = injecting.raise_at(n, lambda: call(market, md, before), then)
         if where is not None:
             places.add(where)
         found = judged(market, md, where)
         if found is not None:
-            failures.append("raised at %s: %s" % (where, found))
+            failures.append("raised at %s%s: %s" % (where, " and again %d places after" % then if then else "",
+                                                    found))
             break
         reset(market, md)
     return reached, places, failures
@@ -161,18 +165,8 @@ def test_a_second_exception_on_the_way_out_of_the_first_leaves_the_session_whole
     market = Market("quotes")
     md = market.open()
     try:
-        make, call = PATHS[path]
-        before = make(market, md)
-        reached = injecting.lines_reached(lambda: call(market, md, before))
-        reset(market, md)
-        draw = random.Random(path)
-        for n in range(1, reached + 1):
-            then = draw.randint(1, 60)
-            before = make(market, md)
-            where = injecting.raise_at(n, lambda: call(market, md, before), then)
-            found = judged(market, md, where)
-            assert found is None, "raised at %s and again %d places after: %s" % (where, then, found)
-            reset(market, md)
+        _, _, failures = every_line(market, md, path, random.Random(path))
+        assert not failures, "%s: %s" % (path, failures[0])
     finally:
         in_thread(md.close)
         market.stop()
