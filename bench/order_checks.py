@@ -6,7 +6,8 @@ is given a login of its own and nothing is sent):
 (a) the order's values checked (the limit order's values as insert_order
     makes them: each member's check, then the rules of the order as a
     whole) and a structure filled with them (the checks' make());
-(b) (a) and the order's entry in the book: trader._new_order, all of it;
+(b) (a) and the order's entry in the book: trader._new_order, and the
+    book's new_order;
 (c) a structure the program built, checked at the door (order_insert(s));
 (d) the whole of a blocking insert_order, with an API that answers it in
     place (the answer handled as the API's thread would, before
@@ -22,9 +23,11 @@ fail: it prints what it measured.
 With --orders WAY:N it only makes N orders one way (checks, new_order,
 given or insert) and prints nothing, for an instruction count that does not depend on
 the load of the machine: the count of N orders less that of 0, over N, is
-one order.
+one order. --depth D makes each order with D frames of the program's own
+under the call (a program's order is rarely made at its top level).
 
     valgrind --tool=callgrind python3 bench/order_checks.py --orders new_order:2000
+    valgrind --tool=callgrind python3 bench/order_checks.py --orders insert:2000 --depth 60
 """
 import argparse
 import tempfile
@@ -50,6 +53,7 @@ def order_structure():
 def ways(folder):
     trader = Trader("tcp://127.0.0.1:1", user="user01", password="pw", flow_path=folder)
     trader.login = SimpleNamespace(FrontID=1, SessionID=1)   # as if logged in: nothing is sent
+    trader._book.logged_in(1, 1, 0)
     check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
     values = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "600000",
               "Direction": Direction.Buy, "LimitPrice": 10.5, "VolumeTotalOriginal": 100,
@@ -61,7 +65,7 @@ def ways(folder):
         check.make(values, "insert_order", names)
 
     def new_order():
-        trader._new_order("600000", 100, 10.5, Direction.Buy, {})
+        trader._book.new_order(trader._new_order("600000", 100, 10.5, Direction.Buy, {}), [], "insert_order")
 
     built = order_structure()
 
@@ -86,19 +90,27 @@ def ways(folder):
     return {"checks": checks, "new_order": new_order, "given": given, "insert": insert}
 
 
+def under(depth, function, count):
+    """count calls of function, each with depth frames of the program's own under it."""
+    if depth:
+        under(depth - 1, function, count)
+        return
+    for _ in range(count):
+        function()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--number", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--orders", help="WAY:N: only N orders one way, printing nothing")
+    parser.add_argument("--depth", type=int, default=0, help="frames of the program's own under each order")
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory() as folder:
         made = ways(folder)
         if args.orders:
             way, count = args.orders.split(":")
-            function = made[way]
-            for _ in range(int(count)):
-                function()
+            under(args.depth, made[way], int(count))
             return
         print("What an order costs the client (best of %d rounds of %d):" % (args.rounds, args.number))
         labels = {"checks": "(a) values checked, structure filled", "new_order": "(b) and its entry in the book",

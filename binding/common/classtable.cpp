@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/clientlock.h"
 #include "binding/common/givenvalues.h"
 #include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
@@ -176,17 +177,19 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* given = given_values_function();
   // A request's values checked and filled natively by the client's rules (structurechecker.h).
   PyObject* checker = structure_checker_function();
+  // The client's locks (clientlock.h).
+  PyObject* lock = reinterpret_cast<PyObject*>(client_lock_type());
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router && given && checker)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker && lock)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
                             maker, "record_queue", queue, "push_router", router, "given_values", given,
-                            "structure_checker", checker);
+                            "structure_checker", checker, "client_lock", lock);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

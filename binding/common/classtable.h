@@ -29,9 +29,11 @@
 //                                                   receive structures
 //    "given_values": function,                      the values a program set on a structure
 //                                                   that its bytes do not tell (givenvalues.h)
-//    "structure_checker": function}                 makes a request's native checker and
+//    "structure_checker": function,                 makes a request's native checker and
 //                                                   filler from the client's rules
 //                                                   (structurechecker.h)
+//    "client_lock": type}                           the client's locks, counted per thread
+//                                                   (clientlock.h)
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.

@@ -21,7 +21,7 @@ from .calls import Call
 from .errors import ConnectionLost, RequestError, RequestRefused, SessionClosed
 from . import locks
 
-__all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST"]
+__all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "ASK_KEPT"]
 
 # Seconds a query of the session's own waits for its answer before it is
 # asked again: the session's timeout (ASK_SHORTEST at least) for the first,
@@ -32,6 +32,11 @@ __all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST"]
 # went out: the query connection may be up again at any moment).
 ASK_SHORTEST = 0.1
 ASK_LONGEST = 4.0
+# The tries of an ask kept waiting for their answer, the latest: an older
+# try's answer that comes later is dropped (the query front answers in order:
+# a later try's answer is as good), so a front that refuses for a day keeps
+# no more than these.
+ASK_KEPT = 10
 
 
 class Drops(Protocol):
@@ -62,14 +67,15 @@ class Ask:
     """A query the session makes for its own book: asked again until it is
     answered, or a drop, the close or its end of use ends it."""
 
-    __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "mark", "due", "wait",
+    __slots__ = ("name", "operation", "request", "needed", "ended", "drops", "calls", "tries", "mark", "due", "wait",
                  "waited", "retry", "why", "error", "done", "sending", "heard")
 
     def __init__(self, name: str, operation: str, request: Any, needed: Callable[[], bool] | None,
                  ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
         self.name, self.operation, self.request = name, operation, request
         self.needed, self.ended, self.drops = needed, ended, drops
-        self.calls: list[Call] = []    # the calls of its tries, the latest last
+        self.calls: list[Call] = []    # the calls of its latest tries (ASK_KEPT at most), the latest last
+        self.tries = 0                 # its tries so far
         self.mark = 0                  # a request id taken once the latest try had gone out
         self.due, self.wait, self.waited = due, wait, 0.0
         self.retry = ASK_SHORTEST      # the wait after the API's next refusal to send it
@@ -99,8 +105,9 @@ class Asking:
     once when the query front answers a request sent after its latest try
     (the query front answers in order: it dropped that try), and after
     ASK_SHORTEST, doubled up to ASK_LONGEST, when the API refused to send
-    it. Every try stays open, the first rows to any of them are the
-    query's; each try is logged with why it was asked again. A drop, the
+    it. Its latest ASK_KEPT tries stay open, the first rows to any of them
+    are the query's (an older try's late answer is dropped: the query front
+    answers in order); each try is logged with why it was asked again. A drop, the
     close, or the ask's `needed()` turning False ends it. One worker thread of the session sends the tries and runs what an
     ask's end calls for (`ended(rows, error)`: the rows, or None with the
     error that ended it, None when it was no longer needed); the API's
@@ -112,7 +119,7 @@ class Asking:
         # `with` lets go whatever a signal handler raises: a Condition's own
         # `with` enters through a Python frame that takes the lock in C, after
         # which a handler's exception could leave it held).
-        self.lock = locks.RLock()
+        self.lock = locks.lock("asking")
         self.changed = threading.Condition(self.lock)
         self.asks: list[Ask] = []
         self.ends: list[tuple[Ask, Any, BaseException | None]] = []
@@ -151,11 +158,16 @@ class Asking:
         if not self.asks:
             return
         with self.lock:
-            for ask in self.asks:
-                if ask.sending:   # its try is going out: judged once it is out (_try)
-                    ask.heard = max(ask.heard, request_id)
-                elif ask.calls and not ask.calls[-1].done:
-                    self._heard(ask, request_id)
+            self._answered_after(request_id)
+
+    def _answered_after(self, request_id: int) -> None:
+        # (With the lock held: the loop in a frame of its own, none in one
+        # that holds a lock.)
+        for ask in self.asks:
+            if ask.sending:   # its try is going out: judged once it is out (_try)
+                ask.heard = max(ask.heard, request_id)
+            elif ask.calls and not ask.calls[-1].done:
+                self._heard(ask, request_id)
 
     def _heard(self, ask: Ask, request_id: int) -> None:
         # With the lock held: the query front answered request_id while the
@@ -174,9 +186,13 @@ class Asking:
         """A drop ends every ask of before it (the next login asks its own)."""
         drops = self.session._book.drops
         with self.lock:
-            stale = [ask for ask in self.asks if ask.drops != drops]
+            stale = self._stale(drops)
         for ask in stale:
             self._end(ask, None, ConnectionLost(reason, ask.name))
+
+    def _stale(self, drops: int) -> list[Ask]:
+        # With the lock held: the asks of before the drops.
+        return [ask for ask in self.asks if ask.drops != drops]
 
     def close(self) -> None:
         """The session closed: every ask ends."""
@@ -227,22 +243,17 @@ class Asking:
             return "the API did not send it: %s" % error
         if calls:
             return "no answer to request%s %s" % ("s" if len(calls) > 1 else "",
-                                                 ", ".join(str(call.request_id) for call in calls))
+                                                 ", ".join(str(call.request_id) for call in calls)) + \
+                ("" if len(calls) == ask.tries else " (the latest %d of %d tries)" % (len(calls), ask.tries))
         return "not asked yet"
 
     def _run(self) -> None:
         while True:
             with self.lock:
-                while True:
-                    ends, self.ends = self.ends, []
-                    now = time.monotonic()
-                    due = [ask for ask in self.asks if ask.due <= now]
-                    if ends or due:
-                        break
-                    if self.session.closed and not self.asks:
-                        self.worker = None
-                        return
-                    self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
+                work = self._next()
+            if work is None:
+                return
+            ends, due = work
             for ask, rows, error in ends:
                 try:
                     # How each ask ended, on the log: a settling that goes
@@ -260,6 +271,20 @@ class Asking:
                         ask.sending = False
                         retry = ask.back_off()
                     self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
+
+    def _next(self) -> tuple[list[tuple[Ask, Any, BaseException | None]], list[Ask]] | None:
+        # With the lock held (the worker's): what has ended and what is due,
+        # waited for; None once the session is closed and nothing is left.
+        while True:
+            ends, self.ends = self.ends, []
+            now = time.monotonic()
+            due = [ask for ask in self.asks if ask.due <= now]
+            if ends or due:
+                return ends, due
+            if self.session.closed and not self.asks:
+                self.worker = None
+                return None
+            self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
 
     def _try(self, ask: Ask) -> None:
         session = self.session
@@ -300,12 +325,16 @@ class Asking:
             why = ask.why or ("no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)
                               if ask.calls else "")
             ask.calls.append(call)
+            ask.tries += 1
+            tries = ask.tries
+            if len(ask.calls) > ASK_KEPT:   # the oldest try's late answer is dropped
+                oldest = ask.calls.pop(0)
+                session._pending.pop(oldest.request_id, None)
             ask.mark, ask.why = mark, ""
             ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
             ask.wait = min(ask.wait * 2, ASK_LONGEST)
             if ask.heard:   # a later request answered while the try went out
                 self._heard(ask, ask.heard)
-            tries = len(ask.calls)
         if tries == 1:
             session.log.info("%s: asked (request %d)%s", ask.name, call.request_id, ": " + why if why else "")
         else:

@@ -30,7 +30,7 @@ class Call:
         self._ended = False  # ended (the first finish)
         self.result: Any = None
         self.error: BaseException | None = None
-        self._lock = locks.Lock()
+        self._lock = locks.lock("call")
         # Made on first use: most calls have one waiter and one function at most.
         self._waiters: list[Any] | None = None
         self._on_done: list[Callable[[Call], None]] | None = None

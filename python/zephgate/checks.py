@@ -560,7 +560,7 @@ class Checks:
     def __init__(self, kinds: RecordKinds) -> None:
         self.kinds = kinds
         self._made: dict[str, StructureChecks] = {}
-        self._lock = locks.Lock()
+        self._lock = locks.lock("checks")
 
     def structure(self, structure: str) -> StructureChecks:
         found = self._made.get(structure)
@@ -572,7 +572,7 @@ class Checks:
         return found
 
 
-_checks_lock = locks.Lock()
+_checks_lock = locks.lock("checks")
 # The attribute of a RecordKinds that holds its checks (looked up per request:
 # an attribute is found faster than a weak key).
 _KEPT_AS = "_client_checks"

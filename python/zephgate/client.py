@@ -178,7 +178,7 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, InsideSession,
                      LoginError, NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
-from .inside import inside_work, slept
+from .inside import slept
 from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
@@ -193,6 +193,16 @@ __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "Requ
            "SessionEvent", "Call", "Session", "Connecting", "request_class", "python_name", "fill",
            "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
            "check_settings", "login_account"]
+
+_starmap = itertools.starmap
+_STALE: Any = object()          # an order's send that its login's end kept back (_start_call)
+
+
+class _Stale(NotLoggedIn):
+    """An order booked under a login that a drop and a login again have
+    replaced, kept back on the line of the API's call (nothing sent): booked
+    anew, it is tried again at once (Session._try_send)."""
+
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
@@ -287,6 +297,15 @@ def login_account(session: str, user: str, login: Mapping[str, Any] | None, need
     return account
 
 
+def _wrong_timeout(timeout: Any, what: str) -> BaseException | None:
+    """What check_timeout raises of a time-out, None when it takes it."""
+    try:
+        check_timeout(timeout, what)
+    except (TypeError, ValueError) as error:
+        return error
+    return None
+
+
 def seconds_of(timeout: Any, what: str) -> float:
     """A time-out by the one rule, as the seconds a session keeps: math.inf
     for no limit (None, an infinity, a huge one)."""
@@ -368,12 +387,14 @@ def close_all(sessions: Iterable[Session], timeout: float | None = None) -> None
     started = []
     for session in sessions:
         try:
-            begun = session._begin_close(limit)
+            begun = session._begin_close(limit, object())
+            if begun is None:
+                session._end_cut_short()
         except Exception:  # the exit goes on whatever one session does
             continue
         if begun is not None:
             started.append((session, begun[0]))
-    if _on_api_thread() or blocking_refused():   # no waiting here: as close() does
+    if _on_api_thread() or locks.held() or blocking_refused():   # no waiting here: as close() does
         for session, call in started:
             session._close_elsewhere(call, limit)
         return
@@ -531,12 +552,15 @@ class Session:
         self._pending: dict[int, Call] = {}
         self._ids = itertools.count(1)
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
-        # Reentrant: a close asked by code the interpreter runs inside the
-        # claim (a signal handler) finds the session closing, or claims it.
-        self._close_lock = locks.RLock()
-        self._end_lock = locks.Lock()
+        # The closes asked, each by a token of its own, put there in C as
+        # one step: the first is the one that goes on (_begin_close). A
+        # close cut short puts its token in `_cuts`, and is ended (_cut_short).
+        self._claims: list[object] = []
+        self._cuts: list[object] = []
+        self._end_lock = locks.lock("session end")
         self._closer = 0                # the thread that claimed the close
         self._ended = False             # the close's end told (log, event)
+        self._done = False              # the close's end made whole (its last step done)
         self._api: Any = None
         self._spi: Any = None
 
@@ -652,7 +676,7 @@ class Session:
         its streams' are made anew by lock() (locks that refuse). A subclass
         with locks or streams of its own makes them anew too."""
         self._parents = True
-        self._close_lock = lock()
+        self._end_lock = lock()
         streams: list[Stream[Any]] = [self._events, self.other_pushes, *self.streams.values()]
         for stream in streams:
             stream._after_fork(lock)
@@ -812,12 +836,16 @@ class Session:
     # -------------------------------------------------------------- requests
 
     def _start_call(self, operation: str, structure: Any, many: bool, name: str = "",
-                    call: Call | None = None, sending: Callable[[Call], None] | None = None) -> Call:
+                    call: Call | None = None, sending: Callable[[Call], None] | None = None,
+                    order: Any = None) -> Call:
         """Sends a request under a new id and returns its call (a new one,
         or `call` sent again, its answer to any of its ids ending it);
         RequestRefused for -1 / -2 (and SessionClosed). `sending(call)` runs
         just before the API is called, the call's id set (what must be in
-        place should the request go out: its answer may come first)."""
+        place should the request go out: its answer may come first).
+        `order`: the handle of an insert (zephgate.orderbook), which goes
+        out only under the login it is booked under (`_Stale` otherwise,
+        nothing sent), and whose `_taken` gets what the API said."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % (name or operation))
         request_id = next(self._ids)
@@ -834,13 +862,29 @@ class Session:
             if sending is not None:
                 sending(call)
             self._expect(request_id, call)
-            # The close is looked at on the line of the API's call itself:
-            # nothing runs between the two (no handler, no other thread), so
-            # no request goes out once a close has begun (its logout last).
-            code = None if self.closed else function(*arguments)
+            if order is None:
+                # The close is looked at on the line of the API's call itself:
+                # nothing runs between the two (no handler, no other thread), so
+                # no request goes out once a close has begun (its logout last).
+                code = None if self.closed else function(*arguments)
+            else:
+                # So is the login an order is booked under (the book's
+                # `current`: a drop and a login again replace it); and what
+                # the API says is put in the order's `_taken` in C, as the
+                # call returns: an exception raised there (a signal
+                # handler's) finds it, and whoever handles it knows whether
+                # the order went out.
+                taken = order._taken
+                tries, book = len(taken), order._book
+                taken.extend(() if self.closed or book.current is not order._booked else
+                             _starmap(function, (arguments,)))
+                code = taken[-1] if len(taken) > tries else None if self.closed else _STALE
         except BaseException:
             self._pending.pop(request_id, None)
             raise
+        if code is _STALE:
+            self._pending.pop(request_id, None)
+            raise _Stale(-1, name or operation)
         if code is None:
             self._pending.pop(request_id, None)
             raise SessionClosed("%s: the session is closed" % (name or operation))
@@ -850,41 +894,43 @@ class Session:
         return call
 
     def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-                  sending: Callable[[Call], None] | None = None) -> Call | None:
+                  sending: Callable[[Call], None] | None = None, order: Any = None) -> Call | None:
         # The call; None when the order rate holds it and the session waits
         # the rate out (until the deadline).
         try:
-            return self._start_call(operation, structure, many, name, sending=sending)
+            return self._start_call(operation, structure, many, name, sending=sending, order=order)
         except RateLimited:
             if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
                 raise
+        except _Stale:   # a login again since the order was booked: `sending` books it anew
+            return self._start_call(operation, structure, many, name, sending=sending, order=order)
         return None
 
     def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-              sending: Callable[[Call], None] | None = None) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline, sending)) is None:
+              sending: Callable[[Call], None] | None = None, order: Any = None) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline, sending, order)) is None:
             slept(RATE_RETRY)
         return call
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-                          sending: Callable[[Call], None] | None = None) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline, sending)) is None:
+                          sending: Callable[[Call], None] | None = None, order: Any = None) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline, sending, order)) is None:
             await asyncio.sleep(RATE_RETRY)
         return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
                  timeout: float | None = None, sent: Callable[[Call], None] | None = None,
-                 sending: Callable[[Call], None] | None = None) -> Any:
+                 sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
         """Sends a request and waits for its answer (blocking); `sent(call)`
         is called once it is sent, before the wait; `sending(call)` just
-        before each try is handed to the API (_start_call)."""
+        before each try is handed to the API (`order`: _start_call)."""
         refuse_in_running_loop(name or operation)
         timeout = self._timeout_of(timeout, name or operation)
         deadline = time.monotonic() + timeout
-        call = self._try_send(operation, structure, many, name, deadline, sending)
+        call = self._try_send(operation, structure, many, name, deadline, sending, order)
         if call is None:  # held by the order rate: tried again a moment later
             slept(RATE_RETRY)
-            call = self._send(operation, structure, many, name, deadline, sending)
+            call = self._send(operation, structure, many, name, deadline, sending, order)
         if sent is not None:
             sent(call)
         try:
@@ -899,10 +945,11 @@ class Session:
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
                              timeout: float | None = None, sent: Callable[[Call], None] | None = None,
-                             sending: Callable[[Call], None] | None = None) -> Any:
-        """Sends a request and awaits its answer (`sent`, `sending` as for _request)."""
+                             sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
+        """Sends a request and awaits its answer (`sent`, `sending`, `order` as for _request)."""
         timeout = self._timeout_of(timeout, name or operation)
-        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout, sending)
+        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout, sending,
+                                      order)
         if sent is not None:
             sent(call)
         try:
@@ -947,39 +994,55 @@ class Session:
         seconds, CLOSE_TIMEOUT by default), then releases the API. Safe from
         any thread, more than once, and at the interpreter's exit. Called on
         the API's own thread (in a handler of its callbacks), in a thread
-        that runs an event loop, or by code that the interpreter runs inside
-        the client's own work (a signal handler, a finalizer), it returns at
-        once: the logout leaves, and its answer is awaited and the API
-        released on a thread of the session's own (`close_async` awaits
-        them). A close that an exception (a signal handler's) cuts short
-        is ended on that thread."""
-        check_timeout(timeout, "close")
+        that runs an event loop, or by code that the interpreter runs where
+        its thread holds a lock of the client's (a signal handler, a
+        finalizer: zephgate.inside), it returns at once: the logout leaves,
+        and its answer is awaited and the API released on a thread of the
+        session's own (`close_async` awaits them). A close that an
+        exception (a signal handler's) cuts short, anywhere from its first
+        line on, ends the session all the same, on a thread, without
+        waiting for the logout's answer."""
+        token = object()
         try:
-            started = self._begin_close(timeout)
-            if started is None:
-                self._end_cut_short()
+            wrong = _wrong_timeout(timeout, "close")
+            if wrong is None:
+                started = self._begin_close(timeout, token)
+                if started is None:
+                    self._end_cut_short()
+                    return
+                call, timeout = started
+                if _on_api_thread() or locks.held() or (call is not None and blocking_refused()):
+                    self._close_elsewhere(call, timeout)
+                    return
+                self._finish_close(call, timeout)
                 return
-            call, timeout = started
-            if _on_api_thread() or inside_work() or (call is not None and blocking_refused()):
-                self._close_elsewhere(call, timeout)
-                return
-            self._finish_close(call, timeout)
         except BaseException:
-            self._cut_short()
+            self._cuts.append(token)   # first, one call in C: a second exception leaves it to _end_cut_short
+            self._cut_short(token)
             raise
+        raise wrong
 
-    def _cut_short(self) -> None:
+    def _cut_short(self, token: object) -> None:
         # A close that an exception cut short (a signal handler's, a
-        # cancel), when it is this thread's: ended on a thread.
-        if self._closer == threading.get_ident():
-            self._close_elsewhere(None, 0.0)
+        # cancel): the program asked for it, so it ends, on a thread,
+        # unless another close goes on (it claimed the session first).
+        claims = self._claims
+        if not claims:
+            claims.append(token)
+        if claims[0] is token:
+            self.closed = True
+            if not self._done:
+                self._close_elsewhere(None, 0.0)
 
     def _end_cut_short(self) -> None:
-        # A close again on the thread that claimed the close, which has not
-        # ended (an exception cut it short where nothing could end it: an
-        # awaited close whose loop stopped): ended now, on a thread.
-        if not self._ended:
-            self._cut_short()
+        # A close again, the session claimed already: a close cut short
+        # where its own end could not be made (a second exception on its way
+        # out, or an awaited close whose loop stopped on this thread) is
+        # ended now, on a thread.
+        claims = self._claims
+        if not self._done and not self._parents and claims and (
+                claims[0] in self._cuts or self._closer == threading.get_ident()):
+            self._close_elsewhere(None, 0.0)
 
     def _finish_close(self, call: Call | None, timeout: float) -> None:
         # The logout's answer awaited, then the API released.
@@ -1005,34 +1068,42 @@ class Session:
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
-        check_timeout(timeout, "close_async")
+        token = object()
         try:
-            started = self._begin_close(timeout)
-            if started is None:
-                self._end_cut_short()
+            wrong = _wrong_timeout(timeout, "close_async")
+            if wrong is None:
+                started = self._begin_close(timeout, token)
+                if started is None:
+                    self._end_cut_short()
+                    return
+                call, timeout = started
+                if call is not None:
+                    try:
+                        await call.wait_async(timeout)
+                    except Exception:
+                        pass
+                self._end_close()
                 return
-            call, timeout = started
-            if call is not None:
-                try:
-                    await call.wait_async(timeout)
-                except Exception:
-                    pass
-            self._end_close()
         except BaseException:
-            self._cut_short()
+            self._cuts.append(token)
+            self._cut_short(token)
             raise
+        raise wrong
 
-    def _begin_close(self, timeout: float | None) -> tuple[Call | None, float] | None:
+    def _begin_close(self, timeout: float | None, token: object) -> tuple[Call | None, float] | None:
         # Marks the session closed and sends the logout: the logout's call
         # when there is one to wait for, and how long; None when the session
-        # was closed already (the first close alone goes on), or is the
-        # parent process's (in a forked child: nothing of the child's).
+        # was closed already (the first close alone goes on: its token is
+        # the first put in `_claims`, one step in C, so that no lock is
+        # taken, wherever the close is asked), or is the parent process's
+        # (in a forked child: nothing of the child's).
         if self._parents:
             return None
-        with self._close_lock:
-            if self.closed:
-                return None
-            self.closed, self._closer = True, threading.get_ident()
+        claims = self._claims
+        claims.append(token)
+        if claims[0] is not token:
+            return None
+        self.closed, self._closer = True, threading.get_ident()
         self._drop_secrets()
         timeout = CLOSE_TIMEOUT if timeout is None else timeout
         call = self._send_logout()
@@ -1071,24 +1142,30 @@ class Session:
         # Each step may be made again (a close cut short is ended again), one
         # ending at a time.
         with self._end_lock:
-            self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
-            _end_call(self._ready, SessionClosed("the session was closed"))
-            api = self._api
-            if api is not None:
-                try:
-                    api.Release()
-                except Exception:  # already released (at the exit), or called where it cannot be
-                    pass
-                self._api = None
-            self.logged_in = self.connected = False
-            if not self._ended:
-                self._ended = True
-                _open_sessions.discard(self)
-                self.log.info("closed")
-                self.events.put(SessionEvent("closed", time=time.monotonic()))
-            streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
-            for stream in streams:
-                stream.close()
+            self._ending()
+            self._done = True
+
+    def _ending(self) -> None:
+        # (The steps of _end_close, in a frame of their own: none of its loops
+        # stands in a frame that holds a lock.)
+        self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
+        _end_call(self._ready, SessionClosed("the session was closed"))
+        api = self._api
+        if api is not None:
+            try:
+                api.Release()
+            except Exception:  # already released (at the exit), or called where it cannot be
+                pass
+            self._api = None
+        self.logged_in = self.connected = False
+        if not self._ended:
+            self._ended = True
+            _open_sessions.discard(self)
+            self.log.info("closed")
+            self.events.put(SessionEvent("closed", time=time.monotonic()))
+        streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
+        for stream in streams:
+            stream.close()
 
     def __enter__(self: S) -> S:
         return self

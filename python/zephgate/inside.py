@@ -1,33 +1,41 @@
-"""Code that the interpreter runs inside the client's own work: a signal
-handler, or a finalizer (`__del__`, `weakref.finalize`) of garbage collected
-there, runs on a thread wherever that thread is, under a frame of the
-client's that may hold one of its locks; so may a handler on the API's
-thread. A session's method asked by such code looks at the frames under it.
+"""Code that the interpreter runs on a thread unasked: a signal handler, or
+a finalizer (`__del__`, `weakref.finalize`) of garbage collected there, runs
+on that thread wherever it is, maybe where it holds a lock of the client's;
+so may a handler on the API's thread. Such code may ask anything of a
+session; what the session does depends on one thing, told in one step
+whatever the depth of the stack under it: whether the thread holds a lock
+of the client's (`holding()`, zephgate.locks). Where it does:
 
-`inside_work()`: some frame of the client's is under the caller's own code.
-`holding_work()`: and that frame may hold a lock of the client's; it does
-not when the thread is in one of the client's waits for another thread
-(`blocked`, `slept`), which are made with no lock held: a SIGTERM handler
-that runs while the program waits for an order's answer may send and wait
-for requests as any code does.
+- a request that waits for its answer, and a wait (an order's, a
+  stream's), is refused with InsideSession, nothing sent: its answer may
+  need the lock the thread holds (`refuse_inside`);
+- a read answers as things stand, without waiting for a lock (each change
+  of what it reads is one step);
+- a change (an unsubscription, a stream's end) that needs a lock the
+  order (zephgate.locks) does not let the thread take now (`may_take`) is
+  made once the thread has let its last lock of the client's go (`later`);
+- a close returns at once: the logout leaves, the rest is done on a thread
+  of the session's own.
+
+Where it holds none (between two steps of a call, or in one of the client's
+waits for another thread: `blocked`, `slept`, which are made with no lock
+held), it is as any code: a SIGTERM handler that cancels an order while the
+program waits for an answer sends the cancel and waits for its own.
 """
 from __future__ import annotations
 
-import os
-import sys
 import time
 from typing import Any
 
 from .errors import InsideSession
+from .locks import held, later, may_take
 
-__all__ = ["blocked", "slept", "inside_work", "holding_work", "refuse_inside"]
-
-_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+__all__ = ["blocked", "slept", "holding", "refuse_inside", "later", "held", "may_take"]
 
 
 def blocked(lock: Any, timeout: float) -> bool:
     """lock.acquire(True, timeout): a wait for another thread, made with no
-    lock of the client's held (see the module's text)."""
+    lock of the client's held."""
     return lock.acquire(True, timeout)  # type: ignore[no-any-return]
 
 
@@ -36,39 +44,14 @@ def slept(seconds: float) -> None:
     time.sleep(seconds)
 
 
-_WAITS = frozenset((blocked.__code__, slept.__code__))
-
-
-def _work_under() -> Any:
-    # The nearest frame of the client's under the caller's own code (the
-    # frames under this one: the client's that called it, then the
-    # program's, down to the thread's first), or None.
-    frame: Any = sys._getframe(2)
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
-        frame = frame.f_back
-    while frame is not None:
-        if frame.f_code.co_filename.startswith(_PACKAGE):
-            return frame
-        frame = frame.f_back
-    return None
-
-
-def inside_work() -> bool:
-    """Whether the code that called a session's method runs inside the
-    client's own work on this thread (see the module's text)."""
-    return _work_under() is not None
-
-
-def holding_work() -> bool:
-    """Whether it runs inside the client's work where a lock of the
-    client's may be held: not in one of its waits for another thread."""
-    frame = _work_under()
-    return frame is not None and frame.f_code not in _WAITS
+def holding() -> bool:
+    """Whether this thread holds a lock of the client's."""
+    return held() != 0
 
 
 def refuse_inside(what: str) -> None:
-    """Raises InsideSession for a request that waits for its answer, asked
-    by code that runs inside the client's work where its thread may hold a
-    lock the answer needs (nothing is sent)."""
-    if holding_work():
+    """Raises InsideSession for a request (or a wait) that waits for an
+    answer, asked where this thread holds a lock of the client's that the
+    answer may need (nothing is sent)."""
+    if held():
         raise InsideSession(0, what)

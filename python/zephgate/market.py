@@ -125,7 +125,7 @@ from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, 
 from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
                      SessionEvent, TimedOut, _on_api_thread, check_timeout, refuse_in_running_loop)
 from .errors import InsideSession as InsideSession
-from .inside import holding_work
+from .inside import held, later, may_take
 from . import checks as _checks
 from .streams import Stream
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
@@ -265,41 +265,51 @@ class Subscription(Stream[T]):
 _Work = tuple[Callable[..., Any], tuple[Any, ...]]
 
 
-def _not_owned() -> bool:
-    return False
+def _find(items: list[Any], item: Any) -> int:
+    # The index of item in items (by identity), -1 when it is not there: a
+    # loop in a frame of its own, so that none stands in a frame that holds
+    # a lock (an exception at a loop's jump-back there passes the frame's
+    # handlers on some interpreters).
+    for index, found in enumerate(items):
+        if found is item:
+            return index
+    return -1
+
+
+def _free() -> bool:
+    # Whether this thread may take the session's lock now (the order of the
+    # client's locks: zephgate.locks).
+    return may_take("market session")
 
 
 class _Guard:
     """The session's lock, with what goes with it. The lock is taken only by
     `with guard.lock:` (a lock of zephgate.locks, with no place for a
     handler's exception between the taking and the `with` that lets it go:
-    an exception a signal handler raises anywhere leaves it free). It is
-    reentrant only so that `here()` can ask it whether this thread holds it
-    (a signal handler, or a finalizer, run there by the interpreter
-    meanwhile); nothing takes it twice: such code reads without it, and the
-    changes it asks for wait in `later` until the lock is left.
-    `later` also holds what a section leaves to do outside the lock (the
-    log's lines): any thread that leaves the lock runs what is there, so
-    that what one thread left undone (an exception came) is done by the next.
-    `mending` holds the repairs of changes an exception cut short while they
-    run (a second exception may cut a repair short too: see `mend`)."""
+    an exception a signal handler raises anywhere leaves it free), and only
+    where the order of the client's locks lets this thread take it
+    (`_free()`): code that the interpreter runs on a thread that holds it,
+    or a lock after it (a signal handler, or a finalizer, run there
+    meanwhile), reads without it, and the changes it asks for are made once
+    the thread has left the client's locks (zephgate.inside).
+    `later` holds what a section leaves to do outside the lock (the log's
+    lines, calls to end): any thread that leaves the lock runs what is
+    there, so that what one thread left undone (an exception came) is done
+    by the next. `mending` holds the repairs of changes an exception cut
+    short while they run (a second exception may cut a repair short too:
+    see `mend`)."""
 
-    __slots__ = ("lock", "owned", "later", "mending", "failed")
+    __slots__ = ("lock", "later", "mending", "failed")
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
-        self.lock = locks.RLock()
-        self.owned: Callable[[], bool] = self.lock._is_owned
+        self.lock = locks.lock("market session")
         self.later: Deque[_Work] = collections.deque()
         self.mending: list[_Work] = []
         self.failed = failed          # told what a deferred change raised
 
-    def here(self) -> bool:
-        """Whether this thread holds the lock."""
-        return self.owned()
-
     def add(self, function: Callable[..., Any], *args: Any) -> None:
-        """Something to do once the lock is left (a change asked for inside
-        it, a line of the log)."""
+        """Something to do once the lock is left (a line of the log, a call
+        to end)."""
         self.later.append((function, args))
 
     def mend(self, repair: _Work) -> None:
@@ -313,31 +323,30 @@ class _Guard:
         included, until it ends. A repair may be run again after a part of
         it, or after other changes, and ends the same."""
         with self.lock:
-            for waiting in self.mending:
-                if waiting is repair:
-                    break
-            else:   # mended meanwhile by another thread
-                return
-            try:
-                repair[0](*repair[1])
-            except Exception as error:   # a fault of its own: told, not run again
-                self.failed(error)
-            self.drop(repair)
+            self._mend(repair)
         self._run_later()
+
+    def _mend(self, repair: _Work) -> None:
+        if _find(self.mending, repair) < 0:   # mended meanwhile by another thread
+            return
+        try:
+            repair[0](*repair[1])
+        except Exception as error:   # a fault of its own: told, not run again
+            self.failed(error)
+        self.drop(repair)
 
     def drop(self, repair: _Work) -> None:
         """Takes a repair off `mending` (its change ended whole)."""
         with self.lock:
-            mending = self.mending
-            for index, waiting in enumerate(mending):
-                if waiting is repair:
-                    del mending[index]
-                    break
+            index = _find(self.mending, repair)
+            if index >= 0:
+                del self.mending[index]
 
     def run(self) -> None:
         """Does what waits in `mending` and `later` (outside the lock; on a
-        thread inside it, nothing: that thread does it as it leaves)."""
-        while self.mending and not self.owned():
+        thread that may not take it now, nothing: that thread, or the next
+        to leave the lock, does it)."""
+        while self.mending and _free():
             try:
                 repair = self.mending[0]
             except IndexError:   # another thread mended the last
@@ -347,7 +356,7 @@ class _Guard:
 
     def _run_later(self) -> None:
         later = self.later
-        while later and not self.owned():
+        while later and _free():
             try:
                 function, args = later.popleft()
             except IndexError:   # another thread took the last
@@ -491,7 +500,7 @@ class MarketSession(Session):
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
         self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
-        if self._guard.here():   # code run inside the lock on its thread: nobody else changes the table now
+        if not _free():   # code run where this thread holds the lock: nobody else changes the table now
             self._every[found.push] = self._every.get(found.push, []) + [stream]
         else:
             with self._guard.lock:
@@ -503,7 +512,6 @@ class MarketSession(Session):
         # the core's); the session's lock is the guard's.
         super()._after_fork(lock)
         self._guard.lock = lock()
-        self._guard.owned = _not_owned
 
     # -------------------------------------------------------------- records (API thread)
 
@@ -745,7 +753,7 @@ class MarketSession(Session):
         # A subscription waits for its answers: where they could never come
         # (on the API's thread, or in code run inside the session's lock on
         # its thread), it is refused before anything is sent.
-        if self._guard.here() or _on_api_thread() or holding_work():
+        if held() or _on_api_thread():
             raise InsideSession(0, what)
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
@@ -894,10 +902,10 @@ class MarketSession(Session):
         None). Asked inside the session's lock on its thread, it is made
         once the lock is left; on the API's thread it is not waited for."""
         guard = self._guard
-        if guard.here():
-            guard.add(self._let_go, subscription, None)
+        if not _free():
+            later(self._let_go, subscription, None)
             return
-        waited = sent is not None and not _on_api_thread() and not holding_work()
+        waited = sent is not None and not _on_api_thread() and not held()
         kind, name = subscription.kind, "unsubscribe %s" % subscription.kind.name
         request: Request | None = None
         error = None
@@ -954,10 +962,10 @@ class MarketSession(Session):
 
     def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], sent: list[Request] | None) -> None:
         guard = self._guard
-        if guard.here():
-            guard.add(self._released, kind, exchange, codes, None)
+        if not _free():
+            later(self._released, kind, exchange, codes, None)
             return
-        waited = sent is not None and not _on_api_thread() and not holding_work()
+        waited = sent is not None and not _on_api_thread() and not held()
         name = "unsubscribe %s" % kind.name
         request: Request | None = None
         with guard.lock:
@@ -1036,33 +1044,12 @@ class MarketSession(Session):
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes subscribed now (those subscribed again
         after a reconnection)."""
-        if self._guard.here():   # code run inside the lock on its thread: each change is one step
+        if not _free():   # code run where this thread holds the lock, or one after it: each change is one step
             return self._subscriptions.subscribed()
         if self._guard.mending:   # (a change cut short: made whole first)
             self._guard.run()
         with self._guard.lock:
             return self._subscriptions.subscribed()
-
-    def close(self, timeout: float | None = None) -> None:
-        """As Session.close; asked inside the session's lock on its thread (a
-        signal handler, a finalizer), it returns at once as on the API's
-        thread: the logout leaves, and its answer is awaited and the API
-        released on a thread of the session's own (the API's thread may be
-        waiting for the lock this thread holds). A close cut short by an
-        exception (a signal handler's) once it has begun ends the session
-        all the same there, without the logout's answer."""
-        check_timeout(timeout, "close")
-        try:
-            if not self._guard.here():
-                super().close(timeout)
-                return
-            started = self._begin_close(timeout)
-            if started is not None:
-                self._close_elsewhere(*started)
-        except BaseException:
-            if self.closed:
-                self._close_elsewhere(None, 0.0)
-            raise
 
     # -------------------------------------------------------------- reconnection (API thread)
 
@@ -1076,23 +1063,28 @@ class MarketSession(Session):
         again_sent: list[tuple[Send, Request | None, BaseException | None]] = []
         self._guard.run()   # a change cut short made whole first: what is tracked is subscribed again
         with self._guard.lock:
-            for send in self._subscriptions.logged_in_again():
-                if send.subscribing:
-                    again_sent.append((send, *self._subscribe_again(send)))
-                    continue
-                kind, codes = send.kind, send.codes
-                error = self._sent(Request(kind, codes, send.exchange, False, False),
-                                   "unsubscribe %s (doubtful after the drop)" % kind.name)
-                if error is not None:   # the connection went again: they stay doubtful
-                    self._subscriptions.still_doubtful(send)
-                    self._guard.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
-                                    shown_codes(codes), error)
+            self._send_again(again_sent)
         self._guard.run()
         for send, request, error in again_sent:
             if request is None or error is not None:
                 self._told_again(send, error)
             else:
                 request.call.add_done(functools.partial(self._answered_again, send))
+
+    def _send_again(self, again_sent: list[tuple[Send, Request | None, BaseException | None]]) -> None:
+        # With the lock held: the requests after a login again (what each
+        # subscription again gave goes to again_sent).
+        for send in self._subscriptions.logged_in_again():
+            if send.subscribing:
+                again_sent.append((send, *self._subscribe_again(send)))
+                continue
+            kind, codes = send.kind, send.codes
+            error = self._sent(Request(kind, codes, send.exchange, False, False),
+                               "unsubscribe %s (doubtful after the drop)" % kind.name)
+            if error is not None:   # the connection went again: they stay doubtful
+                self._subscriptions.still_doubtful(send)
+                self._guard.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
+                                shown_codes(codes), error)
 
     def _subscribe_again(self, send: Send) -> tuple[Request | None, BaseException | None]:
         # With the lock held: one request of the subscription again.

@@ -27,15 +27,22 @@ The rules:
   `orders`); one lost at a drop is settled by the next login's day, and so
   is one whose last settling query misses it while the day is queried; when
   its order reaches the front all the same, that handle comes alive again
-  (one handle per order, however late).
+  (one handle per order, however late);
+- one login per order: an order is keyed by the login it is booked under
+  (`current`), and goes out only under that login: the session looks at
+  `current` on the line of the API's call, and an order booked under a
+  login that a drop and a login again have replaced is booked anew under
+  the new one (`sending`) before it goes out, so its returns and its
+  answer come to its one handle;
+- an insert cut short before the API took it leaves nothing in the book
+  (`cut`): its handle goes, however often the way out is cut short too.
 
 Every method that changes the book takes its own lock (`lock`); those
 whose name starts with an underscore run with it held. The reads (`orders`,
 `day_trades`, `order`) take none: each change of what they read is one step
 (an entry added, or a table replaced whole), so a reader never finds it
 half-made, wherever it runs: on a thread that holds the lock, in a signal
-handler or a finalizer that the interpreter runs there (`here()` tells such
-code that it is inside the book's work).
+handler or a finalizer that the interpreter runs there (zephgate.inside).
 """
 from __future__ import annotations
 
@@ -45,7 +52,7 @@ import threading
 import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
-from .errors import ConnectionLost, RequestError, SessionClosed, TimedOut
+from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
 from .inside import blocked, refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
@@ -182,7 +189,7 @@ class OrderHandle:
     # Slots, and the sets and lists of returns made on first use: a handle
     # is made for every order, on the order's own path before its send.
     __slots__ = ("_book", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades", "_error",
-                 "_answered", "_login", "_seen", "_handed", "_handed_progress", "_async_waiters")
+                 "_answered", "_login", "_booked", "_taken", "_seen", "_handed", "_handed_progress", "_async_waiters")
 
     def __init__(self, book: OrderBook, key: tuple[int, int, int]) -> None:
         self._book = book
@@ -196,6 +203,8 @@ class OrderHandle:
         self._error: BaseException | None = None
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
+        self._booked: Any = None         # the login it is booked under (the book's `current` then)
+        self._taken: list[int] = []      # what the API said of each try to send it, put there as it said it
         self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
         self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
         self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
@@ -355,6 +364,7 @@ class OrderHandle:
         refuse_in_running_loop("OrderHandle.wait")
         self._state(until)
         timeout = check_timeout(timeout, "OrderHandle.wait")
+        refuse_inside("OrderHandle.wait")   # a handler's, where its thread holds a lock the returns may need
         deadline = None if timeout is None else time.monotonic() + timeout
         book = self._book
         drops = book.drops
@@ -371,7 +381,6 @@ class OrderHandle:
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise self._timed_out(until, timeout)
-                refuse_inside("OrderHandle.wait")   # a handler's, where its thread may hold what the returns need
                 token = book.token()
             book.sleep(token, left)
         return self._outcome(until)
@@ -473,13 +482,11 @@ class OrderBook:
         self.log = log
         self._found = found
         self._handing = handing
-        # The lock: reentrant, so that code the interpreter runs on a thread
-        # that holds it (a signal handler, a finalizer) finds itself there
-        # (`here`) instead of waiting on itself. Every section under it is a
-        # `with` (zephgate.locks: no exception comes between the take and
-        # the section's protection), and none waits: a thread that waits for a
-        # change sleeps outside it, on a token of its own (`sleep`).
-        self.lock = locks.RLock()
+        # The lock (zephgate.locks). Every section under it is a `with` (no
+        # exception comes between the take and the section's protection), and
+        # none waits: a thread that waits for a change sleeps outside it, on a
+        # token of its own (`sleep`).
+        self.lock = locks.lock("order book")
         self.tokens: list[Any] = []                # the sleepers' tokens, released by a change
         self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
         self.by_key: dict[tuple[int, int, int], OrderHandle] = {}
@@ -498,6 +505,10 @@ class OrderBook:
         self.drop_reason = 0
         self.logins = 0                            # logins so far (an order sent since the last one is its own)
         self.own: tuple[int, int] | None = None    # the session's (FrontID, SessionID) at its last login
+        # The login orders are booked under now: `own` of the last login, a
+        # new object at each, None from a drop to the next login.
+        self.current: tuple[int, int] | None = None
+        self.cut: list[OrderHandle] = []           # inserts cut short before their send was recorded
         self.merged = False                        # a query of the day merged
         self.next_ref = 1                          # the next order's OrderRef
 
@@ -507,12 +518,6 @@ class OrderBook:
     def sleepers(self) -> int:
         """The threads asleep on a change of the book."""
         return len(self.tokens)
-
-    def here(self) -> bool:
-        """Whether this thread holds the book's lock: code that the
-        interpreter runs there (a signal handler, a finalizer) is inside
-        the book's work, and changes nothing of it."""
-        return self.lock._is_owned()  # type: ignore[no-any-return]
 
     def token(self) -> Any:
         """With the lock held: a token laid down for the next change of the
@@ -551,7 +556,7 @@ class OrderBook:
         """A login: the session's key and the refs the front has seen; the
         day is queried now (until caught_up or catch_up_failed)."""
         with self.lock:
-            self.own = (front_id, session_id)
+            self.own = self.current = (front_id, session_id)
             self.next_ref = max(self.next_ref, max_order_ref + 1)
             self.logins += 1
             self.catching_up += 1
@@ -562,39 +567,81 @@ class OrderBook:
         those order states (the newest, by OrderSysID) and every state behind
         them, are no news to the program (they go on `replayed`)."""
         with self.lock:
-            self.handed_trades.update(trades)
-            for sys_id, state in states.items():
-                handle = self.by_sys_id.get(sys_id)
-                if handle is None:
-                    self.handed_earlier[sys_id] = state
-                else:
-                    self._handed_already(handle, state)
+            self._handed_before(states, trades)
 
-    def new_order(self, structure: Any, front_id: int, session_id: int) -> OrderHandle:
-        """The handle of an order about to be sent: its own ref (set on the
-        structure), known by its key before the send (its returns may come
-        before the send returns). It joins the day's orders once its send
-        is done (`sent`) or the front tells of it, whichever comes first: an
-        insert that an exception ends before its send leaves nothing in
-        `orders` (one sent all the same comes in by what the front tells)."""
-        handle = OrderHandle(self, (front_id, session_id, 0))
+    def _handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
+        self.handed_trades.update(trades)
+        for sys_id, state in states.items():
+            handle = self.by_sys_id.get(sys_id)
+            if handle is None:
+                self.handed_earlier[sys_id] = state
+            else:
+                self._handed_already(handle, state)
+
+    def new_order(self, structure: Any, booked: list[OrderHandle], what: str) -> OrderHandle:
+        """The handle of an order about to be sent, put in `booked` first:
+        booked under the login now, with its own ref (set on the structure),
+        known by its key before the send (its returns may come before the
+        send returns). It joins the day's orders once its send is done
+        (`sent`) or the front tells of it, whichever comes first: an insert
+        that an exception ends before the API takes it leaves nothing
+        (`cut_short`; one sent all the same comes in by what the front
+        tells). NotLoggedIn when the session is between a drop and its
+        login again."""
+        handle = OrderHandle(self, (0, 0, 0))
         handle._sent = structure
+        booked.append(handle)
         with self.lock:
-            ref = self.next_ref
-            self.next_ref = ref + 1
-            handle._key = key = (front_id, session_id, ref)
-            structure.OrderRef = ref
-            handle._login = self.logins
-            self.by_key[key] = handle
+            if self.cut:
+                self._sweep()
+            current = self.current
+            if current is None:
+                raise NotLoggedIn(-1, what)
+            self._book(handle, current)
         return handle
 
-    def sending(self, handle: OrderHandle, request_id: int) -> None:
+    def _book(self, handle: OrderHandle, current: tuple[int, int]) -> None:
+        # An order booked under a login: its key and its ref.
+        ref = self.next_ref
+        self.next_ref = ref + 1
+        handle._key = key = (current[0], current[1], ref)
+        handle._sent.OrderRef = ref
+        handle._login = self.logins
+        handle._booked = current
+        self.by_key[key] = handle
+
+    def sending(self, handle: OrderHandle, request_id: int, what: str = "insert_order") -> None:
         """The insert is about to go out with this request id: its answer,
-        however late, comes to the handle."""
+        however late, comes to the handle. An order booked under a login
+        that a drop and a login again have replaced is booked anew under
+        the login now (its new key and ref: the front keys an order by the
+        login it comes under); NotLoggedIn between a drop and the login
+        again. (The session looks at `current` again on the line of the
+        API's call: a login again in between sends nothing, and the next
+        try books it anew.)"""
         with self.lock:
+            current = self.current
+            if handle._booked is not current:
+                if current is None:
+                    raise NotLoggedIn(-1, what)
+                old = handle._key
+                if self.by_key.get(old) is handle:
+                    del self.by_key[old]
+                self._book(handle, current)
+                self.log.info("order ref %d, booked before a login again, goes out as ref %d of session %d",
+                              old[2], handle._key[2], current[1])
             self.by_request.pop(handle._request_id, None)   # a try the order rate held
             handle._request_id = request_id
             self.by_request[request_id] = handle
+
+    def cut_short(self, handle: OrderHandle) -> None:
+        """An insert cut short by an exception before its send was recorded:
+        it leaves the book unless the API took it (its answer and its
+        returns, however late, come to the handle then). The caller puts it
+        in `cut` first (one call in C), so that an exception that cuts this
+        short too leaves it to the next change of the book (`_sweep`)."""
+        with self.lock:
+            self._sweep()
 
     def sent(self, handle: OrderHandle, request_id: int | None = None) -> None:
         """The insert went out (with this request id, when not told to
@@ -637,16 +684,22 @@ class OrderBook:
         those whose send is under way too (the drop may come between the
         send and its record)."""
         with self.lock:
-            self.drops += 1
-            self.drop_reason = reason
-            self.deferred.clear()
-            for handle in self.handles:
+            self._disconnected(reason)
+
+    def _disconnected(self, reason: int) -> None:
+        self.drops += 1
+        self.drop_reason = reason
+        self.current = None
+        self.deferred.clear()
+        if self.cut:
+            self._sweep()
+        for handle in self.handles:
+            self._in_flight(handle)
+            handle._changed()
+        for handle in self.by_request.values():
+            if self._joinable(handle):
                 self._in_flight(handle)
-                handle._changed()
-            for handle in self.by_request.values():
-                if self._joinable(handle):
-                    self._in_flight(handle)
-            self._wake()
+        self._wake()
 
     def _in_flight(self, handle: OrderHandle) -> None:
         # An order of the session's own not heard of at a drop.
@@ -658,9 +711,12 @@ class OrderBook:
     def closed(self) -> None:
         """The session closed: every waiter wakes (and finds it closed)."""
         with self.lock:
-            for handle in self.handles:
-                handle._changed()
-            self._wake()
+            self._closed()
+
+    def _closed(self) -> None:
+        for handle in self.handles:
+            handle._changed()
+        self._wake()
 
     # ------------------------------------------------------------ what the front tells
 
@@ -733,49 +789,52 @@ class OrderBook:
         trade_returns), `handing` told first; at the first, the flows say
         what is new to the program."""
         with self.lock:
-            self.catching_up -= 1
-            known, own = set(), set()
-            states: list[Order] = []
-            new_trades: list[Trade] = []
-            again, self.merged = self.merged, True
-            for order in orders:
-                handle = self._handle_of(order)
-                known.add(handle)
-                if handle._login == self.logins and handle not in self.deferred:
-                    # Sent since this login: its own returns tell it, as new.
-                    own.add(order.OrderSysID)
-                    continue
-                if self._take_new(handle, order, again):
-                    states.append(order)
-            for trade in trades:
-                key = trade_key(trade)
-                if key not in self.trade_keys and trade.OrderSysID not in own:
-                    self._add_trade(key, trade)
-                    if again and key not in self.handed_trades:
-                        # A trade made while the session was away, or one
-                        # whose return the line took: new to the program.
-                        self.handed_trades.add(key)
-                        new_trades.append(trade)
-            if (states or new_trades) and self._handing is not None:
-                self._handing(states, new_trades)
-            for order in states:
-                self.order_returns.put(order)
-            for trade in new_trades:
-                self.trade_returns.put(trade)
-            self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
-                          len(orders), len(states), len(trades), len(new_trades))
-            lost, self.in_doubt = self.in_doubt, set()
-            missed, self.deferred = self.deferred, set()
-            for handle in list(lost) + list(missed - lost):
-                if handle in known or handle._heard:
-                    self._log_found(handle)
-                elif handle in lost:
-                    self.log.info("order ref %d, in flight at the drop, is not among the front's orders: settled "
-                                  "as not found", handle._key[2])
-                    self._not_found(handle, OrderConnectionLost(self.drop_reason, handle))
-                else:
-                    self._missed(handle, "nor among the day's orders")
-            self._wake()
+            self._caught_up(orders, trades)
+
+    def _caught_up(self, orders: list[Order], trades: list[Trade]) -> None:
+        self.catching_up -= 1
+        known, own = set(), set()
+        states: list[Order] = []
+        new_trades: list[Trade] = []
+        again, self.merged = self.merged, True
+        for order in orders:
+            handle = self._handle_of(order)
+            known.add(handle)
+            if handle._login == self.logins and handle not in self.deferred:
+                # Sent since this login: its own returns tell it, as new.
+                own.add(order.OrderSysID)
+                continue
+            if self._take_new(handle, order, again):
+                states.append(order)
+        for trade in trades:
+            key = trade_key(trade)
+            if key not in self.trade_keys and trade.OrderSysID not in own:
+                self._add_trade(key, trade)
+                if again and key not in self.handed_trades:
+                    # A trade made while the session was away, or one
+                    # whose return the line took: new to the program.
+                    self.handed_trades.add(key)
+                    new_trades.append(trade)
+        if (states or new_trades) and self._handing is not None:
+            self._handing(states, new_trades)
+        for order in states:
+            self.order_returns.put(order)
+        for trade in new_trades:
+            self.trade_returns.put(trade)
+        self.log.info("caught up: %d orders (%d new states), %d trades (%d new)",
+                      len(orders), len(states), len(trades), len(new_trades))
+        lost, self.in_doubt = self.in_doubt, set()
+        missed, self.deferred = self.deferred, set()
+        for handle in list(lost) + list(missed - lost):
+            if handle in known or handle._heard:
+                self._log_found(handle)
+            elif handle in lost:
+                self.log.info("order ref %d, in flight at the drop, is not among the front's orders: settled "
+                              "as not found", handle._key[2])
+                self._not_found(handle, OrderConnectionLost(self.drop_reason, handle))
+            else:
+                self._missed(handle, "nor among the day's orders")
+        self._wake()
 
     def catch_up_failed(self) -> None:
         """A query of the day after a login ended without the day (the front
@@ -784,14 +843,17 @@ class OrderBook:
         queries of their code missed them); those lost at a drop wait for the
         next login's day."""
         with self.lock:
-            self.catching_up -= 1
-            if self.catching_up:
-                return
-            missed, self.deferred = self.deferred, set()
-            for handle in missed:
-                if not (handle.done or handle._heard):
-                    self._missed(handle, "asked twice; the day could not be queried")
-            self._wake()
+            self._catch_up_failed()
+
+    def _catch_up_failed(self) -> None:
+        self.catching_up -= 1
+        if self.catching_up:
+            return
+        missed, self.deferred = self.deferred, set()
+        for handle in missed:
+            if not (handle.done or handle._heard):
+                self._missed(handle, "asked twice; the day could not be queried")
+        self._wake()
 
     # ------------------------------------------------------------ settling an insert without an answer
 
@@ -816,24 +878,27 @@ class OrderBook:
         the day is being queried: then that query settles it). Whether it is
         settled (False: missed by a query that is not the last)."""
         with self.lock:
-            if self._settled_or_in_doubt(handle, drops):
-                return True
-            for row in rows:
-                if (row.FrontID, row.SessionID, row.OrderRef) == handle._key:
-                    if self._take_new(handle, row):
-                        self.order_returns.put(row)
-                    self._wake()
-                    return True
-            if not last:
-                return False
-            if self.catching_up:
-                self.log.info("order ref %d is not among the front's orders of its code: the query of the day "
-                              "under way settles it", handle._key[2])
-                self.deferred.add(handle)
-                return True
-            self._missed(handle, "asked twice")
-            self._wake()
+            return self._settle_rows(handle, drops, rows, last)
+
+    def _settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
+        if self._settled_or_in_doubt(handle, drops):
             return True
+        for row in rows:
+            if (row.FrontID, row.SessionID, row.OrderRef) == handle._key:
+                if self._take_new(handle, row):
+                    self.order_returns.put(row)
+                self._wake()
+                return True
+        if not last:
+            return False
+        if self.catching_up:
+            self.log.info("order ref %d is not among the front's orders of its code: the query of the day "
+                          "under way settles it", handle._key[2])
+            self.deferred.add(handle)
+            return True
+        self._missed(handle, "asked twice")
+        self._wake()
+        return True
 
     def not_found_now(self, handle: OrderHandle) -> bool:
         """Whether the handle is settled as not found (and has not come alive since)."""
@@ -942,6 +1007,17 @@ class OrderBook:
         else:
             handle._trades.append(trade)
             handle._changed()
+
+    def _sweep(self) -> None:
+        # The inserts cut short (`cut`): each that the API did not take, and
+        # that nothing since told of, leaves the book. Taken again after a
+        # part of it, it ends the same.
+        cut = self.cut
+        while cut:
+            handle = cut[0]
+            if 0 not in handle._taken and not handle._heard and handle not in self.handles:
+                self._forget(handle)
+            del cut[0]
 
     def _forget(self, handle: OrderHandle) -> None:
         # An order the front never took leaves the book.

@@ -73,7 +73,7 @@ from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Li
 
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
-from .inside import blocked, refuse_inside, slept
+from .inside import blocked, later, may_take, refuse_inside, slept
 from . import locks
 
 T = TypeVar("T")
@@ -208,7 +208,7 @@ class Stream(Generic[T]):
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
         self._wakeups = 0
-        self._lock = locks.Lock()
+        self._lock = locks.lock("stream")
         # The blocking consumers asleep, the first to wake first: each waits on
         # a token of its own (a lock it holds), which a wake-up takes off here
         # and releases. A sleeper whose time-out ends leaves by taking its own
@@ -265,6 +265,8 @@ class Stream(Generic[T]):
     def sleeping(self) -> int:
         """Consumers asleep on the empty stream now: blocking ones, and one
         per asyncio consumer."""
+        if not may_take("stream"):   # code run where this thread holds a stream's lock: as it stands
+            return len(self._sleepers) + len(self._loop_waiters)
         with self._lock:
             return len(self._sleepers) + len(self._loop_waiters)
 
@@ -339,7 +341,13 @@ class Stream(Generic[T]):
 
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
-        (or `error` is raised, when given). Safe to call more than once."""
+        (or `error` is raised, when given). Safe to call more than once.
+        Asked by code run where its thread holds a stream's lock (a signal
+        handler, a finalizer), it is done once the thread has left the
+        client's locks."""
+        if not may_take("stream"):
+            later(self.close, error)
+            return
         with self._lock:
             if self._closed:
                 return
@@ -388,6 +396,8 @@ class Stream(Generic[T]):
 
     def drain(self) -> list[T]:
         """Every record that has come, without waiting."""
+        if not may_take("stream"):   # (the queue keeps itself whole)
+            return self._queue.drain()  # type: ignore[no-any-return]
         with self._lock:
             return self._queue.drain()  # type: ignore[no-any-return]
 
@@ -400,6 +410,7 @@ class Stream(Generic[T]):
         record: T = queue.take()
         if record is not _EMPTY:
             return record
+        refuse_inside("Stream.get")   # a handler's, where its thread holds a lock the records may need
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         nap = 0.0
@@ -424,7 +435,6 @@ class Stream(Generic[T]):
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-                    refuse_inside("Stream.get")   # a handler's, where its thread may hold what the records need
                     if not lingered:
                         nap = self.linger if left is None else min(self.linger, left)
                     elif not queue.arm():   # a record came meanwhile

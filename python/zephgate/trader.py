@@ -163,7 +163,7 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
                         Until, trade_key)
 from .streams import Stream, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .inside import holding_work
+from .inside import held
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -507,15 +507,14 @@ class Trader(TraderRequests):
     def _refuse_inside(self, what: str) -> None:
         # An order or a cancel waits for its answer: where it could never
         # come (on the API's thread), or asked by code that the interpreter
-        # runs on a thread inside the session's work (a signal handler, a
-        # finalizer: the book may be mid-change there, or the thread hold
-        # what the answer needs), it is refused before anything is booked
-        # or sent.
-        if self._book.here() or _on_api_thread() or holding_work():
+        # runs where its thread holds a lock of the client's (a signal
+        # handler, a finalizer: the answer may need that lock), it is
+        # refused before anything is booked or sent.
+        if held() or _on_api_thread():
             raise InsideSession(0, what)
 
     def _new_order(self, security: str, volume: int, price: float, direction: Any,
-                   fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
+                   fields: dict[str, Any]) -> Any:
         if fields:
             given = [name for name in _INSERT_NAMES if name in fields]
             if given:
@@ -540,11 +539,11 @@ class Trader(TraderRequests):
         if structure.LimitPrice <= 0:   # the price as checked and stored
             raise ValueError("insert_order: price (LimitPrice) takes a number above 0 (a limit order's price), "
                              "not %r" % (structure.LimitPrice,))
-        return structure, self._book_order(structure)
+        return structure
 
-    def _raw_order(self, request: Any, fields: dict[str, Any]) -> tuple[Any, OrderHandle]:
+    def _raw_order(self, request: Any, fields: dict[str, Any]) -> Any:
         # order_insert's structure (a copy of the program's own, which it
-        # may send again) and its handle.
+        # may send again).
         _refuse_not_the_programs(fields, "order_insert")
         if isinstance(request, ordergate.CVeloZephInputOrderField):
             _refuse_not_the_programs({name: True for name in _NOT_THE_PROGRAMS if getattr(request, name)},
@@ -555,22 +554,24 @@ class Trader(TraderRequests):
         structure = request_structure(self, "CVeloZephInputOrderField", request, fields, "order_insert")
         if structure is request:
             structure = copy_structure(KINDS, "CVeloZephInputOrderField", structure)
-        return structure, self._book_order(structure)
+        return structure
 
-    def _book_order(self, structure: Any) -> OrderHandle:
-        # The order's own ref, and its handle in the book before it is sent.
-        login = self.login
-        if login is None:
-            raise SessionClosed("the session is not logged in") if self.closed else \
-                ClientError("the session is not logged in yet")
-        return self._book.new_order(structure, login.FrontID, login.SessionID)
+    def _book_order(self, structure: Any, booked: list[OrderHandle], request: str) -> OrderHandle:
+        # The order's own ref, and its handle in the book before it is sent
+        # (put in `booked` first), under the login now.
+        if self.closed:
+            raise SessionClosed("%s: the session is closed" % request)
+        if self.login is None:
+            raise ClientError("%s: the session is not logged in yet" % request)
+        return self._book.new_order(structure, booked, request)
 
     def _sending(self, handle: OrderHandle, call: Call) -> None:
         # The insert's call, about to go out (the program's thread): should
         # it go out and an exception (a signal handler's) end the insert
-        # before `_sent`, its answer and its returns still find the handle.
+        # before `_sent`, its answer and its returns still find the handle;
+        # booked anew when a login again has come since its booking.
         call.add_done(handle._answer_came)
-        self._book.sending(handle, call.request_id)
+        self._book.sending(handle, call.request_id, call.name)
 
     def _sent(self, handle: OrderHandle, call: Call) -> None:
         # The insert's call, once sent (the program's thread).
@@ -583,17 +584,19 @@ class Trader(TraderRequests):
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
                        timeout: float | None) -> BaseException:
-        """What an insert that did not end with the front's number raises."""
+        """What an insert that did not end with the front's number raises.
+        (Its handle is in the book's `cut`, put there first.) Whatever ended
+        it before its send was recorded, it leaves the book unless the API
+        took it (its `_taken`): then it may have gone out, and is kept by
+        its key and request, out of `orders` until the front tells of it."""
+        book = self._book
+        if isinstance(error, (RequestRefused, SessionClosed)) and 0 not in handle._taken:
+            book.not_sent(handle, error)
+        book.cut_short(handle)
         if isinstance(error, RequestError):
             return handle._error if isinstance(handle._error, OrderRejected) else \
                 OrderRejected(error.code, error.text, handle, request)
-        if not self._book.joined(handle):
-            # Its send not done: refused before it went out, it leaves the
-            # book; ended by another exception (a signal handler's), it may
-            # have gone out, and is kept by its key and request, out of
-            # `orders` until the front tells of it.
-            if isinstance(error, (RequestRefused, SessionClosed)):
-                self._book.not_sent(handle, error)
+        if not book.joined(handle):
             return error
         if isinstance(error, TimeoutError):
             self._settle_later(handle, self.timeout if timeout is None else timeout)
@@ -604,23 +607,34 @@ class Trader(TraderRequests):
             return OrderConnectionLost(error.reason, handle)
         return error
 
-    def _send_order(self, structure: Any, handle: OrderHandle, request: str, timeout: float | None) -> Any:
+    def _send_order(self, structure: Any, request: str, timeout: float | None) -> tuple[OrderHandle, Any]:
+        # An order booked and sent: its handle and the front's answer.
+        booked: list[OrderHandle] = []
         try:
-            return self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent,
-                                 handle._on_sending)
+            handle = self._book_order(structure, booked, request)
+            return handle, self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent,
+                                         handle._on_sending, handle)
         except BaseException as error:
-            raised = self._insert_failed(handle, error, request, timeout)
+            if not booked:
+                raise
+            self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
+            raised = self._insert_failed(booked[0], error, request, timeout)
             if raised is error:
                 raise
             raise raised from None
 
-    async def _send_order_async(self, structure: Any, handle: OrderHandle, request: str,
-                                timeout: float | None) -> Any:
+    async def _send_order_async(self, structure: Any, request: str,
+                                timeout: float | None) -> tuple[OrderHandle, Any]:
+        booked: list[OrderHandle] = []
         try:
-            return await self._request_async("ReqOrderInsert", structure, False, request, timeout,
-                                             handle._on_sent, handle._on_sending)
+            handle = self._book_order(structure, booked, request)
+            return handle, await self._request_async("ReqOrderInsert", structure, False, request, timeout,
+                                                     handle._on_sent, handle._on_sending, handle)
         except BaseException as error:
-            raised = self._insert_failed(handle, error, request, timeout)
+            if not booked:
+                raise
+            self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
+            raised = self._insert_failed(booked[0], error, request, timeout)
             if raised is error:
                 raise
             raise raised from None
@@ -638,18 +652,16 @@ class Trader(TraderRequests):
         not OrderRef, which is the session's own, nor OrderSysID, the front's."""
         refuse_in_running_loop("insert_order")
         self._refuse_inside("insert_order")
-        structure, handle = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
-        self._send_order(structure, handle, "insert_order", timeout)
-        return handle
+        structure = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
+        return self._send_order(structure, "insert_order", timeout)[0]
 
     async def insert_order_async(self, security: str, volume: int, price: float,
                                  direction: _DirectionIn = Direction.Buy, *, timeout: float | None = None,
                                  **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
         self._refuse_inside("insert_order_async")
-        structure, handle = self._new_order(security, volume, price, direction, dict(fields))
-        await self._send_order_async(structure, handle, "insert_order", timeout)
-        return handle
+        structure = self._new_order(security, volume, price, direction, dict(fields))
+        return (await self._send_order_async(structure, "insert_order", timeout))[0]
 
     def order_insert(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
                      timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
@@ -661,16 +673,16 @@ class Trader(TraderRequests):
         insert_order does."""
         refuse_in_running_loop("order_insert")
         self._refuse_inside("order_insert")
-        structure, handle = self._raw_order(request, dict(fields))
-        answer: InputOrder = self._send_order(structure, handle, "order_insert", timeout)
+        structure = self._raw_order(request, dict(fields))
+        answer: InputOrder = self._send_order(structure, "order_insert", timeout)[1]
         return answer
 
     async def order_insert_async(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
                                  timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
         """The asyncio form of order_insert()."""
         self._refuse_inside("order_insert_async")
-        structure, handle = self._raw_order(request, dict(fields))
-        answer: InputOrder = await self._send_order_async(structure, handle, "order_insert", timeout)
+        structure = self._raw_order(request, dict(fields))
+        answer: InputOrder = (await self._send_order_async(structure, "order_insert", timeout))[1]
         return answer
 
     # help() shows the members as the generated request's signature names them.
@@ -877,8 +889,8 @@ class Trader(TraderRequests):
         self._answer(request_id, order, code, text)
         self._book.error_return(request_id, code, text)
 
-    def _end_close(self) -> None:
-        super()._end_close()
+    def _ending(self) -> None:
+        super()._ending()
         self._asking.close()
         self.replayed.close()
         self._book.closed()
@@ -887,4 +899,5 @@ class Trader(TraderRequests):
         super()._after_fork(lock)
         self._replayed._after_fork(lock)
         self._book._after_fork(lock)
-        self._asking.changed = threading.Condition(lock())   # its worker is the parent's
+        self._asking.lock = lock()
+        self._asking.changed = threading.Condition(self._asking.lock)   # its worker is the parent's

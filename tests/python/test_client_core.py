@@ -679,12 +679,12 @@ class Raised(Exception):
     pass
 
 
-@pytest.mark.parametrize("make", [locks.Lock, locks.RLock], ids=["Lock", "RLock"])
-def test_a_lock_of_the_clients_is_let_go_by_its_with_whatever_a_signal_handler_raises_there(make):
+def test_a_lock_of_the_clients_is_let_go_by_its_with_whatever_a_signal_handler_raises_there():
     # A handler raising every 50 us, wherever the thread is in `with lock`:
-    # after each exception caught, the lock is free.
-    lock = make()
-    owned = getattr(lock, "_is_owned", None) or lock.locked
+    # after each exception caught, the lock is free, and the thread holds no
+    # lock of the client's.
+    lock = locks.lock("stream")
+    owned = lock._is_owned
     armed = [False]
 
     def handler(*_):
@@ -708,7 +708,7 @@ def test_a_lock_of_the_clients_is_let_go_by_its_with_whatever_a_signal_handler_r
             except Raised:
                 armed[0] = False
                 caught += 1
-                if owned():
+                if owned() or locks.held():
                     held += 1
                     while owned():
                         lock.release()

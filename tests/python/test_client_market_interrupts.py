@@ -85,7 +85,7 @@ def open_codes(made):
 
 def judged(market, md, where):
     """The invariants after a run: None, or what broke."""
-    if md._guard.here():
+    if md._guard.lock._is_owned():
         return "the session's lock left held by this thread"
     probe = in_thread(md.subscribe, [PROBE], "1")   # the next call: after every request sent before it
     in_thread(probe.unsubscribe)
@@ -295,7 +295,7 @@ def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a
 
     def inside_the_lock(*args):
         if not seen and (inside == "answer" or args[0].subscribing):
-            assert md._guard.here()
+            assert md._guard.lock._is_owned()
             if inside == "sent":
                 wait_until(lambda: api_thread_waiting(md), "the API's thread waiting for the lock with an answer")
             if where == "signal handler":

@@ -68,7 +68,7 @@ class Book:
     def booked(self):
         """An order of the session's own, booked (not yet sent)."""
         structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE)
-        handle = self.book.new_order(structure, FRONT, SESSION)
+        handle = self.book.new_order(structure, [], "insert_order")
         assert structure.OrderRef == handle.order_ref
         return handle
 
