@@ -17,24 +17,78 @@ The file (JOURNAL_NAME in the flow path's folder) is one JSON object:
 [[ExchangeID, TradeID, Direction, OrderSysID], ...]}. It is written whole
 to a new file of the folder, flushed to the disk and renamed over the old
 one: a crash leaves the old file or the new one, never a part of either.
-A file that is missing, of another trading day or user, or that does not
-read as such (damaged, whatever the damage: a WARNING) holds nothing; the
-next write replaces it."""
+A file that is missing (the first session of the day on these flows), or
+of another trading day or user, holds nothing, and nothing is said of it.
+One that is damaged (whatever the damage), that is no regular file (a
+FIFO, a device, a directory: none is read, and none holds the login up),
+or that is larger than JOURNAL_LIMIT (no day fills that) holds nothing
+either, with a WARNING on the session's log naming the path and why. The
+next write replaces whatever stood there (a directory stays: the write
+fails with a WARNING, and the session goes on)."""
 from __future__ import annotations
 
 import contextlib
 import json
 import logging
 import os
+import stat
 import tempfile
 from typing import Any
 
 from .orderbook import Signature, TradeKey, progress_of, progress_of_state, signature_of, trade_key
 from .ordergate_types import Order, Trade
 
-__all__ = ["JOURNAL_NAME", "HandedJournal"]
+__all__ = ["JOURNAL_NAME", "JOURNAL_LIMIT", "HandedJournal"]
 
 JOURNAL_NAME = "zephgate-handed.json"
+# The most bytes a journal is read of. Each order state and trade takes
+# some forty bytes: a heavy day of a million orders and two million trades
+# writes about 130 MB. A larger file is no journal of ours.
+JOURNAL_LIMIT = 256 << 20
+
+# What stands at the path when it is no regular file, as the WARNING names it.
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+class _NoJournal(Exception):
+    """What stands at the path is no journal to read (no regular file, or
+    larger than JOURNAL_LIMIT)."""
+
+
+def _contents(path: str) -> bytes:
+    """The bytes of the regular file at `path`, of at most JOURNAL_LIMIT.
+    Nothing here waits on another program: the file is opened without
+    waiting (a FIFO's open waits for a writer, a read of it for its data),
+    and its descriptor tells what it is before a byte is read. At most
+    JOURNAL_LIMIT + 1 bytes are read, so a file that grows meanwhile (or one
+    that has no end) is refused too."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        mode = os.fstat(descriptor)
+        if not stat.S_ISREG(mode.st_mode):
+            kind = next((name for test, name in _KINDS if test(mode.st_mode)), "no regular file")
+            raise _NoJournal("not a regular file but %s" % kind)
+        if mode.st_size > JOURNAL_LIMIT:
+            raise _NoJournal("larger than %d bytes (%d)" % (JOURNAL_LIMIT, mode.st_size))
+        return _read_bounded(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def _read_bounded(descriptor: int) -> bytes:
+    # At most JOURNAL_LIMIT bytes of a descriptor (a loop in a frame of its
+    # own: none stands in a frame with a `finally`, which an exception at
+    # its jump-back would pass on some interpreters).
+    parts: list[bytes] = []
+    left = JOURNAL_LIMIT + 1
+    while left > 0:
+        part = os.read(descriptor, min(left, 1 << 20))
+        if not part:
+            return b"".join(parts)
+        parts.append(part)
+        left -= len(part)
+    raise _NoJournal("larger than %d bytes (it grew as it was read)" % JOURNAL_LIMIT)
 
 
 def _state(value: Any) -> Signature:
@@ -87,11 +141,14 @@ class HandedJournal:
     def _read(self, day: str) -> tuple[dict[str, Signature], set[TradeKey]]:
         # Whatever the file holds, an exception reading it is a damaged file
         # (JSON nested deeper than the parser goes raises RecursionError): the
-        # login's work goes on without it.
+        # login's work goes on without it. The read runs on the API's thread
+        # in the login: it never waits, and never takes more than the limit.
         try:
-            with open(self.path, encoding="utf-8") as file:
-                data = json.load(file)
+            data = json.loads(_contents(self.path).decode("utf-8"))
         except FileNotFoundError:
+            return {}, set()
+        except _NoJournal as why:
+            self.log.warning("the journal %s is %s: ignored", self.path, why)
             return {}, set()
         except Exception as error:
             self.log.warning("the journal %s cannot be read (%s: %s): ignored", self.path, type(error).__name__,
@@ -125,8 +182,8 @@ class HandedJournal:
                 with contextlib.suppress(OSError):
                     os.unlink(temporary)
                 raise
-            with contextlib.suppress(OSError):   # the rename itself on the disk
-                folder_descriptor = os.open(folder, os.O_RDONLY)
+            with contextlib.suppress(OSError):   # the rename itself on the disk (a directory only is opened)
+                folder_descriptor = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
                 try:
                     os.fsync(folder_descriptor)
                 finally:

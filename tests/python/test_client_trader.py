@@ -547,6 +547,41 @@ def test_a_handed_file_damaged_deeply_is_ignored_and_the_login_goes_on(form, exc
         == ["WARNING"]
 
 
+def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_path, caplog):
+    # The handed file is read on the API's thread in the login: a FIFO's
+    # open there would wait for a writer for good, and connect with it. A
+    # read stuck so is let go (a writer opens the FIFO and closes it) only
+    # after half the guard, and then the test fails.
+    fifo = tmp_path / zephgate.trader.JOURNAL_NAME
+    os.mkfifo(fifo)
+    done, let_go = threading.Event(), []
+
+    def let_a_stuck_read_go():
+        if done.wait(WAIT / 2):
+            return
+        while not done.is_set():
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))   # refused while no reader has it open
+            except OSError:
+                done.wait(0.01)
+                continue
+            let_go.append(True)
+            return
+    watchdog = threading.Thread(target=let_a_stuck_read_go, daemon=True)
+    watchdog.start()
+    try:
+        with caplog.at_level(logging.WARNING, logger="zephgate"), connect(form, exchange, tmp_path) as trader:
+            assert not let_go, "the login waited on the FIFO until the test let its read go"
+            assert [e.kind for e in trader.events.drain() if e.kind in ("logged_in", "caught_up")] == [
+                "logged_in", "caught_up"]
+            form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+    finally:
+        done.set()
+        waiting.join(watchdog, "the thread that would let a stuck read of the FIFO go")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if "journal" in r.getMessage()] == [
+        ("WARNING", "the journal %s is not a regular file but a FIFO: ignored" % fifo)]
+
+
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
     # The order-entry lines that open the README's usage, as written: in a
     # fresh folder, the front and the password from the environment, against

@@ -5,17 +5,20 @@ is queried and the day's rows merged with them, what the program is handed
 (once, never behind the newest, none of what an earlier session on the same
 flows was handed from its day's query: the journal, zephgate.journal), the
 trades, and the settling of an insert without an answer (found, not found,
-told late, lost at a drop, left to the day's query, alive again)."""
+told late, lost at a drop, left to the day's query, alive again), and what
+the journal makes of whatever stands at its path."""
 import json
 import logging
 import os
+import sys
 import types
 
 import pytest
 
 import ordergate
+import waiting
 from zephgate.errors import RequestError
-from zephgate.journal import HandedJournal
+from zephgate.journal import JOURNAL_LIMIT, HandedJournal
 from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderRejected, OrderTimeout
 from zephgate.streams import Stream
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderStatus
@@ -347,3 +350,77 @@ def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypa
     monkeypatch.setattr(os, "replace", cut_off)
     journal.add([], [trade("T2", "00000001", 100)])
     assert json.loads(path.read_text()) == GOOD and os.listdir(tmp_path) == ["journal.json"]
+
+
+# A journal read at a login, then written, in a program of its own: a read
+# that waits (a FIFO's open waits for a writer) or that has no end (a device
+# that never runs dry) ends there, under the test's guard or at the memory
+# limit the program sets itself, far above what any read of the journal
+# takes and far below what the machine has. It prints what the read held,
+# what the log said at the read and at the write, and how far its resident
+# memory grew in the read.
+JOURNAL_PROGRAM = """
+import json, logging, resource, sys
+from zephgate.journal import HandedJournal
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+said = []
+class Said(logging.Handler):
+    def emit(self, record):
+        said.append([record.levelname, record.getMessage()])
+log = logging.getLogger("zephgate.trader")
+log.addHandler(Said())
+journal = HandedJournal(sys.argv[1], "user01", log)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+states, trades = journal.begin("20240102")
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10
+at_read = said[:]
+journal.add([], [])
+print(json.dumps({"held": [states, sorted(trades)], "read": at_read, "write": said[len(at_read):], "grown": grown}))
+"""
+
+
+def over_the_limit(path):
+    """A journal of the day whose file goes on past the limit (a hole)."""
+    path.write_text(json.dumps(GOOD))
+    os.truncate(path, JOURNAL_LIMIT + 1)
+
+
+# What stands at the journal's path: how it is made, what the WARNING of
+# the read says of it (None: nothing is said), and whether the next write
+# replaces it.
+AT_THE_PATH = [
+    pytest.param(os.mkfifo, "not a regular file but a FIFO", True, id="a FIFO"),
+    pytest.param(lambda path: os.symlink("/dev/zero", path), "not a regular file but a character device", True,
+                 id="a symbolic link to /dev/zero"),
+    pytest.param(os.mkdir, "not a regular file but a directory", False, id="a directory"),
+    pytest.param(over_the_limit, "larger than %d bytes (%d)" % (JOURNAL_LIMIT, JOURNAL_LIMIT + 1), True,
+                 id="a file over the limit"),
+    pytest.param(lambda path: None, None, True, id="nothing"),
+]
+
+
+@pytest.mark.parametrize("make, why, replaced", AT_THE_PATH)
+def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_path, make, why, replaced):
+    # Taken as empty, with a WARNING naming the path and why (none for a
+    # missing file, the day's first session); the read neither waits nor
+    # reads without end, and the write replaces what stood there whole, or
+    # (a directory) fails with a WARNING, leaving no file of its own behind.
+    path = tmp_path / "journal.json"
+    make(path)
+    status, out, err = waiting.run_program([sys.executable, "-c", JOURNAL_PROGRAM, str(path)],
+                                           "a journal read and written",
+                                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert status == 0, err
+    told = json.loads(out.splitlines()[-1])
+    assert told["held"] == [{}, []]
+    assert told["grown"] < 64 << 20, "the read took %d MB" % (told["grown"] >> 20)
+    assert told["read"] == ([] if why is None else [["WARNING", "the journal %s is %s: ignored" % (path, why)]])
+    assert os.listdir(tmp_path) == ["journal.json"]
+    if replaced:
+        assert json.loads(path.read_text()) == {"day": "20240102", "user": "user01", "states": {}, "trades": []}
+        assert told["write"] == []
+    else:
+        assert path.is_dir()
+        assert [(level, "cannot be written" in message) for level, message in told["write"]] == [("WARNING", True)]
