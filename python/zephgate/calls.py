@@ -8,7 +8,7 @@ import threading
 from typing import Any, Callable
 
 from .errors import TimedOut
-from .inside import blocked
+from .inside import blocked, later, may_take
 from .streams import check_timeout
 from . import locks
 
@@ -82,6 +82,12 @@ class Call:
                 return
         function(self)
 
+    def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
+        # An asyncio waiter gone (cancelled, or closed).
+        with self._lock:
+            if self._waiters and (loop, future) in self._waiters:
+                self._waiters.remove((loop, future))
+
     def _timed_out(self, timeout: float | None) -> TimedOut:
         request = " (request %d)" % self.request_id if self.request_id else ""
         return TimedOut("no answer to %s%s within %s s" % (self.name, request, timeout))
@@ -131,9 +137,13 @@ class Call:
             try:
                 await future
             except BaseException:
-                with self._lock:
-                    if self._waiters and (loop, future) in self._waiters:
-                        self._waiters.remove((loop, future))
+                # (A coroutine closed by a collection runs this where its
+                # thread may hold a lock after this one: then once it has
+                # left them.)
+                if may_take("call"):
+                    self._forget(loop, future)
+                else:
+                    later(self._forget, loop, future)
                 raise
             finally:
                 if timer is not None:

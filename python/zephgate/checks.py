@@ -59,7 +59,6 @@ import operator
 from typing import Any, Callable, Mapping, Union
 
 from .records import RecordKinds, record_name
-from . import locks
 
 __all__ = ["Checks", "StructureChecks", "checks_of", "subscription_codes", "ASCII_SUFFIX", "float_of", "int_of",
            "is_bool", "stray_character"]
@@ -555,24 +554,21 @@ class StructureChecks:
 
 class Checks:
     """The checks of a module's structures (its RecordKinds), each made on
-    first use and kept."""
+    first use and kept. No lock is held while they are made (it takes the
+    binding's probes of the members, where a collection may run finalizers
+    that call the client): two threads may make a structure's checks at
+    once, and the first kept serves both."""
 
     def __init__(self, kinds: RecordKinds) -> None:
         self.kinds = kinds
         self._made: dict[str, StructureChecks] = {}
-        self._lock = locks.lock("checks")
 
     def structure(self, structure: str) -> StructureChecks:
         found = self._made.get(structure)
         if found is None:
-            with self._lock:
-                found = self._made.get(structure)
-                if found is None:
-                    found = self._made[structure] = StructureChecks(self.kinds, structure)
+            found = self._made.setdefault(structure, StructureChecks(self.kinds, structure))
         return found
 
-
-_checks_lock = locks.lock("checks")
 # The attribute of a RecordKinds that holds its checks (looked up per request:
 # an attribute is found faster than a weak key).
 _KEPT_AS = "_client_checks"
@@ -582,11 +578,7 @@ def checks_of(kinds: RecordKinds) -> Checks:
     """The checks of a module's structures (one object per RecordKinds)."""
     found: Checks | None = getattr(kinds, _KEPT_AS, None)
     if found is None:
-        with _checks_lock:
-            found = getattr(kinds, _KEPT_AS, None)
-            if found is None:
-                found = Checks(kinds)
-                setattr(kinds, _KEPT_AS, found)
+        found = kinds.__dict__.setdefault(_KEPT_AS, Checks(kinds))   # the first kept serves every thread
     return found
 
 

@@ -554,13 +554,14 @@ class Session:
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
         # The closes asked, each by a token of its own, put there in C as
         # one step: the first is the one that goes on (_begin_close). A
-        # close cut short puts its token in `_cuts`, and is ended (_cut_short).
+        # close cut short is noted in `_cuts`, and is ended (_cut_short).
         self._claims: list[object] = []
-        self._cuts: list[object] = []
+        self._cuts: list[Session] = []
         self._end_lock = locks.lock("session end")
         self._closer = 0                # the thread that claimed the close
         self._ended = False             # the close's end told (log, event)
         self._done = False              # the close's end made whole (its last step done)
+        self._finished = Call("close")  # ends with it
         self._api: Any = None
         self._spi: Any = None
 
@@ -1002,8 +1003,8 @@ class Session:
         exception (a signal handler's) cuts short, anywhere from its first
         line on, ends the session all the same, on a thread, without
         waiting for the logout's answer."""
-        token = object()
         try:
+            token = object()
             wrong = _wrong_timeout(timeout, "close")
             if wrong is None:
                 started = self._begin_close(timeout, token)
@@ -1017,16 +1018,19 @@ class Session:
                 self._finish_close(call, timeout)
                 return
         except BaseException:
-            self._cuts.append(token)   # first, one call in C: a second exception leaves it to _end_cut_short
-            self._cut_short(token)
+            self._cuts.append(self)   # first, one call in C: a second exception leaves it to _end_cut_short
+            self._cut_short(locals().get("token"))
             raise
         raise wrong
 
-    def _cut_short(self, token: object) -> None:
+    def _cut_short(self, token: object | None) -> None:
         # A close that an exception cut short (a signal handler's, a
-        # cancel): the program asked for it, so it ends, on a thread,
-        # unless another close goes on (it claimed the session first).
+        # cancel; token None: before it had one): the program asked for it,
+        # so it ends, on a thread, unless another close goes on (it claimed
+        # the session first).
         claims = self._claims
+        if token is None:
+            token = object()
         if not claims:
             claims.append(token)
         if claims[0] is token:
@@ -1041,7 +1045,7 @@ class Session:
         # ended now, on a thread.
         claims = self._claims
         if not self._done and not self._parents and claims and (
-                claims[0] in self._cuts or self._closer == threading.get_ident()):
+                self._cuts or self._closer == threading.get_ident()):
             self._close_elsewhere(None, 0.0)
 
     def _finish_close(self, call: Call | None, timeout: float) -> None:
@@ -1068,25 +1072,23 @@ class Session:
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
-        token = object()
         try:
+            token = object()
             wrong = _wrong_timeout(timeout, "close_async")
             if wrong is None:
                 started = self._begin_close(timeout, token)
                 if started is None:
                     self._end_cut_short()
                     return
-                call, timeout = started
-                if call is not None:
-                    try:
-                        await call.wait_async(timeout)
-                    except Exception:
-                        pass
-                self._end_close()
+                # The rest on a thread of the session's own, awaited here:
+                # should this loop stop meanwhile (an exception in another
+                # of its callbacks), the session ends all the same.
+                self._close_elsewhere(*started)
+                await self._finished.wait_async(None)
                 return
         except BaseException:
-            self._cuts.append(token)
-            self._cut_short(token)
+            self._cuts.append(self)
+            self._cut_short(locals().get("token"))
             raise
         raise wrong
 
@@ -1144,6 +1146,7 @@ class Session:
         with self._end_lock:
             self._ending()
             self._done = True
+            self._finished.finish(None)
 
     def _ending(self) -> None:
         # (The steps of _end_close, in a frame of their own: none of its loops

@@ -13,7 +13,6 @@ reentrant). A lock's kind is its place there:
     order book      the day's orders and trades (zephgate.orderbook)
     call            a request waiting for its answer (zephgate.calls)
     stream          a stream's consumers (zephgate.streams)
-    checks          the checks of a module's structures, made on first use
 
 `check_order(True)` makes every take against that order recorded (the
 tests' check: `inversions()`).
@@ -48,7 +47,7 @@ from typing import Any, Callable
 
 __all__ = ["ORDER", "Lock", "lock", "held", "may_take", "later", "check_order", "inversions"]
 
-ORDER = ("session end", "market session", "asking", "order book", "call", "stream", "checks")
+ORDER = ("session end", "market session", "asking", "order book", "call", "stream")
 _RANKS = {kind: rank for rank, kind in enumerate(ORDER)}
 
 # The modules whose lock type serves: one already loaded, else the first that loads.

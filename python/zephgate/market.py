@@ -321,7 +321,13 @@ class _Guard:
         a repair cut short stays there, to be run again, from the start, by
         the next thread that leaves the lock (`run`), this one's next call
         included, until it ends. A repair may be run again after a part of
-        it, or after other changes, and ends the same."""
+        it, or after other changes, and ends the same. On a thread that may
+        not take the lock now (a coroutine's cleanup run by a collection
+        where the thread holds a lock after it), it waits there, and the
+        thread runs it once it has left the client's locks."""
+        if not _free():
+            later(self.run)
+            return
         with self.lock:
             self._mend(repair)
         self._run_later()
@@ -843,6 +849,9 @@ class MarketSession(Session):
         # A subscription sent that failed (repair: its failure, put in
         # `mending` first): made whole however it is cut short.
         subscription, request, error, _ = repair[1]
+        if not _free():   # (where the thread may not take the lock now: once it has left the client's)
+            later(self._guard.run)
+            return
         try:
             self._not_subscribed(subscription, request, error)
         except BaseException:

@@ -53,7 +53,7 @@ import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
 from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
-from .inside import blocked, refuse_inside
+from .inside import blocked, later, may_take, refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 from . import locks
@@ -418,10 +418,20 @@ class OrderHandle:
             except TimeoutError:
                 raise self._timed_out(until, timeout) from None
             finally:
-                with lock:
-                    if self._async_waiters and (loop, future) in self._async_waiters:
-                        self._async_waiters.remove((loop, future))
+                # (A coroutine closed by a collection runs this where its
+                # thread may hold a lock after the book's: then once it has
+                # left them.)
+                if may_take("order book"):
+                    self._forget(loop, future)
+                else:
+                    later(self._forget, loop, future)
         return self._outcome(until)
+
+    def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
+        # An asyncio waiter gone (woken, cancelled, or closed).
+        with self._book.lock:
+            if self._async_waiters and (loop, future) in self._async_waiters:
+                self._async_waiters.remove((loop, future))
 
     def cancel(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as session.cancel_order(self)."""

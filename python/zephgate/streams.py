@@ -503,9 +503,18 @@ class Stream(Generic[T]):
             except TimeoutError:
                 pass
             finally:
-                with self._lock:
-                    if (loop, future) in self._loop_waiters:
-                        self._loop_waiters.remove((loop, future))
+                # (A coroutine closed by a collection runs this where its
+                # thread may hold a stream's lock: then once it has left it.)
+                if may_take("stream"):
+                    self._forget(loop, future)
+                else:
+                    later(self._forget, loop, future)
+
+    def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
+        # An asyncio consumer gone (woken, cancelled, or closed).
+        with self._lock:
+            if (loop, future) in self._loop_waiters:
+                self._loop_waiters.remove((loop, future))
 
     def __iter__(self) -> Iterator[T]:
         # The queue's iterator takes a record natively while one waits (no

@@ -163,7 +163,7 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
                         Until, trade_key)
 from .streams import Stream, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .inside import held
+from .inside import held, later
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -634,6 +634,12 @@ class Trader(TraderRequests):
             if not booked:
                 raise
             self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
+            if held():
+                # A coroutine closed by a collection where its thread holds a
+                # lock of the client's: its handle is settled once the thread
+                # has left them (what it raises goes nowhere).
+                later(self._insert_failed, booked[0], error, request, timeout)
+                raise
             raised = self._insert_failed(booked[0], error, request, timeout)
             if raised is error:
                 raise

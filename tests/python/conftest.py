@@ -119,6 +119,28 @@ def released_apis(monkeypatch):
         release_quietly(api)
 
 
+@pytest.fixture(autouse=True)
+def locks_in_order():
+    """The client's locks taken in their one order (zephgate.locks.ORDER) in
+    every test that has the client loaded: each take against it, on any
+    thread, is recorded there, and fails the test."""
+    locks = sys.modules.get("zephgate.locks")
+    if locks is None:
+        yield
+        return
+    locks.inversions()   # none of before
+    before = locks.check_order(True)
+    try:
+        yield
+    finally:
+        found = locks.inversions()
+        locks.check_order(before)
+    if found:
+        pytest.fail("the client's locks taken against their order: %s" % "; ".join(
+            "thread %d took %s (rank %d) holding %s (rank %d)" % (thread, taken, rank, held, held_rank)
+            for thread, held, held_rank, taken, rank in found[:10]), pytrace=False)
+
+
 @pytest.fixture
 def exchange():
     """The scripted exchange (tests/front/exchange.py), stopped when the test ends."""

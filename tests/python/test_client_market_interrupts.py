@@ -227,9 +227,9 @@ def opened_together(market, count):
 
 
 def test_an_exception_at_any_line_of_close_leaves_it_closing(market):
-    # A close cut short anywhere: the next close, from another thread, ends
-    # the session (the API released, every stream closed, the front's
-    # connection ended).
+    # A close cut short anywhere ends the session all the same (the API
+    # released, every stream closed, the front's connection ended): the
+    # program asked for it once.
     md = market.open()
     md.subscribe(CODES, "1")
     reached = injecting.lines_reached(md.close)
@@ -238,9 +238,9 @@ def test_an_exception_at_any_line_of_close_leaves_it_closing(market):
         for md in opened_together(market, min(16, reached - n + 1)):
             quotes = md.subscribe(CODES, "1")
             where = injecting.raise_at(n, md.close)
-            in_thread(md.close)
             wait_until(lambda: md._api is None and quotes.closed and md.events.closed,
                        "the session closed after a close cut short at %s" % (where,))
+            in_thread(md.close)   # again, as the program would: nothing to do
             n += 1
     wait_until(lambda: all(conn.closed for conn in market.connections()), "the front's connections ended")
 

@@ -158,11 +158,11 @@ def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, t
     for n in range(1, lines + 1):
         where = injecting.raise_at(n, one())
         trader = made[-1]
-        trader.close()   # as the program would, again (a no-op once it has closed)
         try:
-            closes(trader)
+            closes(trader)   # the program asked for it: it ends, asked once
         except waiting.GaveUp:
             pytest.fail("after an exception at %s the session did not close" % (where,))
+        trader.close()   # as the program would, again (nothing to do)
         assert trader.closed and isinstance(raised(trader.query_order), SessionClosed)
 
 

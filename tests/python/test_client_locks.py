@@ -1,0 +1,211 @@
+"""The client's locks: one order for all of them (zephgate.locks), held to
+in every test (conftest.py: locks_in_order), and what code run unasked on a
+thread that holds one of them (a signal handler, a finalizer) gets of a
+session: its reads answered without waiting, its changes made once the
+thread has left the client's locks, never a deadlock. And no loop of the
+client's that jumps back outside the handlers of its frame (on the
+interpreters that run pending handlers at the jump itself, an exception
+raised there would pass the `with` that lets a lock go)."""
+import dis
+import os
+import sys
+import threading
+import types
+
+import pytest
+
+import injecting
+from test_client_market_interrupts import CODES, PROBE, Market, in_thread
+from waiting import GUARD, join, wait_until
+import zephgate
+from zephgate import locks
+from zephgate.streams import StreamClosed
+
+SHORT = 0.01   # the time-out of a read whose stream nothing ends
+
+
+@pytest.fixture(params=["quotes", "depth"])
+def market(request):
+    market = Market(request.param)
+    yield market
+    market.stop()
+
+
+def test_a_take_against_the_order_is_recorded():
+    earlier, later = locks.lock("order book"), locks.lock("stream")
+    with earlier, later, earlier:   # in the order (a lock held taken again: none)
+        pass
+    assert locks.inversions() == []
+    with later, earlier:
+        pass
+    assert [found[1:] for found in locks.inversions()] == [("stream", 5, "order book", 3)]
+
+
+def holding_lines(stream):
+    """The lines of a read of the empty stream at which the reading thread
+    holds the stream's lock (the n of injecting.run_at)."""
+    reached = injecting.lines_reached(lambda: pytest.raises(TimeoutError, stream.get, SHORT))
+    found = []
+    for n in range(1, reached + 1):
+        holds = []
+        injecting.run_at(n, lambda: pytest.raises(TimeoutError, stream.get, SHORT),
+                         lambda where: holds.append(stream._lock.locked()))
+        if holds and holds[0]:
+            found.append(n)
+    return found
+
+
+def read_in_thread(stream, n, handler):
+    """A read of the stream as holding_lines made it, on a thread of its
+    own, `handler` run at its n-th line: how it ended (an exception, or the
+    record), bounded."""
+    ended = []
+
+    def read():
+        try:
+            ended.append(stream.get(SHORT))
+        except BaseException as error:   # noqa: BLE001 - what ended the read is the verdict
+            ended.append(error)
+
+    thread = threading.Thread(target=lambda: injecting.run_at(n, read, handler), daemon=True)
+    thread.start()
+    join(thread, "the read with a handler at its line %d (a deadlock?)" % n)
+    return ended[0]
+
+
+def codes_agree(market, md, made):
+    front = market.held()
+    session = {(exchange, code) for (_, exchange), codes in md.subscribed.items() for code in codes}
+    opened = {(sub.exchange, code) for sub in made if not sub.closed for code in sub.codes}
+    return front == session == opened or (front, session, opened)
+
+
+@pytest.mark.parametrize("way", ["subscription", "session"])
+def test_a_handler_that_lets_go_the_subscription_being_read_ends_the_read(market, way):
+    # A SIGTERM handler that ends the subscription its thread is reading,
+    # run at each line of the read where the thread holds the stream's lock:
+    # the unsubscription is made once the thread has left the lock, and the
+    # read ends (the stream closed, or its time-out run out before the line
+    # came); the session's lock is free for the next call, and the front,
+    # the session and the subscriptions agree.
+    md = market.open()
+    try:
+        lines = holding_lines(md.subscribe(CODES, "1"))
+        md.unsubscribe(CODES, "1")
+        assert lines
+        for n in lines:
+            sub = md.subscribe(CODES, "1")
+            made = [sub]
+            let_go = sub.unsubscribe if way == "subscription" else lambda: md.unsubscribe(CODES, "1")
+            asked = []
+
+            def handler(where, let_go=let_go, sub=sub):
+                asked.append(sub._lock.locked())
+                let_go()
+
+            ended = read_in_thread(sub, n, handler)
+            assert asked == [True] and isinstance(ended, (StreamClosed, TimeoutError)), (n, asked, ended)
+            assert sub.closed, n
+            probe = in_thread(md.subscribe, [PROBE], "1")   # the session's lock free
+            in_thread(probe.unsubscribe)
+            wait_until(lambda: codes_agree(market, md, made) is True,
+                       "the front, the session and its subscriptions agreeing after line %d" % n)
+    finally:
+        in_thread(md.close)
+
+
+def closing(thread_id):
+    """Whether a thread is in a stream's close (waiting for its lock)."""
+    frame = sys._current_frames().get(thread_id)
+    while frame is not None:
+        if frame.f_code.co_name == "close" and frame.f_code.co_filename.endswith("streams.py"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def test_a_finalizer_reading_the_codes_inside_a_streams_lock_meets_its_end_from_another_thread(market):
+    # A finalizer that reads md.subscribed on a thread that holds a stream's
+    # lock, while another thread ends that stream under the session's lock
+    # (the session's lock first, then the stream's): the read answers
+    # without waiting for the session's lock, and both threads go on.
+    md = market.open()
+    try:
+        lines = holding_lines(md.subscribe(CODES, "1"))
+        md.unsubscribe(CODES, "1")
+        for n in lines:
+            sub = md.subscribe(CODES, "1")
+            read = []
+
+            def finalizer(where, sub=sub):
+                ender = threading.Thread(target=sub.unsubscribe, daemon=True)
+                ender.start()
+                wait_until(lambda: closing(ender.ident), "the other thread ending the stream")
+                read.append(md.subscribed)
+                read.append(ender)
+
+            ended = read_in_thread(sub, n, finalizer)
+            join(read[1], "the thread that ended the stream")
+            assert isinstance(read[0], dict) and isinstance(ended, (StreamClosed, TimeoutError)), (n, read, ended)
+            assert sub.closed
+            assert not md.subscribed
+    finally:
+        in_thread(md.close)
+
+
+def code_objects(code):
+    yield code
+    for constant in code.co_consts:
+        if isinstance(constant, types.CodeType):
+            yield from code_objects(constant)
+
+
+def protecting_handler(code):
+    """offset -> the handler of the `with` or `try` that covers it (its
+    exception table's target that pushes the exception), None when none."""
+    steps = dis.Bytecode(code)
+    entries = steps.exception_entries
+    operations = {step.offset: step.opname for step in steps}
+
+    def covering(offset):
+        found = None
+        for entry in entries:
+            if entry.start <= offset < entry.end and (found is None or entry.start >= found.start):
+                found = entry
+        return found
+
+    def handler(offset):
+        seen = set()
+        while (entry := covering(offset)) is not None and entry.target not in seen:
+            seen.add(entry.target)
+            if operations.get(entry.target) == "PUSH_EXC_INFO":   # a with's exit, an except, a finally
+                return entry.target
+            offset = entry.target   # a comprehension's own cleanup: what covers it
+        return None
+    return steps, handler
+
+
+# From 3.13 the interpreter runs pending handlers at a loop's jump-back
+# before it jumps: 3.13.0 puts some jumps outside the exception table's
+# entry that covers the rest of their loop (a `while`, a `for` with a
+# `break`), so that a handler's exception raised there passes the frame's
+# `with` (a lock left held for good) and `finally`. Before 3.13 it runs
+# them once it has jumped, inside the loop.
+JUMP_RUNS_HANDLERS = sys.version_info >= (3, 13)
+
+
+def test_no_loop_of_the_clients_jumps_back_outside_the_handlers_of_its_frame():
+    folder = os.path.dirname(zephgate.__file__)
+    found = []
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".py"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as source:
+            module = compile(source.read(), name, "exec")
+        for code in code_objects(module):
+            steps, handler = protecting_handler(code)
+            for step in steps:
+                if step.opname == "JUMP_BACKWARD" and handler(step.offset) != handler(step.argval):
+                    found.append("%s:%s (%s)" % (name, step.positions.lineno, code.co_qualname))
+    if JUMP_RUNS_HANDLERS:
+        assert not found, "loops whose jump-back an exception leaves their frame's handlers by: %s" % found
