@@ -8,11 +8,15 @@ is given a login of its own and nothing is sent):
     whole) and a structure filled with them (the checks' make());
 (b) (a) and the order's entry in the book: trader._new_order, and the
     book's new_order;
-(c) a structure the program built, checked at the door (order_insert(s));
+(c) a structure the program built at the door (order_insert(s)): the
+    request's own copy of it taken, and checked;
 (d) the whole of a blocking insert_order, with an API that answers it in
     place (the answer handled as the API's thread would, before
     ReqOrderInsert returns): (b), the request, and the answer's way to the
-    order's handle and back to the program; no thread, no wire.
+    order's handle and back to the program; no thread, no wire;
+(e) the whole of a blocking order_insert of a structure the program built,
+    answered in place as (d): (c), the order's entry in the book, the
+    request and the answer's way.
 
 Each figure is the best of the rounds (nanoseconds per order). Run with
 build/python and tests/ on PYTHONPATH (scripts/bench.sh does). No pass or
@@ -21,7 +25,7 @@ fail: it prints what it measured.
     python3 bench/order_checks.py [--number N] [--rounds R]
 
 With --orders WAY:N it only makes N orders one way (checks, new_order,
-given or insert) and prints nothing, for an instruction count that does not depend on
+given, insert or order_insert) and prints nothing, for an instruction count that does not depend on
 the load of the machine: the count of N orders less that of 0, over N, is
 one order. --depth D makes each order with D frames of the program's own
 under the call (a program's order is rarely made at its top level).
@@ -70,7 +74,7 @@ def ways(folder):
     built = order_structure()
 
     def given():
-        check.given(built, "order_insert")
+        check.given(check.taken(built, "order_insert"), "order_insert")
 
     answer_of = KINDS.copier("CVeloZephInputOrderField")
 
@@ -87,7 +91,11 @@ def ways(folder):
     def insert():
         trader.insert_order("600000", 100, 10.5, Direction.Buy)
 
-    return {"checks": checks, "new_order": new_order, "given": given, "insert": insert}
+    def order_insert():
+        trader.order_insert(built)
+
+    return {"checks": checks, "new_order": new_order, "given": given, "insert": insert,
+            "order_insert": order_insert}
 
 
 def under(depth, function, count):
@@ -115,7 +123,8 @@ def main(argv=None):
         print("What an order costs the client (best of %d rounds of %d):" % (args.rounds, args.number))
         labels = {"checks": "(a) values checked, structure filled", "new_order": "(b) and its entry in the book",
                   "given": "(c) a program's structure at the door",
-                  "insert": "(d) insert_order, answered in place"}
+                  "insert": "(d) insert_order, answered in place",
+                  "order_insert": "(e) order_insert(s), answered in place"}
         for way, function in made.items():
             best = min(timeit.repeat(function, number=args.number, repeat=args.rounds)) / args.number
             print("  %-40s %8.2f us" % (labels[way], best * 1e6))

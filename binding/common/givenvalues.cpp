@@ -29,7 +29,13 @@ bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::
     done = PyDict_DelItem(p->given, *key) == 0;
   } else {
     if (!p->given) {
+      // Made with the collector off: a collection's finalizers run Python
+      // code, which may give the lock to another thread, and that thread
+      // would find the member's new bytes without the value kept for them
+      // (a copy of the structure taken then would hold the bytes alone).
+      const int collecting = PyGC_Disable();
       PyObject* made = PyDict_New();
+      if (collecting) PyGC_Enable();
       if (made && !p->given) {
         p->given = made;
         track_pointer_object(p);
@@ -44,6 +50,47 @@ bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::
   Py_XDECREF(old);
   Py_DECREF(reinterpret_cast<PyObject*>(p));
   return done;
+}
+
+bool KeptValues::hold(const PointerObject* p) {
+  if (!p->given || PyDict_GET_SIZE(p->given) == 0) return true;
+  // Python's allocator (not an object's): no collection, no Python code.
+  items_ = PyMem_New(PyObject*, 2 * static_cast<std::size_t>(PyDict_GET_SIZE(p->given)));
+  if (!items_) {
+    PyErr_NoMemory();
+    return false;
+  }
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(p->given, &position, &key, &value)) {
+    items_[2 * count_] = Py_NewRef(key);
+    items_[2 * count_ + 1] = Py_NewRef(value);
+    ++count_;
+  }
+  members_ = p->given_members;
+  return true;
+}
+
+bool KeptValues::give(PointerObject* to) const {
+  if (count_ == 0) return true;
+  PyObject* kept = PyDict_New();
+  if (!kept) return false;
+  for (Py_ssize_t i = 0; i < count_; ++i) {
+    if (PyDict_SetItem(kept, items_[2 * i], items_[2 * i + 1]) != 0) {
+      Py_DECREF(kept);
+      return false;
+    }
+  }
+  to->given = kept;
+  to->given_members = members_;
+  track_pointer_object(to);
+  return true;
+}
+
+KeptValues::~KeptValues() {
+  for (Py_ssize_t i = 0; i < 2 * count_; ++i) Py_DECREF(items_[i]);
+  PyMem_Free(items_);
 }
 
 namespace {

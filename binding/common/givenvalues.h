@@ -60,6 +60,31 @@ inline bool nothing_kept_for(const PointerObject* p, std::size_t index) {
 bool remember_value(PointerObject* p, const VeloBase::meta::MemberInfo& m, std::size_t index, PyObject** key,
                     PyObject* value, bool plain);
 
+// What a proxy keeps, held by strong references in one step that runs no
+// Python code (so it is what the proxy kept at the moment the structure's
+// bytes were read beside it), then given to another proxy: the proxy of a
+// copy of the structure (structures.h, copy_structure_object). The holding
+// allocates no Python object; giving makes the new proxy's dictionary.
+class KeptValues {
+ public:
+  // Holds what p keeps; false with a Python error (no memory), holding nothing.
+  bool hold(const PointerObject* p);
+  // Makes `to`, a proxy that keeps nothing, keep what was held. False with a
+  // Python error (no memory).
+  bool give(PointerObject* to) const;
+  // Lets go of what was held (which may run Python code: a value's release).
+  ~KeptValues();
+
+  KeptValues() = default;
+  KeptValues(const KeptValues&) = delete;
+  KeptValues& operator=(const KeptValues&) = delete;
+
+ private:
+  PyObject** items_ = nullptr;  // key, value, key, value, ...
+  Py_ssize_t count_ = 0;         // pairs
+  unsigned long long members_ = 0;
+};
+
 // The module function "given_values(structure)": a new dictionary of the
 // values kept for the structure behind the argument (its "this"), None when
 // none are kept or the argument holds no structure. New reference.

@@ -238,10 +238,20 @@ PyObject* checker_given(PyObject* self, PyObject* structure) {
   Py_RETURN_TRUE;
 }
 
+// checker.taken(structure): the request's own copy of a structure the
+// program built, taken in one step (structures.h, copy_structure_object);
+// None when the argument holds no live structure of the checker's.
+PyObject* checker_taken(PyObject* self, PyObject* structure) {
+  return copy_structure_object(*reinterpret_cast<CheckerObject*>(self)->structure, structure);
+}
+
 PyMethodDef g_checker_methods[] = {
     {"given", checker_given, METH_O,
      "given(structure): True when a structure the program built holds only what the rules plainly take; "
      "None for the client's checks to decide."},
+    {"taken", checker_taken, METH_O,
+     "taken(structure): a copy of the structure, its bytes and the values it keeps as given, taken in one "
+     "step; None when the argument holds no live structure of this checker's."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* checker_call(PyObject* self, PyObject* args, PyObject* kwargs) {

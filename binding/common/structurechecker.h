@@ -32,6 +32,13 @@
 //                             # what the rules plainly take (a member unset or zero
 //                             # too, a plain text empty) and no value its bytes do not tell
 //                             # (givenvalues.h); None for the client's checks
+//   copy = check.taken(structure)
+//                             # a new structure of the same class: a copy of the
+//                             # structure's bytes and of the values it keeps as
+//                             # given, taken in one step with the interpreter lock
+//                             # held (structures.h, copy_structure_object), which
+//                             # the client checks and sends in its place; None when
+//                             # the argument holds no live structure of this one
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -316,16 +316,23 @@ PyObject* set_value_of(const MemberRow& row, PointerObject* p, PyObject* new_val
 namespace {
 
 // A new zero-filled structure of s, owned as new_S makes one, wrapped as
-// `flags` say; *address is its memory.
-PyObject* new_owned_structure(const Structure& s, int flags, char** address) {
+// `flags` say; *address is its memory, and *proxy (when asked for) a new
+// reference to its pointer object. The lock is given up while it is
+// allocated unless the module's policy or `keep_lock` keeps it.
+PyObject* new_owned_structure(const Structure& s, int flags, char** address, PyObject** proxy = nullptr,
+                              bool keep_lock = false) {
   void* structure = nullptr;
   {
-    LockRelease unlocked(s.policy.hold_lock);
+    LockRelease unlocked(s.policy.hold_lock || keep_lock);
     structure = std::calloc(1, s.info.size);
   }
   if (!structure) return PyErr_NoMemory();
-  PyObject* made = wrap_pointer(structure, s.type(), flags);
+  PyObject* made = wrap_pointer(structure, s.type(), flags, proxy);
   if (!made) {
+    if (proxy && *proxy) {  // the class's instance was not made: the proxy frees nothing
+      reinterpret_cast<PointerObject*>(*proxy)->own = 0;
+      Py_CLEAR(*proxy);
+    }
     std::free(structure);
     return nullptr;
   }
@@ -343,6 +350,34 @@ PyObject* new_structure(const Structure& s) {
 
 PyObject* new_structure_object(const Structure& s, char** address) {
   return new_owned_structure(s, kWrapOwn, address);
+}
+
+PyObject* copy_structure_object(const Structure& s, PyObject* obj) {
+  StructureArgument source;
+  PointerObject* p = source.locate(obj, s.type());  // held: obj, or source
+  if (!p || p->detached || !p->ptr) Py_RETURN_NONE;
+  char* address = nullptr;
+  PyObject* proxy = nullptr;
+  // The lock is kept while the copy is allocated: a request's copy is made
+  // on the program's thread on the way to its send, and the lock given up
+  // there would go to any thread that waits for it, for as long as that one
+  // keeps it, on every request.
+  PyObject* copy = new_owned_structure(s, kWrapOwn, &address, &proxy, true);
+  if (!copy) return nullptr;
+  // Making the copy may have run Python code (a collection's finalizers:
+  // the structure may be gone since). From here until its kept values are
+  // held, no Python code runs.
+  KeptValues kept;
+  const bool there = !p->detached && p->ptr;
+  if (there) std::memcpy(address, p->ptr, s.info.size);
+  if (!there || !kept.hold(p) || !kept.give(reinterpret_cast<PointerObject*>(proxy))) {
+    Py_DECREF(proxy);
+    Py_DECREF(copy);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  Py_DECREF(proxy);
+  return copy;
 }
 
 PyObject* delete_structure(const Structure& s, PyObject* arg) {

@@ -106,6 +106,16 @@ PyObject* new_structure(const Structure& s);
 // instance of its registered class (the bare proxy while none is
 // registered); *address is its memory. New reference, or null with an error.
 PyObject* new_structure_object(const Structure& s, char** address);
+// A copy of the structure of s behind obj (obj, its "this", or a proxy
+// chained behind), for a request to check and send whatever another thread
+// sets on the program's own meanwhile: a new structure as
+// new_structure_object makes one, whose bytes are the structure's and whose
+// proxy keeps what the structure's proxy keeps (givenvalues.h), read in one
+// step with the interpreter lock held (each setter stores with the lock
+// held: every member is copied whole, as one moment of the structure). None
+// when obj holds no live structure of s (none, or one freed or lent to a
+// callback that has returned). New reference, or null with an error.
+PyObject* copy_structure_object(const Structure& s, PyObject* obj);
 PyObject* delete_structure(const Structure& s, PyObject* arg);
 PyObject* register_structure_class(const Structure& s, PyObject* arg);
 

@@ -39,13 +39,18 @@ the same messages: the binding converts a value when it is set (True to
 1.0, a code-set member to its code, a text cut at a NUL), so the
 structure's proxy keeps each value whose bytes would not tell it
 (`_classes["given_values"]`) and the checks read those as given, the other
-members from the structure.
+members from the structure. What is checked is what is sent: the request
+takes a copy of the program's structure first (`taken`: its bytes and the
+values it keeps, in one step), checks the copy and sends it, so that a
+member another thread sets meanwhile on the program's own never goes out
+unchecked.
 
 The messages name the request, the parameter and what it accepts, never the
 binding's own type names.
 
     check = checks_of(session.kinds).structure("CVeloZephInputOrderField")
     structure = check.make({"SecurityID": "600000", ...}, "order_insert")
+    copy = check.given(check.taken(programs, "order_insert"), "order_insert")
 
 `subscription_codes(session, codes, exchange, kind)` checks the codes and
 the exchange of a level-1 or level-2 (un)subscription the same way.
@@ -56,7 +61,7 @@ import enum
 import math
 import numbers
 import operator
-from typing import Any, Callable, Mapping, Union
+from typing import Any, Callable, Mapping, Protocol, Union
 
 from .records import RecordKinds, record_name
 
@@ -414,6 +419,16 @@ def probed_limit(cls: type, member: str) -> int:
     return low
 
 
+class _NativeChecker(Protocol):
+    """The module's checker of one structure's rules (_classes["structure_checker"])."""
+
+    def __call__(self, fields: dict[str, Any]) -> Any: ...
+
+    def given(self, structure: Any) -> bool | None: ...
+
+    def taken(self, structure: Any) -> Any: ...
+
+
 class StructureChecks:
     """The checks of one structure's members (made once, by Checks)."""
 
@@ -436,10 +451,10 @@ class StructureChecks:
         self.needs = tuple(rule for rule in NEEDS if rule[0] in self.checkers and rule[2] in self.checkers)
         # The module's checker of these rules (binding/common/structurechecker.h): it
         # fills a new structure from values it plainly takes and leaves every
-        # other case (None) to the checks here, which refuse or take it.
-        native = kinds.table.get("structure_checker")
+        # other case (None) to the checks here, which refuse or take it; it
+        # takes a request's copy of a structure the program built (taken).
         at = {member: index for index, member in enumerate(self.members)}
-        self._native: Callable[[dict[str, Any]], Any] | None = None if native is None else native(
+        self._native: _NativeChecker = kinds.table["structure_checker"](
             structure, tuple(self._rules), tuple(at[member] for member in self.needed),
             tuple((at[member], code, at[other]) for member, code, other in self.needs))
 
@@ -511,16 +526,36 @@ class StructureChecks:
             checked[member] = check(value, (request, names.get(member, member) if names else member, member))
         return checked
 
+    def taken(self, target: Any, request: str) -> Any:
+        """The request's own copy of a structure the program made itself: a
+        new structure of the class holding its bytes and the values it keeps
+        as given, taken in one step (the module's checker), which the request
+        checks (given) and sends in its place; what another thread sets on
+        the program's own meanwhile reaches neither. The program's own is
+        left as it is. TypeError for anything but a structure of the class,
+        ReferenceError for one freed (or lent to a callback that has
+        returned)."""
+        if not isinstance(target, self.cls):
+            raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
+                            % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
+        copy = self._native.taken(target)
+        if copy is None:
+            raise ReferenceError("%s: the structure given was freed, or lent to a callback that has returned"
+                                 % request)
+        return copy
+
     def given(self, target: Any, request: str) -> Any:
         """Checks a structure the program made itself as its values would be
         checked as keywords: each value the binding changed when it was set
         (the proxy kept it: given_values) as it was given, every other member
         that was set as the structure holds it, then the request's rules as a
-        whole."""
+        whole. A request checks its own copy (taken), never the program's
+        structure, which another thread may change between the check and the
+        send."""
         if not isinstance(target, self.cls):
             raise TypeError("%s takes a structure %s.%s or its members as keywords, not %s"
                             % (request, self.cls.__module__, self.cls.__name__, _shown(target)))
-        if self._native is not None and self._native.given(target) is True:   # type: ignore[attr-defined]
+        if self._native.given(target) is True:
             return target
         kept = self._given_values(target) if self._given_values is not None else None
         values = {}
@@ -540,7 +575,7 @@ class StructureChecks:
     def make(self, fields: Mapping[str, Any], request: str, names: Mapping[str, str] | None = None) -> Any:
         """A new structure with the values given, every one checked first,
         and the request's rules as a whole."""
-        if self._native is not None and fields.__class__ is dict:
+        if fields.__class__ is dict:
             made = self._native(fields)
             if made is not None:
                 return made

@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from .records import RecordKinds
 
 __all__ = ["python_name", "Operation", "optional_type", "request_operations", "request_methods", "fill",
-           "request_structure", "request_signature", "publish_structures", "copy_structure"]
+           "request_structure", "request_signature", "publish_structures"]
 
 
 def python_name(operation: str) -> str:
@@ -105,34 +105,31 @@ def publish_structures(kinds: RecordKinds, operations: Iterable[Operation], name
     return names
 
 
-def copy_structure(kinds: Any, name: str, structure: Any) -> Any:
-    """A new structure of the same class holding the values of every member
-    that is set (the program's own structure is left as it was)."""
-    copy = type(structure)()
-    for member in kinds.members[name]:
-        value = getattr(structure, member)
-        if value or value.__class__ is not str:
-            setattr(copy, member, value)
-    return copy
-
-
-def request_structure(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str) -> Any:
-    """The request's structure: the one given, or one made from the keyword
-    values, each checked (zephgate.checks) before anything is set, with the
-    session's defaults (`request_defaults`: the trader's InvestorID) for the
-    members the program did not give."""
+def request_structure(session: SessionLike, name: str, given: Any, fields: Mapping[str, Any], request: str,
+                      before: Callable[[Any], None] | None = None) -> Any:
+    """The request's structure, each value checked (zephgate.checks) before
+    it is sent: one made from the keyword values, with the session's
+    defaults (`request_defaults`: the trader's InvestorID) for the members
+    the program did not give; or, for a structure the program gives, the
+    request's own copy of it (taken in one step), which is checked and sent
+    in its place, so that what another thread sets on the program's own
+    meanwhile never goes out unchecked (the session's defaults fill the
+    copy's empty members; the program's own is left as it is). `before`
+    looks at the copy before its values are checked (order_insert refuses
+    an OrderRef there)."""
     defaults: Mapping[str, Any] = getattr(session, "request_defaults", {})
     if given is not None:
         if fields:
             raise TypeError("%s: give the request's structure or its members, not both" % request)
         check = _checks.checks_of(session.kinds).structure(name)
-        given = check.given(given, request)
-        empty = [member for member in defaults if member in check.checkers and getattr(given, member) == ""]
-        if empty:   # the session's defaults fill a copy, never the program's own
-            given = copy_structure(session.kinds, name, given)
-            for member in empty:
-                setattr(given, member, defaults[member])
-        return given
+        copy = check.taken(given, request)
+        if before is not None:
+            before(copy)
+        check.given(copy, request)
+        for member, value in defaults.items():
+            if member in check.checkers and getattr(copy, member) == "":
+                setattr(copy, member, value)
+        return copy
     check = _checks.checks_of(session.kinds).structure(name)
     if defaults:
         fields = {**{member: value for member, value in defaults.items() if member in check.checkers}, **fields}

@@ -27,8 +27,10 @@ convention); `insert_order` and `cancel_order` are the order's own forms,
 over `order_insert` and `order_action`. Every value is checked before
 anything is sent (zephgate.checks); the session's `investor` fills the
 InvestorID of every request that has one when the program gives none
-(and of a structure the program made whose InvestorID is empty: a copy of
-it is sent).
+(and of a structure the program made whose InvestorID is empty). A
+structure the program made is sent as the request's own copy, taken before
+it is checked: what another thread sets on the program's own meanwhile never
+goes out unchecked.
 
 Every order the session sends has an OrderRef of the session's own, above
 every ref the front has seen from the session (the login's MaxOrderRef, the
@@ -158,7 +160,7 @@ from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, Exch
 from .asking import Ask, Asking
 from .forking import parents_error
 from .journal import JOURNAL_NAME, HandedJournal
-from .operations import copy_structure, request_structure
+from .operations import request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until, trade_key)
 from .streams import Stream, check_timeout
@@ -222,6 +224,11 @@ def _refuse_not_the_programs(fields: Any, request: str) -> None:
     for name, whose in _NOT_THE_PROGRAMS.items():
         if name in fields:
             raise TypeError("%s: %s is %s: do not give it" % (request, name, whose))
+
+
+def _refuse_programs_refs(structure: Any) -> None:
+    # order_insert's look at its copy of the program's structure.
+    _refuse_not_the_programs({name: True for name in _NOT_THE_PROGRAMS if getattr(structure, name)}, "order_insert")
 
 
 def _why_no_file(error: OSError) -> str:
@@ -542,19 +549,14 @@ class Trader(TraderRequests):
         return structure
 
     def _raw_order(self, request: Any, fields: dict[str, Any]) -> Any:
-        # order_insert's structure (a copy of the program's own, which it
-        # may send again).
+        # order_insert's structure. A structure of the program's is sent as
+        # the request's own copy (which it may send again), taken before
+        # anything is read of it: its OrderRef and OrderSysID, its values
+        # checked, the session's investor filling an empty InvestorID, and
+        # the order's ref are the copy's.
         _refuse_not_the_programs(fields, "order_insert")
-        if isinstance(request, ordergate.CVeloZephInputOrderField):
-            _refuse_not_the_programs({name: True for name in _NOT_THE_PROGRAMS if getattr(request, name)},
-                                     "order_insert")
-        # The program's own structure is checked as it was given (the values
-        # it holds as set), then copied (the session's investor filling an
-        # empty InvestorID there), so that the order's ref is the copy's.
-        structure = request_structure(self, "CVeloZephInputOrderField", request, fields, "order_insert")
-        if structure is request:
-            structure = copy_structure(KINDS, "CVeloZephInputOrderField", structure)
-        return structure
+        return request_structure(self, "CVeloZephInputOrderField", request, fields, "order_insert",
+                                 _refuse_programs_refs)
 
     def _book_order(self, structure: Any, booked: list[OrderHandle], request: str) -> OrderHandle:
         # The order's own ref, and its handle in the book before it is sent

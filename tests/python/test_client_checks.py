@@ -1,11 +1,13 @@
 """The client's checks of what a session sends (zephgate.checks): a
 subscription's or unsubscription's codes and exchange, at level 1 and level
 2; an order's and a transfer's values through every door (the limit order,
-the generated requests with keywords, a structure the program built); the
-settings of the three sessions. Each wrong value is refused before anything
+the generated requests with keywords, a structure the program built, and
+one that another thread changes as it is sent: the request's own copy is
+what is checked and sent); the settings of the three sessions. Each wrong value is refused before anything
 reaches the front, as the front's own record of what it received shows.
 (More of the order-entry session's are in test_client_trader.py.)"""
 import enum
+import gc
 import math
 from decimal import Decimal
 from fractions import Fraction
@@ -27,16 +29,16 @@ from clientforms import form  # noqa: F401  (the fixture)
 from front import level2
 from front.level1 import LOGIN_REQUEST, Level1Front
 from waiting import GUARD
-from front.exchange import INPUT_ORDER, ORDER_ACTION, ORDER_INSERT, QRY_POSITION, QUERY
+from front.exchange import INPUT_ORDER, INPUT_ORDER_ACTION, ORDER_ACTION, ORDER_INSERT, QRY_POSITION, QUERY
 from zephgate.checks import checks_of
 from zephgate.client import ClientError, TimedOut
-from zephgate.errors import FlowPathNotFound, FlowPathNotWritable
+from zephgate.errors import FlowPathNotFound, FlowPathNotWritable, RequestError
 from zephgate.depth import Depth, ExchangeID as DepthExchangeID
 from zephgate.depthgate_types import KINDS as DEPTH_KINDS
 from zephgate.quotegate_types import KINDS as QUOTE_KINDS
 from zephgate.quotes import ExchangeID as QuoteExchangeID, MDSecurityStat, Quotes
 from zephgate.ordergate_types import KINDS as ORDER_KINDS
-from zephgate.trader import (Direction, ExchangeID, OrderConnectionLost, OrderPriceType,
+from zephgate.trader import (ActionFlag, Direction, ExchangeID, OrderConnectionLost, OrderPriceType,
                              OrderRejected, OrderStatus, OrderTimeout, TimeCondition, Trader, VolumeCondition)
 
 NOT_ASCII = "\u6d66\u53d1"
@@ -194,8 +196,9 @@ def test_true_and_false_are_no_number_for_any_floating_point_member():
                 check.values({member: flag}, "request")
             built = check.cls()
             setattr(built, member, flag)
-            with pytest.raises(TypeError, match="not bool"):
-                check.given(built, "request")
+            for sent in (built, check.taken(built, "request")):   # the program's, the request's copy
+                with pytest.raises(TypeError, match="not bool"):
+                    check.given(sent, "request")
 
 
 @pytest.mark.needs_module("numpy")
@@ -231,13 +234,18 @@ def test_a_structure_keeps_as_given_only_the_values_its_bytes_do_not_tell():
                              (QUOTE_KINDS, "CVeloZephRapidMarketDataField"),
                              (DEPTH_KINDS, "CVeloZephLev2MarketDataField")]:
         given_values, members = kinds.table["given_values"], kinds.members[structure]
+        taken = checks_of(kinds).structure(structure).taken
         built = getattr(kinds.module, structure)()
-        assert given_values(built) is None
+        assert given_values(built) is None and given_values(taken(built, "request")) is None
         for index in sorted({0, 5, 63, 64, len(members) - 1} & set(range(len(members)))):
             member = members[index]
             told, converted = TOLD_AND_CONVERTED[kinds.kinds[structure][index]]
             setattr(built, member, converted)
             assert given_values(built)[member] is converted, (structure, member)
+            copy = taken(built, "request")   # a request's copy keeps them as the structure does
+            assert given_values(copy) == given_values(built) and getattr(copy, member) == getattr(built, member)
+            setattr(copy, member, told)
+            assert member not in (given_values(copy) or {}) and given_values(built)[member] is converted
             setattr(built, member, told)
             assert member not in (given_values(built) or {}), (structure, member)
         setattr(built, members[-1], converted)   # kept until set again
@@ -425,11 +433,16 @@ def test_a_blank_account_or_an_address_the_api_cannot_use_is_refused_before_anyt
     assert Quotes("tcp://127.0.0.1:1").user == Depth("tcp://127.0.0.1:1").user == ""
 
 
-def positions_queried(exchange):
-    """The InvestorID of each position query the query front received (its own record)."""
-    return [QRY_POSITION.unpack(p.field(QRY_POSITION.field_id))["InvestorID"]
+def position_queries(exchange):
+    """The position queries the query front received (its own record)."""
+    return [QRY_POSITION.unpack(p.field(QRY_POSITION.field_id))
             for conn in exchange.query.connections for p in conn.select(message_id=QUERY)
             if p.field(QRY_POSITION.field_id) is not None]
+
+
+def positions_queried(exchange):
+    """The InvestorID of each position query the query front received (its own record)."""
+    return [query["InvestorID"] for query in position_queries(exchange)]
 
 
 def query_structure(**members):
@@ -481,6 +494,156 @@ def test_an_investor_with_a_stray_character_is_refused_naming_it_on_every_door(f
             assert "InvestorID takes an investor, not %r: %s" % (investor, named) in str(raised.value), (
                 door, raised.value)
     assert received_all(exchange) == before   # nothing reached the exchange
+
+
+# ------------------------------------------------------------ a structure another thread changes
+
+RACE_SECONDS = 1.5   # of sends, each case
+# A thread switch this often (the interpreter's default is 5 ms): the flips
+# fall anywhere in a send, between its check and the bytes going out too.
+RACE_SWITCH = 1e-5
+
+
+def actions_received(exchange):
+    """The order actions the trading front received (its own record)."""
+    return [INPUT_ORDER_ACTION.unpack(p.field(INPUT_ORDER_ACTION.field_id))
+            for conn in exchange.trading.connections for p in conn.select(message_id=ORDER_ACTION)]
+
+
+def action_structure():
+    """A cancel of the session's first order (00000001), as a program builds it."""
+    made = ordergate.CVeloZephInputOrderActionField()
+    made.ExchangeID, made.OrderSysID, made.ActionFlag = ExchangeID.SSE, "00000001", ActionFlag.Delete
+    return made
+
+
+def on_the_wire(value):
+    return (value.value if isinstance(value, enum.Enum) else value).encode()
+
+
+# The doors that take a structure the program built: (door, the structure,
+# a member, a value the checks take, one they refuse, what the exchange
+# received through the door: its own record).
+RACED = [
+    pytest.param("order_insert", built_order, "SecurityID", "600000", "600000\n", inserts_received,
+                 id="order_insert-SecurityID"),
+    pytest.param("order_insert", built_order, "InvestorID", "user01", "us\x7fer", inserts_received,
+                 id="order_insert-InvestorID"),
+    pytest.param("order_insert", built_order, "OrderPriceType", OrderPriceType.LimitPrice, "x", inserts_received,
+                 id="order_insert-OrderPriceType"),
+    pytest.param("order_action", action_structure, "ActionFlag", ActionFlag.Delete, "9", actions_received,
+                 id="order_action-ActionFlag"),
+    pytest.param("order_action", action_structure, "ExchangeID", ExchangeID.SSE, "z", actions_received,
+                 id="order_action-ExchangeID"),
+    pytest.param("query_position", lambda: query_structure(InvestorID="user01"), "InvestorID", "user01", "user01 ",
+                 position_queries, id="query_position-InvestorID"),
+]
+
+
+@pytest.mark.parametrize("door, made, member, taken, refused, received", RACED)
+def test_what_another_thread_sets_on_a_structure_being_sent_never_goes_out_unchecked(
+        form, trader, exchange, door, made, member, taken, refused, received):
+    # A thread flips a member of the program's structure between a value
+    # the checks take and one they refuse while the structure is sent again
+    # and again: each send goes out with the value taken or raises, and the
+    # refused one never reaches the exchange.
+    if door == "order_action":
+        form.do(trader, "insert_order", "600000", 100, 10.5)   # the order cancelled (then finished)
+    structure = made()
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            setattr(structure, member, refused)
+            setattr(structure, member, taken)
+
+    flipper = threading.Thread(target=flip)
+    switch = sys.getswitchinterval()
+    sent = refusals = 0
+    sys.setswitchinterval(RACE_SWITCH)
+    try:
+        flipper.start()
+        deadline = time.monotonic() + RACE_SECONDS
+        while time.monotonic() < deadline:
+            error = clientforms.raised(form.do, trader, door, structure)
+            if error is None or isinstance(error, RequestError):   # sent (a cancel of a finished order: refused)
+                sent += 1
+            else:
+                assert isinstance(error, (TypeError, ValueError)), error
+                refusals += 1
+    finally:
+        stop.set()
+        sys.setswitchinterval(switch)
+        flipper.join(GUARD)
+    assert not flipper.is_alive()
+    values = [row[member] for row in received(exchange)]
+    assert sent and refusals and len(values) == sent, (sent, refusals, len(values))
+    assert values.count(on_the_wire(refused)) == 0 and set(values) == {on_the_wire(taken)}, \
+        (values.count(on_the_wire(refused)), sorted(set(values)))
+
+
+def test_a_request_sends_its_own_copy_of_the_program_s_structure(form, trader, exchange):
+    given_values = ORDER_KINDS.table["given_values"]
+    check = checks_of(ORDER_KINDS).structure("CVeloZephInputOrderField")
+    order = built_order(raw=True, InvestorID="")   # the session's investor fills the copy
+    form.do(trader, "order_insert", order)
+    assert (order.InvestorID, order.OrderRef, given_values(order)) == ("", 0, {"InvestorID": ""})
+    assert [(o["InvestorID"], o["OrderRef"] > 0) for o in inserts_received(exchange)] == [(b"user01", True)]
+    # The copy holds the bytes and the values kept as given, apart from the program's own.
+    order.LimitPrice = True
+    copy = check.taken(order, "order_insert")
+    assert type(copy) is type(order) and copy.this != order.this
+    assert (copy.LimitPrice, given_values(copy)) == (1.0, {"InvestorID": "", "LimitPrice": True})
+    with pytest.raises(TypeError, match="LimitPrice takes a finite number at or above 0, not bool True"):
+        form.do(trader, "order_insert", order)
+    copy.LimitPrice = 9.5
+    assert (order.LimitPrice, given_values(order)["LimitPrice"], given_values(copy)) == (1.0, True,
+                                                                                      {"InvestorID": ""})
+    # What holds no structure to copy.
+    freed = built_order()
+    ordergate._ordergate.delete_CVeloZephInputOrderField(freed.this)
+    with pytest.raises(ReferenceError, match="order_insert: the structure given was freed"):
+        form.do(trader, "order_insert", freed)
+    with pytest.raises(TypeError, match="order_insert takes a structure"):
+        form.do(trader, "order_insert", ordergate.CVeloZephOrderField())
+    assert len(inserts_received(exchange)) == 1
+
+
+# A value the proxy keeps as given, set on a structure that keeps none yet:
+# (member, value).
+KEPT_FIRST = [("LimitPrice", True), ("Direction", Direction.Sell), ("SecurityID", "600\x00000")]
+
+
+@pytest.mark.parametrize("member, value", KEPT_FIRST)
+def test_a_copy_taken_while_a_setter_runs_holds_the_member_whole(member, value):
+    # The setter makes the proxy's dictionary of kept values after the
+    # member's bytes: a collection there (before 3.12, the interpreter
+    # collects as an object is made) runs finalizers, and they, or another
+    # thread given the lock, may take a copy; it holds the member as it was,
+    # nothing kept, or as set, its value kept.
+    check = checks_of(ORDER_KINDS).structure("CVeloZephInputOrderField")
+    given_values = ORDER_KINDS.table["given_values"]
+    order = check.cls()
+    copies = []
+
+    class Collected:
+        def __del__(self):
+            copies.append(check.taken(order, "request"))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    cycle = Collected()
+    cycle.itself = cycle
+    del cycle
+    gc.set_threshold(1)   # a collection as the next object is made
+    try:
+        setattr(order, member, value)
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    [copy] = copies
+    assert (getattr(copy, member), given_values(copy)) in [
+        (getattr(check.cls(), member), None), (getattr(order, member), {member: value})]
 
 
 # Addresses the sessions take: any protocol the system itself writes (a level-2
