@@ -231,6 +231,7 @@ class Sent:
 
     def __init__(self, trader, handle, error, step):
         self.trader, self.handle, self.error, self.step = trader, handle, error, step
+        self.at = None   # the exchange's OrderSysID of it, when the step knows it otherwise than by its key
 
 
 class Model:
@@ -447,12 +448,16 @@ class Model:
             if sent.trader is not trader:
                 continue
             handle = sent.handle
-            at = self.my_order(handle, orders)
+            at = [sent.at] if sent.at is not None else self.my_order(handle, orders)
             if at:
                 name = at[0].decode()
                 if trader.order(name) is not handle or handle.sys_id != name:
                     problems.append("order %s of the program's insert (step %d) is on another handle than "
                                     "the program's %r" % (name, sent.step, handle))
+                key = tuple(orders[at[0]][member] for member in ("FrontID", "SessionID", "OrderRef"))
+                if handle.key != key:
+                    problems.append("order %s of the program's insert (step %d) is %s at the exchange, %s on its "
+                                    "handle" % (name, sent.step, key, handle.key))
             elif not handle.done or handle.error is None:
                 problems.append("the insert of step %d never reached the exchange, its handle %r is not "
                                 "ended by an error" % (sent.step, handle))
@@ -839,6 +844,66 @@ class Model:
             ", another session's order of its code and ref booked" if twin else "",
             "answered" if silent is None else silent)
 
+    def step_login_between_booking_and_send(self):
+        """A drop and a login again between an insert's booking and its send
+        (the API's thread racing the program's): the exchange books it under
+        the new login's session. Its answer comes before its returns, after
+        them, or never (settled by the query of its code); one handle, the
+        program's, in step with the exchange either way."""
+        trader, ex = self.trader, self.ex
+        how = self.pick("relogin", ("answer first", "returns first", "answer lost"))
+        original = trader._sending
+        sending_handle = []
+
+        def sending(handle, call):
+            # (Inside the session's call: its events polled, not waited for.)
+            trader._sending = original   # this insert's first try only
+            sending_handle.append(handle)
+            self.dropped()
+            ex.revive()
+            seen = []
+            waiting.wait_until(lambda: seen.extend(trader.events.drain()) or any(
+                event.kind == "caught_up" and event.again for event in seen), "the login again's day")
+            original(handle, call)
+        before = set(self.day()[0])
+        booked = len(before)
+
+        def returns_then_answers():
+            # The returns of the order booked for this insert at the session's
+            # book, then its answer.
+            def told():
+                orders = list(self.day()[0])
+                if len(orders) <= booked:
+                    return False
+                handle = trader.order(orders[-1].decode())
+                return handle is not None and handle.last is not None
+            waiting.wait_until(told, "the insert's returns at the session", STEP_GUARD)
+            ex.send_held_answers()
+        ex.fill = self.fill_share()
+        ex.hold_answers = how == "returns first"
+        ex.insert_answers = how != "answer lost"
+        releaser = threading.Thread(target=returns_then_answers, daemon=True) if how == "returns first" else None
+        trader._sending = sending
+        try:
+            if releaser is not None:
+                releaser.start()
+            if how == "answer lost":
+                sent = self.send_short()
+            else:
+                sent = self.send(self.door())
+                assert sent.error is None, sent.error
+        finally:
+            trader._sending = original
+            ex.hold_answers, ex.insert_answers = False, True
+            if releaser is not None:
+                waiting.join(releaser, "the answer sent after the returns")
+        assert sending_handle == [sent.handle]
+        new = [sys_id for sys_id in self.day()[0] if sys_id not in before and sys_id not in self.others]
+        assert len(new) == 1, new
+        sent.at = new[0]   # the one order the exchange booked of it, whatever its handle's key says
+        return "a drop and a login again between an insert's booking and its send, %s (%d%% filled)" % (
+            how, ex.fill * 100)
+
     def step_interrupted(self):
         """An insert or a cancel cut short by an exception at a line of the
         client drawn at random (as a signal handler raises one: Ctrl-C);
@@ -960,7 +1025,7 @@ class Model:
     WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
                "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 3,
-               "restart_after_reconnection": 2, "interrupted": 5}
+               "restart_after_reconnection": 2, "interrupted": 5, "login_between_booking_and_send": 3}
 
     def run(self, steps):
         """`steps` steps drawn at random, or the steps named (a list)."""
@@ -1016,6 +1081,15 @@ def test_the_book_agrees_with_the_exchange_while_the_query_front_refuses(exchang
     model = Model(exchange, tmp_path, random.Random(7), 7, mode)
     model.forced = REFUSING
     model.run(REFUSING_STEPS)
+
+
+@pytest.mark.parametrize("how", ["answer first", "returns first", "answer lost"])
+def test_a_login_again_between_an_inserts_booking_and_its_send_leaves_the_program_one_handle(exchange, tmp_path,
+                                                                                            how):
+    exchange.fill = 0
+    model = Model(exchange, tmp_path, random.Random(11), 11, "resume")
+    model.forced = {"relogin": how}
+    model.run(["insert", "login_between_booking_and_send", "fill", "cancel", "fill"])
 
 
 @pytest.mark.skipif(not MORE, reason="ZEPHGATE_MODEL_RUNS sets the number of longer runs")
