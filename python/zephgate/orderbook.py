@@ -920,7 +920,12 @@ class OrderBook:
     # Without the lock (see the module's text): each is one step of C.
 
     def orders(self) -> list[OrderHandle]:
-        """The handles of the day's orders, in the order learnt."""
+        """The handles of the day's orders, in the order learnt. (An insert
+        cut short whose way out was cut short too is settled here, where the
+        thread may take the lock: `cut`.)"""
+        if self.cut and may_take("order book"):
+            with self.lock:
+                self._sweep()
         return list(self.handles)
 
     def day_trades(self) -> list[Trade]:

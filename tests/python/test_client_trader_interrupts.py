@@ -58,18 +58,28 @@ def answers_from_another_thread(trader):
     assert got, "the query from another thread raised"
 
 
+def kept_apart(trader):
+    """The handles the book keeps by key or by request that are neither in
+    trader.orders nor settled as not found: an insert cut short before it
+    went out leaves none, one that went out joins the orders as its answer
+    comes."""
+    held = trader._book
+    known = set(trader.orders) | set(held.not_found.values())
+    return [handle for handle in list(held.by_key.values()) + list(held.by_request.values()) if handle not in known]
+
+
 def in_step(exchange, trader, where):
     answers_from_another_thread(trader)
 
     def agrees():
         ours, unnumbered = book(trader)
-        return not unnumbered and ours == exchange_orders(exchange, trader)
+        return not unnumbered and ours == exchange_orders(exchange, trader) and not kept_apart(trader)
     try:
         waiting.wait_until(agrees, "the book to agree with the exchange")
     except waiting.GaveUp:
         ours, unnumbered = book(trader)
-        pytest.fail("after an exception at %s: the book %s, handles without a number %s; the exchange %s"
-                    % (where, ours, unnumbered, exchange_orders(exchange, trader)))
+        pytest.fail("after an exception at %s: the book %s, handles without a number %s, kept apart %s; the "
+                    "exchange %s" % (where, ours, unnumbered, kept_apart(trader), exchange_orders(exchange, trader)))
 
 
 def closes(trader):
