@@ -877,8 +877,8 @@ class Session:
                 # the order went out.
                 taken = order._taken
                 tries, book = len(taken), order._book
-                taken.extend(() if self.closed or book.current is not order._booked else
-                             _starmap(function, (arguments,)))
+                calling = _starmap(function, (arguments,))
+                taken.extend(() if self.closed or book.current is not order._booked else calling)
                 code = taken[-1] if len(taken) > tries else None if self.closed else _STALE
         except BaseException:
             self._pending.pop(request_id, None)

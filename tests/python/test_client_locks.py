@@ -2,12 +2,15 @@
 in every test (conftest.py: locks_in_order), and what code run unasked on a
 thread that holds one of them (a signal handler, a finalizer) gets of a
 session: its reads answered without waiting, its changes made once the
-thread has left the client's locks, never a deadlock. And no loop of the
+thread has left the client's locks, never a deadlock; where the thread
+holds none, in each of the client's waits, its requests are made as any
+code's. And no loop of the
 client's that jumps back outside the handlers of its frame (on the
 interpreters that run pending handlers at the jump itself, an exception
 raised there would pass the `with` that lets a lock go)."""
 import dis
 import os
+import signal
 import sys
 import threading
 import types
@@ -19,7 +22,9 @@ from test_client_market_interrupts import CODES, PROBE, Market, in_thread
 from waiting import GUARD, join, wait_until
 import zephgate
 from zephgate import locks
+from zephgate.orderbook import OrderHandle
 from zephgate.streams import StreamClosed
+from zephgate.trader import OrderStatus, Trader
 
 SHORT = 0.01   # the time-out of a read whose stream nothing ends
 
@@ -209,3 +214,129 @@ def test_no_loop_of_the_clients_jumps_back_outside_the_handlers_of_its_frame():
                     found.append("%s:%s (%s)" % (name, step.positions.lineno, code.co_qualname))
     if JUMP_RUNS_HANDLERS:
         assert not found, "loops whose jump-back an exception leaves their frame's handlers by: %s" % found
+
+
+# ------------------------------------------------------------------ a handler's request while the program waits
+
+
+def waiting_in_the_client(thread_id):
+    """Whether a thread waits in one of the client's waits (zephgate.inside:
+    blocked, slept), made with no lock of the client's held."""
+    frame = sys._current_frames().get(thread_id)
+    inside = os.path.join(os.path.dirname(zephgate.__file__), "inside.py")
+    while frame is not None:
+        if frame.f_code.co_filename == inside and frame.f_code.co_name in ("blocked", "slept"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def with_a_handler_in_the_wait(wait, handler, then):
+    """wait() on this (the main) thread, and a SIGUSR1 handler that runs
+    handler() once the thread waits in the client (then(), from another
+    thread once the handler has begun, ends the wait: it lets the answers
+    held back go): what the handler and the wait gave."""
+    main, outcome, begun = threading.get_ident(), [], threading.Event()
+
+    def handle(*_):
+        if not begun.is_set():
+            begun.set()
+            try:
+                outcome.append(("returned", handler()))
+            except Exception as error:   # noqa: BLE001 - what the handler met is the verdict
+                outcome.append(("raised", error))
+
+    def signal_it():
+        wait_until(lambda: waiting_in_the_client(main), "the program's thread waiting in the client")
+        signal.pthread_kill(main, signal.SIGUSR1)
+        wait_until(begun.is_set, "the handler begun")
+        then()
+    previous = signal.signal(signal.SIGUSR1, handle)
+    helper = threading.Thread(target=signal_it, daemon=True)
+    helper.start()
+    try:
+        waited = wait()
+    finally:
+        join(helper, "the helper that signals the program's thread")
+        signal.signal(signal.SIGUSR1, previous)
+    return outcome[0], waited
+
+
+def trader_of(exchange, tmp_path):
+    return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path), timeout=GUARD,
+                          connect_timeout=GUARD)
+
+
+class HeldQueries:
+    """The exchange's answers to queries kept back until released."""
+
+    def __init__(self, exchange):
+        self.exchange, self.held, self.on = exchange, [], True
+        exchange.on_query = self.hold
+
+    def hold(self, conn, request_id, query_id, rows):
+        if not self.on:
+            return rows
+        self.held.append((conn, request_id, query_id, rows))
+        return False
+
+    def release(self):
+        self.on = False
+        for conn, request_id, query_id, rows in self.held:
+            self.exchange.send_query_answer(conn, request_id, query_id, rows)
+
+
+def a_query(exchange, trader):
+    held = HeldQueries(exchange)
+    return trader.query_position, held.release
+
+
+def an_insert(exchange, trader):
+    exchange.hold_answers = True
+
+    def release():
+        exchange.hold_answers = False
+        exchange.send_held_answers()
+    return lambda: trader.insert_order("600036", 100, 20.0), release
+
+
+def an_orders_end(exchange, trader):
+    order = trader.insert_order("600036", 100, 20.0)
+    return lambda: order.wait("done"), lambda: trader.cancel_order(order)
+
+
+def a_return(exchange, trader):
+    trader.order_returns.drain()
+    return trader.order_returns.get, lambda: None   # the handler's own order brings returns
+
+
+@pytest.mark.parametrize("waits", [a_query, an_insert, an_orders_end, a_return], ids=lambda way: way.__name__)
+def test_a_handlers_order_while_the_program_waits_in_the_client_is_sent(exchange, tmp_path, waits):
+    # A SIGTERM handler that sends an order while the program waits for a
+    # query's answer, an insert's, an order's end or a return: the thread
+    # holds no lock of the client's there, so the order is sent and waited
+    # for as any (the handler's own wait in the program's), and the
+    # program's wait ends as it would.
+    exchange.fill = 0
+    with trader_of(exchange, tmp_path) as trader:
+        wait, then = waits(exchange, trader)
+        (kind, made), waited = with_a_handler_in_the_wait(
+            wait, lambda: trader.insert_order("600000", 100, 10.5), then)
+        assert kind == "returned" and isinstance(made, OrderHandle) and made.sys_id, made
+        assert made in trader.orders and made.wait("accepted", timeout=GUARD).status == OrderStatus.Accepted
+        assert waited is not None
+
+
+def test_a_handlers_subscription_while_the_program_waits_for_its_own_is_made():
+    # The market sessions' wait for a subscription's answers likewise.
+    market = Market("quotes")
+    md = market.open()
+    try:
+        market.front.codes.stall()
+        (kind, made), waited = with_a_handler_in_the_wait(
+            lambda: md.subscribe(CODES, "1"), lambda: md.subscribe([PROBE], "1"), market.front.codes.release)
+        assert kind == "returned" and made.codes == [PROBE] and waited.codes == CODES, made
+        wait_until(lambda: market.held() == {("1", code) for code in [*CODES, PROBE]}, "the front holding the codes")
+    finally:
+        in_thread(md.close)
+        market.stop()

@@ -20,7 +20,7 @@ import pytest
 
 import injecting
 from clientforms import raised
-from front import level2
+from front import level1, level2
 from front.level1 import Level1Front
 from waiting import GUARD, join, wait_until
 from zephgate.depth import Depth
@@ -363,11 +363,23 @@ def handler_at_every_line(market, md, path, action):
             assert kind == "returned", (where, outcome)
         if action is close_session:
             wait_until(lambda: md._api is None and md.events.closed, "a close run by a handler at %s" % (where,))
+            late = sent_after_the_logout(market.connections()[-1])
+            assert not late, "a close run by a handler at %s: %s at the front after the logout" % (where, late)
             continue
         found = judged(market, md, where)
         assert found is None, "a handler at %s: %s" % (where, found)
         reset(market, md)
     return md
+
+
+def sent_after_the_logout(connection):
+    """What a front got on a connection after its logout request, by its own
+    record (the level-1 and level-2 fronts alike)."""
+    packages = connection.select()
+    ids = [package.message_id for package in packages]
+    logout = next((at for at, message in enumerate(ids) if message in (level1.LOGOUT_REQUEST,
+                                                                        level2.LOGOUT_REQUEST)), None)
+    return [] if logout is None else [hex(message) for message in ids[logout + 1:]]
 
 
 def read_codes(market, md):

@@ -23,8 +23,47 @@ WAIT = waiting.GUARD
 
 
 def connect(exchange, folder):
-    return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
-                          timeout=WAIT, connect_timeout=WAIT)
+    trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
+                            timeout=WAIT, connect_timeout=WAIT)
+    trader._api = Recorded(trader)
+    return trader
+
+
+class Recorded:
+    """A session's API object, its requests recorded with whether the
+    session's close had begun when the API was called (`late`): none may
+    be, the logout's own but."""
+
+    def __init__(self, trader):
+        self.__dict__.update(api=trader._api, trader=trader, late=[])
+        trader._recorded = self
+
+    def __getattr__(self, name):
+        found = getattr(self.api, name)
+        if not name.startswith("Req") or name == "ReqUserLogout":
+            return found
+
+        def request(*args):
+            if self.trader.closed:
+                self.late.append(name)
+            return found(*args)
+        return request
+
+
+LOGOUT_REQUEST = 0x1004
+
+
+def sent_after_the_logout(exchange, trader):
+    """The requests the trading front got from the session after its
+    logout, by its own record of the connection."""
+    own = (trader.login.FrontID, trader.login.SessionID)
+    for conn in exchange.trading.connections:
+        if exchange.sessions.get(conn.index) == own:
+            packages = conn.select()
+            ids = [package.message_id for package in packages]
+            if LOGOUT_REQUEST in ids:
+                return [hex(package.message_id) for package in packages[ids.index(LOGOUT_REQUEST) + 1:]]
+    return []
 
 
 def code(value):
@@ -310,6 +349,9 @@ def judged_handler(exchange, trader, action, outcomes, where):
         closes(trader)
     except waiting.GaveUp:
         pytest.fail("a close run by a handler at %s: the session did not end" % (where,))
+    assert not trader._recorded.late and not sent_after_the_logout(exchange, trader), \
+        "a close run by a handler at %s: %s sent after it began, %s at the front after the logout" % (
+            where, trader._recorded.late, sent_after_the_logout(exchange, trader))
     # An order sent before the close ended may still be on its way (its
     # handle rightly open: the session cannot know its fate any more); one
     # that never went out has no business being open.
@@ -330,7 +372,7 @@ def judged_handler(exchange, trader, action, outcomes, where):
 # order's send (the asyncio form: the event loop's frames between) and of a
 # query's wait.
 HANDLED = [(action, path) for action in (read, change) for path in (insert, insert_async, cancel, query)] + \
-    [(close, insert_async), (close, query)]
+    [(close, insert), (close, insert_async), (close, query)]
 
 
 @pytest.mark.parametrize("action,path", HANDLED, ids=lambda step: step.__name__)

@@ -215,6 +215,22 @@ def test_a_refusal_of_an_insert_settled_as_not_found_makes_it_rejected(book, ref
     assert isinstance(ours.error, OrderRejected) and ours.rejected and book.book.orders() == []
 
 
+@pytest.mark.parametrize("front", ["refuses it", "numbers it"])
+def test_an_insert_the_front_answers_before_its_send_is_recorded_joins_the_orders_only_if_taken(book, front):
+    # The API's thread may hand the front's answer over before the
+    # program's thread records the send: a refused insert leaves no handle
+    # in the day's orders, a numbered one is there once.
+    ours = book.booked()
+    book.book.sending(ours, 1)
+    if front == "refuses it":
+        book.book.answered(ours, None, RequestError(302, "no such security", "insert_order", 1))
+    else:
+        book.book.answered(ours, types.SimpleNamespace(OrderSysID="00000001"), None)
+    book.book.sent(ours)
+    assert book.book.orders() == ([] if front == "refuses it" else [ours])
+    assert ours.rejected == (front == "refuses it")
+
+
 # How the front tells of an insert in flight at a drop after the next login:
 # (its return, the day's rows, both empty when it does not have it).
 IN_FLIGHT = {"by its return": ([order(1, "00000001", S.PartTraded, 30)], []),
