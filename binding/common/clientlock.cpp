@@ -64,14 +64,16 @@ void check_order(const LockObject* taken) {
   }
 }
 
-void push_held(const LockObject* lock) {
-  ThreadLocks& t = t_locks;
+inline void push_held(ThreadLocks& t, const LockObject* lock) {
   if (t.depth < kHeldKept) t.held[t.depth] = {lock, lock->rank, lock->name};
   ++t.depth;
 }
 
-void pop_held(const LockObject* lock) {
-  ThreadLocks& t = t_locks;
+inline void pop_held(ThreadLocks& t, const LockObject* lock) {
+  if (t.depth > 0 && t.depth <= kHeldKept && t.held[t.depth - 1].lock == lock) {  // the last taken: the usual
+    --t.depth;
+    return;
+  }
   const int kept = t.depth < kHeldKept ? t.depth : kHeldKept;
   for (int i = kept - 1; i >= 0; --i) {
     if (t.held[i].lock != lock) continue;
@@ -110,8 +112,7 @@ int take(PyThread_type_lock lock, bool blocking, PY_TIMEOUT_T microseconds, bool
 
 // The work held by later(), run as the thread lets go its last take (see the
 // header). Null with the error that ends it.
-PyObject* run_later() {
-  ThreadLocks& t = t_locks;
+PyObject* run_later(ThreadLocks& t) {
   if (t.running || t.takes != 0 || !t.later || PyList_GET_SIZE(t.later) == 0) Py_RETURN_NONE;
   t.running = true;
   while (t.takes == 0 && t.later && PyList_GET_SIZE(t.later) > 0) {
@@ -172,26 +173,26 @@ void lock_dealloc(PyObject* self) {
 }
 
 // One take more by this thread, of a lock it holds or has just taken.
-void taken_by_me(LockObject* lock, unsigned long me, unsigned long takes) {
+inline void taken_by_me(ThreadLocks& t, LockObject* lock, unsigned long me, unsigned long takes) {
   if (lock->count == 0) {
     lock->owner = me;
-    push_held(lock);
+    push_held(t, lock);
   }
   lock->count += takes;
-  t_locks.takes += static_cast<long>(takes);
+  t.takes += static_cast<long>(takes);
 }
 
 PyObject* acquire_lock(LockObject* lock, bool blocking, PY_TIMEOUT_T microseconds) {
   const unsigned long me = PyThread_get_thread_ident();
   if (lock->count && lock->owner == me) {
-    taken_by_me(lock, me, 1);
+    taken_by_me(t_locks, lock, me, 1);
     Py_RETURN_TRUE;
   }
   if (g_check_order) check_order(lock);
   const int done = take(lock->lock, blocking, microseconds, true);
   if (done < 0) return nullptr;
   if (!done) Py_RETURN_FALSE;
-  taken_by_me(lock, me, 1);
+  taken_by_me(t_locks, lock, me, 1);
   Py_RETURN_TRUE;
 }
 
@@ -228,18 +229,20 @@ PyObject* release_lock(LockObject* lock) {
     PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
     return nullptr;
   }
-  --t_locks.takes;
+  ThreadLocks& t = t_locks;
+  --t.takes;
   if (--lock->count == 0) {
     lock->owner = 0;
-    pop_held(lock);
+    pop_held(t, lock);
     PyThread_release_lock(lock->lock);
   }
-  return run_later();
+  if (t.later && t.takes == 0) return run_later(t);
+  Py_RETURN_NONE;
 }
 
 PyObject* lock_release(PyObject* self, PyObject*) { return release_lock(as_lock(self)); }
 
-PyObject* lock_exit(PyObject* self, PyObject*) { return release_lock(as_lock(self)); }
+PyObject* lock_exit(PyObject* self, PyObject* const*, Py_ssize_t) { return release_lock(as_lock(self)); }
 
 PyObject* lock_locked(PyObject* self, PyObject*) { return PyBool_FromLong(as_lock(self)->count != 0); }
 
@@ -256,10 +259,11 @@ PyObject* lock_release_save(PyObject* self, PyObject*) {
   }
   PyObject* state = Py_BuildValue("(kk)", lock->count, lock->owner);
   if (!state) return nullptr;
-  t_locks.takes -= static_cast<long>(lock->count);
+  ThreadLocks& t = t_locks;
+  t.takes -= static_cast<long>(lock->count);
   lock->count = 0;
   lock->owner = 0;
-  pop_held(lock);
+  pop_held(t, lock);
   PyThread_release_lock(lock->lock);
   return state;
 }
@@ -275,7 +279,7 @@ PyObject* lock_acquire_restore(PyObject* self, PyObject* state) {
   if (g_check_order) check_order(lock);
   // Not interruptible: a condition's wait ends holding its lock.
   take(lock->lock, true, -1, false);
-  taken_by_me(lock, PyThread_get_thread_ident(), count);
+  taken_by_me(t_locks, lock, PyThread_get_thread_ident(), count);
   Py_RETURN_NONE;
 }
 
@@ -343,7 +347,8 @@ PyMethodDef g_lock_methods[] = {
      "acquire(blocking=True, timeout=-1): takes the lock (again, when this thread holds it)."},
     {"release", lock_release, METH_NOARGS, "release(): lets one take go; the thread's held work runs after its last."},
     {"__enter__", lock_enter, METH_NOARGS, "Takes the lock."},
-    {"__exit__", lock_exit, METH_VARARGS, "Lets one take go."},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lock_exit)), METH_FASTCALL,
+     "Lets one take go."},
     {"locked", lock_locked, METH_NOARGS, "Whether a thread holds the lock."},
     {"_is_owned", lock_is_owned, METH_NOARGS, "Whether this thread holds the lock."},
     {"_release_save", lock_release_save, METH_NOARGS, "Lets every take of this thread go (a condition's wait)."},

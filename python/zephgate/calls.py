@@ -4,12 +4,13 @@ its event loop."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import threading
 from typing import Any, Callable
 
 from .errors import TimedOut
 from .inside import blocked, later, may_take
-from .streams import check_timeout
+from .streams import LONGEST_TIMEOUT, check_timeout
 from . import locks
 
 __all__ = ["Call"]
@@ -30,7 +31,7 @@ class Call:
         self._ended = False  # ended (the first finish)
         self.result: Any = None
         self.error: BaseException | None = None
-        self._lock = locks.lock("call")
+        self._lock = _call_lock()
         # Made on first use: most calls have one waiter and one function at most.
         self._waiters: list[Any] | None = None
         self._on_done: list[Callable[[Call], None]] | None = None
@@ -44,6 +45,12 @@ class Call:
             if self._ended:
                 return False
             self._ended, self.result, self.error, on_done, self._on_done = True, result, error, self._on_done, None
+            if on_done is None:   # nothing to do first: the waiters are told now
+                self.done, waiters, self._waiters = True, self._waiters, None
+        if on_done is None:
+            if waiters is not None:
+                _wake_waiters(waiters, self)
+            return True
         # What the session does with the answer is done before any waiter
         # sees it (an order's handle is numbered before insert returns);
         # the waiters are woken whatever it raises (a signal handler's
@@ -59,17 +66,8 @@ class Call:
     def _wake(self) -> None:
         with self._lock:
             self.done, waiters, self._waiters = True, self._waiters, None
-        if waiters is None:
-            return
-        for waiter in waiters:
-            if waiter.__class__ is _LOCK:
-                waiter.release()  # a blocked thread's lock (wait)
-            else:
-                loop, future = waiter
-                try:
-                    loop.call_soon_threadsafe(_settle_call, future, self)
-                except RuntimeError:  # its loop is closed
-                    pass
+        if waiters is not None:
+            _wake_waiters(waiters, self)
 
     def add_done(self, function: Callable[[Call], None]) -> None:
         """Calls function(call) when the call ends (at once when it has)."""
@@ -100,12 +98,16 @@ class Call:
     def wait(self, timeout: float | None) -> Any:
         """The answer (blocking); TimedOut after timeout seconds (None, an
         infinity or a huge time-out: no limit, by the sessions' one rule)."""
-        limit = check_timeout(timeout, self.name)
+        # (A session's own time-out, checked already, is a float: read as it is.)
+        limit = timeout if timeout.__class__ is float and 0 <= timeout < LONGEST_TIMEOUT else \
+            check_timeout(timeout, self.name)
         # The waiter is a lock taken once here and released by finish: a
         # second take waits for that (lighter than a threading.Event).
         with self._lock:
             if self.done:
-                return self.outcome()
+                if self.error is not None:
+                    raise self.error
+                return self.result
             waiter = _new_lock()
             waiter.acquire()
             if self._waiters is None:
@@ -155,6 +157,21 @@ class Call:
 
 _new_lock = threading.Lock
 _LOCK = type(_new_lock())
+_call_lock = functools.partial(locks.Lock, locks.RANKS["call"], "call")   # made in C, no frame of its own
+
+
+def _wake_waiters(waiters: list[Any], call: Call) -> None:
+    # The waiters of a call that has ended: a blocked thread's lock
+    # released (wait), an event loop's future settled (wait_async).
+    for waiter in waiters:
+        if waiter.__class__ is _LOCK:
+            waiter.release()
+        else:
+            loop, future = waiter
+            try:
+                loop.call_soon_threadsafe(_settle_call, future, call)
+            except RuntimeError:  # its loop is closed
+                pass
 
 
 def _settle_call(future: asyncio.Future[None], call: Call) -> None:

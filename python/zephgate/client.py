@@ -459,8 +459,14 @@ def _end_call(call: Call, error: BaseException) -> None:
 
 def _on_api_thread() -> bool:
     # A thread that Python did not start: an API's own (its callbacks and
-    # whatever they call).
-    return isinstance(threading.current_thread(), threading._DummyThread)
+    # whatever they call): none of threading's, or one it knows only as
+    # such (threading.current_thread()'s _DummyThread), looked up in C.
+    return _thread_of(_get_ident()).__class__ in _FOREIGN
+
+
+_thread_of: Callable[[int], Any] = getattr(threading, "_active").get   # (threading's table of its threads)
+_get_ident = threading.get_ident
+_FOREIGN = (type(None), threading._DummyThread)
 
 
 def _logger_name(cls: type) -> str:
@@ -845,11 +851,19 @@ class Session:
         just before the API is called, the call's id set (what must be in
         place should the request go out: its answer may come first).
         `order`: the handle of an insert (zephgate.orderbook), which goes
-        out only under the login it is booked under (`_Stale` otherwise,
-        nothing sent), and whose `_taken` gets what the API said."""
+        out under the request id it was booked with at its first try, and
+        is told to its book in place of `sending` when it goes out under
+        another or its login has changed (`order._book.sending(order,
+        request_id, name)`),
+        which goes out only under the login it is booked under (`_Stale`
+        otherwise, nothing sent), and whose `_taken` gets what the API
+        said."""
         if self.closed:
             raise SessionClosed("%s: the session is closed" % (name or operation))
-        request_id = next(self._ids)
+        if order is not None and not order._taken and order._request_id:
+            request_id = order._request_id   # an order's first try: the id it was booked with
+        else:
+            request_id = next(self._ids)
         if call is None:
             call = Call(name or operation, request_id, many)
         else:
@@ -860,9 +874,12 @@ class Session:
         # the API is called leaves no call waiting for an answer that no
         # request asked for.
         try:
-            if sending is not None:
+            if order is not None:
+                if request_id != order._request_id or order._booked is not order._book.current:
+                    order._book.sending(order, request_id, call.name)
+            elif sending is not None:
                 sending(call)
-            self._expect(request_id, call)
+            self._pending[request_id] = call   # (_expect)
             if order is None:
                 # The close is looked at on the line of the API's call itself:
                 # nothing runs between the two (no handler, no other thread), so
@@ -924,15 +941,20 @@ class Session:
                  sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
         """Sends a request and waits for its answer (blocking); `sent(call)`
         is called once it is sent, before the wait; `sending(call)` just
-        before each try is handed to the API (`order`: _start_call)."""
-        refuse_in_running_loop(name or operation)
-        timeout = self._timeout_of(timeout, name or operation)
+        before each try is handed to the API (`order`: _start_call; its
+        book is told `sent(order)` in place of `sent`, and its caller has
+        refused to block an event loop)."""
+        if order is None:
+            refuse_in_running_loop(name or operation)
+        timeout = self.timeout if timeout is None else self._timeout_of(timeout, name or operation)
         deadline = time.monotonic() + timeout
         call = self._try_send(operation, structure, many, name, deadline, sending, order)
         if call is None:  # held by the order rate: tried again a moment later
             slept(RATE_RETRY)
             call = self._send(operation, structure, many, name, deadline, sending, order)
-        if sent is not None:
+        if order is not None:
+            order._book.sent(order)
+        elif sent is not None:
             sent(call)
         try:
             answer = call.wait(timeout)
@@ -948,10 +970,12 @@ class Session:
                              timeout: float | None = None, sent: Callable[[Call], None] | None = None,
                              sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
         """Sends a request and awaits its answer (`sent`, `sending`, `order` as for _request)."""
-        timeout = self._timeout_of(timeout, name or operation)
+        timeout = self.timeout if timeout is None else self._timeout_of(timeout, name or operation)
         call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout, sending,
                                       order)
-        if sent is not None:
+        if order is not None:
+            order._book.sent(order)
+        elif sent is not None:
             sent(call)
         try:
             answer = await call.wait_async(timeout)

@@ -45,10 +45,10 @@ import importlib
 import sys
 from typing import Any, Callable
 
-__all__ = ["ORDER", "Lock", "lock", "held", "may_take", "later", "check_order", "inversions"]
+__all__ = ["ORDER", "RANKS", "Lock", "lock", "held", "may_take", "later", "check_order", "inversions"]
 
 ORDER = ("session end", "market session", "asking", "order book", "call", "stream")
-_RANKS = {kind: rank for rank, kind in enumerate(ORDER)}
+RANKS = {kind: rank for rank, kind in enumerate(ORDER)}
 
 # The modules whose lock type serves: one already loaded, else the first that loads.
 _MODULES = ("_ordergate", "_quotegate", "_depthgate")
@@ -95,11 +95,11 @@ inversions: Callable[[], list[tuple[int, str, int, str, int]]] = _Native.inversi
 
 def lock(kind: str) -> Any:
     """A new lock of the client, of a kind of ORDER (its place in the order)."""
-    return Lock(_RANKS[kind], kind)
+    return Lock(RANKS[kind], kind)
 
 
 def may_take(kind: str) -> bool:
     """Whether this thread may take a lock of a kind now: it holds none of
     that kind or of a later one (code that runs unasked where it holds such
     a lock leaves a change that needs it to `later`)."""
-    return _highest() < _RANKS[kind]
+    return _highest() < RANKS[kind]

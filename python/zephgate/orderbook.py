@@ -64,7 +64,7 @@ _release = type(_new_lock()).release
 
 class Owner(Protocol):
     """What the book needs of its session (zephgate.trader's Trader): whether
-    it is closed, the cancel of a handle, and the hook of an insert sent."""
+    it is closed, and the cancel of a handle."""
 
     closed: bool
 
@@ -72,10 +72,6 @@ class Owner(Protocol):
 
     async def cancel_order_async(self, order: OrderHandle, *,
                                  timeout: float | None = None) -> InputOrderAction | None: ...
-
-    def _sending(self, handle: OrderHandle, call: Any) -> None: ...
-
-    def _sent(self, handle: OrderHandle, call: Any) -> None: ...
 
 __all__ = ["OrderBook", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
            "ACCEPTED", "FINISHED", "NOT_FOUND", "Signature", "TradeKey", "trade_key", "signature_of",
@@ -441,18 +437,6 @@ class OrderHandle:
         """Same as await session.cancel_order_async(self)."""
         return await self._book.session.cancel_order_async(self, timeout=timeout)
 
-    def _on_sending(self, call: Any) -> None:
-        # The insert's call, about to go out (the program's thread).
-        self._book.session._sending(self, call)
-
-    def _on_sent(self, call: Any) -> None:
-        # The insert's call, once sent (the program's thread).
-        self._book.session._sent(self, call)
-
-    def _answer_came(self, call: Any) -> None:
-        # The insert's call ended: its answer, or why none came.
-        self._book.answered(self, call.result, call.error)
-
     def _changed(self) -> None:
         # With the book's lock held (API thread): wake every waiter.
         waiters = self._async_waiters
@@ -588,13 +572,15 @@ class OrderBook:
             else:
                 self._handed_already(handle, state)
 
-    def new_order(self, structure: Any, booked: list[OrderHandle], what: str) -> OrderHandle:
+    def new_order(self, structure: Any, booked: list[OrderHandle], what: str, request_id: int = 0) -> OrderHandle:
         """The handle of an order about to be sent, put in `booked` first:
         booked under the login now, with its own ref (set on the structure),
         known by its key before the send (its returns may come before the
-        send returns). It joins the day's orders once its send is done
-        (`sent`) or the front tells of it, whichever comes first: an insert
-        that an exception ends before the API takes it leaves nothing
+        send returns), and by the request id its first try goes out with
+        (its answer may come before the send returns: a try with another id
+        is told to `sending`). It joins the day's orders once its send is
+        done (`sent`) or the front tells of it, whichever comes first: an
+        insert that an exception ends before the API takes it leaves nothing
         (`cut_short`; one sent all the same comes in by what the front
         tells). NotLoggedIn when the session is between a drop and its
         login again."""
@@ -607,7 +593,15 @@ class OrderBook:
             current = self.current
             if current is None:
                 raise NotLoggedIn(-1, what)
-            self._book(handle, current)
+            ref = self.next_ref
+            self.next_ref = ref + 1
+            handle._key = key = (current[0], current[1], ref)
+            structure.OrderRef = ref
+            handle._login, handle._booked = self.logins, current
+            self.by_key[key] = handle
+            if request_id:
+                handle._request_id = request_id
+                self.by_request[request_id] = handle
         return handle
 
     def _book(self, handle: OrderHandle, current: tuple[int, int]) -> None:
@@ -621,8 +615,10 @@ class OrderBook:
         self.by_key[key] = handle
 
     def sending(self, handle: OrderHandle, request_id: int, what: str = "insert_order") -> None:
-        """The insert is about to go out with this request id: its answer,
-        however late, comes to the handle. An order booked under a login
+        """The insert is about to go out with this request id (another than
+        the one it was booked with: a try the order rate held, or one after
+        a login again): its answer, however late, comes to the handle. An
+        order booked under a login
         that a drop and a login again have replaced is booked anew under
         the login now (its new key and ref: the front keys an order by the
         login it comes under); NotLoggedIn between a drop and the login
@@ -660,7 +656,13 @@ class OrderBook:
         if request_id is not None:
             self.sending(handle, request_id)
         with self.lock:
-            self._join(handle)
+            if handle not in self.handles and self.by_key.get(handle._key) is handle:   # (_joinable)
+                self.handles[handle] = None
+        if self.log.isEnabledFor(logging.INFO):
+            sent = handle._sent
+            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle._key[2],
+                          handle._request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal,
+                          sent.LimitPrice)
 
     def joined(self, handle: OrderHandle) -> bool:
         """Whether the handle is among the day's orders (its send done, or
@@ -670,7 +672,7 @@ class OrderBook:
     def _join(self, handle: OrderHandle) -> None:
         # A handle of the session's own joins the day's orders (one step),
         # unless it left the book (refused, or settled as not found).
-        if self._joinable(handle):
+        if handle not in self.handles and self.by_key.get(handle._key) is handle:   # (_joinable)
             self.handles[handle] = None
 
     def _joinable(self, handle: OrderHandle) -> bool:
@@ -746,37 +748,44 @@ class OrderBook:
         if error is not None and not isinstance(error, RequestError):
             return
         with self.lock:
-            handle._answered = True
-            self.in_doubt.discard(handle)
-            self.deferred.discard(handle)
-            if isinstance(error, RequestError):
-                self.log.info("order ref %d refused: %d %s", handle._key[2], error.code, error.text)
-                if self.not_found.get(handle._key) is handle:
-                    del self.not_found[handle._key]
-                    handle._error = None
-                if handle._error is None:
-                    handle._error = OrderRejected(error.code, error.text, handle, "insert_order")
-                if handle._last is None:
-                    self._forget(handle)
-            elif result is not None and result.OrderSysID:
-                sys_id = result.OrderSysID
-                if self.log.isEnabledFor(logging.INFO):
-                    self.log.info("order ref %d answered: number %s", handle._key[2], sys_id)
-                if self.not_found.get(handle._key) is handle:
-                    self._revive(handle, sys_id)
-                self._join(handle)
-                if handle._sys_id and handle._sys_id != sys_id:
-                    self._reclaim(handle, sys_id)
-                self._number(handle, sys_id)
-            handle._changed()
-            self._wake()
+            self._answered(handle, result, error)
 
-    def late_answer(self, request_id: int, result: Any, error: RequestError | None) -> None:
-        """An insert's answer that came after its call ended."""
+    def answer(self, request_id: int, result: Any, error: RequestError | None) -> None:
+        """The front's answer to the insert of a request id (on time or late:
+        told before the insert's call ends, so that its handle is numbered
+        before insert returns); nothing for a request of no insert's, or an
+        insert answered already."""
         with self.lock:
             handle = self.by_request.get(request_id)
-        if handle is not None and not handle._answered:
-            self.answered(handle, result, error)
+            if handle is not None and not handle._answered:
+                self._answered(handle, result, error)
+
+    def _answered(self, handle: OrderHandle, result: Any, error: RequestError | None) -> None:
+        handle._answered = True
+        self.in_doubt.discard(handle)
+        self.deferred.discard(handle)
+        if isinstance(error, RequestError):
+            self.log.info("order ref %d refused: %d %s", handle._key[2], error.code, error.text)
+            if self.not_found.get(handle._key) is handle:
+                del self.not_found[handle._key]
+                handle._error = None
+            if handle._error is None:
+                handle._error = OrderRejected(error.code, error.text, handle, "insert_order")
+            if handle._last is None:
+                self._forget(handle)
+        elif result is not None and result.OrderSysID:
+            sys_id = result.OrderSysID
+            if self.log.isEnabledFor(logging.INFO):
+                self.log.info("order ref %d answered: number %s", handle._key[2], sys_id)
+            if self.not_found.get(handle._key) is handle:
+                self._revive(handle, sys_id)
+            if handle not in self.handles and self.by_key.get(handle._key) is handle:   # (_join)
+                self.handles[handle] = None
+            if handle._sys_id and handle._sys_id != sys_id:
+                self._reclaim(handle, sys_id)
+            self._number(handle, sys_id)
+        handle._changed()
+        self._wake()
 
     def error_return(self, request_id: int, code: int, text: str) -> None:
         """An order refused after the front's answer, or instead of it."""

@@ -73,11 +73,12 @@ from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Li
 
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
-from .inside import blocked, later, may_take, refuse_inside, slept
+from .inside import held, later, may_take, refuse_inside
 from . import locks
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
+_sleep = time.sleep
 _new_lock = threading.Lock
 Policy = Literal["every", "latest", "bounded"]
 LOSS_REPORT_INTERVAL = 10.0   # seconds between two lines about records replaced or dropped
@@ -282,7 +283,9 @@ class Stream(Generic[T]):
         # event loop that waits. With more sleepers, the next put wakes the
         # next one.
         with self._lock:
-            self._wake_one()
+            if self._left:
+                self._settle_left()
+            self._hand_on()
             loop_waiters = self._loop_waiters
             if loop_waiters:
                 self._loop_waiters = []
@@ -291,13 +294,6 @@ class Stream(Generic[T]):
         # its socket, and it would find the lock still held.
         if loop_waiters:
             self._wake_loops(loop_waiters)
-
-    def _wake_one(self) -> None:
-        # Lock held. A wake-up to the first sleeper, and the queue armed again
-        # for the next one when more sleep.
-        if self._left:
-            self._settle_left()
-        self._hand_on()
 
     def _settle_left(self) -> None:
         # Lock held. The tokens of consumers that left by an exception taken
@@ -310,7 +306,8 @@ class Stream(Generic[T]):
             del left[0]
 
     def _hand_on(self) -> None:
-        # Lock held: _wake_one's wake-up.
+        # Lock held. A wake-up to the first sleeper, and the queue armed again
+        # for the next one when more sleep.
         sleepers = self._sleepers
         if sleepers:
             sleepers.popleft().release()
@@ -410,7 +407,8 @@ class Stream(Generic[T]):
         record: T = queue.take()
         if record is not _EMPTY:
             return record
-        refuse_inside("Stream.get")   # a handler's, where its thread holds a lock the records may need
+        if held():   # a handler's, where its thread holds a lock the records may need (refuse_inside)
+            refuse_inside("Stream.get")
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         nap = 0.0
@@ -422,7 +420,7 @@ class Stream(Generic[T]):
         try:
             while True:
                 with self._lock:
-                    if token is not None:   # back from its sleep: woken, or off the sleepers now
+                    if token is not None:   # back from its sleep without a wake-up: off the sleepers now
                         self._leave(token)
                         token = None
                     record = queue.take()
@@ -444,13 +442,17 @@ class Stream(Generic[T]):
                         token = _new_lock()
                         token.acquire()
                         self._sleepers.append(token)
+                # The waits, made with no lock held (zephgate.inside: as
+                # blocked and slept, called directly on a reader's way).
                 if token is None:
                     lingered = True
-                    slept(nap)
+                    _sleep(nap)
                     continue
                 # A wake-up handed over as the time-out ended is not lost: the
-                # loop looks for the record before it gives up.
-                blocked(token, -1 if left is None else left)
+                # loop looks for the record before it gives up. Woken, the
+                # token is off the sleepers already (the wake-up took it).
+                if token.acquire(True, -1 if left is None else left):
+                    token = None
         except BaseException:
             if token is not None:
                 # Its first step one call in C: a second exception (where the

@@ -150,7 +150,7 @@ import ordergate
 from . import checks as _checks
 from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
                      ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, TimedOut,
-                     _on_api_thread,
+                     _FOREIGN, _get_ident, _on_api_thread, _thread_of,
                      check_settings, login_account, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
@@ -163,7 +163,7 @@ from .journal import JOURNAL_NAME, HandedJournal
 from .operations import request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until, trade_key)
-from .streams import Stream, check_timeout
+from .streams import Stream, _running_loop, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
 from .inside import held, later
 
@@ -560,29 +560,14 @@ class Trader(TraderRequests):
 
     def _book_order(self, structure: Any, booked: list[OrderHandle], request: str) -> OrderHandle:
         # The order's own ref, and its handle in the book before it is sent
-        # (put in `booked` first), under the login now.
+        # (put in `booked` first), under the login now. Its book is told as
+        # it goes out (sending: booked anew when a login again has come
+        # since), and once it is out (sent).
         if self.closed:
             raise SessionClosed("%s: the session is closed" % request)
         if self.login is None:
             raise ClientError("%s: the session is not logged in yet" % request)
-        return self._book.new_order(structure, booked, request)
-
-    def _sending(self, handle: OrderHandle, call: Call) -> None:
-        # The insert's call, about to go out (the program's thread): should
-        # it go out and an exception (a signal handler's) end the insert
-        # before `_sent`, its answer and its returns still find the handle;
-        # booked anew when a login again has come since its booking.
-        call.add_done(handle._answer_came)
-        self._book.sending(handle, call.request_id, call.name)
-
-    def _sent(self, handle: OrderHandle, call: Call) -> None:
-        # The insert's call, once sent (the program's thread).
-        request_id = call.request_id
-        self._book.sent(handle)
-        if self.log.isEnabledFor(logging.INFO):
-            sent = handle._sent
-            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle._key[2],
-                          request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
+        return self._book.new_order(structure, booked, request, next(self._ids))
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
                        timeout: float | None) -> BaseException:
@@ -614,8 +599,7 @@ class Trader(TraderRequests):
         booked: list[OrderHandle] = []
         try:
             handle = self._book_order(structure, booked, request)
-            return handle, self._request("ReqOrderInsert", structure, False, request, timeout, handle._on_sent,
-                                         handle._on_sending, handle)
+            return handle, self._request("ReqOrderInsert", structure, False, request, timeout, order=handle)
         except BaseException as error:
             if not booked:
                 raise
@@ -631,7 +615,7 @@ class Trader(TraderRequests):
         try:
             handle = self._book_order(structure, booked, request)
             return handle, await self._request_async("ReqOrderInsert", structure, False, request, timeout,
-                                                     handle._on_sent, handle._on_sending, handle)
+                                                     order=handle)
         except BaseException as error:
             if not booked:
                 raise
@@ -658,8 +642,12 @@ class Trader(TraderRequests):
         live, and the exception's `order` is its handle, kept in step. More
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
         not OrderRef, which is the session's own, nor OrderSysID, the front's."""
-        refuse_in_running_loop("insert_order")
-        self._refuse_inside("insert_order")
+        # (refuse_in_running_loop and _refuse_inside, looked at in C first:
+        # an order's way is short.)
+        if _running_loop() is not None:
+            refuse_in_running_loop("insert_order")
+        if held() or _thread_of(_get_ident()).__class__ in _FOREIGN:
+            raise InsideSession(0, "insert_order")
         structure = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         return self._send_order(structure, "insert_order", timeout)[0]
 
@@ -886,11 +874,11 @@ class Trader(TraderRequests):
         self._book.trade_return(trade)
 
     def _on_OnRspOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
-        if self._answer(request_id, order, code, text):
-            return  # its call's end hands it to the order's handle
-        # A late answer (after the insert's time-out): its handle takes it all the same.
-        self._book.late_answer(request_id, order, RequestError(code, text, "insert_order", request_id)
-                               if code else None)
+        # The order's handle first (numbered, or refused, before the insert
+        # returns; a late answer, after the insert's time-out, comes to it
+        # all the same), then the insert's call.
+        self._book.answer(request_id, order, RequestError(code, text, "insert_order", request_id) if code else None)
+        self._answer(request_id, order, code, text)
 
     def _on_OnErrRtnOrderInsert(self, order: InputOrder, code: int, text: str, request_id: int) -> None:
         # An order refused after the front's answer, or instead of it.

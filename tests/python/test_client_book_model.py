@@ -852,19 +852,20 @@ class Model:
         program's, in step with the exchange either way."""
         trader, ex = self.trader, self.ex
         how = self.pick("relogin", ("answer first", "returns first", "answer lost"))
-        original = trader._sending
+        book = trader._book
+        original = book.sending
         sending_handle = []
 
-        def sending(handle, call):
+        def sending(handle, *rest):
             # (Inside the session's call: its events polled, not waited for.)
-            trader._sending = original   # this insert's first try only
+            book.sending = original   # this insert's first try only
             sending_handle.append(handle)
             self.dropped()
             ex.revive()
             seen = []
             waiting.wait_until(lambda: seen.extend(trader.events.drain()) or any(
                 event.kind == "caught_up" and event.again for event in seen), "the login again's day")
-            original(handle, call)
+            original(handle, *rest)
         before = set(self.day()[0])
         booked = len(before)
 
@@ -883,7 +884,7 @@ class Model:
         ex.hold_answers = how == "returns first"
         ex.insert_answers = how != "answer lost"
         releaser = threading.Thread(target=returns_then_answers, daemon=True) if how == "returns first" else None
-        trader._sending = sending
+        book.sending = sending
         try:
             if releaser is not None:
                 releaser.start()
@@ -893,7 +894,7 @@ class Model:
                 sent = self.send(self.door())
                 assert sent.error is None, sent.error
         finally:
-            trader._sending = original
+            book.sending = original
             ex.hold_answers, ex.insert_answers = False, True
             if releaser is not None:
                 waiting.join(releaser, "the answer sent after the returns")

@@ -70,7 +70,8 @@ class Book:
 
     def booked(self):
         """An order of the session's own, booked (not yet sent)."""
-        structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE)
+        structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE,
+                                          Direction=Direction.Buy, VolumeTotalOriginal=100, LimitPrice=10.5)
         handle = self.book.new_order(structure, [], "insert_order")
         assert structure.OrderRef == handle.order_ref
         return handle
@@ -180,7 +181,7 @@ def test_settling_takes_the_orders_own_row_only(book):
 def test_an_insert_told_late_is_not_settled_as_not_found(book):
     ours = book.send(1)
     drops = book.book.drops
-    book.book.late_answer(1, types.SimpleNamespace(OrderSysID="00000001"), None)   # its answer, after the time-out
+    book.book.answer(1, types.SimpleNamespace(OrderSysID="00000001"), None)   # its answer, after the time-out
     assert book.book.settle_rows(ours, drops, [], True)      # the query does not show it yet
     assert not ours.done and book.book.orders() == [ours] and ours.sys_id == "00000001"
 
@@ -195,7 +196,7 @@ def test_an_insert_settled_as_not_found_comes_alive_on_its_own_handle(book, arri
     if arrival == "a return":
         book.push(late)
     elif arrival == "its answer":
-        book.book.late_answer(1, types.SimpleNamespace(OrderSysID="00000001"), None)
+        book.book.answer(1, types.SimpleNamespace(OrderSysID="00000001"), None)
     else:
         book.book.disconnected(-1)
         book.login(orders=[late])
@@ -209,7 +210,7 @@ def test_a_refusal_of_an_insert_settled_as_not_found_makes_it_rejected(book, ref
     book.book.settle_rows(ours, book.book.drops, [], True)
     assert isinstance(ours.error, OrderTimeout)
     if refusal == "its answer":
-        book.book.late_answer(1, None, RequestError(302, "no such security", "insert_order", 1))
+        book.book.answer(1, None, RequestError(302, "no such security", "insert_order", 1))
     else:
         book.book.error_return(1, 302, "no such security")
     assert isinstance(ours.error, OrderRejected) and ours.rejected and book.book.orders() == []
