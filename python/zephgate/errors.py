@@ -70,13 +70,15 @@ class InsideSession(RequestRefused):
     subscription; an order's wait), asked where that answer could never be
     waited for: on the API's thread (in a handler of its callbacks, or a
     finalizer run there), or by code that the interpreter runs on a thread
-    inside the session's own work, where the thread may hold a lock the
-    answer needs (a signal handler, a finalizer; not while the thread waits
-    for an answer, which it does holding none). Nothing was sent: ask from
-    the program's own code. (An unsubscription asked there is made, and not
-    waited for; a close returns at once.)"""
+    that holds a lock of the client's the answer may need (a signal
+    handler, a finalizer: zephgate.inside; not while the thread waits for an
+    answer, which it does holding none). Nothing was sent: ask from the
+    program's own code. (An unsubscription asked there is made once the
+    thread has left the client's locks, and not waited for; a close returns
+    at once.)"""
 
-    reason = "asked inside the session's own work (the API's thread, or a handler run inside its lock)"
+    reason = "asked where its answer cannot be waited for (the API's thread, or a handler run where its " \
+        "thread holds a lock of the client's)"
 
 
 class NotLoggedIn(RequestRefused):

@@ -94,22 +94,26 @@ session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
 late answers dropped and resubscriptions. A kind that is not one of the
 session's raises ValueError naming them.
 
-Code run inside the session's work: the session runs no program code while
-it holds its lock (it ends calls, closes streams and logs once it has left
-it), but the interpreter may, on the thread that holds it: a signal handler,
-or a finalizer (`__del__`, `weakref.finalize`) of garbage collected then; so
-may the API's thread, in a handler of its callbacks. Such code reads
-`session.subscribed` as it stands (each change of the codes tracked is one
-step, never seen half-made); its unsubscriptions (`Subscription.unsubscribe`,
-`session.unsubscribe`, which returns [] then) are made once the lock is left,
-and on the API's thread none is waited for (nor anywhere in a call of the
-session but a wait for an answer: zephgate.inside); its subscription raises
-`InsideSession` (nothing sent), as its answers could never be waited for
-there (nor anywhere in such a call); its close returns at once, the API
-released on a thread of the session's own. An exception such code raises (a
-signal handler's) leaves the session whole wherever it comes: its `with`
-lets the lock go whatever comes (zephgate.locks), and a change cut short is
-made whole before the exception goes on (see the requests' part below).
+Code run unasked: the session runs no program code while it holds a lock
+(it ends calls, closes streams and logs once it has left it), but the
+interpreter may, on a thread that holds one of the client's locks (the
+session's, a stream's while the program reads it, a request's): a signal
+handler, or a finalizer (`__del__`, `weakref.finalize`) of garbage
+collected then; so may the API's thread, in a handler of its callbacks.
+Where the thread holds such a lock (zephgate.inside), that code reads
+`session.subscribed` as it stands, without a lock (each change of the
+codes tracked is one step, never seen half-made); its unsubscriptions
+(`Subscription.unsubscribe`, the subscription being read among them,
+`session.unsubscribe`, which returns [] then) are made once the thread has
+let its last lock of the client's go, and not waited for (nor on the API's
+thread); its subscription raises `InsideSession` (nothing sent), as its
+answers could never be waited for there; its close returns at once, the
+API released on a thread of the session's own. Where it holds none (the
+program waiting for an answer or a record), it is as any code. An
+exception such code raises (a signal handler's) leaves the session whole
+wherever it comes: its `with` lets the lock go whatever comes
+(zephgate.locks), and a change cut short is made whole before the
+exception goes on (see the requests' part below).
 """
 from __future__ import annotations
 
@@ -237,8 +241,9 @@ class Subscription(Stream[T]):
 
     def unsubscribe(self, timeout: float | None = None) -> None:
         """Unsubscribes the codes (those no other subscription holds) and ends
-        the stream (on the API's thread, or in code run inside the session's
-        lock, without waiting for the answers: see MarketSession._let_go)."""
+        the stream (on the API's thread, or in code run where its thread
+        holds a lock of the client's, without waiting for the answers: see
+        MarketSession._let_go)."""
         self.session._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
         self.session._unsubscribed(functools.partial(self.session._let_go, self), timeout)
@@ -757,8 +762,8 @@ class MarketSession(Session):
 
     def _refuse_inside(self, what: str) -> None:
         # A subscription waits for its answers: where they could never come
-        # (on the API's thread, or in code run inside the session's lock on
-        # its thread), it is refused before anything is sent.
+        # (on the API's thread, or in code run where its thread holds a lock
+        # of the client's), it is refused before anything is sent.
         if held() or _on_api_thread():
             raise InsideSession(0, what)
 
@@ -908,8 +913,10 @@ class MarketSession(Session):
         """Ends a subscription and sends the unsubscription of its codes that
         no other subscription holds; the request to wait for goes to `sent`
         as it is made (none when nothing is sent, or nobody waits: `sent`
-        None). Asked inside the session's lock on its thread, it is made
-        once the lock is left; on the API's thread it is not waited for."""
+        None). Asked where its thread may not take the session's lock now
+        (it holds it, or a lock after it: zephgate.locks), it is made once
+        the thread has left the client's locks; on the API's thread it is
+        not waited for."""
         guard = self._guard
         if not _free():
             later(self._let_go, subscription, None)
@@ -1034,8 +1041,8 @@ class MarketSession(Session):
         """Unsubscribes codes of a kind; their records stop reaching every
         subscription (a subscription left without codes ends). Returns the
         answers ([] when asked where they cannot be waited for: on the API's
-        thread, or inside the session's lock, where it is sent once the lock
-        is left)."""
+        thread, or where its thread holds a lock of the client's, where it is
+        sent once the thread has left them)."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")

@@ -1428,22 +1428,28 @@ def test_the_readmes_recovery_of_a_position_after_a_crash_gives_the_exchanges(ex
                                                                              start):
     # A program killed with a trade it had not read; fills while no program
     # runs; the program starts again on the same flows, the query front
-    # starting too, and runs the README's block as written (its front, its
-    # password and its flow path the test's).
+    # starting too, and runs the README's block as written (its front and
+    # its password the test's) in its folder; or, started the first time,
+    # in a fresh folder (its flows made by the block: none left there).
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address, str(tmp_path),
-                                          str(WAIT)], "a program killed as it trades", env=env)
+    run = tmp_path / "run"
+    run.mkdir()
+    killed = tmp_path / "elsewhere" if start == "answers" else run / "flows"
+    killed.mkdir()
+    code, out, err = waiting.run_program([sys.executable, "-c", RECOVERED_PROGRAM, exchange.address,
+                                          str(killed) + "/", str(WAIT)], "a program killed as it trades", env=env)
     assert code == -signal.SIGKILL, err
     bought, sold = out.split()
     exchange.trade(bought.encode(), 30)
     exchange.trade(sold.encode(), 10)
     readme = (ROOT / "README.md").read_text()
-    start_at = readme.index("```python\nfrom zephgate.trader import Direction, Trader, trade_key") + len("```python\n")
+    start_at = readme.index("```python\nimport os\nfrom zephgate.trader import Direction, Trader, trade_key") + \
+        len("```python\n")
     recipe = readme[start_at:readme.index("```\n", start_at)]
-    for written, ours in (('"tcp://127.0.0.1:6001"', repr(exchange.address)), ('"..."', '"pw"'),
-                          ('"flows/"', repr(str(tmp_path)))):
+    for written, ours in (('"tcp://127.0.0.1:6001"', repr(exchange.address)), ('"..."', '"pw"')):
         assert recipe.count(written) == 1, written
         recipe = recipe.replace(written, ours)
+    monkeypatch.chdir(run)
     monkeypatch.setattr(zephgate.asking, "ASK_LONGEST", 0.2)   # its tries close together
     StartingFront(exchange, start)
     scope, failed = {}, []
