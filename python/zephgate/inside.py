@@ -18,9 +18,11 @@ of the client's (`holding()`, zephgate.locks). Where it does:
   of the session's own.
 
 Where it holds none (between two steps of a call, or in one of the client's
-waits for another thread: `blocked`, `slept`, which are made with no lock
-held), it is as any code: a SIGTERM handler that cancels an order while the
-program waits for an answer sends the cancel and waits for its own.
+waits for another thread: a request's answer, an order's change, a
+stream's record, all made with no lock held, `blocked` and `slept` where
+the way is not a reader's), it is as any code: a SIGTERM handler that
+cancels an order while the program waits for an answer sends the cancel
+and waits for its own.
 """
 from __future__ import annotations
 

@@ -853,19 +853,21 @@ class Model:
         trader, ex = self.trader, self.ex
         how = self.pick("relogin", ("answer first", "returns first", "answer lost"))
         book = trader._book
-        original = book.sending
-        sending_handle = []
+        original = book.new_order
+        booked_handle = []
 
-        def sending(handle, *rest):
-            # (Inside the session's call: its events polled, not waited for.)
-            book.sending = original   # this insert's first try only
-            sending_handle.append(handle)
+        def new_order(*args):
+            # Booked, then the drop and the login again (inside the session's
+            # call: its events polled, not waited for), then on to its send.
+            book.new_order = original   # this insert's only
+            handle = original(*args)
+            booked_handle.append(handle)
             self.dropped()
             ex.revive()
             seen = []
             waiting.wait_until(lambda: seen.extend(trader.events.drain()) or any(
                 event.kind == "caught_up" and event.again for event in seen), "the login again's day")
-            original(handle, *rest)
+            return handle
         before = set(self.day()[0])
         booked = len(before)
 
@@ -884,7 +886,7 @@ class Model:
         ex.hold_answers = how == "returns first"
         ex.insert_answers = how != "answer lost"
         releaser = threading.Thread(target=returns_then_answers, daemon=True) if how == "returns first" else None
-        book.sending = sending
+        book.new_order = new_order
         try:
             if releaser is not None:
                 releaser.start()
@@ -894,11 +896,11 @@ class Model:
                 sent = self.send(self.door())
                 assert sent.error is None, sent.error
         finally:
-            book.sending = original
+            book.new_order = original
             ex.hold_answers, ex.insert_answers = False, True
             if releaser is not None:
                 waiting.join(releaser, "the answer sent after the returns")
-        assert sending_handle == [sent.handle]
+        assert booked_handle == [sent.handle]
         new = [sys_id for sys_id in self.day()[0] if sys_id not in before and sys_id not in self.others]
         assert len(new) == 1, new
         sent.at = new[0]   # the one order the exchange booked of it, whatever its handle's key says

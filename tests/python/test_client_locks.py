@@ -231,11 +231,13 @@ def waiting_in_the_client(thread_id):
     return False
 
 
-def with_a_handler_in_the_wait(wait, handler, then):
+def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
     """wait() on this (the main) thread, and a SIGUSR1 handler that runs
     handler() once the thread waits in the client (then(), from another
     thread once the handler has begun, ends the wait: it lets the answers
-    held back go): what the handler and the wait gave."""
+    held back go; `asleep()`: whether the thread waits, when its wait is
+    not one of the client's named waits): what the handler and the wait
+    gave."""
     main, outcome, begun = threading.get_ident(), [], threading.Event()
 
     def handle(*_):
@@ -247,7 +249,7 @@ def with_a_handler_in_the_wait(wait, handler, then):
                 outcome.append(("raised", error))
 
     def signal_it():
-        wait_until(lambda: waiting_in_the_client(main), "the program's thread waiting in the client")
+        wait_until(asleep or (lambda: waiting_in_the_client(main)), "the program's thread waiting in the client")
         signal.pthread_kill(main, signal.SIGUSR1)
         wait_until(begun.is_set, "the handler begun")
         then()
@@ -288,7 +290,7 @@ class HeldQueries:
 
 def a_query(exchange, trader):
     held = HeldQueries(exchange)
-    return trader.query_position, held.release
+    return trader.query_position, held.release, None
 
 
 def an_insert(exchange, trader):
@@ -297,17 +299,19 @@ def an_insert(exchange, trader):
     def release():
         exchange.hold_answers = False
         exchange.send_held_answers()
-    return lambda: trader.insert_order("600036", 100, 20.0), release
+    return lambda: trader.insert_order("600036", 100, 20.0), release, None
 
 
 def an_orders_end(exchange, trader):
     order = trader.insert_order("600036", 100, 20.0)
-    return lambda: order.wait("done"), lambda: trader.cancel_order(order)
+    return lambda: order.wait("done", timeout=GUARD), lambda: trader.cancel_order(order), None
 
 
 def a_return(exchange, trader):
     trader.order_returns.drain()
-    return trader.order_returns.get, lambda: None   # the handler's own order brings returns
+    # (the handler's own order brings returns; a stream's reader waits on
+    # its token directly: asleep once it has laid it down)
+    return lambda: trader.order_returns.get(GUARD), lambda: None, lambda: trader.order_returns.sleeping
 
 
 @pytest.mark.parametrize("waits", [a_query, an_insert, an_orders_end, a_return], ids=lambda way: way.__name__)
@@ -319,9 +323,9 @@ def test_a_handlers_order_while_the_program_waits_in_the_client_is_sent(exchange
     # program's wait ends as it would.
     exchange.fill = 0
     with trader_of(exchange, tmp_path) as trader:
-        wait, then = waits(exchange, trader)
+        wait, then, asleep = waits(exchange, trader)
         (kind, made), waited = with_a_handler_in_the_wait(
-            wait, lambda: trader.insert_order("600000", 100, 10.5), then)
+            wait, lambda: trader.insert_order("600000", 100, 10.5), then, asleep)
         assert kind == "returned" and isinstance(made, OrderHandle) and made.sys_id, made
         assert made in trader.orders and made.wait("accepted", timeout=GUARD).status == OrderStatus.Accepted
         assert waited is not None
