@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-source scripts/trees.sh  # build_tree: each tree with its options
+source scripts/trees.sh  # build_tree: each tree with its options; test_venv
 jobs=${VELO_JOBS:-$(nproc)}
 # Four times as many tests as processors at once: most of a test's time is
 # spent waiting on its peer, its timers and its sockets (on two processors the
@@ -62,23 +62,18 @@ report_tests() {  # report_tests TREE NAME
   outcome "$2" $tree_status
 }
 
-# The pinned test packages of the other interpreters' trees (Debian's own
-# interpreter has Debian's packages), with the numpy of the plain tree's tool
-# environment, which its tests that need numpy run in (CMakeLists.txt:
-# velo_numpy_python_files).
-pytest_packages=(pytest==8.3.4 pytest-timeout==2.3.1 "$(grep -m1 '^numpy==' tests/python/pandas/tools.txt)")
-
 # test_interpreter PYTHON TREE: builds the modules, the binding runtime's C++
 # tests and the Python tests for the interpreter PYTHON in TREE and runs them,
 # then makes the wheel in the same tree and tries it (scripts/install-check.sh);
 # 1 when any step fails. The tree is configured with the interpreter of a
-# virtual environment of PYTHON (TREE/venv) that holds pytest, so that the
-# Python tests' entries run pytest in it; the wheel is made for that same
-# interpreter, so that it finds the tree as it was built.
+# virtual environment of PYTHON (TREE/venv) that holds the test packages
+# (test_venv, scripts/trees.sh), so that the Python tests' entries run pytest
+# in it; the wheel is made for that same interpreter, so that it finds the
+# tree as it was built.
 test_interpreter() {
   local python=$1 tree=$2 status=0
   local own=$PWD/$tree/venv/bin/python
-  bash scripts/venv.sh "$tree/venv" "$python" "${pytest_packages[@]}" &&
+  test_venv "$tree/venv" "$python" &&
     bash scripts/build.sh "$tree" --plain -DVELO_MODULES_ONLY=ON "-DPython3_EXECUTABLE=$own" || return 1
   ctest --test-dir "$tree" --output-on-failure -j "$tests_at_once" || status=1
   bash scripts/install-check.sh "$own" "$tree" || status=1

@@ -6,17 +6,18 @@ the share of its tests that VELO_TEST_TOTAL_SHARDS and VELO_TEST_SHARD_INDEX
 name: every n-th test from the index on, as GoogleTest's shards do. The
 fixture `exchange` is the scripted exchange of the order-entry tests.
 
-A test never skips for want of a module: such a skip (pytest.importorskip's,
-or one whose reason says a module or package is missing) fails. A test that
-needs a module which not every interpreter of the test command has is marked
-`needs_module(NAME)`, and the CTest entries say where it runs: an entry whose
-interpreter has NAME runs it (VELO_TEST_MODULES names what its interpreter
-must have: the run fails at once without it); an entry that leaves NAME's
-tests to another one (VELO_TEST_LEAVES_OUT=NAME) deselects them; anywhere
-else the test fails, naming the module."""
+A test never skips for want of a module, whatever its words: a test skips
+only for one of the reasons of ALLOWED_SKIPS below, word for word, and any
+other skip fails (pytest.importorskip's always), as does an expected failure
+(xfail) that an ImportError met. A test that needs a module which not every
+interpreter of the test command has is marked `needs_module(NAME)`, and the
+CTest entries say where it runs: an entry whose interpreter has NAME runs it
+(VELO_TEST_MODULES names what its interpreter must have: the run fails at
+once without it); an entry that leaves NAME's tests to another one
+(VELO_TEST_LEAVES_OUT=NAME) deselects them; anywhere else the test fails,
+naming the module."""
 import importlib.util
 import os
-import re
 import sys
 
 import pytest
@@ -30,10 +31,18 @@ API_CLASSES = [("ordergate", "CVeloZephTraderApi", "CreateZephTraderApi"),
                ("depthgate", "CVeloZephLev2MdApi", "CreateZephLev2MdApi")]
 
 
-# The reasons of pytest.importorskip's skips and of ImportError, and a skip's
-# own words for a missing module.
-MODULE_MISSING = re.compile(r"could not import|no module named|\b(module|package)\b.*\b(missing|not (installed|found|"
-                            r"available))", re.IGNORECASE)
+# The reasons a test may skip for, each with its test: what the machine or
+# the run leaves out, never a module.
+ALLOWED_SKIPS = (
+    # test_client_book_model.py: the longer runs, asked for by the variable
+    "ZEPHGATE_MODEL_RUNS sets the number of longer runs",
+    # test_client_trader.py: a cancel of a call that the blocking form has not
+    "a blocking call is not cancelled: its time-out ends it",
+    # test_exit_bounds.py: an interpreter that forks no child once its exit began
+    "this interpreter does not fork once its exit has begun",
+    # test_front.py: a port whose UDP side another program of the machine holds
+    "the UDP side of the port the system gave is in use already",
+)
 
 
 def names(variable):
@@ -77,26 +86,36 @@ def pytest_runtest_setup(item):
         pytest.fail("%s has not %s, which this test needs" % (sys.executable, ", ".join(lacking)), pytrace=False)
 
 
-def failed_for_a_module(report):
-    """A skipped report made a failure when its reason says a module is missing."""
-    if not report.skipped or hasattr(report, "wasxfail"):
+def judged_skip(report, excinfo=None):
+    """A skipped report made a failure unless its reason is one of
+    ALLOWED_SKIPS; an expected failure that met an ImportError, a failure."""
+    if not report.skipped:
+        return
+    if hasattr(report, "wasxfail"):
+        if excinfo is not None and excinfo.errisinstance(ImportError):
+            del report.wasxfail   # (a failure that pytest counts)
+            report.outcome = "failed"
+            report.longrepr = "an expected failure for want of a module, which fails the tests: %s" % (
+                excinfo.exconly(),)
         return
     reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
-    if MODULE_MISSING.search(reason):
+    reason = reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
+    if reason not in ALLOWED_SKIPS:
         report.outcome = "failed"
-        report.longrepr = "skipped for want of a module, which fails the tests: %s" % reason
+        report.longrepr = ("skipped for a reason the tests do not allow (ALLOWED_SKIPS in tests/python/conftest.py: "
+                           "never for want of a module), which fails the tests: %s" % reason)
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
-    failed_for_a_module(outcome.get_result())
+    judged_skip(outcome.get_result(), call.excinfo)
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_make_collect_report(collector):
     outcome = yield
-    failed_for_a_module(outcome.get_result())
+    judged_skip(outcome.get_result())
 
 
 @pytest.fixture(autouse=True)

@@ -11,7 +11,11 @@ path and checks the session's invariants after each: the whole path, not a
 sample. Only the calling thread is traced; the API's threads run as they
 would. `raise_at(n, call, then)` raises a second one on the way out of the
 first (Ctrl-C pressed twice), at the then-th place after it where the
-interpreter runs pending handlers.
+interpreter runs pending handlers. A path whose run at each line costs much
+(a new session, as a close ends the one it cuts short; an order inserted
+for a cancel to cancel) runs as SPREAD tests, each every SPREAD-th line from
+a line of its own (`spread`): together the whole path, each a few seconds of
+processor, which the file's CTest shares run side by side.
 
 A line where no handler can run is left out: a line that runs nothing
 (`try:`, which the interpreter may leave outside the `try` it opens), and
@@ -33,6 +37,18 @@ from typing import Any, Callable
 import zephgate
 
 PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
+SPREAD = 4
+
+
+def spread(reached: int, first: int) -> range:
+    """The lines of a path of `reached` lines that its test `first` (1 to
+    SPREAD) runs: every SPREAD-th from `first` on."""
+    return range(first, reached + 1, SPREAD)
+
+
+def spread_name(first: int) -> str:
+    """The name of the test `first` of a spread path: the lines it runs."""
+    return "lines %d, %d, ..." % (first, first + SPREAD)
 
 
 class Injected(KeyboardInterrupt):

@@ -64,8 +64,8 @@ def test_client_quotes_prints_every_way():
     assert "(f) client, blocking iterator, newest per code" in output
 
 
+@pytest.mark.needs_module("uvloop")
 def test_client_roundtrip_on_uvloop():
-    pytest.importorskip("uvloop")
     run("client_roundtrip.py", ["--requests", "5", "--rounds", "1", "--turns", "--uvloop", "--json"])
 
 

@@ -226,22 +226,22 @@ def opened_together(market, count):
     return sessions
 
 
-def test_an_exception_at_any_line_of_close_leaves_it_closing(market):
+@pytest.mark.parametrize("first", range(1, injecting.SPREAD + 1), ids=injecting.spread_name)
+def test_an_exception_at_any_line_of_close_leaves_it_closing(market, first):
     # A close cut short anywhere ends the session all the same (the API
     # released, every stream closed, the front's connection ended): the
     # program asked for it once.
     md = market.open()
     md.subscribe(CODES, "1")
-    reached = injecting.lines_reached(md.close)
-    n = 1
-    while n <= reached:
-        for md in opened_together(market, min(16, reached - n + 1)):
+    lines = list(injecting.spread(injecting.lines_reached(md.close), first))
+    while lines:
+        for md in opened_together(market, min(16, len(lines))):
+            n = lines.pop(0)
             quotes = md.subscribe(CODES, "1")
             where = injecting.raise_at(n, md.close)
             wait_until(lambda: md._api is None and quotes.closed and md.events.closed,
                        "the session closed after a close cut short at %s" % (where,))
             in_thread(md.close)   # again, as the program would: nothing to do
-            n += 1
     wait_until(lambda: all(conn.closed for conn in market.connections()), "the front's connections ended")
 
 
@@ -332,14 +332,15 @@ def test_code_run_inside_the_lock_reads_changes_and_closes_the_session_without_a
 # ------------------------------------------------------------------ a handler at any line of a call
 
 
-def handler_at_every_line(market, md, path, action):
+def handler_at_every_line(market, md, path, action, first=None):
     """The path run with a handler that does `action` at each line it
-    reaches (as a signal handler runs there): what the handler met."""
+    reaches (as a signal handler runs there), or at those of the spread
+    test `first`: what the handler met."""
     make, call = PATHS[path]
     before = make(market, md)
     reached = injecting.lines_reached(lambda: call(market, md, before))
     reset(market, md)
-    for n in range(1, reached + 1):
+    for n in range(1, reached + 1) if first is None else injecting.spread(reached, first):
         if md.closed:
             md = market.open()
         if action is unsubscribe_other:
@@ -409,13 +410,14 @@ def test_a_handler_at_any_line_of_a_subscription_reads_lets_go_and_is_refused(ma
         in_thread(md.close)
 
 
-def test_a_handler_at_any_line_of_a_subscription_closes_the_session():
+@pytest.mark.parametrize("first", range(1, injecting.SPREAD + 1), ids=injecting.spread_name)
+def test_a_handler_at_any_line_of_a_subscription_closes_the_session(first):
     # A session per line: the level-1 one, which connects at once (the
     # level-2 one shares the code).
     market = Market("quotes")
     md = market.open()
     try:
-        md = handler_at_every_line(market, md, "subscribe", close_session)
+        md = handler_at_every_line(market, md, "subscribe", close_session, first)
     finally:
         in_thread(md.close)
         market.stop()

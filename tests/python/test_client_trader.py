@@ -700,9 +700,11 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
 
 @pytest.mark.parametrize("front, said", [("refuses", "the query front refused request %d: error 9"),
                                           ("never answers", "no answer to request %d")])
-def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path, front, said):
+def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, tmp_path, front, said, caplog,
+                                                              monkeypatch):
     # Never a session whose book misses the day: connect raises once its
     # time-out is over, saying what the query front did.
+    caplog.set_level(logging.INFO, logger="zephgate.trader")
     asked = []
 
     def query(conn, request_id, query_id, rows):
@@ -711,6 +713,19 @@ def test_connect_raises_when_the_days_orders_cannot_be_queried(form, exchange, t
             refuse_query(conn, request_id, query_id)
         return False
     exchange.on_query = query
+    # The time-out's words are made once the session has had what the query
+    # front did with the first query (its own line on it): on a loaded
+    # machine the 0.5 s may run out before the refusal has come, or before
+    # the query has gone out at all.
+    heard = "the query of the day's orders: " + ("the query front refused request %d (error 9"
+                                                 if front == "refuses" else "asked (request %d)")
+    timed_out = zephgate.trader._Ready._timed_out
+
+    def once_heard(ready, timeout):
+        waiting.wait_until(lambda: asked and any(r.getMessage().startswith(heard % asked[0])
+                                                 for r in list(caplog.records)), "the session's line: " + heard)
+        return timed_out(ready, timeout)
+    monkeypatch.setattr(zephgate.trader._Ready, "_timed_out", once_heard)
     with pytest.raises(TimeoutError) as raised:
         connect(form, exchange, tmp_path, connect_timeout=0.5)
     message = str(raised.value)
@@ -1322,6 +1337,13 @@ def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_tw
     assert progress == [("Unknown", 0), ("Accepted", 0), ("PartTraded", 400)], progress
 
 
+def told_sent(caplog, order):
+    """The session's lines telling of a cancel of the order sent."""
+    return [r.getMessage() for r in list(caplog.records)
+            if r.getMessage().startswith("cancel of order ") and "(ref %d) sent (request" % order.order_ref in
+            r.getMessage()]
+
+
 @pytest.mark.parametrize("arrives, again", [(False, False), (True, False), (True, True)],
                          ids=["never arrives", "arrives as its cancel goes out", "after a login again"])
 def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form, trader, exchange, arrives,
@@ -1345,8 +1367,16 @@ def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form,
         wait_caught_up_again(form, trader)
         assert trader.login.SessionID != order.key[1]
     if arrives:      # the exchange takes the order just before its cancel
-        exchange.trading.on_message(ORDER_ACTION, lambda conn, rec: (
-            exchange.release_inserts(), exchange._on_order_action(conn, rec)))
+        def taken_first(conn, rec):
+            # Only once the session has logged the cancel as sent: its line
+            # reads the handle, to which the order's return, come first (the
+            # session's thread held up after the send, on a loaded machine),
+            # would give the order's number (the cancel went by its key all
+            # the same).
+            waiting.wait_until(lambda: told_sent(caplog, order), "the session telling of the cancel's send")
+            exchange.release_inserts()
+            exchange._on_order_action(conn, rec)
+        exchange.trading.on_message(ORDER_ACTION, taken_first)
         assert form.do(trader, "cancel_order", order).OrderSysID == "00000001"
         # The order's returns may come after the cancel's answer (a loaded
         # machine): the handle comes alive and ends cancelled then.
@@ -1360,8 +1390,8 @@ def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form,
     [sent] = received(exchange, ORDER_ACTION)
     action = INPUT_ORDER_ACTION.unpack(sent.field(INPUT_ORDER_ACTION.field_id))
     assert (action["FrontID"], action["SessionID"], action["OrderRef"], action["OrderSysID"]) == (*order.key, b"")
-    assert any("cancel of order - (ref %d) sent (request" % order.order_ref in r.getMessage() and
-               "by its key" in r.getMessage() for r in caplog.records)
+    [line] = told_sent(caplog, order)
+    assert line.startswith("cancel of order - (ref %d) sent (request" % order.order_ref) and "by its key" in line, line
 
 
 def test_a_cancel_the_api_refuses_is_not_sent_and_says_so(form, trader, exchange, caplog):

@@ -125,6 +125,17 @@ def closes(trader):
     waiting.wait_until(lambda: trader._ended and trader._api is None, "the session to close")
 
 
+def a_new_day(exchange):
+    """The exchange forgets its orders and trades before a line's new
+    session: each session queries the day's orders and trades at its login,
+    and would be handed those of every line before (their count squared,
+    over a path of hundreds of lines); what a line checks is its own
+    session's."""
+    with exchange.lock:
+        exchange.orders.clear()
+        exchange.trades.clear()
+
+
 class Runs:
     """Runs a path with the exception at each line it reaches, checking the
     invariants after each; `prepare()` makes what one run needs (a live
@@ -133,14 +144,18 @@ class Runs:
     def __init__(self, exchange, trader):
         self.exchange, self.trader = exchange, trader
 
-    def every_line(self, prepare, again=None):
+    def every_line(self, prepare, again=None, first=None):
         """`again`: a second exception, at a place drawn from it among the
-        next 60 where a handler runs (Ctrl-C pressed twice)."""
+        next 60 where a handler runs (Ctrl-C pressed twice); `first`: the
+        lines of the spread test `first` alone."""
         lines = injecting.lines_reached(prepare())
         in_step(self.exchange, self.trader, "nowhere")
         assert lines > 0
+        runs = range(1, lines + 1) if first is None else injecting.spread(lines, first)
         for n in range(1, lines + 1):
-            then = again.randint(1, 60) if again else 0
+            then = again.randint(1, 60) if again else 0   # drawn at every line: the same whichever test runs it
+            if n not in runs:
+                continue
             where = injecting.raise_at(n, prepare(), then)
             in_step(self.exchange, self.trader, "%s%s" % (where, " and again %d places after" % then if then else ""))
         return lines
@@ -179,34 +194,42 @@ def query_async(trader, loop):
     return lambda: loop.run_until_complete(trader.query_order_async())
 
 
+# A cancel's run inserts its order first, at each of its hundreds of lines:
+# its lines spread over SPREAD tests.
+IN_STEP = [pytest.param(path, None, id=path.__name__) for path in (insert, insert_async, query, query_async)] + \
+    [pytest.param(path, first, id="%s-%s" % (path.__name__, injecting.spread_name(first)))
+     for path in (cancel, cancel_async) for first in range(1, injecting.SPREAD + 1)]
+
+
 @pytest.mark.parametrize("twice", [False, True], ids=["once", "twice"])
-@pytest.mark.parametrize("path", [insert, insert_async, cancel, cancel_async, query, query_async],
-                         ids=lambda path: path.__name__)
-def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange, tmp_path, loop, path, twice):
+@pytest.mark.parametrize("path,first", IN_STEP)
+def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange, tmp_path, loop, path, first, twice):
     exchange.fill = 0.5   # each order rests half filled: a cancel has something to cancel
     trader = connect(exchange, tmp_path)
     try:
-        Runs(exchange, trader).every_line(lambda: path(trader, loop), random.Random(path.__name__) if twice else None)
+        Runs(exchange, trader).every_line(lambda: path(trader, loop), random.Random(path.__name__) if twice else None,
+                                          first)
     finally:
         trader.close()
     closes(trader)
 
 
+@pytest.mark.parametrize("first", range(1, injecting.SPREAD + 1), ids=injecting.spread_name)
 @pytest.mark.parametrize("form", ["blocking", "asyncio"])
-def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, tmp_path, loop, form):
+def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, tmp_path, loop, form, first):
     def one():
-        trader = connect(exchange, tmp_path)
+        a_new_day(exchange)
+        trader = made[0] = connect(exchange, tmp_path)
         trader.insert_order("600000", 100, 10.5)
-        made.append(trader)
         return (lambda: trader.close()) if form == "blocking" else \
             (lambda: loop.run_until_complete(trader.close_async()))
 
-    made = []
+    made = [None]   # the newest session
     lines = injecting.lines_reached(one())
-    closes(made[-1])
-    for n in range(1, lines + 1):
+    closes(made[0])
+    for n in injecting.spread(lines, first):
         where = injecting.raise_at(n, one())
-        trader = made[-1]
+        trader = made[0]
         try:
             closes(trader)   # the program asked for it: it ends, asked once
         except waiting.GaveUp:
@@ -368,16 +391,18 @@ def judged_handler(exchange, trader, action, outcomes, where):
         pytest.fail("a close run by a handler at %s left open orders never sent: %s" % (where, never_sent()))
 
 
-# A close takes a session per line: the paths it ends are those of an
-# order's send (the asyncio form: the event loop's frames between) and of a
-# query's wait.
-HANDLED = [(action, path) for action in (read, change) for path in (insert, insert_async, cancel, query)] + \
-    [(close, insert), (close, insert_async), (close, query)]
+# A close takes a session per line (its lines spread over SPREAD tests):
+# the paths it ends are those of an order's send (the blocking and asyncio
+# forms: the event loop's frames between) and of a query's wait.
+HANDLED = [pytest.param(action, path, None, id="%s-%s" % (action.__name__, path.__name__))
+           for action in (read, change) for path in (insert, insert_async, cancel, query)] + \
+    [pytest.param(close, path, first, id="close-%s-%s" % (path.__name__, injecting.spread_name(first)))
+     for path in (insert, insert_async, query) for first in range(1, injecting.SPREAD + 1)]
 
 
-@pytest.mark.parametrize("action,path", HANDLED, ids=lambda step: step.__name__)
+@pytest.mark.parametrize("action,path,first", HANDLED)
 def test_a_handler_at_any_line_of_a_call_reads_is_refused_changes_and_closes(exchange, tmp_path, loop, path,
-                                                                            action):
+                                                                            action, first):
     # A signal handler that runs where the program's thread is anywhere in
     # the client's code (inside its locks or out): each line of the call.
     exchange.fill = 0.5
@@ -385,8 +410,9 @@ def test_a_handler_at_any_line_of_a_call_reads_is_refused_changes_and_closes(exc
     trader = connect(exchange, tmp_path)
     try:
         lines = injecting.lines_reached(path(trader, loop))
-        for n in range(1, lines + 1):
+        for n in range(1, lines + 1) if first is None else injecting.spread(lines, first):
             if action is close and trader.closed:
+                a_new_day(exchange)
                 trader = connect(exchange, tmp_path)
             call = path(trader, loop)
             outcomes.clear()

@@ -1,8 +1,9 @@
-"""No test skips for want of a module (tests/python/conftest.py): such a skip
-fails, a test marked needs_module runs only where its module is, or where an
-entry says another entry runs it, and an entry that names the modules its
-interpreter must have fails at once without them. Each case runs a small test
-file in a pytest of its own with this directory's conftest.py."""
+"""No test skips for want of a module (tests/python/conftest.py): a skip for
+a reason that the tests do not allow fails, whatever its words, a test marked
+needs_module runs only where its module is, or where an entry says another
+entry runs it, and an entry that names the modules its interpreter must have
+fails at once without them. Each case runs a small test file in a pytest of
+its own with this directory's conftest.py."""
 import os
 import pathlib
 import subprocess
@@ -22,8 +23,20 @@ CASES = [
                  id="importorskip in a file"),
     pytest.param("import pytest\ndef test_it():\n    pytest.skip('the package frob is not installed')\n", {},
                  "1 failed", 1, id="a skip that says so"),
-    pytest.param("import pytest\ndef test_it():\n    pytest.skip('a run of its own')\n", {}, "1 skipped", 0,
-                 id="a skip for a reason of its own"),
+    pytest.param("import pytest\ndef test_it():\n    pytest.skip('numpy is not installed')\n", {}, "1 failed", 1,
+                 id="a skip in other words"),
+    pytest.param("import pytest\n@pytest.mark.skipif(True, reason='needs numpy')\ndef test_it(): pass\n", {},
+                 "1 error", 1, id="a skip marker in other words"),
+    pytest.param("import pytest\n@pytest.mark.xfail(raises=ImportError)\ndef test_it():\n    import no_such_module\n",
+                 {}, "1 failed", 1, id="an expected failure of an import"),
+    pytest.param("import pytest\ndef test_it():\n    pytest.skip('a run of its own')\n", {}, "1 failed", 1,
+                 id="a skip for a reason not allowed"),
+    pytest.param("import pytest\ndef test_it():\n"
+                 "    pytest.skip('the UDP side of the port the system gave is in use already')\n", {},
+                 "1 skipped", 0, id="a skip for an allowed reason"),
+    pytest.param("import pytest\n"
+                 "@pytest.mark.skipif(True, reason='ZEPHGATE_MODEL_RUNS sets the number of longer runs')\n"
+                 "def test_it(): pass\n", {}, "1 skipped", 0, id="a skip marker for an allowed reason"),
     pytest.param("import pytest\n@pytest.mark.needs_module('no_such_module')\ndef test_it(): pass\n", {},
                  "1 error", 1, id="needs a missing module"),
     pytest.param("import pytest\n@pytest.mark.needs_module('no_such_module')\ndef test_it(): pass\n",
