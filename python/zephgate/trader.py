@@ -746,10 +746,13 @@ class Trader(TraderRequests):
             return None
         return structure
 
-    def _cancel_sent(self, order: OrderHandle, call: Call) -> None:
-        front_id, session_id, ref = order._key
-        self.log.info("cancel of order %s (ref %d) sent (request %d)%s", order._sys_id or "-", ref, call.request_id,
-                      "" if order._sys_id else " by its key (front %d, session %d, ref %d)%s" % (
+    def _cancel_sent(self, order: OrderHandle, structure: Any, call: Call) -> None:
+        # As the cancel went out (its structure's number, or its key), not
+        # as the handle stands once it has (a return may number it meanwhile).
+        sys_id, front_id, session_id, ref = structure.OrderSysID, structure.FrontID, structure.SessionID, \
+            structure.OrderRef
+        self.log.info("cancel of order %s (ref %d) sent (request %d)%s", sys_id or "-", ref, call.request_id,
+                      "" if sys_id else " by its key (front %d, session %d, ref %d)%s" % (
                           front_id, session_id, ref, ": the order was not found" if order.done else ""))
 
     def _cancel_not_sent(self, order: OrderHandle, refused: RequestRefused) -> None:
@@ -792,7 +795,7 @@ class Trader(TraderRequests):
             return None
         try:
             result: InputOrderAction = self._request("ReqOrderAction", structure, False, "cancel_order", timeout,
-                                                     lambda call: self._cancel_sent(order, call))
+                                                     lambda call: self._cancel_sent(order, structure, call))
         except RequestRefused as refused:
             self._cancel_not_sent(order, refused)
             raise
@@ -816,7 +819,7 @@ class Trader(TraderRequests):
         try:
             result: InputOrderAction = await self._request_async(
                 "ReqOrderAction", structure, False, "cancel_order", timeout,
-                lambda call: self._cancel_sent(order, call))
+                lambda call: self._cancel_sent(order, structure, call))
         except RequestRefused as refused:
             self._cancel_not_sent(order, refused)
             raise
