@@ -12,7 +12,7 @@ import pytest
 
 import waiting
 import zephgate.asking
-from zephgate.asking import Asking
+from zephgate.asking import ASK_KEPT, Asking
 from zephgate.calls import Call
 from zephgate.errors import NotLoggedIn, RequestError, SessionClosed
 
@@ -28,12 +28,13 @@ class Session:
         self._book = types.SimpleNamespace(drops=0, drop_reason=0)
         self._pending = {}
         self.tries = []
+        self.limit = TRIES
         self.ids = itertools.count(1)
         self.on_try = None
         self.answer = "none"    # or: "refused" (the query front's error), "not sent" (NotLoggedIn), "failed"
 
     def _start_call(self, operation, structure, many, name=""):
-        if len(self.tries) == TRIES:
+        if len(self.tries) == self.limit:
             self.closed = True
             raise SessionClosed("closed by the test")
         call = Call(name, next(self.ids), many)
@@ -118,3 +119,17 @@ def test_an_ask_whose_news_came_sends_no_more_tries_and_ends_as_unneeded(clock, 
     asking, ends = ask(session, lambda: not news)
     assert len(session.tries) == news_after and ends == [(None, None)]
     assert session._pending == {}
+
+
+@pytest.mark.parametrize("answer", ["none", "refused"])
+def test_an_ask_refused_for_long_keeps_its_latest_tries_only(clock, answer):
+    # A query front silent or refusing for a day: each try's call waits for
+    # a late answer among the session's pending ones, the oldest let go once
+    # ASK_KEPT newer ones went out.
+    session = Session(0.1)
+    session.answer, session.limit = answer, 6 * ASK_KEPT
+    pending = []
+    session.on_try = lambda: pending.append(len(session._pending))
+    _, ends = ask(session)
+    assert len(session.tries) == 6 * ASK_KEPT and isinstance(ends[0][1], SessionClosed)
+    assert max(pending) == ASK_KEPT + 1    # the newest is pending before the oldest is let go
