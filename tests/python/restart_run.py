@@ -8,9 +8,10 @@ order (a fill while the session is away). A reader keeps a position from
 against the exchange's orders, and the trades handed over on
 `trade_returns` against the exchange's trades.
 
-    PYTHONPATH=build/python:tests:tests/python python3 tests/python/restart_run.py [blocking|asyncio] [CYCLES] [LIVE]
+    PYTHONPATH=build/python:tests:tests/python python3 tests/python/restart_run.py [blocking|asyncio] [CYCLES] [LIVE] [TASKS]
 
-(LIVE: seconds the fronts stay up in each cycle, 0.1 by default.)
+(LIVE: seconds the fronts stay up in each cycle, 0.1 by default; TASKS: the
+asyncio form's senders at once, each through the doors in turn, 1 by default.)
 """
 import asyncio
 import collections
@@ -28,6 +29,7 @@ from zephgate.trader import Direction, ExchangeID, OrderPriceType, TimeCondition
 
 LIVE = 0.1      # seconds the fronts stay up in each cycle
 DEAD = 0.05     # seconds they stay down
+TASKS = 1       # the asyncio form's senders
 AWAY_FILL = 10  # shares of a resting order filled while the fronts are down
 SETTINGS = dict(user="user01", password="pw", timeout=2.0, connect_timeout=10.0)
 MEMBERS = dict(ExchangeID=ExchangeID.SSE, SecurityID="600036", Direction=Direction.Buy, LimitPrice=20.0,
@@ -180,10 +182,10 @@ def asyncio_form(exchange, folder, cycles):
                     sent[name + ("(structure)" if args and name == "order_insert" else "")] += 1
                 except (ClientError, TimeoutError):
                     await asyncio.sleep(0.001)
-        sender = asyncio.ensure_future(send())
+        senders = [asyncio.ensure_future(send()) for _ in range(TASKS)]
         await asyncio.get_running_loop().run_in_executor(None, cycle, exchange, trader, cycles)
         stop.set()
-        await sender
+        await asyncio.gather(*senders)
         await asyncio.get_running_loop().run_in_executor(None, settle, exchange, trader)
         await trader.close_async()
         position.thread.join()
@@ -194,8 +196,9 @@ def asyncio_form(exchange, folder, cycles):
 def main():
     form = sys.argv[1] if len(sys.argv) > 1 else "blocking"
     cycles = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-    global LIVE
+    global LIVE, TASKS
     LIVE = float(sys.argv[3]) if len(sys.argv) > 3 else LIVE
+    TASKS = int(sys.argv[4]) if len(sys.argv) > 4 else TASKS
     with Exchange(fill=0.5) as exchange, tempfile.TemporaryDirectory() as folder:
         (blocking if form == "blocking" else asyncio_form)(exchange, folder + "/", cycles)
 

@@ -9,6 +9,7 @@ client's that jumps back outside the handlers of its frame (on the
 interpreters that run pending handlers at the jump itself, an exception
 raised there would pass the `with` that lets a lock go)."""
 import dis
+import itertools
 import os
 import signal
 import sys
@@ -30,7 +31,13 @@ SHORT = 0.01   # the time-out of a read whose stream nothing ends
 
 
 @pytest.fixture(params=["quotes", "depth"])
-def market(request):
+def market(request, monkeypatch):
+    # The streams' clock a quarter of SHORT on at each reading: a read of the
+    # empty stream takes the same lines (its linger, two sleeps, its
+    # time-out) however slow the machine is, so that the n-th line of one
+    # read is the n-th line of the next.
+    ticks = itertools.count()
+    monkeypatch.setattr(zephgate.streams, "time", types.SimpleNamespace(monotonic=lambda: next(ticks) * SHORT / 4))
     market = Market(request.param)
     yield market
     market.stop()
