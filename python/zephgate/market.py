@@ -270,6 +270,11 @@ class Subscription(Stream[T]):
 _Work = tuple[Callable[..., Any], tuple[Any, ...]]
 
 
+# The times in a row a repair may raise an Exception and be run again (see
+# _Guard.mend).
+MEND_TRIES = 10
+
+
 def _find(items: list[Any], item: Any) -> int:
     # The index of item in items (by identity), -1 when it is not there: a
     # loop in a frame of its own, so that none stands in a frame that holds
@@ -304,12 +309,13 @@ class _Guard:
     short while they run (a second exception may cut a repair short too:
     see `mend`)."""
 
-    __slots__ = ("lock", "later", "mending", "failed")
+    __slots__ = ("lock", "later", "mending", "cuts", "failed")
 
     def __init__(self, failed: Callable[[BaseException], None]) -> None:
         self.lock = locks.lock("market session")
         self.later: Deque[_Work] = collections.deque()
         self.mending: list[_Work] = []
+        self.cuts: dict[int, int] = {}   # id of a repair in mending -> the Exceptions it raised in a row
         self.failed = failed          # told what a deferred change raised
 
     def add(self, function: Callable[..., Any], *args: Any) -> None:
@@ -342,7 +348,15 @@ class _Guard:
             return
         try:
             repair[0](*repair[1])
-        except Exception as error:   # a fault of its own: told, not run again
+        except Exception as error:
+            # A signal handler may raise any class, an Exception as well as
+            # a KeyboardInterrupt: the repair cut short stays, to be run
+            # again, and the exception goes on. One that raises MEND_TRIES
+            # times in a row is a fault of its own: told, and left.
+            cuts = self.cuts.get(id(repair), 0) + 1
+            if cuts < MEND_TRIES:
+                self.cuts[id(repair)] = cuts
+                raise
             self.failed(error)
         self.drop(repair)
 
@@ -352,6 +366,7 @@ class _Guard:
             index = _find(self.mending, repair)
             if index >= 0:
                 del self.mending[index]
+            self.cuts.pop(id(repair), None)
 
     def run(self) -> None:
         """Does what waits in `mending` and `later` (outside the lock; on a
@@ -679,10 +694,15 @@ class MarketSession(Session):
                 self._guard.add(self.log.warning, "%s", error)
             self._not_sent(request, error)
             return error
-        except Exception as raised:   # what the API raised: not sent
-            self._not_sent(request, SessionClosed("%s: not sent" % name))
-            return raised
-        except BaseException:         # a signal handler's
+        except BaseException as raised:
+            if isinstance(raised, Exception) and request.subscribing and not (taken and taken[0] == 0):
+                # A subscription not sent (what the API raised, or a signal
+                # handler's before it took it): it fails with that.
+                self._not_sent(request, SessionClosed("%s: not sent" % name))
+                return raised
+            # A signal handler's (of any class: its Exception too, which an
+            # unsubscription's caller takes as cut short, and sends all the
+            # same), or anything once the API took the request: made whole.
             self._guard.mending.append(repair := (self._send_cut, (request, name)))
             self._guard.mend(repair)
             raise

@@ -11,7 +11,10 @@ path and checks the session's invariants after each: the whole path, not a
 sample. Only the calling thread is traced; the API's threads run as they
 would. `raise_at(n, call, then)` raises a second one on the way out of the
 first (Ctrl-C pressed twice), at the then-th place after it where the
-interpreter runs pending handlers. A path whose run at each line costs much
+interpreter runs pending handlers; `error=InjectedError` raises an
+Exception instead (a handler's own class, such as a SIGTERM handler's
+`Terminated(Exception)`), which the client must not take for what the API
+or a repair of its own raised. A path whose run at each line costs much
 (a new session, as a close ends the one it cuts short; an order inserted
 for a cancel to cancel) runs as SPREAD tests, each every SPREAD-th line from
 a line of its own (`spread`): together the whole path, each a few seconds of
@@ -53,6 +56,11 @@ def spread_name(first: int) -> str:
 
 class Injected(KeyboardInterrupt):
     """The exception a test raises inside the client."""
+
+
+class InjectedError(Exception):
+    """The exception a test raises inside the client as a handler's own
+    class of Exception."""
 
 
 def _ours(frame: Any) -> bool:
@@ -144,26 +152,27 @@ def lines_reached(call: Callable[[], Any]) -> int:
     return count
 
 
-def raise_at(n: int, call: Callable[[], Any], then: int = 0) -> tuple[str, int, str] | None:
+def raise_at(n: int, call: Callable[[], Any], then: int = 0,
+             error: type[BaseException] = Injected) -> tuple[str, int, str] | None:
     """Runs call() with Injected raised at the n-th line of the client it
     reaches (1 the first), and with `then`, once more at the then-th place
     after it where a signal handler runs (a second Ctrl-C on the way out of
     the first: see `run_at`); returns (file, line, function) of the first,
-    or None when the call ended before it. Injected is caught here; any
-    other exception of the call goes on."""
+    or None when the call ended before it. Injected (or `error`) is caught
+    here; any other exception of the call goes on."""
     def handler(where: tuple[str, int, str]) -> None:
-        raise Injected("injected at %s:%d (%s)" % where)
-    return run_at(n, call, handler, then)
+        raise error("injected at %s:%d (%s)" % where)
+    return run_at(n, call, handler, then, error)
 
 
 def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, str]], Any],
-           then: int = 0) -> tuple[str, int, str] | None:
+           then: int = 0, error: type[BaseException] = Injected) -> tuple[str, int, str] | None:
     """Runs call() with handler(where) run at the n-th line of the client it
     reaches, as a signal handler runs there (what it raises, the call gets);
     returns where, or None when the call ended before it. Injected is caught
     here; any other exception of the call goes on.
 
-    With `then`, Injected is raised again at the then-th place after it
+    With `then`, Injected (or `error`) is raised again at the then-th place after it
     where the interpreter runs pending handlers: the start of a function
     of the client, and the return of a call of a C function from its code.
     (The trace function stops at its first exception, as the interpreter
@@ -179,7 +188,7 @@ def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, s
             if later == then:
                 sys.setprofile(None)
                 code = frame.f_code
-                raise Injected("injected again at %s:%d (%s)" % (
+                raise error("injected again at %s:%d (%s)" % (
                     os.path.basename(code.co_filename), frame.f_lineno, code.co_name))
 
     def local(lines: _Lines, frame: Any, event: str) -> bool:
@@ -203,7 +212,7 @@ def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, s
     sys.settrace(tracer)
     try:
         call()
-    except Injected:
+    except (Injected, error):
         pass
     finally:
         sys.settrace(previous)

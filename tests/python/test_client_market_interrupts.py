@@ -118,11 +118,11 @@ PATHS = {
 }
 
 
-def every_line(market, md, path, again=None):
+def every_line(market, md, path, again=None, error=injecting.Injected):
     """The path run with the exception at each line it reaches, judged after
     each: the failures, and the places the exception was raised. `again`: a
     second exception, at a place drawn from it among the next 60 where a
-    handler runs (Ctrl-C pressed twice)."""
+    handler runs (Ctrl-C pressed twice). `error`: the exceptions' class."""
     make, call = PATHS[path]
     before = make(market, md)
     reached = injecting.lines_reached(lambda: call(market, md, before))
@@ -131,7 +131,7 @@ def every_line(market, md, path, again=None):
     for n in range(1, reached + 1):
         then = again.randint(1, 60) if again else 0
         before = make(market, md)
-        where = injecting.raise_at(n, lambda: call(market, md, before), then)
+        where = injecting.raise_at(n, lambda: call(market, md, before), then, error)
         if where is not None:
             places.add(where)
         found = judged(market, md, where)
@@ -155,17 +155,20 @@ def test_an_exception_at_any_line_of_a_call_leaves_the_session_whole(market, pat
     assert md.closed and md._api is None
 
 
+@pytest.mark.parametrize("error", [injecting.Injected, injecting.InjectedError], ids=["interrupt", "exception"])
 @pytest.mark.parametrize("path", ["subscribe", "unsubscribe", "session unsubscribe"])
-def test_a_second_exception_on_the_way_out_of_the_first_leaves_the_session_whole(path):
+def test_a_second_exception_on_the_way_out_of_the_first_leaves_the_session_whole(path, error):
     # Ctrl-C pressed twice, or a handler that raises again: the first
     # exception at each line of the path, the second at a place drawn among
     # the next 60 where a handler runs (on the way out of the first, where
     # the session makes whole what it cut short). The level-2 session shares
-    # the code.
+    # the code. Either a KeyboardInterrupt, or an Exception of a handler's
+    # own class: neither is taken for what the API raised, nor for a fault
+    # of a repair's own (which would be told and left undone).
     market = Market("quotes")
     md = market.open()
     try:
-        _, _, failures = every_line(market, md, path, random.Random(path))
+        _, _, failures = every_line(market, md, path, random.Random(path), error)
         assert not failures, "%s: %s" % (path, failures[0])
     finally:
         in_thread(md.close)

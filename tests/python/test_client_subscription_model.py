@@ -687,10 +687,13 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     if failure == "after":
         not_subscribed = md._not_subscribed
 
-        def taken_late(subscription, request, error):
-            if subscription.codes == [c]:
+        def taken_late(subscription, request, error, cut=False):
+            # C's own thread takes it after the login (a thread that leaves
+            # the session's lock meanwhile may take it first, as the repair
+            # waiting in the session's `mending`: C's thread takes it again).
+            if subscription.codes == [c] and not cut:
                 wait_until(lambda: front.logins_answered >= 3 and md.logged_in, "the login after the drops")
-            not_subscribed(subscription, request, error)
+            not_subscribed(subscription, request, error, cut)
         md._not_subscribed = taken_late
 
     def held_after_login(login, again):
