@@ -41,9 +41,10 @@ start (nothing taken yet): the take is made inside C as a list is extended
 """
 from __future__ import annotations
 
-import importlib
 import sys
 from typing import Any, Callable
+
+from .native import shared_class
 
 __all__ = ["ORDER", "RANKS", "Lock", "lock", "held", "may_take", "later", "check_order", "inversions"]
 
@@ -55,17 +56,7 @@ _MODULES = ("_ordergate", "_quotegate", "_depthgate")
 
 
 def _lock_type() -> Any:
-    for name in _MODULES:
-        module = sys.modules.get(name)
-        if module is not None:
-            return module._classes["client_lock"]
-    last: ImportError | None = None
-    for name in _MODULES:
-        try:
-            return importlib.import_module(name)._classes["client_lock"]
-        except ImportError as error:
-            last = error
-    raise ImportError("zephgate's locks need one of the modules %s" % ", ".join(_MODULES)) from last
+    return shared_class("client_lock", _MODULES, "zephgate's locks")
 
 
 _Native: Any = _lock_type()

@@ -63,7 +63,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import importlib
 import logging
 import math
 import sys
@@ -75,6 +74,7 @@ from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
 from .inside import held, later, may_take, refuse_inside
 from . import locks
+from .native import shared_class
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -169,17 +169,7 @@ _EMPTY: Any = object()   # what a take finds in an empty stream
 def _module_queue_type() -> Any:
     # The record queue of a module already loaded (each module has its own:
     # binding/common/recordqueue.h), or of the first that loads.
-    for name in _MODULES:
-        module = sys.modules.get(name)
-        if module is not None:
-            return module._classes["record_queue"]
-    last: ImportError | None = None
-    for name in _MODULES:
-        try:
-            return importlib.import_module(name)._classes["record_queue"]
-        except ImportError as error:
-            last = error
-    raise ImportError("zephgate's streams need one of the modules %s" % ", ".join(_MODULES)) from last
+    return shared_class("record_queue", _MODULES, "zephgate's streams")
 
 
 _MODULES = ("_quotegate", "_depthgate", "_ordergate")
