@@ -170,6 +170,14 @@ class OrderConnectionLost(ConnectionLost):
         self.order = order
 
 
+def _detached(error: BaseException) -> BaseException:
+    """A copy of an exception, without its traceback, cause and context."""
+    kept = error.__class__.__new__(error.__class__)
+    kept.args = error.args
+    kept.__dict__.update(getattr(error, "__dict__", {}))
+    return kept
+
+
 class OrderHandle:
     """An order sent by this session or seen in its returns, kept in step by
     the order and trade returns (on the API's thread). Read-only to the
@@ -682,10 +690,13 @@ class OrderBook:
 
     def not_sent(self, handle: OrderHandle, error: BaseException) -> None:
         """The insert never left (refused by the API, or the session closed):
-        its handle leaves the book."""
+        its handle leaves the book. It keeps the error without its traceback,
+        whose frames hold the handle: a cycle that only a full collection of
+        the interpreter's would free, at each refused insert (a program that
+        tries again while the session is away makes them by the thousand)."""
         with self.lock:
             if handle._error is None:
-                handle._error = error
+                handle._error = _detached(error)
             if handle._last is None:
                 self._forget(handle)
             handle._changed()

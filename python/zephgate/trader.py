@@ -605,9 +605,15 @@ class Trader(TraderRequests):
                 raise
             self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
             raised = self._insert_failed(booked[0], error, request, timeout)
+            # (the frame lets go of what it raises: no cycle of the frame and
+            # the exception's traceback)
             if raised is error:
+                raised = None
                 raise
-            raise raised from None
+            try:
+                raise raised from None
+            finally:
+                raised = None
 
     async def _send_order_async(self, structure: Any, request: str,
                                 timeout: float | None) -> tuple[OrderHandle, Any]:
@@ -627,9 +633,15 @@ class Trader(TraderRequests):
                 later(self._insert_failed, booked[0], error, request, timeout)
                 raise
             raised = self._insert_failed(booked[0], error, request, timeout)
+            # (the frame lets go of what it raises: no cycle of the frame and
+            # the exception's traceback)
             if raised is error:
+                raised = None
                 raise
-            raise raised from None
+            try:
+                raise raised from None
+            finally:
+                raised = None
 
     def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
                      *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:

@@ -7,6 +7,8 @@ once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
 exit with a session open and every blocking form in a running loop."""
 import asyncio
+import contextlib
+import gc
 import logging
 import os
 import pathlib
@@ -29,6 +31,7 @@ import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.client import (BlockingInLoopError, ClientError, ConnectionLost, LoginError, NotLoggedIn,
                              RateLimited, RequestError, SessionClosed)
+from zephgate.orderbook import OrderHandle
 from zephgate.trader import (ActionFlag, Direction, ExchangeID, LotType, Operway, OrderConnectionLost,
                              OrderPriceType, OrderRejected, OrderStatus, OrderTimeout, Position, TimeCondition,
                              Trader, VolumeCondition)
@@ -608,11 +611,11 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
         if refusal == "not logged in":
             exchange.die()
             waiting.wait_until(lambda: not session.logged_in, "the drop")
-            with pytest.raises(NotLoggedIn):
-                form.do(session, "insert_order", "600000", 100, 10.5)
+            with collected() as garbage:
+                assert refused_as(form, session) is NotLoggedIn
         elif refusal == "over the order rate":
-            with pytest.raises(RateLimited):
-                form.do(session, "insert_order", "600000", 100, 10.5)
+            with collected() as garbage:
+                assert refused_as(form, session) is RateLimited
         else:
             exchange.refuse_inserts = (302, "no such security")
             with pytest.raises(OrderRejected) as rejected:
@@ -620,8 +623,51 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
             assert rejected.value.order.done and rejected.value.order.error is rejected.value
         # Only the order the exchange took is kept, and nothing waits on another.
         assert session.orders == [first] and first.sys_id == "00000001"
+        # An order the API refused leaves nothing that only the collector
+        # frees (a program that tries again while the session is away makes
+        # them by the thousand a second).
+        assert refusal == "refused by the front" or not [kept for kept in garbage if isinstance(
+            kept, (OrderHandle, ClientError))], [type(kept).__name__ for kept in garbage]
     finally:
         session.close()
+
+
+def refused_as(form, session):
+    """The class of what an insert raised, caught where it came (in its
+    coroutine, for the asyncio form: a loop's runner that raises it makes
+    cycles of its own)."""
+    if form.name == "blocking":
+        try:
+            session.insert_order("600000", 100, 10.5)
+        except ClientError as error:
+            return type(error)
+        return None
+
+    async def caught():
+        try:
+            await session.insert_order_async("600000", 100, 10.5)
+        except ClientError as error:
+            return type(error)
+        return None
+    return form.run(caught())
+
+
+@contextlib.contextmanager
+def collected():
+    """What the block leaves unreachable but for the collector (the
+    garbage of every thread's meanwhile: look for what is the block's)."""
+    gc.collect()
+    found = []
+    gc.disable()
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        yield found
+    finally:
+        gc.collect()
+        found.extend(gc.garbage)
+        gc.garbage.clear()
+        gc.set_debug(0)
+        gc.enable()
 
 
 def test_an_insert_without_an_answer_in_time_gives_its_handle_kept_in_step(form, trader, exchange):
