@@ -608,12 +608,12 @@ class Trader(TraderRequests):
             # (the frame lets go of what it raises: no cycle of the frame and
             # the exception's traceback)
             if raised is error:
-                raised = None
+                del raised
                 raise
             try:
                 raise raised from None
             finally:
-                raised = None
+                del raised
 
     async def _send_order_async(self, structure: Any, request: str,
                                 timeout: float | None) -> tuple[OrderHandle, Any]:
@@ -636,12 +636,12 @@ class Trader(TraderRequests):
             # (the frame lets go of what it raises: no cycle of the frame and
             # the exception's traceback)
             if raised is error:
-                raised = None
+                del raised
                 raise
             try:
                 raise raised from None
             finally:
-                raised = None
+                del raised
 
     def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
                      *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:
