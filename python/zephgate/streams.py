@@ -441,8 +441,10 @@ class Stream(Generic[T]):
                 # A wake-up handed over as the time-out ended is not lost: the
                 # loop looks for the record before it gives up. Woken, the
                 # token is off the sleepers already (the wake-up took it).
-                if token.acquire(True, -1 if left is None else left):
-                    token = None
+                # (One assignment, not an `if`: CPython 3.14 leaves the jump
+                # back from an `if` that ends a loop outside the `try`, where
+                # a handler's exception would pass the `except` below.)
+                token = None if token.acquire(True, -1 if left is None else left) else token
         except BaseException:
             if token is not None:
                 # Its first step one call in C: a second exception (where the
