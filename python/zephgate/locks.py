@@ -65,10 +65,10 @@ if sys.version_info >= (3, 14):
     _acquire = _Native.acquire
 
     # (final to the type checker, not to the interpreter)
-    class _WithLock(_Native):   # type: ignore[misc,valid-type]
+    class _WithLock(_Native):   # type: ignore[misc]
         __slots__ = ()
 
-        def __enter__(self, blocking: bool = True, timeout: float = -1) -> bool:
+        def __enter__(self, blocking: bool = True, timeout: float = -1) -> Any:   # (the acquire's bool)
             # One line: a trace function's line event comes before the
             # acquire, never after it.
             return [*map(_acquire, (self,), (blocking,), (timeout,))][0]
