@@ -563,8 +563,12 @@ def test_what_another_thread_sets_on_a_structure_being_sent_never_goes_out_unche
     sys.setswitchinterval(RACE_SWITCH)
     try:
         flipper.start()
-        deadline = time.monotonic() + RACE_SECONDS
-        while time.monotonic() < deadline:
+        # RACE_SECONDS of sends, and on until a send has gone out and one has
+        # met the refused value (a loaded machine makes few in that time),
+        # within the guard.
+        start = time.monotonic()
+        while time.monotonic() < start + RACE_SECONDS or not (sent and refusals) and \
+                time.monotonic() < start + GUARD:
             error = clientforms.raised(form.do, trader, door, structure)
             if error is None or isinstance(error, RequestError):   # sent (a cancel of a finished order: refused)
                 sent += 1
