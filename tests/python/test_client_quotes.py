@@ -722,5 +722,5 @@ def test_a_closed_session_that_the_program_lets_go_is_freed(front):
     md.close()
     gone = weakref.ref(md)
     del md, quotes
-    gc.collect()
-    assert gone() is None
+    # (the API's thread may hold it a moment longer, in its last callback)
+    wait_until(lambda: gc.collect() >= 0 and gone() is None, "the closed session freed")
