@@ -9,6 +9,7 @@
 #include "binding/common/pushrouter.h"
 #include "binding/common/recordmaker.h"
 #include "binding/common/recordqueue.h"
+#include "binding/common/sessionowner.h"
 #include "binding/common/signatures.h"
 #include "binding/common/structurechecker.h"
 
@@ -179,17 +180,20 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* checker = structure_checker_function();
   // The client's locks (clientlock.h).
   PyObject* lock = reinterpret_cast<PyObject*>(client_lock_type());
+  // The owner of a client's session (sessionowner.h).
+  PyObject* owner = reinterpret_cast<PyObject*>(session_owner_type());
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router && given && checker && lock)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker && lock && owner)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
                             table.record_char, "member_types", declared, "code_types", coded,
                             "parameter_names", named, "results", operation_results(), "record_maker",
                             maker, "record_queue", queue, "push_router", router, "given_values", given,
-                            "structure_checker", checker, "client_lock", lock);
+                            "structure_checker", checker, "client_lock", lock,
+                            "session_owner", owner);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

@@ -1,0 +1,581 @@
+// The owner of a client's session (sessionowner.h).
+#include "binding/common/sessionowner.h"
+
+#include <pythread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace velobind {
+
+namespace {
+
+using OwnerClock = std::chrono::steady_clock;
+
+// The code of a send refused after the session's last request.
+constexpr long kRefused = -100;
+
+// A piece of work: function(*args), both references owned.
+struct OwnerPiece {
+  PyObject* function;
+  PyObject* args;
+};
+
+struct OwnerTimer {
+  OwnerClock::time_point when;
+  unsigned long long number;  // the order of two timers due at once
+  OwnerPiece piece;
+};
+
+bool timer_later(const OwnerTimer& a, const OwnerTimer& b) {  // a heap with the earliest on top
+  return a.when != b.when ? a.when > b.when : a.number > b.number;
+}
+
+// What the mutex keeps (made apart from the object, which Python allocates).
+struct OwnerState {
+  std::mutex mutex;
+  std::condition_variable work;     // the session's own thread waits here
+  std::condition_variable stopped;  // stop() waits here for serve() to end
+  std::deque<OwnerPiece> queue;
+  std::vector<OwnerTimer> timers;
+  unsigned long long timer_number = 0;
+  bool busy = false;      // the token: a thread is running the queue
+  bool stopping = false;  // stop() asked
+  bool serving = false;   // serve() runs
+  bool ended = false;     // serve() has ended after stop(): nothing more runs
+  bool closing = false;   // begin_close() has queued the close
+  bool refusing = false;  // send_last() has sent the last request
+  long long next_ref = 1;
+  PyObject* login = nullptr;  // None (or null) when not logged in
+  std::atomic<unsigned long> holder{0};  // the thread holding the mutex (send's reentry)
+};
+
+struct OwnerObject {
+  PyObject_HEAD
+  OwnerState* state;
+  std::atomic<long long> next_id;
+  PyObject* weakrefs;
+};
+
+// Runs on this thread: owner work (a count), or the session's own thread.
+thread_local int t_running = 0;
+thread_local bool t_session_thread = false;
+
+OwnerObject* as_owner(PyObject* self) { return reinterpret_cast<OwnerObject*>(self); }
+
+unsigned long owner_thread_ident() { return PyThread_get_thread_ident(); }
+
+// The mutex, taken with the interpreter lock let go while it waits (a thread
+// that holds the mutex may be waiting for the interpreter lock). A thread
+// that holds it already (code called back from the API's function in send)
+// takes it again as held.
+class OwnerHeld {
+ public:
+  explicit OwnerHeld(OwnerState& state) : state_(state) {
+    if (state_.holder.load(std::memory_order_relaxed) == owner_thread_ident()) return;
+    if (!state_.mutex.try_lock()) {
+      PyThreadState* saved = PyEval_SaveThread();
+      state_.mutex.lock();
+      PyEval_RestoreThread(saved);
+    }
+    state_.holder.store(owner_thread_ident(), std::memory_order_relaxed);
+    mine_ = true;
+  }
+  ~OwnerHeld() {
+    if (!mine_) return;
+    state_.holder.store(0, std::memory_order_relaxed);
+    state_.mutex.unlock();
+  }
+  OwnerHeld(const OwnerHeld&) = delete;
+  OwnerHeld& operator=(const OwnerHeld&) = delete;
+
+ private:
+  OwnerState& state_;
+  bool mine_ = false;
+};
+
+// function and its arguments out of a call's (function, *args).
+bool owner_piece_of(PyObject* args, Py_ssize_t first, const char* what, OwnerPiece* piece) {
+  const Py_ssize_t size = PyTuple_GET_SIZE(args);
+  if (size <= first) {
+    PyErr_Format(PyExc_TypeError, "%s takes a function and its arguments", what);
+    return false;
+  }
+  PyObject* function = PyTuple_GET_ITEM(args, first);
+  if (!PyCallable_Check(function)) {
+    PyErr_Format(PyExc_TypeError, "%s: %R is not callable", what, function);
+    return false;
+  }
+  PyObject* arguments = PyTuple_GetSlice(args, first + 1, size);
+  if (!arguments) return false;
+  piece->function = Py_NewRef(function);
+  piece->args = arguments;
+  return true;
+}
+
+void release_piece(OwnerPiece& piece) {
+  Py_CLEAR(piece.function);
+  Py_CLEAR(piece.args);
+}
+
+// Runs the queue while this thread holds the token, then lets it go (looked
+// at again under the mutex: no work is left queued with the token free).
+void drain_owner(OwnerState& state) {
+  ++t_running;
+  for (;;) {
+    OwnerPiece piece;
+    {
+      OwnerHeld held(state);
+      if (state.queue.empty()) {
+        state.busy = false;
+        // A stop() waiting for the queue to empty, and serve() (which sleeps
+        // while the token is taken) with timers or a stop to see to.
+        state.work.notify_all();
+        break;
+      }
+      piece = state.queue.front();
+      state.queue.pop_front();
+    }
+    PyObject* result = PyObject_Call(piece.function, piece.args, nullptr);
+    if (!result) PyErr_WriteUnraisable(piece.function);
+    Py_XDECREF(result);
+    release_piece(piece);
+  }
+  --t_running;
+}
+
+PyObject* owner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (!PyArg_ParseTuple(args, ":session_owner") || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "session_owner() takes no arguments");
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  OwnerObject* owner = as_owner(self);
+  owner->state = new (std::nothrow) OwnerState;
+  if (!owner->state) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  new (&owner->next_id) std::atomic<long long>(1);
+  owner->weakrefs = nullptr;
+  return self;
+}
+
+// What waits in the queue and the timers, and the login, let go.
+void owner_clear(OwnerState& state) {
+  std::deque<OwnerPiece> queue;
+  std::vector<OwnerTimer> timers;
+  PyObject* login;
+  {
+    OwnerHeld held(state);
+    queue.swap(state.queue);
+    timers.swap(state.timers);
+    login = state.login;
+    state.login = nullptr;
+  }
+  for (OwnerPiece& piece : queue) release_piece(piece);
+  for (OwnerTimer& timer : timers) release_piece(timer.piece);
+  Py_XDECREF(login);
+}
+
+void owner_dealloc(PyObject* self) {
+  OwnerObject* owner = as_owner(self);
+  if (owner->weakrefs) PyObject_ClearWeakRefs(self);
+  if (owner->state) owner_clear(*owner->state);
+  delete owner->state;
+  owner->state = nullptr;
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* owner_run(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerPiece piece;
+  if (!owner_piece_of(args, 0, "run()", &piece)) return nullptr;
+  {
+    OwnerHeld held(state);
+    if (state.ended) {  // the session's end: nothing more of it runs
+      release_piece(piece);
+      Py_RETURN_FALSE;
+    }
+    state.queue.push_back(piece);
+    if (state.busy) Py_RETURN_FALSE;  // its holder runs it
+    state.busy = true;
+  }
+  drain_owner(state);
+  Py_RETURN_TRUE;
+}
+
+// Queues a piece and wakes the session's own thread when the token is free.
+// False (nothing queued) once serve() has ended for good.
+bool owner_queue_piece(OwnerState& state, OwnerPiece piece) {
+  if (state.ended) {
+    release_piece(piece);
+    return false;
+  }
+  state.queue.push_back(piece);
+  if (!state.busy) state.work.notify_all();
+  return true;
+}
+
+PyObject* owner_hand(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerPiece piece;
+  if (!owner_piece_of(args, 0, "hand()", &piece)) return nullptr;
+  OwnerHeld held(state);
+  return PyBool_FromLong(owner_queue_piece(state, piece));
+}
+
+PyObject* owner_after(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  if (PyTuple_GET_SIZE(args) < 2) {
+    PyErr_SetString(PyExc_TypeError, "after() takes seconds, a function and its arguments");
+    return nullptr;
+  }
+  const double seconds = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 0));
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!(seconds >= 0) || seconds > 1e9) {
+    PyErr_SetString(PyExc_ValueError, "after(): seconds takes a number from 0 to 1e9");
+    return nullptr;
+  }
+  OwnerPiece piece;
+  if (!owner_piece_of(args, 1, "after()", &piece)) return nullptr;
+  const auto when = OwnerClock::now() + std::chrono::duration_cast<OwnerClock::duration>(std::chrono::duration<double>(seconds));
+  OwnerHeld held(state);
+  if (state.ended) {
+    release_piece(piece);
+    Py_RETURN_FALSE;
+  }
+  state.timers.push_back({when, ++state.timer_number, piece});
+  std::push_heap(state.timers.begin(), state.timers.end(), timer_later);
+  state.work.notify_all();
+  Py_RETURN_TRUE;
+}
+
+// The request id taken, the function called and the booking queued, in one
+// step under the mutex; `order`: an order's ref taken and set first.
+PyObject* owner_send_step(PyObject* self, PyObject* args, bool order) {
+  OwnerObject* owner = as_owner(self);
+  OwnerState& state = *owner->state;
+  const char* what = order ? "send_order()" : "send()";
+  if (PyTuple_GET_SIZE(args) < 3) {
+    PyErr_Format(PyExc_TypeError, "%s takes a function, its arguments (a tuple), the booking and its arguments",
+                 what);
+    return nullptr;
+  }
+  PyObject* function = PyTuple_GET_ITEM(args, 0);
+  PyObject* arguments = PyTuple_GET_ITEM(args, 1);
+  if (!PyTuple_Check(arguments) || (order && PyTuple_GET_SIZE(arguments) != 1)) {
+    PyErr_Format(PyExc_TypeError, "%s: the arguments are a tuple%s", what, order ? " of the order's structure" : "");
+    return nullptr;
+  }
+  OwnerPiece booking;
+  if (!owner_piece_of(args, 2, what, &booking)) return nullptr;
+  const Py_ssize_t given = PyTuple_GET_SIZE(arguments);
+  PyObject* call_arguments = PyTuple_New(given + 1);
+  if (!call_arguments) {
+    release_piece(booking);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < given; ++i) PyTuple_SET_ITEM(call_arguments, i, Py_NewRef(PyTuple_GET_ITEM(arguments, i)));
+  OwnerHeld held(state);
+  const long long request_id = owner->next_id.fetch_add(1);
+  PyObject* id = PyLong_FromLongLong(request_id);
+  if (!id) {
+    Py_DECREF(call_arguments);
+    release_piece(booking);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(call_arguments, given, id);
+  PyObject* login = state.login ? state.login : Py_None;
+  long long ref = 0;
+  long code = -1;
+  bool called = true;
+  if (state.refusing) {
+    called = false;  // after the session's last request
+    code = kRefused;
+  } else if (order) {
+    if (login == Py_None) {
+      called = false;  // between a drop and a login again: refused as the API refuses
+    } else {
+      ref = state.next_ref;
+      PyObject* value = PyLong_FromLongLong(ref);
+      if (!value || PyObject_SetAttrString(PyTuple_GET_ITEM(arguments, 0), "OrderRef", value) < 0) {
+        Py_XDECREF(value);
+        Py_DECREF(call_arguments);
+        release_piece(booking);
+        return nullptr;
+      }
+      Py_DECREF(value);
+      ++state.next_ref;
+    }
+  }
+  if (called) {
+    PyObject* result = PyObject_Call(function, call_arguments, nullptr);
+    if (!result) {  // nothing sent (the API gone, a wrong argument)
+      Py_DECREF(call_arguments);
+      release_piece(booking);
+      return nullptr;
+    }
+    code = PyLong_AsLong(result);
+    Py_DECREF(result);
+    if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  Py_DECREF(call_arguments);
+  // booked(request_id, ref, login, code, *more)
+  const Py_ssize_t more = PyTuple_GET_SIZE(booking.args);
+  PyObject* booked_args = PyTuple_New(more + 4);
+  if (!booked_args) {
+    release_piece(booking);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(booked_args, 0, PyLong_FromLongLong(request_id));
+  PyTuple_SET_ITEM(booked_args, 1, PyLong_FromLongLong(ref));
+  PyTuple_SET_ITEM(booked_args, 2, Py_NewRef(login));
+  PyTuple_SET_ITEM(booked_args, 3, PyLong_FromLong(code));
+  for (Py_ssize_t i = 0; i < more; ++i) PyTuple_SET_ITEM(booked_args, i + 4, Py_NewRef(PyTuple_GET_ITEM(booking.args, i)));
+  Py_DECREF(booking.args);
+  booking.args = booked_args;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    if (!PyTuple_GET_ITEM(booked_args, i)) {
+      release_piece(booking);
+      return nullptr;
+    }
+  }
+  // Queued even after the owner ended (the close): the call went out, and
+  // what the API said stays with the caller, who reads it here.
+  if (state.ended) {
+    release_piece(booking);
+  } else {
+    state.queue.push_back(booking);
+    if (!state.busy) state.work.notify_all();
+  }
+  return Py_BuildValue("(LLl)", request_id, ref, code);
+}
+
+PyObject* owner_send(PyObject* self, PyObject* args) { return owner_send_step(self, args, false); }
+
+// send(), and no request after it: one step, so that nothing goes out after the last.
+PyObject* owner_send_last(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  PyObject* result = owner_send_step(self, args, false);
+  state.refusing = true;
+  return result;
+}
+
+PyObject* owner_refuse(PyObject* self, PyObject*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  state.refusing = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* owner_begin_close(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerPiece piece;
+  if (!owner_piece_of(args, 0, "begin_close()", &piece)) return nullptr;
+  OwnerHeld held(state);
+  if (state.closing) {
+    release_piece(piece);
+    Py_RETURN_FALSE;
+  }
+  state.closing = true;
+  if (state.ended || !state.serving) {  // never served: the caller ends the session itself
+    state.ended = true;
+    release_piece(piece);
+    Py_RETURN_NONE;
+  }
+  state.queue.push_back(piece);
+  if (!state.busy) state.work.notify_all();
+  Py_RETURN_TRUE;
+}
+PyObject* owner_send_order(PyObject* self, PyObject* args) { return owner_send_step(self, args, true); }
+
+PyObject* owner_serve(PyObject* self, PyObject*) {
+  OwnerState& state = *as_owner(self)->state;
+  {
+    OwnerHeld held(state);
+    if (state.serving || state.ended) {
+      PyErr_SetString(PyExc_RuntimeError, "serve(): the owner is served already");
+      return nullptr;
+    }
+    state.serving = true;
+  }
+  t_session_thread = true;
+  Py_INCREF(self);  // kept while served
+  for (;;) {
+    bool end = false;
+    {
+      PyThreadState* saved = PyEval_SaveThread();
+      {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        for (;;) {
+          const auto now = OwnerClock::now();
+          while (!state.timers.empty() && state.timers.front().when <= now) {
+            std::pop_heap(state.timers.begin(), state.timers.end(), timer_later);
+            state.queue.push_back(state.timers.back().piece);
+            state.timers.pop_back();
+          }
+          if (!state.busy && !state.queue.empty()) {
+            state.busy = true;
+            break;
+          }
+          if (state.stopping && !state.busy && state.queue.empty()) {
+            end = true;
+            state.serving = false;
+            state.ended = true;
+            break;
+          }
+          if (state.timers.empty() || state.stopping)
+            state.work.wait(lock);
+          else
+            state.work.wait_until(lock, state.timers.front().when);
+        }
+      }
+      PyEval_RestoreThread(saved);
+    }
+    if (end) break;
+    drain_owner(state);
+  }
+  std::vector<OwnerTimer> timers;
+  {
+    OwnerHeld held(state);
+    timers.swap(state.timers);
+    state.stopped.notify_all();
+  }
+  for (OwnerTimer& timer : timers) release_piece(timer.piece);
+  t_session_thread = false;
+  Py_DECREF(self);
+  Py_RETURN_NONE;
+}
+
+PyObject* owner_stop(PyObject* self, PyObject*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  state.stopping = true;
+  if (!state.serving) state.ended = true;  // never served: nothing more runs
+  state.work.notify_all();
+  Py_RETURN_NONE;
+}
+
+PyObject* owner_set_login(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  PyObject* login;
+  long long next_ref;
+  if (!PyArg_ParseTuple(args, "OL:set_login", &login, &next_ref)) return nullptr;
+  PyObject* old;
+  {
+    OwnerHeld held(state);
+    old = state.login;
+    state.login = Py_NewRef(login);
+    if (login != Py_None && next_ref > state.next_ref) state.next_ref = next_ref;
+  }
+  Py_XDECREF(old);
+  Py_RETURN_NONE;
+}
+
+PyObject* owner_refs_above(PyObject* self, PyObject* arg) {
+  OwnerState& state = *as_owner(self)->state;
+  const long long ref = PyLong_AsLongLong(arg);
+  if (ref == -1 && PyErr_Occurred()) return nullptr;
+  OwnerHeld held(state);
+  if (ref >= state.next_ref) state.next_ref = ref + 1;
+  Py_RETURN_NONE;
+}
+
+PyObject* owner_login(PyObject* self, PyObject*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  return Py_NewRef(state.login ? state.login : Py_None);
+}
+
+PyObject* owner_next_id(PyObject* self, PyObject*) {
+  return PyLong_FromLongLong(as_owner(self)->next_id.fetch_add(1));
+}
+
+PyObject* owner_pending(PyObject* self, PyObject*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  return Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(state.queue.size()),
+                       static_cast<Py_ssize_t>(state.timers.size()), state.busy ? Py_True : Py_False);
+}
+
+PyObject* owner_ended(PyObject* self, void*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  return PyBool_FromLong(state.ended);
+}
+
+PyObject* owner_inside(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0 || t_session_thread); }
+
+PyObject* owner_running(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0); }
+
+PyMethodDef g_owner_methods[] = {
+    {"run", owner_run, METH_VARARGS,
+     "run(function, *args): run now with the queued work before it when the token is free (True), else queued "
+     "for its holder (False)."},
+    {"hand", owner_hand, METH_VARARGS,
+     "hand(function, *args): queued; the session's own thread runs it when the token is free. False once the "
+     "owner has ended (nothing queued)."},
+    {"after", owner_after, METH_VARARGS,
+     "after(seconds, function, *args): queued by the session's own thread once the time has come."},
+    {"send", owner_send, METH_VARARGS,
+     "send(function, args, booked, *more): in one step, a request id taken, function(*args, request_id) "
+     "called and booked(request_id, 0, login, code, *more) queued; returns (request_id, 0, code)."},
+    {"send_order", owner_send_order, METH_VARARGS,
+     "send_order(function, (structure,), booked, *more): send() with the order's ref taken and set as "
+     "structure.OrderRef first (not called, code -1, when not logged in)."},
+    {"send_last", owner_send_last, METH_VARARGS,
+     "send_last(function, args, booked, *more): send(), after which every send is refused (code -100)."},
+    {"refuse", owner_refuse, METH_NOARGS, "refuse(): every send from now on is refused (code -100)."},
+    {"begin_close", owner_begin_close, METH_VARARGS,
+     "begin_close(function, *args): the first call queues it (True); later ones queue nothing (False); None "
+     "when the owner has ended already."},
+    {"serve", owner_serve, METH_NOARGS, "serve(): the session's own thread: runs work and timers until stop()."},
+    {"stop", owner_stop, METH_NOARGS, "stop(): serve() ends once the queue is empty; nothing is queued after."},
+    {"set_login", owner_set_login, METH_VARARGS,
+     "set_login(login, next_ref): the login orders go out under (None: none); the next order ref is at "
+     "least next_ref."},
+    {"refs_above", owner_refs_above, METH_O, "refs_above(ref): the next order ref is above ref."},
+    {"login", owner_login, METH_NOARGS, "login(): the login orders go out under, None when none."},
+    {"next_id", owner_next_id, METH_NOARGS, "next_id(): a request id never taken before of this owner."},
+    {"pending", owner_pending, METH_NOARGS, "pending(): (work queued, timers, token taken)."},
+    {"inside", owner_inside, METH_NOARGS | METH_STATIC,
+     "inside(): whether this thread is a session's own thread or runs a session's work."},
+    {"running", owner_running, METH_NOARGS | METH_STATIC, "running(): whether this thread runs a session's work."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef g_owner_getset[] = {
+    {"ended", owner_ended, nullptr, "Whether serve() has ended after stop() (nothing more runs).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject g_owner_type{};
+
+bool ready_owner_type() {
+  if (g_owner_type.tp_flags & Py_TPFLAGS_READY) return true;
+  g_owner_type.tp_name = "zephgate.SessionOwner";
+  g_owner_type.tp_basicsize = sizeof(OwnerObject);
+  g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_owner_type.tp_doc = "The owner of a session: one thread at a time runs its work, in the order queued "
+                        "(the module's session_owner).";
+  g_owner_type.tp_new = owner_new;
+  g_owner_type.tp_dealloc = owner_dealloc;
+  g_owner_type.tp_methods = g_owner_methods;
+  g_owner_type.tp_getset = g_owner_getset;
+  g_owner_type.tp_weaklistoffset = offsetof(OwnerObject, weakrefs);
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_owner_type), 1);  // never freed
+  return PyType_Ready(&g_owner_type) == 0;
+}
+
+}  // namespace
+
+PyTypeObject* session_owner_type() { return ready_owner_type() ? &g_owner_type : nullptr; }
+
+}  // namespace velobind

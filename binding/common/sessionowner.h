@@ -1,0 +1,52 @@
+#pragma once
+// The owner of a client's session (zephgate.owner): whoever holds its token
+// is the one thread that changes the session's state, and it runs every
+// piece of work queued for the session, in the order it was queued.
+//
+// The module exports the type as _classes["session_owner"]:
+//
+//   owner = session_owner()
+//   owner.run(function, *args)    # an API thread, in a callback: with the
+//                                 # token free, takes it and runs the queued
+//                                 # work, this last; else queues it and
+//                                 # returns at once
+//   owner.hand(function, *args)   # any thread: queues it, and wakes the
+//                                 # session's own thread when the token is
+//                                 # free; never runs it here
+//   owner.after(seconds, function, *args)
+//                                 # queued by the session's own thread once
+//                                 # the time has come
+//   owner.send(function, args, booked, *more)
+//                                 # one step that nothing can come between:
+//                                 # a request id taken (and an order ref,
+//                                 # set on args[0].OrderRef, when `booked`
+//                                 # books an order: refs=True), function(*args,
+//                                 # request_id) called, and booked(request_id,
+//                                 # ref, login, code, *more) queued; returns
+//                                 # (request_id, ref, code)
+//   owner.serve()                 # the session's own thread: waits for work
+//                                 # and timers and runs them, until stop()
+//   owner.stop()                  # serve() returns once the queue is empty
+//   owner.set_login(login, next_ref)
+//                                 # the login orders go out under (None
+//                                 # between a drop and a login again: an
+//                                 # order's send is then refused, -1)
+//   owner.inside()                # whether this thread is the session's own
+//                                 # thread or is running a session's work
+//
+// The token is taken without waiting. The queue, the token and the login
+// are kept under one native mutex, which a thread waits for with the
+// interpreter lock let go and which is held over no Python code but the
+// API's own request function in send() (native code that writes a package
+// into its flow). A piece of work's exception is written as unraisable and
+// the next piece runs: the owner never stops on a piece.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velobind {
+
+// The owner type of this module (a borrowed reference, made ready on first
+// use), or null with an error. Interpreter lock held.
+PyTypeObject* session_owner_type();
+
+}  // namespace velobind
