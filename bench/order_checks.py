@@ -7,13 +7,14 @@ is given a login of its own and nothing is sent):
     makes them: each member's check, then the rules of the order as a
     whole) and a structure filled with them (the checks' make());
 (b) (a) and the order's entry in the book: trader._new_order, and the
-    book's new_order;
+    book's booking of it (what the session's owner does once it is sent);
 (c) a structure the program built at the door (order_insert(s)): the
     request's own copy of it taken, and checked;
 (d) the whole of a blocking insert_order, with an API that answers it in
-    place (the answer handled as the API's thread would, before
-    ReqOrderInsert returns): (b), the request, and the answer's way to the
-    order's handle and back to the program; no thread, no wire;
+    place (the answer handed to the session's owner as the API's thread
+    would, before ReqOrderInsert returns): (b), the request, the owner's
+    thread taking the booking and the answer, and the answer's way to the
+    order's handle and back to the program; no wire;
 (e) the whole of a blocking order_insert of a structure the program built,
     answered in place as (d): (c), the order's entry in the book, the
     request and the answer's way.
@@ -34,12 +35,14 @@ under the call (a program's order is rarely made at its top level).
     valgrind --tool=callgrind python3 bench/order_checks.py --orders insert:2000 --depth 60
 """
 import argparse
+import itertools
 import tempfile
 import timeit
 from types import SimpleNamespace
 
 import ordergate as og
-from zephgate import checks as _checks
+from zephgate import checks as _checks, owner as _owner
+from zephgate.orderbook import OrderHandle
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderPriceType, TimeCondition, Trader, VolumeCondition
 
 C = og.cvar
@@ -58,6 +61,8 @@ def ways(folder):
     trader = Trader("tcp://127.0.0.1:1", user="user01", password="pw", flow_path=folder)
     trader.login = SimpleNamespace(FrontID=1, SessionID=1)   # as if logged in: nothing is sent
     trader._book.logged_in(1, 1, 0)
+    trader._owner.set_login((1, 1), 1)
+    _owner.start(trader._owner.serve, "the session's own")
     check = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
     values = {"ExchangeID": ExchangeID.SSE, "InvestorID": "user01", "SecurityID": "600000",
               "Direction": Direction.Buy, "LimitPrice": 10.5, "VolumeTotalOriginal": 100,
@@ -68,8 +73,13 @@ def ways(folder):
     def checks():
         check.make(values, "insert_order", names)
 
+    refs = itertools.count(1)
+
     def new_order():
-        trader._book.new_order(trader._new_order("600000", 100, 10.5, Direction.Buy, {}), [], "insert_order")
+        handle = OrderHandle(trader._book, (0, 0, 0))
+        handle._sent = trader._new_order("600000", 100, 10.5, Direction.Buy, {})
+        ref = next(refs)
+        trader._book.booked(handle, ref, ref, (1, 1), 0)
 
     built = order_structure()
 
@@ -83,7 +93,7 @@ def ways(folder):
 
         def ReqOrderInsert(self, structure, request_id):
             structure.OrderSysID = "%08d" % request_id
-            trader._on_OnRspOrderInsert(answer_of(structure), 0, "", request_id)
+            trader._owner.run(trader._on_OnRspOrderInsert, answer_of(structure), 0, "", request_id)
             return 0
 
     trader._api = AnsweringApi()

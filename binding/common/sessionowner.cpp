@@ -20,6 +20,11 @@ using OwnerClock = std::chrono::steady_clock;
 
 // The code of a send refused after the session's last request.
 constexpr long kRefused = -100;
+// How long a send's booking may wait for an API thread to run it before the
+// session's own thread does: the front's answer, which the API's thread
+// runs itself with the booking before it, mostly comes first (the order's
+// way then takes no thread of its own).
+constexpr auto kBookingWait = std::chrono::milliseconds(1);
 
 // A piece of work: function(*args), both references owned.
 struct OwnerPiece {
@@ -46,6 +51,9 @@ struct OwnerState {
   std::vector<OwnerTimer> timers;
   unsigned long long timer_number = 0;
   bool busy = false;      // the token: a thread is running the queue
+  bool urgent = false;    // queued work the session's own thread runs at once (else bookings only)
+  OwnerClock::time_point booking_due = OwnerClock::time_point::max();  // a booking's latest start
+  OwnerClock::time_point sleeping_until = OwnerClock::time_point::min();  // serve()'s wait (max: no limit)
   bool stopping = false;  // stop() asked
   bool serving = false;   // serve() runs
   bool ended = false;     // serve() has ended after stop(): nothing more runs
@@ -66,6 +74,9 @@ struct OwnerObject {
 // Runs on this thread: owner work (a count), or the session's own thread.
 thread_local int t_running = 0;
 thread_local bool t_session_thread = false;
+// Holds an owner's mutex (inside a send's step: code the API's function
+// calls back there must not wait, as it holds up every owner's thread).
+thread_local int t_holding = 0;
 
 OwnerObject* as_owner(PyObject* self) { return reinterpret_cast<OwnerObject*>(self); }
 
@@ -86,12 +97,16 @@ class OwnerHeld {
     }
     state_.holder.store(owner_thread_ident(), std::memory_order_relaxed);
     mine_ = true;
+    ++t_holding;
   }
   ~OwnerHeld() {
     if (!mine_) return;
+    --t_holding;
     state_.holder.store(0, std::memory_order_relaxed);
     state_.mutex.unlock();
   }
+  // Whether this take is the thread's first (not a take again inside a send's step).
+  bool mine() const { return mine_; }
   OwnerHeld(const OwnerHeld&) = delete;
   OwnerHeld& operator=(const OwnerHeld&) = delete;
 
@@ -134,9 +149,10 @@ void drain_owner(OwnerState& state) {
       OwnerHeld held(state);
       if (state.queue.empty()) {
         state.busy = false;
-        // A stop() waiting for the queue to empty, and serve() (which sleeps
-        // while the token is taken) with timers or a stop to see to.
-        state.work.notify_all();
+        state.urgent = false;
+        state.booking_due = OwnerClock::time_point::max();
+        // serve() sleeps while the token is taken: a stop to see to.
+        if (state.stopping) state.work.notify_all();
         break;
       }
       piece = state.queue.front();
@@ -205,7 +221,10 @@ PyObject* owner_run(PyObject* self, PyObject* args) {
       Py_RETURN_FALSE;
     }
     state.queue.push_back(piece);
-    if (state.busy) Py_RETURN_FALSE;  // its holder runs it
+    // Its holder runs it; and inside a send's step (its function called
+    // back), after the step's booking, by the thread the step wakes.
+    if (!held.mine()) state.urgent = true;
+    if (state.busy || !held.mine()) Py_RETURN_FALSE;
     state.busy = true;
   }
   drain_owner(state);
@@ -220,6 +239,7 @@ bool owner_queue_piece(OwnerState& state, OwnerPiece piece) {
     return false;
   }
   state.queue.push_back(piece);
+  state.urgent = true;
   if (!state.busy) state.work.notify_all();
   return true;
 }
@@ -260,7 +280,7 @@ PyObject* owner_after(PyObject* self, PyObject* args) {
 
 // The request id taken, the function called and the booking queued, in one
 // step under the mutex; `order`: an order's ref taken and set first.
-PyObject* owner_send_step(PyObject* self, PyObject* args, bool order) {
+PyObject* owner_send_step(PyObject* self, PyObject* args, bool order, bool last = false) {
   OwnerObject* owner = as_owner(self);
   OwnerState& state = *owner->state;
   const char* what = order ? "send_order()" : "send()";
@@ -297,8 +317,8 @@ PyObject* owner_send_step(PyObject* self, PyObject* args, bool order) {
   long long ref = 0;
   long code = -1;
   bool called = true;
-  if (state.refusing) {
-    called = false;  // after the session's last request
+  if (state.refusing && !last) {
+    called = false;  // the session closing: its last request alone goes out
     code = kRefused;
   } else if (order) {
     if (login == Py_None) {
@@ -316,6 +336,9 @@ PyObject* owner_send_step(PyObject* self, PyObject* args, bool order) {
       ++state.next_ref;
     }
   }
+  // What the function's call queues (an answer handed over at once) comes
+  // after the booking: it goes in here.
+  const std::size_t position = state.queue.size();
   if (called) {
     PyObject* result = PyObject_Call(function, call_arguments, nullptr);
     if (!result) {  // nothing sent (the API gone, a wrong argument)
@@ -353,8 +376,20 @@ PyObject* owner_send_step(PyObject* self, PyObject* args, bool order) {
   if (state.ended) {
     release_piece(booking);
   } else {
-    state.queue.push_back(booking);
-    if (!state.busy) state.work.notify_all();
+    state.queue.insert(state.queue.begin() + static_cast<std::ptrdiff_t>(std::min(position, state.queue.size())),
+                       booking);
+    if (!state.busy) {
+      if (state.urgent) {
+        state.work.notify_all();
+      } else {
+        // Left to the API's thread that runs the answer, unless none has
+        // by the time: the session's own thread wakes only if it would
+        // sleep past that.
+        const auto due = OwnerClock::now() + kBookingWait;
+        if (due < state.booking_due) state.booking_due = due;
+        if (state.sleeping_until > state.booking_due) state.work.notify_all();
+      }
+    }
   }
   return Py_BuildValue("(LLl)", request_id, ref, code);
 }
@@ -365,7 +400,7 @@ PyObject* owner_send(PyObject* self, PyObject* args) { return owner_send_step(se
 PyObject* owner_send_last(PyObject* self, PyObject* args) {
   OwnerState& state = *as_owner(self)->state;
   OwnerHeld held(state);
-  PyObject* result = owner_send_step(self, args, false);
+  PyObject* result = owner_send_step(self, args, false, true);
   state.refusing = true;
   return result;
 }
@@ -387,12 +422,14 @@ PyObject* owner_begin_close(PyObject* self, PyObject* args) {
     Py_RETURN_FALSE;
   }
   state.closing = true;
+  state.refusing = true;  // no request from now on but the close's own last one
   if (state.ended || !state.serving) {  // never served: the caller ends the session itself
     state.ended = true;
     release_piece(piece);
     Py_RETURN_NONE;
   }
   state.queue.push_back(piece);
+  state.urgent = true;
   if (!state.busy) state.work.notify_all();
   Py_RETURN_TRUE;
 }
@@ -422,8 +459,10 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
             std::pop_heap(state.timers.begin(), state.timers.end(), timer_later);
             state.queue.push_back(state.timers.back().piece);
             state.timers.pop_back();
+            state.urgent = true;
           }
-          if (!state.busy && !state.queue.empty()) {
+          if (!state.busy && !state.queue.empty() &&
+              (state.urgent || state.stopping || now >= state.booking_due)) {
             state.busy = true;
             break;
           }
@@ -433,10 +472,15 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
             state.ended = true;
             break;
           }
-          if (state.timers.empty() || state.stopping)
+          auto until = state.timers.empty() || state.stopping ? OwnerClock::time_point::max()
+                                                              : state.timers.front().when;
+          if (!state.busy && !state.queue.empty()) until = std::min(until, state.booking_due);
+          state.sleeping_until = until;
+          if (until == OwnerClock::time_point::max())
             state.work.wait(lock);
           else
-            state.work.wait_until(lock, state.timers.front().when);
+            state.work.wait_until(lock, until);
+          state.sleeping_until = OwnerClock::time_point::min();
         }
       }
       PyEval_RestoreThread(saved);
@@ -513,7 +557,9 @@ PyObject* owner_ended(PyObject* self, void*) {
   return PyBool_FromLong(state.ended);
 }
 
-PyObject* owner_inside(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0 || t_session_thread); }
+PyObject* owner_inside(PyObject*, PyObject*) {
+  return PyBool_FromLong(t_running > 0 || t_session_thread || t_holding > 0);
+}
 
 PyObject* owner_running(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0); }
 
@@ -552,7 +598,14 @@ PyMethodDef g_owner_methods[] = {
     {"running", owner_running, METH_NOARGS | METH_STATIC, "running(): whether this thread runs a session's work."},
     {nullptr, nullptr, 0, nullptr}};
 
+PyObject* owner_closing(PyObject* self, void*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  return PyBool_FromLong(state.closing);
+}
+
 PyGetSetDef g_owner_getset[] = {
+    {"closing", owner_closing, nullptr, "Whether begin_close() has been called.", nullptr},
     {"ended", owner_ended, nullptr, "Whether serve() has ended after stop() (nothing more runs).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -31,8 +31,17 @@
 //                                 # the login orders go out under (None
 //                                 # between a drop and a login again: an
 //                                 # order's send is then refused, -1)
+//   owner.send_last(function, args, booked, *more)
+//                                 # send(), the session's last request: it
+//                                 # goes out while the close refuses every
+//                                 # other, and nothing goes out after it
+//   owner.begin_close(function, *args)
+//                                 # the close, handed over once (True; False
+//                                 # for a later one; None when never served):
+//                                 # from now on every send is refused (-100)
 //   owner.inside()                # whether this thread is the session's own
-//                                 # thread or is running a session's work
+//                                 # thread, is running a session's work, or
+//                                 # holds an owner's mutex (in a send's step)
 //
 // The token is taken without waiting. The queue, the token and the login
 // are kept under one native mutex, which a thread waits for with the

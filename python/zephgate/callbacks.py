@@ -90,7 +90,8 @@ def callback_class(session_cls: type[SessionLike]) -> type:
             else:
                 copiers.append(None)
         namespace[callback] = _make_callback(callback, shape, copiers, as_dict and info not in native_records,
-                                             getattr(session_cls, "_on_" + callback, None) is not None)
+                                             getattr(session_cls, "_on_" + callback, None) is not None,
+                                             getattr(session_cls, "_first_" + callback, None) is not None)
     return type("_" + session_cls.__name__ + "Callbacks", (base,), namespace)
 
 
@@ -124,6 +125,26 @@ def _info(info: Any, as_dict: bool) -> tuple[int, str]:
 
 
 def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
+                   custom_handler: bool = True, first: bool = False) -> Callable[..., None]:
+    # Each callback copies what the API lends it, then hands the session's
+    # handler to the session's owner (zephgate.owner): run now when no other
+    # thread holds the session, else after what that thread runs. A
+    # `_first_<callback>` of the session's class is called before, on the
+    # API's thread, with the same values: what must be set before anything
+    # else can be sent (an order's login).
+    made = _bare_callback(callback, shape, copiers, as_dict, custom_handler)
+    if not first:
+        return made
+    hook = "_first_" + callback
+
+    def with_first(self: Any, *arguments: Any) -> None:
+        getattr(self._session, hook)(*arguments)
+        made(self, *arguments)
+    with_first.__name__ = made.__name__
+    return with_first
+
+
+def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
                    custom_handler: bool = True) -> Callable[..., None]:
     custom = "_on_" + callback
     copy: Any = copiers[0] if copiers else None
@@ -135,9 +156,9 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
             code, text = _info(info, as_dict)
             copied = None if record is None else copy(record)
             if handler is not None:
-                handler(copied, code, text, request_id)
+                session._owner.run(handler, copied, code, text, request_id)
             else:
-                session._answer(request_id, copied, code, text)
+                session._owner.run(session._answer, request_id, copied, code, text)
         return answer
     if shape == "page":
         def page(self: Any, record: Any, info: Any, request_id: int, last: bool) -> None:
@@ -146,9 +167,9 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
             code, text = _info(info, as_dict)
             copied = None if record is None else copy(record)
             if handler is not None:
-                handler(copied, code, text, request_id, last)
+                session._owner.run(handler, copied, code, text, request_id, last)
             else:
-                session._page(request_id, copied, code, text, last)
+                session._owner.run(session._page, request_id, copied, code, text, last)
         return page
     if shape == "push" and isinstance(copy, _Made) and not custom_handler:
         cls, make = copy.cls, copy
@@ -158,7 +179,8 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
         def push_made_by_default(self: Any, record: Any) -> None:
             if record.__class__ is not cls:
                 record = make(record)
-            self._session._push(callback, record)
+            session = self._session
+            session._owner.run(session._push, callback, record)
         return push_made_by_default
     if shape == "push" and isinstance(copy, _Made):
         cls, make = copy.cls, copy
@@ -169,14 +191,15 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
             if record.__class__ is not cls:
                 record = make(record)
             if handler is not None:
-                handler(record)
+                session._owner.run(handler, record)
             else:
-                session._push(callback, record)
+                session._owner.run(session._push, callback, record)
         return push_made
     if shape == "error":
         def error(self: Any, info: Any, request_id: int, last: bool) -> None:
             code, text = _info(info, as_dict)
-            self._session._answer(request_id, None, code, text)
+            session = self._session
+            session._owner.run(session._answer, request_id, None, code, text)
         return error
     if shape == "push":
         def push(self: Any, record: Any) -> None:
@@ -184,17 +207,19 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
             handler = getattr(session, custom, None)
             copied = copy(record)
             if handler is not None:
-                handler(copied)
+                session._owner.run(handler, copied)
             else:
-                session._push(callback, copied)
+                session._owner.run(session._push, callback, copied)
         return push
     if shape == "connected":
         def connected(self: Any) -> None:
-            self._session._connected()
+            session = self._session
+            session._owner.run(session._connected)
         return connected
     if shape == "disconnected":
         def disconnected(self: Any, reason: int) -> None:
-            self._session._disconnected(reason)
+            session = self._session
+            session._owner.run(session._disconnected, reason)
         return disconnected
 
     def other(self: Any, *arguments: Any) -> None:
@@ -208,9 +233,10 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
                 values.append(argument)
             else:
                 values.append(function(argument))
-        handler = getattr(self._session, custom, None)
+        session = self._session
+        handler = getattr(session, custom, None)
         if handler is not None:
-            handler(*values)
+            session._owner.run(handler, *values)
         else:
-            self._session._unhandled(callback, *values)
+            session._owner.run(session._unhandled, callback, *values)
     return other

@@ -116,7 +116,7 @@ is called (an answer may come before the call returns), and raises
 RequestRefused for -1 and -2 (`_send` / `_send_async` wait out the order rate
 when the session's `wait_rate` says so); `_request` / `_request_async` send
 and wait (`sent=function(call)` runs once it is sent, before the wait;
-`call.add_done(function)` runs on the API's thread when the answer comes,
+`call.add_done(function)` runs on the session's owner when the answer comes,
 before any waiter sees it). A timed-out or cancelled call is taken out of
 the table, so a late answer finds nothing and is dropped. A session may
 record several ids for one thing (a subscription of several codes):
@@ -183,7 +183,7 @@ from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
-from . import locks
+from . import locks, logs, owner as _owner
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -194,19 +194,15 @@ __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "Requ
            "refuse_in_running_loop", "Operation", "request_operations", "REFUSALS", "Stream", "close_all",
            "check_settings", "login_account"]
 
-_starmap = itertools.starmap
-_STALE: Any = object()          # an order's send that its login's end kept back (_start_call)
-
-
-class _Stale(NotLoggedIn):
-    """An order booked under a login that a drop and a login again have
-    replaced, kept back on the line of the API's call (nothing sent): booked
-    anew, it is tried again at once (Session._try_send)."""
+# The code of a send refused after the session's last request (the logout).
+_SENDS_ENDED = -100
 
 
 DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
+CLOSE_SLACK = 5.0               # seconds more a close waits for the API's release after that
+OWNER_GRACE = 1.0               # seconds a request ended without its answer waits for the owner to know it
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
 
@@ -343,8 +339,9 @@ def check_addresses(session: str, setting: str, addresses: Any, highest_port: in
 
 # The client's logger and its children, one per kind of session
 # ("zephgate.trader", "zephgate.quotes", "zephgate.depth"); silent until
-# the program configures logging.
-logging.getLogger("zephgate").addHandler(logging.NullHandler())
+# the program configures logging. Their records are emitted on a thread of
+# their own (zephgate.logs).
+logs.logger("zephgate").addHandler(logging.NullHandler())
 
 S = TypeVar("S", bound="Session")
 P = ParamSpec("P")
@@ -378,37 +375,26 @@ def _close_at_exit() -> None:
 
 
 def close_all(sessions: Iterable[Session], timeout: float | None = None) -> None:
-    """Closes sessions together: every logout is sent first, then their
-    answers are awaited within one `timeout` in all (CLOSE_TIMEOUT by
-    default), then each session is released. On the API's thread or in a
-    thread that runs an event loop it returns at once, as close() does."""
+    """Closes sessions together: every close is handed over first, then
+    their ends are awaited within one `timeout` in all (CLOSE_TIMEOUT by
+    default). On a session's own thread or in a thread that runs an event
+    loop it returns at once, as close() does."""
     check_timeout(timeout, "close_all")
     limit = CLOSE_TIMEOUT if timeout is None else timeout
     started = []
     for session in sessions:
         try:
-            begun = session._begin_close(limit, object())
-            if begun is None:
-                session._end_cut_short()
+            if session._begin_close(limit):
+                started.append(session)
         except Exception:  # the exit goes on whatever one session does
             continue
-        if begun is not None:
-            started.append((session, begun[0]))
-    if _on_api_thread() or locks.held() or blocking_refused():   # no waiting here: as close() does
-        for session, call in started:
-            session._close_elsewhere(call, limit)
+    if _owner.inside() or blocking_refused():   # no waiting here: as close() does
         return
-    deadline = time.monotonic() + limit
-    for session, call in started:
-        if call is not None:
-            try:
-                call.wait(max(0.0, deadline - time.monotonic()))
-            except Exception:  # closing goes on whatever the logout's answer
-                pass
-    for session, _call in started:
+    deadline = time.monotonic() + limit + CLOSE_SLACK
+    for session in started:
         try:
-            session._end_close()
-        except Exception:
+            session._finished.wait(max(0.0, deadline - time.monotonic()))
+        except Exception:  # closing goes on whatever the logout's answer
             pass
 
 
@@ -450,23 +436,27 @@ os.register_at_fork(after_in_child=_forked_child)
 
 
 def _end_call(call: Call, error: BaseException) -> None:
-    # Ends a call with an error, or, when an end of it was cut short (an
-    # exception of a signal handler's between its end and its waking), wakes
-    # its waiters now.
-    if not call.finish(error=error) and not call.done:
-        call._wake()
+    # Ends a call with an error (the owner's).
+    call.finish(error=error)
+
+
+def _settle_from_owner(loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
+    # The owner: an awaited future settled on its own loop.
+    try:
+        loop.call_soon_threadsafe(_settle, future)
+    except RuntimeError:  # its loop is closed
+        pass
+
+
+def _settle(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
 
 
 def _on_api_thread() -> bool:
-    # A thread that Python did not start: an API's own (its callbacks and
-    # whatever they call): none of threading's, or one it knows only as
-    # such (threading.current_thread()'s _DummyThread), looked up in C.
-    return _thread_of(_get_ident()).__class__ in _FOREIGN
-
-
-_thread_of: Callable[[int], Any] = getattr(threading, "_active").get   # (threading's table of its threads)
-_get_ident = threading.get_ident
-_FOREIGN = (type(None), threading._DummyThread)
+    # A session's own thread (an API's, the session's own, or one running a
+    # session's work): zephgate.owner.
+    return _owner.inside()
 
 
 def _logger_name(cls: type) -> str:
@@ -534,7 +524,7 @@ class Session:
         self.connect_timeout = seconds_of(connect_timeout, "%s: connect_timeout" % kind)
         # The session's logger (a child of "zephgate" named after its kind);
         # it never sees a password or a request's contents.
-        self.log = logging.getLogger(_logger_name(type(self)))
+        self.log = logs.logger(_logger_name(type(self)))
         self._password = password
         self._login_fields = dict(login or {})
         # The login's values are checked now, before anything is started: a
@@ -552,24 +542,21 @@ class Session:
         self.login: Any = None          # the login answer's record, once logged in
         self.logged_in = False
         self.connected = False
-        self.closed = False
         self._parents = False           # a session of the parent process, in a forked child
         self._connection = 0            # connections made so far (the API's own reconnections among them)
         self._pending: dict[int, Call] = {}
-        self._ids = itertools.count(1)
+        # Who changes the session: its own threads, one at a time (zephgate.owner).
+        self._owner: Any = _owner.Owner()
         self._ready = Call("connect and log in to %s" % ", ".join(self.fronts + self.name_servers))
-        # The closes asked, each by a token of its own, put there in C as
-        # one step: the first is the one that goes on (_begin_close). A
-        # close cut short is noted in `_cuts`, and is ended (_cut_short).
-        self._claims: list[object] = []
-        self._cuts: list[Session] = []
-        self._end_lock = locks.lock("session end")
-        self._closer = 0                # the thread that claimed the close
-        self._ended = False             # the close's end told (log, event)
-        self._done = False              # the close's end made whole (its last step done)
+        self._done = False              # the close's end made (once)
         self._finished = Call("close")  # ends with it
         self._api: Any = None
         self._spi: Any = None
+
+    @property
+    def closed(self) -> bool:
+        """Whether the session is closed (its close asked, from any thread)."""
+        return self._owner.closing  # type: ignore[no-any-return]
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "logged in" if self.logged_in else \
@@ -623,6 +610,7 @@ class Session:
         self._register(self._api)
         _hook_exit()
         _open_sessions.add(self)
+        _owner.start(self._own_thread, "zephgate %s" % type(self).__name__)
         self._api.Init()
 
     # -------------------------------------------------------------- hooks
@@ -683,7 +671,6 @@ class Session:
         its streams' are made anew by lock() (locks that refuse). A subclass
         with locks or streams of its own makes them anew too."""
         self._parents = True
-        self._end_lock = lock()
         streams: list[Stream[Any]] = [self._events, self.other_pushes, *self.streams.values()]
         for stream in streams:
             stream._after_fork(lock)
@@ -720,13 +707,7 @@ class Session:
         except Exception as refused:  # RequestRefused; SessionClosed, or the API gone, closed meanwhile
             call.finish(error=refused)
             return
-        timer = threading.Timer(self._login_wait(), self._login_unanswered, (call, again, connection))
-        timer.daemon = True
-        call.add_done(lambda done: timer.cancel())
-        try:
-            timer.start()
-        except RuntimeError:  # no thread can start now (the interpreter is ending)
-            pass
+        self._owner.after(self._login_wait(), self._login_unanswered, call, again, connection)
 
     def _login_wait(self) -> float:
         # Seconds a try of the login waits for its answer: the session's
@@ -737,7 +718,7 @@ class Session:
         return wait if wait < LONGEST_TIMEOUT else DEFAULT_CONNECT_TIMEOUT
 
     def _login_unanswered(self, call: Call, again: bool, connection: int) -> None:
-        # A timer's thread: the try has had no answer within the login's wait.
+        # The owner's timer: the try has had no answer within the login's wait.
         if call.done or self.closed or connection != self._connection:
             return   # answered, closed, or the connection dropped since (the next one logs in anew)
         waited = self._login_wait()
@@ -838,128 +819,99 @@ class Session:
 
     def next_request_id(self) -> int:
         """A request id never used before by this session."""
-        return next(self._ids)
+        return self._owner.next_id()  # type: ignore[no-any-return]
 
     # -------------------------------------------------------------- requests
 
     def _start_call(self, operation: str, structure: Any, many: bool, name: str = "",
-                    call: Call | None = None, sending: Callable[[Call], None] | None = None,
-                    order: Any = None) -> Call:
+                    call: Call | None = None) -> Call:
         """Sends a request under a new id and returns its call (a new one,
         or `call` sent again, its answer to any of its ids ending it);
-        RequestRefused for -1 / -2 (and SessionClosed). `sending(call)` runs
-        just before the API is called, the call's id set (what must be in
-        place should the request go out: its answer may come first).
-        `order`: the handle of an insert (zephgate.orderbook), which goes
-        out under the request id it was booked with at its first try, and
-        is told to its book in place of `sending` when it goes out under
-        another or its login has changed (`order._book.sending(order,
-        request_id, name)`),
-        which goes out only under the login it is booked under (`_Stale`
-        otherwise, nothing sent), and whose `_taken` gets what the API
-        said."""
+        RequestRefused for -1 / -2 (and SessionClosed). The id, the API's
+        send and the call's booking are one step of the session's owner:
+        the booking comes before anything the front answers, and nothing
+        goes out after the close's logout."""
+        what = name or operation
+        if self._parents:   # a forked child's: its owner is the parent's
+            raise parents_error(what)
         if self.closed:
-            raise SessionClosed("%s: the session is closed" % (name or operation))
-        if order is not None and not order._taken and order._request_id:
-            request_id = order._request_id   # an order's first try: the id it was booked with
-        else:
-            request_id = next(self._ids)
+            raise SessionClosed("%s: the session is closed" % what)
         if call is None:
-            call = Call(name or operation, request_id, many)
-        else:
-            call.request_id = request_id
-        function = getattr(self._api, operation)
-        arguments = (request_id,) if structure is None else (structure, request_id)
-        # Recorded inside the try: an exception (a signal handler's) before
-        # the API is called leaves no call waiting for an answer that no
-        # request asked for.
-        try:
-            if order is not None:
-                if request_id != order._request_id or order._booked is not order._book.current:
-                    order._book.sending(order, request_id, call.name)
-            elif sending is not None:
-                sending(call)
-            self._pending[request_id] = call   # (_expect)
-            if order is None:
-                # The close is looked at on the line of the API's call itself:
-                # nothing runs between the two (no handler, no other thread), so
-                # no request goes out once a close has begun (its logout last).
-                code = None if self.closed else function(*arguments)
-            else:
-                # So is the login an order is booked under (the book's
-                # `current`: a drop and a login again replace it); and what
-                # the API says is put in the order's `_taken` in C, as the
-                # call returns: an exception raised there (a signal
-                # handler's) finds it, and whoever handles it knows whether
-                # the order went out.
-                taken = order._taken
-                tries, book = len(taken), order._book
-                calling = _starmap(function, (arguments,))
-                taken.extend(() if self.closed or book.current is not order._booked else calling)
-                code = taken[-1] if len(taken) > tries else None if self.closed else _STALE
-        except BaseException:
-            self._pending.pop(request_id, None)
-            raise
-        if code is _STALE:
-            self._pending.pop(request_id, None)
-            raise _Stale(-1, name or operation)
-        if code is None:
-            self._pending.pop(request_id, None)
-            raise SessionClosed("%s: the session is closed" % (name or operation))
+            call = Call(what, 0, many)
+        request_id, _ref, code = self._owner.send(
+            getattr(self._api, operation), () if structure is None else (structure,), self._booked, call)
+        call.request_id = request_id
         if code != 0:
-            self._pending.pop(request_id, None)
-            raise REFUSALS.get(code, RequestRefused)(code, name or operation)
+            if code == _SENDS_ENDED:
+                raise SessionClosed("%s: the session is closed" % what)
+            raise REFUSALS.get(code, RequestRefused)(code, what)
         return call
 
-    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-                  sending: Callable[[Call], None] | None = None, order: Any = None) -> Call | None:
+    def _booked(self, request_id: int, _ref: int, _login: Any, code: int, call: Call) -> None:
+        # The owner: a request the API took waits for its answer (a call
+        # ended meanwhile, by its waiter's time-out, waits for none).
+        if code == 0 and not call.done:
+            self._pending[request_id] = call
+
+    def _forget_call(self, call: Call) -> None:
+        # The owner: a call whose waiter has gone takes no late answer.
+        if self._pending.get(call.request_id) is call:
+            del self._pending[call.request_id]
+
+    def _owner_caught_up(self) -> None:
+        """Waits (at most OWNER_GRACE seconds) until the owner has run what
+        was handed to it so far: a request that ends without its answer
+        returns once the session is told (its call let go, an order's
+        booking made)."""
+        done = threading.Event()
+        if self._owner.hand(done.set):
+            done.wait(OWNER_GRACE)
+
+    async def _owner_caught_up_async(self) -> None:
+        loop = asyncio.get_running_loop()
+        future: asyncio.Future[None] = loop.create_future()
+        if self._owner.hand(_settle_from_owner, loop, future):
+            try:
+                await asyncio.wait_for(asyncio.shield(future), OWNER_GRACE)
+            except TimeoutError:
+                pass
+
+    def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
         # The call; None when the order rate holds it and the session waits
         # the rate out (until the deadline).
         try:
-            return self._start_call(operation, structure, many, name, sending=sending, order=order)
+            return self._start_call(operation, structure, many, name)
         except RateLimited:
             if not self.wait_rate or time.monotonic() + RATE_RETRY > deadline:
                 raise
-        except _Stale:   # a login again since the order was booked: `sending` books it anew
-            return self._start_call(operation, structure, many, name, sending=sending, order=order)
         return None
 
-    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-              sending: Callable[[Call], None] | None = None, order: Any = None) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline, sending, order)) is None:
+    def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             slept(RATE_RETRY)
         return call
 
-    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float,
-                          sending: Callable[[Call], None] | None = None, order: Any = None) -> Call:
-        while (call := self._try_send(operation, structure, many, name, deadline, sending, order)) is None:
+    async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
+        while (call := self._try_send(operation, structure, many, name, deadline)) is None:
             await asyncio.sleep(RATE_RETRY)
         return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                 timeout: float | None = None, sent: Callable[[Call], None] | None = None,
-                 sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
+                 timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
         """Sends a request and waits for its answer (blocking); `sent(call)`
-        is called once it is sent, before the wait; `sending(call)` just
-        before each try is handed to the API (`order`: _start_call; its
-        book is told `sent(order)` in place of `sent`, and its caller has
-        refused to block an event loop)."""
-        if order is None:
-            refuse_in_running_loop(name or operation)
+        is called once it is sent, before the wait."""
+        refuse_in_running_loop(name or operation)
+        _owner.refuse_inside(name or operation)
         timeout = self.timeout if timeout is None else self._timeout_of(timeout, name or operation)
-        deadline = time.monotonic() + timeout
-        call = self._try_send(operation, structure, many, name, deadline, sending, order)
-        if call is None:  # held by the order rate: tried again a moment later
-            slept(RATE_RETRY)
-            call = self._send(operation, structure, many, name, deadline, sending, order)
-        if order is not None:
-            order._book.sent(order)
-        elif sent is not None:
+        call = self._send(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
             sent(call)
         try:
             answer = call.wait(timeout)
         except BaseException as error:
-            self._pending.pop(call.request_id, None)
+            self._owner.hand(self._forget_call, call)
+            if isinstance(error, Exception):
+                self._owner_caught_up()
             self._log_time_out(call, error, timeout)
             raise
         if operation == self.logout_operation:
@@ -967,20 +919,19 @@ class Session:
         return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
-                             timeout: float | None = None, sent: Callable[[Call], None] | None = None,
-                             sending: Callable[[Call], None] | None = None, order: Any = None) -> Any:
-        """Sends a request and awaits its answer (`sent`, `sending`, `order` as for _request)."""
+                             timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
+        """Sends a request and awaits its answer (`sent` as for _request)."""
+        _owner.refuse_inside(name or operation)
         timeout = self.timeout if timeout is None else self._timeout_of(timeout, name or operation)
-        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout, sending,
-                                      order)
-        if order is not None:
-            order._book.sent(order)
-        elif sent is not None:
+        call = await self._send_async(operation, structure, many, name, time.monotonic() + timeout)
+        if sent is not None:
             sent(call)
         try:
             answer = await call.wait_async(timeout)
         except BaseException as error:  # time-out or cancel: a late answer is dropped
-            self._pending.pop(call.request_id, None)
+            self._owner.hand(self._forget_call, call)
+            if isinstance(error, Exception):
+                await self._owner_caught_up_async()
             self._log_time_out(call, error, timeout)
             raise
         if operation == self.logout_operation:
@@ -1016,124 +967,62 @@ class Session:
 
     def close(self, timeout: float | None = None) -> None:
         """Logs out (where the module has a logout, waiting at most `timeout`
-        seconds, CLOSE_TIMEOUT by default), then releases the API. Safe from
-        any thread, more than once, and at the interpreter's exit. Called on
-        the API's own thread (in a handler of its callbacks), in a thread
-        that runs an event loop, or by code that the interpreter runs where
-        its thread holds a lock of the client's (a signal handler, a
-        finalizer: zephgate.inside), it returns at once: the logout leaves,
-        and its answer is awaited and the API released on a thread of the
-        session's own (`close_async` awaits them). A close that an
-        exception (a signal handler's) cuts short, anywhere from its first
-        line on, ends the session all the same, on a thread, without
-        waiting for the logout's answer."""
-        try:
-            token = object()
-            wrong = _wrong_timeout(timeout, "close")
-            if wrong is None:
-                started = self._begin_close(timeout, token)
-                if started is None:
-                    self._end_cut_short()
-                    return
-                call, timeout = started
-                if _on_api_thread() or locks.held() or (call is not None and blocking_refused()):
-                    self._close_elsewhere(call, timeout)
-                    return
-                self._finish_close(call, timeout)
-                return
-        except BaseException:
-            self._cuts.append(self)   # first, one call in C: a second exception leaves it to _end_cut_short
-            self._cut_short(locals().get("token"))
-            raise
-        raise wrong
-
-    def _cut_short(self, token: object | None) -> None:
-        # A close that an exception cut short (a signal handler's, a
-        # cancel; token None: before it had one): the program asked for it,
-        # so it ends, on a thread, unless another close goes on (it claimed
-        # the session first).
-        claims = self._claims
-        if token is None:
-            token = object()
-        if not claims:
-            claims.append(token)
-        if claims[0] is token:
-            self.closed = True
-            if not self._done:
-                self._close_elsewhere(None, 0.0)
-
-    def _end_cut_short(self) -> None:
-        # A close again, the session claimed already: a close cut short
-        # where its own end could not be made (a second exception on its way
-        # out, or an awaited close whose loop stopped on this thread) is
-        # ended now, on a thread.
-        claims = self._claims
-        if not self._done and not self._parents and claims and (
-                self._cuts or self._closer == threading.get_ident()):
-            self._close_elsewhere(None, 0.0)
-
-    def _finish_close(self, call: Call | None, timeout: float) -> None:
-        # The logout's answer awaited, then the API released.
-        if call is not None:
-            try:
-                call.wait(timeout)
-            except Exception:  # closing goes on whatever the logout's answer
-                pass
-        self._end_close()
-
-    def _close_elsewhere(self, call: Call | None, timeout: float) -> None:
-        # The rest of a close that must not wait where it was called. At the
-        # interpreter's end (a close cut short, finalized by its last
-        # collection) no thread starts: 3.11's start would wait for ever for
-        # one that never runs. Ended here then, without the logout's answer.
-        if sys.is_finalizing():
-            self._end_close()
+        seconds for its answer, CLOSE_TIMEOUT by default), then releases the
+        API. Safe from any thread, more than once, and at the interpreter's
+        exit. The close is handed to the session's own thread in one step:
+        an exception (a signal handler's) before it leaves the session open,
+        one after it ends the session all the same. Where the caller cannot
+        wait (a session's own thread, a thread that runs an event loop) it
+        returns at once (`close_async` awaits the end)."""
+        wrong = _wrong_timeout(timeout, "close")
+        if wrong is not None:
+            raise wrong
+        limit = CLOSE_TIMEOUT if timeout is None else timeout
+        if not self._begin_close(limit) or _owner.inside() or blocking_refused():
             return
         try:
-            threading.Thread(target=self._finish_close, args=(call, timeout), name="zephgate close").start()
-        except RuntimeError:  # no thread can start now (the interpreter is ending)
-            self._end_close()
+            self._finished.wait(limit + CLOSE_SLACK)
+        except TimedOut:
+            pass   # the session's own thread ends it
 
     async def close_async(self, timeout: float | None = None) -> None:
         """The asyncio form of close()."""
+        wrong = _wrong_timeout(timeout, "close_async")
+        if wrong is not None:
+            raise wrong
+        limit = CLOSE_TIMEOUT if timeout is None else timeout
+        if not self._begin_close(limit) or _owner.inside():
+            return
         try:
-            token = object()
-            wrong = _wrong_timeout(timeout, "close_async")
-            if wrong is None:
-                started = self._begin_close(timeout, token)
-                if started is None:
-                    self._end_cut_short()
-                    return
-                # The rest on a thread of the session's own, awaited here:
-                # should this loop stop meanwhile (an exception in another
-                # of its callbacks), the session ends all the same.
-                self._close_elsewhere(*started)
-                await self._finished.wait_async(None)
-                return
-        except BaseException:
-            self._cuts.append(self)
-            self._cut_short(locals().get("token"))
-            raise
-        raise wrong
+            await self._finished.wait_async(limit + CLOSE_SLACK)
+        except TimedOut:
+            pass
 
-    def _begin_close(self, timeout: float | None, token: object) -> tuple[Call | None, float] | None:
-        # Marks the session closed and sends the logout: the logout's call
-        # when there is one to wait for, and how long; None when the session
-        # was closed already (the first close alone goes on: its token is
-        # the first put in `_claims`, one step in C, so that no lock is
-        # taken, wherever the close is asked), or is the parent process's
-        # (in a forked child: nothing of the child's).
+    def _begin_close(self, limit: float) -> bool:
+        # Hands the close over (one step; the first alone counts): whether
+        # the session has an end to wait for. A session that never started
+        # (or the parent's, in a forked child) is ended here.
         if self._parents:
-            return None
-        claims = self._claims
-        claims.append(token)
-        if claims[0] is not token:
-            return None
-        self.closed, self._closer = True, threading.get_ident()
+            return False
+        begun = self._owner.begin_close(self._closing, limit)
+        if begun is None:
+            self._drop_secrets()
+            self._end_close()
+            return False
+        return not self._finished.done
+
+    def _closing(self, limit: float) -> None:
+        # The owner: the session closed, its logout its last request; the
+        # owner stops at the logout's answer, or `limit` seconds on, and the
+        # session's own thread ends the session (_own_thread).
         self._drop_secrets()
-        timeout = CLOSE_TIMEOUT if timeout is None else timeout
+        stop = self._owner.stop
         call = self._send_logout()
-        return (call if timeout > 0 else None), timeout
+        if call is None or limit <= 0:
+            stop()
+            return
+        call.add_done(lambda _call: stop())
+        self._owner.after(limit, stop)
 
     def _drop_secrets(self) -> None:
         # A closed session logs in no more: its password and the login's
@@ -1144,19 +1033,19 @@ class Session:
                 fields[member] = ""
 
     def _send_logout(self) -> Call | None:
+        # The last request of the session: nothing goes out after it.
         if self.logout_operation is None or not self.logged_in or self._api is None:
+            self._owner.refuse()
             return None
+        call = Call("logout")
         try:
-            structure = self._logout_structure()
-            request_id = next(self._ids)
-            call = Call("logout", request_id)
-            self._pending[request_id] = call
-            if getattr(self._api, self.logout_operation)(structure, request_id) != 0:
-                self._pending.pop(request_id, None)
-                return None
-            return call
+            request_id, _ref, code = self._owner.send_last(
+                getattr(self._api, self.logout_operation), (self._logout_structure(),), self._booked, call)
         except Exception:
+            self._owner.refuse()
             return None
+        call.request_id = request_id
+        return call if code == 0 else None
 
     def _logout_structure(self) -> Any:
         logout = self.module.CVeloZephUserLogoutField()
@@ -1164,32 +1053,36 @@ class Session:
         logout.UserID = user or self.user
         return logout
 
+    def _own_thread(self) -> None:
+        # The session's own thread: the work handed over and the timers,
+        # until the close stops the owner; then the session's end.
+        self._owner.serve()
+        self._end_close()
+
     def _end_close(self) -> None:
-        # Each step may be made again (a close cut short is ended again), one
-        # ending at a time.
-        with self._end_lock:
+        # Once: nothing of the owner runs any more (or never ran).
+        if self._done:
+            return
+        self._done = True
+        try:
             self._ending()
-            self._done = True
+        finally:
             self._finished.finish(None)
 
     def _ending(self) -> None:
-        # (The steps of _end_close, in a frame of their own: none of its loops
-        # stands in a frame that holds a lock.)
         self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
         _end_call(self._ready, SessionClosed("the session was closed"))
         api = self._api
         if api is not None:
             try:
                 api.Release()
-            except Exception:  # already released (at the exit), or called where it cannot be
+            except Exception:  # already released (at the exit)
                 pass
             self._api = None
         self.logged_in = self.connected = False
-        if not self._ended:
-            self._ended = True
-            _open_sessions.discard(self)
-            self.log.info("closed")
-            self.events.put(SessionEvent("closed", time=time.monotonic()))
+        _open_sessions.discard(self)
+        self.log.info("closed")
+        self.events.put(SessionEvent("closed", time=time.monotonic()))
         streams: list[Stream[Any]] = [self.events, self.other_pushes, *self.streams.values()]
         for stream in streams:
             stream.close()

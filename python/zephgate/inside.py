@@ -31,6 +31,7 @@ from typing import Any
 
 from .errors import InsideSession
 from .locks import held, later, may_take
+from .owner import refuse_inside as _refuse_inside
 
 __all__ = ["blocked", "slept", "holding", "refuse_inside", "later", "held", "may_take"]
 
@@ -53,7 +54,5 @@ def holding() -> bool:
 
 def refuse_inside(what: str) -> None:
     """Raises InsideSession for a request (or a wait) that waits for an
-    answer, asked where this thread holds a lock of the client's that the
-    answer may need (nothing is sent)."""
-    if held():
-        raise InsideSession(0, what)
+    answer, asked on a session's own thread (nothing is sent): zephgate.owner."""
+    _refuse_inside(what)

@@ -28,21 +28,18 @@ The rules:
   is one whose last settling query misses it while the day is queried; when
   its order reaches the front all the same, that handle comes alive again
   (one handle per order, however late);
-- one login per order: an order is keyed by the login it is booked under
-  (`current`), and goes out only under that login: the session looks at
-  `current` on the line of the API's call, and an order booked under a
-  login that a drop and a login again have replaced is booked anew under
-  the new one (`sending`) before it goes out, so its returns and its
-  answer come to its one handle;
-- an insert cut short before the API took it leaves nothing in the book
-  (`cut`): its handle goes, however often the way out is cut short too.
+- one login per order: an order's ref, its request id, the API's send and
+  the login it went out under are one step of the session's owner
+  (zephgate.owner); the book is told what that step did (`booked`) before
+  anything the front says of the order, and keys the order by that login:
+  an insert the API refused leaves nothing in the book.
 
-Every method that changes the book takes its own lock (`lock`); those
+The book is changed by the session's owner alone, one change at a time.
+Every method that changes it takes its own lock (`lock`) as well; those
 whose name starts with an underscore run with it held. The reads (`orders`,
 `day_trades`, `order`) take none: each change of what they read is one step
 (an entry added, or a table replaced whole), so a reader never finds it
-half-made, wherever it runs: on a thread that holds the lock, in a signal
-handler or a finalizer that the interpreter runs there (zephgate.inside).
+half-made.
 """
 from __future__ import annotations
 
@@ -53,13 +50,17 @@ import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
 from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
-from .inside import blocked, later, may_take, refuse_inside
+from .forking import parents_error
+from .inside import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 from . import locks
 
 _new_lock = threading.Lock
-_release = type(_new_lock()).release
+
+
+def _no_refs(ref: int) -> None:
+    pass
 
 
 class Owner(Protocol):
@@ -193,7 +194,7 @@ class OrderHandle:
     # Slots, and the sets and lists of returns made on first use: a handle
     # is made for every order, on the order's own path before its send.
     __slots__ = ("_book", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades", "_error",
-                 "_answered", "_login", "_booked", "_taken", "_seen", "_handed", "_handed_progress", "_async_waiters")
+                 "_answered", "_login", "_booked", "_seen", "_handed", "_handed_progress", "_async_waiters")
 
     def __init__(self, book: OrderBook, key: tuple[int, int, int]) -> None:
         self._book = book
@@ -207,12 +208,11 @@ class OrderHandle:
         self._error: BaseException | None = None
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
-        self._booked: Any = None         # the login it is booked under (the book's `current` then)
-        self._taken: list[int] = []      # what the API said of each try to send it, put there as it said it
+        self._booked: Any = None         # the login it went out under
         self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
         self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
         self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
-        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] | None = None
+        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
 
     def __repr__(self) -> str:
         return "<Order %s ref %d: %s, traded %d%s>" % (
@@ -368,24 +368,31 @@ class OrderHandle:
         refuse_in_running_loop("OrderHandle.wait")
         self._state(until)
         timeout = check_timeout(timeout, "OrderHandle.wait")
-        refuse_inside("OrderHandle.wait")   # a handler's, where its thread holds a lock the returns may need
+        refuse_inside("OrderHandle.wait")   # on a session's own thread, whose changes it would wait for
+        book = self._book
+        if getattr(book.session, "_parents", False):
+            raise parents_error("OrderHandle.wait")
         deadline = None if timeout is None else time.monotonic() + timeout
         book = self._book
         drops = book.drops
         while True:
-            # The book's lock is held only to look and to lay the token
-            # down: the sleep is outside it (book.sleep).
-            with book.lock:
-                if self.reached(until) or self.done:
-                    break
-                if book.session.closed:
-                    raise SessionClosed("the session was closed")
-                if book.drops != drops:
-                    raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
-                left = None if deadline is None else deadline - time.monotonic()
-                if left is not None and left <= 0:
-                    raise self._timed_out(until, timeout)
-                token = book.token()
+            # The token is laid down first, then the book looked at: a change
+            # made meanwhile is seen here, or releases the token (the owner
+            # changes, then wakes). No lock of the owner's is taken.
+            token = book.token()
+            if self.reached(until) or self.done:
+                book.take_back(token)
+                break
+            if book.session.closed:
+                book.take_back(token)
+                raise SessionClosed("the session was closed")
+            if book.drops != drops:
+                book.take_back(token)
+                raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                book.take_back(token)
+                raise self._timed_out(until, timeout)
             book.sleep(token, left)
         return self._outcome(until)
 
@@ -394,23 +401,24 @@ class OrderHandle:
         """The asyncio form of wait()."""
         self._state(until)
         timeout = check_timeout(timeout, "OrderHandle.wait_async")
+        book = self._book
+        if getattr(book.session, "_parents", False):
+            raise parents_error("OrderHandle.wait_async")
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
-        book = self._book
-        lock = book.lock
         drops = book.drops
         while True:
             future: asyncio.Future[None] = loop.create_future()
-            with lock:
-                if self.reached(until) or self.done:
-                    break
-                if book.session.closed:
-                    raise SessionClosed("the session was closed")
-                if book.drops != drops:
-                    raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
-                if self._async_waiters is None:
-                    self._async_waiters = []
-                self._async_waiters.append((loop, future))
+            self._async_waiters.append((loop, future))   # first, as wait() lays its token
+            if self.reached(until) or self.done:
+                self._forget(loop, future)
+                break
+            if book.session.closed:
+                self._forget(loop, future)
+                raise SessionClosed("the session was closed")
+            if book.drops != drops:
+                self._forget(loop, future)
+                raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
             try:
                 if deadline is None:
                     await future
@@ -422,20 +430,15 @@ class OrderHandle:
             except TimeoutError:
                 raise self._timed_out(until, timeout) from None
             finally:
-                # (A coroutine closed by a collection runs this where its
-                # thread may hold a lock after the book's: then once it has
-                # left them.)
-                if may_take("order book"):
-                    self._forget(loop, future)
-                else:
-                    later(self._forget, loop, future)
+                self._forget(loop, future)
         return self._outcome(until)
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
-        # An asyncio waiter gone (woken, cancelled, or closed).
-        with self._book.lock:
-            if self._async_waiters and (loop, future) in self._async_waiters:
-                self._async_waiters.remove((loop, future))
+        # An asyncio waiter gone (woken, cancelled, or closed): one step.
+        try:
+            self._async_waiters.remove((loop, future))
+        except ValueError:
+            pass
 
     def cancel(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as session.cancel_order(self)."""
@@ -446,11 +449,12 @@ class OrderHandle:
         return await self._book.session.cancel_order_async(self, timeout=timeout)
 
     def _changed(self) -> None:
-        # With the book's lock held (API thread): wake every waiter.
+        # The owner: wakes every asyncio waiter (the list swapped first: one
+        # put there meanwhile is in the old one, woken here, or sees the change).
         waiters = self._async_waiters
         if not waiters:
             return
-        self._async_waiters = None
+        self._async_waiters = []
         for loop, future in waiters:
             try:
                 loop.call_soon_threadsafe(_wake_future, future)
@@ -510,9 +514,10 @@ class OrderBook:
         # The login orders are booked under now: `own` of the last login, a
         # new object at each, None from a drop to the next login.
         self.current: tuple[int, int] | None = None
-        self.cut: list[OrderHandle] = []           # inserts cut short before their send was recorded
         self.merged = False                        # a query of the day merged
-        self.next_ref = 1                          # the next order's OrderRef
+        # Told each ref of the session's own that the front has (the next
+        # order's ref goes above it): the session's owner.
+        self.refs_above: Callable[[int], None] = _no_refs
 
     # ------------------------------------------------------------ waiting
 
@@ -522,21 +527,26 @@ class OrderBook:
         return len(self.tokens)
 
     def token(self) -> Any:
-        """With the lock held: a token laid down for the next change of the
-        book to release (`sleep` waits on it, outside the lock)."""
+        """A token laid down (one step) for the next change of the book to
+        release; look at the book after laying it, then `sleep` on it."""
         token = _new_lock()
         token.acquire()
         self.tokens.append(token)
         return token
 
+    def take_back(self, token: Any) -> None:
+        """A token not slept on (one step; gone already when a change released it)."""
+        try:
+            self.tokens.remove(token)
+        except ValueError:
+            pass
+
     def sleep(self, token: Any, timeout: float | None) -> None:
-        """Without the lock: waits until a change of the book releases the
-        token, or `timeout` seconds (None: no limit). A token left behind by
-        an exception (a signal handler's) is released by the next change."""
-        if not blocked(token, -1 if timeout is None else timeout):
-            with self.lock:
-                if token in self.tokens:
-                    self.tokens.remove(token)
+        """Waits until a change of the book releases the token, or `timeout`
+        seconds (None: no limit). A token left behind by an exception (a
+        signal handler's) is released by the next change."""
+        if not token.acquire(True, -1 if timeout is None else timeout):
+            self.take_back(token)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for the book of a parent's session
@@ -546,11 +556,16 @@ class OrderBook:
     def _wake(self) -> None:
         # Wakes the threads that wait for a change of the book, when any
         # waits (most changes find none).
-        if self.tokens:
-            # One line, the releases made in C: an exception raised between
-            # two lines (a signal handler's) finds every token released and
-            # gone, or none.
-            self.tokens = [*map(_release, self.tokens)][:0]
+        tokens = self.tokens
+        if tokens:
+            # Swapped first: a token laid down meanwhile is in the old list,
+            # released here, or its waiter sees the change.
+            self.tokens = []
+            for token in tokens:
+                try:
+                    token.release()
+                except RuntimeError:   # released already
+                    pass
 
     # ------------------------------------------------------------ the session's doings
 
@@ -559,7 +574,7 @@ class OrderBook:
         day is queried now (until caught_up or catch_up_failed)."""
         with self.lock:
             self.own = self.current = (front_id, session_id)
-            self.next_ref = max(self.next_ref, max_order_ref + 1)
+            self.refs_above(max_order_ref)
             self.logins += 1
             self.catching_up += 1
 
@@ -580,97 +595,24 @@ class OrderBook:
             else:
                 self._handed_already(handle, state)
 
-    def new_order(self, structure: Any, booked: list[OrderHandle], what: str, request_id: int = 0) -> OrderHandle:
-        """The handle of an order about to be sent, put in `booked` first:
-        booked under the login now, with its own ref (set on the structure),
-        known by its key before the send (its returns may come before the
-        send returns), and by the request id its first try goes out with
-        (its answer may come before the send returns: a try with another id
-        is told to `sending`). It joins the day's orders once its send is
-        done (`sent`) or the front tells of it, whichever comes first: an
-        insert that an exception ends before the API takes it leaves nothing
-        (`cut_short`; one sent all the same comes in by what the front
-        tells). NotLoggedIn when the session is between a drop and its
-        login again."""
-        handle = OrderHandle(self, (0, 0, 0))
-        handle._sent = structure
-        booked.append(handle)
+    def booked(self, handle: OrderHandle, request_id: int, ref: int, login: Any, code: int) -> None:
+        """An insert as the owner's step left it: sent under `login` with
+        its ref and request id when the API took it (code 0): in the book by
+        its key and request, among the day's orders. Refused: nothing (its
+        handle stays the program's, on the exception)."""
+        if code != 0:
+            return
         with self.lock:
-            if self.cut:
-                self._sweep()
-            current = self.current
-            if current is None:
-                raise NotLoggedIn(-1, what)
-            ref = self.next_ref
-            self.next_ref = ref + 1
-            handle._key = key = (current[0], current[1], ref)
-            structure.OrderRef = ref
-            handle._login, handle._booked = self.logins, current
-            self.by_key[key] = handle
-            if request_id:
-                handle._request_id = request_id
-                self.by_request[request_id] = handle
-        return handle
-
-    def _book(self, handle: OrderHandle, current: tuple[int, int]) -> None:
-        # An order booked under a login: its key and its ref.
-        ref = self.next_ref
-        self.next_ref = ref + 1
-        handle._key = key = (current[0], current[1], ref)
-        handle._sent.OrderRef = ref
-        handle._login = self.logins
-        handle._booked = current
-        self.by_key[key] = handle
-
-    def sending(self, handle: OrderHandle, request_id: int, what: str = "insert_order") -> None:
-        """The insert is about to go out with this request id (another than
-        the one it was booked with: a try the order rate held, or one after
-        a login again): its answer, however late, comes to the handle. An
-        order booked under a login
-        that a drop and a login again have replaced is booked anew under
-        the login now (its new key and ref: the front keys an order by the
-        login it comes under); NotLoggedIn between a drop and the login
-        again. (The session looks at `current` again on the line of the
-        API's call: a login again in between sends nothing, and the next
-        try books it anew.)"""
-        with self.lock:
-            current = self.current
-            if handle._booked is not current:
-                if current is None:
-                    raise NotLoggedIn(-1, what)
-                old = handle._key
-                if self.by_key.get(old) is handle:
-                    del self.by_key[old]
-                self._book(handle, current)
-                self.log.info("order ref %d, booked before a login again, goes out as ref %d of session %d",
-                              old[2], handle._key[2], current[1])
-            self.by_request.pop(handle._request_id, None)   # a try the order rate held
+            handle._key = key = (login[0], login[1], ref)
+            handle._login, handle._booked = self.logins, login
             handle._request_id = request_id
+            self.by_key[key] = handle
             self.by_request[request_id] = handle
-
-    def cut_short(self, handle: OrderHandle) -> None:
-        """An insert cut short by an exception before its send was recorded:
-        it leaves the book unless the API took it (its answer and its
-        returns, however late, come to the handle then). The caller puts it
-        in `cut` first (one call in C), so that an exception that cuts this
-        short too leaves it to the next change of the book (`_sweep`)."""
-        with self.lock:
-            self._sweep()
-
-    def sent(self, handle: OrderHandle, request_id: int | None = None) -> None:
-        """The insert went out (with this request id, when not told to
-        `sending` before): the handle is among the day's orders (unless the
-        front refused it meanwhile)."""
-        if request_id is not None:
-            self.sending(handle, request_id)
-        with self.lock:
-            if handle not in self.handles and self.by_key.get(handle._key) is handle:   # (_joinable)
-                self.handles[handle] = None
+            self.handles[handle] = None
         if self.log.isEnabledFor(logging.INFO):
             sent = handle._sent
-            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", handle._key[2],
-                          handle._request_id, sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal,
-                          sent.LimitPrice)
+            self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", ref, request_id,
+                          sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
 
     def joined(self, handle: OrderHandle) -> bool:
         """Whether the handle is among the day's orders (its send done, or
@@ -688,20 +630,6 @@ class OrderBook:
         # settled as not found) that has not joined the day's orders yet.
         return handle not in self.handles and self.by_key.get(handle._key) is handle
 
-    def not_sent(self, handle: OrderHandle, error: BaseException) -> None:
-        """The insert never left (refused by the API, or the session closed):
-        its handle leaves the book. It keeps the error without its traceback,
-        whose frames hold the handle: a cycle that only a full collection of
-        the interpreter's would free, at each refused insert (a program that
-        tries again while the session is away makes them by the thousand)."""
-        with self.lock:
-            if handle._error is None:
-                handle._error = _detached(error)
-            if handle._last is None:
-                self._forget(handle)
-            handle._changed()
-            self._wake()
-
     def disconnected(self, reason: int) -> None:
         """A drop: every insert not yet heard of is left to the next login,
         those whose send is under way too (the drop may come between the
@@ -714,8 +642,6 @@ class OrderBook:
         self.drop_reason = reason
         self.current = None
         self.deferred.clear()
-        if self.cut:
-            self._sweep()
         for handle in self.handles:
             self._in_flight(handle)
             handle._changed()
@@ -803,8 +729,15 @@ class OrderBook:
         with self.lock:
             handle = self.by_request.get(request_id)
             if handle is not None and code and (handle._error is None or self.not_found.get(handle._key) is handle):
+                # As a refusing answer: no longer "not found" (no cancel by
+                # its key), and out of the day's orders unless the front
+                # numbered it or told a state of it.
+                if self.not_found.get(handle._key) is handle:
+                    del self.not_found[handle._key]
                 handle._error = OrderRejected(code, text, handle)
                 handle._answered = True
+                if handle._last is None and not handle._sys_id:
+                    self._forget(handle)
                 self.deferred.discard(handle)
                 handle._changed()
             self._wake()
@@ -940,12 +873,7 @@ class OrderBook:
     # Without the lock (see the module's text): each is one step of C.
 
     def orders(self) -> list[OrderHandle]:
-        """The handles of the day's orders, in the order learnt. (An insert
-        cut short whose way out was cut short too is settled here, where the
-        thread may take the lock: `cut`.)"""
-        if self.cut and may_take("order book"):
-            with self.lock:
-                self._sweep()
+        """The handles of the day's orders, in the order learnt."""
         return list(self.handles)
 
     def day_trades(self) -> list[Trade]:
@@ -983,7 +911,7 @@ class OrderBook:
         # order the same key.
         key = (order.FrontID, order.SessionID, order.OrderRef)
         if self.own == key[:2]:
-            self.next_ref = max(self.next_ref, order.OrderRef + 1)   # the session's own refs stay unique
+            self.refs_above(order.OrderRef)   # the session's own refs stay unique
         sys_id = order.OrderSysID
         if sys_id:
             handle = self.by_sys_id.get(sys_id)
@@ -1042,17 +970,6 @@ class OrderBook:
         else:
             handle._trades.append(trade)
             handle._changed()
-
-    def _sweep(self) -> None:
-        # The inserts cut short (`cut`): each that the API did not take, and
-        # that nothing since told of, leaves the book. Taken again after a
-        # part of it, it ends the same.
-        cut = self.cut
-        while cut:
-            handle = cut[0]
-            if 0 not in handle._taken and not handle._heard and handle not in self.handles:
-                self._forget(handle)
-            del cut[0]
 
     def _forget(self, handle: OrderHandle) -> None:
         # An order the front never took leaves the book.

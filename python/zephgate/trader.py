@@ -137,6 +137,7 @@ from __future__ import annotations
 
 import errno
 import functools
+import asyncio
 import inspect
 import logging
 import os
@@ -148,10 +149,9 @@ from typing import TYPE_CHECKING, Any, Callable, Literal
 import ordergate
 
 from . import checks as _checks
-from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, Call, ClientError,
-                     ConnectionLost, RequestError, RequestRefused, SessionClosed, SessionEvent, TimedOut,
-                     _FOREIGN, _get_ident, _on_api_thread, _thread_of,
-                     check_settings, login_account, refuse_in_running_loop)
+from .client import (DEFAULT_CONNECT_TIMEOUT, DEFAULT_TIMEOUT, OTHER_PUSHES_KEPT, RATE_RETRY, REFUSALS,
+                     _SENDS_ENDED, Call, ClientError, ConnectionLost, RateLimited, RequestError, RequestRefused,
+                     SessionClosed, SessionEvent, TimedOut, check_settings, login_account, refuse_in_running_loop)
 from . import ordergate_types as _types
 from .ordergate_types import *  # noqa: F401,F403  (the records and code sets)
 from .ordergate_types import (KINDS, AuthMode, Direction, LogInAccountType, ExchangeID, InputOrder, InputOrderAction,
@@ -165,7 +165,8 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
                         Until, trade_key)
 from .streams import Stream, _running_loop, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .inside import held, later
+from .inside import slept
+from .owner import inside as _inside
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -191,6 +192,9 @@ _RESUME = {"restart": ordergate.VELO_TERT_RESTART, "resume": ordergate.VELO_TERT
 # The API takes a flow path of at most this many characters, with its final
 # separator (a longer one it would silently replace with its default).
 FLOW_PATH_LIMIT = 254
+
+# The API's code of an order over the front's order rate (RateLimited).
+_RATE_LIMITED = -2
 
 # Seconds at least between the two queries that settle an insert without an
 # answer (the second confirms a miss of the first).
@@ -321,6 +325,7 @@ class Trader(TraderRequests):
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
         self._book = OrderBook(self, self._order_returns, self._trade_returns, self._replayed, self.log,
                                self._order_found, self._handing)
+        self._book.refs_above = self._owner.refs_above
         self._asking = Asking(self)
         self._journal: HandedJournal | None = None   # made with the API (its flow folder)
         self._order_checks = _checks.checks_of(KINDS).structure("CVeloZephInputOrderField")
@@ -430,6 +435,7 @@ class Trader(TraderRequests):
         path = self._flow_folder()
         self._journal = HandedJournal(os.path.join(os.path.abspath(path or os.curdir), JOURNAL_NAME), self.user,
                                       self.log)
+        self._journal.start()   # read while the session connects: the login takes what it has come to
         api = ordergate.CVeloZephTraderApi.CreateZephTraderApi(path)
         api.SubscribePrivateTopic(_RESUME[self.resume])
         api.SubscribePublicTopic(_RESUME[self.resume])
@@ -454,6 +460,19 @@ class Trader(TraderRequests):
             self._ready.lacking = lambda: "; ".join("%s: %s" % (ask.name, asking.lacking(ask))
                                                     for ask in asks if not ask.done) or "their end not merged yet"
         return caught_up
+
+    # ------------------------------------------------------------ the login orders go out under
+
+    def _first_OnRspUserLogin(self, login: Any, info: Any, _request_id: int) -> None:
+        # The API's thread, before the login's answer is handed to the owner:
+        # from now on orders go out under this login (their keys and refs).
+        code = 0 if info is None else info.get("ErrorID", 0) if isinstance(info, dict) else info.ErrorID
+        if login is not None and not code:
+            self._owner.set_login((login.FrontID, login.SessionID), login.MaxOrderRef + 1)
+
+    def _first_OnFrontDisconnected(self, _reason: int) -> None:
+        # The API's thread, first: no order goes out until the next login.
+        self._owner.set_login(None, 0)
 
     def _disconnected(self, reason: int) -> None:
         self._book.disconnected(reason)
@@ -512,12 +531,10 @@ class Trader(TraderRequests):
     # ------------------------------------------------------------ orders
 
     def _refuse_inside(self, what: str) -> None:
-        # An order or a cancel waits for its answer: where it could never
-        # come (on the API's thread), or asked by code that the interpreter
-        # runs where its thread holds a lock of the client's (a signal
-        # handler, a finalizer: the answer may need that lock), it is
-        # refused before anything is booked or sent.
-        if held() or _on_api_thread():
+        # An order or a cancel waits for its answer: on a session's own
+        # thread, where it could never come, it is refused before anything
+        # is sent (zephgate.owner).
+        if _inside():
             raise InsideSession(0, what)
 
     def _new_order(self, security: str, volume: int, price: float, direction: Any,
@@ -558,35 +575,54 @@ class Trader(TraderRequests):
         return request_structure(self, "CVeloZephInputOrderField", request, fields, "order_insert",
                                  _refuse_programs_refs)
 
-    def _book_order(self, structure: Any, booked: list[OrderHandle], request: str) -> OrderHandle:
-        # The order's own ref, and its handle in the book before it is sent
-        # (put in `booked` first), under the login now. Its book is told as
-        # it goes out (sending: booked anew when a login again has come
-        # since), and once it is out (sent).
+    def _check_open(self, request: str) -> None:
+        if self._parents:   # a forked child's: its owner is the parent's
+            raise parents_error(request)
         if self.closed:
             raise SessionClosed("%s: the session is closed" % request)
         if self.login is None:
             raise ClientError("%s: the session is not logged in yet" % request)
-        return self._book.new_order(structure, booked, request, next(self._ids))
+
+    def _send_insert(self, structure: Any, request: str, deadline: float) -> tuple[OrderHandle, Call] | None:
+        # One try: the order's ref, its request id, the API's send and its
+        # booking, one step of the owner (zephgate.owner): what the API said
+        # is what the book is told, before anything the front says of it.
+        # None when the order rate held it and the session waits the rate
+        # out; the API's refusal raised (nothing is booked).
+        handle = OrderHandle(self._book, (0, 0, 0))
+        handle._sent = structure
+        call = Call(request)
+        request_id, _ref, code = self._owner.send_order(self._api.ReqOrderInsert, (structure,), self._order_booked,
+                                                        handle, call)
+        call.request_id = request_id
+        if code == 0:
+            return handle, call
+        if code == _SENDS_ENDED:
+            raise SessionClosed("%s: the session is closed" % request)
+        if code == _RATE_LIMITED and self.wait_rate and time.monotonic() + RATE_RETRY <= deadline:
+            return None
+        # (no cycle of this frame and what it raises: a program that tries
+        # again while the session is away makes them by the thousand)
+        del handle, call
+        raise REFUSALS.get(code, RequestRefused)(code, request)
+
+    def _order_booked(self, request_id: int, ref: int, login: Any, code: int, handle: OrderHandle,
+                      call: Call) -> None:
+        # The owner: an insert's send as it went.
+        self._book.booked(handle, request_id, ref, login, code)
+        self._booked(request_id, ref, login, code, call)
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
-                       timeout: float | None) -> BaseException:
-        """What an insert that did not end with the front's number raises.
-        (Its handle is in the book's `cut`, put there first.) Whatever ended
-        it before its send was recorded, it leaves the book unless the API
-        took it (its `_taken`): then it may have gone out, and is kept by
-        its key and request, out of `orders` until the front tells of it."""
-        book = self._book
-        if isinstance(error, (RequestRefused, SessionClosed)) and 0 not in handle._taken:
-            book.not_sent(handle, error)
-        book.cut_short(handle)
+                       timeout: float) -> BaseException:
+        """What an insert sent (its handle booked) raises when it did not end
+        with the front's number: the front's refusal, or the handle on an
+        OrderTimeout or OrderConnectionLost (the order may be live: the
+        session asks the front for it, or the next login's day tells)."""
         if isinstance(error, RequestError):
             return handle._error if isinstance(handle._error, OrderRejected) else \
                 OrderRejected(error.code, error.text, handle, request)
-        if not book.joined(handle):
-            return error
         if isinstance(error, TimeoutError):
-            self._settle_later(handle, self.timeout if timeout is None else timeout)
+            self._owner.hand(self._settle_later, handle, timeout)
             return OrderTimeout("%s: no answer within the time-out; the order may be live: its handle is on "
                                 "this exception (.order) and in trader.orders; the session asks the front "
                                 "for it" % request, handle)
@@ -594,54 +630,53 @@ class Trader(TraderRequests):
             return OrderConnectionLost(error.reason, handle)
         return error
 
-    def _send_order(self, structure: Any, request: str, timeout: float | None) -> tuple[OrderHandle, Any]:
-        # An order booked and sent: its handle and the front's answer.
-        booked: list[OrderHandle] = []
+    def _raise_failed(self, handle: OrderHandle, error: BaseException, request: str, timeout: float) -> None:
+        # (the frame lets go of what it raises: no cycle of the frame and
+        # the exception's traceback)
+        raised = self._insert_failed(handle, error, request, timeout)
+        if raised is error:
+            del raised
+            return   # the caller raises it as it is
         try:
-            handle = self._book_order(structure, booked, request)
-            return handle, self._request("ReqOrderInsert", structure, False, request, timeout, order=handle)
+            raise raised from None
+        finally:
+            del raised
+
+    def _send_order(self, structure: Any, request: str, timeout: float | None) -> tuple[OrderHandle, Any]:
+        # An order sent: its handle and the front's answer.
+        self._check_open(request)
+        limit = self.timeout if timeout is None else self._timeout_of(timeout, request)
+        deadline = time.monotonic() + limit
+        while (sent := self._send_insert(structure, request, deadline)) is None:
+            slept(RATE_RETRY)
+        handle, call = sent
+        try:
+            return handle, call.wait(limit)
         except BaseException as error:
-            if not booked:
-                raise
-            self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
-            raised = self._insert_failed(booked[0], error, request, timeout)
-            # (the frame lets go of what it raises: no cycle of the frame and
-            # the exception's traceback)
-            if raised is error:
-                del raised
-                raise
-            try:
-                raise raised from None
-            finally:
-                del raised
+            self._owner.hand(self._forget_call, call)
+            if not isinstance(error, Exception):
+                raise   # (a Ctrl-C: the order is the session's, in trader.orders)
+            self._owner_caught_up()   # its booking made: the handle as the exception shows it
+            self._raise_failed(handle, error, request, limit)
+            raise
 
     async def _send_order_async(self, structure: Any, request: str,
                                 timeout: float | None) -> tuple[OrderHandle, Any]:
-        booked: list[OrderHandle] = []
+        self._check_open(request)
+        limit = self.timeout if timeout is None else self._timeout_of(timeout, request)
+        deadline = time.monotonic() + limit
+        while (sent := self._send_insert(structure, request, deadline)) is None:
+            await asyncio.sleep(RATE_RETRY)
+        handle, call = sent
         try:
-            handle = self._book_order(structure, booked, request)
-            return handle, await self._request_async("ReqOrderInsert", structure, False, request, timeout,
-                                                     order=handle)
+            return handle, await call.wait_async(limit)
         except BaseException as error:
-            if not booked:
+            self._owner.hand(self._forget_call, call)
+            if not isinstance(error, Exception):
                 raise
-            self._book.cut.append(booked[0])   # first, one call in C (OrderBook.cut_short)
-            if held():
-                # A coroutine closed by a collection where its thread holds a
-                # lock of the client's: its handle is settled once the thread
-                # has left them (what it raises goes nowhere).
-                later(self._insert_failed, booked[0], error, request, timeout)
-                raise
-            raised = self._insert_failed(booked[0], error, request, timeout)
-            # (the frame lets go of what it raises: no cycle of the frame and
-            # the exception's traceback)
-            if raised is error:
-                del raised
-                raise
-            try:
-                raise raised from None
-            finally:
-                del raised
+            await self._owner_caught_up_async()
+            self._raise_failed(handle, error, request, limit)
+            raise
 
     def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
                      *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:
@@ -654,11 +689,9 @@ class Trader(TraderRequests):
         live, and the exception's `order` is its handle, kept in step. More
         members of the order as keywords (ExchangeID=..., OrderPriceType=...);
         not OrderRef, which is the session's own, nor OrderSysID, the front's."""
-        # (refuse_in_running_loop and _refuse_inside, looked at in C first:
-        # an order's way is short.)
         if _running_loop() is not None:
             refuse_in_running_loop("insert_order")
-        if held() or _thread_of(_get_ident()).__class__ in _FOREIGN:
+        if _inside():
             raise InsideSession(0, "insert_order")
         structure = self._new_order(security, volume, price, direction, fields)  # type: ignore[arg-type]
         return self._send_order(structure, "insert_order", timeout)[0]

@@ -36,6 +36,8 @@ from zephgate.trader import (Direction, ExchangeID, LotType, Operway, OrderConne
                              OrderRejected, OrderStatus, OrderTimeout, TimeCondition, Trader, VolumeCondition)
 
 WAIT = waiting.GUARD
+# The exchange's statuses of an order that is over, as the model reads them.
+FINISHED_CODES = {status.decode() for status in EXCHANGE_FINISHED}
 # How long a test waits to prove that something does not come (a second
 # query of an order's settling, a few times the half second between the two).
 ABSENCE = 2.0
@@ -427,6 +429,7 @@ class Model:
             if traded != sorted(trades_of.get(sys_id, [])) or handle.traded != o["VolumeTraded"]:
                 problems.append("order %s: trades %s (%d) on its handle, %s (%d) at the exchange" % (
                     name, traded, handle.traded, sorted(trades_of.get(sys_id, [])), o["VolumeTraded"]))
+            problems.extend(self.whole(handle, name, key, state))
             handed = self.handed.get(name, (None, None))[1]
             if handed != state and self.past.get(name) != state:
                 problems.append("order %s: the last state on order_returns is %s, the exchange's %s" % (
@@ -470,6 +473,38 @@ class Model:
                     problems.append("wait() on %r (never arrived) returned" % handle)
                 except ClientError:
                     pass
+        return problems
+
+    def whole(self, handle, name, key, state):
+        """Where a handle of an order the exchange holds says otherwise than
+        the exchange, in full: done, error, what wait() does, what a cancel
+        of it would send."""
+        problems = []
+        over = state[0] in FINISHED_CODES
+        if handle.done != over:
+            problems.append("order %s is %s at the exchange, its handle %s done" % (
+                name, state, "is" if handle.done else "is not"))
+        if handle.error is not None and not (over and isinstance(handle.error, OrderRejected)):
+            problems.append("order %s (%s at the exchange) has the error %r on its handle" % (
+                name, state, handle.error))
+        try:
+            waited = handle.wait(timeout=0)
+            if not over or waited is not handle:
+                problems.append("wait() on order %s (%s at the exchange) returned %r" % (name, state, waited))
+        except TimeoutError:
+            if over:
+                problems.append("wait() on order %s (over at the exchange: %s) timed out" % (name, state))
+        except ClientError as error:
+            if not (over and isinstance(error, OrderRejected)):
+                problems.append("wait() on order %s (%s at the exchange) raised %r" % (name, state, error))
+        cancel = self.trader._cancel_structure(handle, {})
+        if over and cancel is not None:
+            problems.append("a cancel of order %s (over at the exchange) would be sent" % name)
+        elif not over and (cancel is None or (cancel.OrderSysID or name) != name or
+                           (cancel.FrontID, cancel.SessionID, cancel.OrderRef) != key):
+            problems.append("a cancel of order %s (%s, key %s at the exchange) would send %s" % (
+                name, state, key, None if cancel is None else (cancel.OrderSysID, cancel.FrontID,
+                                                                cancel.SessionID, cancel.OrderRef)))
         return problems
 
     def fail(self, what, problems):
@@ -844,30 +879,29 @@ class Model:
             ", another session's order of its code and ref booked" if twin else "",
             "answered" if silent is None else silent)
 
-    def step_login_between_booking_and_send(self):
-        """A drop and a login again between an insert's booking and its send
-        (the API's thread racing the program's): the exchange books it under
-        the new login's session. Its answer comes before its returns, after
+    def step_login_between_checks_and_send(self):
+        """A drop, a login again and its catch-up while the program's thread
+        stands between an insert's checks and its hand-over (a loaded
+        machine, a long signal handler, a stopped process): the insert goes
+        out under the new login. Its answer comes before its returns, after
         them, or never (settled by the query of its code); one handle, the
-        program's, in step with the exchange either way."""
+        program's, live and in step with the exchange either way."""
         trader, ex = self.trader, self.ex
         how = self.pick("relogin", ("answer first", "returns first", "answer lost"))
-        book = trader._book
-        original = book.new_order
-        booked_handle = []
+        original = trader._send_insert
+        stalled = []
 
-        def new_order(*args):
-            # Booked, then the drop and the login again (inside the session's
-            # call: its events polled, not waited for), then on to its send.
-            book.new_order = original   # this insert's only
-            handle = original(*args)
-            booked_handle.append(handle)
+        def send_insert(*args):
+            # The drop and the login again, waited for on the program's thread
+            # before its hand-over; then on to it.
+            del trader._send_insert   # this insert's only
+            stalled.append(True)
             self.dropped()
             ex.revive()
             seen = []
             waiting.wait_until(lambda: seen.extend(trader.events.drain()) or any(
                 event.kind == "caught_up" and event.again for event in seen), "the login again's day")
-            return handle
+            return original(*args)
         before = set(self.day()[0])
         booked = len(before)
 
@@ -886,7 +920,7 @@ class Model:
         ex.hold_answers = how == "returns first"
         ex.insert_answers = how != "answer lost"
         releaser = threading.Thread(target=returns_then_answers, daemon=True) if how == "returns first" else None
-        book.new_order = new_order
+        trader._send_insert = send_insert
         try:
             if releaser is not None:
                 releaser.start()
@@ -896,15 +930,15 @@ class Model:
                 sent = self.send(self.door())
                 assert sent.error is None, sent.error
         finally:
-            book.new_order = original
+            trader.__dict__.pop("_send_insert", None)
             ex.hold_answers, ex.insert_answers = False, True
             if releaser is not None:
                 waiting.join(releaser, "the answer sent after the returns")
-        assert booked_handle == [sent.handle]
+        assert stalled == [True]
         new = [sys_id for sys_id in self.day()[0] if sys_id not in before and sys_id not in self.others]
         assert len(new) == 1, new
         sent.at = new[0]   # the one order the exchange booked of it, whatever its handle's key says
-        return "a drop and a login again between an insert's booking and its send, %s (%d%% filled)" % (
+        return "a drop and a login again between an insert's checks and its send, %s (%d%% filled)" % (
             how, ex.fill * 100)
 
     def step_interrupted(self):
@@ -1028,7 +1062,7 @@ class Model:
     WEIGHTS = {"insert": 30, "refused": 3, "fill": 10, "cancel": 8, "other": 8, "drop": 3,
                "drop_during_insert": 3, "lost_answer": 5, "late_answer": 4, "late_insert": 5,
                "never_arrives": 5, "query": 4, "restart": 3, "silent_catch_up": 3,
-               "restart_after_reconnection": 2, "interrupted": 5, "login_between_booking_and_send": 3}
+               "restart_after_reconnection": 2, "interrupted": 5, "login_between_checks_and_send": 3}
 
     def run(self, steps):
         """`steps` steps drawn at random, or the steps named (a list)."""
@@ -1087,12 +1121,11 @@ def test_the_book_agrees_with_the_exchange_while_the_query_front_refuses(exchang
 
 
 @pytest.mark.parametrize("how", ["answer first", "returns first", "answer lost"])
-def test_a_login_again_between_an_inserts_booking_and_its_send_leaves_the_program_one_handle(exchange, tmp_path,
-                                                                                            how):
+def test_a_login_again_before_an_inserts_send_leaves_the_program_one_live_handle(exchange, tmp_path, how):
     exchange.fill = 0
     model = Model(exchange, tmp_path, random.Random(11), 11, "resume")
     model.forced = {"relogin": how}
-    model.run(["insert", "login_between_booking_and_send", "fill", "cancel", "fill"])
+    model.run(["insert", "login_between_checks_and_send", "fill", "cancel", "fill"])
 
 
 @pytest.mark.skipif(not MORE, reason="ZEPHGATE_MODEL_RUNS sets the number of longer runs")

@@ -7,8 +7,11 @@ once, a disconnect in the middle of a query, the automatic login after a
 reconnection, the order rate, a slow consumer, a close during a request, the
 exit with a session open and every blocking form in a running loop."""
 import asyncio
+import collections
 import contextlib
 import gc
+import itertools
+import json
 import logging
 import os
 import pathlib
@@ -17,6 +20,7 @@ import signal
 import sys
 import textwrap
 import threading
+import types
 
 import pytest
 
@@ -26,6 +30,7 @@ from front.exchange import (END_FLAG, INPUT_ORDER, INPUT_ORDER_ACTION, ORDER_ACT
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 import zephgate.asking
+import zephgate.journal
 import zephgate.trader
 import clientforms
 from clientforms import form  # noqa: F401  (the fixture)
@@ -303,7 +308,8 @@ def test_a_late_answer_is_dropped_and_never_taken_for_another(form, trader, exch
             with pytest.raises(asyncio.CancelledError):
                 await task
         form.run(cancelled())
-    assert deferred.kept is not None and trader._pending == {}
+    assert deferred.kept is not None
+    waiting.wait_until(lambda: trader._pending == {}, "the call let go by the session")   # (handed over)
     # The positions' late pages come just before the answer of the next query.
     assert form.do(trader, "query_trade") == []
     assert trader._pending == {}
@@ -551,8 +557,9 @@ def test_a_handed_file_damaged_deeply_is_ignored_and_the_login_goes_on(form, exc
 
 
 def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_path, caplog):
-    # The handed file is read on the API's thread in the login: a FIFO's
-    # open there would wait for a writer for good, and connect with it. A
+    # The handed file is read from connect on, and taken by the login on the
+    # API's thread: a FIFO's open would wait for a writer for good, and
+    # connect with it. A
     # read stuck so is let go (a writer opens the FIFO and closes it) only
     # after half the guard, and then the test fails.
     fifo = tmp_path / zephgate.trader.JOURNAL_NAME
@@ -583,6 +590,91 @@ def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_p
         waiting.join(watchdog, "the thread that would let a stuck read of the FIFO go")
     assert [(r.levelname, r.getMessage()) for r in caplog.records if "journal" in r.getMessage()] == [
         ("WARNING", "the journal %s is not a regular file but a FIFO: ignored" % fifo)]
+
+
+HandedState = collections.namedtuple("HandedState", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded "
+                                                    "VolumeCanceled")
+HandedTrade = collections.namedtuple("HandedTrade", "ExchangeID TradeID Direction OrderSysID")
+
+
+def handed_file(folder, day, entries, states=(), trades=()):
+    """The handed file of `day` and user01 as the session's journal writes it:
+    `states` and `trades`, and `entries` order states and trades of other
+    orders (some 80 bytes a pair: 1,330,000 make 100 MB). Its path."""
+    path = folder / zephgate.trader.JOURNAL_NAME
+    journal = zephgate.journal.HandedJournal(str(path), "user01", logging.getLogger("test"))
+    journal.begin(day)
+    journal.add(itertools.chain(states, (HandedState("X%011d" % n, "4", "3", 100, 0) for n in range(entries))),
+                itertools.chain(trades, (HandedTrade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(entries))))
+    return path
+
+
+def parsing(monkeypatch, gate=None):
+    """The names of the threads the journal parses JSON on, as it goes. With
+    `gate`, a parse of more than a header waits until the gate is set."""
+    threads = []
+
+    def loads(text, *args, **kwargs):
+        threads.append(threading.current_thread().name)
+        if gate is not None and len(text) > 1000:
+            gate.wait(WAIT)
+        return json.loads(text, *args, **kwargs)
+    monkeypatch.setattr(zephgate.journal, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+    return threads
+
+
+def journal_read():
+    """Whether no read of a handed file runs (on the journal's thread)."""
+    return all(thread.name != "zephgate journal" for thread in threading.enumerate())
+
+
+def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchange, tmp_path, monkeypatch):
+    # Parsed at the login on the API's thread, a file of 100 MB took longer
+    # than the default connect time-out. It is parsed from connect on, on the
+    # journal's thread: the front answers the login once that read has ended
+    # (as a slower front would), and the login takes it as it is. The flows of
+    # a fresh folder bring again what the file holds: no news.
+    first_folder, folder = tmp_path / "first", tmp_path / "second"
+    first_folder.mkdir()
+    folder.mkdir()
+    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(first_folder),
+                        connect_timeout=WAIT, timeout=WAIT) as first:
+        order = first.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=WAIT)
+        waiting.wait_until(lambda: first.trades, "the order's trade")
+        handed_state, handed_trade = order.last, first.trades[0]
+    path = handed_file(folder, exchange.login["trading_day"], 1330000, [handed_state], [handed_trade])
+    assert path.stat().st_size >= 100_000_000
+    threads = parsing(monkeypatch)
+
+    def answered_once_read(conn, rec):
+        waiting.wait_until(journal_read, "the read of the handed file begun at connect")
+        exchange._on_login(conn, rec)
+    exchange.trading.on_message(LOGIN_REQUEST, answered_once_read)
+    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder), resume="resume",
+                        connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT, timeout=WAIT) as second:
+        assert set(threads) == {"zephgate journal"}
+        replayed = [clientforms.take(second.replayed, WAIT) for _ in range(4)]
+        assert sorted((type(r).__name__, getattr(r, "OrderStatus", None)) for r in replayed) == [
+            ("Order", OrderStatus.Unknown), ("Order", OrderStatus.Accepted), ("Order", OrderStatus.PartTraded),
+            ("Trade", None)]
+        assert second.order_returns.drain() == [] and second.trade_returns.drain() == []
+        assert second.order(order.sys_id).traded == 50
+
+
+def test_a_handed_file_of_another_day_costs_the_login_nothing(exchange, tmp_path, monkeypatch):
+    # Its parse held up for good, whatever its size: the login reads no further
+    # than the file's head, and the read stops at its next step.
+    handed_file(tmp_path, "20240101", 30000)
+    gate = threading.Event()
+    threads = parsing(monkeypatch, gate)
+    try:
+        with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
+                            connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT, timeout=WAIT) as trader:
+            assert trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=WAIT).traded == 50
+    finally:
+        gate.set()
+    waiting.wait_until(journal_read, "the read of the handed file to stop")
+    assert set(threads) == {"zephgate journal"} and len(threads) <= 2   # the header, and the line it was at
 
 
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
@@ -706,22 +798,14 @@ def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(for
     assert form.wait(order).status == OrderStatus.PartTradeCanceled   # no limit: it ends with the cancel
 
 
-@pytest.mark.parametrize("drop_seen", ["as it comes", "before the send is recorded"])
 def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next_login(form, trader, exchange,
-                                                                                      caplog, monkeypatch, drop_seen):
+                                                                                      caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     # The fronts die as the order arrives: it may have arrived or not, and
     # after the next login the session learns which from the front.
     exchange.insert_answers = False
     taken = threading.Event()
     exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (taken.set(), exchange.die()))
-    if drop_seen != "as it comes":
-        book, record = trader._book, trader._book.sent
-
-        def sent_after_the_drop(handle, *args):
-            waiting.wait_until(lambda: book.drops, "the drop, on the API's thread")
-            record(handle, *args)
-        monkeypatch.setattr(book, "sent", sent_after_the_drop)
     with pytest.raises(OrderConnectionLost) as lost:
         form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
     order = lost.value.order

@@ -44,7 +44,8 @@ class Recorded:
             return found
 
         def request(*args):
-            if self.trader.closed:
+            # (called inside the owner's step: reads no code of the client's)
+            if self.trader._owner.closing:
                 self.late.append(name)
             return found(*args)
         return request
@@ -122,7 +123,7 @@ def in_step(exchange, trader, where):
 
 
 def closes(trader):
-    waiting.wait_until(lambda: trader._ended and trader._api is None, "the session to close")
+    waiting.wait_until(lambda: trader._done and trader._api is None, "the session to close")
 
 
 def a_new_day(exchange):
@@ -230,11 +231,13 @@ def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, t
     for n in injecting.spread(lines, first):
         where = injecting.raise_at(n, one())
         trader = made[0]
+        # Cut before its hand-over, nothing was asked; after it, the session
+        # ends by itself. The program closes again either way.
+        trader.close()
         try:
-            closes(trader)   # the program asked for it: it ends, asked once
+            closes(trader)
         except waiting.GaveUp:
-            pytest.fail("after an exception at %s the session did not close" % (where,))
-        trader.close()   # as the program would, again (nothing to do)
+            pytest.fail("after an exception at %s and a close again the session did not close" % (where,))
         assert trader.closed and isinstance(raised(trader.query_order), SessionClosed)
 
 
@@ -306,9 +309,8 @@ def close(trader):
     return trader.close()
 
 
-@pytest.mark.parametrize("table,how", [("by_key", "finalizer"), ("by_key", "signal handler"),
-                                       ("by_sys_id", "finalizer")],
-                         ids=["program-finalizer", "program-signal-handler", "api-finalizer"])
+@pytest.mark.parametrize("table,how", [("by_key", "finalizer"), ("by_sys_id", "finalizer")],
+                         ids=["booking-finalizer", "answer-finalizer"])
 @pytest.mark.parametrize("action", [read, change, close])
 def test_code_run_inside_the_books_lock_reads_is_refused_changes_and_closes_without_a_deadlock(
         exchange, tmp_path, table, how, action):

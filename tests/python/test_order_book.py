@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import sys
+import threading
 import types
 
 import pytest
@@ -18,8 +19,9 @@ import pytest
 import ordergate
 import waiting
 from zephgate.errors import RequestError
+import zephgate.journal
 from zephgate.journal import JOURNAL_LIMIT, HandedJournal
-from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderRejected, OrderTimeout
+from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout
 from zephgate.streams import Stream
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderStatus
 
@@ -56,6 +58,12 @@ class Book:
         self.replayed = Stream("replayed", "bounded", maxsize=100)
         self.book = OrderBook(self.session, self.order_returns, self.trade_returns, self.replayed,
                               logging.getLogger("zephgate.trader"), self.found.append, handing)
+        # The session owner's next order ref, as the book moves it on.
+        self.next_ref = 1
+        self.book.refs_above = self.refs_above
+
+    def refs_above(self, ref):
+        self.next_ref = max(self.next_ref, ref + 1)
 
     def login(self, max_ref=0, orders=(), trades=(), meanwhile=()):
         """A login and its query of the day: the returns `meanwhile` come
@@ -68,18 +76,16 @@ class Book:
     def push(self, record):
         (self.book.order_return if hasattr(record, "OrderStatus") else self.book.trade_return)(record)
 
-    def booked(self):
-        """An order of the session's own, booked (not yet sent)."""
-        structure = types.SimpleNamespace(OrderRef=0, SecurityID="600000", ExchangeID=ExchangeID.SSE,
-                                          Direction=Direction.Buy, VolumeTotalOriginal=100, LimitPrice=10.5)
-        handle = self.book.new_order(structure, [], "insert_order")
-        assert structure.OrderRef == handle.order_ref
-        return handle
-
     def send(self, request_id):
-        """An order of the session's own, booked and sent."""
-        handle = self.booked()
-        self.book.sent(handle, request_id)
+        """An order of the session's own, sent under the login now (its ref
+        and request id taken in the same step, as the session's owner does)."""
+        ref, self.next_ref = self.next_ref, self.next_ref + 1
+        structure = types.SimpleNamespace(OrderRef=ref, SecurityID="600000", ExchangeID=ExchangeID.SSE,
+                                          Direction=Direction.Buy, VolumeTotalOriginal=100, LimitPrice=10.5)
+        handle = OrderHandle(self.book, (0, 0, 0))
+        handle._sent = structure
+        self.book.booked(handle, request_id, ref, self.book.current, 0)
+        assert handle.order_ref == ref and handle.request_id == request_id
         return handle
 
     def handed(self):
@@ -216,22 +222,6 @@ def test_a_refusal_of_an_insert_settled_as_not_found_makes_it_rejected(book, ref
     assert isinstance(ours.error, OrderRejected) and ours.rejected and book.book.orders() == []
 
 
-@pytest.mark.parametrize("front", ["refuses it", "numbers it"])
-def test_an_insert_the_front_answers_before_its_send_is_recorded_joins_the_orders_only_if_taken(book, front):
-    # The API's thread may hand the front's answer over before the
-    # program's thread records the send: a refused insert leaves no handle
-    # in the day's orders, a numbered one is there once.
-    ours = book.booked()
-    book.book.sending(ours, 1)
-    if front == "refuses it":
-        book.book.answered(ours, None, RequestError(302, "no such security", "insert_order", 1))
-    else:
-        book.book.answered(ours, types.SimpleNamespace(OrderSysID="00000001"), None)
-    book.book.sent(ours)
-    assert book.book.orders() == ([] if front == "refuses it" else [ours])
-    assert ours.rejected == (front == "refuses it")
-
-
 # How the front tells of an insert in flight at a drop after the next login:
 # (its return, the day's rows, both empty when it does not have it).
 IN_FLIGHT = {"by its return": ([order(1, "00000001", S.PartTraded, 30)], []),
@@ -240,19 +230,12 @@ IN_FLIGHT = {"by its return": ([order(1, "00000001", S.PartTraded, 30)], []),
 
 
 @pytest.mark.parametrize("told", IN_FLIGHT)
-@pytest.mark.parametrize("drop", ["after its send", "between its send and the send's record"])
-def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, drop, caplog):
+def test_an_insert_in_flight_at_a_drop_is_settled_by_the_next_login(book, told, caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
-    if drop == "after its send":
-        ours = book.send(1)
-        book.book.disconnected(-15)
-        drops_before = book.book.drops - 1
-        assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
-    else:
-        ours = book.booked()
-        book.book.sending(ours, 1)
-        book.book.disconnected(-15)     # the API's thread, before the program's records the send
-        book.book.sent(ours)
+    ours = book.send(1)
+    book.book.disconnected(-15)
+    drops_before = book.book.drops - 1
+    assert book.book.settle_rows(ours, drops_before, [], True)     # a settling of before the drop: left to the login
     assert not ours.done
     returns, rows = IN_FLIGHT[told]
     book.login(orders=rows, meanwhile=returns)
@@ -321,39 +304,118 @@ def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
     assert second.replays() == [("00000001", 200), "T1", ("00000001", 400), "T2"]
 
 
-# A journal the next session must take as empty, whatever its file holds:
-# (what is written in its place, the trading day the session logs in on).
+# A journal in the form an earlier version wrote (one JSON object).
 GOOD = {"day": "20240102", "user": "user01", "states": {"00000001": ["3", "1", 400, 0]},
         "trades": [["1", "T1", "0", "00000001"]]}
+GOOD_LINES = [["states", "00000001", "3", "1", 400, 0], ["trades", "1", "T1", "0", "00000001"]]
+
+
+def in_lines(*lines, form=2, day="20240102", states=1, trades=1):
+    """A journal in lines, as the session writes it, of user01."""
+    header = {"day": day, "user": "user01", "form": form, "states": states, "trades": trades}
+    return "".join(json.dumps(line) + "\n" for line in [header, *lines])
+
+
+# A journal the next session must take as empty, whatever its file holds:
+# (what is written in its place, the trading day the session logs in on,
+# whether a WARNING says so: none for a file of another day or user,
+# whatever follows its head).
 UNUSABLE = {
-    "missing": (None, "20240102"),
-    "another day's": (json.dumps(GOOD), "20240103"),
-    "another user's": (json.dumps(dict(GOOD, user="user02")), "20240102"),
-    "not JSON": ("\x00\xff{", "20240102"),
-    "cut short": (json.dumps(GOOD)[:40], "20240102"),
-    "a state of another shape": (json.dumps(dict(GOOD, states={"00000001": ["3", 400]})), "20240102"),
-    "a trade of another shape": (json.dumps(dict(GOOD, trades=[["1", "T1", 0, "00000001"]])), "20240102"),
-    "not an object": (json.dumps([GOOD]), "20240102"),
-    "states not an object": (json.dumps(dict(GOOD, states=[["3", "1", 400, 0]])), "20240102"),
-    "without its day": (json.dumps({"user": "user01"}), "20240102"),
+    "missing": (None, "20240102", False),
+    "another day's": (json.dumps(GOOD), "20240103", False),
+    "another user's": (json.dumps(dict(GOOD, user="user02")), "20240102", False),
+    "in lines, another day's, damaged past its head": (in_lines(["states", 1]), "20240103", False),
+    "not JSON": ("\x00\xff{", "20240102", True),
+    "cut short": (json.dumps(GOOD)[:40], "20240102", True),
+    "a state of another shape": (json.dumps(dict(GOOD, states={"00000001": ["3", 400]})), "20240102", True),
+    "a trade of another shape": (json.dumps(dict(GOOD, trades=[["1", "T1", 0, "00000001"]])), "20240102", True),
+    "not an object": (json.dumps([GOOD]), "20240102", True),
+    "states not an object": (json.dumps(dict(GOOD, states=[["3", "1", 400, 0]])), "20240102", True),
+    "without its day": (json.dumps({"user": "user01"}), "20240102", True),
+    "in lines, a line short": (in_lines(GOOD_LINES[0]), "20240102", True),
+    "in lines, the last without its end": (in_lines(*GOOD_LINES)[:-1], "20240102", True),
+    "in lines, a bool for a volume": (in_lines(["states", "00000001", "3", "1", True, 0], GOOD_LINES[1]),
+                                      "20240102", True),
+    "in lines, a trade of another shape": (in_lines(GOOD_LINES[0], ["trades", "1", "T1", "0"]), "20240102", True),
+    "in lines, a line of another kind": (in_lines(GOOD_LINES[0], ["orders", "1", "T1", "0", "00000001"]),
+                                         "20240102", True),
+    "in lines, of another form": (in_lines(*GOOD_LINES, form=3), "20240102", True),
     # Deeper than the parser goes (it raises RecursionError).
-    "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102"),
-    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102"),
+    "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102", True),
+    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102", True),
+    "in lines, its first nested 100,000 deep": ("[" * 100000 + "]" * 100000 + "\n", "20240102", True),
 }
 
 
+@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
 @pytest.mark.parametrize("kind", UNUSABLE)
-def test_a_journal_missing_stale_or_damaged_holds_nothing(tmp_path, kind):
+def test_a_journal_missing_stale_or_damaged_holds_nothing(tmp_path, kind, started, caplog):
     path = tmp_path / "journal.json"
-    text, day = UNUSABLE[kind]
+    text, day, warned = UNUSABLE[kind]
     if text is not None:
         path.write_text(text)
     journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
-    assert journal.begin(day) == ({}, set())
+    if started:
+        journal.start()
+    with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
+        assert journal.begin(day) == ({}, set())
+    assert [(r.levelname, str(path) in r.getMessage()) for r in caplog.records] == [("WARNING", True)] * warned
     done = order(1, "00000002", S.AllTraded, 400)
     journal.add([done], [trade("T9", "00000002", 400)])     # the file replaced at the next write
     assert HandedJournal(str(path), "user01", journal.log).begin(day) == (
         {"00000002": ("4", done.OrderSubmitStatus, 400, 0)}, {("1", "T9", "0", "00000002")})
+
+
+def test_a_journal_of_many_lines_is_read_whole_with_the_newest_states(tmp_path, monkeypatch):
+    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
+    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
+    journal = HandedJournal(path, "user01", log)
+    journal.begin("20240102")
+    journal.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)],
+                [trade("T%d" % n, "%08d" % n, 400) for n in range(1, 6)])
+    journal.add([order(1, "00000001", S.PartTraded, 200)], [])   # behind the state kept: not kept
+    with open(path) as file:
+        assert len(file.readlines()) == 1 + 3 + 3
+    for started in (False, True):
+        again = HandedJournal(path, "user01", log)
+        if started:
+            again.start()
+        states, trades = again.begin("20240102")
+        assert states == {"%08d" % n: ("4", states["00000001"][1], 400, 0) for n in range(1, 6)}
+        assert trades == {("1", "T%d" % n, "0", "%08d" % n) for n in range(1, 6)}
+
+
+@pytest.mark.parametrize("day", ["20240102", "20240103"], ids=["of its day", "of another day"])
+def test_a_login_takes_the_read_begun_at_connect(tmp_path, monkeypatch, day):
+    # The read's parse held up at its first line: a login of another day
+    # takes nothing without waiting, and the read stops at its next line; a
+    # login of the file's day waits for the whole (the gate opens a moment
+    # after: a login that did not wait would take nothing).
+    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
+    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
+    written = HandedJournal(path, "user01", log)
+    written.begin("20240102")
+    written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
+    gate, lines, take_line = threading.Event(), [], zephgate.journal._take_line
+
+    def held_up(row, states, trades):
+        lines.append(row)
+        gate.wait(waiting.GUARD)
+        take_line(row, states, trades)
+    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
+    journal = HandedJournal(path, "user01", log)
+    journal.start()
+    waiting.wait_until(lambda: lines, "the parse of the first line")
+    if day == "20240102":
+        opening = threading.Timer(0.05, gate.set)
+        opening.start()
+        assert journal.begin(day) == (written.states, set())
+        waiting.join(opening, "the gate's opening")
+    else:
+        assert journal.begin(day) == ({}, set())
+        gate.set()
+    waiting.wait_until(lambda: all(t.name != "zephgate journal" for t in threading.enumerate()), "the read's end")
+    assert len(lines) == (3 if day == "20240102" else 1)
 
 
 def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypatch):
@@ -389,6 +451,8 @@ class Said(logging.Handler):
 log = logging.getLogger("zephgate.trader")
 log.addHandler(Said())
 journal = HandedJournal(sys.argv[1], "user01", log)
+if sys.argv[2] == "started":
+    journal.start()
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 states, trades = journal.begin("20240102")
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10
@@ -418,15 +482,17 @@ AT_THE_PATH = [
 ]
 
 
+@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
 @pytest.mark.parametrize("make, why, replaced", AT_THE_PATH)
-def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_path, make, why, replaced):
+def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_path, make, why, replaced, started):
     # Taken as empty, with a WARNING naming the path and why (none for a
     # missing file, the day's first session); the read neither waits nor
     # reads without end, and the write replaces what stood there whole, or
     # (a directory) fails with a WARNING, leaving no file of its own behind.
     path = tmp_path / "journal.json"
     make(path)
-    status, out, err = waiting.run_program([sys.executable, "-c", JOURNAL_PROGRAM, str(path)],
+    status, out, err = waiting.run_program([sys.executable, "-c", JOURNAL_PROGRAM, str(path),
+                                            "started" if started else "at the login"],
                                            "a journal read and written",
                                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert status == 0, err
@@ -436,7 +502,7 @@ def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_pat
     assert told["read"] == ([] if why is None else [["WARNING", "the journal %s is %s: ignored" % (path, why)]])
     assert os.listdir(tmp_path) == ["journal.json"]
     if replaced:
-        assert json.loads(path.read_text()) == {"day": "20240102", "user": "user01", "states": {}, "trades": []}
+        assert path.read_text() == in_lines(states=0, trades=0)
         assert told["write"] == []
     else:
         assert path.is_dir()

@@ -1,0 +1,132 @@
+"""The owner of a session (zephgate.owner): one thread at a time runs the
+work queued for a session, in the order it was queued, whoever queued it
+and however much; nothing is left queued with the token free; a send's
+booking comes before anything queued after the send; waits refuse on the
+owner's threads."""
+import threading
+import time
+
+import pytest
+
+import waiting
+from zephgate.errors import InsideSession
+from zephgate.owner import Owner, inside, refuse_inside, start
+
+
+@pytest.fixture
+def owner():
+    made = Owner()
+    assert start(made.serve, "test owner")
+    yield made
+    made.stop()
+    waiting.wait_until(lambda: made.ended, "the owner's thread to end")
+
+
+def settled(owner):
+    done = threading.Event()
+    assert owner.hand(done.set)
+    waiting.wait_event(done, "the owner to run what was handed")
+
+
+def test_work_from_many_threads_runs_once_each_in_each_threads_order_one_at_a_time(owner):
+    # Program threads hand over, "API threads" run: every piece runs once,
+    # each thread's pieces in the order it gave them, never two at once.
+    ran, running = [], [0]
+
+    def piece(who, n):
+        running[0] += 1
+        assert running[0] == 1
+        ran.append((who, n))
+        time.sleep(0)   # lets another thread try to come in
+        running[0] -= 1
+
+    def handing(who):
+        for n in range(2000):
+            owner.hand(piece, who, n)
+
+    def running_it(who):
+        for n in range(2000):
+            owner.run(piece, who, n)
+    threads = [threading.Thread(target=handing, args=("hand%d" % i,)) for i in range(3)] + \
+        [threading.Thread(target=running_it, args=("run%d" % i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        waiting.join(thread, "a thread handing work over")
+    settled(owner)
+    assert len(ran) == 5 * 2000 and owner.pending() == (0, 0, False)
+    for who in {who for who, _ in ran}:
+        assert [n for w, n in ran if w == who] == list(range(2000)), who
+
+
+def test_a_sends_booking_comes_before_the_work_queued_after_it_and_carries_what_the_api_said(owner):
+    seen = []
+    owner.set_login((1, 7), 5)
+
+    class Structure:
+        OrderRef = 0
+
+    def api(structure, request_id):
+        # What the front says of it may come at once, from an API thread.
+        thread = threading.Thread(target=owner.run, args=(seen.append, ("answer", request_id)))
+        thread.start()
+        time.sleep(0.01)   # the answer's thread has had time to queue it
+        return 0 if structure.OrderRef != 6 else -2
+    requests = [owner.send_order(api, (Structure(),), lambda *booked: seen.append(("booked",) + booked), n)
+                for n in range(3)]
+    settled(owner)
+    waiting.wait_until(lambda: len(seen) == 6, "the answers")
+    assert [(rid, ref, code) for rid, ref, code in requests] == [(1, 5, 0), (2, 6, -2), (3, 7, 0)]
+    assert len(seen) == 6
+    for request_id, ref, code in requests:
+        booked = seen.index(("booked", request_id, ref, (1, 7), code, request_id - 1))
+        assert booked < seen.index(("answer", request_id))
+    # An API that answers in place, before its send returns: the booking still first.
+    in_place = owner.send_order(lambda structure, request_id: owner.run(seen.append, ("answer", request_id)) and 0,
+                                (Structure(),), lambda *booked: seen.append(("booked", booked[0])))
+    settled(owner)
+    assert seen[-2:] == [("booked", in_place[0]), ("answer", in_place[0])]
+    owner.set_login(None, 0)   # a drop: no order goes out, its ref not taken
+    assert owner.send_order(api, (Structure(),), lambda *booked: None)[1:] == (0, -1)
+
+
+def test_a_wait_on_the_owners_threads_is_refused_elsewhere_it_is_not(owner):
+    found = []
+
+    def look():
+        found.append(inside())
+        try:
+            refuse_inside("a wait")
+            found.append("waited")
+        except InsideSession:
+            found.append("refused")
+    owner.hand(look)
+    thread = threading.Thread(target=owner.run, args=(look,))
+    thread.start()
+    waiting.join(thread, "the run")
+    settled(owner)
+    assert found == [True, "refused", True, "refused"]
+    assert not inside()
+    refuse_inside("a wait on the program's thread")   # nothing raised
+
+
+def test_after_the_close_nothing_more_runs_and_a_send_is_refused_but_the_last(owner):
+    ran = []
+    assert owner.begin_close(ran.append, "closing") is True and owner.begin_close(ran.append, "again") is False
+    assert owner.send(lambda request_id: 0, (), lambda *booked: None)[2] == -100   # refused: not called
+    rid, _, code = owner.send_last(lambda request_id: 0, (), lambda *booked: ran.append("logout"))
+    assert code == 0
+    settled(owner)
+    assert ran == ["closing", "logout"] and owner.closing
+    owner.stop()
+    waiting.wait_until(lambda: owner.ended, "the owner's thread to end")
+    assert owner.hand(ran.append, "late") is False and owner.run(ran.append, "late") is False
+    assert ran == ["closing", "logout"]
+
+
+def test_timers_run_in_their_order_on_the_owner(owner):
+    ran = []
+    for delay, name in ((0.06, "c"), (0.02, "a"), (0.04, "b")):
+        owner.after(delay, ran.append, name)
+    waiting.wait_until(lambda: len(ran) == 3, "the timers")
+    assert ran == ["a", "b", "c"]
