@@ -40,6 +40,7 @@ struct QueueObject {
   PyObject* wake;
   PyObject* report;
   PyObject* empty;
+  PyObject* error;  // what the consumers raise once the ended queue is empty (null: StreamClosed)
   Policy policy;
   Py_ssize_t maxsize;
   Py_ssize_t replaced;
@@ -324,6 +325,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   queue->wake = Py_NewRef(wake);
   queue->report = Py_NewRef(report);
   queue->empty = Py_NewRef(empty);
+  queue->error = nullptr;
   queue->policy = chosen;
   queue->maxsize = maxsize;
   queue->replaced = queue->dropped = 0;
@@ -339,6 +341,7 @@ int queue_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(queue->wake);
   Py_VISIT(queue->report);
   Py_VISIT(queue->empty);
+  Py_VISIT(queue->error);
   if (queue->items)
     for (PyObject* item : *queue->items) Py_VISIT(item);
   if (queue->newest)
@@ -360,6 +363,7 @@ int queue_clear(PyObject* self) {
   Py_CLEAR(queue->wake);
   Py_CLEAR(queue->report);
   Py_CLEAR(queue->empty);
+  Py_CLEAR(queue->error);
   return 0;
 }
 
@@ -407,6 +411,158 @@ PyObject* queue_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// ------------------------------------------------------------------ the end
+
+// The first exception of a step that goes on whatever is raised in it: kept
+// while the rest is done, set again at its end. A later one is dropped.
+class FirstError {
+ public:
+  FirstError() = default;
+  FirstError(const FirstError&) = delete;
+  FirstError& operator=(const FirstError&) = delete;
+  ~FirstError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  // Takes the error set now (cleared), kept when it is the first.
+  void keep() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type_) {
+      type_ = type, value_ = value, traceback_ = traceback;
+      return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  // Sets the kept error again: false when there was one.
+  bool none() {
+    if (!type_) return true;
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    return false;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// The items of a container (new references), which is emptied by its own
+// clear(). Only C runs for a list or a deque.
+std::vector<PyObject*> taken_out(PyObject* container, FirstError& failed) {
+  std::vector<PyObject*> items;
+  PyObject* iterator = PyObject_GetIter(container);
+  if (iterator) {
+    while (PyObject* item = PyIter_Next(iterator)) items.push_back(item);
+    Py_DECREF(iterator);
+  }
+  if (PyErr_Occurred()) failed.keep();
+  PyObject* cleared = PyObject_CallMethod(container, "clear", nullptr);
+  if (cleared) {
+    Py_DECREF(cleared);
+  } else {
+    failed.keep();
+  }
+  return items;
+}
+
+// Times a loop is asked again to call the settling function, after an
+// exception (a signal handler's, run as the loop's Python method starts).
+constexpr int kScheduleTries = 100;
+
+// loop.call_soon_threadsafe(settle, futures), asked again until it is done
+// (the first exception kept), or the loop is closed: nobody waits there.
+void schedule(PyObject* loop, PyObject* settle, PyObject* futures, FirstError& failed) {
+  for (int tries = 0; tries < kScheduleTries; ++tries) {
+    PyObject* done = PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", settle, futures);
+    if (done) {
+      Py_DECREF(done);
+      return;
+    }
+    const bool refused = PyErr_ExceptionMatches(PyExc_RuntimeError);
+    FirstError raised;
+    raised.keep();
+    PyObject* answer = PyObject_CallMethod(loop, "is_closed", nullptr);
+    const int closed = answer ? PyObject_IsTrue(answer) : -1;
+    Py_XDECREF(answer);
+    if (closed < 0) raised.keep();      // (a second handler's: dropped)
+    if (closed > 0 && refused) return;  // the loop's own refusal: nobody waits there
+    raised.none();
+    failed.keep();
+    if (closed > 0) return;
+  }
+}
+
+// queue.end(error, sleepers, loop_waiters, settle): the stream's end, one
+// step that nothing stops halfway. The queue is marked ended (with `error`,
+// unless it has one); every blocking sleeper's token (a lock, `sleepers`) is
+// released and every event loop of `loop_waiters` ((loop, future) pairs) is
+// asked for one call of settle(its futures); both containers are emptied.
+// Until the loops are asked no Python code runs, so no signal handler; one
+// that raises as a loop is asked (a Python method) has the loop asked again,
+// and its exception is raised once all is done. Done again, it wakes whoever
+// sleeps by then and keeps the first error. Returns the consumers woken.
+PyObject* queue_end(PyObject* self, PyObject* args) {
+  PyObject *error = nullptr, *sleepers = nullptr, *waiters = nullptr, *settle = nullptr;
+  if (!PyArg_UnpackTuple(args, "end", 4, 4, &error, &sleepers, &waiters, &settle)) return nullptr;
+  if (!PyCallable_Check(settle)) {
+    PyErr_SetString(PyExc_TypeError, "record_queue.end: settle is a callable");
+    return nullptr;
+  }
+  QueueObject* queue = as_queue(self);
+  {
+    Held held(queue);
+    queue->closed = true;
+    queue->armed = false;
+    if (!queue->error && error != Py_None) queue->error = Py_NewRef(error);
+  }
+  FirstError failed;
+  std::vector<PyObject*> tokens = taken_out(sleepers, failed);
+  std::vector<PyObject*> pairs = taken_out(waiters, failed);
+  const Py_ssize_t woken = static_cast<Py_ssize_t>(tokens.size() + pairs.size());
+  for (PyObject* token : tokens) {
+    PyObject* released = PyObject_CallMethod(token, "release", nullptr);
+    if (released) {
+      Py_DECREF(released);
+    } else {
+      failed.keep();
+    }
+    Py_DECREF(token);
+  }
+  // The futures of each loop, in the order they came.
+  std::vector<std::pair<PyObject*, PyObject*>> loops;  // loop (borrowed from its pair) -> list of futures
+  for (PyObject* pair : pairs) {
+    PyObject* loop = PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PyTuple_GET_ITEM(pair, 0) : nullptr;
+    if (!loop) {
+      PyErr_SetString(PyExc_TypeError, "record_queue.end: a loop waiter is a (loop, future) pair");
+      failed.keep();
+      continue;
+    }
+    auto found = loops.begin();
+    while (found != loops.end() && found->first != loop) ++found;
+    if (found == loops.end()) {
+      PyObject* futures = PyList_New(0);
+      if (!futures) {
+        failed.keep();
+        continue;
+      }
+      found = loops.insert(loops.end(), {loop, futures});
+    }
+    if (PyList_Append(found->second, PyTuple_GET_ITEM(pair, 1)) < 0) failed.keep();
+  }
+  for (auto& [loop, futures] : loops) {
+    schedule(loop, settle, futures, failed);
+    Py_DECREF(futures);
+  }
+  for (PyObject* pair : pairs) Py_DECREF(pair);
+  if (!failed.none()) return nullptr;
+  return PyLong_FromSsize_t(woken);
+}
+
 PyObject* queue_drain(PyObject* self, PyObject*) { return drain(as_queue(self)); }
 
 Py_ssize_t queue_length(PyObject* self) {
@@ -452,12 +608,23 @@ PyMethodDef g_queue_methods[] = {
     {"arm", queue_arm, METH_NOARGS, "False when a record waits; else the next put calls wake()."},
     {"rearm", queue_rearm, METH_NOARGS, "The next put calls wake(), whatever waits."},
     {"close", queue_close, METH_NOARGS, "Keeps nothing put from now on."},
+    {"end", queue_end, METH_VARARGS,
+     "end(error, sleepers, loop_waiters, settle): the stream ended and every consumer woken, in one step."},
     {"drain", queue_drain, METH_NOARGS, "The records waiting, taken, as a list."},
     {"iterator", queue_iterator, METH_VARARGS, "iterator(slow, running_loop): a blocking iterator."},
     {"async_iterator", queue_async_iterator, METH_O, "async_iterator(slow): an async iterator."},
     {nullptr, nullptr, 0, nullptr}};
 
+PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(as_queue(self)->closed); }
+
+PyObject* get_error(PyObject* self, void*) {
+  PyObject* error = as_queue(self)->error;
+  return Py_NewRef(error ? error : Py_None);
+}
+
 PyGetSetDef g_queue_counts[] = {
+    {"closed", get_closed, nullptr, "Whether the queue was closed (or ended).", nullptr},
+    {"error", get_error, nullptr, "What an ended stream's consumers raise (None: StreamClosed).", nullptr},
     {"replaced", get_count, nullptr, "Records replaced by a newer one of their key.", reinterpret_cast<void*>(0)},
     {"dropped", get_count, nullptr, "Records dropped from a full queue.", reinterpret_cast<void*>(1)},
     {"losses", get_count, nullptr, "replaced + dropped.", reinterpret_cast<void*>(2)},

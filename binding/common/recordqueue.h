@@ -12,6 +12,9 @@
 //   queue.arm()             # False when a record waits; else the next put calls wake()
 //   queue.rearm()           # the next put calls wake(), whatever waits
 //   queue.close()           # puts keep nothing more
+//   queue.end(error, sleepers, loop_waiters, settle)
+//                           # the stream's end, one step (below)
+//   queue.closed, queue.error
 //   queue.drain()           # the records waiting, as a list
 //   len(queue); queue.replaced, queue.dropped, queue.losses, queue.report_at
 //   queue.iterator(slow, running_loop)   # a blocking iterator (below)
@@ -28,6 +31,14 @@
 // calls wake() once, after its record is in; the puts that follow call nothing
 // until a consumer arms it again (or wake() rearms it, for the next of several
 // consumers asleep). So a busy feed costs one call per batch.
+//
+// The end of a stream is one step that nothing stops halfway: the queue is
+// marked ended (with the error its consumers raise, the first one given) and
+// every consumer asleep is woken, each blocking one's token (a lock) released
+// and each event loop asked for one call that settles all its futures. No
+// Python code runs in it before the loops are asked, so no signal handler
+// runs there; an exception a handler raises as a loop is asked (its method
+// is Python) has that loop asked again, and comes out once all is done.
 //
 // The iterators take a record natively while one waits, and call `slow` (the
 // stream's own Python method, which waits and ends the iteration) only when

@@ -68,7 +68,7 @@ import math
 import sys
 import threading
 import time
-from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, TypeVar
+from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, NoReturn, TypeVar
 
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
@@ -218,8 +218,6 @@ class Stream(Generic[T]):
         self._queue = queue_type(policy, maxsize if policy == "bounded" else 0, key, self._wake,
                                  self._report_losses, _EMPTY)
         self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
-        self._closed = False
-        self._error: BaseException | None = None
         self._logger = logger
         self._reported = -math.inf
 
@@ -233,7 +231,7 @@ class Stream(Generic[T]):
     @property
     def closed(self) -> bool:
         """Whether the stream was closed (its iterators end once what came is taken)."""
-        return self._closed
+        return self._queue.closed  # type: ignore[no-any-return]
 
     @property
     def replaced(self) -> int:
@@ -328,7 +326,8 @@ class Stream(Generic[T]):
 
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
-        (or `error` is raised, when given). Safe to call more than once.
+        (or `error` is raised, when given; the first close's stays). Safe to
+        call more than once: a later close wakes whoever sleeps on it still.
         Asked by code run where its thread holds a stream's lock (a signal
         handler, a finalizer), it is done once the thread has left the
         client's locks."""
@@ -336,18 +335,12 @@ class Stream(Generic[T]):
             later(self.close, error)
             return
         with self._lock:
-            if self._closed:
-                return
-            self._closed, self._error = True, error
-            self._queue.close()
-            # Every consumer asleep on it ends, not one.
-            sleepers, self._sleepers = self._sleepers, collections.deque()
-            for token in sleepers:
-                token.release()
-            self._wakeups += len(sleepers)
-            waiters, self._loop_waiters = self._loop_waiters, []
-            self._wakeups += len(waiters)
-        self._wake_loops(waiters)
+            # One native step, which a signal handler's exception cannot cut
+            # in two: the stream ended, every blocking consumer's token
+            # released, and each event loop asked once to settle all its
+            # consumers' futures (the handler's exception comes out after).
+            # A consumer comes to the lock after it, and finds the end.
+            self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, _settle_all)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for a stream of a parent's session
@@ -375,11 +368,16 @@ class Stream(Generic[T]):
             record = self._queue.take()
             if record is not _EMPTY:
                 return True, record
-            if self._closed:
-                if self._error is not None:
-                    raise self._error
-                raise StreamClosed(self.name)
+            if self._queue.closed:
+                self._raise_end()
         return False, None
+
+    def _raise_end(self) -> NoReturn:
+        # What a consumer of the ended stream, emptied, raises.
+        error = self._queue.error
+        if error is not None:
+            raise error
+        raise StreamClosed(self.name)
 
     def drain(self) -> list[T]:
         """Every record that has come, without waiting."""
@@ -416,10 +414,8 @@ class Stream(Generic[T]):
                     record = queue.take()
                     if record is not _EMPTY:
                         return record
-                    if self._closed:
-                        if self._error is not None:
-                            raise self._error
-                        raise StreamClosed(self.name)
+                    if queue.closed:
+                        self._raise_end()
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         raise TimedOut("no record of %s within %s s" % (self.name, timeout))
@@ -484,7 +480,7 @@ class Stream(Generic[T]):
                 raise TimedOut("no record of %s within %s s" % (self.name, timeout))
             future: asyncio.Future[None] = loop.create_future()
             with self._lock:
-                if self._closed or not self._queue.arm():
+                if self._queue.closed or not self._queue.arm():
                     continue
                 self._loop_waiters.append((loop, future))
             try:
@@ -537,3 +533,10 @@ class Stream(Generic[T]):
 def _settle(future: asyncio.Future[Any]) -> None:
     if not future.done():
         future.set_result(None)
+
+
+def _settle_all(futures: list[asyncio.Future[Any]]) -> None:
+    # On the loop's thread: the futures of its consumers of an ended stream.
+    for future in futures:
+        if not future.done():
+            future.set_result(None)

@@ -188,7 +188,8 @@ def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, s
             if later == then:
                 sys.setprofile(None)
                 code = frame.f_code
-                raise error("injected again at %s:%d (%s)" % (
+                # (f_lineno is None where an instruction has no line)
+                raise error("injected again at %s:%s (%s)" % (
                     os.path.basename(code.co_filename), frame.f_lineno, code.co_name))
 
     def local(lines: _Lines, frame: Any, event: str) -> bool:

@@ -1,13 +1,16 @@
 """Streams that always wake their reader: a consumer asleep on a stream is
 woken by the next put whatever timed gets came before (a bare stream, a
 subscription's quotes, a trader's order returns), a close wakes every
-consumer asleep, a newest-per-key stream whose key's hash or comparison uses
-the stream neither deadlocks nor loses a record, a key that fails says so,
-and the exceptions the streams raise are the client's."""
+consumer asleep, even when a signal handler's exception cuts the close (or
+the unsubscription) short anywhere, a newest-per-key stream whose key's hash
+or comparison uses the stream neither deadlocks nor loses a record, a key
+that fails says so, and the exceptions the streams raise are the client's."""
 import asyncio
+import contextlib
 import math
 import operator
 import random
+import signal
 import threading
 import time
 
@@ -181,6 +184,170 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
         thread.join(max(0.0, deadline - time.monotonic()))
     assert ended == {"get": "StreamClosed", "timed get": "StreamClosed", "iteration": [], "next": None,
                      "get_async": "StreamClosed", "async for": []}
+
+
+def test_a_later_close_keeps_the_first_ones_error():
+    stream = Stream("returns")
+    stream.close(ConnectionError("lost"))
+    stream.close()
+    stream.close(ValueError("another"))
+    assert stream.closed
+    for read in (stream.get, lambda: next(iter(stream)), lambda: asyncio.run(stream.get_async())):
+        with pytest.raises(ConnectionError, match="lost"):
+            read()
+
+
+# ------------------------------------------------------------------ an end cut short by a signal handler
+
+class _Cut(BaseException):
+    """What a signal handler raises where it lands (Ctrl-C, or sys.exit in a
+    SIGTERM handler)."""
+
+
+async def _two_on_one_loop(stream):
+    return await asyncio.gather(_get_async(stream), _async_for(stream), return_exceptions=True)
+
+
+# Readers of one stream, each on a thread of its own: CONSUMERS twice, and
+# two asyncio readers on one loop.
+READERS_OF_ONE = [*CONSUMERS.items(), *CONSUMERS.items(),
+                  ("one loop", lambda stream: asyncio.run(_two_on_one_loop(stream)))]
+SLEEPERS_OF_ONE = len(READERS_OF_ONE) + 1
+
+
+def _readers_asleep(stream):
+    """The threads of READERS_OF_ONE asleep on the stream, and the list where
+    each puts its index once it has ended as the stream's end ends it."""
+    ended = []
+
+    def read(index, reader):
+        with contextlib.suppress(StreamClosed):
+            reader(stream)
+        ended.append(index)
+    threads = [threading.Thread(target=read, args=(index, reader), daemon=True)
+               for index, (_, reader) in enumerate(READERS_OF_ONE)]
+    for thread in threads:
+        thread.start()
+    waiting.wait_until(lambda: stream.sleeping == SLEEPERS_OF_ONE, "every reader asleep on the stream")
+    return threads, ended
+
+
+def _cut_short(call, delay):
+    """Runs call() on this (the main) thread with a SIGALRM handler that
+    raises _Cut `delay` seconds in; whether it cut the call short (or came
+    just after it)."""
+    armed = [True]
+
+    def handler(signum, frame):
+        if armed[0]:
+            armed[0] = False
+            raise _Cut
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            call()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            armed[0] = False
+    except _Cut:
+        return True
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    return False
+
+
+@contextlib.contextmanager
+def _streams_to_end(form):
+    """Makes a stream and its end, a round each: a bare stream and its close,
+    or a subscription of a market session and its unsubscription."""
+    if form == "close":
+        def bare():
+            stream = Stream("quotes")
+            return stream, stream.close
+        yield bare
+        return
+    with Level1Front() as front:
+        md = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", password="pw",
+                            connect_timeout=waiting.GUARD)
+        try:
+            def subscribed():
+                subscription = md.subscribe(["600000"], ExchangeID.SSE, timeout=waiting.GUARD)
+                return subscription, lambda: subscription.unsubscribe(timeout=waiting.GUARD)
+            yield subscribed
+        finally:
+            md.close()
+
+
+END_ROUNDS = 150
+CUT_DELAYS = (5e-6, 400e-6)   # the alarm after the end began: from its first steps to past its last
+
+
+@pytest.mark.parametrize("form", ["close", "unsubscribe"])
+def test_an_end_cut_short_by_a_signal_handler_still_wakes_every_reader(form):
+    # Readers asleep in one stream (in get(), in a `for`, asyncio readers);
+    # a signal handler's exception lands at a random moment of the stream's
+    # end. Once the end has marked the stream ended, every reader wakes and
+    # ends; an end cut short before that ended nothing, and is asked again.
+    # A later end is harmless, and a later read ends at once.
+    draw = random.Random(form)
+    cuts = 0
+    with _streams_to_end(form) as made:
+        for round_ in range(END_ROUNDS):
+            stream, end = made()
+            threads, ended = _readers_asleep(stream)
+            delay = draw.uniform(*CUT_DELAYS)
+            cuts += _cut_short(end, delay)
+            ended_by_it = stream.closed
+            if not ended_by_it:
+                end()
+            deadline = time.monotonic() + WOKEN
+            for thread in threads:
+                thread.join(max(0.0, deadline - time.monotonic()))
+            asleep = [READERS_OF_ONE[index][0] for index, thread in enumerate(threads) if thread.is_alive()]
+            assert not asleep, "round %d, an alarm %.0f us into the end (%s): %s still asleep" % (
+                round_, delay * 1e6, "after it marked the stream ended" if ended_by_it else "ended again", asleep)
+            assert sorted(ended) == list(range(len(READERS_OF_ONE))), (round_, ended)
+            end()
+            with pytest.raises(StreamClosed):
+                stream.get()
+    assert cuts, "no alarm cut an end short"
+
+
+class _CutLoop(asyncio.SelectorEventLoop):
+    """An event loop whose next `cuts` asks from another thread raise _Cut
+    as they start, as a signal handler's exception does there."""
+    cuts = 0
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if self.cuts:
+            self.cuts -= 1
+            raise _Cut
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("cuts", [1, 3])
+def test_a_loop_whose_wake_up_is_cut_short_is_asked_again(cuts):
+    # The close wakes a loop by a call of its Python method, where a signal
+    # handler may raise: the loop is asked again, its readers end, and the
+    # handler's exception comes out of the close.
+    stream = Stream("quotes")
+    loop = _CutLoop()
+    ended = []
+
+    def run():
+        try:
+            ended.append(loop.run_until_complete(_two_on_one_loop(stream)))
+        finally:
+            loop.close()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    waiting.wait_until(lambda: stream.sleeping == 2, "both asyncio readers asleep")
+    loop.cuts = cuts
+    with pytest.raises(_Cut):
+        stream.close()
+    waiting.join(thread, "the loop's readers woken", WOKEN)
+    assert loop.cuts == 0 and [type(outcome) for outcome in ended[0]] == [StreamClosed, list]
 
 
 # ------------------------------------------------------------------ a key that uses its stream
