@@ -94,46 +94,37 @@ session, `zephgate.depth` for the level-2 one) tells refusals, time-outs,
 late answers dropped and resubscriptions. A kind that is not one of the
 session's raises ValueError naming them.
 
-Code run unasked: the session runs no program code while it holds a lock
-(it ends calls, closes streams and logs once it has left it), but the
-interpreter may, on a thread that holds one of the client's locks (the
-session's, a stream's while the program reads it, a request's): a signal
-handler, or a finalizer (`__del__`, `weakref.finalize`) of garbage
-collected then; so may the API's thread, in a handler of its callbacks.
-Where the thread holds such a lock (zephgate.inside), that code reads
-`session.subscribed` as it stands, without a lock (each change of the
-codes tracked is one step, never seen half-made); its unsubscriptions
-(`Subscription.unsubscribe`, the subscription being read among them,
-`session.unsubscribe`, which returns [] then) are made once the thread has
-let its last lock of the client's go, and not waited for (nor on the API's
-thread); its subscription raises `InsideSession` (nothing sent), as its
-answers could never be waited for there; its close returns at once, the
-API released on a thread of the session's own. Where it holds none (the
-program waiting for an answer or a record), it is as any code. An
-exception such code raises (a signal handler's) leaves the session whole
-wherever it comes: its `with` lets the lock go whatever comes
-(zephgate.locks), and a change cut short is made whole before the
-exception goes on (see the requests' part below).
+Code run unasked (a signal handler, a finalizer, a handler of the log):
+the subscriptions, the codes asked of the front, what a drop and the login
+after it send, and each stream's end change only as work of the session's
+owner (zephgate.owner), one piece at a time, on the session's own threads.
+A program thread checks a request's values and hands it over in one native
+step: an exception cut before that step (a signal handler's) leaves nothing
+asked; one after it leaves the request made all the same (its codes let go
+at the front, the stream ended and every reader woken), and ends only the
+caller's wait. `session.subscribed` is what the owner last published, read
+in one step. Where the caller cannot wait (a session's own thread; a thread
+that runs an event loop, where a finalizer or a signal handler of an asyncio
+program runs), `Subscription.unsubscribe` and a close are handed over and
+not waited for (`session.unsubscribe` too on a session's own thread, which
+returns []); a subscription there raises InsideSession (BlockingInLoopError
+on an event loop's thread: await the `_async` form).
 """
 from __future__ import annotations
 
-import collections
 import functools
-import itertools
 import operator
 import re
 import time
-from threading import get_ident
-from typing import Any, Callable, ClassVar, Deque, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
+from typing import Any, Callable, ClassVar, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
 
-from .client import (Call, ConnectionLost, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
-                     SessionEvent, TimedOut, _on_api_thread, check_timeout, refuse_in_running_loop)
+from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed, SessionEvent,
+                     TimedOut, refuse_in_running_loop)
 from .errors import InsideSession as InsideSession
-from .inside import held, later, may_take
-from . import checks as _checks
-from .streams import Stream
+from .forking import parents_error
+from . import checks as _checks, owner as _owner
+from .streams import Stream, blocking_refused
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
-from . import locks
 
 T = TypeVar("T")
 # Seconds a consumer that has emptied a market-data stream waits for more
@@ -145,7 +136,6 @@ __all__ = ["MarketSession", "Subscription", "SubscriptionError", "InsideSession"
            "subscription_kinds", "kind_name", "Group", "multicast_groups", "subscription_class"]
 
 Group = tuple[str, str, str]        # a multicast group: (group address, interface address, source address)
-_UNSET: Any = object()              # a value not yet had (an exception came first)
 
 
 def multicast_groups(groups: Group | Sequence[Group]) -> list[Group]:
@@ -241,17 +231,23 @@ class Subscription(Stream[T]):
 
     def unsubscribe(self, timeout: float | None = None) -> None:
         """Unsubscribes the codes (those no other subscription holds) and ends
-        the stream (on the API's thread, or in code run where its thread
-        holds a lock of the client's, without waiting for the answers: see
-        MarketSession._let_go)."""
-        self.session._timeout_of(timeout, "unsubscribe")
-        refuse_in_running_loop("unsubscribe")
-        self.session._unsubscribed(functools.partial(self.session._let_go, self), timeout)
+        the stream, waiting for the answers; handed over and not waited for
+        where the caller cannot wait (a session's own thread, a thread that
+        runs an event loop)."""
+        session = self.session
+        limit = session._timeout_of(timeout, "unsubscribe")
+        asked = session._hand_over(session._let_go, self, "unsubscribe %s" % self.kind.name,
+                                   not _owner.inside() and not blocking_refused())
+        if asked is not None:
+            session._wait_unsubscribed(asked, limit)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
-        self.session._timeout_of(timeout, "unsubscribe")
-        await self.session._unsubscribed_async(functools.partial(self.session._let_go, self), timeout)
+        session = self.session
+        limit = session._timeout_of(timeout, "unsubscribe")
+        asked = session._hand_over(session._let_go, self, "unsubscribe %s" % self.kind.name, not _owner.inside())
+        if asked is not None:
+            await session._wait_unsubscribed_async(asked, limit)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -266,133 +262,25 @@ class Subscription(Stream[T]):
         await self.unsubscribe_async()
 
 
-# Work left to a later moment: (function, args).
-_Work = tuple[Callable[..., Any], tuple[Any, ...]]
+class _Asked:
+    """A (un)subscription the program waits for: its call, and its request
+    once the owner has made it (the answers counted: a wait for the next
+    one goes on while they come)."""
+
+    __slots__ = ("call", "request")
+
+    def __init__(self, call: Call, request: Request | None = None) -> None:
+        self.call, self.request = call, request
+
+    @property
+    def answered(self) -> int:
+        request = self.request
+        return -1 if request is None else request.answered
 
 
-# The times in a row a repair may raise an Exception and be run again (see
-# _Guard.mend).
-MEND_TRIES = 10
-
-
-def _find(items: list[Any], item: Any) -> int:
-    # The index of item in items (by identity), -1 when it is not there: a
-    # loop in a frame of its own, so that none stands in a frame that holds
-    # a lock (an exception at a loop's jump-back there passes the frame's
-    # handlers on some interpreters).
-    for index, found in enumerate(items):
-        if found is item:
-            return index
-    return -1
-
-
-def _free() -> bool:
-    # Whether this thread may take the session's lock now (the order of the
-    # client's locks: zephgate.locks).
-    return may_take("market session")
-
-
-class _Guard:
-    """The session's lock, with what goes with it. The lock is taken only by
-    `with guard.lock:` (a lock of zephgate.locks, with no place for a
-    handler's exception between the taking and the `with` that lets it go:
-    an exception a signal handler raises anywhere leaves it free), and only
-    where the order of the client's locks lets this thread take it
-    (`_free()`): code that the interpreter runs on a thread that holds it,
-    or a lock after it (a signal handler, or a finalizer, run there
-    meanwhile), reads without it, and the changes it asks for are made once
-    the thread has left the client's locks (zephgate.inside).
-    `later` holds what a section leaves to do outside the lock (the log's
-    lines, calls to end): any thread that leaves the lock runs what is
-    there, so that what one thread left undone (an exception came) is done
-    by the next. `mending` holds the repairs of changes an exception cut
-    short while they run (a second exception may cut a repair short too:
-    see `mend`)."""
-
-    __slots__ = ("lock", "later", "mending", "cuts", "failed")
-
-    def __init__(self, failed: Callable[[BaseException], None]) -> None:
-        self.lock = locks.lock("market session")
-        self.later: Deque[_Work] = collections.deque()
-        self.mending: list[_Work] = []
-        self.cuts: dict[int, int] = {}   # id of a repair in mending -> the Exceptions it raised in a row
-        self.failed = failed          # told what a deferred change raised
-
-    def add(self, function: Callable[..., Any], *args: Any) -> None:
-        """Something to do once the lock is left (a line of the log, a call
-        to end)."""
-        self.later.append((function, args))
-
-    def mend(self, repair: _Work) -> None:
-        """Runs a repair to its end, with the lock, and takes it off
-        `mending`. A section cut short by an exception puts its repair
-        (function, args) there as its handler's first step, one call in C
-        (`guard.mending.append(repair)`: a second exception, raised where
-        the interpreter runs the next handler, comes after it), then mends:
-        a repair cut short stays there, to be run again, from the start, by
-        the next thread that leaves the lock (`run`), this one's next call
-        included, until it ends. A repair may be run again after a part of
-        it, or after other changes, and ends the same. On a thread that may
-        not take the lock now (a coroutine's cleanup run by a collection
-        where the thread holds a lock after it), it waits there, and the
-        thread runs it once it has left the client's locks."""
-        if not _free():
-            later(self.run)
-            return
-        with self.lock:
-            self._mend(repair)
-        self._run_later()
-
-    def _mend(self, repair: _Work) -> None:
-        if _find(self.mending, repair) < 0:   # mended meanwhile by another thread
-            return
-        try:
-            repair[0](*repair[1])
-        except Exception as error:
-            # A signal handler may raise any class, an Exception as well as
-            # a KeyboardInterrupt: the repair cut short stays, to be run
-            # again, and the exception goes on. One that raises MEND_TRIES
-            # times in a row is a fault of its own: told, and left.
-            cuts = self.cuts.get(id(repair), 0) + 1
-            if cuts < MEND_TRIES:
-                self.cuts[id(repair)] = cuts
-                raise
-            self.failed(error)
-        self.drop(repair)
-
-    def drop(self, repair: _Work) -> None:
-        """Takes a repair off `mending` (its change ended whole)."""
-        with self.lock:
-            index = _find(self.mending, repair)
-            if index >= 0:
-                del self.mending[index]
-            self.cuts.pop(id(repair), None)
-
-    def run(self) -> None:
-        """Does what waits in `mending` and `later` (outside the lock; on a
-        thread that may not take it now, nothing: that thread, or the next
-        to leave the lock, does it)."""
-        while self.mending and _free():
-            try:
-                repair = self.mending[0]
-            except IndexError:   # another thread mended the last
-                break
-            self.mend(repair)
-        self._run_later()
-
-    def _run_later(self) -> None:
-        later = self.later
-        while later and _free():
-            try:
-                function, args = later.popleft()
-            except IndexError:   # another thread took the last
-                return
-            try:
-                function(*args)
-            except Exception as error:
-                self.failed(error)
-
-
+# What ends a subscription's request without the front having left it
+# unanswered: its codes were answered, refused, or never sent.
+_ANSWERED = (RequestError, RequestRefused, SessionClosed)
 class MarketSession(Session):
     """The core of the level-1 and level-2 sessions (see the module's text).
     A subclass sets `module`, `kinds` (through its generated request class)
@@ -428,12 +316,8 @@ class MarketSession(Session):
         shown = tcp_fronts or ([] if name_servers else ["multicast://%s" % group[0] for group in groups])
         super().__init__(shown, name_servers=name_servers, **settings)
         self.fronts, self.multicast = tcp_fronts, groups
-        self._make_locks()
-        # The rules of the subscriptions (zephgate.subscriptions): the session
-        # calls them with its lock held, sends what they decide in the same
-        # section (so that the requests that change what the front holds
-        # reach it in the order the session changed its own record), and
-        # ends calls and streams once the lock is left.
+        # The rules of the subscriptions (zephgate.subscriptions), fed and
+        # read by the session's owner alone (zephgate.owner).
         self._subscriptions = Subscriptions(self.subscription_kinds)
         # push callback -> the streams that take every record of a kind (a
         # list is replaced, never changed in place: the API's thread reads it)
@@ -451,15 +335,6 @@ class MarketSession(Session):
                 fields: tuple[str, ...] = getattr(record_class, "_fields")
                 router.add(callback, record_class, fields.index(self._push_kinds[callback].key),
                            fields.index("ExchangeID") if "ExchangeID" in fields else -1, book_class)
-
-    def _make_locks(self) -> None:
-        """The session's lock, with what goes with it (the threads inside,
-        the changes deferred), made in this one place: a child after a fork
-        makes them anew, as no thread of the child holds them."""
-        self._guard = _Guard(self._deferred_failed)
-
-    def _deferred_failed(self, error: BaseException) -> None:
-        self.log.info("a change deferred until the session's lock was left: %s", error)
 
     @classmethod
     def _native_routes(cls) -> dict[str, tuple[type, type | None]]:
@@ -525,20 +400,17 @@ class MarketSession(Session):
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
-        self.streams["%s#%d" % (found.push, id(stream))] = stream   # closed with the session
-        if not _free():   # code run where this thread holds the lock: nobody else changes the table now
-            self._every[found.push] = self._every.get(found.push, []) + [stream]
-        else:
-            with self._guard.lock:
-                self._every[found.push] = self._every.get(found.push, []) + [stream]
+        if not self._owner.hand(self._add_stream, found.push, stream):
+            stream.close()   # the session has ended
+        elif self._api is not None and not _owner.inside() and not blocking_refused():
+            self._owner_caught_up()   # the records that come from now on reach it
         return stream
 
-    def _after_fork(self, lock: Callable[[], Any]) -> None:
-        # The subscriptions are among the session's streams (made anew by
-        # the core's); the session's lock is the guard's.
-        super()._after_fork(lock)
-        self._guard.lock = lock()
-
+    def _add_stream(self, push: str, stream: Stream[Any]) -> None:
+        # The owner: a stream of every record of a kind, closed with the
+        # session (the list replaced whole: the API's thread reads it).
+        self.streams["%s#%d" % (push, id(stream))] = stream
+        self._every[push] = self._every.get(push, []) + [stream]
     # -------------------------------------------------------------- records (API thread)
 
     def _push(self, callback: str, record: Any) -> None:
@@ -555,7 +427,7 @@ class MarketSession(Session):
                     if not exchange or getattr(record, "ExchangeID", exchange) == exchange:
                         subscription.put(record)   # type: ignore[attr-defined]
 
-    # -------------------------------------------------------------- answers (API thread)
+    # -------------------------------------------------------------- answers (the owner)
 
     def _code_answer(self, callback: str, key: str, record: Any, code: int, text: str) -> None:
         # The front answers the requests of a code in the order they were
@@ -563,11 +435,7 @@ class MarketSession(Session):
         if not key:
             self._whole_answer(callback, record, code, text)
             return
-        guard = self._guard
-        with guard.lock:
-            answered = self._subscriptions.answer(callback, key, (record, code, text))
-        if guard.later or guard.mending:
-            guard.run()
+        answered = self._subscriptions.answer(callback, key, (record, code, text))
         if answered.passed:
             self._ended_unanswered(answered.passed)
         request = answered.request
@@ -583,21 +451,6 @@ class MarketSession(Session):
             unanswered.call.finish(error=TimedOut("%s: not answered (the front has answered a later request "
                                                   "of its codes)" % unanswered.call.name))
 
-    def _claim(self, request: Request) -> bool:
-        """At a request's time-out: the answers it claims taken as its own
-        when they are all it still waits for; whether it has answers now."""
-        with self._guard.lock:
-            answered = self._subscriptions.claim(request)
-        self._guard.run()
-        if answered is None:
-            return False
-        self._ended_unanswered(answered.passed)
-        self.log.info("%s: its answers taken at the time-out (an older request of its codes got none)",
-                      request.call.name)
-        if answered.complete:
-            self._answered(request)
-        return True
-
     def _answered(self, request: Request) -> None:
         # Every code answered: the answers, or the refusals (a subscription's
         # accepted codes are tracked already).
@@ -612,9 +465,7 @@ class MarketSession(Session):
     def _whole_answer(self, callback: str, record: Any, code: int, text: str) -> None:
         # An answer that names no code (the API's own answer to a derive
         # subscription) answers the oldest request still waiting, whole.
-        with self._guard.lock:
-            request = self._subscriptions.whole_answer(callback, not code)
-        self._guard.run()
+        request = self._subscriptions.whole_answer(callback, not code)
         if request is None:
             return
         call = request.call
@@ -624,31 +475,20 @@ class MarketSession(Session):
             call.finish([record])
 
     def _disconnected(self, reason: int) -> None:
-        # No answer of the lost connection comes any more: every place goes
-        # (freed once the lock is left), and the codes of the subscriptions
-        # sent on it are doubtful (subscriptions.Subscriptions.dropped).
-        with self._guard.lock:
-            gone = self._subscriptions.dropped()
-        del gone
-        self._guard.run()
+        # No answer of the lost connection comes any more: every place goes,
+        # and the codes of the subscriptions sent on it are doubtful
+        # (subscriptions.Subscriptions.dropped); the calls fail with the drop.
+        self._subscriptions.dropped()
         super()._disconnected(reason)
 
-    # -------------------------------------------------------------- requests
+    # -------------------------------------------------------------- requests (the program's side)
 
-    # Every change of the subscriptions is a section under the session's lock
-    # (`with self._guard.lock:`), which ends by running what the sections
-    # left to do outside it (self._guard.run()). An exception that a signal
-    # handler raises in a section of the program's thread (anywhere: the
-    # interpreter runs pending handlers between its steps) leaves the change
-    # whole before it goes on: a request the API took is kept as sent and
-    # given up (its places stay for its late answers), one it did not take
-    # leaves nothing; a subscription that was opened fails as unanswered when
-    # its request went out (its codes unsubscribed), else leaves nothing; an
-    # unsubscription lets its codes go and is sent all the same, not waited
-    # for. The steps the rules take for that (subscriptions.Subscriptions)
-    # may be taken again after a part of them: a second exception (another
-    # handler's) that cuts that repair short leaves it in the guard's
-    # `mending`, and it is taken again until it ends (_Guard.mend).
+    # A program thread checks a request's values, hands it to the owner in
+    # one step (`owner.hand`) and waits for its call, holding nothing. The
+    # owner makes it: the subscriptions changed, the request placed and sent
+    # in the same piece of work (so that what the front holds changes in the
+    # order the session changes its own record), and its call ended with
+    # the outcome.
 
     def _codes_of(self, kind: SubscriptionKind, codes: str | Iterable[str]) -> list[str]:
         listed = [codes] if isinstance(codes, (str, bytes)) else list(codes)
@@ -659,133 +499,44 @@ class MarketSession(Session):
             raise ValueError("%s: one market id at a time" % kind.name)
         return texts
 
-    def _sent(self, request: Request, name: str) -> BaseException | None:
-        """With the lock held: a (un)subscription placed and sent; or what
-        kept it from being sent (the session closed, the API's refusal, or
-        what the API raised: its call ended with it once the lock is left),
-        to raise then. A signal handler's exception meanwhile is raised once
-        the request is whole: sent when the API took it, else not sent."""
-        if self.closed:
-            return SessionClosed("%s: the session is closed" % name)
-        kind, codes = request.kind, request.codes
-        # The API's result, put there in C as its call returns: an exception
-        # raised as the call returns (a signal handler's) finds it there, as
-        # does the caller's own handler.
-        taken = request.taken
-        try:
-            call = request.call = Call(name, self.next_request_id(), many=True)
-            self._expect(call.request_id, call)
-            call.add_done(self._unexpect)
-            self._subscriptions.place(request)
-            function = getattr(self._api, kind.subscribe if request.subscribing else kind.unsubscribe)
-            arguments = (codes[0],) if kind.by_market else \
-                ([code.encode("latin-1") for code in codes], request.exchange)
-            calling = itertools.starmap(function, (arguments,))
-            # The close is looked at on the line of the API's call itself
-            # (as Session._start_call does): nothing is sent once it began.
-            taken.extend(() if self.closed else calling)
-            if not taken:
-                error: BaseException = SessionClosed("%s: the session is closed" % name)
-            elif taken[0] == 0:
-                self._subscriptions.sent(request)
-                return None
-            else:
-                error = self.refusals.get(taken[0], RequestRefused)(taken[0], name)
-                self._guard.add(self.log.warning, "%s", error)
-            self._not_sent(request, error)
-            return error
-        except BaseException as raised:
-            if isinstance(raised, Exception) and request.subscribing and not (taken and taken[0] == 0):
-                # A subscription not sent (what the API raised, or a signal
-                # handler's before it took it): it fails with that.
-                self._not_sent(request, SessionClosed("%s: not sent" % name))
-                return raised
-            # A signal handler's (of any class: its Exception too, which an
-            # unsubscription's caller takes as cut short, and sends all the
-            # same), or anything once the API took the request: made whole.
-            self._guard.mending.append(repair := (self._send_cut, (request, name)))
-            self._guard.mend(repair)
-            raise
-
-    def _send_cut(self, request: Request, name: str) -> None:
-        # A send cut short: sent when the API took it, else not sent.
-        if request.taken and request.taken[0] == 0:
-            self._subscriptions.sent(request)
-        else:
-            self._not_sent(request, SessionClosed("%s: not sent" % name))
-
-    def _not_sent(self, request: Request, error: BaseException) -> None:
-        # With the lock held: a request the API did not take gives its places
-        # up; its call ends once the lock is left.
-        self._subscriptions.not_sent(request)
-        call = request.call
-        if call is not None:
-            self._pending.pop(call.request_id, None)
-            self._guard.add(call.finish, None, error)
-
-    def _wait_answers(self, request: Request, timeout: float | None) -> Any:
-        """Waits for every answer of a request (blocking): `timeout` bounds
-        each wait for the next answer."""
-        limit = self._timeout_of(timeout, request.call.name)
-        while True:
-            answered = request.answered
-            try:
-                return self._wait(request.call, limit)
-            except TimeoutError:
-                if request.answered == answered and not self._claim(request):
-                    self._timed_out(request, limit)
-                    raise
-
-    async def _wait_answers_async(self, request: Request, timeout: float | None) -> Any:
-        """The asyncio form of _wait_answers."""
-        limit = self._timeout_of(timeout, request.call.name)
-        while True:
-            answered = request.answered
-            try:
-                return await self._wait_async(request.call, limit)
-            except TimeoutError:
-                if request.answered == answered and not self._claim(request):
-                    self._timed_out(request, limit)
-                    raise
-
-    def _timed_out(self, request: Request, timeout: float) -> None:
-        self.log.warning("%s: no answer within %s s (%d of %d codes answered)", request.call.name, timeout,
-                         request.answered, len(request.codes))
-
-    def _given_up(self, request: Request, error: BaseException) -> None:
-        # Nobody waits for the request any more: its call ends with the
-        # error, its places stay for its late answers (none: not sent yet).
-        with self._guard.lock:
-            self._subscriptions.given_up(request)
-            if request.call is not None:
-                self._guard.add(request.call.finish, None, error)
-        self._guard.run()
-
-    def _unexpect(self, call: Call) -> None:
-        self._pending.pop(call.request_id, None)
-
     def _exchange_of(self, exchange: Any) -> str:
         return _text(exchange) if exchange is not None else ""
 
-    def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
-        """Ends a subscription's stream (its routes have gone; closing a
-        stream runs no program code: done under the lock)."""
-        self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
-        subscription.close(error)
+    def _hand_over(self, work: Callable[..., None], subject: Any, name: str, waited: bool) -> _Asked | None:
+        """An unsubscription handed to the owner (one step): work(subject,
+        asked); what to wait for (None when nobody waits, or the session
+        has ended: its subscriptions ended with it)."""
+        if self._parents:
+            raise parents_error(name)
+        asked = _Asked(Call(name, 0, many=True)) if waited else None
+        if not self._owner.hand(work, subject, asked):
+            if waited and not isinstance(subject, Subscription):
+                raise SessionClosed("%s: the session is closed" % name)
+            return None
+        return asked
 
-    def _end_emptied(self) -> None:
-        # With the lock held, after an exception in the middle of a change:
-        # every subscription left without codes ends.
-        for stream in list(self.streams.values()):
-            if isinstance(stream, Subscription) and not stream.codes and not stream.closed:
-                self._end(stream)
-
-    def _refuse_inside(self, what: str) -> None:
-        # A subscription waits for its answers: where they could never come
-        # (on the API's thread, or in code run where its thread holds a lock
-        # of the client's), it is refused before anything is sent.
-        if held() or _on_api_thread():
-            raise InsideSession(0, what)
+    def _asked_subscription(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
+                            maxsize: int | None, timeout: float | None) -> tuple[Subscription[Any], _Asked, float]:
+        """A subscription's values checked, and the subscription handed to the
+        owner (one step): the subscription, what to wait for, the time-out."""
+        found = self.kind(kind or self.default_kind)
+        name = "subscribe %s" % found.name
+        _maxsize_of(maxsize, name)
+        texts = self._codes_of(found, codes)
+        limit = self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
+        if self._parents:
+            raise parents_error(name)
+        if self.closed:
+            raise SessionClosed("%s: the session is closed" % name)
+        exchange_text = "" if found.by_market else self._exchange_of(exchange)
+        subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
+                                                       self._record_key(found))
+        request = Request(found, texts, exchange_text, True, subscription=subscription)
+        asked = _Asked(Call(name, 0, many=True), request)
+        request.call = asked.call
+        if not self._owner.hand(self._open, subscription, request):
+            raise SessionClosed("%s: the session is closed" % name)
+        return subscription, asked, limit
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                   maxsize: int | None = None, timeout: float | None = None) -> Subscription[Any]:
@@ -795,125 +546,187 @@ class MarketSession(Session):
         code is answered: the newest record per code (`replaced` counts
         those replaced), or every record in a queue of at most `maxsize` (a
         positive int) that counts what it drops. RequestError when the front
-        refused a code, RequestRefused when the API did (InsideSession when
-        asked where its answers could never be waited for)."""
+        refused a code, RequestRefused when the API did (InsideSession on a
+        session's own thread, where its answers could never be waited for)."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
-        self._refuse_inside("subscribe")
-        # (subscription, request) once sent: whatever comes after, up to the
-        # return, gives it up (the program has no subscription to let go).
-        opened: list[Any] = []
+        _owner.refuse_inside("subscribe")
+        subscription, asked, limit = self._asked_subscription(codes, exchange, kind, maxsize, timeout)
         try:
-            self._subscribe_sent(codes, exchange, kind, maxsize, timeout, opened)
-            self._wait_answers(opened[1], timeout)
-            return cast(Subscription[Any], opened[0])
+            self._wait_answers(asked, limit)
         except BaseException as error:
-            if opened:
-                self._guard.mending.append(repair := (self._not_subscribed, (*opened, error, True)))
-                self._failing(repair)
+            self._abandon(subscription, asked, error)
             raise
+        return subscription
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                               kind: str | None = None, maxsize: int | None = None,
                               timeout: float | None = None) -> Subscription[Any]:
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
-        self._refuse_inside("subscribe")
-        opened: list[Any] = []
+        _owner.refuse_inside("subscribe")
+        subscription, asked, limit = self._asked_subscription(codes, exchange, kind, maxsize, timeout)
         try:
-            self._subscribe_sent(codes, exchange, kind, maxsize, timeout, opened)
-            await self._wait_answers_async(opened[1], timeout)
-            return cast(Subscription[Any], opened[0])
+            await self._wait_answers_async(asked, limit)
         except BaseException as error:
-            if opened:
-                self._guard.mending.append(repair := (self._not_subscribed, (*opened, error, True)))
-                self._failing(repair)
+            self._abandon(subscription, asked, error)
             raise
+        return subscription
 
-    def _subscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None, maxsize: int | None,
-                        timeout: float | None, opened: list[Any]) -> None:
-        """Opens a subscription (its codes routed) and sends it: `opened`
-        gets (subscription, request) once it is sent."""
+    def _abandon(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
+        # A subscription's wait ended by something else than its outcome (a
+        # signal handler's exception, a cancel): the program has no
+        # subscription to let go, so the owner lets it go.
+        call = asked.call
+        if not (call.done and error is call.error):
+            self._owner.hand(self._abandoned, subscription, asked, error)
+
+    def _released_asked(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
+                        waited: bool) -> _Asked | None:
         found = self.kind(kind or self.default_kind)
-        name = "subscribe %s" % found.name
-        _maxsize_of(maxsize, name)
         texts = self._codes_of(found, codes)
-        self._timeout_of(timeout, "subscribe")   # a time-out that cannot be: nothing is sent
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
-                                                       self._record_key(found))
-        request = Request(found, texts, exchange_text, True, subscription=subscription)
-        guard = self._guard
-        with guard.lock:
-            try:
-                self.streams["%s#%d" % (found.push, id(subscription))] = subscription
-                self._subscriptions.opened(subscription)
-                error = self._sent(request, name)
-                if error is None:
-                    opened += (subscription, request)
-                else:   # it leaves only what others held and let go meanwhile
-                    self._failed(subscription, None, False, error)
-            except BaseException:   # a signal handler's: nothing left, or given up as sent
-                guard.mending.append(repair := (self._opening_cut, (subscription, request, name)))
-                guard.mend(repair)
-                raise
-        guard.run()
-        if error is not None:
-            raise error
+        return self._hand_over(self._released, (found, exchange_text, texts), "unsubscribe %s" % found.name, waited)
 
-    def _opening_cut(self, subscription: Subscription[Any], request: Request, name: str) -> None:
-        # A subscription cut short as it opened: it leaves nothing, or is
-        # given up as sent (taken by the API, marked sent or not).
-        if not request.sent:
-            self._send_cut(request, name)
-        if request.sent:
-            self._subscriptions.given_up(request)
-        self._failed(subscription, None, request.sent, None)
+    def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
+                    timeout: float | None = None) -> list[Any]:
+        """Unsubscribes codes of a kind; their records stop reaching every
+        subscription (a subscription left without codes ends). Returns the
+        answers ([] on a session's own thread, where it is handed over and
+        not waited for)."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
+        limit = self._timeout_of(timeout, "unsubscribe")
+        refuse_in_running_loop("unsubscribe")
+        asked = self._released_asked(codes, exchange, kind, not _owner.inside())
+        return [] if asked is None else self._wait_unsubscribed(asked, limit)
 
-    def _failing(self, repair: _Work) -> None:
-        # A subscription sent that failed (repair: its failure, put in
-        # `mending` first): made whole however it is cut short.
-        subscription, request, error, _ = repair[1]
-        if not _free():   # (where the thread may not take the lock now: once it has left the client's)
-            later(self._guard.run)
-            return
+    async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
+                                kind: str | None = None, timeout: float | None = None) -> list[Any]:
+        """The asyncio form of unsubscribe()."""
+        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
+        limit = self._timeout_of(timeout, "unsubscribe")
+        asked = self._released_asked(codes, exchange, kind, not _owner.inside())
+        return [] if asked is None else await self._wait_unsubscribed_async(asked, limit)
+
+    def _wait_unsubscribed(self, asked: _Asked, limit: float) -> Any:
         try:
-            self._not_subscribed(subscription, request, error)
-        except BaseException:
-            self._guard.mend(repair)
+            return self._wait_answers(asked, limit)
+        except BaseException as error:
+            self._give_up(asked, error)
             raise
-        self._guard.drop(repair)
 
-    def _not_subscribed(self, subscription: Subscription[Any], request: Request, error: BaseException,
-                        cut: bool = False) -> None:
-        """A subscription sent that did not end with every code accepted:
+    async def _wait_unsubscribed_async(self, asked: _Asked, limit: float) -> Any:
+        try:
+            return await self._wait_answers_async(asked, limit)
+        except BaseException as error:
+            self._give_up(asked, error)
+            raise
+
+    def _give_up(self, asked: _Asked, error: BaseException) -> None:
+        # An unsubscription's wait ended by something else than its outcome:
+        # nobody waits for its answers any more (its places stay for them).
+        call = asked.call
+        if not (call.done and error is call.error):
+            self._owner.hand(self._given_up, asked, error)
+
+    def _wait_answers(self, asked: _Asked, limit: float) -> Any:
+        """Waits for every answer of a request (blocking): `limit` bounds each
+        wait for the next answer; the owner decides what a time-out ends."""
+        call = asked.call
+        while True:
+            seen = asked.answered
+            try:
+                return self._wait(call, limit)
+            except TimeoutError:
+                if call.done or (asked.answered == seen and not self._expire(asked, seen, limit)):
+                    raise
+
+    async def _wait_answers_async(self, asked: _Asked, limit: float) -> Any:
+        """The asyncio form of _wait_answers."""
+        call = asked.call
+        while True:
+            seen = asked.answered
+            try:
+                return await self._wait_async(call, limit)
+            except TimeoutError:
+                if call.done or (asked.answered == seen and not self._expire(asked, seen, limit)):
+                    raise
+
+    def _expire(self, asked: _Asked, seen: int, limit: float) -> bool:
+        """A wait that ran out with `seen` answers: handed to the owner, which
+        takes the answers the request claims, or ends it with its time-out
+        unless an answer came meanwhile. False when the session has ended."""
+        return bool(self._owner.hand(self._expired, asked, seen, limit))
+
+    # -------------------------------------------------------------- requests (the owner)
+
+    def _send_request(self, request: Request, name: str) -> BaseException | None:
+        """A (un)subscription placed and sent (its places first: the owner
+        takes its answers only after this); what kept it from going out (the
+        session closed, the API's refusal, what the API raised), which ends
+        its call."""
+        call = request.call
+        if call is None:
+            call = request.call = Call(name, 0, many=True)
+        error: BaseException
+        if self.closed or self._api is None:
+            error = SessionClosed("%s: the session is closed" % name)
+        else:
+            call.request_id = self.next_request_id()
+            self._expect(call.request_id, call)
+            call.add_done(self._unexpect)
+            self._subscriptions.place(request)
+            kind = request.kind
+            function = getattr(self._api, kind.subscribe if request.subscribing else kind.unsubscribe)
+            try:
+                code = function(request.codes[0]) if kind.by_market else \
+                    function([code.encode("latin-1") for code in request.codes], request.exchange)
+            except Exception as raised:
+                error = raised
+            else:
+                if code == 0:
+                    self._subscriptions.sent(request)
+                    return None
+                error = self.refusals.get(code, RequestRefused)(code, name)
+                self.log.warning("%s", error)
+        self._subscriptions.not_sent(request)
+        call.finish(error=error)
+        return error
+
+    def _unexpect(self, call: Call) -> None:
+        self._pending.pop(call.request_id, None)
+
+    def _open(self, subscription: Subscription[Any], request: Request) -> None:
+        # A subscription routed (a record may come before its answers) and
+        # sent; whatever ends its call settles it (_subscription_ended).
+        self.streams["%s#%d" % (subscription.kind.push, id(subscription))] = subscription
+        self._subscriptions.opened(subscription)
+        request.call.add_done(functools.partial(self._subscription_ended, subscription, request))
+        self._send_request(request, request.call.name)
+
+    def _subscription_ended(self, subscription: Subscription[Any], request: Request, call: Call) -> None:
+        """A subscription whose call did not end with every code accepted:
         the codes the front accepted stay subscribed when it refused others
         (SubscriptionError); otherwise the subscription ends. Either way the
-        codes it leaves that no other subscription holds are let go. `cut`:
-        taken again after an exception cut it short (what it unsubscribes
-        may have been untracked by then: every code it leaves goes)."""
+        codes it leaves that no other subscription holds are let go. A
+        request sent and left unanswered (a time-out, a cancel, a drop: the
+        API may send it again on the next connection, before the login) lets
+        go every such code: the front may hold it."""
+        error = call.error
+        if error is None:
+            return
+        self._subscriptions.given_up(request)
         refused = error.refused if isinstance(error, SubscriptionError) else None
-        # Lost at a drop counts as unanswered: the API may send the request
-        # again on the next connection, before the login, and a failure
-        # handled only after that login (its thread slow to take it) would
-        # leave its codes there.
-        unanswered = cut or not isinstance(error, (RequestError, RequestRefused, SessionClosed))
-        guard = self._guard
-        with guard.lock:
-            self._subscriptions.given_up(request)
-            guard.add(request.call.finish, None, error)   # nobody waits any more (its places stay for late answers)
-            self._failed(subscription, refused, unanswered, error)
-        guard.run()
+        self._failed(subscription, refused, request.sent and not isinstance(error, _ANSWERED), error)
 
     def _failed(self, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
                 unanswered: bool, error: BaseException | None) -> None:
-        # With the lock held: a failed subscription goes on with its accepted
-        # codes (on error.subscription) or ends; the codes it leaves that the
-        # front may hold are unsubscribed (nobody waits for that: an answer
-        # to it, or to any later request of the code, ends the places the
-        # subscription kept for its late answers). A session that is away
-        # subscribes again only what it tracks. Taken again after a part of
-        # it, it ends the same (an unsubscription may go twice).
+        # A failed subscription goes on with its accepted codes (on
+        # error.subscription) or ends; the codes it leaves that the front may
+        # hold are unsubscribed (nobody waits for that: an answer to it, or
+        # to any later request of the code, ends the places the subscription
+        # kept for its late answers). A session that is away subscribes
+        # again only what it tracks.
         failed = self._subscriptions.failed(subscription, refused, unanswered)
         if failed.kept:
             cast(SubscriptionError, error).subscription = subscription
@@ -923,219 +736,124 @@ class MarketSession(Session):
             return
         kind = subscription.kind
         for group in ([[code] for code in failed.leaving] if kind.by_market else [failed.leaving]):
-            not_sent = self._sent(Request(kind, group, subscription.exchange, False, False),
+            not_sent = self._send_request(Request(kind, group, subscription.exchange, False, False),
                                   "unsubscribe %s (after %s)" % (kind.name, subscription.name))
             if not_sent is not None:   # the connection went meanwhile, which ends them too
-                self._guard.add(self.log.info, "%s: its codes not unsubscribed: %s", subscription.name, not_sent)
+                self.log.info("%s: its codes not unsubscribed: %s", subscription.name, not_sent)
                 return
 
-    def _let_go(self, subscription: Subscription[Any], sent: list[Request] | None) -> None:
-        """Ends a subscription and sends the unsubscription of its codes that
-        no other subscription holds; the request to wait for goes to `sent`
-        as it is made (none when nothing is sent, or nobody waits: `sent`
-        None). Asked where its thread may not take the session's lock now
-        (it holds it, or a lock after it: zephgate.locks), it is made once
-        the thread has left the client's locks; on the API's thread it is
-        not waited for."""
-        guard = self._guard
-        if not _free():
-            later(self._let_go, subscription, None)
-            return
-        waited = sent is not None and not _on_api_thread() and not held()
-        kind, name = subscription.kind, "unsubscribe %s" % subscription.kind.name
-        request: Request | None = None
-        error = None
-        with guard.lock:
-            codes: list[str] | None = _UNSET
-            try:
-                codes = self._subscriptions.let_go(subscription)
-                if codes is not None:   # (one that ended already is closed, or being closed)
-                    self._end(subscription)
-                if codes and not self.closed:
-                    request = Request(kind, codes, subscription.exchange, False, waited)
-                    if waited and sent is not None:
-                        sent.append(request)
-                    error = self._sent(request, name)
-            except BaseException:   # a signal handler's: let go and sent all the same, not waited for
-                guard.mending.append(repair := (self._let_go_cut, (subscription, codes, request, name)))
-                guard.mend(repair)
-                raise
-        guard.run()
-        self._told(error, waited)
+    def _abandoned(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
+        # A subscription whose caller has gone: it fails with the caller's
+        # exception while in flight, else it is let go.
+        if not asked.call.done:
+            asked.call.finish(error=error)
+        else:
+            self._let_go(subscription, None)
 
-    def _let_go_cut(self, subscription: Subscription[Any], codes: list[str] | None, request: Request | None,
-                    name: str) -> None:
-        # A subscription's end cut short (codes: what let_go returned, when
-        # it did): let go, and its unsubscription sent, not waited for.
-        if codes is _UNSET:
-            codes = self._subscriptions.leave(subscription)
+    def _let_go(self, subscription: Subscription[Any], asked: _Asked | None) -> None:
+        # A subscription the program ends: its stream ends, and its codes
+        # that no other subscription holds are unsubscribed (none when it
+        # had ended).
+        codes = self._subscriptions.let_go(subscription)
         if codes is not None:
             self._end(subscription)
-            self._sent_anyway(request, subscription.kind, codes, subscription.exchange, name)
+        name = "unsubscribe %s" % subscription.kind.name
+        if not codes or self.closed:
+            if asked is not None:
+                asked.call.finish([])
+            return
+        self._release_sent(subscription.kind, subscription.exchange, codes, asked, name)
 
-    def _sent_anyway(self, request: Request | None, kind: SubscriptionKind, codes: list[str], exchange: str,
-                     name: str) -> None:
-        # With the lock held, after an exception in the middle of an
-        # unsubscription: its codes are let go, so the front hears of it
-        # whether or not the request went out before (not waited for).
-        if (request is None or not request.sent) and codes and not self.closed:
-            self._sent(Request(kind, codes, exchange, False, False), name)
+    def _released(self, what: tuple[SubscriptionKind, str, list[str]], asked: _Asked | None) -> None:
+        # Codes unsubscribed through the session: they leave every
+        # subscription (one left without codes ends), and go at the front.
+        kind, exchange, codes = what
+        for ended in self._subscriptions.release(kind, exchange, codes):
+            self._end(cast(Subscription[Any], ended))
+        self._release_sent(kind, exchange, codes, asked, "unsubscribe %s" % kind.name)
 
-    def _told(self, error: BaseException | None, waited: bool) -> None:
-        # An unsubscription that could not be sent: its error, raised when
-        # its caller waits, else logged.
-        if error is not None:
-            if waited:
-                raise error
+    def _release_sent(self, kind: SubscriptionKind, exchange: str, codes: list[str], asked: _Asked | None,
+                      name: str) -> None:
+        request = Request(kind, codes, exchange, False, asked is not None)
+        if asked is not None:
+            request.call, asked.request = asked.call, request
+        error = self._send_request(request, name)
+        if error is not None and asked is None:
             self.log.info("%s", error)
 
-    def _unsubscribe_sent(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                          sent: list[Request]) -> None:
-        """Lets codes go and sends their unsubscription (see _let_go)."""
-        found = self.kind(kind or self.default_kind)
-        texts = self._codes_of(found, codes)
-        self._released(found, "" if found.by_market else self._exchange_of(exchange), texts, sent)
+    def _given_up(self, asked: _Asked, error: BaseException) -> None:
+        # Nobody waits for the request any more: its call ends with the
+        # error, its places stay for its late answers.
+        request = asked.request
+        if request is not None:
+            self._subscriptions.given_up(request)
+        asked.call.finish(error=error)
 
-    def _released(self, kind: SubscriptionKind, exchange: str, codes: list[str], sent: list[Request] | None) -> None:
-        guard = self._guard
-        if not _free():
-            later(self._released, kind, exchange, codes, None)
+    def _expired(self, asked: _Asked, seen: int, limit: float) -> None:
+        # A waiter's time-out: the answers the request claims, taken as its
+        # own when they are all it still waits for; else it times out (not
+        # when an answer came since the waiter looked).
+        request, call = asked.request, asked.call
+        if call.done or request is None or request.answered != seen:
             return
-        waited = sent is not None and not _on_api_thread() and not held()
-        name = "unsubscribe %s" % kind.name
-        request: Request | None = None
-        with guard.lock:
-            try:
-                for ended in self._subscriptions.release(kind, exchange, codes):
-                    self._end(cast(Subscription[Any], ended))
-                request = Request(kind, codes, exchange, False, waited)
-                if waited and sent is not None:
-                    sent.append(request)
-                error = self._sent(request, name)
-            except BaseException:   # a signal handler's: let go and sent all the same, not waited for
-                guard.mending.append(repair := (self._release_cut, (kind, exchange, codes, request, name)))
-                guard.mend(repair)
-                raise
-        guard.run()
-        self._told(error, waited)
+        answered = self._subscriptions.claim(request)
+        if answered is not None:
+            self._ended_unanswered(answered.passed)
+            self.log.info("%s: its answers taken at the time-out (an older request of its codes got none)",
+                          call.name)
+            if answered.complete:
+                self._answered(request)
+            return
+        self.log.warning("%s: no answer within %s s (%d of %d codes answered)", call.name, limit,
+                         request.answered, len(request.codes))
+        self._subscriptions.given_up(request)
+        call.finish(error=call._timed_out(limit))
 
-    def _release_cut(self, kind: SubscriptionKind, exchange: str, codes: list[str], request: Request | None,
-                     name: str) -> None:
-        # An unsubscription through the session cut short: its codes let go
-        # and its request sent all the same, not waited for.
-        self._subscriptions.release(kind, exchange, codes)
-        self._end_emptied()
-        self._sent_anyway(request, kind, codes, exchange, name)
-
-    def _unsubscribed(self, start: Callable[[list[Request]], None], timeout: float | None) -> list[Any]:
-        """An unsubscription sent by start(sent), which puts the request to
-        wait for in `sent` as it makes it (none: nobody waits), and its
-        answers ([] when nobody waits). Whatever ends the wait without them
-        (a time-out, an exception anywhere from the request's making on)
-        gives the request up: it is not taken as waited for by nobody."""
-        sent: list[Request] = []
-        try:
-            start(sent)
-            return self._wait_answers(sent[0], timeout) if sent else []
-        except BaseException as error:
-            if sent:
-                self._guard.mending.append(repair := (self._given_up, (sent[0], error)))
-                self._guard.mend(repair)
-            raise
-
-    async def _unsubscribed_async(self, start: Callable[[list[Request]], None],
-                                  timeout: float | None) -> list[Any]:
-        """The asyncio form of _unsubscribed."""
-        sent: list[Request] = []
-        try:
-            start(sent)
-            return (await self._wait_answers_async(sent[0], timeout)) if sent else []
-        except BaseException as error:
-            if sent:
-                self._guard.mending.append(repair := (self._given_up, (sent[0], error)))
-                self._guard.mend(repair)
-            raise
-
-    def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
-                    timeout: float | None = None) -> list[Any]:
-        """Unsubscribes codes of a kind; their records stop reaching every
-        subscription (a subscription left without codes ends). Returns the
-        answers ([] when asked where they cannot be waited for: on the API's
-        thread, or where its thread holds a lock of the client's, where it is
-        sent once the thread has left them)."""
-        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
-        self._timeout_of(timeout, "unsubscribe")
-        refuse_in_running_loop("unsubscribe")
-        return self._unsubscribed(functools.partial(self._unsubscribe_sent, codes, exchange, kind), timeout)
-
-    async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
-                                kind: str | None = None, timeout: float | None = None) -> list[Any]:
-        """The asyncio form of unsubscribe()."""
-        codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
-        self._timeout_of(timeout, "unsubscribe")
-        return await self._unsubscribed_async(functools.partial(self._unsubscribe_sent, codes, exchange, kind),
-                                              timeout)
+    def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
+        """Ends a subscription's stream (its routes have gone)."""
+        self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
+        subscription.close(error)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes subscribed now (those subscribed again
-        after a reconnection)."""
-        if not _free():   # code run where this thread holds the lock, or one after it: each change is one step
-            return self._subscriptions.subscribed()
-        if self._guard.mending:   # (a change cut short: made whole first)
-            self._guard.run()
-        with self._guard.lock:
-            return self._subscriptions.subscribed()
+        after a reconnection), as the session's owner last published them."""
+        return self._subscriptions.subscribed()
 
-    # -------------------------------------------------------------- reconnection (API thread)
+    # -------------------------------------------------------------- reconnection (the owner)
 
-    def _after_login(self, login: Any, again: bool) -> None:
+    def _after_login(self, login: Any, again: bool) -> Call | None:
         # After a login that follows a drop: the unsubscription of the
         # doubtful codes, then the subscription again of every code tracked
-        # (subscriptions.Subscriptions.logged_in_again), sent before any later
+        # (subscriptions.Subscriptions.logged_in_again), before any later
         # change of what the session tracks.
         if not again:
-            return
-        again_sent: list[tuple[Send, Request | None, BaseException | None]] = []
-        self._guard.run()   # a change cut short made whole first: what is tracked is subscribed again
-        with self._guard.lock:
-            self._send_again(again_sent)
-        self._guard.run()
-        for send, request, error in again_sent:
-            if request is None or error is not None:
-                self._told_again(send, error)
-            else:
-                request.call.add_done(functools.partial(self._answered_again, send))
-
-    def _send_again(self, again_sent: list[tuple[Send, Request | None, BaseException | None]]) -> None:
-        # With the lock held: the requests after a login again (what each
-        # subscription again gave goes to again_sent).
+            return None
         for send in self._subscriptions.logged_in_again():
             if send.subscribing:
-                again_sent.append((send, *self._subscribe_again(send)))
+                self._subscribe_again(send)
                 continue
             kind, codes = send.kind, send.codes
-            error = self._sent(Request(kind, codes, send.exchange, False, False),
+            error = self._send_request(Request(kind, codes, send.exchange, False, False),
                                "unsubscribe %s (doubtful after the drop)" % kind.name)
             if error is not None:   # the connection went again: they stay doubtful
                 self._subscriptions.still_doubtful(send)
-                self._guard.add(self.log.info, "%s: %s not unsubscribed after the login: %s", kind.name,
-                                shown_codes(codes), error)
+                self.log.info("%s: %s not unsubscribed after the login: %s", kind.name, shown_codes(codes), error)
+        return None
 
-    def _subscribe_again(self, send: Send) -> tuple[Request | None, BaseException | None]:
-        # With the lock held: one request of the subscription again.
+    def _subscribe_again(self, send: Send) -> None:
+        # One request of the subscription again; its outcome is told.
         request = Request(send.kind, send.codes, send.exchange, True)
-        error = self._sent(request, "subscribe %s again" % send.kind.name)
-        return (None if self.closed else request), error
+        call = request.call = Call("subscribe %s again" % send.kind.name, 0, many=True)
+        call.add_done(functools.partial(self._answered_again, send))
+        self._send_request(request, call.name)
 
     def _answered_again(self, send: Send, call: Call) -> None:
         # The codes the front refuses at a subscription again it holds no more.
         error = call.error
         if isinstance(error, SubscriptionError):
-            with self._guard.lock:
-                for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
-                    self._end(cast(Subscription[Any], ended), error)
-            self._guard.run()
+            for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
+                self._end(cast(Subscription[Any], ended), error)
         self._told_again(send, error)
 
     def _told_again(self, send: Send, error: BaseException | None) -> None:
@@ -1149,7 +867,6 @@ class MarketSession(Session):
                              error)
         self.events.put(SessionEvent("resubscribed" if error is None else "resubscribe_failed", error=error,
                                      record=(kind, send.codes), again=True, time=time.monotonic()))
-
 def _answer_handler(callback: str, key: str) -> Callable[..., None]:
     """The session's handler of a (un)subscription answer callback: the core
     gives it (record, code, text), and a request id and last where the

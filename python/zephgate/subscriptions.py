@@ -38,11 +38,11 @@ The rules:
   tracks or takes are unsubscribed first, then every tracked code is
   subscribed again (`logged_in_again`).
 
-The session calls every method with its lock held. Each change of the tracked
-codes is one step (one call into the interpreter's dict), so that code run
-inside the lock on its thread (a signal handler, a finalizer) that reads them
-finds them whole, never half-changed. `routes` is read without the lock by
-the API's thread: a list in it is replaced, never changed in place.
+The session's owner (zephgate.owner) alone calls the methods, one at a time.
+Each change of the tracked codes is one step (one call into the interpreter's
+dict), so that a program thread that reads them (`subscribed()`) finds them
+whole, never half-changed. `routes` is read by the API's thread as records
+come: a list in it is replaced, never changed in place.
 """
 from __future__ import annotations
 
@@ -100,7 +100,7 @@ class Request:
     (all came, it ended unanswered, not sent, given up, or lost at a drop)."""
 
     __slots__ = ("kind", "codes", "exchange", "callback", "subscribing", "waited", "subscription", "call",
-                 "left", "answered", "answers", "refused", "sent", "done", "claims", "taken")
+                 "left", "answered", "answers", "refused", "sent", "done", "claims")
 
     def __init__(self, kind: SubscriptionKind, codes: list[str], exchange: str, subscribing: bool,
                  waited: bool = True, subscription: Holder | None = None) -> None:
@@ -108,7 +108,6 @@ class Request:
         self.callback = kind.answered if subscribing else kind.unanswered
         self.waited, self.subscription = waited, subscription
         self.call: Any = None
-        self.taken: list[int] = []   # the API's result, put there in C as its call returns (the session's)
         self.left = len(codes)
         self.answered = 0     # answers so far (a wait goes on while they come)
         self.answers: list[Any] = []
@@ -233,9 +232,9 @@ class Subscriptions:
         return self.leave(subscription)
 
     def leave(self, subscription: Holder) -> list[str]:
-        """What let_go does to a subscription, taken again after a part of
-        it (an exception came): its records stop, the codes that no other
-        subscription takes are no longer tracked (returned), and it ends."""
+        """What let_go does to a subscription: its records stop, the codes
+        that no other subscription takes are no longer tracked (returned),
+        and it ends."""
         kind, exchange = subscription.kind, subscription.exchange
         self._unroute(subscription, subscription.codes)
         routes = self.routes.get(kind.push, {})
@@ -254,9 +253,7 @@ class Subscriptions:
         """Codes the session holds no more (unsubscribed through the session,
         or refused at a subscription again): no longer tracked, and gone
         from every subscription of the exchange. Returns the subscriptions
-        left without codes: ended (the session closes them). Taken again
-        after a part of it, it ends the same: each subscription loses its
-        codes before its routes go."""
+        left without codes: ended (the session closes them)."""
         leaving = set(codes)
         routes = self.routes.get(kind.push, {})
         touched: dict[int, Holder] = {}
@@ -331,8 +328,7 @@ class Subscriptions:
 
     def _track_open(self, subscription: Holder, codes: list[str]) -> None:
         # A subscription's codes the front accepted, tracked while it is open
-        # (not once its end or failure has begun: a late answer, a failure
-        # taken again).
+        # (not once its end or failure has begun: a late answer).
         if id(subscription) in self._open:
             self._track(subscription.kind.name, subscription.exchange, codes)
 
@@ -548,7 +544,7 @@ class Subscriptions:
         place goes (the requests waited for fail with the drop: the
         session's calls), and the codes of the subscriptions sent on it are
         doubtful, answered or not (see the rules above). Returns the tables
-        of the places, for the session to let go outside its lock."""
+        of the places let go."""
         requests: dict[int, Request] = {}
         for queue in self._places.values():
             for request in queue:

@@ -291,10 +291,10 @@ class _ClaimsAfterTheAnswer(Quotes):
         if self.answered is not None:
             self.answered.set()
 
-    def _claim(self, request):
+    def _expire(self, asked, seen, limit):
         if self.answered is not None:
             wait_event(self.answered, "the answer the time-out claims")
-        return super()._claim(request)
+        return super()._expire(asked, seen, limit)
 
 
 @pytest.mark.parametrize("silent_rounds", [1, 2])

@@ -25,7 +25,8 @@ subscribes its codes again after a reconnection, a subscription of a code
 failing (by its time-out, or by a dropped connection) after the other
 subscription of the code was unsubscribed, an unsubscription left
 unanswered while a subscription of its code is answered at once, codes the
-API sends again before a login, and code run inside the session's lock."""
+API sends again before a login, and code run unasked (a signal handler, a
+finalizer on the session's own threads)."""
 import asyncio
 import collections
 import contextlib
@@ -34,7 +35,6 @@ import logging
 import os
 import random
 import signal
-import sys
 import threading
 import time
 import weakref
@@ -290,7 +290,7 @@ class Run:
 
     def touch(self, who):
         """A handler's work: it reads the subscriptions, and now and then lets
-        one go (at once, after the session's lock is left, or refused in a
+        one go (waited for, or handed over where it cannot wait, or refused in a
         running loop), or asks for one (refused where it cannot wait)."""
         subscribed = self.md.subscribed
         if not isinstance(subscribed, dict):
@@ -323,9 +323,12 @@ class Run:
         if self.cutting and in_client and \
                 self.cuts.random() < CUT["waiting" if frame.f_code.co_name == "blocked" else "working"]:
             self.cutting = False
-            # (noted: it may come on the way out of a line drawn, whose note it shares)
-            self.note("signal handler", "an exception", "at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
-            raise injecting.Injected("cut short at %s:%d" % (frame.f_code.co_name, frame.f_lineno))
+            # (noted: it may come on the way out of a line drawn, whose note it
+            # shares; an instruction may have no line, as a loop's jump back
+            # has none on 3.11: f_lineno is None there)
+            where = "%s:%s" % (frame.f_code.co_name, frame.f_lineno)
+            self.note("signal handler", "an exception", "at " + where)
+            raise injecting.Injected("cut short at " + where)
         self.busy = True
         try:
             self.touch("signal handler")
@@ -577,16 +580,6 @@ def requests_of(conn, message_id):
     return [package for package in conn.select(flow=1) if package.message_id == message_id]
 
 
-def waits_in(thread, functions):
-    """Whether a thread is inside one of the session's functions (named)."""
-    frame = sys._current_frames().get(thread.ident)
-    while frame is not None:
-        if frame.f_code.co_name in functions:
-            return True
-        frame = frame.f_back
-    return False
-
-
 def agreed(front, md, subscriptions, seen=None):
     settle(front, md, [] if seen is None else seen)
     newest = front.connections[-1]
@@ -604,12 +597,10 @@ def test_an_unsubscription_as_the_session_subscribes_again_after_a_login_is_not_
 
     def subscribe_again(*args):
         # The program's unsubscription starts after the session took the
-        # codes to subscribe again, and before it sends them: it reaches the
-        # front, or waits for its turn.
+        # codes to subscribe again, and before it sends them: it is handed
+        # over, and the owner makes it after what it is doing.
         unsubscribing.append(started(quotes.unsubscribe))
-        newest = front.connections[-1]
-        wait_until(lambda: requests_of(newest, UNSUBSCRIBE) or waits_in(unsubscribing[0], ("_let_go",)),
-                   "the unsubscription sent or waiting for its turn")
+        wait_until(lambda: md._owner.pending()[0], "the unsubscription handed over")
         return again(*args)
     md._subscribe_again = subscribe_again
     conn.close(reset=True)
@@ -667,53 +658,39 @@ def test_an_unsubscription_left_unanswered_never_takes_the_answer_of_a_subscript
     assert found is None and subscribing.outcome[0].codes == ["600000"], heard
 
 
-@pytest.mark.parametrize("failure", ["before", "after"], ids=lambda when: "C's failure taken %s the login" % when)
-def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md,
-                                                                                                      failure):
+def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_are_let_go_at_the_front(front, md):
     # The API sends again, on the next connection and before the login, what
     # was sent once it had lost the connection and before its thread told the
     # session. Here: the session's own subscription again after a login (A,
-    # B), and a subscription of the program's (C), both sent as the front
-    # closes the connection just after that login's answer. While away, the
-    # program lets B go (NotLoggedIn: nothing sent) and C fails with the
-    # drop. After the next login nothing holds B or C: the front lets them go,
-    # whether C's thread takes its failure before that login or only after.
-    # (The front holds its answers back from the close until the session has
-    # heard of the drop: they come late, after it.)
+    # B), and a subscription of the program's (C) handed over meanwhile, both
+    # sent as the front closes the connection just after that login's answer.
+    # While away, the program lets B go (NotLoggedIn: nothing sent) and C fails
+    # with the drop. After the next login nothing holds B or C: the front lets
+    # them go. (The front holds its answers back from the close until the
+    # session has heard of the drop: they come late, after it.)
     a, b, c = "600000", "600001", "600002"
     quotes = md.subscribe([a, b], "1")
     after_login, disconnected = md._after_login, md._disconnected
     late, away = [], []
-    if failure == "after":
-        not_subscribed = md._not_subscribed
-
-        def taken_late(subscription, request, error, cut=False):
-            # C's own thread takes it after the login (a thread that leaves
-            # the session's lock meanwhile may take it first, as the repair
-            # waiting in the session's `mending`: C's thread takes it again).
-            if subscription.codes == [c] and not cut:
-                wait_until(lambda: front.logins_answered >= 3 and md.logged_in, "the login after the drops")
-            not_subscribed(subscription, request, error, cut)
-        md._not_subscribed = taken_late
 
     def held_after_login(login, again):
         # The API's thread, at the second login: the front closes the
         # connection and the API connects again; its thread has not heard
-        # of the drop yet, so the program's subscription and the session's
-        # own go out on the new connection, before its login.
+        # of the drop yet, so the session's own subscription and then the
+        # program's go out on the new connection, before its login.
         if again and not late:
             front.codes.stall()
             front.connections[1].close(reset=True)
-            newest = wait_until(lambda: front.connections[2:], "the API connected again")[0]
+            wait_until(lambda: front.connections[2:], "the API connected again")
             late.append(started(md.subscribe, [c], "1"))
-            wait_until(lambda: requests_of(newest, SUBSCRIBE), "the program's subscription on the new connection")
-        after_login(login, again)
+            wait_until(lambda: md._owner.pending()[0], "the program's subscription handed over")
+        return after_login(login, again)
 
     def let_go_while_away(reason):
         disconnected(reason)
         if late and not away:
             away.append(started(md.unsubscribe, [b], "1"))
-            join(away[0], "the unsubscription while away")
+            wait_until(lambda: md._owner.pending()[0], "the unsubscription while away handed over")
 
     md._after_login, md._disconnected = held_after_login, let_go_while_away
     front.connections[0].close(reset=True)
@@ -724,7 +701,7 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     assert [type(error) for error in late[0].outcome + away[0].outcome] == [ConnectionLost, NotLoggedIn]
     found, heard = agreed(front, md, [quotes])
     assert found is None, "%s; the front's newest connection received %s" % (found, heard)
-    assert heard[:3] == [(hex(SUBSCRIBE), [("1", c)]), (hex(SUBSCRIBE), [("1", a), ("1", b)]), (hex(LOGIN), [])]
+    assert heard[:3] == [(hex(SUBSCRIBE), [("1", a), ("1", b)]), (hex(SUBSCRIBE), [("1", c)]), (hex(LOGIN), [])]
     assert quotes.codes == [a]
 
 
@@ -751,47 +728,54 @@ def bounded(what):
         signal.signal(signal.SIGUSR1, previous)
 
 
-@pytest.mark.parametrize("where", ["signal handler", "finalizer", "finalizer on the API's thread"])
-def test_code_run_inside_the_session_reads_its_subscriptions_and_its_changes_are_made_once_it_leaves(
-        front, md, where):
-    # While the session's lock is held on a thread (the program's, as it
-    # opens a subscription, or the API's, as it takes an answer), the
-    # interpreter runs a handler there that reads the subscriptions and
-    # changes them: it reads them whole, its subscription is refused (its
-    # answers could never be waited for there), its unsubscriptions are
-    # made once the lock is left; nothing waits for ever.
+@pytest.mark.parametrize("where", ["signal handler", "finalizer on the session's thread", "finalizer on the API's thread"])
+def test_code_run_unasked_reads_the_subscriptions_and_hands_its_changes_over(front, md, where):
+    # Code the interpreter runs unasked while a subscription is made: a
+    # finalizer collected as the session's own thread opens it, or as the
+    # API's thread takes its answer, reads the subscriptions whole, is refused
+    # a subscription (its answers could never be waited for there) and hands
+    # its unsubscriptions over, made after the work it stands in; a signal
+    # handler on the program's thread, which waits holding nothing, does all
+    # of it as any code would. Nothing waits for ever.
     other, third = md.subscribe(["600001"], "1"), md.subscribe(["600002"], "1")
-    seen = {}
+    seen, made, hooked = {}, [], []
 
     def touch(*_):
         seen["subscribed"] = md.subscribed
-        seen["raised"] = [raised(md.subscribe, ["600009"], "1"), raised(other.unsubscribe),
+        seen["raised"] = [raised(lambda: made.append(md.subscribe(["600009"], "1"))), raised(other.unsubscribe),
                           raised(md.unsubscribe, ["600002"], "1")]
 
     rules = md._subscriptions
-    inside = "answer" if where.endswith("thread") else "opened"
+    inside = "answer" if where.endswith("API's thread") else "opened"
     step = getattr(rules, inside)
 
-    def inside_the_lock(*args):
-        if not seen:
+    def in_the_owner(*args):
+        if not hooked:
+            hooked.append(threading.current_thread())
             if where == "signal handler":
-                signal.raise_signal(signal.SIGALRM)
-                wait_until(lambda: seen, "the signal handled")
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
             else:
                 Cycle(touch)
                 gc.collect()
         return step(*args)
-    setattr(rules, inside, inside_the_lock)
-    with bounded("a subscription with program code run inside the session"):
+    setattr(rules, inside, in_the_owner)
+    with bounded("a subscription with program code run unasked"):
         previous = signal.signal(signal.SIGALRM, touch) if where == "signal handler" else None
         try:
             quotes = md.subscribe(["600000"], "1")
+            wait_until(lambda: "raised" in seen, "the code run unasked")
         finally:
             if previous is not None:
                 signal.signal(signal.SIGALRM, previous)
             setattr(rules, inside, step)
-    assert seen["subscribed"] == {("market_data", "1"): ["600001", "600002"]}
-    assert [type(error) for error in seen["raised"]] == [InsideSession, type(None), type(None)]
-    assert other.closed and third.closed and md.subscribed == {("market_data", "1"): ["600000"]}
-    found, heard = agreed(front, md, [quotes, other, third])
+    assert hooked[0] is not threading.main_thread()
+    if where == "signal handler":
+        assert set(seen["subscribed"][("market_data", "1")]) >= {"600001", "600002"}
+        assert seen["raised"] == [None, None, None] and [sub.codes for sub in made] == [["600009"]]
+    else:
+        assert seen["subscribed"] == {("market_data", "1"): ["600001", "600002"]}
+        assert [type(error) for error in seen["raised"]] == [InsideSession, type(None), type(None)] and not made
+    wait_until(lambda: other.closed and third.closed, "the unsubscriptions handed over made")
+    assert md.subscribed == {("market_data", "1"): ["600000"] + (["600009"] if made else [])}
+    found, heard = agreed(front, md, [quotes, other, third] + made)
     assert found is None, heard

@@ -231,3 +231,169 @@ def test_a_drop_makes_the_codes_in_flight_doubtful_and_an_unsent_unsubscription_
     assert sends == [Send(QUOTES, many, "1", False), Send(STATUS, ["1"], "", False)]
     rules.still_doubtful(sends[1])
     assert rules.doubtful() == {("market_status", ""): ["1"]}
+
+
+# ------------------------------------------------------------------ the session's owner, over every order
+
+# A market session's subscriptions change only as its owner's work: the
+# program's requests handed over, the front's answers, a drop and the login
+# after it, a waiter's time-out or its exception. Fed here in every order of
+# small scenarios (on one thread, as the owner runs them), against a front
+# that keeps what it holds per connection; once everything is answered the
+# front's codes, `md.subscribed` and the open subscriptions' codes agree, and
+# every subscription that ended has its stream ended (its readers woken).
+
+import itertools   # noqa: E402
+
+from zephgate.calls import Call   # noqa: E402
+from zephgate.market import Subscription, _Asked   # noqa: E402
+from zephgate.quotes import Quotes   # noqa: E402
+from zephgate.subscriptions import Request   # noqa: E402
+
+
+class Front:
+    """A front that answers the requests of its connection in order, every
+    code of one at a time, holding the codes it accepted."""
+
+    def __init__(self):
+        self.held, self.inbox, self.up = set(), [], True
+
+    def request(self, subscribing, codes, exchange):
+        if not self.up:
+            return -1
+        self.inbox.append((subscribing, [code.decode() for code in codes], exchange))
+        return 0
+
+    def SubscribeMarketData(self, codes, exchange):
+        return self.request(True, codes, exchange)
+
+    def UnSubscribeMarketData(self, codes, exchange):
+        return self.request(False, codes, exchange)
+
+    def answer(self, md):
+        if not self.inbox:
+            return
+        subscribing, codes, exchange = self.inbox.pop(0)
+        for code in codes:
+            (self.held.add if subscribing else self.held.discard)((exchange, code))
+            md._code_answer("OnRspSubMarketData" if subscribing else "OnRspUnSubMarketData", code, code, 0, "")
+
+
+class Owner:
+    """A session driven as its owner is, with the program's subscriptions."""
+
+    def __init__(self):
+        self.md = Quotes("tcp://127.0.0.1:1", user="u")
+        self.front = self.md._api = Front()
+        self.md.logged_in = self.md.connected = True
+        self.made, self.asked = {}, {}
+
+    def open(self, name, codes):
+        md = self.md
+        kind = md.kind("market_data")
+        subscription = Subscription(md, kind, list(codes), "1", None, md._record_key(kind))
+        request = Request(kind, list(codes), "1", True, subscription=subscription)
+        request.call = Call("subscribe", 0, many=True)
+        self.made[name], self.asked[name] = subscription, _Asked(request.call, request)
+        md._open(subscription, request)
+
+    def let_go(self, name):
+        self.md._let_go(self.made[name], _Asked(Call("unsubscribe", 0, many=True)))
+
+    def release(self, code):
+        self.md._released((self.md.kind("market_data"), "1", [code]), None)
+
+    def expire(self, name):
+        asked = self.asked[name]
+        self.md._expired(asked, asked.answered, 0.1)
+
+    def cut(self, name):
+        self.md._abandoned(self.made[name], self.asked[name], KeyboardInterrupt())
+
+    def drop(self):
+        self.front.up, self.front.held, self.front.inbox = False, set(), []
+        self.md._disconnected(0x1001)
+
+    def login(self):
+        self.front.up = self.md.logged_in = True
+        self.md._after_login(None, True)
+
+    def settle(self):
+        if not self.front.up:
+            self.login()
+        while self.front.inbox:
+            self.front.answer(self.md)
+
+    def disagreement(self):
+        front = self.front.held
+        session = {(exchange, code) for (_, exchange), codes in self.md.subscribed.items() for code in codes}
+        opened = {(subscription.exchange, code) for subscription in self.made.values() if not subscription.closed
+                  for code in subscription.codes}
+        if not front == session == opened:
+            return "front %s, session %s, open subscriptions %s" % (sorted(front), sorted(session), sorted(opened))
+        unended = [name for name, subscription in self.made.items()
+                   if not subscription.codes and not subscription.closed]
+        if unended:
+            return "left without codes and not ended: %s" % unended
+        undone = [name for name, asked in self.asked.items() if not asked.call.done]
+        return "calls not ended: %s" % undone if undone else None
+
+
+def causal(order):
+    """Whether an order of events can happen: a subscription is let go,
+    expired or cut after it opened; a login comes after a drop."""
+    seen = set()
+    for event in order:
+        name = event[1] if len(event) > 1 else None
+        if event[0] in ("let_go", "expire", "cut") and ("open", name) not in {e[:2] for e in seen}:
+            return False
+        if event[0] == "login" and ("drop",) not in seen:
+            return False
+        seen.add(event)
+    return True
+
+
+ANSWER = ("answer",)
+SCENARIOS = {
+    # two overlapping subscriptions, one let go, across a drop and a login
+    "let go across a drop": [("open", "S1", ("A", "B")), ("open", "S2", ("B", "C")), ("let_go", "S1"),
+                             ANSWER, ANSWER, ("drop",), ("login",)],
+    # an unsubscription through the session and a time-out, across a drop
+    "released and expired": [("open", "S1", ("A", "B")), ("open", "S2", ("A",)), ("release", "A"),
+                             ("expire", "S2"), ANSWER, ANSWER, ("drop",)],
+    # a waiter cut short (Ctrl-C) while another subscription of its code waits
+    "cut short": [("open", "S1", ("A",)), ("open", "S2", ("A", "B")), ("cut", "S1"), ("let_go", "S2"),
+                  ANSWER, ANSWER, ("drop",), ("login",)],
+}
+
+
+def orders(events):
+    return sorted({order for order in itertools.permutations(events) if causal(order)})
+
+
+def run(order):
+    owner = Owner()
+    for event in order:
+        if event[0] == "answer":
+            owner.front.answer(owner.md)
+        elif event[0] == "open":
+            owner.open(event[1], event[2])
+        elif event[0] == "release":
+            owner.release(event[1])
+        elif event[0] in ("drop", "login"):
+            getattr(owner, event[0])()
+        else:
+            getattr(owner, event[0])(event[1])
+    owner.settle()
+    return owner.disagreement()
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_every_order_of_the_owner_s_events_leaves_the_front_and_the_session_agreeing(scenario):
+    found = []
+    for order in orders(SCENARIOS[scenario]):
+        wrong = run(order)
+        if wrong is not None:
+            found.append("%s: %s" % (" > ".join("%s %s" % (event[0], event[1] if len(event) > 1 else "")
+                                                for event in order), wrong))
+    assert not found, "%d of the orders: %s" % (len(found), found[0])
