@@ -8,18 +8,17 @@ API's refusal to send it (NotLoggedIn while the query connection is not up,
 the rate).
 
 `Asking` sends each try, waits, asks again, and tells the ask's end
-(`ended(rows, error)`) on a worker thread of its own; the API's thread only
-tells it what came (a try's answer, an answer to a later request, a drop).
+(`ended(rows, error)`), all as the session's owner's work (zephgate.owner):
+its timers run the tries that are due and the ends, and what comes (a try's
+answer, an answer to a later request, a drop) is told to it there too.
 """
 from __future__ import annotations
 
-import threading
 import time
 from typing import Any, Callable, Protocol
 
 from .calls import Call
 from .errors import ConnectionLost, RequestError, RequestRefused, SessionClosed
-from . import locks
 
 __all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "ASK_KEPT"]
 
@@ -32,11 +31,22 @@ __all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "ASK_KEPT"]
 # went out: the query connection may be up again at any moment).
 ASK_SHORTEST = 0.1
 ASK_LONGEST = 4.0
-# The tries of an ask kept waiting for their answer, the latest: an older
-# try's answer that comes later is dropped (the query front answers in order:
-# a later try's answer is as good), so a front that refuses for a day keeps
-# no more than these.
+# The tries of an ask kept waiting for their answer: its oldest try still
+# waiting (what a query front that answers in order, however late, answers
+# first) and its latest ones (what a front that dropped the others answers);
+# the answer to a try let go is dropped. A front that refuses or stays silent
+# for a day leaves no more than these.
 ASK_KEPT = 10
+
+
+def _let_go(calls: list[Call]) -> int:
+    # Which of an ask's kept tries goes when one more went out: a refused
+    # one first (nothing more comes for it), else the oldest but one; never
+    # the oldest still waiting nor the latest.
+    for index in range(len(calls) - 1):
+        if calls[index].done:
+            return index
+    return 1
 
 
 class Drops(Protocol):
@@ -51,12 +61,15 @@ class Asker(Protocol):
     """What the asking needs of its session (zephgate.trader's Trader)."""
 
     timeout: float
-    closed: bool
+    @property
+    def closed(self) -> bool: ...
     log: Any
 
     @property
     def _book(self) -> Drops: ...
     _pending: dict[int, Call]
+
+    _owner: Any
 
     def _start_call(self, operation: str, structure: Any, many: bool, name: str = "") -> Call: ...
 
@@ -74,7 +87,7 @@ class Ask:
                  ended: Callable[[Any, BaseException | None], None], drops: int, due: float, wait: float) -> None:
         self.name, self.operation, self.request = name, operation, request
         self.needed, self.ended, self.drops = needed, ended, drops
-        self.calls: list[Call] = []    # the calls of its latest tries (ASK_KEPT at most), the latest last
+        self.calls: list[Call] = []    # the calls of its kept tries (ASK_KEPT at most, _let_go), the latest last
         self.tries = 0                 # its tries so far
         self.mark = 0                  # a request id taken once the latest try had gone out
         self.due, self.wait, self.waited = due, wait, 0.0
@@ -86,7 +99,7 @@ class Ask:
         self.heard = 0                 # the newest request answered meanwhile
 
     def back_off(self) -> float:
-        """With the lock held, after a try that did not go out (the API's
+        """After a try that did not go out (the API's
         refusal, or what the try raised): its next try is due `retry`
         seconds from now, and the wait after the next such try doubled, up
         to ASK_LONGEST. Returns that wait."""
@@ -105,25 +118,22 @@ class Asking:
     once when the query front answers a request sent after its latest try
     (the query front answers in order: it dropped that try), and after
     ASK_SHORTEST, doubled up to ASK_LONGEST, when the API refused to send
-    it. Its latest ASK_KEPT tries stay open, the first rows to any of them
-    are the query's (an older try's late answer is dropped: the query front
-    answers in order); each try is logged with why it was asked again. A drop, the
-    close, or the ask's `needed()` turning False ends it. One worker thread of the session sends the tries and runs what an
-    ask's end calls for (`ended(rows, error)`: the rows, or None with the
-    error that ended it, None when it was no longer needed); the API's
-    thread only tells it."""
+    it; no new try goes out while the query front answers requests sent
+    before its latest (that one's turn has not come). ASK_KEPT of its tries
+    stay open, its oldest still waiting and its latest among them, the
+    first rows to any of them are the query's (the late answer of a try let
+    go is dropped); each try is logged with why it was asked again. A drop, the
+    close, or the ask's `needed()` turning False ends it. Everything here is
+    the session's owner's work: a timer of the owner's (`_tick`) sends the
+    tries that are due and runs what an ask's end calls for (`ended(rows,
+    error)`: the rows, or None with the error that ended it, None when it
+    was no longer needed)."""
 
     def __init__(self, session: Asker) -> None:
         self.session = session
-        # Taken with `with self.lock:` (a lock of zephgate.locks, which its
-        # `with` lets go whatever a signal handler raises: a Condition's own
-        # `with` enters through a Python frame that takes the lock in C, after
-        # which a handler's exception could leave it held).
-        self.lock = locks.lock("asking")
-        self.changed = threading.Condition(self.lock)
         self.asks: list[Ask] = []
         self.ends: list[tuple[Ask, Any, BaseException | None]] = []
-        self.worker: threading.Thread | None = None
+        self.ticking = float("inf")   # when the owner's next tick is set for
 
     def ask(self, name: str, operation: str, request: Any, ended: Callable[[Any, BaseException | None], None],
             needed: Callable[[], bool] | None = None, delay: float = 0.0) -> Ask:
@@ -133,17 +143,15 @@ class Asking:
                    min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
         if delay:
             session.log.debug("%s: to be asked in %g s", name, delay)
-        with self.lock:
-            self.asks.append(ask)
-            if self.worker is None:
-                worker = threading.Thread(target=self._run, name="zephgate asking", daemon=True)
-                try:
-                    worker.start()
-                except RuntimeError:   # the interpreter is ending: nothing will be asked
-                    return ask
-                self.worker = worker
-            self.changed.notify()
+        self.asks.append(ask)
+        self._tick_at(ask.due)
         return ask
+
+    def _tick_at(self, due: float) -> None:
+        # The owner's next tick no later than `due`.
+        if due < self.ticking:
+            self.ticking = due
+            self.session._owner.after(max(0.0, due - time.monotonic()), self._tick)
 
     def cancel(self, ask: Ask) -> None:
         """Ends an ask that is no longer needed."""
@@ -155,14 +163,6 @@ class Asking:
         request numbered after the try but before its mark may have been
         written along with it: the try is then asked again unless its own
         answer follows within ASK_SHORTEST."""
-        if not self.asks:
-            return
-        with self.lock:
-            self._answered_after(request_id)
-
-    def _answered_after(self, request_id: int) -> None:
-        # (With the lock held: the loop in a frame of its own, none in one
-        # that holds a lock.)
         for ask in self.asks:
             if ask.sending:   # its try is going out: judged once it is out (_try)
                 ask.heard = max(ask.heard, request_id)
@@ -170,46 +170,45 @@ class Asking:
                 self._heard(ask, request_id)
 
     def _heard(self, ask: Ask, request_id: int) -> None:
-        # With the lock held: the query front answered request_id while the
-        # ask's latest try waits.
+        # The query front answered request_id while the ask's latest try waits.
         latest = ask.calls[-1].request_id
-        if request_id <= latest:
+        if request_id < latest:
+            # The front is still answering what came before the latest try:
+            # its turn has not come, and a new try would only queue behind
+            # it. Held back while answers come (those to the ask's earlier
+            # tries come as far apart as they went out: a wait at most).
+            if not ask.why:   # (not when it is asked again for a reason already)
+                ask.due = max(ask.due, time.monotonic() + 2 * ask.waited)
+            return
+        if request_id == latest:
             return
         now = time.monotonic()
         due = now if request_id > ask.mark else now + ASK_SHORTEST
         if due < ask.due:
             ask.due, ask.why = due, "the query front answered request %d, sent after request %d, first: it " \
                 "dropped that one" % (request_id, latest)
-            self.changed.notify()
+            self._tick_at(due)
 
     def dropped(self, reason: int) -> None:
         """A drop ends every ask of before it (the next login asks its own)."""
         drops = self.session._book.drops
-        with self.lock:
-            stale = self._stale(drops)
-        for ask in stale:
+        for ask in [ask for ask in self.asks if ask.drops != drops]:
             self._end(ask, None, ConnectionLost(reason, ask.name))
 
-    def _stale(self, drops: int) -> list[Ask]:
-        # With the lock held: the asks of before the drops.
-        return [ask for ask in self.asks if ask.drops != drops]
-
     def close(self) -> None:
-        """The session closed: every ask ends."""
-        with self.lock:
-            asks = list(self.asks)
-            self.changed.notify()
-        for ask in asks:
+        """The session closed (its end, once its owner has stopped): every
+        ask ends, and what each end calls for is run now."""
+        for ask in list(self.asks):
             self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))
+        self._run_ends()
 
     def _end(self, ask: Ask, rows: Any, error: BaseException | None) -> None:
-        with self.lock:
-            if ask.done:
-                return
-            ask.done = True
-            self.asks.remove(ask)
-            self.ends.append((ask, rows, error))
-            self.changed.notify()
+        if ask.done:
+            return
+        ask.done = True
+        self.asks.remove(ask)
+        self.ends.append((ask, rows, error))
+        self._tick_at(0.0)
         pending = self.session._pending
         for call in ask.calls:   # a late answer to another try is dropped
             pending.pop(call.request_id, None)
@@ -221,13 +220,12 @@ class Asking:
         # over; a refused earlier one leaves the latest waiting).
         error = call.error
         if isinstance(error, RequestError):
-            with self.lock:
-                if ask.done:
-                    return
-                ask.error = error
-                if ask.calls and ask.calls[-1] is call:
-                    ask.why = "the query front refused request %d (error %d %s)" % (
-                        call.request_id, error.code, error.text)
+            if ask.done:
+                return
+            ask.error = error
+            if ask.calls and ask.calls[-1] is call:
+                ask.why = "the query front refused request %d (error %d %s)" % (
+                    call.request_id, error.code, error.text)
             self.session.log.info("%s: the query front refused request %d (error %d %s): asked again", ask.name,
                                   call.request_id, error.code, error.text)
             return
@@ -235,8 +233,7 @@ class Asking:
 
     def lacking(self, ask: Ask) -> str:
         """What an ask under way has had so far, in words (for a time-out's message)."""
-        with self.lock:
-            error, calls = ask.error, list(ask.calls)
+        error, calls = ask.error, list(ask.calls)   # (read on any thread: each one step)
         if isinstance(error, RequestError):
             return "the query front refused request %d: error %d %s" % (error.request_id, error.code, error.text)
         if isinstance(error, RequestRefused):
@@ -244,47 +241,37 @@ class Asking:
         if calls:
             return "no answer to request%s %s" % ("s" if len(calls) > 1 else "",
                                                  ", ".join(str(call.request_id) for call in calls)) + \
-                ("" if len(calls) == ask.tries else " (the latest %d of %d tries)" % (len(calls), ask.tries))
+                ("" if len(calls) == ask.tries else " (%d of its %d tries kept)" % (len(calls), ask.tries))
         return "not asked yet"
 
-    def _run(self) -> None:
-        while True:
-            with self.lock:
-                work = self._next()
-            if work is None:
-                return
-            ends, due = work
-            for ask, rows, error in ends:
-                try:
-                    # How each ask ended, on the log: a settling that goes
-                    # silent tells whether its query ended, and how.
-                    self.session.log.debug("%s: ended (%s)", ask.name, "rows" if rows is not None else
-                                           error if error is not None else "no longer needed")
-                    ask.ended(rows, error)
-                except Exception:   # the worker serves the session's other queries whatever one does
-                    self.session.log.exception("%s: its end failed", ask.name)
-            for ask in due:
-                try:
-                    self._try(ask)
-                except Exception:   # never a worker gone silent: the ask is tried again
-                    with self.lock:
-                        ask.sending = False
-                        retry = ask.back_off()
-                    self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
+    def _tick(self) -> None:
+        # The owner's timer: the ends, then the tries that are due; the next
+        # tick set for the earliest due.
+        self.ticking = float("inf")
+        self._run_ends()
+        now = time.monotonic()
+        for ask in [ask for ask in self.asks if ask.due <= now]:
+            try:
+                self._try(ask)
+            except Exception:   # never an ask gone silent: it is tried again
+                ask.sending = False
+                retry = ask.back_off()
+                self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
+        self._run_ends()
+        if self.asks:
+            self._tick_at(min(ask.due for ask in self.asks))
 
-    def _next(self) -> tuple[list[tuple[Ask, Any, BaseException | None]], list[Ask]] | None:
-        # With the lock held (the worker's): what has ended and what is due,
-        # waited for; None once the session is closed and nothing is left.
-        while True:
-            ends, self.ends = self.ends, []
-            now = time.monotonic()
-            due = [ask for ask in self.asks if ask.due <= now]
-            if ends or due:
-                return ends, due
-            if self.session.closed and not self.asks:
-                self.worker = None
-                return None
-            self.changed.wait(min(ask.due for ask in self.asks) - now if self.asks else None)
+    def _run_ends(self) -> None:
+        while self.ends:
+            ask, rows, error = self.ends.pop(0)
+            try:
+                # How each ask ended, on the log: a settling that goes
+                # silent tells whether its query ended, and how.
+                self.session.log.debug("%s: ended (%s)", ask.name, "rows" if rows is not None else
+                                       error if error is not None else "no longer needed")
+                ask.ended(rows, error)
+            except Exception:   # the session's other queries go on whatever one does
+                self.session.log.exception("%s: its end failed", ask.name)
 
     def _try(self, ask: Ask) -> None:
         session = self.session
@@ -298,43 +285,38 @@ class Asking:
         if ask.needed is not None and not ask.needed():
             self._end(ask, None, None)
             return
-        with self.lock:
-            ask.sending, ask.heard = True, 0
+        ask.sending, ask.heard = True, 0
         try:
             try:
                 call = session._start_call(ask.operation, ask.request, True, ask.name)
             except BaseException:   # not sent: nothing is going out
-                with self.lock:
-                    ask.sending = False
+                ask.sending = False
                 raise
         except SessionClosed as closed:
             self._end(ask, None, closed)
             return
         except RequestRefused as refused:   # the query connection not up yet (NotLoggedIn), or the rate
-            with self.lock:
-                retry, ask.error = ask.back_off(), refused
-                ask.why = "the API did not send the last try (%s)" % refused
+            retry, ask.error = ask.back_off(), refused
+            ask.why = "the API did not send the last try (%s)" % refused
             session.log.info("%s: not sent (%s): asked again in %g s", ask.name, refused, retry)
             return
         mark = session.next_request_id()
-        with self.lock:
-            ask.sending = False
-            if ask.done:   # ended meanwhile (a drop, the close)
-                session._pending.pop(call.request_id, None)
-                return
-            why = ask.why or ("no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)
-                              if ask.calls else "")
-            ask.calls.append(call)
-            ask.tries += 1
-            tries = ask.tries
-            if len(ask.calls) > ASK_KEPT:   # the oldest try's late answer is dropped
-                oldest = ask.calls.pop(0)
-                session._pending.pop(oldest.request_id, None)
-            ask.mark, ask.why = mark, ""
-            ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
-            ask.wait = min(ask.wait * 2, ASK_LONGEST)
-            if ask.heard:   # a later request answered while the try went out
-                self._heard(ask, ask.heard)
+        ask.sending = False
+        if ask.done:   # ended meanwhile (a drop, the close)
+            session._pending.pop(call.request_id, None)
+            return
+        why = ask.why or ("no answer to request %d within %g s" % (ask.calls[-1].request_id, ask.waited)
+                          if ask.calls else "")
+        ask.calls.append(call)
+        ask.tries += 1
+        tries = ask.tries
+        if len(ask.calls) > ASK_KEPT:   # one let go: its late answer is dropped
+            session._pending.pop(ask.calls.pop(_let_go(ask.calls)).request_id, None)
+        ask.mark, ask.why = mark, ""
+        ask.due, ask.waited = time.monotonic() + ask.wait, ask.wait
+        ask.wait = min(ask.wait * 2, ASK_LONGEST)
+        if ask.heard:   # a later request answered while the try went out
+            self._heard(ask, ask.heard)
         if tries == 1:
             session.log.info("%s: asked (request %d)%s", ask.name, call.request_id, ": " + why if why else "")
         else:

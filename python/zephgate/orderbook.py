@@ -67,7 +67,8 @@ class Owner(Protocol):
     """What the book needs of its session (zephgate.trader's Trader): whether
     it is closed, and the cancel of a handle."""
 
-    closed: bool
+    @property
+    def closed(self) -> bool: ...
 
     def cancel_order(self, order: OrderHandle, *, timeout: float | None = None) -> InputOrderAction | None: ...
 
@@ -887,22 +888,26 @@ class OrderBook:
     # ------------------------------------------------------------ the rules (lock held)
 
     def _take_order(self, order: Order) -> None:
-        # The streams' order is the returns'.
-        if self._take_new(self._handle_of(order), order):
-            self.order_returns.put(order)
-        else:
-            self.replayed.put(order)
+        # The streams' order is the returns'. The record is on its stream
+        # before its handle shows it: a program that sees the handle's new
+        # state (woken or not) finds the record there.
+        handle = self._handle_of(order)
+        signature, progress = signature_of(order), progress_of(order)
+        new = handle._hand(signature, progress)
+        (self.order_returns if new else self.replayed).put(order)
+        self._apply(handle, order, signature, progress, new)
         self._wake()
 
     def _take_trade(self, trade: Trade) -> None:
+        # On its stream first, as an order's record.
         key = trade_key(trade)
-        if key not in self.trade_keys:
-            self._add_trade(key, trade)
         new = key not in self.handed_trades
         if new:
             self.handed_trades.add(key)
-        self._wake()
         (self.trade_returns if new else self.replayed).put(trade)
+        if key not in self.trade_keys:
+            self._add_trade(key, trade)
+        self._wake()
 
     def _handle_of(self, order: Order) -> OrderHandle:
         # The handle of an order record, made when new. The front's number
@@ -939,15 +944,20 @@ class OrderBook:
         # The handle takes an order record; whether the program is to be
         # handed it as new (on order_returns: the caller puts it there).
         signature, progress = signature_of(order), progress_of(order)
+        new = hand and handle._hand(signature, progress)
+        self._apply(handle, order, signature, progress, new)
+        return new
+
+    def _apply(self, handle: OrderHandle, order: Order, signature: Signature, progress: tuple[int, int, int],
+               new: bool) -> None:
+        # The handle takes an order record (its hand-over to the program decided).
         handle._take(order, signature, progress)
         sys_id = order.OrderSysID
         if sys_id and sys_id != handle._sys_id:
             self._number(handle, sys_id)
         handle._changed()
-        new = hand and handle._hand(signature, progress)
         if new and order.OrderStatus in FINISHED:
             self._log_end(order)
-        return new
 
     def _log_end(self, order: Order) -> None:
         status = order.OrderStatus

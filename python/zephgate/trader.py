@@ -501,7 +501,7 @@ class Trader(TraderRequests):
         asks: list[Ask] = []
         over = False
 
-        def ended(what: str, answer: Any, error: BaseException | None) -> None:   # the asking thread
+        def ended(what: str, answer: Any, error: BaseException | None) -> None:   # the owner
             nonlocal over
             if over:
                 return
@@ -943,5 +943,3 @@ class Trader(TraderRequests):
         super()._after_fork(lock)
         self._replayed._after_fork(lock)
         self._book._after_fork(lock)
-        self._asking.lock = lock()
-        self._asking.changed = threading.Condition(self._asking.lock)   # its worker is the parent's

@@ -1,11 +1,15 @@
 """The asking of a session's own queries (zephgate.asking), driven with a
-session that records each try and answers none, on a clock that moves on a
-long way at each reading (every try is due at once): the back-off between
-tries, and the end of an ask no longer needed."""
+session that records each try and answers none, or as a late or dropping
+query front would, on a clock that moves on a long way at each reading
+(every try is due at once): the back-off between tries, the tries kept, and
+the end of an ask no longer needed. Then a Trader's day after a login again
+from a query front of the scripted exchange that answers late."""
 import itertools
 import logging
+import queue
 import re
 import threading
+import time
 import types
 
 import pytest
@@ -15,6 +19,8 @@ import zephgate.asking
 from zephgate.asking import ASK_KEPT, Asking
 from zephgate.calls import Call
 from zephgate.errors import NotLoggedIn, RequestError, SessionClosed
+from zephgate.owner import Owner, start
+from zephgate.trader import Trader
 
 TRIES = 9      # the session closes at the try after these
 
@@ -27,10 +33,14 @@ class Session:
         self.timeout, self.closed, self.log = timeout, False, logging.getLogger("zephgate.trader")
         self._book = types.SimpleNamespace(drops=0, drop_reason=0)
         self._pending = {}
+        # Its owner, whose timers run the asking's tries and ends.
+        self._owner = Owner()
+        start(self._owner.serve, "the test's session")
         self.tries = []
         self.limit = TRIES
         self.ids = itertools.count(1)
         self.on_try = None
+        self.asking = None      # the asking of the test's ask
         self.answer = "none"    # or: "refused" (the query front's error), "not sent" (NotLoggedIn), "failed"
 
     def _start_call(self, operation, structure, many, name=""):
@@ -64,13 +74,16 @@ def clock(monkeypatch):
 def ask(session, needed=None):
     """Asks one query; returns the asking and what its end was told."""
     asking, ends, ended = Asking(session), [], threading.Event()
+    session.asking = asking
 
     def end(rows, error):
         ends.append((rows, error))
         ended.set()
     asking.ask("the query of order ref 1", "ReqQryOrder", None, end, needed)
     waiting.wait_event(ended, "the ask's end")
-    session.closed = True     # its worker ends
+    session.closed = True
+    session._owner.stop()     # as the session's close: its owner stops, then its end
+    waiting.wait_until(lambda: session._owner.ended, "the owner's end")
     asking.close()
     return asking, ends
 
@@ -124,12 +137,134 @@ def test_an_ask_whose_news_came_sends_no_more_tries_and_ends_as_unneeded(clock, 
 @pytest.mark.parametrize("answer", ["none", "refused"])
 def test_an_ask_refused_for_long_keeps_its_latest_tries_only(clock, answer):
     # A query front silent or refusing for a day: each try's call waits for
-    # a late answer among the session's pending ones, the oldest let go once
-    # ASK_KEPT newer ones went out.
+    # a late answer among the session's pending ones, one let go once
+    # ASK_KEPT others are kept.
     session = Session(0.1)
     session.answer, session.limit = answer, 6 * ASK_KEPT
     pending = []
     session.on_try = lambda: pending.append(len(session._pending))
     _, ends = ask(session)
     assert len(session.tries) == 6 * ASK_KEPT and isinstance(ends[0][1], SessionClosed)
-    assert max(pending) == ASK_KEPT + 1    # the newest is pending before the oldest is let go
+    assert max(pending) == ASK_KEPT + 1    # the newest is pending before one is let go
+
+
+class Answering:
+    """A query front as the tries meet it (the session's on_try, as try n
+    goes out): it drops the first `silent` tries, and answers each later one
+    in order once `lag` more have gone out, refusing the first `refused` of
+    them, then with rows (the try's number). An answer ends its call if the
+    session still waits for it, then tells the asking (as zephgate.trader
+    does)."""
+
+    def __init__(self, session, silent=0, lag=1, refused=0):
+        self.session, self.silent, self.lag, self.refused = session, silent, lag, refused
+
+    def __call__(self):
+        session = self.session
+        n = len(session.tries) - self.lag
+        if n <= self.silent:
+            return
+        request_id = session.tries[n - 1].request_id
+        call = session._pending.pop(request_id, None)
+        if call is not None:
+            if n <= self.silent + self.refused:
+                call.finish(error=RequestError(9, "not ready", call.name, request_id))
+            else:
+                call.finish([n])
+        session.asking.answered_after(request_id)
+
+
+@pytest.mark.parametrize("silent, lag, refused, rows_of", [
+    (ASK_KEPT + 2, 1, 0, ASK_KEPT + 3),      # back after dropping more tries than are kept: the latest's answer
+    (0, ASK_KEPT + 5, 0, 1),                 # answering in order, later than the latest tries cover: the first
+    (0, ASK_KEPT + 5, 3, None),              # as late, refusing its first answers: a later try's
+], ids=["silent, then answering", "late", "late, refusing first"])
+def test_an_ask_ends_at_the_answer_of_a_front_that_drops_its_tries_or_answers_them_late(clock, silent, lag, refused,
+                                                                                      rows_of):
+    session = Session(0.1)
+    session.limit = 6 * ASK_KEPT
+    session.on_try = Answering(session, silent, lag, refused)
+    _, ends = ask(session)
+    [(rows, error)] = ends
+    assert error is None and rows is not None, (error, len(session.tries))
+    if rows_of is None:
+        assert rows[0] > silent + refused
+    else:
+        assert rows == [rows_of]
+    assert session._pending == {}
+
+
+TRY_WAIT = 0.2                          # each try of the session's waits this long (its timeout)
+DELAY = 1.5 * ASK_KEPT * TRY_WAIT       # longer than its kept tries take to go out
+
+
+class Late:
+    """The exchange's query front answering every query, in order, DELAY
+    after it came, but for the first `silent`, dropped (a front that lost
+    them); `received` counts the queries it got."""
+
+    def __init__(self, exchange, silent):
+        self.exchange, self.silent, self.received = exchange, silent, 0
+        self.held = queue.Queue()
+        self.sender = threading.Thread(target=self._send, daemon=True)
+        self.sender.start()
+        exchange.on_query = self
+
+    def __call__(self, conn, request_id, query_id, rows):
+        self.received += 1
+        if self.received > self.silent:
+            self.held.put((time.monotonic() + DELAY, (conn, request_id, query_id, rows)))
+        return False
+
+    def _send(self):
+        while True:
+            held = self.held.get()
+            if held is None:
+                return
+            due, answer = held
+            time.sleep(max(0.0, due - time.monotonic()))
+            self.exchange.send_query_answer(*answer)
+
+    def end(self):
+        """Queries answered at once again, once every one held is answered."""
+        self.exchange.on_query = None
+        self.held.put(None)
+        waiting.join(self.sender, "the late answers sent")
+
+
+def next_again(trader, kind):
+    """The session's next event of this kind after a login again."""
+    deadline = time.monotonic() + waiting.GUARD
+    while True:
+        try:
+            event = trader.events.get(timeout=max(0.0, deadline - time.monotonic()))
+        except TimeoutError:
+            raise waiting.gave_up("%s after the login again" % kind) from None
+        assert event.kind != "catch_up_failed", event
+        if event.kind == kind and event.again:
+            return event
+
+
+@pytest.mark.parametrize("silent", [0, 2 * ASK_KEPT + 4], ids=["late", "silent, then late"])
+def test_the_day_after_a_login_again_is_had_from_a_query_front_later_than_the_kept_tries(exchange, tmp_path,
+                                                                                      monkeypatch, silent):
+    # Each of the day's two queries is asked every TRY_WAIT, and each try
+    # answered DELAY after it went out: the first answer the session gets
+    # to a try of its own ends that query, or, from a front that dropped
+    # its first tries, the answer to one of its latest once the front has
+    # answered those before them. It then asks nothing more.
+    monkeypatch.setattr(zephgate.asking, "ASK_LONGEST", TRY_WAIT)
+    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
+                        timeout=TRY_WAIT) as trader:
+        exchange.die()
+        waiting.wait_until(lambda: not trader.logged_in, "the drop")
+        late = Late(exchange, silent)
+        try:
+            exchange.revive()
+            started = time.monotonic()
+            next_again(trader, "caught_up")
+            took, asked = time.monotonic() - started, late.received
+        finally:
+            late.end()
+        assert late.received <= asked + 2    # (a try of each on its way as the day came)
+        assert asked <= 2 * (took / TRY_WAIT + 3), (asked, took)

@@ -1321,7 +1321,7 @@ class Silent:
         self.exchange.on_query = None
 
 
-@pytest.mark.parametrize("again", ["once a later query is answered", "as its try goes out", "after its wait"])
+@pytest.mark.parametrize("again", ["once a later query is answered", "after its wait"])
 def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the_session(form, exchange, tmp_path,
                                                                                         caplog, monkeypatch, again):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
@@ -1331,29 +1331,11 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
     with connect(form, exchange, tmp_path, timeout=WAIT if answered_first else 0.3) as trader:
         exchange.ignore_inserts = True
         silent = Silent(exchange)
-        if again == "as its try goes out":
-            # The program's query is sent and answered between the moment
-            # the session's try has gone out and the moment the session
-            # marks it out (a loaded machine may hold its thread there).
-            start, tries = trader._start_call, []
-
-            def going_out(operation, structure, many, name="", **kwargs):
-                call = start(operation, structure, many, name, **kwargs)
-                if name.startswith("the query of order") and not tries:
-                    tries.append(call)
-                    waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
-                    silent.end()
-                    program = threading.Thread(target=trader.query_trading_account, daemon=True)
-                    program.start()   # the program's own thread (this one is the session's)
-                    waiting.join(program, "the program's query")
-                return call
-            monkeypatch.setattr(trader, "_start_call", going_out)
         with pytest.raises(OrderTimeout) as timed_out:
             form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
         order = timed_out.value.order
         waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
-        if again != "as its try goes out":
-            assert not order.done and trader.orders == [order]
+        assert not order.done and trader.orders == [order]
         silent.end()
         if again == "once a later query is answered":
             form.do(trader, "query_trading_account")   # answered first: the session's query was dropped
