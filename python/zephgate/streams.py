@@ -72,7 +72,7 @@ from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Li
 
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
-from .inside import held, later, may_take, refuse_inside
+from .owner import refuse_inside
 from . import locks
 from .native import shared_class
 
@@ -199,6 +199,7 @@ class Stream(Generic[T]):
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
         self._wakeups = 0
+        self._wake_asked = False   # a producer's wake-up asked while a consumer held the lock
         self._lock = locks.lock("stream")
         # The blocking consumers asleep, the first to wake first: each waits on
         # a token of its own (a lock it holds), which a wake-up takes off here
@@ -254,10 +255,7 @@ class Stream(Generic[T]):
     def sleeping(self) -> int:
         """Consumers asleep on the empty stream now: blocking ones, and one
         per asyncio consumer."""
-        if not may_take("stream"):   # code run where this thread holds a stream's lock: as it stands
-            return len(self._sleepers) + len(self._loop_waiters)
-        with self._lock:
-            return len(self._sleepers) + len(self._loop_waiters)
+        return len(self._sleepers) + len(self._loop_waiters)   # (each one step)
 
     # ------------------------------------------------------------ the producer
 
@@ -269,8 +267,15 @@ class Stream(Generic[T]):
         # The first put after a consumer found the stream empty (the queue
         # calls it once its record is in): the first sleeper woken, or every
         # event loop that waits. With more sleepers, the next put wakes the
-        # next one.
-        with self._lock:
+        # next one. The producer (a session's owner) never waits for the
+        # consumers' lock: asked first, the wake-up is made by whoever holds
+        # the lock as it lets it go (a consumer looks at `_wake_asked` after
+        # each of its sections), or here when the lock is free.
+        self._wake_asked = True
+        if not self._lock.acquire(False):
+            return
+        try:
+            self._wake_asked = False
             if self._left:
                 self._settle_left()
             self._hand_on()
@@ -278,6 +283,8 @@ class Stream(Generic[T]):
             if loop_waiters:
                 self._loop_waiters = []
                 self._wakeups += len(loop_waiters)
+        finally:
+            self._lock.release()
         # An event loop is woken once the lock is let go: waking it writes to
         # its socket, and it would find the lock still held.
         if loop_waiters:
@@ -310,12 +317,11 @@ class Stream(Generic[T]):
         # report_at).
         now = time.monotonic()
         queue = self._queue
-        with self._lock:
-            if now < self._reported + LOSS_REPORT_INTERVAL:
-                queue.report_at = queue.losses + _LOSS_CHECK_STEP
-                return
-            self._reported, queue.report_at = now, queue.losses + 1
-            replaced, dropped = queue.replaced, queue.dropped
+        if now < self._reported + LOSS_REPORT_INTERVAL:
+            queue.report_at = queue.losses + _LOSS_CHECK_STEP
+            return
+        self._reported, queue.report_at = now, queue.losses + 1   # (the producer's alone)
+        replaced, dropped = queue.replaced, queue.dropped
         if self._logger is not None:
             if self.policy == "latest":
                 self._logger.info("%s: %d records replaced by a newer one of their code before the program "
@@ -327,20 +333,14 @@ class Stream(Generic[T]):
     def close(self, error: BaseException | None = None) -> None:
         """Ends the stream: consumers take what has come, then iteration ends
         (or `error` is raised, when given; the first close's stays). Safe to
-        call more than once: a later close wakes whoever sleeps on it still.
-        Asked by code run where its thread holds a stream's lock (a signal
-        handler, a finalizer), it is done once the thread has left the
-        client's locks."""
-        if not may_take("stream"):
-            later(self.close, error)
-            return
-        with self._lock:
-            # One native step, which a signal handler's exception cannot cut
-            # in two: the stream ended, every blocking consumer's token
-            # released, and each event loop asked once to settle all its
-            # consumers' futures (the handler's exception comes out after).
-            # A consumer comes to the lock after it, and finds the end.
-            self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, _settle_all)
+        call more than once: a later close wakes whoever sleeps on it still."""
+        # One native step, which a signal handler's exception cannot cut in
+        # two, and which waits for no consumer: the stream ended, every
+        # blocking consumer's token released, and each event loop asked once
+        # to settle all its consumers' futures (the handler's exception comes
+        # out after). A consumer lays its token down before it looks for the
+        # end: it is woken here, or sees the end.
+        self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, _settle_all)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for a stream of a parent's session
@@ -364,12 +364,16 @@ class Stream(Generic[T]):
         record = self._queue.take()
         if record is not _EMPTY:
             return True, record
-        with self._lock:
-            record = self._queue.take()
-            if record is not _EMPTY:
-                return True, record
-            if self._queue.closed:
-                self._raise_end()
+        try:
+            with self._lock:
+                record = self._queue.take()
+                if record is not _EMPTY:
+                    return True, record
+                if self._queue.closed:
+                    self._raise_end()
+        finally:
+            if self._wake_asked:
+                self._wake()
         return False, None
 
     def _raise_end(self) -> NoReturn:
@@ -381,10 +385,7 @@ class Stream(Generic[T]):
 
     def drain(self) -> list[T]:
         """Every record that has come, without waiting."""
-        if not may_take("stream"):   # (the queue keeps itself whole)
-            return self._queue.drain()  # type: ignore[no-any-return]
-        with self._lock:
-            return self._queue.drain()  # type: ignore[no-any-return]
+        return self._queue.drain()  # type: ignore[no-any-return]   # (one step)
 
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
@@ -395,8 +396,7 @@ class Stream(Generic[T]):
         record: T = queue.take()
         if record is not _EMPTY:
             return record
-        if held():   # a handler's, where its thread holds a lock the records may need (refuse_inside)
-            refuse_inside("Stream.get")
+        refuse_inside("Stream.get")   # on a session's own thread, which brings the records
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         nap = 0.0
@@ -407,27 +407,35 @@ class Stream(Generic[T]):
         token: Any = None
         try:
             while True:
-                with self._lock:
-                    if token is not None:   # back from its sleep without a wake-up: off the sleepers now
-                        self._leave(token)
-                        token = None
-                    record = queue.take()
-                    if record is not _EMPTY:
-                        return record
-                    if queue.closed:
-                        self._raise_end()
-                    left = None if deadline is None else deadline - time.monotonic()
-                    if left is not None and left <= 0:
-                        raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-                    if not lingered:
-                        nap = self.linger if left is None else min(self.linger, left)
-                    elif not queue.arm():   # a record came meanwhile
-                        continue
-                    else:
-                        # asleep until a put or the close hands it the token, or `left` seconds pass
-                        token = _new_lock()
-                        token.acquire()
-                        self._sleepers.append(token)
+                try:
+                    with self._lock:
+                        if token is not None:   # back from its sleep without a wake-up: off the sleepers now
+                            self._leave(token)
+                            token = None
+                        record = queue.take()
+                        if record is not _EMPTY:
+                            return record
+                        if queue.closed:
+                            self._raise_end()
+                        left = None if deadline is None else deadline - time.monotonic()
+                        if left is not None and left <= 0:
+                            raise TimedOut("no record of %s within %s s" % (self.name, timeout))
+                        if not lingered:
+                            nap = self.linger if left is None else min(self.linger, left)
+                        elif not queue.arm():   # a record came meanwhile
+                            continue
+                        else:
+                            # asleep until a put or the close hands it the token, or `left` seconds pass
+                            token = _new_lock()
+                            token.acquire()
+                            self._sleepers.append(token)
+                            if queue.closed:   # ended before the token was down: not woken by the end
+                                self._leave(token)
+                                token = None
+                                continue
+                finally:
+                    if self._wake_asked:   # a producer's wake-up, asked while the lock was held here
+                        self._wake()
                 # The waits, made with no lock held (zephgate.inside: as
                 # blocked and slept, called directly on a reader's way).
                 if token is None:
@@ -449,6 +457,8 @@ class Stream(Generic[T]):
                 self._left.append(token)
                 with self._lock:
                     self._settle_left()   # handed the wake-up, but leaving without the record: passed on
+                if self._wake_asked:
+                    self._wake()
             raise
 
     def _leave(self, token: Any) -> bool:
@@ -479,10 +489,17 @@ class Stream(Generic[T]):
             if left is not None and left <= 0:
                 raise TimedOut("no record of %s within %s s" % (self.name, timeout))
             future: asyncio.Future[None] = loop.create_future()
-            with self._lock:
-                if self._queue.closed or not self._queue.arm():
-                    continue
-                self._loop_waiters.append((loop, future))
+            try:
+                with self._lock:
+                    if self._queue.closed or not self._queue.arm():
+                        continue
+                    self._loop_waiters.append((loop, future))
+                    if self._queue.closed:   # ended before it was down: not settled by the end
+                        self._loop_waiters.remove((loop, future))
+                        continue
+            finally:
+                if self._wake_asked:
+                    self._wake()
             try:
                 if left is None:
                     await future
@@ -493,18 +510,14 @@ class Stream(Generic[T]):
             except TimeoutError:
                 pass
             finally:
-                # (A coroutine closed by a collection runs this where its
-                # thread may hold a stream's lock: then once it has left it.)
-                if may_take("stream"):
-                    self._forget(loop, future)
-                else:
-                    later(self._forget, loop, future)
+                self._forget(loop, future)
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
-        # An asyncio consumer gone (woken, cancelled, or closed).
-        with self._lock:
-            if (loop, future) in self._loop_waiters:
-                self._loop_waiters.remove((loop, future))
+        # An asyncio consumer gone (woken, cancelled, or closed): one step.
+        try:
+            self._loop_waiters.remove((loop, future))
+        except ValueError:
+            pass
 
     def __iter__(self) -> Iterator[T]:
         # The queue's iterator takes a record natively while one waits (no

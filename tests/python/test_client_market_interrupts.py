@@ -319,7 +319,9 @@ def test_a_subscription_lost_with_the_connection_is_let_go_once(market):
         join(subscribing, "the subscription lost with the connection")
     finally:
         market.front.codes.release()
-    assert type(outcome[0]).__name__ == "ConnectionLost" and len(settled) == 1, settled
+    # (the drop may come as the API still writes the codes: what it had not
+    # written yet it refuses, NotLoggedIn)
+    assert type(outcome[0]).__name__ in ("ConnectionLost", "NotLoggedIn") and len(settled) == 1, settled
     wait_until(lambda: md.logged_in, "the login again")
     agreed(market, md)
     in_thread(md.close)
