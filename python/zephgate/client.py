@@ -178,12 +178,11 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, InsideSession,
                      LoginError, NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
-from .inside import slept
 from .forking import Refusing, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
-from . import locks, logs, owner as _owner
+from . import logs, owner as _owner
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -888,7 +887,7 @@ class Session:
 
     def _send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
         while (call := self._try_send(operation, structure, many, name, deadline)) is None:
-            slept(RATE_RETRY)
+            time.sleep(RATE_RETRY)
         return call
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:

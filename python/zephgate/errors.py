@@ -67,18 +67,15 @@ class RequestRefused(ClientError):
 
 class InsideSession(RequestRefused):
     """A request that waits for its answer (an order, a cancel, a query, a
-    subscription; an order's wait), asked where that answer could never be
-    waited for: on the API's thread (in a handler of its callbacks, or a
-    finalizer run there), or by code that the interpreter runs on a thread
-    that holds a lock of the client's the answer may need (a signal
-    handler, a finalizer: zephgate.inside; not while the thread waits for an
-    answer, which it does holding none). Nothing was sent: ask from the
-    program's own code. (An unsubscription asked there is made once the
-    thread has left the client's locks, and not waited for; a close returns
-    at once.)"""
+    subscription; an order's wait, a stream's read), asked on a session's own
+    thread (an API's thread, in a handler of its callbacks or a finalizer
+    collected there; the session's own thread), whose work the answer waits
+    for (zephgate.owner). Nothing was sent: ask from the program's own code.
+    (An unsubscription asked there is handed over and not waited for; a
+    close returns at once.)"""
 
-    reason = "asked where its answer cannot be waited for (the API's thread, or a handler run where its " \
-        "thread holds a lock of the client's)"
+    reason = "asked where its answer cannot be waited for (a session's own thread: the API's, in a handler " \
+        "or a finalizer run there, or the session's own)"
 
 
 class NotLoggedIn(RequestRefused):

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, NamedTuple
 from . import checks as _checks
 from ._protocols import SessionLike
 from .gateclasses import MEMBER_TYPES
-from .inside import refuse_inside
+from .owner import refuse_inside
 
 if TYPE_CHECKING:
     from .records import RecordKinds

@@ -34,12 +34,11 @@ The rules:
   anything the front says of the order, and keys the order by that login:
   an insert the API refused leaves nothing in the book.
 
-The book is changed by the session's owner alone, one change at a time.
-Every method that changes it takes its own lock (`lock`) as well; those
-whose name starts with an underscore run with it held. The reads (`orders`,
-`day_trades`, `order`) take none: each change of what they read is one step
-(an entry added, or a table replaced whole), so a reader never finds it
-half-made.
+The book is changed by the session's owner alone, one change at a time,
+and takes no lock. The reads (`orders`, `day_trades`, `order`, a handle's
+properties) are made on any thread: each change of what they read is one
+step (an entry added, or a table replaced whole), so a reader never finds
+it half-made; a waiter lays its token down, then looks (`token`, `sleep`).
 """
 from __future__ import annotations
 
@@ -51,10 +50,9 @@ from typing import Any, Callable, Iterable, Literal, Protocol
 
 from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
 from .forking import parents_error
-from .inside import refuse_inside
+from .owner import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
-from . import locks
 
 _new_lock = threading.Lock
 
@@ -297,7 +295,7 @@ class OrderHandle:
         return self._answered or self._last is not None
 
     def _take(self, order: Order, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
-        # With the book's lock held: takes an order record (its signature and
+        # The owner's: takes an order record (its signature and
         # progress given) unless it tells nothing new (a state already seen,
         # or one behind the last); False for such a replay.
         seen = self._seen
@@ -313,7 +311,7 @@ class OrderHandle:
         return True
 
     def _hand(self, signature: tuple[Any, ...], progress: tuple[int, int, int]) -> bool:
-        # With the book's lock held: whether the program is to be handed this
+        # The owner's: whether the program is to be handed this
         # state (one it was not handed, not behind the last it was handed).
         handed = self._handed
         if handed is None:
@@ -474,9 +472,9 @@ class OrderBook:
     `session`: its owner (the handles' cancel and whether it is closed);
     `order_returns`, `trade_returns`, `replayed`: where the program is
     handed what is new (and what is not); `log`: where each order's life
-    is told; `found(handle)`: called (with the lock held) when an order
+    is told; `found(handle)`: called (by the owner) when an order
     settled as not found reaches the front after all; `handing(states,
-    trades)`: called (with the lock held) with the order states and trades
+    trades)`: called (by the owner) with the order states and trades
     that a day's query after a login again is about to hand the program,
     before they are handed."""
 
@@ -489,11 +487,6 @@ class OrderBook:
         self.log = log
         self._found = found
         self._handing = handing
-        # The lock (zephgate.locks). Every section under it is a `with` (no
-        # exception comes between the take and the section's protection), and
-        # none waits: a thread that waits for a change sleeps outside it, on a
-        # token of its own (`sleep`).
-        self.lock = locks.lock("order book")
         self.tokens: list[Any] = []                # the sleepers' tokens, released by a change
         self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
         self.by_key: dict[tuple[int, int, int], OrderHandle] = {}
@@ -549,11 +542,6 @@ class OrderBook:
         if not token.acquire(True, -1 if timeout is None else timeout):
             self.take_back(token)
 
-    def _after_fork(self, lock: Callable[[], Any]) -> None:
-        # In a forked child, for the book of a parent's session
-        # (zephgate.forking): its lock made anew by lock().
-        self.lock = lock()
-
     def _wake(self) -> None:
         # Wakes the threads that wait for a change of the book, when any
         # waits (most changes find none).
@@ -573,19 +561,17 @@ class OrderBook:
     def logged_in(self, front_id: int, session_id: int, max_order_ref: int) -> None:
         """A login: the session's key and the refs the front has seen; the
         day is queried now (until caught_up or catch_up_failed)."""
-        with self.lock:
-            self.own = self.current = (front_id, session_id)
-            self.refs_above(max_order_ref)
-            self.logins += 1
-            self.catching_up += 1
+        self.own = self.current = (front_id, session_id)
+        self.refs_above(max_order_ref)
+        self.logins += 1
+        self.catching_up += 1
 
     def handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
         """What an earlier session with the same flows was handed from its
         day's queries, which the flows may bring again: those trades, and
         those order states (the newest, by OrderSysID) and every state behind
         them, are no news to the program (they go on `replayed`)."""
-        with self.lock:
-            self._handed_before(states, trades)
+        self._handed_before(states, trades)
 
     def _handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
         self.handed_trades.update(trades)
@@ -603,13 +589,12 @@ class OrderBook:
         handle stays the program's, on the exception)."""
         if code != 0:
             return
-        with self.lock:
-            handle._key = key = (login[0], login[1], ref)
-            handle._login, handle._booked = self.logins, login
-            handle._request_id = request_id
-            self.by_key[key] = handle
-            self.by_request[request_id] = handle
-            self.handles[handle] = None
+        handle._key = key = (login[0], login[1], ref)
+        handle._login, handle._booked = self.logins, login
+        handle._request_id = request_id
+        self.by_key[key] = handle
+        self.by_request[request_id] = handle
+        self.handles[handle] = None
         if self.log.isEnabledFor(logging.INFO):
             sent = handle._sent
             self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", ref, request_id,
@@ -635,8 +620,7 @@ class OrderBook:
         """A drop: every insert not yet heard of is left to the next login,
         those whose send is under way too (the drop may come between the
         send and its record)."""
-        with self.lock:
-            self._disconnected(reason)
+        self._disconnected(reason)
 
     def _disconnected(self, reason: int) -> None:
         self.drops += 1
@@ -660,8 +644,7 @@ class OrderBook:
 
     def closed(self) -> None:
         """The session closed: every waiter wakes (and finds it closed)."""
-        with self.lock:
-            self._closed()
+        self._closed()
 
     def _closed(self) -> None:
         for handle in self.handles:
@@ -672,31 +655,27 @@ class OrderBook:
 
     def order_return(self, order: Order) -> None:
         """An order return (taken at once, whatever is being queried)."""
-        with self.lock:
-            self._take_order(order)
+        self._take_order(order)
 
     def trade_return(self, trade: Trade) -> None:
         """A trade return (taken at once, whatever is being queried)."""
-        with self.lock:
-            self._take_trade(trade)
+        self._take_trade(trade)
 
     def answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
         """The front's answer to an insert (on time or late), or the call's
         end without one (a drop, a time-out, the close: nothing to take)."""
         if error is not None and not isinstance(error, RequestError):
             return
-        with self.lock:
-            self._answered(handle, result, error)
+        self._answered(handle, result, error)
 
     def answer(self, request_id: int, result: Any, error: RequestError | None) -> None:
         """The front's answer to the insert of a request id (on time or late:
         told before the insert's call ends, so that its handle is numbered
         before insert returns); nothing for a request of no insert's, or an
         insert answered already."""
-        with self.lock:
-            handle = self.by_request.get(request_id)
-            if handle is not None and not handle._answered:
-                self._answered(handle, result, error)
+        handle = self.by_request.get(request_id)
+        if handle is not None and not handle._answered:
+            self._answered(handle, result, error)
 
     def _answered(self, handle: OrderHandle, result: Any, error: RequestError | None) -> None:
         handle._answered = True
@@ -727,21 +706,20 @@ class OrderBook:
 
     def error_return(self, request_id: int, code: int, text: str) -> None:
         """An order refused after the front's answer, or instead of it."""
-        with self.lock:
-            handle = self.by_request.get(request_id)
-            if handle is not None and code and (handle._error is None or self.not_found.get(handle._key) is handle):
-                # As a refusing answer: no longer "not found" (no cancel by
-                # its key), and out of the day's orders unless the front
-                # numbered it or told a state of it.
-                if self.not_found.get(handle._key) is handle:
-                    del self.not_found[handle._key]
-                handle._error = OrderRejected(code, text, handle)
-                handle._answered = True
-                if handle._last is None and not handle._sys_id:
-                    self._forget(handle)
-                self.deferred.discard(handle)
-                handle._changed()
-            self._wake()
+        handle = self.by_request.get(request_id)
+        if handle is not None and code and (handle._error is None or self.not_found.get(handle._key) is handle):
+            # As a refusing answer: no longer "not found" (no cancel by
+            # its key), and out of the day's orders unless the front
+            # numbered it or told a state of it.
+            if self.not_found.get(handle._key) is handle:
+                del self.not_found[handle._key]
+            handle._error = OrderRejected(code, text, handle)
+            handle._answered = True
+            if handle._last is None and not handle._sys_id:
+                self._forget(handle)
+            self.deferred.discard(handle)
+            handle._changed()
+        self._wake()
 
     def caught_up(self, orders: list[Order], trades: list[Trade]) -> None:
         """The day's orders and trades as a query after a login told them:
@@ -752,8 +730,7 @@ class OrderBook:
         program was not handed is handed over (on order_returns,
         trade_returns), `handing` told first; at the first, the flows say
         what is new to the program."""
-        with self.lock:
-            self._caught_up(orders, trades)
+        self._caught_up(orders, trades)
 
     def _caught_up(self, orders: list[Order], trades: list[Trade]) -> None:
         self.catching_up -= 1
@@ -806,8 +783,7 @@ class OrderBook:
         inserts whose settling was left to it are settled as not found (the
         queries of their code missed them); those lost at a drop wait for the
         next login's day."""
-        with self.lock:
-            self._catch_up_failed()
+        self._catch_up_failed()
 
     def _catch_up_failed(self) -> None:
         self.catching_up -= 1
@@ -824,8 +800,7 @@ class OrderBook:
     def settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
         """Whether settling has nothing left to do: the order is told (or
         done), or a drop since `drops` left it to the next login."""
-        with self.lock:
-            return self._settled_or_in_doubt(handle, drops)
+        return self._settled_or_in_doubt(handle, drops)
 
     def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
         if handle.done or handle._heard:
@@ -841,8 +816,7 @@ class OrderBook:
         the last query, the order is not found (unless told meanwhile, or
         the day is being queried: then that query settles it). Whether it is
         settled (False: missed by a query that is not the last)."""
-        with self.lock:
-            return self._settle_rows(handle, drops, rows, last)
+        return self._settle_rows(handle, drops, rows, last)
 
     def _settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
         if self._settled_or_in_doubt(handle, drops):
@@ -866,12 +840,11 @@ class OrderBook:
 
     def not_found_now(self, handle: OrderHandle) -> bool:
         """Whether the handle is settled as not found (and has not come alive since)."""
-        with self.lock:
-            return self.not_found.get(handle._key) is handle
+        return self.not_found.get(handle._key) is handle
 
     # ------------------------------------------------------------ reading
 
-    # Without the lock (see the module's text): each is one step of C.
+    # On any thread (see the module's text): each is one step of C.
 
     def orders(self) -> list[OrderHandle]:
         """The handles of the day's orders, in the order learnt."""
@@ -885,7 +858,7 @@ class OrderBook:
         """The handle of an OrderSysID, when known."""
         return self.by_sys_id.get(sys_id)
 
-    # ------------------------------------------------------------ the rules (lock held)
+    # ------------------------------------------------------------ the rules
 
     def _take_order(self, order: Order) -> None:
         # The streams' order is the returns'. The record is on its stream

@@ -436,8 +436,7 @@ class Stream(Generic[T]):
                 finally:
                     if self._wake_asked:   # a producer's wake-up, asked while the lock was held here
                         self._wake()
-                # The waits, made with no lock held (zephgate.inside: as
-                # blocked and slept, called directly on a reader's way).
+                # The waits, made with no lock held.
                 if token is None:
                     lingered = True
                     _sleep(nap)

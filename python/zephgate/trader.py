@@ -165,7 +165,6 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
                         Until, trade_key)
 from .streams import Stream, _running_loop, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .inside import slept
 from .owner import inside as _inside
 
 if TYPE_CHECKING:
@@ -480,13 +479,13 @@ class Trader(TraderRequests):
         self._asking.dropped(reason)
 
     def _handing(self, states: list[Order], trades: list[Trade]) -> None:
-        # The book's lock held: what a day's query is about to hand the
-        # program, kept for the next session on these flows first.
+        # The owner's: what a day's query is about to hand the program, kept
+        # for the next session on these flows first.
         if self._journal is not None:
             self._journal.add(states, trades)
 
     def _order_found(self, handle: OrderHandle) -> None:
-        # The book's lock held: an order settled as not found reached the front.
+        # The owner's: an order settled as not found reached the front.
         self.events.put(SessionEvent("order_found", record=handle, time=time.monotonic()))
 
     # ------------------------------------------------------------ in step with the front
@@ -648,7 +647,7 @@ class Trader(TraderRequests):
         limit = self.timeout if timeout is None else self._timeout_of(timeout, request)
         deadline = time.monotonic() + limit
         while (sent := self._send_insert(structure, request, deadline)) is None:
-            slept(RATE_RETRY)
+            time.sleep(RATE_RETRY)
         handle, call = sent
         try:
             return handle, call.wait(limit)
@@ -942,4 +941,3 @@ class Trader(TraderRequests):
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         super()._after_fork(lock)
         self._replayed._after_fork(lock)
-        self._book._after_fork(lock)

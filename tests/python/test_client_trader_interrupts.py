@@ -13,6 +13,7 @@ import time
 import pytest
 
 import injecting
+import zephgate.owner
 import waiting
 from clientforms import raised
 from zephgate.client import BlockingInLoopError, SessionClosed
@@ -270,7 +271,7 @@ class Inside(dict):
         setattr(trader._book, table, self)
 
     def run(self, *_):
-        assert self.trader._book.lock._is_owned()
+        assert zephgate.owner.inside()   # on the thread that changes the book: the owner's
         try:
             self.outcome = ("returned", self.action(self.trader))
         except Exception as error:

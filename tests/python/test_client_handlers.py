@@ -1,14 +1,7 @@
-"""The client's locks: one order for all of them (zephgate.locks), held to
-in every test (conftest.py: locks_in_order), and what code run unasked on a
-thread that holds one of them (a signal handler, a finalizer) gets of a
-session: its reads answered without waiting, its changes made once the
-thread has left the client's locks, never a deadlock; where the thread
-holds none, in each of the client's waits, its requests are made as any
-code's. And no loop of the
-client's that jumps back outside the handlers of its frame (on the
-interpreters that run pending handlers at the jump itself, an exception
-raised there would pass the `with` that lets a lock go)."""
-import dis
+"""What code run unasked on a program's thread (a signal handler, a
+finalizer) gets of a session while that thread reads a stream or waits in
+one of the client's waits: its reads answered without waiting, its changes
+made, never a deadlock; its requests made as any code's."""
 import itertools
 import os
 import signal
@@ -22,7 +15,6 @@ import injecting
 from test_client_market_interrupts import CODES, PROBE, Market, in_thread
 from waiting import GUARD, join, wait_until
 import zephgate
-from zephgate import locks
 from zephgate.orderbook import OrderHandle
 from zephgate.streams import StreamClosed
 from zephgate.trader import OrderStatus, Trader
@@ -41,16 +33,6 @@ def market(request, monkeypatch):
     market = Market(request.param)
     yield market
     market.stop()
-
-
-def test_a_take_against_the_order_is_recorded():
-    earlier, later = locks.lock("order book"), locks.lock("stream")
-    with earlier, later, earlier:   # in the order (a lock held taken again: none)
-        pass
-    assert locks.inversions() == []
-    with later, earlier:
-        pass
-    assert [found[1:] for found in locks.inversions()] == [("stream", 5, "order book", 3)]
 
 
 def holding_lines(stream):
@@ -126,116 +108,13 @@ def test_a_handler_that_lets_go_the_subscription_being_read_ends_the_read(market
         in_thread(md.close)
 
 
-def closing(thread_id):
-    """Whether a thread is in a stream's close (waiting for its lock)."""
-    frame = sys._current_frames().get(thread_id)
-    while frame is not None:
-        if frame.f_code.co_name == "close" and frame.f_code.co_filename.endswith("streams.py"):
-            return True
-        frame = frame.f_back
-    return False
-
-
-def test_a_finalizer_reading_the_codes_inside_a_streams_lock_meets_its_end_from_another_thread(market):
-    # A finalizer that reads md.subscribed on a thread that holds a stream's
-    # lock, while another thread ends that stream under the session's lock
-    # (the session's lock first, then the stream's): the read answers
-    # without waiting for the session's lock, and both threads go on.
-    md = market.open()
-    try:
-        lines = holding_lines(md.subscribe(CODES, "1"))
-        md.unsubscribe(CODES, "1")
-        for n in lines:
-            sub = md.subscribe(CODES, "1")
-            read = []
-
-            def finalizer(where, sub=sub):
-                ender = threading.Thread(target=sub.unsubscribe, daemon=True)
-                ender.start()
-                wait_until(lambda: closing(ender.ident), "the other thread ending the stream")
-                read.append(md.subscribed)
-                read.append(ender)
-
-            ended = read_in_thread(sub, n, finalizer)
-            join(read[1], "the thread that ended the stream")
-            assert isinstance(read[0], dict) and isinstance(ended, (StreamClosed, TimeoutError)), (n, read, ended)
-            assert sub.closed
-            assert not md.subscribed
-    finally:
-        in_thread(md.close)
-
-
-def code_objects(code):
-    yield code
-    for constant in code.co_consts:
-        if isinstance(constant, types.CodeType):
-            yield from code_objects(constant)
-
-
-def protecting_handler(code):
-    """offset -> the handler of the `with` or `try` that covers it (its
-    exception table's target that pushes the exception), None when none."""
-    steps = dis.Bytecode(code)
-    entries = steps.exception_entries
-    operations = {step.offset: step.opname for step in steps}
-
-    def covering(offset):
-        found = None
-        for entry in entries:
-            if entry.start <= offset < entry.end and (found is None or entry.start >= found.start):
-                found = entry
-        return found
-
-    def handler(offset):
-        seen = set()
-        while (entry := covering(offset)) is not None and entry.target not in seen:
-            seen.add(entry.target)
-            if operations.get(entry.target) == "PUSH_EXC_INFO":   # a with's exit, an except, a finally
-                return entry.target
-            offset = entry.target   # a comprehension's own cleanup: what covers it
-        return None
-    return steps, handler
-
-
-# From 3.13 the interpreter runs pending handlers at a loop's jump-back
-# before it jumps: 3.13.0 puts some jumps outside the exception table's
-# entry that covers the rest of their loop (a `while`, a `for` with a
-# `break`), so that a handler's exception raised there passes the frame's
-# `with` (a lock left held for good) and `finally`. Before 3.13 it runs
-# them once it has jumped, inside the loop.
-JUMP_RUNS_HANDLERS = sys.version_info >= (3, 13)
-
-
-def test_no_loop_of_the_clients_jumps_back_outside_the_handlers_of_its_frame():
-    folder = os.path.dirname(zephgate.__file__)
-    found = []
-    for name in sorted(os.listdir(folder)):
-        if not name.endswith(".py"):
-            continue
-        with open(os.path.join(folder, name), encoding="utf-8") as source:
-            module = compile(source.read(), name, "exec")
-        for code in code_objects(module):
-            steps, handler = protecting_handler(code)
-            for step in steps:
-                if step.opname == "JUMP_BACKWARD" and handler(step.offset) != handler(step.argval):
-                    found.append("%s:%s (%s)" % (name, step.positions.lineno, code.co_qualname))
-    if JUMP_RUNS_HANDLERS:
-        assert not found, "loops whose jump-back an exception leaves their frame's handlers by: %s" % found
-
-
-# ------------------------------------------------------------------ a handler's request while the program waits
-
-
 def waiting_in_the_client(thread_id):
-    """Whether a thread waits in one of the client's waits (zephgate.inside:
-    blocked, slept), made with no lock of the client's held."""
+    """Whether a thread waits in one of the client's waits: its innermost
+    frame a wait of the client's (a call's answer, an order's change)."""
     frame = sys._current_frames().get(thread_id)
-    inside = os.path.join(os.path.dirname(zephgate.__file__), "inside.py")
-    while frame is not None:
-        if frame.f_code.co_filename == inside and frame.f_code.co_name in ("blocked", "slept"):
-            return True
-        frame = frame.f_back
-    return False
+    package = os.path.dirname(zephgate.__file__)
+    return frame is not None and os.path.dirname(frame.f_code.co_filename) == package and \
+        frame.f_code.co_name in ("wait", "sleep")
 
 
 def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
