@@ -865,10 +865,13 @@ class OrderBook:
         # before its handle shows it: a program that sees the handle's new
         # state (woken or not) finds the record there.
         handle = self._handle_of(order)
+        found = self._numbered(handle, order)
         signature, progress = signature_of(order), progress_of(order)
         new = handle._hand(signature, progress)
         (self.order_returns if new else self.replayed).put(order)
         self._apply(handle, order, signature, progress, new)
+        if found:
+            self._log_found(handle)
         self._wake()
 
     def _take_trade(self, trade: Trade) -> None:
@@ -916,18 +919,27 @@ class OrderBook:
     def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
         # The handle takes an order record; whether the program is to be
         # handed it as new (on order_returns: the caller puts it there).
+        found = self._numbered(handle, order)
         signature, progress = signature_of(order), progress_of(order)
         new = hand and handle._hand(signature, progress)
         self._apply(handle, order, signature, progress, new)
+        if found:
+            self._log_found(handle)
         return new
+
+    def _numbered(self, handle: OrderHandle, order: Order) -> bool:
+        # The front's number of the order, before its state is judged (what
+        # an earlier session was handed of it comes with the number): whether
+        # it was an insert in doubt since a drop (to be told once its state is
+        # taken).
+        sys_id = order.OrderSysID
+        return bool(sys_id) and sys_id != handle._sys_id and self._number(handle, sys_id, False)
 
     def _apply(self, handle: OrderHandle, order: Order, signature: Signature, progress: tuple[int, int, int],
                new: bool) -> None:
-        # The handle takes an order record (its hand-over to the program decided).
+        # The handle takes an order record (numbered, its hand-over to the
+        # program decided).
         handle._take(order, signature, progress)
-        sys_id = order.OrderSysID
-        if sys_id and sys_id != handle._sys_id:
-            self._number(handle, sys_id)
         handle._changed()
         if new and order.OrderStatus in FINISHED:
             self._log_end(order)
@@ -1010,26 +1022,31 @@ class OrderBook:
         if self._found is not None:
             self._found(handle)
 
-    def _number(self, handle: OrderHandle, sys_id: str) -> None:
+    def _number(self, handle: OrderHandle, sys_id: str, tell: bool = True) -> bool:
         # The front's number of an order, and the trades that came for it
-        # before it was known. A handle keeps its first number.
+        # before it was known. A handle keeps its first number. Whether it
+        # was an insert in doubt since a drop (told on the log here, or by
+        # the caller once its state is taken: `tell`).
         if handle._sys_id == sys_id:
-            return
+            return False
         if handle._sys_id:
             self.log.warning("order %s (ref %d) was told the number %s too: kept as %s", handle._sys_id,
                              handle._key[2], sys_id, handle._sys_id)
-            return
+            return False
         handle._sys_id = sys_id
         self.by_sys_id.setdefault(sys_id, handle)
-        if handle in self.in_doubt:
+        found = handle in self.in_doubt
+        if found:
             self.in_doubt.discard(handle)
-            self._log_found(handle)
+            if tell:
+                self._log_found(handle)
         self.deferred.discard(handle)
         earlier = self.handed_earlier.pop(sys_id, None)
         if earlier is not None:
             self._handed_already(handle, earlier)
         for trade in self.early_trades.pop(sys_id, ()):
             handle._trades.append(trade)
+        return found
 
     def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
         # The insert's answer numbers the handle's order `sys_id`, but the
