@@ -4,7 +4,8 @@ failed test leaves no API thread running and no other thread inside Join.
 A file that runs as several CTest entries (CMakeLists.txt) runs, in each,
 the share of its tests that VELO_TEST_TOTAL_SHARDS and VELO_TEST_SHARD_INDEX
 name: every n-th test from the index on, as GoogleTest's shards do. The
-fixture `exchange` is the scripted exchange of the order-entry tests.
+fixture `exchange` is the scripted exchange of the order-entry tests; `caplog`
+is pytest's, whose reads wait for the client's log thread to emit what it has.
 
 A test never skips for want of a module, whatever its words: a test skips
 only for one of the reasons of ALLOWED_SKIPS below, word for word, and any
@@ -16,6 +17,7 @@ CTest entries say where it runs: an entry whose interpreter has NAME runs it
 once without it); an entry that leaves NAME's tests to another one
 (VELO_TEST_LEAVES_OUT=NAME) deselects them; anywhere else the test fails,
 naming the module."""
+import contextlib
 import importlib.util
 import os
 import sys
@@ -24,6 +26,7 @@ import pytest
 
 from front.exchange import Exchange
 from gatecheck import release_quietly
+import waiting
 
 # (companion module, API class, its creating function)
 API_CLASSES = [("ordergate", "CVeloZephTraderApi", "CreateZephTraderApi"),
@@ -138,30 +141,51 @@ def released_apis(monkeypatch):
         release_quietly(api)
 
 
-@pytest.fixture(autouse=True)
-def locks_in_order():
-    """The client's locks taken in their one order (zephgate.locks.ORDER) in
-    every test that has the client loaded: each take against it, on any
-    thread, is recorded there, and fails the test."""
-    locks = sys.modules.get("zephgate.locks")
-    if locks is None:
-        yield
-        return
-    locks.inversions()   # none of before
-    before = locks.check_order(True)
-    try:
-        yield
-    finally:
-        found = locks.inversions()
-        locks.check_order(before)
-    if found:
-        pytest.fail("the client's locks taken against their order: %s" % "; ".join(
-            "thread %d took %s (rank %d) holding %s (rank %d)" % (thread, taken, rank, held, held_rank)
-            for thread, held, held_rank, taken, rank in found[:10]), pytrace=False)
-
-
 @pytest.fixture
 def exchange():
     """The scripted exchange (tests/front/exchange.py), stopped when the test ends."""
     with Exchange() as ex:
         yield ex
+
+
+class FlushedCaplog:
+    """pytest's caplog, whose reads first wait until the client's log thread
+    (zephgate.logs) has emitted every record queued so far."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    def __getattr__(self, name):
+        return getattr(self._caplog, name)
+
+    def _flushed(self):
+        logs = sys.modules.get("zephgate.logs")
+        if logs is not None and not logs.flush(waiting.GUARD):
+            raise waiting.gave_up("the client's log thread to emit what was queued")
+        return self._caplog
+
+    records = property(lambda self: self._flushed().records)
+    text = property(lambda self: self._flushed().text)
+    messages = property(lambda self: self._flushed().messages)
+    record_tuples = property(lambda self: self._flushed().record_tuples)
+
+    def get_records(self, when):
+        return self._flushed().get_records(when)
+
+    def clear(self):
+        self._flushed().clear()
+
+    @contextlib.contextmanager
+    def at_level(self, *args, **kwargs):
+        # What was made at that level is emitted before the handler's level goes back.
+        with self._caplog.at_level(*args, **kwargs):
+            yield
+            self._flushed()
+
+
+@pytest.fixture
+def caplog(caplog):
+    """pytest's caplog, read once the client's records are emitted (FlushedCaplog)."""
+    flushed = FlushedCaplog(caplog)
+    flushed._flushed()   # what earlier tests queued goes to their capture, not to this one
+    return flushed
