@@ -57,7 +57,9 @@ struct OwnerState {
   bool stopping = false;  // stop() asked
   bool serving = false;   // serve() runs
   bool ended = false;     // serve() has ended after stop(): nothing more runs
-  bool closing = false;   // begin_close() has queued the close
+  // begin_close() has queued the close (read without the mutex: a forked
+  // child's look at a session of its parent's waits for no parent's thread).
+  std::atomic<bool> closing{false};
   bool refusing = false;  // send_last() has sent the last request
   long long next_ref = 1;
   PyObject* login = nullptr;  // None (or null) when not logged in
@@ -417,11 +419,11 @@ PyObject* owner_begin_close(PyObject* self, PyObject* args) {
   OwnerPiece piece;
   if (!owner_piece_of(args, 0, "begin_close()", &piece)) return nullptr;
   OwnerHeld held(state);
-  if (state.closing) {
+  if (state.closing.load()) {
     release_piece(piece);
     Py_RETURN_FALSE;
   }
-  state.closing = true;
+  state.closing.store(true);
   state.refusing = true;  // no request from now on but the close's own last one
   if (state.ended || !state.serving) {  // never served: the caller ends the session itself
     state.ended = true;
@@ -599,9 +601,7 @@ PyMethodDef g_owner_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* owner_closing(PyObject* self, void*) {
-  OwnerState& state = *as_owner(self)->state;
-  OwnerHeld held(state);
-  return PyBool_FromLong(state.closing);
+  return PyBool_FromLong(as_owner(self)->state->closing.load());
 }
 
 PyGetSetDef g_owner_getset[] = {
