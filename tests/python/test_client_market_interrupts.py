@@ -13,6 +13,7 @@ import gc
 import random
 import signal
 import threading
+import time
 import weakref
 
 import pytest
@@ -234,7 +235,15 @@ def test_ctrl_c_twice_into_a_handler_s_unsubscription_makes_it():
                         pass
                 except Cut:
                     pass
-                while len(handled) < 2 or presser.is_alive():   # the second may come after the first has ended
+                while presser.is_alive():   # the second may come after the first has ended
+                    try:
+                        threading.Event().wait(0.001)
+                    except Cut:
+                        pass
+                # A signal pending as the presser ended is handled by then (two
+                # that come close together may be handled as one).
+                settle = time.monotonic() + 0.05
+                while len(handled) < 2 and time.monotonic() < settle:
                     try:
                         threading.Event().wait(0.001)
                     except Cut:

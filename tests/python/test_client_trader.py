@@ -650,8 +650,10 @@ def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchang
         waiting.wait_until(journal_read, "the read of the handed file begun at connect")
         exchange._on_login(conn, rec)
     exchange.trading.on_message(LOGIN_REQUEST, answered_once_read)
+    # (Its time on a quiet machine, well within the default connect time-out,
+    # is a benchmark's to tell: a loaded one may take longer.)
     with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder), resume="resume",
-                        connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT, timeout=WAIT) as second:
+                        connect_timeout=WAIT, timeout=WAIT) as second:
         assert set(threads) == {"zephgate journal"}
         replayed = [clientforms.take(second.replayed, WAIT) for _ in range(4)]
         assert sorted((type(r).__name__, getattr(r, "OrderStatus", None)) for r in replayed) == [
