@@ -34,6 +34,7 @@ __all__ = ["logger", "flush", "EXIT_WAIT"]
 
 EXIT_WAIT = 2.0   # seconds the exit waits for the records still queued
 
+
 class _Queued(logging.Logger):
     # A logger whose records go to the emitting thread.
 

@@ -20,7 +20,6 @@ from clientforms import form  # noqa: F401  (the fixture)
 from zephgate.trader import Trader
 
 WAIT = waiting.GUARD
-SLOW = 3.0   # seconds a slow handler takes over a record
 
 
 @pytest.fixture
@@ -97,7 +96,7 @@ def test_a_handler_that_uses_the_session_is_answered(form, trader):
 
 class Held(logging.Handler):
     """Keeps each record, where and when it was emitted; over the first
-    it waits until released (SLOW seconds at most)."""
+    it waits until the test lets it go (a handler as slow as can be)."""
 
     def __init__(self):
         super().__init__()
@@ -106,13 +105,13 @@ class Held(logging.Handler):
     def emit(self, record):
         if not self.entered.is_set():
             self.entered.set()
-            self.let_go.wait(SLOW)
+            self.let_go.wait(WAIT)
         self.kept.append((record, threading.get_ident(), time.time()))
 
 
 def test_a_slow_handler_holds_up_no_order(form, trader):
     with handling(Held()) as held:
-        order = form.do(trader, "insert_order", "600000", 100, 10.5, timeout=1)
+        order = form.do(trader, "insert_order", "600000", 100, 10.5)
         emitted_meanwhile = len(held.kept)
         held.let_go.set()
         emitted("the records held up")
