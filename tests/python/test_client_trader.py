@@ -701,15 +701,22 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
         exchange.login["insert_flux"] = 1  # one order a second
     session = connect(form, exchange, tmp_path)
     try:
-        first = form.do(session, "insert_order", "600000", 100, 10.5)
+        if refusal == "over the order rate":
+            # The order the rate lets through and the one it holds back, one
+            # right after the other (the collector's first pass, slow on a
+            # loaded machine, comes before them both: not between).
+            with collected() as garbage:
+                first = form.do(session, "insert_order", "600000", 100, 10.5)
+                assert refused_as(form, session) is RateLimited
+        else:
+            first = form.do(session, "insert_order", "600000", 100, 10.5)
         if refusal == "not logged in":
             exchange.die()
             waiting.wait_until(lambda: not session.logged_in, "the drop")
             with collected() as garbage:
                 assert refused_as(form, session) is NotLoggedIn
         elif refusal == "over the order rate":
-            with collected() as garbage:
-                assert refused_as(form, session) is RateLimited
+            pass
         else:
             exchange.refuse_inserts = (302, "no such security")
             with pytest.raises(OrderRejected) as rejected:
