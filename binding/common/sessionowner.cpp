@@ -60,7 +60,10 @@ struct OwnerState {
   // begin_close() has queued the close (read without the mutex: a forked
   // child's look at a session of its parent's waits for no parent's thread).
   std::atomic<bool> closing{false};
-  bool refusing = false;  // send_last() has sent the last request
+  bool refusing = false;  // send_last() has sent the last request: every send refused
+  // begin_close() has been called: a program thread's send is refused; the
+  // owner's work queued before the close still sends (it was asked before).
+  bool closing_sends = false;
   long long next_ref = 1;
   PyObject* login = nullptr;  // None (or null) when not logged in
   std::atomic<unsigned long> holder{0};  // the thread holding the mutex (send's reentry)
@@ -319,7 +322,7 @@ PyObject* owner_send_step(PyObject* self, PyObject* args, bool order, bool last 
   long long ref = 0;
   long code = -1;
   bool called = true;
-  if (state.refusing && !last) {
+  if (!last && (state.refusing || (state.closing_sends && t_running == 0))) {
     called = false;  // the session closing: its last request alone goes out
     code = kRefused;
   } else if (order) {
@@ -424,7 +427,7 @@ PyObject* owner_begin_close(PyObject* self, PyObject* args) {
     Py_RETURN_FALSE;
   }
   state.closing.store(true);
-  state.refusing = true;  // no request from now on but the close's own last one
+  state.closing_sends = true;  // no program's request from now on
   if (state.ended || !state.serving) {  // never served: the caller ends the session itself
     state.ended = true;
     release_piece(piece);
@@ -604,7 +607,15 @@ PyObject* owner_closing(PyObject* self, void*) {
   return PyBool_FromLong(as_owner(self)->state->closing.load());
 }
 
+PyObject* owner_sends_ended(PyObject* self, void*) {
+  OwnerState& state = *as_owner(self)->state;
+  OwnerHeld held(state);
+  return PyBool_FromLong(state.refusing);
+}
+
 PyGetSetDef g_owner_getset[] = {
+    {"sends_ended", owner_sends_ended, nullptr,
+     "Whether the session's last request has gone (send_last, refuse): nothing may go out now.", nullptr},
     {"closing", owner_closing, nullptr, "Whether begin_close() has been called.", nullptr},
     {"ended", owner_ended, nullptr, "Whether serve() has ended after stop() (nothing more runs).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};

@@ -38,7 +38,11 @@
 //   owner.begin_close(function, *args)
 //                                 # the close, handed over once (True; False
 //                                 # for a later one; None when never served):
-//                                 # from now on every send is refused (-100)
+//                                 # from now on a program thread's send is
+//                                 # refused (-100); the owner's work queued
+//                                 # before the close still sends
+//   owner.sends_ended             # the last request has gone: nothing may go
+//                                 # out now (the owner's own API calls look)
 //   owner.inside()                # whether this thread is the session's own
 //                                 # thread, is running a session's work, or
 //                                 # holds an owner's mutex (in a send's step)

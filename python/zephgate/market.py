@@ -669,7 +669,7 @@ class MarketSession(Session):
         if call is None:
             call = request.call = Call(name, 0, many=True)
         error: BaseException
-        if self.closed or self._api is None:
+        if self._owner.sends_ended or self._api is None:   # (asked before the close: it still goes)
             error = SessionClosed("%s: the session is closed" % name)
         else:
             call.request_id = self.next_request_id()
@@ -732,7 +732,7 @@ class MarketSession(Session):
             cast(SubscriptionError, error).subscription = subscription
         else:
             self._end(subscription)
-        if not failed.leaving or self.closed or not self.logged_in:
+        if not failed.leaving or self._owner.sends_ended or not self.logged_in:
             return
         kind = subscription.kind
         for group in ([[code] for code in failed.leaving] if kind.by_market else [failed.leaving]):
@@ -758,7 +758,7 @@ class MarketSession(Session):
         if codes is not None:
             self._end(subscription)
         name = "unsubscribe %s" % subscription.kind.name
-        if not codes or self.closed:
+        if not codes or self._owner.sends_ended:   # (asked before the close's logout: it still goes)
             if asked is not None:
                 asked.call.finish([])
             return

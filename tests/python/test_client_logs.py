@@ -222,25 +222,32 @@ EXIT_PROGRAM = textwrap.dedent("""
                             connect_timeout=float(sys.argv[3]), timeout=float(sys.argv[3]))
     order = trader.insert_order("600000", 100, 10.5)
     print("order", order.sys_id, flush=True)
-    pid = os.fork()
-    if pid == 0:
-        logging.getLogger("zephgate.trader").info("child %d", os.getpid())
-        sys.exit(0)
-    print("child", pid, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    if sys.argv[4] == "fork":
+        pid = os.fork()
+        if pid == 0:
+            logging.getLogger("zephgate.trader").info("child %d", os.getpid())
+            sys.exit(0)
+        print("child", pid, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
     """)
+# ThreadSanitizer's runtime, preloaded into the interpreter of the sanitizer
+# tree's tests, halts a child forked from a process with threads at its
+# first report there: the fork is left to the other trees.
+FORKS = "libtsan" not in os.environ.get("LD_PRELOAD", "")
 
 
 def test_the_records_queued_at_the_end_are_emitted(exchange, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     code, out, err = waiting.run_program([sys.executable, "-c", EXIT_PROGRAM, exchange.address, str(tmp_path),
-                                          str(WAIT)], "a program that ends with records queued", env=env)
+                                          str(WAIT), "fork" if FORKS else "no fork"],
+                                         "a program that ends with records queued", env=env)
     assert code == 0 and "Traceback" not in err, (out, err)
     said = [line.split(" ", 1) for line in out.splitlines() if not line.startswith("log ")]
-    assert [word for word, _ in said] == ["order", "child"], out
-    child, status = said[1][1].split()
+    assert [word for word, _ in said] == (["order", "child"] if FORKS else ["order"]), out
+    child, status = said[1][1].split() if FORKS else ("", "0")
     logged = [line.split(" ", 2)[1:] for line in out.splitlines() if line.startswith("log ")]
     parent = {pid for pid, _ in logged} - {child}
-    assert status == "0" and [message for pid, message in logged if pid == child] == ["child " + child], out
+    assert status == "0" and [message for pid, message in logged if pid == child] == (
+        ["child " + child] if FORKS else []), out
     lines = [message for pid, message in logged if pid in parent]
     assert any(line.startswith("order ref 1 sent (request ") for line in lines), out
     assert lines[-1] == "closed", out
