@@ -43,6 +43,11 @@ not depend on the load of the machine: the count of N orders less that of
 0, over N, is one order.
 
     valgrind --tool=callgrind python3 bench/client_roundtrip.py --count-orders client:300
+
+--count-queries FORM:N does the same with N queries of the trading account
+((a)'s and (b)'s). Under `perf stat -e context-switches` either tells the
+thread hand-offs of a request, which a load changes little; --switches
+prints those of the client's own process (its threads alone) per request.
 """
 import argparse
 import asyncio
@@ -161,9 +166,22 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def orders_only(form, count):
+def switches():
+    """The context switches of this process's threads so far (Linux)."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/status" % task) as status:
+                total += sum(int(line.split()[1]) for line in status if "ctxt_switches" in line)
+        except OSError:   # a thread gone meanwhile
+            pass
+    return total
+
+
+def requests_only(form, count, kind="orders"):
     """N orders one way, each once the one before is accepted (its order
-    return taken), and nothing else but the start and the end."""
+    return taken), or N queries one way, and nothing else but the start and
+    the end."""
     exchange = subprocess.Popen([sys.executable, "-m", "front.exchange", "--fill", "0"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     with exchange, tempfile.TemporaryDirectory() as folder:
@@ -171,18 +189,31 @@ def orders_only(form, count):
         try:
             if form == "callback":
                 bare = CallbackForm(address, folder)
+                bare.query_round()
+                before = switches()
                 for _ in range(count):
-                    bare.order_round()
-                    bare.spi.returns.get(timeout=10)
+                    if kind == "queries":
+                        bare.query_round()
+                    else:
+                        bare.order_round()
+                        bare.spi.returns.get(timeout=10)
+                after = switches()
                 bare.close()
             else:
                 trader = Trader.connect(address, user="user01", password="pw", flow_path=folder,
                                         resume="quick")
+                trader.query_trading_account(InvestorID="user01")
+                before = switches()
                 for _ in range(count):
-                    trader.insert_order("600000", 100, 10.5).wait("accepted", timeout=10)
+                    if kind == "queries":
+                        trader.query_trading_account(InvestorID="user01")
+                    else:
+                        trader.insert_order("600000", 100, 10.5).wait("accepted", timeout=10)
+                after = switches()
                 trader.close()
         finally:
             exchange.stdin.close()
+    return (after - before) / count if count else 0.0
 
 
 def main(argv=None):
@@ -200,11 +231,17 @@ def main(argv=None):
     parser.add_argument("--orders", type=int, help="orders per form and round (default: a fifth of --requests)")
     parser.add_argument("--count-orders", metavar="FORM:N",
                         help="only N orders one way (callback or client), printing nothing")
+    parser.add_argument("--count-queries", metavar="FORM:N",
+                        help="as --count-orders, for N queries of the trading account")
+    parser.add_argument("--switches", action="store_true",
+                        help="with --count-*: print the context switches of this process's threads per request")
     opts = parser.parse_args(argv)
     orders = opts.requests // 5 if opts.orders is None else opts.orders
-    if opts.count_orders:
-        form, count = opts.count_orders.split(":")
-        orders_only(form, int(count))
+    if opts.count_orders or opts.count_queries:
+        form, count = (opts.count_orders or opts.count_queries).split(":")
+        per = requests_only(form, int(count), "orders" if opts.count_orders else "queries")
+        if opts.switches:
+            print("%.2f context switches of this process's threads per request" % per)
         return
 
     turns = []   # --turns: each client order less the callback form's order just before it

@@ -1,6 +1,8 @@
 // The owner of a client's session (sessionowner.h).
 #include "binding/common/sessionowner.h"
 
+#include "platform/socket.h"
+
 #include <pythread.h>
 
 #include <algorithm>
@@ -23,8 +25,12 @@ constexpr long kRefused = -100;
 // How long a send's booking may wait for an API thread to run it before the
 // session's own thread does: the front's answer, which the API's thread
 // runs itself with the booking before it, mostly comes first (the order's
-// way then takes no thread of its own).
+// way then takes no thread of its own, and wakes none: the session's own
+// thread sleeps on an alarm whose deadline is moved, not on a wake-up).
 constexpr auto kBookingWait = std::chrono::milliseconds(1);
+// The longest sleep of the session's own thread: its wake handle and its
+// alarm end a sleep; this bounds one that nothing ends (a pass, no more).
+constexpr std::int64_t kLongestSleepUs = 3600LL * 1000000;
 
 // A piece of work: function(*args), both references owned.
 struct OwnerPiece {
@@ -45,7 +51,6 @@ bool timer_later(const OwnerTimer& a, const OwnerTimer& b) {  // a heap with the
 // What the mutex keeps (made apart from the object, which Python allocates).
 struct OwnerState {
   std::mutex mutex;
-  std::condition_variable work;     // the session's own thread waits here
   std::condition_variable stopped;  // stop() waits here for serve() to end
   std::deque<OwnerPiece> queue;
   std::vector<OwnerTimer> timers;
@@ -53,7 +58,12 @@ struct OwnerState {
   bool busy = false;      // the token: a thread is running the queue
   bool urgent = false;    // queued work the session's own thread runs at once (else bookings only)
   OwnerClock::time_point booking_due = OwnerClock::time_point::max();  // a booking's latest start
-  OwnerClock::time_point sleeping_until = OwnerClock::time_point::min();  // serve()'s wait (max: no limit)
+  // serve()'s sleep: a wake handle (work to run at once) and an alarm (the
+  // next timer's or booking's time; `armed` is the alarm's deadline).
+  VeloBase::plat::SocketHandle wake_handle = VeloBase::plat::wake_create();
+  VeloBase::plat::SocketHandle alarm = VeloBase::plat::alarm_create();
+  OwnerClock::time_point armed = OwnerClock::time_point::max();
+  bool sleeping = false;  // serve() sleeps, or is about to: a wake-up is for it
   bool stopping = false;  // stop() asked
   bool serving = false;   // serve() runs
   bool ended = false;     // serve() has ended after stop(): nothing more runs
@@ -67,6 +77,17 @@ struct OwnerState {
   long long next_ref = 1;
   PyObject* login = nullptr;  // None (or null) when not logged in
   std::atomic<unsigned long> holder{0};  // the thread holding the mutex (send's reentry)
+  // The session's own thread to be woken once the mutex is let go (so that
+  // it does not wake only to wait for the mutex its waker still holds).
+  bool wake = false;
+
+  OwnerState() = default;
+  OwnerState(const OwnerState&) = delete;
+  OwnerState& operator=(const OwnerState&) = delete;
+  ~OwnerState() {
+    VeloBase::plat::wake_close(wake_handle);
+    VeloBase::plat::alarm_close(alarm);
+  }
 };
 
 struct OwnerObject {
@@ -107,8 +128,11 @@ class OwnerHeld {
   ~OwnerHeld() {
     if (!mine_) return;
     --t_holding;
+    const bool wake = state_.wake;
+    state_.wake = false;
     state_.holder.store(0, std::memory_order_relaxed);
     state_.mutex.unlock();
+    if (wake) VeloBase::plat::wake_signal(state_.wake_handle);
   }
   // Whether this take is the thread's first (not a take again inside a send's step).
   bool mine() const { return mine_; }
@@ -119,6 +143,32 @@ class OwnerHeld {
   OwnerState& state_;
   bool mine_ = false;
 };
+
+// Mutex held. The session's own thread woken, once a sleep, if it sleeps.
+void wake_server(OwnerState& state) {
+  if (!state.sleeping) return;
+  state.sleeping = false;
+  state.wake = true;
+}
+
+// Mutex held. When serve()'s thread would wake: the next timer's time, and
+// a booking's latest start while the token is free (max: no limit).
+OwnerClock::time_point server_due(const OwnerState& state) {
+  auto due = state.timers.empty() || state.stopping ? OwnerClock::time_point::max() : state.timers.front().when;
+  if (!state.busy && !state.queue.empty()) due = std::min(due, state.booking_due);
+  return due;
+}
+
+// Mutex held. The alarm moved to server_due() while serve() sleeps (no
+// wake-up: the sleeper wakes at the new time).
+void rearm_server(OwnerState& state) {
+  if (!state.sleeping) return;
+  const auto due = server_due(state);
+  if (due == state.armed) return;
+  state.armed = due;
+  VeloBase::plat::alarm_set(state.alarm, due == OwnerClock::time_point::max() ? 0
+      : std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
+}
 
 // function and its arguments out of a call's (function, *args).
 bool owner_piece_of(PyObject* args, Py_ssize_t first, const char* what, OwnerPiece* piece) {
@@ -156,8 +206,10 @@ void drain_owner(OwnerState& state) {
         state.busy = false;
         state.urgent = false;
         state.booking_due = OwnerClock::time_point::max();
-        // serve() sleeps while the token is taken: a stop to see to.
-        if (state.stopping) state.work.notify_all();
+        // serve() sleeps while the token is taken: a stop to see to, and
+        // no booking's time left to wake at.
+        if (state.stopping) wake_server(state);
+        rearm_server(state);
         break;
       }
       piece = state.queue.front();
@@ -186,6 +238,11 @@ PyObject* owner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   new (&owner->next_id) std::atomic<long long>(1);
   owner->weakrefs = nullptr;
+  if (owner->state->wake_handle < 0 || owner->state->alarm < 0) {  // (out of descriptors)
+    PyErr_SetFromErrno(PyExc_OSError);
+    Py_DECREF(self);
+    return nullptr;
+  }
   return self;
 }
 
@@ -245,7 +302,7 @@ bool owner_queue_piece(OwnerState& state, OwnerPiece piece) {
   }
   state.queue.push_back(piece);
   state.urgent = true;
-  if (!state.busy) state.work.notify_all();
+  if (!state.busy) wake_server(state);
   return true;
 }
 
@@ -255,6 +312,60 @@ PyObject* owner_hand(PyObject* self, PyObject* args) {
   if (!owner_piece_of(args, 0, "hand()", &piece)) return nullptr;
   OwnerHeld held(state);
   return PyBool_FromLong(owner_queue_piece(state, piece));
+}
+
+// hand(work, *work_args), then wait(*wait_args) on this thread; an exception
+// out of the wait hands left(*left_args, exception) over before it goes on
+// (no Python code runs between: a second exception cannot keep the owner
+// from learning that the waiter has gone). (True, what wait returned);
+// (False, None), with nothing waited for, once the owner has ended.
+PyObject* owner_hand_and_wait(PyObject* self, PyObject* args) {
+  OwnerState& state = *as_owner(self)->state;
+  PyObject *work, *work_args, *wait, *wait_args;
+  const Py_ssize_t size = PyTuple_GET_SIZE(args);
+  if (size < 5 || !PyTuple_Check(PyTuple_GET_ITEM(args, 1)) || !PyTuple_Check(PyTuple_GET_ITEM(args, 3))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "hand_and_wait(work, work_args, wait, wait_args, left, *left_args): the arguments are tuples");
+    return nullptr;
+  }
+  work = PyTuple_GET_ITEM(args, 0);
+  work_args = PyTuple_GET_ITEM(args, 1);
+  wait = PyTuple_GET_ITEM(args, 2);
+  wait_args = PyTuple_GET_ITEM(args, 3);
+  PyObject* left = PyTuple_GET_ITEM(args, 4);
+  if (!PyCallable_Check(work) || !PyCallable_Check(wait) || !PyCallable_Check(left)) {
+    PyErr_SetString(PyExc_TypeError, "hand_and_wait(): work, wait and left are callables");
+    return nullptr;
+  }
+  OwnerPiece piece{Py_NewRef(work), Py_NewRef(work_args)};
+  bool handed;
+  {
+    OwnerHeld held(state);
+    handed = owner_queue_piece(state, piece);
+  }
+  if (!handed) return Py_BuildValue("(OO)", Py_False, Py_None);
+  PyObject* result = PyObject_Call(wait, wait_args, nullptr);
+  if (result) {
+    PyObject* pair = Py_BuildValue("(OO)", Py_True, result);
+    Py_DECREF(result);
+    return pair;
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  PyObject* left_args = PyTuple_New(size - 4);
+  if (left_args) {
+    for (Py_ssize_t i = 5; i < size; ++i) PyTuple_SET_ITEM(left_args, i - 5, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    PyTuple_SET_ITEM(left_args, size - 5, Py_NewRef(value ? value : Py_None));
+    OwnerPiece gone{Py_NewRef(left), left_args};
+    OwnerHeld held(state);
+    owner_queue_piece(state, gone);
+  } else {
+    PyErr_WriteUnraisable(left);  // (no memory: the waiter's own exception goes on)
+  }
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
 }
 
 PyObject* owner_after(PyObject* self, PyObject* args) {
@@ -279,7 +390,7 @@ PyObject* owner_after(PyObject* self, PyObject* args) {
   }
   state.timers.push_back({when, ++state.timer_number, piece});
   std::push_heap(state.timers.begin(), state.timers.end(), timer_later);
-  state.work.notify_all();
+  rearm_server(state);
   Py_RETURN_TRUE;
 }
 
@@ -385,14 +496,13 @@ PyObject* owner_send_step(PyObject* self, PyObject* args, bool order, bool last 
                        booking);
     if (!state.busy) {
       if (state.urgent) {
-        state.work.notify_all();
+        wake_server(state);
       } else {
         // Left to the API's thread that runs the answer, unless none has
-        // by the time: the session's own thread wakes only if it would
-        // sleep past that.
+        // by the time: the session's own thread's alarm is moved to it.
         const auto due = OwnerClock::now() + kBookingWait;
         if (due < state.booking_due) state.booking_due = due;
-        if (state.sleeping_until > state.booking_due) state.work.notify_all();
+        rearm_server(state);
       }
     }
   }
@@ -435,7 +545,7 @@ PyObject* owner_begin_close(PyObject* self, PyObject* args) {
   }
   state.queue.push_back(piece);
   state.urgent = true;
-  if (!state.busy) state.work.notify_all();
+  if (!state.busy) wake_server(state);
   Py_RETURN_TRUE;
 }
 PyObject* owner_send_order(PyObject* self, PyObject* args) { return owner_send_step(self, args, true); }
@@ -477,15 +587,23 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
             state.ended = true;
             break;
           }
-          auto until = state.timers.empty() || state.stopping ? OwnerClock::time_point::max()
-                                                              : state.timers.front().when;
-          if (!state.busy && !state.queue.empty()) until = std::min(until, state.booking_due);
-          state.sleeping_until = until;
-          if (until == OwnerClock::time_point::max())
-            state.work.wait(lock);
-          else
-            state.work.wait_until(lock, until);
-          state.sleeping_until = OwnerClock::time_point::min();
+          // Asleep until woken (work to run at once) or the alarm (the
+          // next timer, a booking left): both looked at again under the
+          // mutex, so that a wake-up or an alarm consumed here is never lost.
+          state.sleeping = true;
+          state.armed = OwnerClock::time_point::min();  // (moved to server_due() at once)
+          rearm_server(state);
+          lock.unlock();
+          VeloBase::plat::WaitItem items[2];
+          items[0].socket = state.wake_handle;
+          items[0].wanted = VeloBase::plat::WAIT_READ;
+          items[1].socket = state.alarm;
+          items[1].wanted = VeloBase::plat::WAIT_READ;
+          VeloBase::plat::wait_sockets(items, 2, kLongestSleepUs);
+          VeloBase::plat::wake_drain(state.wake_handle);
+          VeloBase::plat::alarm_drain(state.alarm);
+          lock.lock();
+          state.sleeping = false;
         }
       }
       PyEval_RestoreThread(saved);
@@ -510,7 +628,7 @@ PyObject* owner_stop(PyObject* self, PyObject*) {
   OwnerHeld held(state);
   state.stopping = true;
   if (!state.serving) state.ended = true;  // never served: nothing more runs
-  state.work.notify_all();
+  wake_server(state);
   Py_RETURN_NONE;
 }
 
@@ -575,6 +693,10 @@ PyMethodDef g_owner_methods[] = {
     {"hand", owner_hand, METH_VARARGS,
      "hand(function, *args): queued; the session's own thread runs it when the token is free. False once the "
      "owner has ended (nothing queued)."},
+    {"hand_and_wait", owner_hand_and_wait, METH_VARARGS,
+     "hand_and_wait(work, work_args, wait, wait_args, left, *left_args): work(*work_args) handed over, then "
+     "wait(*wait_args) called here; if the wait raises, left(*left_args, exception) is handed over in the same "
+     "step. (True, what wait returned), or (False, None) once the owner has ended (nothing handed or waited)."},
     {"after", owner_after, METH_VARARGS,
      "after(seconds, function, *args): queued by the session's own thread once the time has come."},
     {"send", owner_send, METH_VARARGS,

@@ -13,6 +13,12 @@
 //   owner.hand(function, *args)   # any thread: queues it, and wakes the
 //                                 # session's own thread when the token is
 //                                 # free; never runs it here
+//   owner.hand_and_wait(work, work_args, wait, wait_args, left, *left_args)
+//                                 # work handed over, then wait(*wait_args)
+//                                 # called here; an exception out of it
+//                                 # hands left(*left_args, exception) over
+//                                 # in the same native step: (True, result),
+//                                 # (False, None) once the owner has ended
 //   owner.after(seconds, function, *args)
 //                                 # queued by the session's own thread once
 //                                 # the time has come

@@ -10,6 +10,7 @@ from typing import Any, Callable
 from .errors import TimedOut
 from .owner import refuse_inside
 from .streams import LONGEST_TIMEOUT, check_timeout
+from .wakeups import settle, settle_soon
 
 __all__ = ["Call"]
 
@@ -83,6 +84,11 @@ class Call:
         infinity or a huge time-out: no limit, by the sessions' one rule)."""
         # Never on a session's own thread: the answer would wait for it.
         refuse_inside(self.name)
+        return self.wait_outside(timeout)
+
+    def wait_outside(self, timeout: float | None) -> Any:
+        """wait, for a caller that has refused a session's own thread
+        already (the request's door, before its send)."""
         if self.done:
             return self.outcome()
         # (A session's own time-out, checked already, is a float: read as it is.)
@@ -115,7 +121,7 @@ class Call:
             self._waiters.append(waiter)
             if self.done:
                 future.set_result(None)
-            timer = None if limit is None else loop.call_later(limit, _time_out, future)
+            timer = None if limit is None else loop.call_later(limit, settle, future)  # (the call not done: TimedOut)
             try:
                 await future
             finally:
@@ -148,18 +154,4 @@ def _wake_waiter(waiter: Any, call: Call) -> None:
         except RuntimeError:   # released already
             pass
     else:
-        loop, future = waiter
-        try:
-            loop.call_soon_threadsafe(_settle_call, future, call)
-        except RuntimeError:  # its loop is closed
-            pass
-
-
-def _settle_call(future: asyncio.Future[None], call: Call) -> None:
-    if not future.done():
-        future.set_result(None)
-
-
-def _time_out(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)  # the waiter sees the call not done: TimeoutError
+        settle_soon(*waiter)

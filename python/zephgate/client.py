@@ -183,6 +183,7 @@ from .operations import Operation, fill, python_name, request_methods, request_o
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 from . import logs, owner as _owner
+from .wakeups import settle_soon
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -437,19 +438,6 @@ os.register_at_fork(after_in_child=_forked_child)
 def _end_call(call: Call, error: BaseException) -> None:
     # Ends a call with an error (the owner's).
     call.finish(error=error)
-
-
-def _settle_from_owner(loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
-    # The owner: an awaited future settled on its own loop.
-    try:
-        loop.call_soon_threadsafe(_settle, future)
-    except RuntimeError:  # its loop is closed
-        pass
-
-
-def _settle(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)
 
 
 def _on_api_thread() -> bool:
@@ -838,7 +826,8 @@ class Session:
         if call is None:
             call = Call(what, 0, many)
         request_id, _ref, code = self._owner.send(
-            getattr(self._api, operation), () if structure is None else (structure,), self._booked, call)
+            getattr(self._api, operation), () if structure is None else (structure,),
+            self._booked if operation != self.logout_operation else self._booked_logout, call)
         call.request_id = request_id
         if code != 0:
             if code == _SENDS_ENDED:
@@ -851,6 +840,16 @@ class Session:
         # ended meanwhile, by its waiter's time-out, waits for none).
         if code == 0 and not call.done:
             self._pending[request_id] = call
+
+    def _booked_logout(self, request_id: int, ref: int, login: Any, code: int, call: Call) -> None:
+        # The owner: a logout the program asked for; once answered, the
+        # session is logged out (close() has no logout left to do).
+        self._booked(request_id, ref, login, code, call)
+        call.add_done(self._logged_out)
+
+    def _logged_out(self, call: Call) -> None:
+        if call.error is None:
+            self.logged_in = False
 
     def _forget_call(self, call: Call) -> None:
         # The owner: a call whose waiter has gone takes no late answer.
@@ -869,7 +868,7 @@ class Session:
     async def _owner_caught_up_async(self) -> None:
         loop = asyncio.get_running_loop()
         future: asyncio.Future[None] = loop.create_future()
-        if self._owner.hand(_settle_from_owner, loop, future):
+        if self._owner.hand(settle_soon, loop, future):
             try:
                 await asyncio.wait_for(asyncio.shield(future), OWNER_GRACE)
             except TimeoutError:
@@ -906,15 +905,13 @@ class Session:
         if sent is not None:
             sent(call)
         try:
-            answer = call.wait(timeout)
+            answer = call.wait_outside(timeout)  # (refused at the door)
         except BaseException as error:
             self._owner.hand(self._forget_call, call)
             if isinstance(error, Exception):
                 self._owner_caught_up()
             self._log_time_out(call, error, timeout)
             raise
-        if operation == self.logout_operation:
-            self.logged_in = False  # logged out: close() has no logout left to do
         return answer
 
     async def _request_async(self, operation: str, structure: Any, many: bool = False, name: str = "",
@@ -933,8 +930,6 @@ class Session:
                 await self._owner_caught_up_async()
             self._log_time_out(call, error, timeout)
             raise
-        if operation == self.logout_operation:
-            self.logged_in = False
         return answer
 
     def _wait(self, call: Call, timeout: float | None = None) -> Any:

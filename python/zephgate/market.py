@@ -236,18 +236,21 @@ class Subscription(Stream[T]):
         runs an event loop)."""
         session = self.session
         limit = session._timeout_of(timeout, "unsubscribe")
-        asked = session._hand_over(session._let_go, self, "unsubscribe %s" % self.kind.name,
-                                   not _owner.inside() and not blocking_refused())
-        if asked is not None:
-            session._wait_unsubscribed(asked, limit)
+        name = "unsubscribe %s" % self.kind.name
+        if _owner.inside() or blocking_refused():
+            session._hand_over(session._let_go, self, name, False)
+        else:
+            session._release_waited(session._let_go, self, name, limit)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
         session = self.session
         limit = session._timeout_of(timeout, "unsubscribe")
-        asked = session._hand_over(session._let_go, self, "unsubscribe %s" % self.kind.name, not _owner.inside())
-        if asked is not None:
-            await session._wait_unsubscribed_async(asked, limit)
+        name = "unsubscribe %s" % self.kind.name
+        if _owner.inside():
+            session._hand_over(session._let_go, self, name, False)
+        else:
+            await session._release_awaited(session._let_go, self, name, limit)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -515,10 +518,10 @@ class MarketSession(Session):
             return None
         return asked
 
-    def _asked_subscription(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                            maxsize: int | None, timeout: float | None) -> tuple[Subscription[Any], _Asked, float]:
-        """A subscription's values checked, and the subscription handed to the
-        owner (one step): the subscription, what to wait for, the time-out."""
+    def _new_subscription(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
+                          maxsize: int | None, timeout: float | None) -> tuple[Subscription[Any], _Asked, float]:
+        """A subscription's values checked: the subscription, what to wait
+        for, the time-out (nothing handed over yet)."""
         found = self.kind(kind or self.default_kind)
         name = "subscribe %s" % found.name
         _maxsize_of(maxsize, name)
@@ -534,8 +537,6 @@ class MarketSession(Session):
         request = Request(found, texts, exchange_text, True, subscription=subscription)
         asked = _Asked(Call(name, 0, many=True), request)
         request.call = asked.call
-        if not self._owner.hand(self._open, subscription, request):
-            raise SessionClosed("%s: the session is closed" % name)
         return subscription, asked, limit
 
     def subscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
@@ -551,12 +552,13 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         refuse_in_running_loop("subscribe")
         _owner.refuse_inside("subscribe")
-        subscription, asked, limit = self._asked_subscription(codes, exchange, kind, maxsize, timeout)
-        try:
-            self._wait_answers(asked, limit)
-        except BaseException as error:
-            self._abandon(subscription, asked, error)
-            raise
+        subscription, asked, limit = self._new_subscription(codes, exchange, kind, maxsize, timeout)
+        # Handed over, waited for, and the owner told if the wait ends
+        # otherwise than by its outcome: one native step each side of the
+        # wait, which no second exception can cut.
+        if not self._owner.hand_and_wait(self._open, (subscription, asked.request), self._wait_answers,
+                                         (asked, limit), self._abandoned, subscription, asked)[0]:
+            raise SessionClosed("%s: the session is closed" % asked.call.name)
         return subscription
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
@@ -565,28 +567,21 @@ class MarketSession(Session):
         """The asyncio form of subscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         _owner.refuse_inside("subscribe")
-        subscription, asked, limit = self._asked_subscription(codes, exchange, kind, maxsize, timeout)
+        subscription, asked, limit = self._new_subscription(codes, exchange, kind, maxsize, timeout)
+        if not self._owner.hand(self._open, subscription, asked.request):
+            raise SessionClosed("%s: the session is closed" % asked.call.name)
         try:
             await self._wait_answers_async(asked, limit)
         except BaseException as error:
-            self._abandon(subscription, asked, error)
+            self._owner.hand(self._abandoned, subscription, asked, error)
             raise
         return subscription
 
-    def _abandon(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
-        # A subscription's wait ended by something else than its outcome (a
-        # signal handler's exception, a cancel): the program has no
-        # subscription to let go, so the owner lets it go.
-        call = asked.call
-        if not (call.done and error is call.error):
-            self._owner.hand(self._abandoned, subscription, asked, error)
-
-    def _released_asked(self, codes: str | Iterable[str], exchange: Any, kind: str | None,
-                        waited: bool) -> _Asked | None:
+    def _released_what(self, codes: str | Iterable[str], exchange: Any,
+                       kind: str | None) -> tuple[SubscriptionKind, str, list[str]]:
         found = self.kind(kind or self.default_kind)
         texts = self._codes_of(found, codes)
-        exchange_text = "" if found.by_market else self._exchange_of(exchange)
-        return self._hand_over(self._released, (found, exchange_text, texts), "unsubscribe %s" % found.name, waited)
+        return found, "" if found.by_market else self._exchange_of(exchange), texts
 
     def unsubscribe(self, codes: str | Iterable[str], exchange: Any = None, *, kind: str | None = None,
                     timeout: float | None = None) -> list[Any]:
@@ -597,37 +592,50 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         limit = self._timeout_of(timeout, "unsubscribe")
         refuse_in_running_loop("unsubscribe")
-        asked = self._released_asked(codes, exchange, kind, not _owner.inside())
-        return [] if asked is None else self._wait_unsubscribed(asked, limit)
+        what = self._released_what(codes, exchange, kind)
+        name = "unsubscribe %s" % what[0].name
+        if _owner.inside():   # handed over, not waited for
+            self._hand_over(self._released, what, name, False)
+            return []
+        return self._release_waited(self._released, what, name, limit)  # type: ignore[no-any-return]
 
     async def unsubscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                                 kind: str | None = None, timeout: float | None = None) -> list[Any]:
         """The asyncio form of unsubscribe()."""
         codes = _checks.subscription_codes(self, codes, exchange, kind, "unsubscribe")
         limit = self._timeout_of(timeout, "unsubscribe")
-        asked = self._released_asked(codes, exchange, kind, not _owner.inside())
-        return [] if asked is None else await self._wait_unsubscribed_async(asked, limit)
+        what = self._released_what(codes, exchange, kind)
+        name = "unsubscribe %s" % what[0].name
+        if _owner.inside():
+            self._hand_over(self._released, what, name, False)
+            return []
+        return await self._release_awaited(self._released, what, name, limit)  # type: ignore[no-any-return]
 
-    def _wait_unsubscribed(self, asked: _Asked, limit: float) -> Any:
-        try:
-            return self._wait_answers(asked, limit)
-        except BaseException as error:
-            self._give_up(asked, error)
-            raise
+    def _release_waited(self, work: Callable[..., None], subject: Any, name: str, limit: float) -> Any:
+        """An unsubscription handed to the owner, work(subject, asked), and
+        its answers waited for (blocking); a wait ended otherwise than by its
+        outcome tells the owner in the same native step (_given_up)."""
+        if self._parents:
+            raise parents_error(name)
+        asked = _Asked(Call(name, 0, many=True))
+        handed, answers = self._owner.hand_and_wait(work, (subject, asked), self._wait_answers, (asked, limit),
+                                                    self._given_up, asked)
+        if not handed:   # the session has ended (a subscription with it)
+            if isinstance(subject, Subscription):
+                return []
+            raise SessionClosed("%s: the session is closed" % name)
+        return answers
 
-    async def _wait_unsubscribed_async(self, asked: _Asked, limit: float) -> Any:
+    async def _release_awaited(self, work: Callable[..., None], subject: Any, name: str, limit: float) -> Any:
+        """The asyncio form of _release_waited."""
+        asked = self._hand_over(work, subject, name, True)
+        if asked is None:
+            return []
         try:
             return await self._wait_answers_async(asked, limit)
         except BaseException as error:
-            self._give_up(asked, error)
-            raise
-
-    def _give_up(self, asked: _Asked, error: BaseException) -> None:
-        # An unsubscription's wait ended by something else than its outcome:
-        # nobody waits for its answers any more (its places stay for them).
-        call = asked.call
-        if not (call.done and error is call.error):
             self._owner.hand(self._given_up, asked, error)
+            raise
 
     def _wait_answers(self, asked: _Asked, limit: float) -> Any:
         """Waits for every answer of a request (blocking): `limit` bounds each
@@ -743,8 +751,12 @@ class MarketSession(Session):
                 return
 
     def _abandoned(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
-        # A subscription whose caller has gone: it fails with the caller's
-        # exception while in flight, else it is let go.
+        # A subscription whose wait ended by something else than its outcome
+        # (a signal handler's exception, a cancel): the program has no
+        # subscription to let go, so the owner does. It fails with the
+        # caller's exception while in flight, else it is let go.
+        if asked.call.done and error is asked.call.error:   # its own outcome: settled already
+            return
         if not asked.call.done:
             asked.call.finish(error=error)
         else:
@@ -782,8 +794,11 @@ class MarketSession(Session):
             self.log.info("%s", error)
 
     def _given_up(self, asked: _Asked, error: BaseException) -> None:
-        # Nobody waits for the request any more: its call ends with the
+        # An unsubscription's wait ended by something else than its outcome:
+        # nobody waits for the request any more; its call ends with the
         # error, its places stay for its late answers.
+        if asked.call.done and error is asked.call.error:   # its own outcome
+            return
         request = asked.request
         if request is not None:
             self._subscriptions.given_up(request)

@@ -53,6 +53,7 @@ from .forking import parents_error
 from .owner import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
+from .wakeups import settle_all_soon
 
 _new_lock = threading.Lock
 
@@ -454,16 +455,7 @@ class OrderHandle:
         if not waiters:
             return
         self._async_waiters = []
-        for loop, future in waiters:
-            try:
-                loop.call_soon_threadsafe(_wake_future, future)
-            except RuntimeError:
-                pass
-
-
-def _wake_future(future: asyncio.Future[None]) -> None:
-    if not future.done():
-        future.set_result(None)
+        settle_all_soon(waiters)
 
 
 class OrderBook:

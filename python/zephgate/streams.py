@@ -75,6 +75,7 @@ from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as 
 from .owner import refuse_inside
 from . import locks
 from .native import shared_class
+from .wakeups import settle_all, settle_all_soon
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -288,7 +289,7 @@ class Stream(Generic[T]):
         # An event loop is woken once the lock is let go: waking it writes to
         # its socket, and it would find the lock still held.
         if loop_waiters:
-            self._wake_loops(loop_waiters)
+            settle_all_soon(loop_waiters)
 
     def _settle_left(self) -> None:
         # Lock held. The tokens of consumers that left by an exception taken
@@ -340,7 +341,7 @@ class Stream(Generic[T]):
         # to settle all its consumers' futures (the handler's exception comes
         # out after). A consumer lays its token down before it looks for the
         # end: it is woken here, or sees the end.
-        self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, _settle_all)
+        self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, settle_all)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for a stream of a parent's session
@@ -348,14 +349,6 @@ class Stream(Generic[T]):
         # that waited dropped, so that a consumer comes to the lock at once.
         self._lock = lock()
         self._queue.drain()
-
-    @staticmethod
-    def _wake_loops(waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]) -> None:
-        for loop, future in waiters:
-            try:
-                loop.call_soon_threadsafe(_settle, future)
-            except RuntimeError:  # the loop is closed: nobody waits there
-                pass
 
     # ------------------------------------------------------------ the consumer
 
@@ -542,13 +535,3 @@ class Stream(Generic[T]):
             raise StopAsyncIteration from None
 
 
-def _settle(future: asyncio.Future[Any]) -> None:
-    if not future.done():
-        future.set_result(None)
-
-
-def _settle_all(futures: list[asyncio.Future[Any]]) -> None:
-    # On the loop's thread: the futures of its consumers of an ended stream.
-    for future in futures:
-        if not future.done():
-            future.set_result(None)

@@ -165,7 +165,7 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
                         Until, trade_key)
 from .streams import Stream, _running_loop, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .owner import inside as _inside
+from .owner import inside as _inside, refuse_inside as _refuse_inside
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -529,13 +529,6 @@ class Trader(TraderRequests):
 
     # ------------------------------------------------------------ orders
 
-    def _refuse_inside(self, what: str) -> None:
-        # An order or a cancel waits for its answer: on a session's own
-        # thread, where it could never come, it is refused before anything
-        # is sent (zephgate.owner).
-        if _inside():
-            raise InsideSession(0, what)
-
     def _new_order(self, security: str, volume: int, price: float, direction: Any,
                    fields: dict[str, Any]) -> Any:
         if fields:
@@ -650,7 +643,7 @@ class Trader(TraderRequests):
             time.sleep(RATE_RETRY)
         handle, call = sent
         try:
-            return handle, call.wait(limit)
+            return handle, call.wait_outside(limit)   # (each door refuses a session's own thread)
         except BaseException as error:
             self._owner.hand(self._forget_call, call)
             if not isinstance(error, Exception):
@@ -699,7 +692,7 @@ class Trader(TraderRequests):
                                  direction: _DirectionIn = Direction.Buy, *, timeout: float | None = None,
                                  **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
-        self._refuse_inside("insert_order_async")
+        _refuse_inside("insert_order_async")
         structure = self._new_order(security, volume, price, direction, dict(fields))
         return (await self._send_order_async(structure, "insert_order", timeout))[0]
 
@@ -712,7 +705,7 @@ class Trader(TraderRequests):
         structure of the program's is sent as a copy). Raises as
         insert_order does."""
         refuse_in_running_loop("order_insert")
-        self._refuse_inside("order_insert")
+        _refuse_inside("order_insert")
         structure = self._raw_order(request, dict(fields))
         answer: InputOrder = self._send_order(structure, "order_insert", timeout)[1]
         return answer
@@ -720,7 +713,7 @@ class Trader(TraderRequests):
     async def order_insert_async(self, request: ordergate.CVeloZephInputOrderField | None = None, /, *,
                                  timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> InputOrder:
         """The asyncio form of order_insert()."""
-        self._refuse_inside("order_insert_async")
+        _refuse_inside("order_insert_async")
         structure = self._raw_order(request, dict(fields))
         answer: InputOrder = (await self._send_order_async(structure, "order_insert", timeout))[1]
         return answer
@@ -743,7 +736,7 @@ class Trader(TraderRequests):
         raw request; cancel_order cancels a handle's order): its ActionFlag
         must be given (ValueError otherwise, nothing sent)."""
         refuse_in_running_loop("order_action")
-        self._refuse_inside("order_action")
+        _refuse_inside("order_action")
         result: InputOrderAction = self._request("ReqOrderAction", self._action(request, dict(fields)), False,
                                                  "order_action", timeout)
         return result
@@ -752,7 +745,7 @@ class Trader(TraderRequests):
                                  timeout: float | None = None,
                                  **fields: Unpack[_InputOrderActionFields]) -> InputOrderAction:
         """The asyncio form of order_action()."""
-        self._refuse_inside("order_action_async")
+        _refuse_inside("order_action_async")
         result: InputOrderAction = await self._request_async(
             "ReqOrderAction", self._action(request, dict(fields)), False, "order_action", timeout)
         return result
@@ -833,7 +826,7 @@ class Trader(TraderRequests):
         SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
         (TypeError), and so is a handle of another session (ValueError)."""
         refuse_in_running_loop("cancel_order")
-        self._refuse_inside("cancel_order")
+        _refuse_inside("cancel_order")
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None
@@ -856,7 +849,7 @@ class Trader(TraderRequests):
     async def cancel_order_async(self, order: OrderHandle, *, timeout: float | None = None,
                                  **fields: Unpack[_CancelFields]) -> InputOrderAction | None:
         """The asyncio form of cancel_order()."""
-        self._refuse_inside("cancel_order_async")
+        _refuse_inside("cancel_order_async")
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None

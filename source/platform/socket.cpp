@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace VeloBase::plat {
@@ -258,6 +259,31 @@ std::uint64_t wake_drain(SocketHandle wake) {
     if (n == static_cast<ssize_t>(sizeof count)) return count;
     if (n < 0 && errno == EINTR) continue;
     return 0;
+  }
+}
+
+SocketHandle alarm_create() { return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+
+void alarm_close(SocketHandle alarm) {
+  if (alarm >= 0) ::close(alarm);
+}
+
+bool alarm_set(SocketHandle alarm, std::int64_t deadline_ns) {
+  itimerspec when{};
+  if (deadline_ns > 0) {
+    when.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+  }
+  return ::timerfd_settime(alarm, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+bool alarm_drain(SocketHandle alarm) {
+  std::uint64_t expirations = 0;
+  for (;;) {
+    ssize_t n = ::read(alarm, &expirations, sizeof expirations);
+    if (n == static_cast<ssize_t>(sizeof expirations)) return expirations > 0;
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // EAGAIN: not passed (or moved since)
   }
 }
 

@@ -89,4 +89,15 @@ bool wake_signal(SocketHandle wake);
 // Clears the signal; returns how many signals were pending (0 when none).
 std::uint64_t wake_drain(SocketHandle wake);
 
+// Alarm handle (a timerfd on the monotonic clock): readable once its
+// deadline has passed. Any thread may move the deadline; the thread waiting
+// on it is not woken by the move, only by the deadline.
+SocketHandle alarm_create();
+void alarm_close(SocketHandle alarm);
+// The deadline, in nanoseconds of the monotonic clock (std::chrono::
+// steady_clock's); 0: none. True when set.
+bool alarm_set(SocketHandle alarm, std::int64_t deadline_ns);
+// Clears the readiness; true when the deadline had passed.
+bool alarm_drain(SocketHandle alarm);
+
 }  // namespace VeloBase::plat

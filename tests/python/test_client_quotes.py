@@ -97,6 +97,14 @@ def test_login_subscribe_read_merged_quotes_and_close_with_logout(front, opened,
     assert md.closed and [event.kind for event in md.events.drain()][-1] == "closed"
 
 
+def test_the_programs_logout_ends_the_login_and_the_close_sends_no_second(front, opened, form):
+    md, conn = opened(form)
+    form.do(md, "user_logout")
+    assert not md.logged_in    # set by the session as the answer came, before the call returned
+    form.close(md)
+    assert md.closed and len(conn.select(message_id=LOGOUT_REQUEST)) == 1
+
+
 @pytest.mark.parametrize("refusal", ["error", "no answer"])
 def test_a_refused_login_raises_with_the_fronts_code_and_text(front, form, refusal):
     if refusal == "error":

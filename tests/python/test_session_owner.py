@@ -130,3 +130,38 @@ def test_timers_run_in_their_order_on_the_owner(owner):
         owner.after(delay, ran.append, name)
     waiting.wait_until(lambda: len(ran) == 3, "the timers")
     assert ran == ["a", "b", "c"]
+
+
+def test_a_booking_no_api_thread_runs_is_made_by_the_owners_own_thread(owner):
+    # The front says nothing: the owner's own thread makes each booking on
+    # its own, asleep or not, between timers and after them.
+    booked = []
+    owner.after(0.05, booked.append, "timer")
+    for n in range(3):
+        owner.send(lambda request_id: 0, (), lambda *args: booked.append(args[0]))
+        waiting.wait_until(lambda: len([b for b in booked if b != "timer"]) == n + 1, "booking %d" % n)
+        time.sleep(0.02)   # the owner's thread asleep again
+    waiting.wait_until(lambda: "timer" in booked, "the timer")
+    assert [b for b in booked if b != "timer"] == [1, 2, 3]
+
+
+def test_hand_and_wait_hands_the_work_over_then_tells_the_owner_of_a_wait_that_raised(owner):
+    seen = []
+
+    def wait(outcome):
+        waiting.wait_until(lambda: "work" in seen, "the work, handed before the wait")
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+    assert owner.hand_and_wait(seen.append, ("work",), wait, (7,), seen.append, "left") == (True, 7)
+    stop = KeyboardInterrupt()
+    seen.clear()
+    with pytest.raises(KeyboardInterrupt) as raised:
+        owner.hand_and_wait(seen.append, ("work",), wait, (stop,), lambda *args: seen.append(args), "left")
+    assert raised.value is stop
+    settled(owner)
+    assert seen == ["work", ("left", stop)]
+    owner.stop()
+    waiting.wait_until(lambda: owner.ended, "the owner's thread to end")
+    assert owner.hand_and_wait(seen.append, ("late",), wait, (1,), seen.append) == (False, None)
+    assert seen == ["work", ("left", stop)]
