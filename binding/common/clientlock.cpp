@@ -1,5 +1,6 @@
 // The lock of a client (clientlock.h).
 #include "binding/common/clientlock.h"
+#include "binding/common/statictype.h"
 
 #include <pythread.h>
 
@@ -202,19 +203,16 @@ PyMethodDef g_lock_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 bool ready_lock_type() {
-  if (g_lock_type.tp_flags & Py_TPFLAGS_READY) return true;
-  g_lock_type.tp_name = "zephgate.ClientLock";
-  g_lock_type.tp_basicsize = sizeof(LockObject);
-  g_lock_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  g_lock_type.tp_doc = "A lock of the client: reentrant, its take and let-go each one step (the module's "
-                       "client_lock).";
-  g_lock_type.tp_new = lock_new;
-  g_lock_type.tp_dealloc = lock_dealloc;
-  g_lock_type.tp_repr = lock_repr;
-  g_lock_type.tp_methods = g_lock_methods;
-  g_lock_type.tp_weaklistoffset = offsetof(LockObject, weakrefs);
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_lock_type), 1);  // never freed
-  return PyType_Ready(&g_lock_type) == 0;
+  return ready_static_type(g_lock_type, {.name = "zephgate.ClientLock",
+                                         .doc = "A lock of the client: reentrant, its take and let-go each one "
+                                                "step (the module's client_lock).",
+                                         .basicsize = sizeof(LockObject),
+                                         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                         .make = lock_new,
+                                         .dealloc = lock_dealloc,
+                                         .repr = lock_repr,
+                                         .methods = g_lock_methods,
+                                         .weaklistoffset = offsetof(LockObject, weakrefs)});
 }
 
 }  // namespace

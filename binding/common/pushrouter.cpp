@@ -1,5 +1,6 @@
 // The routes of a client's pushed records to its streams (pushrouter.h).
 #include "binding/common/pushrouter.h"
+#include "binding/common/statictype.h"
 
 #include <cstring>
 #include <string>
@@ -221,18 +222,17 @@ PyMethodDef g_router_methods[] = {
 }  // namespace
 
 PyTypeObject* push_router_type() {
-  if (g_router_type.tp_flags & Py_TPFLAGS_READY) return &g_router_type;
-  g_router_type.tp_name = "zephgate.PushRouter";
-  g_router_type.tp_basicsize = sizeof(RouterObject);
-  g_router_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_router_type.tp_doc = "The routes of a session's pushed records to its streams (the module's push_router).";
-  g_router_type.tp_new = router_new;
-  g_router_type.tp_dealloc = router_dealloc;
-  g_router_type.tp_traverse = router_traverse;
-  g_router_type.tp_clear = router_clear;
-  g_router_type.tp_methods = g_router_methods;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_router_type), 1);  // never freed
-  return PyType_Ready(&g_router_type) == 0 ? &g_router_type : nullptr;
+  const bool ready = ready_static_type(
+      g_router_type, {.name = "zephgate.PushRouter",
+                      .doc = "The routes of a session's pushed records to its streams (the module's push_router).",
+                      .basicsize = sizeof(RouterObject),
+                      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                      .make = router_new,
+                      .dealloc = router_dealloc,
+                      .traverse = router_traverse,
+                      .clear = router_clear,
+                      .methods = g_router_methods});
+  return ready ? &g_router_type : nullptr;
 }
 
 bool is_push_router(PyObject* object) { return Py_IS_TYPE(object, &g_router_type); }

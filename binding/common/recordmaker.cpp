@@ -1,6 +1,7 @@
 // The native record makers (recordmaker.h): a Python type whose instances make
 // one structure's records, its factory, and the makers a callback object asks for.
 #include "binding/common/recordmaker.h"
+#include "binding/common/statictype.h"
 
 #include <array>
 #include <cstring>
@@ -147,16 +148,12 @@ PyObject* maker_repr(PyObject* self) {
 }
 
 bool ready_maker_type() {
-  if (g_maker_type.tp_flags & Py_TPFLAGS_READY) return true;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_maker_type), 1);  // never freed
-  g_maker_type.tp_name = "zephgate.RecordMaker";
-  g_maker_type.tp_basicsize = sizeof(MakerObject);
-  g_maker_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  g_maker_type.tp_doc = "Makes the records of one structure (the module's record_maker).";
-  g_maker_type.tp_dealloc = maker_dealloc;
-  g_maker_type.tp_call = maker_call;
-  g_maker_type.tp_repr = maker_repr;
-  return PyType_Ready(&g_maker_type) == 0;
+  return ready_static_type(g_maker_type, {.name = "zephgate.RecordMaker",
+                                          .doc = "Makes the records of one structure (the module's record_maker).",
+                                          .basicsize = sizeof(MakerObject),
+                                          .dealloc = maker_dealloc,
+                                          .repr = maker_repr,
+                                          .call = maker_call});
 }
 
 // The table of a coded member: its lookup's member for each byte whose key (as

@@ -2,6 +2,7 @@
 #include "binding/common/sessionowner.h"
 
 #include "platform/socket.h"
+#include "binding/common/statictype.h"
 
 #include <pythread.h>
 
@@ -745,19 +746,15 @@ PyGetSetDef g_owner_getset[] = {
 PyTypeObject g_owner_type{};
 
 bool ready_owner_type() {
-  if (g_owner_type.tp_flags & Py_TPFLAGS_READY) return true;
-  g_owner_type.tp_name = "zephgate.SessionOwner";
-  g_owner_type.tp_basicsize = sizeof(OwnerObject);
-  g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  g_owner_type.tp_doc = "The owner of a session: one thread at a time runs its work, in the order queued "
-                        "(the module's session_owner).";
-  g_owner_type.tp_new = owner_new;
-  g_owner_type.tp_dealloc = owner_dealloc;
-  g_owner_type.tp_methods = g_owner_methods;
-  g_owner_type.tp_getset = g_owner_getset;
-  g_owner_type.tp_weaklistoffset = offsetof(OwnerObject, weakrefs);
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_owner_type), 1);  // never freed
-  return PyType_Ready(&g_owner_type) == 0;
+  return ready_static_type(g_owner_type, {.name = "zephgate.SessionOwner",
+                                          .doc = "The owner of a session: one thread at a time runs its work, in "
+                                                 "the order queued (the module's session_owner).",
+                                          .basicsize = sizeof(OwnerObject),
+                                          .make = owner_new,
+                                          .dealloc = owner_dealloc,
+                                          .methods = g_owner_methods,
+                                          .getset = g_owner_getset,
+                                          .weaklistoffset = offsetof(OwnerObject, weakrefs)});
 }
 
 }  // namespace

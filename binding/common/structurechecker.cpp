@@ -1,5 +1,6 @@
 // A request structure checked and filled natively (structurechecker.h).
 #include "binding/common/structurechecker.h"
+#include "binding/common/statictype.h"
 
 #include <cmath>
 #include <cstring>
@@ -298,17 +299,13 @@ void checker_dealloc(PyObject* self) {
 }
 
 bool ready_checker_type() {
-  if (g_checker_type.tp_flags & Py_TPFLAGS_READY) return true;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_checker_type), 1);  // never freed
-  g_checker_type.tp_name = "zephgate.StructureChecker";
-  g_checker_type.tp_basicsize = sizeof(CheckerObject);
-  g_checker_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  g_checker_type.tp_doc = "Checks a request's values and fills a new structure with them "
-                          "(the module's structure_checker).";
-  g_checker_type.tp_dealloc = checker_dealloc;
-  g_checker_type.tp_call = checker_call;
-  g_checker_type.tp_methods = g_checker_methods;
-  return PyType_Ready(&g_checker_type) == 0;
+  return ready_static_type(g_checker_type, {.name = "zephgate.StructureChecker",
+                                            .doc = "Checks a request's values and fills a new structure with them "
+                                                   "(the module's structure_checker).",
+                                            .basicsize = sizeof(CheckerObject),
+                                            .dealloc = checker_dealloc,
+                                            .call = checker_call,
+                                            .methods = g_checker_methods});
 }
 
 bool bad_rule(const char* structure, const char* member) {
