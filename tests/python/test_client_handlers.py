@@ -114,7 +114,7 @@ def waiting_in_the_client(thread_id):
     frame = sys._current_frames().get(thread_id)
     package = os.path.dirname(zephgate.__file__)
     return frame is not None and os.path.dirname(frame.f_code.co_filename) == package and \
-        frame.f_code.co_name in ("wait", "sleep")
+        frame.f_code.co_name in ("wait", "wait_outside", "sleep")
 
 
 def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
