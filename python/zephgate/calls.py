@@ -4,13 +4,12 @@ in its event loop."""
 from __future__ import annotations
 
 import asyncio
-import threading
 from typing import Any, Callable
 
 from .errors import TimedOut
 from .owner import refuse_inside
 from .streams import LONGEST_TIMEOUT, check_timeout
-from .wakeups import settle, settle_soon
+from .waits import new_token, settle, sleep, take_back, wake_all
 
 __all__ = ["Call"]
 
@@ -18,12 +17,10 @@ __all__ = ["Call"]
 class Call:
     """A request waiting for its answer: ended once by `finish`, by the
     session's owner (zephgate.owner); waited for by `wait` (blocking) or
-    `wait_async`, on any thread but a session's own. A waiter takes no lock
-    the owner needs: it puts its wake-up in `_waiters` (one step), then
+    `wait_async`, on any thread but a session's own, as every wait of the
+    client (zephgate.waits): a waiter lays its wake-up in `_waiters`, then
     looks whether the call has ended; the owner marks it ended, then wakes
-    what it finds there. Either the owner finds the waiter or the waiter
-    finds the call ended: no wake-up is lost, and no handler that runs in a
-    wait (a signal handler's) can hold the owner up. `many` collects a
+    what it finds there. `many` collects a
     query's pages in `rows` until the last."""
 
     __slots__ = ("name", "request_id", "many", "rows", "done", "result", "error", "_once", "_waiters",
@@ -58,8 +55,7 @@ class Call:
                 function(self)
         finally:
             self.done = True
-            for waiter in self._waiters[:]:
-                _wake_waiter(waiter, self)
+            wake_all(self._waiters[:])
         return True
 
     def add_done(self, function: Callable[[Call], None]) -> None:
@@ -94,18 +90,15 @@ class Call:
         # (A session's own time-out, checked already, is a float: read as it is.)
         limit = timeout if timeout.__class__ is float and 0 <= timeout < LONGEST_TIMEOUT else \
             check_timeout(timeout, self.name)
-        # The waiter is a lock taken once here and released by the owner: a
-        # second take waits for that (lighter than a threading.Event).
-        waiter = _new_lock()
-        waiter.acquire()
+        waiter = new_token()
         self._waiters.append(waiter)
         try:
-            woken = self.done or waiter.acquire(True, -1 if limit is None else limit)
+            woken = self.done or sleep(waiter, limit)
         except BaseException:   # (a signal handler's: the wait ends, the call goes on)
-            _discard(self._waiters, waiter)
+            take_back(self._waiters, waiter)
             raise
         if not woken:
-            _discard(self._waiters, waiter)
+            take_back(self._waiters, waiter)
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
@@ -125,33 +118,9 @@ class Call:
             try:
                 await future
             finally:
-                _discard(self._waiters, waiter)
+                take_back(self._waiters, waiter)
                 if timer is not None:
                     timer.cancel()
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()
-
-
-_new_lock = threading.Lock
-_LOCK = type(_new_lock())
-
-
-def _discard(waiters: list[Any], waiter: Any) -> None:
-    # (one step in C; gone already when the owner woke it)
-    try:
-        waiters.remove(waiter)
-    except ValueError:
-        pass
-
-
-def _wake_waiter(waiter: Any, call: Call) -> None:
-    # A waiter of a call that has ended: a blocked thread's lock released
-    # (wait), an event loop's future settled (wait_async).
-    if waiter.__class__ is _LOCK:
-        try:
-            waiter.release()
-        except RuntimeError:   # released already
-            pass
-    else:
-        settle_soon(*waiter)

@@ -183,7 +183,7 @@ from .operations import Operation, fill, python_name, request_methods, request_o
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 from . import logs, owner as _owner
-from .wakeups import settle_soon
+from .waits import settle_soon
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",

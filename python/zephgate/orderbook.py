@@ -44,7 +44,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import threading
 import time
 from typing import Any, Callable, Iterable, Literal, Protocol
 
@@ -53,9 +52,7 @@ from .forking import parents_error
 from .owner import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
-from .wakeups import settle_all_soon
-
-_new_lock = threading.Lock
+from .waits import new_token, settle_all_soon, sleep, take_back, wake_all
 
 
 def _no_refs(ref: int) -> None:
@@ -435,10 +432,7 @@ class OrderHandle:
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
         # An asyncio waiter gone (woken, cancelled, or closed): one step.
-        try:
-            self._async_waiters.remove((loop, future))
-        except ValueError:
-            pass
+        take_back(self._async_waiters, (loop, future))
 
     def cancel(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as session.cancel_order(self)."""
@@ -515,24 +509,20 @@ class OrderBook:
     def token(self) -> Any:
         """A token laid down (one step) for the next change of the book to
         release; look at the book after laying it, then `sleep` on it."""
-        token = _new_lock()
-        token.acquire()
+        token = new_token()
         self.tokens.append(token)
         return token
 
     def take_back(self, token: Any) -> None:
         """A token not slept on (one step; gone already when a change released it)."""
-        try:
-            self.tokens.remove(token)
-        except ValueError:
-            pass
+        take_back(self.tokens, token)
 
     def sleep(self, token: Any, timeout: float | None) -> None:
         """Waits until a change of the book releases the token, or `timeout`
         seconds (None: no limit). A token left behind by an exception (a
         signal handler's) is released by the next change."""
-        if not token.acquire(True, -1 if timeout is None else timeout):
-            self.take_back(token)
+        if not sleep(token, timeout):
+            take_back(self.tokens, token)
 
     def _wake(self) -> None:
         # Wakes the threads that wait for a change of the book, when any
@@ -542,11 +532,7 @@ class OrderBook:
             # Swapped first: a token laid down meanwhile is in the old list,
             # released here, or its waiter sees the change.
             self.tokens = []
-            for token in tokens:
-                try:
-                    token.release()
-                except RuntimeError:   # released already
-                    pass
+            wake_all(tokens)
 
     # ------------------------------------------------------------ the session's doings
 

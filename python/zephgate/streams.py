@@ -75,12 +75,11 @@ from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as 
 from .owner import refuse_inside
 from . import locks
 from .native import shared_class
-from .wakeups import settle_all, settle_all_soon
+from .waits import new_token, settle_all, settle_all_soon, sleep, take_back
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
 _sleep = time.sleep
-_new_lock = threading.Lock
 Policy = Literal["every", "latest", "bounded"]
 LOSS_REPORT_INTERVAL = 10.0   # seconds between two lines about records replaced or dropped
 _LOSS_CHECK_STEP = 256        # losses between two looks at the clock once a line was held back
@@ -419,8 +418,7 @@ class Stream(Generic[T]):
                             continue
                         else:
                             # asleep until a put or the close hands it the token, or `left` seconds pass
-                            token = _new_lock()
-                            token.acquire()
+                            token = new_token()
                             self._sleepers.append(token)
                             if queue.closed:   # ended before the token was down: not woken by the end
                                 self._leave(token)
@@ -440,7 +438,7 @@ class Stream(Generic[T]):
                 # (One assignment, not an `if`: CPython 3.14 leaves the jump
                 # back from an `if` that ends a loop outside the `try`, where
                 # a handler's exception would pass the `except` below.)
-                token = None if token.acquire(True, -1 if left is None else left) else token
+                token = None if sleep(token, left) else token
         except BaseException:
             if token is not None:
                 # Its first step one call in C: a second exception (where the
@@ -455,11 +453,7 @@ class Stream(Generic[T]):
 
     def _leave(self, token: Any) -> bool:
         # Lock held. Whether the sleeper left still asleep (not handed a wake-up).
-        try:
-            self._sleepers.remove(token)
-        except ValueError:
-            return False
-        return True
+        return take_back(self._sleepers, token)
 
     async def get_async(self, timeout: float | None = None) -> T:
         """The next record, awaited; TimedOut (a TimeoutError) after `timeout`
@@ -506,10 +500,7 @@ class Stream(Generic[T]):
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
         # An asyncio consumer gone (woken, cancelled, or closed): one step.
-        try:
-            self._loop_waiters.remove((loop, future))
-        except ValueError:
-            pass
+        take_back(self._loop_waiters, (loop, future))
 
     def __iter__(self) -> Iterator[T]:
         # The queue's iterator takes a record natively while one waits (no

@@ -601,7 +601,7 @@ def test_a_consumer_that_leaves_by_an_exception_as_it_is_woken_passes_the_wake_u
     def new_token():
         tokens.append(_Token(interrupted=not tokens))   # the first sleeper's wait raises
         return tokens[-1]
-    monkeypatch.setattr("zephgate.streams._new_lock", new_token)
+    monkeypatch.setattr("zephgate.waits._new_lock", new_token)
     outcomes = {}
 
     def consume(name):
