@@ -102,7 +102,7 @@ class Position:
 def settle(exchange, trader):
     """Lets the last answers and returns come: until the last login's query of
     the day has been merged (at most 60 s) and then nothing changes for a
-    second."""
+    second. The last of the catch-up's events seen."""
     last, deadline = None, time.monotonic() + 60
     while last != "caught_up" and time.monotonic() < deadline:
         kinds = [e.kind for e in trader.events.drain() if e.kind in ("logged_in", "caught_up", "catch_up_failed")]
@@ -115,6 +115,7 @@ def settle(exchange, trader):
         if now != seen:
             seen, still = now, time.monotonic()
         time.sleep(0.05)
+    return last
 
 
 def report(form, exchange, trader, position, sent):

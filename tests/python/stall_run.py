@@ -30,6 +30,7 @@ import threading
 import time
 
 from front.exchange import OST_ALL_CANCELED, OST_ALL_TRADED, OST_PART_CANCELED, Exchange
+from restart_run import settle
 from zephgate.client import ClientError
 from zephgate.orderbook import OrderConnectionLost, OrderRejected, OrderTimeout
 from zephgate.trader import Trader
@@ -52,22 +53,6 @@ def restarts(exchange, trader, stop):
         deadline = time.monotonic() + 15
         while not trader.logged_in and time.monotonic() < deadline:
             time.sleep(0.005)
-
-
-def caught_up(trader, exchange):
-    """Until the last login's catch-up has ended and nothing changes for a second (at most 60 s)."""
-    deadline, last = time.monotonic() + 60, None
-    while last != "caught_up" and time.monotonic() < deadline:
-        kinds = [e.kind for e in trader.events.drain() if e.kind in ("logged_in", "caught_up", "catch_up_failed")]
-        last = kinds[-1] if kinds else last
-        time.sleep(0.05)
-    seen, still = None, time.monotonic()
-    while time.monotonic() - still < 1.0:
-        now = (len(trader.orders), len(exchange.orders), sum(1 for o in trader.orders if o.sys_id))
-        if now != seen:
-            seen, still = now, time.monotonic()
-        time.sleep(0.05)
-    return last
 
 
 def judged(trader, exchange, handle):
@@ -146,7 +131,7 @@ def main():
             restarter.join()
             signal.signal(signal.SIGALRM, previous)
         exchange.revive()
-        last = caught_up(trader, exchange)
+        last = settle(exchange, trader)
         wrong = 0
         for handle in handles:
             for problem in judged(trader, exchange, handle):
