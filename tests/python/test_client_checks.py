@@ -650,6 +650,40 @@ def test_a_copy_taken_while_a_setter_runs_holds_the_member_whole(member, value):
         (getattr(check.cls(), member), None), (getattr(order, member), {member: value})]
 
 
+def test_a_structure_freed_by_a_finalizer_while_its_copy_is_taken_is_never_read():
+    # A collection as the copy makes its objects runs a finalizer that frees
+    # the program's structure: the copy is whole (taken before) or refused
+    # (ReferenceError), never made of freed memory.
+    check = checks_of(ORDER_KINDS).structure("CVeloZephInputOrderField")
+    outcomes = set()
+    for _ in range(20):
+        order = built_order()
+        whole = (order.SecurityID, order.LimitPrice, order.VolumeTotalOriginal)
+
+        class Freeing:
+            def __del__(self, order=order):
+                ordergate._ordergate.delete_CVeloZephInputOrderField(order.this)
+
+        threshold = gc.get_threshold()
+        gc.collect()
+        cycle = Freeing()
+        cycle.itself = cycle
+        del cycle
+        gc.set_threshold(1)   # a collection as the next object is made
+        try:
+            copy = check.taken(order, "order_insert")
+        except ReferenceError as error:
+            outcomes.add("refused")
+            assert "freed" in str(error)
+        else:
+            outcomes.add("whole")
+            assert (copy.SecurityID, copy.LimitPrice, copy.VolumeTotalOriginal) == whole
+        finally:
+            gc.set_threshold(*threshold)
+            gc.collect()
+    assert outcomes
+
+
 # Addresses the sessions take: any protocol the system itself writes (a level-2
 # name server's answer gives udp:// and ssl://), a path, a comma-separated list,
 # ports 1 to 65535 (to 65534 for an order-entry front: its query front is at
