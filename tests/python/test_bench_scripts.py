@@ -31,6 +31,7 @@ SMALLEST = [
     ("member_access.py", ["--number", "1000", "--rounds", "1"]),
     ("order_checks.py", ["--number", "100", "--rounds", "1"]),
     ("quote_pushes.py", ["--pushes", "200", "--rounds", "1"]),
+    ("subscription_answers.py", ["--codes", "10", "--rounds", "1"]),
     ("subscription_drops.py", ["--codes", "10", "--rounds", "1"]),
 ]
 
