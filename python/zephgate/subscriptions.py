@@ -196,17 +196,20 @@ class Subscriptions:
 
     # ---------------------------------------------------------------- reading
 
+    # Read from any thread while the owner changes them: each table taken
+    # whole first (one step in C), never iterated as it changes.
+
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes tracked now."""
         return {key: list(codes) for key, codes in list(self._tracked.items()) if codes}
 
     def doubtful(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the doubtful codes (sorted)."""
-        return {key: sorted(codes) for key, codes in self._doubtful.items() if codes}
+        return {key: sorted(list(codes)) for key, codes in list(self._doubtful.items()) if codes}
 
     def waiting(self) -> int:
         """How many places wait for an answer."""
-        return sum(len(queue) for queue in self._places.values())
+        return sum(map(len, list(self._places.values())))
 
     def taken(self, kind: SubscriptionKind, exchange: str, code: str) -> bool:
         """Whether a subscription of the exchange takes the code's records."""
