@@ -18,7 +18,7 @@ import waiting
 import zephgate.asking
 from zephgate.asking import ASK_KEPT, Asking
 from zephgate.calls import Call
-from zephgate.errors import NotLoggedIn, RequestError, SessionClosed
+from zephgate.errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed
 from zephgate.owner import Owner, start
 from zephgate.trader import Trader
 
@@ -268,3 +268,108 @@ def test_the_day_after_a_login_again_is_had_from_a_query_front_later_than_the_ke
             late.end()
         assert late.received <= asked + 2    # (a try of each on its way as the day came)
         assert asked <= 2 * (took / TRY_WAIT + 3), (asked, took)
+
+
+class Synchronous:
+    """A session whose owner is the test itself: the asking's timer is
+    recorded (the test fires it), the clock is the test's, and each try is
+    a call left for the test's events to answer."""
+
+    def __init__(self):
+        self.timeout, self.closed, self.log = 0.1, False, logging.getLogger("zephgate.trader")
+        self._book = types.SimpleNamespace(drops=0, drop_reason=-3)
+        self._pending, self.tries, self.ids = {}, [], itertools.count(1)
+        self._owner = types.SimpleNamespace(after=lambda seconds, function: None)
+
+    def _start_call(self, operation, structure, many, name=""):
+        call = Call(name, next(self.ids), many)
+        self.tries.append(call)
+        self._pending[call.request_id] = call
+        return call
+
+    def next_request_id(self):
+        return next(self.ids)
+
+
+def interleavings(tries, fates):
+    """Every order of the events of one ask: `tries` ticks (each sends a try
+    when one is due) and, for each try, its fate (rows, refused, or none),
+    which comes after it went out; and a drop anywhere, or none."""
+    events = ["tick"] * tries + [("answer", n, fate) for n, fate in enumerate(fates) if fate != "none"]
+
+    def orders(left, sent):
+        if not left:
+            yield []
+            return
+        for index, event in enumerate(left):
+            if event != "tick" and event[1] >= sent:
+                continue   # an answer before its try went out
+            if event == "tick" and index and left[index - 1] == "tick":
+                continue   # the ticks are alike: one order of them
+            rest = left[:index] + left[index + 1:]
+            for tail in orders(rest, sent + (event == "tick")):
+                yield [event] + tail
+    for order in orders(events, 0):
+        for drop in [None] + list(range(len(order) + 1)):
+            yield order if drop is None else order[:drop] + ["drop"] + order[drop:]
+
+
+@pytest.mark.parametrize("kept", [2, ASK_KEPT])
+def test_every_interleaving_of_an_asks_tries_answers_and_a_drop_ends_it_once_as_the_front_told(monkeypatch, kept):
+    # The asking as a pure function of the owner's events, on a clock that
+    # the test moves: every order of up to four tries, each answered with
+    # rows, refused or never, and a drop anywhere. The ask ends once: with
+    # the rows of the first answer to a try it still waited for, else with
+    # the drop's ConnectionLost; no try goes out after its end; its latest
+    # try always waits for its answer among the session's pending calls, a
+    # try let go is never the oldest still waiting, and none is left there
+    # after its end.
+    monkeypatch.setattr(zephgate.asking, "ASK_KEPT", kept)
+    now = [0.0]
+    monkeypatch.setattr(zephgate.asking, "time", types.SimpleNamespace(monotonic=lambda: now[0]))
+    checked = 0
+    for fates in itertools.product(["rows", "refused", "none"], repeat=4):
+        for events in interleavings(4, fates):
+            session, ends = Synchronous(), []
+            asking = Asking(session)
+            asking.ask("the query", "ReqQryOrder", None, lambda rows, error: ends.append((rows, error)))
+            expected = None
+            for event in events:
+                if event == "tick":
+                    now[0] += 1000.0   # every try due
+                    sent = len(session.tries)
+                    oldest = next((call for call in session.tries if call.request_id in session._pending), None)
+                    asking._tick()
+                    assert expected is None or len(session.tries) == sent, (events, "a try after the end")
+                    if expected is None and oldest is not None:   # a try let go: never the oldest waiting
+                        assert oldest.request_id in session._pending, (events, "the oldest let go")
+                elif event == "drop":
+                    session._book.drops += 1
+                    asking.dropped(-3)
+                    asking._tick()
+                    expected = expected or ("lost",)
+                else:
+                    _, n, fate = event
+                    if n >= len(session.tries):
+                        continue   # its try never went out (the ask had ended)
+                    call = session._pending.pop(session.tries[n].request_id, None)
+                    if call is not None:   # (an answer nobody waits for is dropped, as the session does)
+                        if fate == "rows":
+                            call.finish([n])
+                            expected = expected or ("rows", n)
+                        else:
+                            call.finish(error=RequestError(9, "not ready", call.name, call.request_id))
+                    asking._tick()
+                if expected is None and session.tries:   # the latest try always waits for its answer
+                    assert session.tries[-1].done or session.tries[-1].request_id in session._pending, events
+            asking._tick()
+            if expected is None:
+                assert ends == [], events
+            elif expected[0] == "rows":
+                assert ends == [([expected[1]], None)], events
+            else:
+                assert len(ends) == 1 and ends[0][0] is None and isinstance(ends[0][1], ConnectionLost), events
+            if ends:
+                assert not any(call.request_id in session._pending for call in session.tries), events
+            checked += 1
+    assert checked > 1000
