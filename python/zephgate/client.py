@@ -897,9 +897,9 @@ class Session:
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",
                  timeout: float | None = None, sent: Callable[[Call], None] | None = None) -> Any:
         """Sends a request and waits for its answer (blocking); `sent(call)`
-        is called once it is sent, before the wait."""
+        is called once it is sent, before the wait. The caller's door has
+        refused a session's own thread already (InsideSession)."""
         refuse_in_running_loop(name or operation)
-        _owner.refuse_inside(name or operation)
         timeout = self.timeout if timeout is None else self._timeout_of(timeout, name or operation)
         call = self._send(operation, structure, many, name, time.monotonic() + timeout)
         if sent is not None:
