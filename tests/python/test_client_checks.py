@@ -6,6 +6,7 @@ one that another thread changes as it is sent: the request's own copy is
 what is checked and sent); the settings of the three sessions. Each wrong value is refused before anything
 reaches the front, as the front's own record of what it received shows.
 (More of the order-entry session's are in test_client_trader.py.)"""
+import contextlib
 import enum
 import gc
 import math
@@ -618,6 +619,28 @@ def test_a_request_sends_its_own_copy_of_the_program_s_structure(form, trader, e
 KEPT_FIRST = [("LimitPrice", True), ("Direction", Direction.Sell), ("SecurityID", "600\x00000")]
 
 
+@contextlib.contextmanager
+def collected_in(finalizer):
+    """Runs the block with a collection due as its next object is made
+    (before 3.12 the interpreter collects there), which runs finalizer();
+    the collection made at the end at the latest."""
+    class Collected:
+        def __del__(self):
+            finalizer()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    cycle = Collected()
+    cycle.itself = cycle
+    del cycle
+    gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+
+
 @pytest.mark.parametrize("member, value", KEPT_FIRST)
 def test_a_copy_taken_while_a_setter_runs_holds_the_member_whole(member, value):
     # The setter makes the proxy's dictionary of kept values after the
@@ -629,22 +652,8 @@ def test_a_copy_taken_while_a_setter_runs_holds_the_member_whole(member, value):
     given_values = ORDER_KINDS.table["given_values"]
     order = check.cls()
     copies = []
-
-    class Collected:
-        def __del__(self):
-            copies.append(check.taken(order, "request"))
-
-    threshold = gc.get_threshold()
-    gc.collect()
-    cycle = Collected()
-    cycle.itself = cycle
-    del cycle
-    gc.set_threshold(1)   # a collection as the next object is made
-    try:
+    with collected_in(lambda: copies.append(check.taken(order, "request"))):
         setattr(order, member, value)
-    finally:
-        gc.set_threshold(*threshold)
-    gc.collect()
     [copy] = copies
     assert (getattr(copy, member), given_values(copy)) in [
         (getattr(check.cls(), member), None), (getattr(order, member), {member: value})]
@@ -660,27 +669,15 @@ def test_a_structure_freed_by_a_finalizer_while_its_copy_is_taken_is_never_read(
         order = built_order()
         whole = (order.SecurityID, order.LimitPrice, order.VolumeTotalOriginal)
 
-        class Freeing:
-            def __del__(self, order=order):
-                ordergate._ordergate.delete_CVeloZephInputOrderField(order.this)
-
-        threshold = gc.get_threshold()
-        gc.collect()
-        cycle = Freeing()
-        cycle.itself = cycle
-        del cycle
-        gc.set_threshold(1)   # a collection as the next object is made
         try:
-            copy = check.taken(order, "order_insert")
+            with collected_in(lambda order=order: ordergate._ordergate.delete_CVeloZephInputOrderField(order.this)):
+                copy = check.taken(order, "order_insert")
         except ReferenceError as error:
             outcomes.add("refused")
             assert "freed" in str(error)
         else:
             outcomes.add("whole")
             assert (copy.SecurityID, copy.LimitPrice, copy.VolumeTotalOriginal) == whole
-        finally:
-            gc.set_threshold(*threshold)
-            gc.collect()
     assert outcomes
 
 
