@@ -205,7 +205,7 @@ class Subscriptions:
 
     def doubtful(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the doubtful codes (sorted)."""
-        return {key: sorted(list(codes)) for key, codes in list(self._doubtful.items()) if codes}
+        return {key: sorted(codes) for key, codes in list(self._doubtful.items()) if codes}
 
     def waiting(self) -> int:
         """How many places wait for an answer."""

@@ -78,8 +78,7 @@ def settle(future: asyncio.Future[Any]) -> None:
 def settle_all(futures: Iterable[asyncio.Future[Any]]) -> None:
     """On the futures' loop: each settled as by settle."""
     for future in futures:
-        if not future.done():
-            future.set_result(None)
+        settle(future)
 
 
 def settle_soon(loop: asyncio.AbstractEventLoop, future: asyncio.Future[Any]) -> None:
@@ -94,7 +93,4 @@ def settle_soon(loop: asyncio.AbstractEventLoop, future: asyncio.Future[Any]) ->
 def settle_all_soon(waiters: Iterable[tuple[asyncio.AbstractEventLoop, asyncio.Future[Any]]]) -> None:
     """settle_soon for each (loop, future)."""
     for loop, future in waiters:
-        try:
-            loop.call_soon_threadsafe(settle, future)
-        except RuntimeError:
-            pass
+        settle_soon(loop, future)
