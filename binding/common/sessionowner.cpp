@@ -160,15 +160,22 @@ OwnerClock::time_point server_due(const OwnerState& state) {
   return due;
 }
 
-// Mutex held. The alarm moved to server_due() while serve() sleeps (no
-// wake-up: the sleeper wakes at the new time).
-void rearm_server(OwnerState& state) {
-  if (!state.sleeping) return;
-  const auto due = server_due(state);
-  if (due == state.armed) return;
+// Mutex held. serve()'s alarm set for `due` (max: none).
+void arm_server(OwnerState& state, OwnerClock::time_point due) {
   state.armed = due;
   VeloBase::plat::alarm_set(state.alarm, due == OwnerClock::time_point::max() ? 0
       : std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
+}
+
+// Mutex held. While serve() sleeps, its alarm brought forward to
+// server_due() when that is earlier (no wake-up: the sleeper wakes at the
+// new time). It is never put back: an alarm that finds nothing due costs
+// the session's own thread a look, and the thread that ran the queue (the
+// API's, with an answer the program waits for) makes no system call.
+void rearm_server(OwnerState& state) {
+  if (!state.sleeping) return;
+  const auto due = server_due(state);
+  if (due < state.armed) arm_server(state, due);
 }
 
 // function and its arguments out of a call's (function, *args).
@@ -207,10 +214,8 @@ void drain_owner(OwnerState& state) {
         state.busy = false;
         state.urgent = false;
         state.booking_due = OwnerClock::time_point::max();
-        // serve() sleeps while the token is taken: a stop to see to, and
-        // no booking's time left to wake at.
+        // serve() sleeps while the token is taken: a stop to see to.
         if (state.stopping) wake_server(state);
-        rearm_server(state);
         break;
       }
       piece = state.queue.front();
@@ -592,8 +597,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
           // next timer, a booking left): both looked at again under the
           // mutex, so that a wake-up or an alarm consumed here is never lost.
           state.sleeping = true;
-          state.armed = OwnerClock::time_point::min();  // (moved to server_due() at once)
-          rearm_server(state);
+          arm_server(state, server_due(state));
           lock.unlock();
           VeloBase::plat::WaitItem items[2];
           items[0].socket = state.wake_handle;
