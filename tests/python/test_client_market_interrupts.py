@@ -331,6 +331,11 @@ def test_a_subscription_lost_with_the_connection_is_let_go_once(market):
     # (the drop may come as the API still writes the codes: what it had not
     # written yet it refuses, NotLoggedIn)
     assert type(outcome[0]).__name__ in ("ConnectionLost", "NotLoggedIn") and len(settled) == 1, settled
+    # The session sees the drop (the subscribe may have ended before it did,
+    # the API refusing the codes it had not written), then logs in again.
+    kinds = []
+    wait_until(lambda: kinds.extend(event.kind for event in md.events.drain()) or "disconnected" in kinds,
+               "the drop seen by the session")
     wait_until(lambda: md.logged_in, "the login again")
     agreed(market, md)
     in_thread(md.close)
