@@ -1,6 +1,8 @@
 #include "binding/common/director.h"
 
 #include "binding/common/interpreterexit.h"
+#include "binding/common/pycompat.h"
+#include "binding/common/sessionthreads.h"
 
 #include <unordered_map>
 
@@ -145,12 +147,28 @@ bool Director::load_records() {
 PyObject* Director::router() const {
   // Read at every push, not kept: the object's slot is the one reference the
   // collector sees (the router reaches the session, which reaches the object).
+  // The slot may hold the router weakly: the session holds it, and the API's
+  // hold on the object (which the collector does not see) then keeps nothing
+  // of the session's alive.
   static PyObject* const name = PyUnicode_InternFromString("_router");
   PyObject* found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
+  if (found && PyWeakref_CheckRef(found)) {
+    PyObject* referent = weak_referent(found);
+    Py_DECREF(found);
+    found = referent;
+  }
   if (found && is_push_router(found)) return found;
   Py_XDECREF(found);
   PyErr_Clear();
   return nullptr;
+}
+
+void Director::mark_session_thread_if_client() {
+  if (client_ < 0) {
+    const int found = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(py_self_)), "_session_threads");
+    client_ = found > 0 ? 1 : 0;
+  }
+  if (client_) mark_session_thread();
 }
 
 bool Director::get_inner(const char* method) const {

@@ -76,6 +76,10 @@ class Director {
   // The Python object's router of pushes (its attribute "_router"; a new
   // reference), or null: it has none (lock held).
   PyObject* router() const;
+  // Marks this thread as a session's own (sessionthreads.h) when the Python
+  // object is a client's callback object (its class has `_session_threads`),
+  // before anything of the callback runs (lock held).
+  void mark_session_thread_if_client();
 
  protected:
   // The makers that stand for lending structures (or making dictionaries), or
@@ -87,6 +91,7 @@ class Director {
   PyObject* weak_self_ = nullptr;  // a weak reference to py_self_, or null
   RecordMakers records_;
   bool routes_pushes_ = false;  // the class names pushes to route
+  signed char client_ = -1;     // whether the class is a client's: -1 not looked at yet
 
  private:
   // The weak reference was cleared (lock held): watches the object again if it
@@ -134,6 +139,8 @@ class CallbackCall {
   CallbackCall& operator=(const CallbackCall&) = delete;
 
   bool active() const { return lock_.has_value(); }
+  // Whether the API called it (not a callback function called from Python).
+  bool from_api() const { return !from_python_; }
   // Hands a push to the callback object's router (pushrouter.h) in place of
   // its Python method, when the router routes it and the API called it:
   // true when it did, the arguments released, a failure reported as the
@@ -252,6 +259,7 @@ class SpiDirector : public Traits::Spi, public Director {
     // A callback object's Python object is kept while it is registered: this
     // only guards one that reached the API some other way.
     if (!call.active() || !self_alive()) return;
+    if (call.from_api()) mark_session_thread_if_client();
     // Declared after the call: structures lent for it are revoked before it ends.
     [[maybe_unused]] typename Traits::Structures::Scope scope(records());
     PyObject* argv[] = {py_self_, scope.to_python(args)...};

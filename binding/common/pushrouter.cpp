@@ -30,6 +30,7 @@ struct RouterObject {
   PyObject* held;  // a list of what the routes refer to (strong references)
   std::vector<Route>* list;
   std::unordered_map<const char*, const Route*>* by_method;  // the directors' names, found once
+  PyObject* weakrefs;  // (the callback object holds its router weakly)
 };
 
 PyTypeObject g_router_type{};
@@ -165,6 +166,7 @@ int router_clear(PyObject* self) {
 
 void router_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
+  if (as_router(self)->weakrefs) PyObject_ClearWeakRefs(self);
   router_clear(self);
   RouterObject* router = as_router(self);
   delete router->list;
@@ -231,7 +233,8 @@ PyTypeObject* push_router_type() {
                       .dealloc = router_dealloc,
                       .traverse = router_traverse,
                       .clear = router_clear,
-                      .methods = g_router_methods});
+                      .methods = g_router_methods,
+                      .weaklistoffset = offsetof(RouterObject, weakrefs)});
   return ready ? &g_router_type : nullptr;
 }
 

@@ -25,7 +25,8 @@
 // put is book_class(record, bid volumes, ask volumes) (zephgate.books).
 //
 // The callback object's class names the callbacks so routed in the attribute
-// "_native_pushes", and the object holds its router in "_router".
+// "_native_pushes", and the object holds its router in "_router" (or a weak
+// reference to it: the session holds the router, the object the session weakly).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

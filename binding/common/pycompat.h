@@ -31,4 +31,21 @@ inline bool weak_referent_alive(PyObject* ref) {
 #endif
 }
 
+// The object of a weak reference, a new reference, or null (gone, or an
+// error, cleared). Interpreter lock held.
+inline PyObject* weak_referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* object = nullptr;
+  if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
+  return object;
+#else
+  PyObject* object = PyWeakref_GetObject(ref);
+  if (!object) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return object == Py_None ? nullptr : Py_NewRef(object);
+#endif
+}
+
 }  // namespace velobind

@@ -2,6 +2,7 @@
 #include "binding/common/sessionowner.h"
 
 #include "platform/socket.h"
+#include "binding/common/sessionthreads.h"
 #include "binding/common/statictype.h"
 
 #include <pythread.h>
@@ -566,6 +567,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
     }
     state.serving = true;
   }
+  mark_session_thread();
   t_session_thread = true;
   Py_INCREF(self);  // kept while served
   for (;;) {
@@ -624,6 +626,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
   }
   for (OwnerTimer& timer : timers) release_piece(timer.piece);
   t_session_thread = false;
+  unmark_session_thread();
   Py_DECREF(self);
   Py_RETURN_NONE;
 }
@@ -685,8 +688,19 @@ PyObject* owner_ended(PyObject* self, void*) {
   return PyBool_FromLong(state.ended);
 }
 
-PyObject* owner_inside(PyObject*, PyObject*) {
-  return PyBool_FromLong(t_running > 0 || t_session_thread || t_holding > 0);
+// Whether this thread is a session's own: the session's own thread, one that
+// runs a session's work or holds an owner's mutex, or an API thread marked
+// as it entered a client's callback (any module's).
+bool inside_now() { return t_running > 0 || t_session_thread || t_holding > 0 || session_thread_marked(); }
+
+PyObject* owner_inside(PyObject*, PyObject*) { return PyBool_FromLong(inside_now()); }
+
+PyObject* owner_check_rules(PyObject*, PyObject* args) {
+  PyObject* types;
+  PyObject* report;
+  if (!PyArg_ParseTuple(args, "OO:check_rules", &types, &report)) return nullptr;
+  if (!check_session_locks(types, report, inside_now)) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* owner_running(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0); }
@@ -728,6 +742,9 @@ PyMethodDef g_owner_methods[] = {
     {"inside", owner_inside, METH_NOARGS | METH_STATIC,
      "inside(): whether this thread is a session's own thread or runs a session's work."},
     {"running", owner_running, METH_NOARGS | METH_STATIC, "running(): whether this thread runs a session's work."},
+    {"check_rules", owner_check_rules, METH_VARARGS | METH_STATIC,
+     "check_rules(types, report): from now on a blocking acquire of a lock of one of these types on a session's "
+     "own thread calls report(lock, method) instead (which raises); for the tests."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* owner_closing(PyObject* self, void*) {

@@ -15,6 +15,7 @@ answer, an answer to a later request, a drop) is told to it there too.
 from __future__ import annotations
 
 import time
+import weakref
 from typing import Any, Callable, Protocol
 
 from .calls import Call
@@ -37,6 +38,14 @@ ASK_LONGEST = 4.0
 # the answer to a try let go is dropped. A front that refuses or stays silent
 # for a day leaves no more than these.
 ASK_KEPT = 10
+
+
+
+def _tick_of(asking: Callable[[], Asking | None]) -> None:
+    # The owner's timer of an Asking, which it holds weakly.
+    held = asking()
+    if held is not None:
+        held._tick()
 
 
 def _let_go(calls: list[Call]) -> int:
@@ -151,7 +160,9 @@ class Asking:
         # The owner's next tick no later than `due`.
         if due < self.ticking:
             self.ticking = due
-            self.session._owner.after(max(0.0, due - time.monotonic()), self._tick)
+            # (held weakly: a pending tick keeps no session alive that the
+            # program has let go)
+            self.session._owner.after(max(0.0, due - time.monotonic()), _tick_of, weakref.ref(self))
 
     def cancel(self, ask: Ask) -> None:
         """Ends an ask that is no longer needed."""

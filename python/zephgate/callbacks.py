@@ -62,7 +62,9 @@ def callback_class(session_cls: type[SessionLike]) -> type:
             made = kinds.native(text) if text in structures else None
             if made is not None:
                 native_records[text] = made
-    namespace: dict[str, Any] = {"__slots__": ("_session",)}
+    # (_session_threads: the module marks the API's threads that call it as
+    # a session's own, zephgate.owner.inside.)
+    namespace: dict[str, Any] = {"__slots__": ("_session",), "_session_threads": True}
     if native_records:
         namespace["_native_records"] = native_records
         # Pushes that the module's director hands to the session's streams
@@ -138,7 +140,10 @@ def _make_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
     hook = "_first_" + callback
 
     def with_first(self: Any, *arguments: Any) -> None:
-        getattr(self._session, hook)(*arguments)
+        session = self._session()
+        if session is None:
+            return
+        getattr(session, hook)(*arguments)
         made(self, *arguments)
     with_first.__name__ = made.__name__
     return with_first
@@ -151,7 +156,9 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
 
     if shape == "answer":
         def answer(self: Any, record: Any, info: Any, request_id: int) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             handler = getattr(session, custom, None)
             code, text = _info(info, as_dict)
             copied = None if record is None else copy(record)
@@ -162,7 +169,9 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
         return answer
     if shape == "page":
         def page(self: Any, record: Any, info: Any, request_id: int, last: bool) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             handler = getattr(session, custom, None)
             code, text = _info(info, as_dict)
             copied = None if record is None else copy(record)
@@ -179,14 +188,18 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
         def push_made_by_default(self: Any, record: Any) -> None:
             if record.__class__ is not cls:
                 record = make(record)
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             session._owner.run(session._push, callback, record)
         return push_made_by_default
     if shape == "push" and isinstance(copy, _Made):
         cls, make = copy.cls, copy
 
         def push_made(self: Any, record: Any) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             handler = getattr(session, custom, None)
             if record.__class__ is not cls:
                 record = make(record)
@@ -198,12 +211,16 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
     if shape == "error":
         def error(self: Any, info: Any, request_id: int, last: bool) -> None:
             code, text = _info(info, as_dict)
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             session._owner.run(session._answer, request_id, None, code, text)
         return error
     if shape == "push":
         def push(self: Any, record: Any) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             handler = getattr(session, custom, None)
             copied = copy(record)
             if handler is not None:
@@ -213,12 +230,16 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
         return push
     if shape == "connected":
         def connected(self: Any) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             session._owner.run(session._connected)
         return connected
     if shape == "disconnected":
         def disconnected(self: Any, reason: int) -> None:
-            session = self._session
+            session = self._session()
+            if session is None:   # collected: its close has begun
+                return
             session._owner.run(session._disconnected, reason)
         return disconnected
 
@@ -233,7 +254,9 @@ def _bare_callback(callback: str, shape: str, copiers: list[Any], as_dict: bool,
                 values.append(argument)
             else:
                 values.append(function(argument))
-        session = self._session
+        session = self._session()
+        if session is None:
+            return
         handler = getattr(session, custom, None)
         if handler is not None:
             session._owner.run(handler, *values)

@@ -49,6 +49,19 @@ else:
     Lock = _Native
 
 
+def lock_type() -> Any:
+    """The modules' lock type (what `lock` makes, or its base)."""
+    return _Native
+
+
+def methods_replaced() -> None:
+    """The lock type's methods were replaced (zephgate.owner.check_rules):
+    a take of 3.14's `__enter__` goes through the new acquire."""
+    global _acquire
+    if sys.version_info >= (3, 14):
+        _acquire = _Native.acquire
+
+
 def lock(name: str) -> Any:
     """A new lock of the client, named for what it keeps."""
     return Lock(0, name)

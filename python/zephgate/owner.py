@@ -21,14 +21,19 @@ is decided by the thread alone.
 """
 from __future__ import annotations
 
+import atexit
+import gc
+import os
 import sys
 import threading
+import traceback
 from typing import Any, Callable
 
 from .errors import InsideSession
 from .native import shared_class
+from .waits import new_token, sleep, wake
 
-__all__ = ["Owner", "start", "inside", "refuse_inside"]
+__all__ = ["Owner", "start", "inside", "refuse_inside", "check_rules", "RuleBroken", "broken"]
 
 # The modules whose owner type serves: one already loaded, else the first that loads.
 _MODULES = ("_ordergate", "_quotegate", "_depthgate")
@@ -36,34 +41,143 @@ _MODULES = ("_ordergate", "_quotegate", "_depthgate")
 Owner: Any = shared_class("session_owner", _MODULES, "zephgate's sessions")
 
 _owned: Callable[[], bool] = Owner.inside
-_thread_of: Callable[[int], Any] = getattr(threading, "_active").get   # (threading's table of its threads)
-_get_ident = threading.get_ident
-# A thread Python did not start is an API's own (its callbacks, and whatever
-# they call): threading knows it not at all, or as a _DummyThread.
-_FOREIGN = (type(None), threading._DummyThread)
 
 
 def inside() -> bool:
-    """Whether this thread is a session's own: an API's thread, a session's
-    own thread, or one running a session's work."""
-    return _owned() or _thread_of(_get_ident()).__class__ in _FOREIGN
+    """Whether this thread is a session's own: an API thread that has entered
+    a session's callbacks, a session's own thread, or one running a
+    session's work or inside a send's step. Every other thread, whoever
+    started it (threading, _thread, a native library), is a program thread."""
+    return _owned()
 
 
 def refuse_inside(what: str) -> None:
     """InsideSession where this thread is a session's own: a wait there
     would wait for the thread it stands on."""
-    if _owned() or _thread_of(_get_ident()).__class__ in _FOREIGN:
+    if _owned():
         raise InsideSession(0, what)
 
 
-def start(target: Callable[[], None], name: str) -> bool:
+class RuleBroken(RuntimeError):
+    """A session's own thread took a lock another thread may hold (raised
+    where the rule checks are on: check_rules)."""
+
+
+# What the checks found: one text per lock taken where it must not be.
+broken: list[str] = []
+CHECK_VARIABLE = "ZEPHGATE_CHECK_OWNER"
+
+
+# The threads on which the garbage collector runs now: what it runs there
+# (a program's finalizers, the weak references' callbacks of logging's
+# handlers) is the program's, whatever thread it lands on, not a road of
+# the client's.
+_collecting: set[int] = set()
+
+
+def _collector(phase: str, _info: Any) -> None:
+    if phase == "start":
+        _collecting.add(threading.get_ident())
+    else:
+        _collecting.discard(threading.get_ident())
+
+
+def _report(lock: Any, method: str) -> bool:
+    # The checks' report, on the session's own thread that took the lock:
+    # the road is told on stderr and kept, and the take refused (True: the
+    # take is the collector's, let through).
+    if threading.get_ident() in _collecting:
+        return True
+    text = "zephgate: %s of %r on %s, a session's own thread: it would wait for another thread\n%s" % (
+        method, lock, threading.current_thread().name, "".join(traceback.format_stack()[:-1]))
+    broken.append(text)
+    try:
+        sys.stderr.write(text)
+    except Exception:   # (no stderr: the list keeps it)
+        pass
+    raise RuleBroken(text)
+
+
+def check_rules() -> None:
+    """Turns the rule checks on for the process (a debug switch, for the
+    tests; off unless asked for, and free while off): from now on a blocking
+    acquire of a threading Lock or RLock, or of a client's lock, on a
+    session's own thread raises RuleBroken, tells the road on stderr and
+    keeps it in `broken`; a process that broke the rule ends with status 70.
+    What the garbage collector runs there (a program's finalizers) is the
+    program's, and let through.
+    ZEPHGATE_CHECK_OWNER=1 in the environment turns them on at import."""
+    global _checking
+    from . import locks   # (the client's lock type; imported here, as locks imports nothing of this)
+    Owner.check_rules((type(threading.Lock()), type(threading.RLock()), locks.lock_type()), _report)
+    locks.methods_replaced()
+    if not _checking:
+        _checking = True
+        gc.callbacks.append(_collector)
+        atexit.register(_fail_at_exit)
+
+
+def _fail_at_exit() -> None:
+    if broken:
+        try:
+            sys.stderr.write("zephgate: %d takes of a lock on a session's own thread (above)\n" % len(broken))
+            sys.stderr.flush()
+            sys.stdout.flush()
+        finally:
+            os._exit(70)
+
+
+_checking = False
+
+
+def start(target: Callable[[], None], name: str, owner: Any = None) -> bool:
     """Starts the session's own thread, which runs target (its owner's
-    serve() first): a daemon, that never keeps a program from ending. False
+    serve() first), named `name` among `own_threads()`, and returns once it
+    runs: once `owner` (the owner target serves) has run its first work,
+    when given, else once the thread has started. A daemon: it never keeps
+    a program from ending. It is a session's own thread only while it
+    serves (marked by serve() in C): threading's bookkeeping at its start
+    and end, which takes threading's locks, is a program thread's. False
     where no thread can start (the interpreter ending)."""
     if sys.is_finalizing():
         return False
+    started = new_token()
+    if owner is not None:
+        owner.hand(wake, started)   # run by serve() itself: it serves then
     try:
-        threading.Thread(target=target, name=name, daemon=True).start()
+        threading.Thread(target=_own_thread, args=(target, name, started, owner is None), name=name,
+                         daemon=True).start()
     except RuntimeError:
         return False
+    sleep(started, None)
     return True
+
+
+if os.environ.get(CHECK_VARIABLE, "") not in ("", "0"):
+    check_rules()
+
+
+# The session's own threads running: their ident -> name (each thread adds
+# and takes out its own, one step each).
+_own_threads: dict[int, str] = {}
+
+
+def _own_thread(target: Callable[[], None], name: str, started: Any, told: bool) -> None:
+    ident = threading.get_ident()
+    _own_threads[ident] = name
+    if told:
+        wake(started)
+    try:
+        target()
+    finally:
+        wake(started)   # (a target that failed at once: start() waits no more)
+        _own_threads.pop(ident, None)
+
+
+def own_threads() -> list[str]:
+    """The names of the sessions' own threads running now (one per open
+    session: "zephgate Trader", ...)."""
+    return list(_own_threads.values())
+
+
+os.register_at_fork(after_in_child=_own_threads.clear)   # the parent's threads are not the child's

@@ -141,6 +141,21 @@ def released_apis(monkeypatch):
         release_quietly(api)
 
 
+@pytest.fixture(autouse=True)
+def owner_rules():
+    """Fails the test in which a session's own thread took a lock that
+    another thread may hold (the client's rule checks, zephgate.owner.
+    check_rules, which the test entries turn on): each such road as the
+    check told it. A test that breaks the rule on purpose empties the list."""
+    yield
+    owner = sys.modules.get("zephgate.owner")
+    if owner is not None and owner.broken:
+        roads = list(owner.broken)
+        owner.broken.clear()
+        pytest.fail("a session's own thread took a lock another thread may hold:\n" + "\n".join(roads),
+                    pytrace=False)
+
+
 @pytest.fixture
 def exchange():
     """The scripted exchange (tests/front/exchange.py), stopped when the test ends."""

@@ -16,6 +16,7 @@ import pytest
 
 import waiting
 import zephgate.asking
+from zephgate import logs
 from zephgate.asking import ASK_KEPT, Asking
 from zephgate.calls import Call
 from zephgate.errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed
@@ -30,7 +31,7 @@ class Session:
     unanswered; it closes at the try after TRIES."""
 
     def __init__(self, timeout):
-        self.timeout, self.closed, self.log = timeout, False, logging.getLogger("zephgate.trader")
+        self.timeout, self.closed, self.log = timeout, False, logs.logger("zephgate.trader")
         self._book = types.SimpleNamespace(drops=0, drop_reason=0)
         self._pending = {}
         # Its owner, whose timers run the asking's tries and ends.
@@ -73,14 +74,13 @@ def clock(monkeypatch):
 
 def ask(session, needed=None):
     """Asks one query; returns the asking and what its end was told."""
-    asking, ends, ended = Asking(session), [], threading.Event()
+    asking, ends = Asking(session), []
     session.asking = asking
 
-    def end(rows, error):
+    def end(rows, error):   # (on the owner's thread: a list, no lock)
         ends.append((rows, error))
-        ended.set()
     asking.ask("the query of order ref 1", "ReqQryOrder", None, end, needed)
-    waiting.wait_event(ended, "the ask's end")
+    waiting.wait_until(lambda: ends, "the ask's end")
     session.closed = True
     session._owner.stop()     # as the session's close: its owner stops, then its end
     waiting.wait_until(lambda: session._owner.ended, "the owner's end")
@@ -276,10 +276,10 @@ class Synchronous:
     a call left for the test's events to answer."""
 
     def __init__(self):
-        self.timeout, self.closed, self.log = 0.1, False, logging.getLogger("zephgate.trader")
+        self.timeout, self.closed, self.log = 0.1, False, logs.logger("zephgate.trader")
         self._book = types.SimpleNamespace(drops=0, drop_reason=-3)
         self._pending, self.tries, self.ids = {}, [], itertools.count(1)
-        self._owner = types.SimpleNamespace(after=lambda seconds, function: None)
+        self._owner = types.SimpleNamespace(after=lambda seconds, function, *args: None)
 
     def _start_call(self, operation, structure, many, name=""):
         call = Call(name, next(self.ids), many)

@@ -2,15 +2,21 @@
 work queued for a session, in the order it was queued, whoever queued it
 and however much; nothing is left queued with the token free; a send's
 booking comes before anything queued after the send; waits refuse on the
-owner's threads."""
+owner's threads, a send's step among them; nothing goes out after the last
+request; a call's answer that comes as its waiter lays its wake-up down
+ends the wait."""
+import asyncio
+import gc
 import threading
 import time
 
 import pytest
 
 import waiting
+from zephgate.calls import Call
 from zephgate.errors import InsideSession
 from zephgate.owner import Owner, inside, refuse_inside, start
+from zephgate.streams import Stream
 
 
 @pytest.fixture
@@ -23,9 +29,10 @@ def owner():
 
 
 def settled(owner):
-    done = threading.Event()
-    assert owner.hand(done.set)
-    waiting.wait_event(done, "the owner to run what was handed")
+    # (A list, not an Event: the owner's threads take no lock of the program's.)
+    done = []
+    assert owner.hand(done.append, True)
+    waiting.wait_until(lambda: done, "the owner to run what was handed")
 
 
 def test_work_from_many_threads_runs_once_each_in_each_threads_order_one_at_a_time(owner):
@@ -66,14 +73,23 @@ def test_a_sends_booking_comes_before_the_work_queued_after_it_and_carries_what_
     class Structure:
         OrderRef = 0
 
+    asked = []
+
+    def answering():
+        # An API thread: what the front says of a request may come at once.
+        for n in range(3):
+            waiting.wait_until(lambda: len(asked) > n, "request %d sent" % n)
+            owner.run(seen.append, ("answer", asked[n]))
+    answers = threading.Thread(target=answering)
+    answers.start()
+
     def api(structure, request_id):
-        # What the front says of it may come at once, from an API thread.
-        thread = threading.Thread(target=owner.run, args=(seen.append, ("answer", request_id)))
-        thread.start()
-        time.sleep(0.01)   # the answer's thread has had time to queue it
+        asked.append(request_id)   # (the send's step takes no lock of the program's: no thread started here)
+        time.sleep(0.01)   # the answer's thread has had time to come to the owner
         return 0 if structure.OrderRef != 6 else -2
     requests = [owner.send_order(api, (Structure(),), lambda *booked: seen.append(("booked",) + booked), n)
                 for n in range(3)]
+    waiting.join(answers, "the answers handed to the owner")
     settled(owner)
     waiting.wait_until(lambda: len(seen) == 6, "the answers")
     assert [(rid, ref, code) for rid, ref, code in requests] == [(1, 5, 0), (2, 6, -2), (3, 7, 0)]
@@ -165,3 +181,135 @@ def test_hand_and_wait_hands_the_work_over_then_tells_the_owner_of_a_wait_that_r
     waiting.wait_until(lambda: owner.ended, "the owner's thread to end")
     assert owner.hand_and_wait(seen.append, ("late",), wait, (1,), seen.append) == (False, None)
     assert seen == ["work", ("left", stop)]
+
+
+class Structure:
+    OrderRef = 0
+
+
+# A wait made where it must be refused: what it is given is only how long a
+# wait that is not refused sleeps before the test sees its outcome.
+def waits_for_nothing():
+    call, stream = Call("query_investor", 9), Stream("records")
+    return {"Call.wait": lambda: call.wait(1.0), "Stream.get": lambda: stream.get(1.0)}
+
+
+def attempt(wait, outcome):
+    try:
+        wait()
+        outcome.append("waited")
+    except BaseException as exc:   # (a finalizer's: nothing leaves a __del__)
+        outcome.append(exc)
+
+
+class Finalized:
+    """An object in a reference cycle whose finalizer waits: it runs on the
+    thread that collects it, wherever that stands."""
+
+    def __init__(self, wait, outcome):
+        self.cycle, self.wait, self.outcome = self, wait, outcome
+
+    def __del__(self):
+        attempt(self.wait, self.outcome)
+
+
+@pytest.mark.parametrize("how", ["called", "finalized"])
+@pytest.mark.parametrize("door", ["Call.wait", "Stream.get"])
+def test_a_wait_made_in_a_sends_step_is_refused(owner, door, how):
+    # The API's request function runs inside the send's step (the owner's
+    # mutex held): code it runs there, called or collected, may not wait,
+    # as every thread of the session would wait with it.
+    outcome, wait = [], waits_for_nothing()[door]
+
+    def api(request_id):
+        if how == "called":
+            attempt(wait, outcome)
+        else:
+            gc.collect()
+        return 0
+    enabled = gc.isenabled()
+    gc.collect()   # (others' garbage, collected before the test)
+    gc.disable()   # the cycle collected in the API's function, not before it
+    try:
+        if how == "finalized":
+            Finalized(wait, outcome)
+        request_id, _, code = owner.send(api, (), lambda *booked: outcome.append(("booked", booked[0])))
+    finally:
+        if enabled:
+            gc.enable()
+    assert code == 0 and len(outcome) >= 1
+    assert isinstance(outcome[0], InsideSession), outcome[0]
+    settled(owner)   # the owner goes on: the booking made, nothing held
+    assert outcome[1:] == [("booked", request_id)]
+
+
+class AnsweredAsLaidDown(list):
+    """A call's list of wake-ups whose call is answered as a waiter lays
+    its wake-up down: after the waiter's first look, before the wake-up is
+    there for the answer to find."""
+
+    def __init__(self, call, answer):
+        super().__init__()
+        self.call, self.answer = call, answer
+
+    def append(self, waiter):
+        self.call.finish(self.answer)
+        super().append(waiter)
+
+
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+def test_an_answer_that_comes_as_the_waiter_lays_its_wake_up_down_ends_the_wait(form):
+    # The wait looks again once its wake-up is down: the answer it missed
+    # at its first look is not slept through for the whole time-out.
+    call = Call("query_investor", 5)
+    call._waiters = AnsweredAsLaidDown(call, "answer")
+    started = time.monotonic()
+    if form == "blocking":
+        answer = call.wait(30.0)
+    else:
+        answer = asyncio.run(call.wait_async(30.0))
+    took = time.monotonic() - started
+    assert answer == "answer" and call.done
+    assert took < 5.0, "the wait slept %.1f s of its 30 s though its answer had come" % took
+
+
+@pytest.mark.parametrize("where", ["a handed piece", "a timer's piece", "an API thread's run",
+                                   "the last request's booking", "a program thread"])
+def test_nothing_goes_out_after_the_last_request_whoever_sends_it(owner, where):
+    # The close sends the session's last request (the logout): every send
+    # after it is refused and the API's function is not called, the sends
+    # of the owner's own work (a timer's query, a booking's follow-up) as
+    # a program's.
+    owner.set_login((1, 7), 5)
+    called, codes = [], []
+
+    def api(*args):
+        called.append(args)
+        return 0
+
+    def sends():
+        codes.append(owner.send(api, (), lambda *booked: None)[2])
+        codes.append(owner.send_order(api, (Structure(),), lambda *booked: None)[2])
+
+    def logout(request_id):
+        called.append("logout")
+        return 0
+
+    def logout_booked(*booked):
+        if where == "the last request's booking":
+            sends()
+    assert owner.begin_close(owner.send_last, logout, (), logout_booked) is True
+    settled(owner)
+    assert owner.sends_ended and called == ["logout"]
+    if where == "a handed piece":
+        assert owner.hand(sends)
+    elif where == "a timer's piece":
+        assert owner.after(0.0, sends)
+    elif where == "an API thread's run":
+        thread = threading.Thread(target=owner.run, args=(sends,))
+        thread.start()
+        waiting.join(thread, "the API thread's run")
+    elif where == "a program thread":
+        sends()
+    waiting.wait_until(lambda: len(codes) == 2, "the sends after the last request")
+    assert codes == [-100, -100] and called == ["logout"]

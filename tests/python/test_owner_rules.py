@@ -1,0 +1,153 @@
+"""The owner's rules as checked facts: a session's threads are known by
+identity (the API's threads marked as they enter a session's callbacks,
+the session's own thread), every other thread is a program thread and is
+served, whoever started it; and, with the rule checks on (as in every test
+tree), a session's own thread that takes a lock another thread may hold
+fails at once, naming the road, without an interrupt having to land on it."""
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import waiting
+from zephgate import owner
+from zephgate.trader import Direction, Trader
+
+PROGRAM_ENV = {**os.environ, "ZEPHGATE_CHECK_OWNER": "1"}
+
+
+@pytest.fixture
+def trader(exchange, tmp_path):
+    session = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path))
+    yield session
+    session.close()
+
+
+@pytest.fixture
+def broken():
+    """The roads the checks told during the test, taken off the list (the
+    test broke the rule on purpose)."""
+    assert owner.broken == []
+    found = []
+    yield found
+    found.extend(owner.broken)
+    owner.broken.clear()
+
+
+def take_lock():
+    lock = threading.Lock()
+    assert lock.acquire(False)   # a take that does not wait: allowed anywhere
+    lock.release()
+    threading.Event().set()      # (its Condition's lock: a blocking take)
+
+
+def test_checks_are_on_in_the_tests():
+    assert os.environ.get(owner.CHECK_VARIABLE) == "1"
+
+
+@pytest.mark.parametrize("road", ["own thread", "timer", "API thread"])
+def test_a_blocking_take_on_a_session_thread_fails_naming_the_road(trader, broken, road):
+    # The rule broken once, on each kind of session thread: the take raises
+    # RuleBroken where it is made (the piece ends there), the road is kept.
+    seen = []
+
+    def piece():
+        seen.append(owner.inside())
+        try:
+            take_lock()
+        except owner.RuleBroken:
+            seen.append("refused")
+    if road == "own thread":
+        trader._owner.hand(piece)
+    elif road == "timer":
+        trader._owner.after(0.001, piece)
+    else:
+        page = trader._page
+
+        def answered(*args):
+            if not seen:
+                piece()
+            page(*args)
+        trader._page = answered   # the next query's page, on the API's thread
+        trader.query_trading_account()
+    waiting.wait_until(lambda: len(seen) == 2, "the piece to run")
+    assert seen == [True, "refused"]
+    assert len(owner.broken) == 1 and "a session's own thread" in owner.broken[0]
+    assert "take_lock" in owner.broken[0]   # the road: the stack that took the lock
+
+
+def test_a_program_that_breaks_the_rule_ends_with_status_70():
+    program = textwrap.dedent("""
+        import threading
+        from zephgate.owner import Owner, start
+        made = Owner()
+        start(made.serve, "checked")
+        ran = []
+
+        def piece():
+            try:
+                threading.RLock().acquire()
+            finally:
+                ran.append(1)
+        made.hand(piece)
+        while not ran:
+            pass
+        made.stop()
+        print("ended")
+    """)
+    done = subprocess.run([sys.executable, "-c", program], env=PROGRAM_ENV, capture_output=True, text=True,
+                          timeout=waiting.GUARD)
+    assert done.returncode == 70, done.stderr
+    assert "ended" in done.stdout
+    assert "acquire of" in done.stderr and "a session's own thread" in done.stderr
+
+
+def native_thread(target):
+    """Runs target on a thread that neither threading nor _thread started
+    (pthread_create through ctypes: Python sees it as a foreign thread, as
+    a GUI toolkit's or another extension's), and joins it."""
+    libc = ctypes.CDLL(None)
+    function = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda _arg: target())
+    thread = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(thread), None, function, None) == 0
+    assert libc.pthread_join(thread, None) == 0   # (the interpreter lock let go meanwhile)
+
+
+def start_new_thread(target):
+    import _thread
+    done = threading.Event()
+
+    def run():
+        try:
+            target()
+        finally:
+            done.set()
+    _thread.start_new_thread(run, ())
+    waiting.wait_event(done, "the _thread thread's work")
+
+
+@pytest.mark.parametrize("start", [start_new_thread, native_thread], ids=["_thread", "native"])
+def test_a_thread_threading_did_not_start_is_served(trader, exchange, start):
+    # Not a session's own: its orders, waits, cancels and queries are made.
+    results = {}
+
+    def work():
+        try:
+            results["inside"] = owner.inside()
+            order = trader.insert_order("600000", 100, 10.5, direction=Direction.Buy)
+            order.wait("accepted", timeout=waiting.GUARD)
+            if not order.done:
+                trader.cancel_order(order)
+            order.wait(timeout=waiting.GUARD)
+            results["done"] = order.done
+            results["account"] = trader.query_trading_account()
+        except BaseException as error:   # (told to the test's thread)
+            results["error"] = error
+    start(work)
+    assert "error" not in results, results.get("error")
+    assert results["inside"] is False and results["done"]
+    assert results["account"]
