@@ -36,8 +36,14 @@ struct QueueObject {
   std::uint64_t generation;  // counts the times `interned` was made again
   std::uint64_t new_keys;    // counts the keys that came to `newest`
   std::unordered_map<PyObject*, PyObject*>* newest;  // interned key -> its newest record (strong)
+  // The consumers asleep on the empty queue, the first to come first: a
+  // blocking one's token (a lock it holds, strong), and an asyncio one's loop
+  // and future (strong). A put takes the first token and every loop waiter in
+  // the step that keeps its record.
+  std::deque<PyObject*>* sleepers;
+  std::vector<std::pair<PyObject*, PyObject*>>* loop_waiters;
   PyObject* key;
-  PyObject* wake;
+  PyObject* settle;  // settle(futures), on the futures' loop: each one settled
   PyObject* report;
   PyObject* empty;
   PyObject* error;  // what the consumers raise once the ended queue is empty (null: StreamClosed)
@@ -46,8 +52,8 @@ struct QueueObject {
   Py_ssize_t replaced;
   Py_ssize_t dropped;
   Py_ssize_t report_at;
+  Py_ssize_t wakeups;  // consumers woken: a token released, a future given to its loop
   bool closed;
-  bool armed;
 };
 
 PyTypeObject g_queue_type{};
@@ -113,12 +119,32 @@ PyObject* intern(QueueObject* queue, PyObject* key, std::uint64_t* generation) {
   return interned;
 }
 
+// The consumers a step took off the queue to wake (strong references), woken
+// once the mutex is let go.
+struct Waking {
+  std::vector<PyObject*> tokens;
+  std::vector<std::pair<PyObject*, PyObject*>> loop_waiters;
+};
+
+// Mutex held. The first blocking sleeper and every loop waiter taken off to be
+// woken (a loop wakes all its consumers at the cost of one, and a record that
+// waits lets no loop waiter down, so none is left behind); the next sleeper
+// stays for the next put.
+void take_next(QueueObject* queue, Waking& waking) {
+  if (!queue->sleepers->empty()) {
+    waking.tokens.push_back(queue->sleepers->front());
+    queue->sleepers->pop_front();
+  }
+  if (!queue->loop_waiters->empty()) waking.loop_waiters.swap(*queue->loop_waiters);
+  queue->wakeups += static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+}
+
 // What a put did under the mutex, and what it leaves to be done without it.
 struct Kept {
   bool again = false;  // the key's table was made again after the key was interned
-  bool wake = false;
   bool report = false;
   PyObject* gone = nullptr;  // the record replaced or dropped (strong)
+  Waking waking;
 };
 
 // Keeps a record ("latest": `interned` is its key's interned object). No
@@ -153,8 +179,7 @@ Kept keep(QueueObject* queue, PyObject* record, PyObject* interned, std::uint64_
     }
     items.push_back(Py_NewRef(record));
   }
-  kept.wake = queue->armed;
-  queue->armed = false;
+  take_next(queue, kept.waking);
   return kept;
 }
 
@@ -163,6 +188,8 @@ bool call(PyObject* callable) {
   Py_XDECREF(result);
   return result != nullptr;
 }
+
+bool wake(QueueObject* queue, Waking& waking);
 
 bool put(QueueObject* queue, PyObject* record) {
   if (queue->closed) return true;
@@ -179,9 +206,12 @@ bool put(QueueObject* queue, PyObject* record) {
     kept = keep(queue, record, interned, generation);
     Py_XDECREF(interned);
   } while (kept.again);
+  // The consumers woken before anything is let go of: a record or key freed
+  // here may run Python code (its finalizer).
+  const bool woken = wake(queue, kept.waking);
   Py_XDECREF(kept.gone);
   Py_XDECREF(key);
-  return (!kept.wake || call(queue->wake)) && (!kept.report || call(queue->report));
+  return woken && (!kept.report || call(queue->report));
 }
 
 // "latest": makes the table of interned keys again of the keys of the records
@@ -279,12 +309,12 @@ PyObject* drain(QueueObject* queue) {
 // ------------------------------------------------------------------ the queue type
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"policy", "maxsize", "key", "wake", "report", "empty", nullptr};
+  static const char* names[] = {"policy", "maxsize", "key", "settle", "report", "empty", nullptr};
   const char* policy = nullptr;
   Py_ssize_t maxsize = 0;
-  PyObject *key = nullptr, *wake = nullptr, *report = nullptr, *empty = nullptr;
+  PyObject *key = nullptr, *settle = nullptr, *report = nullptr, *empty = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "snOOOO:record_queue", const_cast<char**>(names), &policy,
-                                   &maxsize, &key, &wake, &report, &empty))
+                                   &maxsize, &key, &settle, &report, &empty))
     return nullptr;
   Policy chosen;
   if (std::strcmp(policy, "every") == 0) {
@@ -305,8 +335,8 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "record_queue: a bounded queue needs maxsize > 0");
     return nullptr;
   }
-  if (!PyCallable_Check(wake) || !PyCallable_Check(report)) {
-    PyErr_SetString(PyExc_TypeError, "record_queue: wake and report are callables");
+  if (!PyCallable_Check(settle) || !PyCallable_Check(report)) {
+    PyErr_SetString(PyExc_TypeError, "record_queue: settle and report are callables");
     return nullptr;
   }
   PyObject* interned = chosen == Policy::latest ? PyDict_New() : nullptr;
@@ -321,8 +351,10 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   queue->interned = interned;
   queue->generation = queue->new_keys = 0;
   queue->newest = chosen == Policy::latest ? new std::unordered_map<PyObject*, PyObject*> : nullptr;
+  queue->sleepers = new std::deque<PyObject*>;
+  queue->loop_waiters = new std::vector<std::pair<PyObject*, PyObject*>>;
   queue->key = Py_NewRef(key);
-  queue->wake = Py_NewRef(wake);
+  queue->settle = Py_NewRef(settle);
   queue->report = Py_NewRef(report);
   queue->empty = Py_NewRef(empty);
   queue->error = nullptr;
@@ -330,7 +362,8 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   queue->maxsize = maxsize;
   queue->replaced = queue->dropped = 0;
   queue->report_at = 1;
-  queue->closed = queue->armed = false;
+  queue->wakeups = 0;
+  queue->closed = false;
   return reinterpret_cast<PyObject*>(queue);
 }
 
@@ -338,7 +371,7 @@ int queue_traverse(PyObject* self, visitproc visit, void* arg) {
   QueueObject* queue = as_queue(self);
   Py_VISIT(queue->interned);
   Py_VISIT(queue->key);
-  Py_VISIT(queue->wake);
+  Py_VISIT(queue->settle);
   Py_VISIT(queue->report);
   Py_VISIT(queue->empty);
   Py_VISIT(queue->error);
@@ -346,6 +379,13 @@ int queue_traverse(PyObject* self, visitproc visit, void* arg) {
     for (PyObject* item : *queue->items) Py_VISIT(item);
   if (queue->newest)
     for (const auto& [key, record] : *queue->newest) Py_VISIT(record);
+  if (queue->sleepers)
+    for (PyObject* token : *queue->sleepers) Py_VISIT(token);
+  if (queue->loop_waiters)
+    for (const auto& [loop, future] : *queue->loop_waiters) {
+      Py_VISIT(loop);
+      Py_VISIT(future);
+    }
   return 0;
 }
 
@@ -356,11 +396,20 @@ int queue_clear(PyObject* self) {
   std::unordered_map<PyObject*, PyObject*> newest;
   if (queue->items) items.swap(*queue->items);
   if (queue->newest) newest.swap(*queue->newest);
+  std::deque<PyObject*> sleepers;
+  std::vector<std::pair<PyObject*, PyObject*>> loop_waiters;
+  if (queue->sleepers) sleepers.swap(*queue->sleepers);
+  if (queue->loop_waiters) loop_waiters.swap(*queue->loop_waiters);
   for (const auto& [key, record] : newest) Py_DECREF(record);
   for (PyObject* item : items) Py_DECREF(item);
+  for (PyObject* token : sleepers) Py_DECREF(token);
+  for (const auto& [loop, future] : loop_waiters) {
+    Py_DECREF(loop);
+    Py_DECREF(future);
+  }
   Py_CLEAR(queue->interned);
   Py_CLEAR(queue->key);
-  Py_CLEAR(queue->wake);
+  Py_CLEAR(queue->settle);
   Py_CLEAR(queue->report);
   Py_CLEAR(queue->empty);
   Py_CLEAR(queue->error);
@@ -373,6 +422,8 @@ void queue_dealloc(PyObject* self) {
   QueueObject* queue = as_queue(self);
   delete queue->items;
   delete queue->newest;
+  delete queue->sleepers;
+  delete queue->loop_waiters;
   delete queue->mutex;
   Py_TYPE(self)->tp_free(self);
 }
@@ -389,21 +440,6 @@ PyObject* queue_take(PyObject* self, PyObject*) {
   return Py_NewRef(queue->empty);
 }
 
-PyObject* queue_arm(PyObject* self, PyObject*) {
-  QueueObject* queue = as_queue(self);
-  Held held(queue);
-  if (!queue->items->empty()) Py_RETURN_FALSE;
-  queue->armed = true;
-  Py_RETURN_TRUE;
-}
-
-PyObject* queue_rearm(PyObject* self, PyObject*) {
-  QueueObject* queue = as_queue(self);
-  Held held(queue);
-  queue->armed = true;
-  Py_RETURN_NONE;
-}
-
 PyObject* queue_close(PyObject* self, PyObject*) {
   QueueObject* queue = as_queue(self);
   Held held(queue);
@@ -411,7 +447,7 @@ PyObject* queue_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// ------------------------------------------------------------------ the end
+// ------------------------------------------------------------------ waking the consumers
 
 // The first exception of a step that goes on whatever is raised in it: kept
 // while the rest is done, set again at its end. A later one is dropped.
@@ -451,31 +487,28 @@ class FirstError {
   PyObject* traceback_ = nullptr;
 };
 
-// The items of a container (new references), which is emptied by its own
-// clear(). Only C runs for a list or a deque.
-std::vector<PyObject*> taken_out(PyObject* container, FirstError& failed) {
-  std::vector<PyObject*> items;
-  PyObject* iterator = PyObject_GetIter(container);
-  if (iterator) {
-    while (PyObject* item = PyIter_Next(iterator)) items.push_back(item);
-    Py_DECREF(iterator);
-  }
-  if (PyErr_Occurred()) failed.keep();
-  PyObject* cleared = PyObject_CallMethod(container, "clear", nullptr);
-  if (cleared) {
-    Py_DECREF(cleared);
-  } else {
-    failed.keep();
-  }
-  return items;
-}
-
 // Times a loop is asked again to call the settling function, after an
 // exception (a signal handler's, run as the loop's Python method starts).
 constexpr int kScheduleTries = 100;
 
+// Whether every future of a list is done (an error: kept, and not done).
+bool all_done(PyObject* futures, FirstError& failed) {
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(futures); ++at) {
+    PyObject* answer = PyObject_CallMethod(PyList_GET_ITEM(futures, at), "done", nullptr);
+    const int done = answer ? PyObject_IsTrue(answer) : -1;
+    Py_XDECREF(answer);
+    if (done < 0) failed.keep();
+    if (done <= 0) return false;
+  }
+  return true;
+}
+
 // loop.call_soon_threadsafe(settle, futures), asked again until it is done
-// (the first exception kept), or the loop is closed: nobody waits there.
+// (the first exception kept), or the loop is closed: nobody waits there. An
+// exception after the loop had the call (after its wake-up was written) looks
+// the same as one before: the loop is not asked again once the futures are
+// all done (settled by that call, or cancelled), as a loop that ran its call
+// may be closing, and its wake-up written again could meet its end.
 void schedule(PyObject* loop, PyObject* settle, PyObject* futures, FirstError& failed) {
   for (int tries = 0; tries < kScheduleTries; ++tries) {
     PyObject* done = PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", settle, futures);
@@ -493,39 +526,24 @@ void schedule(PyObject* loop, PyObject* settle, PyObject* futures, FirstError& f
     if (closed > 0 && refused) return;  // the loop's own refusal: nobody waits there
     raised.none();
     failed.keep();
-    if (closed > 0) return;
+    if (closed > 0 || all_done(futures, failed)) return;
   }
 }
 
-// queue.end(error, sleepers, loop_waiters, settle): the stream's end, one
-// step that nothing stops halfway. The queue is marked ended (with `error`,
-// unless it has one); every blocking sleeper's token (a lock, `sleepers`) is
-// released and every event loop of `loop_waiters` ((loop, future) pairs) is
-// asked for one call of settle(its futures); both containers are emptied.
-// Until the loops are asked no Python code runs, so no signal handler; one
-// that raises as a loop is asked (a Python method) has the loop asked again,
-// and its exception is raised once all is done. Done again, it wakes whoever
-// sleeps by then and keeps the first error. Returns the consumers woken.
-PyObject* queue_end(PyObject* self, PyObject* args) {
-  PyObject *error = nullptr, *sleepers = nullptr, *waiters = nullptr, *settle = nullptr;
-  if (!PyArg_UnpackTuple(args, "end", 4, 4, &error, &sleepers, &waiters, &settle)) return nullptr;
-  if (!PyCallable_Check(settle)) {
-    PyErr_SetString(PyExc_TypeError, "record_queue.end: settle is a callable");
-    return nullptr;
-  }
-  QueueObject* queue = as_queue(self);
-  {
-    Held held(queue);
-    queue->closed = true;
-    queue->armed = false;
-    if (!queue->error && error != Py_None) queue->error = Py_NewRef(error);
-  }
+// Wakes the consumers a step took off the queue, with the mutex let go: each
+// blocking one's token released, then each event loop asked once to call
+// settle(its futures, in the order they came). Until the loops are asked no
+// Python code runs (a token is a lock, released in C), so no signal handler
+// runs there; one that raises as a loop is asked (its method is Python) has
+// that loop asked again, and its exception is set once all is done. False
+// with the first error. The references taken are let go.
+bool wake(QueueObject* queue, Waking& waking) {
+  if (waking.tokens.empty() && waking.loop_waiters.empty()) return true;
+  static PyObject* const release_name = PyUnicode_InternFromString("release");
   FirstError failed;
-  std::vector<PyObject*> tokens = taken_out(sleepers, failed);
-  std::vector<PyObject*> pairs = taken_out(waiters, failed);
-  const Py_ssize_t woken = static_cast<Py_ssize_t>(tokens.size() + pairs.size());
-  for (PyObject* token : tokens) {
-    PyObject* released = PyObject_CallMethod(token, "release", nullptr);
+  for (PyObject* token : waking.tokens) {
+    PyObject* released = release_name ? PyObject_CallMethodNoArgs(token, release_name)
+                                      : PyObject_CallMethod(token, "release", nullptr);
     if (released) {
       Py_DECREF(released);
     } else {
@@ -533,15 +551,10 @@ PyObject* queue_end(PyObject* self, PyObject* args) {
     }
     Py_DECREF(token);
   }
+  waking.tokens.clear();
   // The futures of each loop, in the order they came.
-  std::vector<std::pair<PyObject*, PyObject*>> loops;  // loop (borrowed from its pair) -> list of futures
-  for (PyObject* pair : pairs) {
-    PyObject* loop = PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PyTuple_GET_ITEM(pair, 0) : nullptr;
-    if (!loop) {
-      PyErr_SetString(PyExc_TypeError, "record_queue.end: a loop waiter is a (loop, future) pair");
-      failed.keep();
-      continue;
-    }
+  std::vector<std::pair<PyObject*, PyObject*>> loops;  // loop (a reference of its waiter's) -> list of futures
+  for (const auto& [loop, future] : waking.loop_waiters) {
     auto found = loops.begin();
     while (found != loops.end() && found->first != loop) ++found;
     if (found == loops.end()) {
@@ -552,14 +565,121 @@ PyObject* queue_end(PyObject* self, PyObject* args) {
       }
       found = loops.insert(loops.end(), {loop, futures});
     }
-    if (PyList_Append(found->second, PyTuple_GET_ITEM(pair, 1)) < 0) failed.keep();
+    if (PyList_Append(found->second, future) < 0) failed.keep();
   }
+  PyObject* settle = Py_XNewRef(queue->settle);  // (null once the queue is cleared: nobody waits)
   for (auto& [loop, futures] : loops) {
-    schedule(loop, settle, futures, failed);
+    if (settle) schedule(loop, settle, futures, failed);
     Py_DECREF(futures);
   }
-  for (PyObject* pair : pairs) Py_DECREF(pair);
-  if (!failed.none()) return nullptr;
+  Py_XDECREF(settle);
+  for (const auto& [loop, future] : waking.loop_waiters) {
+    Py_DECREF(loop);
+    Py_DECREF(future);
+  }
+  waking.loop_waiters.clear();
+  return failed.none();
+}
+
+// A consumer's waiter: a blocking one's token, or an asyncio one's (loop,
+// future) pair, told apart by its kind.
+bool is_loop_waiter(PyObject* waiter) { return PyTuple_CheckExact(waiter) && PyTuple_GET_SIZE(waiter) == 2; }
+
+// queue.lay(waiter): the consumer's waiter laid down when the queue is empty
+// and not ended, in the step that looks (True); else nothing laid (False: a
+// record waits, or the end came). So a put or the end that comes after the
+// look finds the waiter, and one that came before it is seen by the look.
+PyObject* queue_lay(PyObject* self, PyObject* waiter) {
+  QueueObject* queue = as_queue(self);
+  const bool pair = is_loop_waiter(waiter);
+  Held held(queue);
+  if (queue->closed || !queue->items->empty()) Py_RETURN_FALSE;
+  if (pair) {
+    queue->loop_waiters->emplace_back(Py_NewRef(PyTuple_GET_ITEM(waiter, 0)), Py_NewRef(PyTuple_GET_ITEM(waiter, 1)));
+  } else {
+    queue->sleepers->push_back(Py_NewRef(waiter));
+  }
+  Py_RETURN_TRUE;
+}
+
+// Mutex held. The waiter taken off the queue (its references moved to
+// `gone`): false when a wake-up has taken it already. A pair is found by its
+// loop and future themselves.
+bool take_off(QueueObject* queue, PyObject* waiter, std::vector<PyObject*>& gone) {
+  if (is_loop_waiter(waiter)) {
+    PyObject* loop = PyTuple_GET_ITEM(waiter, 0);
+    PyObject* future = PyTuple_GET_ITEM(waiter, 1);
+    auto& waiters = *queue->loop_waiters;
+    for (auto at = waiters.begin(); at != waiters.end(); ++at)
+      if (at->first == loop && at->second == future) {
+        gone.push_back(at->first);
+        gone.push_back(at->second);
+        waiters.erase(at);
+        return true;
+      }
+    return false;
+  }
+  auto& sleepers = *queue->sleepers;
+  for (auto at = sleepers.begin(); at != sleepers.end(); ++at)
+    if (*at == waiter) {
+      gone.push_back(*at);
+      sleepers.erase(at);
+      return true;
+    }
+  return false;
+}
+
+// queue.take_back(waiter): whether the consumer took its waiter back still
+// asleep (True), or a wake-up had taken it (False: it looks for the record).
+PyObject* queue_take_back(PyObject* self, PyObject* waiter) {
+  QueueObject* queue = as_queue(self);
+  std::vector<PyObject*> gone;
+  bool found = false;
+  {
+    Held held(queue);
+    found = take_off(queue, waiter, gone);
+  }
+  for (PyObject* reference : gone) Py_DECREF(reference);
+  return PyBool_FromLong(found);
+}
+
+// queue.leave(waiter): a consumer that leaves without the record (an
+// exception in its wait) takes its waiter back; when a wake-up had taken it
+// and records wait, that wake-up goes on to the next consumer asleep, in the
+// same step. Whether it left still asleep.
+PyObject* queue_leave(PyObject* self, PyObject* waiter) {
+  QueueObject* queue = as_queue(self);
+  std::vector<PyObject*> gone;
+  Waking waking;
+  bool found = false;
+  {
+    Held held(queue);
+    found = take_off(queue, waiter, gone);
+    if (!found && !queue->items->empty()) take_next(queue, waking);
+  }
+  for (PyObject* reference : gone) Py_DECREF(reference);
+  if (!wake(queue, waking)) return nullptr;
+  return PyBool_FromLong(found);
+}
+
+// queue.end(error): the stream's end, one step that nothing stops halfway.
+// The queue is marked ended (with `error`, unless it has one) and every
+// consumer asleep taken off and woken (wake). Done again, it wakes whoever
+// sleeps by then and keeps the first error. Returns the consumers woken.
+PyObject* queue_end(PyObject* self, PyObject* error) {
+  QueueObject* queue = as_queue(self);
+  Waking waking;
+  {
+    Held held(queue);
+    queue->closed = true;
+    if (!queue->error && error != Py_None) queue->error = Py_NewRef(error);
+    waking.tokens.assign(queue->sleepers->begin(), queue->sleepers->end());
+    queue->sleepers->clear();
+    waking.loop_waiters.swap(*queue->loop_waiters);
+    queue->wakeups += static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+  }
+  const Py_ssize_t woken = static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+  if (!wake(queue, waking)) return nullptr;
   return PyLong_FromSsize_t(woken);
 }
 
@@ -585,7 +705,7 @@ PyObject* queue_async_iterator(PyObject* self, PyObject* slow) {
 
 PyObject* get_count(PyObject* self, void* which) {
   QueueObject* queue = as_queue(self);
-  const Py_ssize_t counts[] = {queue->replaced, queue->dropped, losses(queue), queue->report_at};
+  const Py_ssize_t counts[] = {queue->replaced, queue->dropped, losses(queue), queue->report_at, queue->wakeups};
   return PyLong_FromSsize_t(counts[reinterpret_cast<std::intptr_t>(which)]);
 }
 
@@ -605,15 +725,23 @@ int set_report_at(PyObject* self, PyObject* value, void*) {
 PyMethodDef g_queue_methods[] = {
     {"put", queue_put, METH_O, "Puts a record (any thread; never waits on a consumer)."},
     {"take", queue_take, METH_NOARGS, "The next record, or the queue's empty marker."},
-    {"arm", queue_arm, METH_NOARGS, "False when a record waits; else the next put calls wake()."},
-    {"rearm", queue_rearm, METH_NOARGS, "The next put calls wake(), whatever waits."},
+    {"lay", queue_lay, METH_O,
+     "lay(waiter): a consumer's token or (loop, future) laid down when the queue is empty and not ended."},
+    {"take_back", queue_take_back, METH_O, "take_back(waiter): False when a wake-up had taken it."},
+    {"leave", queue_leave, METH_O,
+     "leave(waiter): taken back; a wake-up it had been handed goes on to the next consumer asleep."},
     {"close", queue_close, METH_NOARGS, "Keeps nothing put from now on."},
-    {"end", queue_end, METH_VARARGS,
-     "end(error, sleepers, loop_waiters, settle): the stream ended and every consumer woken, in one step."},
+    {"end", queue_end, METH_O, "end(error): the stream ended and every consumer asleep woken, in one step."},
     {"drain", queue_drain, METH_NOARGS, "The records waiting, taken, as a list."},
     {"iterator", queue_iterator, METH_VARARGS, "iterator(slow, running_loop): a blocking iterator."},
     {"async_iterator", queue_async_iterator, METH_O, "async_iterator(slow): an async iterator."},
     {nullptr, nullptr, 0, nullptr}};
+
+PyObject* get_sleeping(PyObject* self, void*) {
+  QueueObject* queue = as_queue(self);
+  Held held(queue);
+  return PyLong_FromSize_t(queue->sleepers->size() + queue->loop_waiters->size());
+}
 
 PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(as_queue(self)->closed); }
 
@@ -630,6 +758,8 @@ PyGetSetDef g_queue_counts[] = {
     {"losses", get_count, nullptr, "replaced + dropped.", reinterpret_cast<void*>(2)},
     {"report_at", get_count, set_report_at, "The count of losses at which a put calls report().",
      reinterpret_cast<void*>(3)},
+    {"wakeups", get_count, nullptr, "Consumers woken by a put or the end.", reinterpret_cast<void*>(4)},
+    {"sleeping", get_sleeping, nullptr, "Consumers asleep now: each token, and each (loop, future).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PySequenceMethods g_queue_sequence{};

@@ -6,17 +6,18 @@
 //
 // The module exports the type as _classes["record_queue"]:
 //
-//   queue = record_queue(policy, maxsize, key, wake, report, empty)
-//   queue.put(record)       # any thread
+//   queue = record_queue(policy, maxsize, key, settle, report, empty)
+//   queue.put(record)       # any thread; wakes a consumer asleep (below)
 //   queue.take()            # the next record, or `empty`
-//   queue.arm()             # False when a record waits; else the next put calls wake()
-//   queue.rearm()           # the next put calls wake(), whatever waits
+//   queue.lay(waiter)       # a consumer asleep: False when a record waits or the end came
+//   queue.take_back(waiter) # False when a wake-up had taken it
+//   queue.leave(waiter)     # taken back, a wake-up it was handed passed on
 //   queue.close()           # puts keep nothing more
-//   queue.end(error, sleepers, loop_waiters, settle)
-//                           # the stream's end, one step (below)
+//   queue.end(error)        # the stream's end, one step (below)
 //   queue.closed, queue.error
 //   queue.drain()           # the records waiting, as a list
 //   len(queue); queue.replaced, queue.dropped, queue.losses, queue.report_at
+//   queue.wakeups, queue.sleeping
 //   queue.iterator(slow, running_loop)   # a blocking iterator (below)
 //   queue.async_iterator(slow)           # an async iterator (below)
 //
@@ -26,19 +27,30 @@
 // the oldest is dropped and `dropped` counts it). `losses` counts both; a put
 // whose loss brings them to `report_at` calls report() once it is through.
 //
-// Waking a consumer stays the stream's own: a consumer that found the queue
-// empty arms it (in the same step as the look), and the first put after that
-// calls wake() once, after its record is in; the puts that follow call nothing
-// until a consumer arms it again (or wake() rearms it, for the next of several
-// consumers asleep). So a busy feed costs one call per batch.
+// The queue holds the consumers asleep on it too, so that a put wakes one in
+// the step that keeps its record. A consumer that finds the queue empty lays
+// its waiter down: a blocking one's token (a lock it holds, which it sleeps
+// on), or an asyncio one's (loop, future) pair. The look and the lay are one
+// step (lay() refuses when a record waits or the end came), so whatever comes
+// after the look finds the waiter. A put takes, with its record kept, the
+// first token and every (loop, future) laid down, and wakes them once the
+// mutex is let go: the token released, each loop asked for one call of
+// settle(its futures) (loop.call_soon_threadsafe). The puts that follow find
+// nobody to wake until a consumer lays a waiter down again (a second blocking
+// consumer asleep is woken by the next put), so a busy feed costs one wake-up
+// per batch. `wakeups` counts the consumers woken.
 //
-// The end of a stream is one step that nothing stops halfway: the queue is
-// marked ended (with the error its consumers raise, the first one given) and
-// every consumer asleep is woken, each blocking one's token (a lock) released
-// and each event loop asked for one call that settles all its futures. No
-// Python code runs in it before the loops are asked, so no signal handler
-// runs there; an exception a handler raises as a loop is asked (its method
-// is Python) has that loop asked again, and comes out once all is done.
+// No Python code runs from the record kept to the tokens released (a lock is
+// released in C) and the loops asked, so no signal handler's exception can
+// come between them; one that a handler raises as a loop is asked (its method
+// is Python) has that loop asked again, and comes out once all is done. A
+// consumer that leaves its wait by an exception (leave()) takes its waiter
+// back in one step, which passes a wake-up it was handed on to the next
+// consumer asleep when records wait.
+//
+// The end of a stream is one step that nothing stops halfway as well: the
+// queue is marked ended (with the error its consumers raise, the first one
+// given) and every consumer asleep is woken, as a put wakes them.
 //
 // The iterators take a record natively while one waits, and call `slow` (the
 // stream's own Python method, which waits and ends the iteration) only when

@@ -9,11 +9,13 @@ Python frame per record (zephgate.market); `Stream.put` puts one from
 Python. The program takes what has come: a consumer that finds the stream
 empty sleeps, and the first record that comes wakes it once
 (the sleeper's own token released, or one `loop.call_soon_threadsafe` for
-an asyncio consumer); every record put before the consumer runs again is there
-for it without another wake-up, so a busy feed costs one wake-up per batch,
-not one per record. The iterators (`for`, `async for`) take a waiting
-record natively too, and run Python code of the stream's only when none
-waits.
+an asyncio consumer), in the one native step of the put that keeps the
+record: no exception (a signal handler's, where a program puts on its main
+thread) can come between the record kept and the wake-up. Every record put
+before the consumer runs again is there for it without another wake-up, so a
+busy feed costs one wake-up per batch, not one per record. The iterators
+(`for`, `async for`) take a waiting record natively too, and run Python code
+of the stream's only when none waits.
 
 `linger` (seconds, 0 by default) makes the batches of a busy feed larger: a
 consumer that has emptied the stream lets that time pass before it sleeps
@@ -62,12 +64,13 @@ line now and then with the counts, not one per record.
 from __future__ import annotations
 
 import asyncio
-import collections
+import functools
 import logging
 import math
 import sys
 import threading
 import time
+import weakref
 from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Literal, NoReturn, TypeVar
 
 from .checks import float_of
@@ -75,7 +78,7 @@ from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as 
 from .owner import refuse_inside
 from . import locks
 from .native import shared_class
-from .waits import new_token, settle_all, settle_all_soon, sleep, take_back
+from .waits import new_token, settle_all, sleep
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -175,6 +178,15 @@ def _module_queue_type() -> Any:
 _MODULES = ("_quotegate", "_depthgate", "_ordergate")
 
 
+def _report_losses_of(stream: Callable[[], Stream[Any] | None]) -> None:
+    # The record queue's report, which holds its stream weakly: the queue
+    # (native) is no part of the collector's view, and a stream it held
+    # would never be freed, nor a session its subscription holds.
+    held = stream()
+    if held is not None:
+        held._report_losses()
+
+
 class Stream(Generic[T]):
     """Records from the API's thread to the program, read as a blocking
     iterator (`for record in stream`, `get`) or an async one (`async for`,
@@ -198,27 +210,22 @@ class Stream(Generic[T]):
             raise ValueError("linger is a number of seconds >= 0")
         self.name, self.policy, self.key, self.maxsize = name, policy, key, maxsize
         self.linger = linger
-        self._wakeups = 0
-        self._wake_asked = False   # a producer's wake-up asked while a consumer held the lock
+        # The consumers' lock: a consumer looks and lays its wake-up down
+        # under it. The producer never takes it.
         self._lock = locks.lock("stream")
-        # The blocking consumers asleep, the first to wake first: each waits on
-        # a token of its own (a lock it holds), which a wake-up takes off here
-        # and releases. A sleeper whose time-out ends leaves by taking its own
-        # token off, so a wake-up is never spent on a consumer gone: one whose
-        # token was taken was handed the wake-up, and looks for the record.
-        self._sleepers: collections.deque[Any] = collections.deque()
-        # The tokens of consumers that left by an exception, until they are
-        # off the sleepers (see get): a second exception on the way out may
-        # leave that to the next wake-up.
-        self._left: list[Any] = []
         # The records waiting, held natively (the module's record queue): the
         # director of a market session's callback object puts its records
-        # there itself, and the iterators take them without a frame each. A
-        # consumer that found it empty arms it, and the next put calls _wake.
+        # there itself, and the iterators take them without a frame each. The
+        # queue holds the consumers asleep too, the first to wake first: a
+        # blocking one's token (a lock it holds and sleeps on), an asyncio
+        # one's (loop, future). A put takes the first token off and releases
+        # it, and asks each loop once to settle its futures (settle_all), in
+        # its own native step. A sleeper whose time-out ends takes its token
+        # back, so a wake-up is never spent on a consumer gone: one whose
+        # token was taken was handed the wake-up, and looks for the record.
         queue_type = _queue_type if _queue_type is not None else _module_queue_type()
-        self._queue = queue_type(policy, maxsize if policy == "bounded" else 0, key, self._wake,
-                                 self._report_losses, _EMPTY)
-        self._loop_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
+        self._queue = queue_type(policy, maxsize if policy == "bounded" else 0, key, settle_all,
+                                 functools.partial(_report_losses_of, weakref.ref(self)), _EMPTY)
         self._logger = logger
         self._reported = -math.inf
 
@@ -249,66 +256,20 @@ class Stream(Generic[T]):
     @property
     def wakeups(self) -> int:
         """Wake-ups of a consumer asleep on the empty stream (one per batch)."""
-        return self._wakeups
+        return self._queue.wakeups  # type: ignore[no-any-return]
 
     @property
     def sleeping(self) -> int:
         """Consumers asleep on the empty stream now: blocking ones, and one
         per asyncio consumer."""
-        return len(self._sleepers) + len(self._loop_waiters)   # (each one step)
+        return self._queue.sleeping  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ the producer
 
     def put(self, record: T) -> None:
         """Hands a record over (any thread; never waits on a consumer)."""
+        # One native step: the record kept, and a consumer asleep woken.
         self._queue.put(record)
-
-    def _wake(self) -> None:
-        # The first put after a consumer found the stream empty (the queue
-        # calls it once its record is in): the first sleeper woken, or every
-        # event loop that waits. With more sleepers, the next put wakes the
-        # next one. The producer (a session's owner) never waits for the
-        # consumers' lock: asked first, the wake-up is made by whoever holds
-        # the lock as it lets it go (a consumer looks at `_wake_asked` after
-        # each of its sections), or here when the lock is free.
-        self._wake_asked = True
-        if not self._lock.acquire(False):
-            return
-        try:
-            self._wake_asked = False
-            if self._left:
-                self._settle_left()
-            self._hand_on()
-            loop_waiters = self._loop_waiters
-            if loop_waiters:
-                self._loop_waiters = []
-                self._wakeups += len(loop_waiters)
-        finally:
-            self._lock.release()
-        # An event loop is woken once the lock is let go: waking it writes to
-        # its socket, and it would find the lock still held.
-        if loop_waiters:
-            settle_all_soon(loop_waiters)
-
-    def _settle_left(self) -> None:
-        # Lock held. The tokens of consumers that left by an exception taken
-        # off the sleepers; a wake-up handed to one of them, passed on. Taken
-        # again after a part of it, it ends the same (a wake-up may go twice).
-        left = self._left
-        while left:
-            if not self._leave(left[0]) and len(self._queue):
-                self._hand_on()
-            del left[0]
-
-    def _hand_on(self) -> None:
-        # Lock held. A wake-up to the first sleeper, and the queue armed again
-        # for the next one when more sleep.
-        sleepers = self._sleepers
-        if sleepers:
-            sleepers.popleft().release()
-            self._wakeups += 1
-            if sleepers:
-                self._queue.rearm()
 
     def _report_losses(self) -> None:
         # A line about the records replaced or dropped, at most one per
@@ -338,9 +299,9 @@ class Stream(Generic[T]):
         # two, and which waits for no consumer: the stream ended, every
         # blocking consumer's token released, and each event loop asked once
         # to settle all its consumers' futures (the handler's exception comes
-        # out after). A consumer lays its token down before it looks for the
-        # end: it is woken here, or sees the end.
-        self._wakeups += self._queue.end(error, self._sleepers, self._loop_waiters, settle_all)
+        # out after). A consumer's look for the end and the lay of its token
+        # are one step of the queue: it is woken here, or sees the end.
+        self._queue.end(error)
 
     def _after_fork(self, lock: Callable[[], Any]) -> None:
         # In a forked child, for a stream of a parent's session
@@ -356,16 +317,12 @@ class Stream(Generic[T]):
         record = self._queue.take()
         if record is not _EMPTY:
             return True, record
-        try:
-            with self._lock:
-                record = self._queue.take()
-                if record is not _EMPTY:
-                    return True, record
-                if self._queue.closed:
-                    self._raise_end()
-        finally:
-            if self._wake_asked:
-                self._wake()
+        with self._lock:
+            record = self._queue.take()
+            if record is not _EMPTY:
+                return True, record
+            if self._queue.closed:
+                self._raise_end()
         return False, None
 
     def _raise_end(self) -> NoReturn:
@@ -399,34 +356,29 @@ class Stream(Generic[T]):
         token: Any = None
         try:
             while True:
-                try:
-                    with self._lock:
-                        if token is not None:   # back from its sleep without a wake-up: off the sleepers now
-                            self._leave(token)
+                with self._lock:
+                    if token is not None:   # back from its sleep without a wake-up: off the sleepers now
+                        queue.take_back(token)
+                        token = None
+                    record = queue.take()
+                    if record is not _EMPTY:
+                        return record
+                    if queue.closed:
+                        self._raise_end()
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        raise TimedOut("no record of %s within %s s" % (self.name, timeout))
+                    if not lingered:
+                        nap = self.linger if left is None else min(self.linger, left)
+                    else:
+                        # Asleep until a put or the close hands it the token,
+                        # or `left` seconds pass. The token is known here
+                        # before it is laid down; the queue lays it only on
+                        # the empty stream not ended, in the step that looks.
+                        token = new_token()
+                        if not queue.lay(token):   # a record came meanwhile, or the end
                             token = None
-                        record = queue.take()
-                        if record is not _EMPTY:
-                            return record
-                        if queue.closed:
-                            self._raise_end()
-                        left = None if deadline is None else deadline - time.monotonic()
-                        if left is not None and left <= 0:
-                            raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-                        if not lingered:
-                            nap = self.linger if left is None else min(self.linger, left)
-                        elif not queue.arm():   # a record came meanwhile
                             continue
-                        else:
-                            # asleep until a put or the close hands it the token, or `left` seconds pass
-                            token = new_token()
-                            self._sleepers.append(token)
-                            if queue.closed:   # ended before the token was down: not woken by the end
-                                self._leave(token)
-                                token = None
-                                continue
-                finally:
-                    if self._wake_asked:   # a producer's wake-up, asked while the lock was held here
-                        self._wake()
                 # The waits, made with no lock held.
                 if token is None:
                     lingered = True
@@ -441,19 +393,12 @@ class Stream(Generic[T]):
                 token = None if sleep(token, left) else token
         except BaseException:
             if token is not None:
-                # Its first step one call in C: a second exception (where the
-                # next handler runs) comes after it, and leaves the token to
-                # the next wake-up, which takes it off the sleepers first.
-                self._left.append(token)
-                with self._lock:
-                    self._settle_left()   # handed the wake-up, but leaving without the record: passed on
-                if self._wake_asked:
-                    self._wake()
+                # One call in C, the first of this block: a second exception
+                # (where the next handler runs) comes after it. The token is
+                # taken back, and a wake-up it was handed, with records
+                # waiting, passed on to the next sleeper in the same step.
+                queue.leave(token)
             raise
-
-    def _leave(self, token: Any) -> bool:
-        # Lock held. Whether the sleeper left still asleep (not handed a wake-up).
-        return take_back(self._sleepers, token)
 
     async def get_async(self, timeout: float | None = None) -> T:
         """The next record, awaited; TimedOut (a TimeoutError) after `timeout`
@@ -477,16 +422,9 @@ class Stream(Generic[T]):
             future: asyncio.Future[None] = loop.create_future()
             try:
                 with self._lock:
-                    if self._queue.closed or not self._queue.arm():
+                    # laid only on the empty stream not ended, in the step that looks
+                    if not self._queue.lay((loop, future)):
                         continue
-                    self._loop_waiters.append((loop, future))
-                    if self._queue.closed:   # ended before it was down: not settled by the end
-                        self._loop_waiters.remove((loop, future))
-                        continue
-            finally:
-                if self._wake_asked:
-                    self._wake()
-            try:
                 if left is None:
                     await future
                 else:
@@ -496,11 +434,8 @@ class Stream(Generic[T]):
             except TimeoutError:
                 pass
             finally:
-                self._forget(loop, future)
-
-    def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
-        # An asyncio consumer gone (woken, cancelled, or closed): one step.
-        take_back(self._loop_waiters, (loop, future))
+                # gone (woken, cancelled, or closed): taken back in one step
+                self._queue.take_back((loop, future))
 
     def __iter__(self) -> Iterator[T]:
         # The queue's iterator takes a record natively while one waits (no

@@ -18,6 +18,7 @@ import re
 import signal
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -239,14 +240,15 @@ def test_the_native_queue_holds_to_each_policy_as_plain_python_does(module, poli
     assert calls == ["report"] * made.losses   # report_at stays 1: no stream moves it on
 
 
-def test_an_armed_queue_calls_wake_once_for_a_batch_and_a_closed_one_keeps_nothing():
-    calls, empty = [], object()
-    made = _quotegate._classes["record_queue"]("every", 0, None, lambda: calls.append(len(made)),
-                                               lambda: None, empty)
-    assert made.arm()
+def test_a_sleeper_laid_down_is_woken_once_for_a_batch_and_a_closed_queue_keeps_nothing():
+    empty, token = object(), threading.Lock()
+    made = _quotegate._classes["record_queue"]("every", 0, None, lambda futures: None, lambda: None, empty)
+    token.acquire()
+    assert made.lay(token) and made.sleeping == 1
     for n in range(3):
-        made.put(n)
-    assert calls == [1] and not made.arm()    # woken with the first record in; a record waits now
+        made.put(n)    # the first put releases the token; a second release would raise
+    assert not token.locked() and made.wakeups == 1 and made.sleeping == 0
+    assert not made.lay(threading.Lock())    # a record waits now
     made.close()
     made.put(9)
     assert made.drain() == [0, 1, 2] and made.take() is empty
@@ -481,7 +483,7 @@ def callbacks_of(session):
     made = type(session)._callbacks_class or client._callback_class(type(session))
     type(session)._callbacks_class = made
     spi = made()
-    spi._session = session
+    spi._session = weakref.ref(session)   # (as the session gives it: weakly)
     return spi
 
 

@@ -1,16 +1,20 @@
 """Streams that always wake their reader: a consumer asleep on a stream is
 woken by the next put whatever timed gets came before (a bare stream, a
-subscription's quotes, a trader's order returns), a close wakes every
+subscription's quotes, a trader's order returns) and by a program's own put
+cut short anywhere by a signal handler's exception, a close wakes every
 consumer asleep, even when a signal handler's exception cuts the close (or
-the unsubscription) short anywhere, a newest-per-key stream whose key's hash
+the unsubscription) short anywhere, and ends a get at once whatever line of
+it the close comes at, a newest-per-key stream whose key's hash
 or comparison uses the stream neither deadlocks nor loses a record, a key
 that fails says so, and the exceptions the streams raise are the client's."""
 import asyncio
 import contextlib
 import math
 import operator
+import queue
 import random
 import signal
+import sys
 import threading
 import time
 
@@ -23,7 +27,7 @@ from front.exchange import Exchange, _now
 from zephgate.errors import ClientError, TimedOut
 from zephgate.quotes import ExchangeID, Quotes
 from zephgate.streams import Stream, StreamClosed
-from zephgate.trader import Trader
+from zephgate.trader import Direction, Trader
 
 # A consumer asleep on a stream wakes within moments of a put; a lost
 # wake-up leaves it asleep for good, and the test fails after this, not
@@ -131,7 +135,7 @@ def test_a_traders_order_returns_reader_asleep_after_timed_gets_raced_returns_is
         trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
                                 connect_timeout=waiting.GUARD)
         try:
-            trader.insert_order("600000", 1000000, 10.5)
+            trader.insert_order("600000", 1000000, 10.5, Direction.Buy)
             order = waiting.wait_until(lambda: next(iter(exchange.orders.values()), None), "the order at the exchange")
 
             def trade():
@@ -633,9 +637,9 @@ def test_an_exception_at_any_line_of_a_get_leaves_the_stream_whole(linger, twice
     # A get cut short anywhere (Ctrl-C while the program reads quotes), its
     # sleep on the empty stream included: it raises what cut it, the
     # stream's lock is let go, no wake-up stays laid down for it (`twice`:
-    # a second exception on its way out, at a place drawn among the next
-    # ten where a handler runs, may leave that to the next wake-up), and
-    # the next reader is woken by the next record.
+    # with a second exception on its way out too, at a place drawn among
+    # the next ten where a handler runs), and the next reader is woken by
+    # the next record.
     import injecting
     stream = Stream("quotes", linger=linger)
     reached = injecting.lines_reached(lambda: pytest.raises(TimedOut, stream.get, 0.01))
@@ -654,10 +658,150 @@ def test_an_exception_at_any_line_of_a_get_leaves_the_stream_whole(linger, twice
                 raise
         where = injecting.raise_at(n, get, draw.randint(1, 10) if twice else 0)
         assert where is None or [type(error) for error in cut] == [injecting.Injected], (where, cut)
-        assert not stream._lock.locked() and (twice or not stream._sleepers), where
+        assert not stream._lock.locked() and stream.sleeping == 0, where
         reader = threading.Thread(target=lambda: cut.append(stream.get(waiting.GUARD)), daemon=True)
         reader.start()
         waiting.wait_until(lambda: stream.sleeping, "the next reader asleep (after a cut at %s)" % (where,))
         stream.put("record")
         waiting.join(reader, "the next reader woken (after a cut at %s)" % (where,))
         assert cut[-1] == "record"
+
+
+# ------------------------------------------------------------------ a program's own put cut short anywhere
+
+class _PutCut(BaseException):
+    """What a signal handler raises in a program's own put, on its main thread."""
+
+
+def _put_cut_at(stream, record, at):
+    """stream.put(record) on this thread with _PutCut raised at its `at`-th
+    step (None: at none): each event of a trace function in every Python
+    frame it runs (a call, a line, an opcode, as a handler runs at any of
+    them) and each return of a C function called there (a profile
+    function's). Returns the steps counted, and whether the queue's own put
+    had been entered at the cut (the record kept: it must wake the reader
+    without another put)."""
+    queue_put = stream._queue.put
+    count, entered = 0, False
+
+    def step():
+        nonlocal count
+        count += 1
+        if count == at:
+            sys.settrace(None)
+            sys.setprofile(None)
+            raise _PutCut
+
+    def trace(frame, event, arg):
+        frame.f_trace_opcodes = True
+        if event in ("call", "line", "opcode"):
+            step()
+        return trace
+
+    def profile(frame, event, arg):
+        nonlocal entered
+        if frame.f_code is _put_cut_at.__code__:   # this function's own calls: no step of the put
+            return
+        if event == "c_call" and arg == queue_put:
+            entered = True
+        elif event == "c_return":
+            step()
+    sys.setprofile(profile)
+    sys.settrace(trace)
+    try:
+        stream.put(record)
+    except _PutCut:
+        pass
+    finally:
+        sys.settrace(None)
+        sys.setprofile(None)
+    return count, entered
+
+
+async def _read_async(stream, got):
+    while True:
+        got.put(await stream.get_async())
+
+
+def _reader_asleep(stream, form):
+    """A reader of `stream` on a thread of its own, asleep on it: what it
+    reads goes to the queue returned, and StreamClosed at the end."""
+    got = queue.Queue()
+
+    def read():
+        try:
+            if form == "get_async":
+                asyncio.run(_read_async(stream, got))
+            while True:
+                got.put(stream.get())
+        except StreamClosed:
+            got.put(StreamClosed)
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    waiting.wait_until(lambda: stream.sleeping == 1, "the reader asleep on the empty stream")
+    return got, thread
+
+
+@pytest.mark.parametrize("form", ["get", "get_async"])
+def test_a_programs_put_cut_short_at_any_step_still_wakes_its_reader(form):
+    # A program puts on its own stream on its main thread, where a signal
+    # handler's exception may land at any step of the put, the wake-up of an
+    # asyncio reader's loop included (its method is Python). A cut that came
+    # once the record was kept still wakes the reader with it; one that came
+    # before leaves the reader asleep on the stream, and the next put wakes
+    # it. Either way the reader goes back to sleep, and the close reaches it.
+    stream = Stream("own")
+    got, thread = _reader_asleep(stream, form)
+    steps, entered = _put_cut_at(stream, "counted", None)
+    assert entered and waiting.get(got, "the record of an uncut put", WOKEN) == "counted"
+    stream.close()
+    waiting.join(thread, "the reader's end")
+    for at in range(1, steps + 1):
+        stream = Stream("own")
+        got, thread = _reader_asleep(stream, form)
+        _, kept = _put_cut_at(stream, "cut", at)
+        if not kept:
+            stream.put("next")
+        record = waiting.get(got, "the reader woken after a cut at step %d of %d" % (at, steps), WOKEN)
+        assert record == ("cut" if kept else "next"), at
+        waiting.wait_until(lambda: stream.sleeping == 1 and not len(stream),
+                           "the reader asleep again after a cut at step %d" % at, WOKEN)
+        stream.close()
+        assert waiting.get(got, "the close reaching the reader after a cut at step %d" % at, WOKEN) \
+            is StreamClosed
+        waiting.join(thread, "the reader's end")
+
+
+# ------------------------------------------------------------------ a close as a get lays its token down
+
+def test_a_close_at_any_line_of_a_get_before_its_sleep_ends_the_get_at_once():
+    # The close lands at each line a get of the empty stream runs until its
+    # sleep (run there by its own thread, as a signal handler would run it),
+    # among them between its look for the end and the lay of its token: the
+    # get raises StreamClosed at once, long before its time-out.
+    import injecting
+    long = waiting.GUARD
+    for n in range(1, 200):
+        stream = Stream("returns")
+        ended, landed = [], []
+
+        def read(stream=stream, ended=ended):
+            started = time.monotonic()
+            try:
+                stream.get(long)
+            except StreamClosed:
+                ended.append(time.monotonic() - started)
+
+        def close(where, stream=stream, landed=landed):
+            landed.append(where)
+            stream.close()
+        thread = threading.Thread(target=injecting.run_at, args=(n, read, close), daemon=True)
+        thread.start()
+        thread.join(WOKEN)
+        assert landed, "the get's line %d not reached" % n
+        assert ended and ended[0] < long / 10, "a close at %s: the get %s" % (
+            landed[0], "slept out its time-out" if ended else "slept on")
+        if landed[0][::2] == ("waits.py", "sleep"):   # the close came as it slept: every line before was run
+            break
+    else:
+        pytest.fail("the get never came to its sleep")
