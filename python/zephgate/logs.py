@@ -1,25 +1,55 @@
-"""The client's loggers, whose records a thread of their own emits.
+"""The client's loggers: a record made on a program's thread is emitted
+there; one made on a session's own thread is handed to a thread that only
+emits records.
 
 The client logs on ordinary `logging.Logger`s ("zephgate" and its children,
 `logger(name)`), configured as any: `logging.getLogger("zephgate.trader")`
 is the same object. A record is made where the client logs, so it keeps the
 thread, process and time (`created`) of that place, and a level left off
-costs what it always did; then, instead of calling the handlers there, it is
-queued. One daemon thread of the process, started with the first record,
-takes the records in the order they were queued and handles each as its
-logger would have (its filters, its handlers and its parents'). So a
-program's handler never runs on a thread a session depends on: one that is
-slow delays only the emitting, and one that asks a session something (a
-query, an order) is answered like any other thread of the program. A record
-made while a handler runs is queued like the others, never emitted inside
-it.
+costs what it always did. Then:
 
-An exception that escapes a logger's handling is reported as a handler's
-`handleError` reports it, and the emitting goes on. At the interpreter's
-exit the records still queued are emitted before logging shuts down, for
-EXIT_WAIT seconds at most (a handler that hangs does not hold the exit). A
-forked child starts with an empty queue (what the parent had queued is the
-parent's to emit) and its own thread.
+- on a program's thread (one that holds nothing of a session's), logging
+  handles it there as usual: the handlers, filters and context variables
+  are those the program has at that moment (a handler attached for a block
+  gets what the client logged in it);
+- on a session's own thread (`owner.inside()`: an API thread in a callback,
+  the session's own thread, a thread in a send's step), it is queued, and
+  one daemon thread of the process, the emitting thread, takes the records
+  in the order they were queued and handles each as its logger would have
+  (its filters, its handlers and its parents'). So a program's handler
+  never runs on a thread a session depends on: one that is slow delays only
+  the emitting, and one that asks a session something (a query, an order)
+  is answered like any other thread of the program. Nothing there takes a
+  lock another thread may hold: not logging's (the level of a logger is
+  worked out without it), not the queue's, not a thread's start (the
+  session's threads are known to threading before they are a session's:
+  a record finds its thread without threading's lock).
+
+Each record is emitted once, and a thread's records in the order it made
+them: a program's thread whose records made earlier (in a session's work)
+still wait in the queue queues its next ones behind them.
+
+The emitting thread is started on a program's thread: by `start()`, which
+a session calls as it connects, or else by the first record a program's
+thread queues, a `flush` or the next record made on a program's thread
+after a session's thread found none running (a forked child's first). A
+session's thread never starts it: what it logs meanwhile waits in the queue.
+
+`flush(timeout)` waits until every record queued before it is emitted: a
+test reading its capture, a program that must have its records out before
+it goes on. An exception that escapes a logger's handling on the emitting
+thread is reported as a handler's `handleError` reports it, and the
+emitting goes on.
+
+At the interpreter's exit every record still queued is emitted before
+logging shuts down, however many: the exit waits as long as records are
+being emitted. Only a handler that stays EXIT_WAIT seconds on one record is
+given up: the records it leaves are counted and said once on standard
+error ("zephgate: N log records not emitted at exit: handler H did not
+return"), and that handler is left out of logging's shutdown. Where no
+thread may start any more (the exit of 3.12 and later) and none runs, the
+exit emits the queue itself, without that bound. A forked child starts
+with an empty queue (what the parent had queued is the parent's to emit).
 """
 from __future__ import annotations
 
@@ -27,71 +57,157 @@ import atexit
 import logging
 import os
 import queue
+import sys
 import threading
 from typing import Any
 
-__all__ = ["logger", "flush", "EXIT_WAIT"]
+from . import owner as _owner
+from .waits import new_token, sleep, wake
 
-EXIT_WAIT = 2.0   # seconds the exit waits for the records still queued
+__all__ = ["logger", "start", "flush", "EXIT_WAIT"]
+
+EXIT_WAIT = 2.0   # seconds the exit gives one record's handling before it gives the handler up
+
+_inside = _owner.Owner.inside   # (owner.inside(), in C)
+_get_ident = threading.get_ident
+_active: dict[int, Any] = getattr(threading, "_active")   # (threading's table of the threads it knows)
 
 
 class _Queued(logging.Logger):
-    # A logger whose records go to the emitting thread.
+    # A logger whose records made on a session's thread go to the emitting thread.
+
+    def isEnabledFor(self, level: int) -> bool:
+        if self.disabled:
+            return False
+        cache: dict[int, bool] = self._cache  # type: ignore[attr-defined]   # (logging's cache of answers)
+        try:
+            return cache[level]
+        except KeyError:
+            if not _inside():
+                return super().isEnabledFor(level)   # (cached, under logging's lock)
+        # The same answer without logging's lock, which another thread may
+        # hold. A level set (or logging.disable) changes the levels, then
+        # empties the caches: an answer stored after an emptying that came
+        # between its working out and its storing is worked out again, and
+        # taken back if it differs.
+        enabled = self.manager.disable < level and level >= self.getEffectiveLevel()
+        cache[level] = enabled
+        if (self.manager.disable < level and level >= self.getEffectiveLevel()) != enabled:
+            cache.pop(level, None)
+        return enabled
 
     def handle(self, record: logging.LogRecord) -> None:
-        _queue.put((self, record))   # (SimpleQueue: safe from a finalizer or a signal handler)
-        if _emitter is None:
+        if _inside():
+            # Queued: one step each (a dict's item set, a SimpleQueue's
+            # put), no lock taken; safe from a finalizer or a signal handler.
+            ident = _get_ident()
+            if ident in _active:
+                # A program's thread, in a session's work for now: what it
+                # makes after it comes behind this.
+                _queued_last[ident] = record
+                _queue.put((self, record, ident))
+            else:   # (an API thread, a session's own: a session's for good)
+                _queue.put((self, record, 0))
+            if _emitter is None:
+                _strand()
+            return
+        if _stranded:
             _start()
+        ident = _get_ident()
+        if _queued_last:
+            last = _queued_last.get(ident)
+            if last is not None and last is not _emitted_last.get(ident):
+                _hand(self, record, ident)   # behind this thread's records still queued
+                return
+        super().handle(record)
 
 
-# (logger, record), or (None, event) for a flush: set once all before it are emitted.
-_Item = tuple[_Queued | None, Any]
+# (logger, record, the ident of the thread that made it), or (None, token, 0)
+# for a flush: its token woken once all before it are emitted.
+_Item = tuple[_Queued | None, Any, int]
 
 _queue: queue.SimpleQueue[_Item] = queue.SimpleQueue()
+# The last record each thread queued (written by that thread only), and the
+# last of each thread's that the emitting thread emitted (written by the
+# emitting thread only): a thread with records still queued is one whose two
+# differ.
+_queued_last: dict[int, logging.LogRecord] = {}
+_emitted_last: dict[int, logging.LogRecord] = {}
 _emitter: threading.Thread | None = None
+_stranded = False   # a session's thread queued with no emitting thread running
 _lock = threading.RLock()
 _queued_classes: dict[type[logging.Logger], type[logging.Logger]] = {logging.Logger: _Queued}
 _report = logging.Handler()   # (its handleError, for an exception no handler caught)
 
 
 def logger(name: str) -> logging.Logger:
-    """logging.getLogger(name), its records queued for the emitting thread
-    from now on (the logger is the program's as before: its level, handlers
-    and filters stay)."""
+    """logging.getLogger(name), its records made on a session's thread
+    queued for the emitting thread from now on (the logger is the program's
+    as before: its level, handlers and filters stay)."""
     log = logging.getLogger(name)
     if not isinstance(log, _Queued):
         # The logger may exist already (the program configured it first),
         # of the logger class the program set: it stays that object and
-        # that class, with the queuing before it.
+        # that class, with the queuing before it. A class with a level test
+        # of its own keeps it.
         cls = type(log)
         queued = _queued_classes.get(cls)
         if queued is None:
-            queued = _queued_classes[cls] = type(cls.__name__, (_Queued, cls), {"__module__": cls.__module__})
+            members: dict[str, Any] = {"__module__": cls.__module__}
+            if cls.isEnabledFor is not logging.Logger.isEnabledFor:
+                members["isEnabledFor"] = cls.isEnabledFor
+            queued = _queued_classes[cls] = type(cls.__name__, (_Queued, cls), members)
         log.__class__ = queued
     return log
 
 
-def flush(timeout: float) -> bool:
+def start() -> None:
+    """Starts the emitting thread where none runs (once: a later call does
+    nothing). A session calls it on the program's thread as it connects; on
+    a session's own thread it does nothing."""
+    if _emitter is None and not _inside():
+        _start()
+
+
+def flush(timeout: float | None) -> bool:
     """Waits until every record queued before the call has been emitted:
-    True once so, False at the time-out (or on the emitting thread itself,
-    which cannot wait for its own work)."""
+    True once so, False at the time-out, and at once on the emitting thread
+    itself or a session's own thread (neither may wait for that)."""
     thread = _emitter
-    if thread is threading.current_thread():
+    if _inside() or (thread is not None and thread.ident == _get_ident()):
         return False
-    if thread is None and _queue.empty():
-        return True
-    done = threading.Event()
-    _queue.put((None, done))
-    if _emitter is None:
+    if thread is None:
+        if _queue.empty():
+            return True
         _start()
         if _emitter is None:   # no thread may start now
             return False
-    return done.wait(timeout)
+    token = new_token()
+    _queue.put((None, token, 0))
+    return sleep(token, None if timeout is None else max(timeout, 0.0))
+
+
+def _hand(log: _Queued, record: logging.LogRecord, ident: int) -> None:
+    # A program's thread's record queued behind its own still queued.
+    if ident:
+        _queued_last[ident] = record
+    _queue.put((log, record, ident))
+    if _emitter is None:
+        _start()
+
+
+def _strand() -> None:
+    # Queued on a session's thread with no emitting thread, which may not
+    # be started there: the next program's thread that logs or flushes
+    # starts it.
+    global _stranded
+    _stranded = True
 
 
 def _start() -> None:
-    global _emitter
+    global _emitter, _stranded
     with _lock:
+        _stranded = False
         if _emitter is not None:
             return
         thread = threading.Thread(target=_emit, args=(_queue,), name="zephgate log", daemon=True)
@@ -106,14 +222,16 @@ def _start() -> None:
 
 def _emit(items: queue.SimpleQueue[_Item]) -> None:
     while True:
-        _handle(items.get())
+        log, record, ident = items.get()
+        if log is None:
+            wake(record)
+            continue
+        _handle(log, record)
+        if ident:
+            _emitted_last[ident] = record
 
 
-def _handle(item: _Item) -> None:
-    log, record = item
-    if log is None:
-        record.set()
-        return
+def _handle(log: _Queued, record: logging.LogRecord) -> None:
     try:
         super(_Queued, log).handle(record)
     except BaseException:   # a handler's fault, never the end of the emitting
@@ -125,19 +243,87 @@ def _handle(item: _Item) -> None:
 
 def _emit_at_exit() -> None:
     # Registered after logging's own exit function, so it runs before
-    # logging shuts its handlers down. Where no thread may start any more
-    # (3.12's exit) and none runs, the records are emitted here.
-    if flush(EXIT_WAIT):
-        return
-    if _emitter is not None:
+    # logging shuts its handlers down.
+    if _emitter is None:
+        if _queue.empty():
+            return
+        _start()
+        if _emitter is None:   # no thread may start (3.12's exit): emitted here
+            _emit_here()
+            return
+    token = new_token()
+    _queue.put((None, token, 0))
+    waiting = _queue.qsize()
+    while not sleep(token, EXIT_WAIT):
+        if _queue.qsize() < waiting:   # still emitting: the next record has its bound too
+            waiting = _queue.qsize()
+            continue
+        hung = _hung_handler()
+        left = 1 + _drop_queued()   # the record in hand, and those behind it
+        try:
+            sys.stderr.write("zephgate: %d log records not emitted at exit: handler %s did not return\n"
+                             % (left, hung))
+            sys.stderr.flush()
+        except Exception:   # no standard error to say it on
+            pass
         _spare_busy_handlers()
         return
+
+
+def _emit_here() -> None:
     while True:
         try:
-            item = _queue.get_nowait()
+            log, record, _ = _queue.get_nowait()
         except queue.Empty:
             return
-        _handle(item)
+        if log is None:
+            wake(record)
+        else:
+            _handle(log, record)
+
+
+def _drop_queued() -> int:
+    # The records still queued taken out (a flush's token woken): their count.
+    dropped = 0
+    while True:
+        try:
+            log, record, _ = _queue.get_nowait()
+        except queue.Empty:
+            return dropped
+        if log is None:
+            wake(record)
+        else:
+            dropped += 1
+
+
+def _hung_handler() -> str:
+    # The handler the emitting thread stands in (the outermost on its
+    # stack, the one its logger called), else the logger.
+    thread = _emitter
+    frame = sys._current_frames().get(thread.ident) if thread is not None and thread.ident else None
+    stack = []
+    while frame is not None:
+        stack.append(frame)
+        frame = frame.f_back
+    logger_seen: Any = None
+    for frame in reversed(stack):
+        if frame.f_code is _handle.__code__:
+            logger_seen = frame.f_locals.get("log")
+            continue
+        if logger_seen is not None and isinstance(frame.f_locals.get("self"), logging.Handler):
+            return _shown(frame.f_locals["self"])
+    return _shown(logger_seen) if logger_seen is not None else "unknown"
+
+
+def _shown(thing: Any) -> str:
+    # logging's own repr (the handler's class, its stream or file, its
+    # level), else the class's name: no program code runs here.
+    if getattr(type(thing).__repr__, "__module__", None) in ("logging", "logging.handlers"):
+        try:
+            return repr(thing)
+        except Exception:
+            pass
+    return type(thing).__qualname__
 
 
 def _spare_busy_handlers() -> None:
@@ -159,8 +345,9 @@ def _spare_busy_handlers() -> None:
 
 
 def _forked_child() -> None:
-    global _queue, _emitter, _lock
+    global _queue, _emitter, _lock, _queued_last, _emitted_last, _stranded
     _queue, _emitter, _lock = queue.SimpleQueue(), None, threading.RLock()
+    _queued_last, _emitted_last, _stranded = {}, {}, False
 
 
 atexit.register(_emit_at_exit)
