@@ -11,28 +11,42 @@ handed (the trades, and the newest state of each order), so that the next
 session's book takes them as handed already (zephgate.orderbook's
 `handed_before`): no fill twice, no state behind one the program was handed.
 
-The file (JOURNAL_NAME in the flow path's folder) is JSON lines. The first
-is the header: {"day": the trading day, "user": the session's user, "form":
-2, "states": how many order states, "trades": how many trades}; each other
-line holds up to LINE_ENTRIES entries of one kind, flat: ["states",
-OrderSysID, OrderStatus, OrderSubmitStatus, VolumeTraded, VolumeCanceled,
-OrderSysID, ...] or ["trades", ExchangeID, TradeID, Direction, OrderSysID,
-ExchangeID, ...]. Flat, because a parse that makes a list per entry spends
-most of its time in the collector; in lines, so that a read never holds the
-interpreter long and can stop between two. The file an earlier version
-wrote, one JSON object {"day": ..., "user": ..., "states": {OrderSysID:
-[...]}, "trades": [[...], ...]}, is read too. Either way the day and the
-user come first: the login tells a file of another day or user by its head,
-and waits for nothing more of it. It is written whole to a new file of the
-folder, flushed to the disk and renamed over the old one: a crash leaves
-the old file or the new one, never a part of either.
+The file (JOURNAL_NAME in the flow path's folder) is in lines. The first is
+the header, a JSON object: {"day": the trading day, "user": the session's
+user, "form": 3, "states": how many order states, "trades": how many
+trades}; each other line holds up to LINE_ENTRIES entries of one kind, in
+columns: "S", the count, the OrderSysIDs and the states, or "T", the count,
+the ExchangeIDs, TradeIDs, Directions and OrderSysIDs, the columns parted
+by U+001E and the values of a column by U+001F; a state is its status,
+submit status, volume traded and volume cancelled parted by U+001D. In
+columns, because a line is then parsed by a few splits of a text, and the
+states of a day, few of them different, are each made once (no JSON parse,
+no number read per entry); a parse of JSON per line read a file at a few
+MB a second. A block whose values hold a separator, or that is not ASCII,
+is written as a line of JSON: ["states", OrderSysID, OrderStatus,
+OrderSubmitStatus, VolumeTraded, VolumeCanceled, OrderSysID, ...] or
+["trades", ExchangeID, TradeID, Direction, OrderSysID, ExchangeID, ...],
+which is all a file of the form before ("form": 2) holds. The file an
+earlier version still wrote, one JSON object {"day": ..., "user": ...,
+"states": {OrderSysID: [...]}, "trades": [[...], ...]}, is read too, a
+member at a time. Either way the day and the user come first: a file of
+another day or user is told by its head, and its read goes no further. It
+is written to a new file of the folder, flushed to the disk and renamed
+over the old one: a crash leaves the old file or the new one, never a part
+of either.
 
-The read begins at connect, on a thread of the journal's own (`start`):
-the file in lines is parsed there at once, so the login (`begin`, on the
-API's thread, before the flows bring anything) finds it read or waits only
-for what is left, and stops it when the file is of another day. The old
-form is parsed at the login, when it is of the day (a file that the next
-write replaces in the new form).
+The read begins at connect (`start`, on the program's thread): what stands
+at the path is told there at once (without waiting: see `_open`); a file
+of at most READ_AT_ONCE bytes (some ten thousand orders) is read there
+too, and a larger one on a thread of its own (a daemon, never waited for:
+it reads and parses a block at a time, so that no step holds the
+interpreter long, and stops at its next block when its read is no longer
+wanted). The login (`begin`, on the API's thread, before the flows bring
+anything) never waits for it: it takes the file when the read has ended
+(the reader's last step), and otherwise goes on without it, with a WARNING
+(what the file holds is then new to the program again: the flows bring it
+on the streams, none lost) and the read stops. So does a read that a later
+connect on the same flow path replaced, and one whose journal is gone.
 
 A file that is missing (the first session of the day on these flows), or
 of another trading day or user, holds nothing, and nothing is said of it.
@@ -45,33 +59,47 @@ stays: the write fails with a WARNING, and the session goes on)."""
 from __future__ import annotations
 
 import contextlib
+import itertools
 import json
 import logging
 import os
 import re
 import stat
-import tempfile
 import threading
-from typing import Any, Callable
+import weakref
+from typing import Any, Callable, Iterator
 
 from .orderbook import Signature, TradeKey, progress_of, progress_of_state, signature_of, trade_key
 from .ordergate_types import Order, Trade
 
-__all__ = ["JOURNAL_NAME", "JOURNAL_LIMIT", "LINE_ENTRIES", "HandedJournal"]
+__all__ = ["JOURNAL_NAME", "JOURNAL_LIMIT", "LINE_ENTRIES", "READ_AT_ONCE", "HandedJournal"]
 
 JOURNAL_NAME = "zephgate-handed.json"
 # The most bytes a journal is read of. Each order state and trade takes
-# some forty bytes: a heavy day of a million orders and two million trades
-# writes about 130 MB. A larger file is no journal of ours.
+# some thirty bytes: a heavy day of a million orders and two million trades
+# writes about 90 MB. A larger file is no journal of ours.
 JOURNAL_LIMIT = 256 << 20
 # The entries of a line of the file: a few milliseconds' parse.
 LINE_ENTRIES = 10000
-_FORM = 2
+# The largest file that connect reads itself (a few milliseconds); a
+# larger one is read on a thread of its own.
+READ_AT_ONCE = 1 << 20
+_FORM = 3
+_FORMS = (2, 3)   # the forms in lines read
 
-# The first bytes read, where the head is looked for.
+# The first bytes read, where the head is looked for; the bytes read at a
+# time after it; the longest line read (one of LINE_ENTRIES entries takes
+# under a megabyte).
 _HEAD_BYTES = 1 << 16
+_BLOCK = 1 << 20
+_LINE_LIMIT = 16 << 20
+# The separators of the columns, of a column's values, and of a state's parts.
+_COLUMNS, _VALUES, _PARTS = "\x1e", "\x1f", "\x1d"
+_NUMBER = re.compile(r"-?[0-9]+")
 # The head of the old form as json.dumps wrote it: its day and user, JSON texts.
 _OLD_HEAD = re.compile(rb'\{"day": ("(?:[^"\\]|\\.)*"), "user": ("(?:[^"\\]|\\.)*")')
+_SPACE = re.compile(r"[ \t\n\r]*")
+_DECODE = json.JSONDecoder().raw_decode
 
 # What stands at the path when it is no regular file, as the WARNING names it.
 _KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
@@ -87,11 +115,11 @@ class _NoJournal(Exception):
     larger than JOURNAL_LIMIT)."""
 
 
-def _open(path: str) -> int:
+def _open(path: str) -> tuple[int, int]:
     """A descriptor of the regular file at `path`, of at most JOURNAL_LIMIT
-    bytes. Nothing here waits on another program: the file is opened without
-    waiting (a FIFO's open waits for a writer, a read of it for its data),
-    and its descriptor tells what it is before a byte is read."""
+    bytes, and its size. Nothing here waits on another program: the file is
+    opened without waiting (a FIFO's open waits for a writer, a read of it
+    for its data), and its descriptor tells what it is before a byte is read."""
     descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     try:
         mode = os.fstat(descriptor)
@@ -103,16 +131,19 @@ def _open(path: str) -> int:
     except BaseException:
         os.close(descriptor)
         raise
-    return descriptor
+    return descriptor, mode.st_size
 
 
-def _read_up_to(descriptor: int, size: int, before: bytes = b"") -> bytes:
-    # `before`, then up to `size` bytes of a descriptor, fewer at its end (a
-    # loop in a frame of its own: none stands in a frame with a `finally`,
-    # which an exception at its jump-back would pass on some interpreters).
+def _read_up_to(descriptor: int, size: int, stopping: Callable[[], bool], before: bytes = b"") -> bytes | None:
+    # `before`, then up to `size` bytes of a descriptor, fewer at its end;
+    # None when `stopping` says so between two blocks (a loop in a frame of
+    # its own: none stands in a frame with a `finally`, which an exception
+    # at its jump-back would pass on some interpreters).
     parts = [before]
     while size > 0:
-        part = os.read(descriptor, min(size, 1 << 20))
+        if stopping():
+            return None
+        part = os.read(descriptor, min(size, _BLOCK))
         if not part:
             break
         parts.append(part)
@@ -123,14 +154,14 @@ def _read_up_to(descriptor: int, size: int, before: bytes = b"") -> bytes:
 def _head(first: bytes) -> tuple[tuple[str, str] | None, dict[str, Any] | None]:
     """The (day, user) that a file's first bytes tell, and its header when
     it is in lines. (None, None) when they tell none: the whole file is
-    parsed at the login, to say what it is."""
+    parsed, to say what it is."""
     end = first.find(b"\n")
     if end >= 0:
         try:
             header = json.loads(first[:end])
         except (ValueError, RecursionError):
             return None, None
-        if type(header) is dict and header.get("form") == _FORM and type(header.get("day")) is str \
+        if type(header) is dict and header.get("form") in _FORMS and type(header.get("day")) is str \
                 and type(header.get("user")) is str:
             return (header["day"], header["user"]), header
         return None, None
@@ -144,13 +175,31 @@ def _head(first: bytes) -> tuple[tuple[str, str] | None, dict[str, Any] | None]:
     return (day, user), None
 
 
+class _States(dict[str, Signature]):
+    """The states of a file in columns, by their text: each is made once."""
+
+    def __missing__(self, text: str) -> Signature:
+        status, submit, traded, canceled = text.split(_PARTS)
+        if not (_NUMBER.fullmatch(traded) and _NUMBER.fullmatch(canceled)):
+            raise ValueError("a state's volumes are no numbers")
+        state = self[text] = (status, submit, int(traded), int(canceled))
+        return state
+
+
+def _state_text(state: Signature) -> str:
+    # A state in a column (its volumes numbers: another type raises TypeError).
+    if type(state[2]) is not int or type(state[3]) is not int:
+        raise TypeError("a state's volumes are no numbers")
+    return "%s\x1d%s\x1d%d\x1d%d" % state
+
+
 def _only(values: list[Any], kind: type) -> bool:
     # Whether every value is of the type `kind` itself (a bool is no int here).
     return set(map(type, values)) <= {kind}
 
 
-def _take_line(row: Any, states: dict[str, Signature], trades: set[TradeKey]) -> None:
-    # A line's entries, each kind checked a column at a time.
+def _take_row(row: Any, states: dict[str, Signature], trades: set[TradeKey]) -> None:
+    # A line of JSON's entries, each kind checked a column at a time.
     if type(row) is list and row and row[0] == "states" and len(row) % 5 == 1:
         ids, status, submit, traded, canceled = (row[at::5] for at in range(1, 6))
         if _only(ids, str) and _only(status, str) and _only(submit, str) and _only(traded, int) \
@@ -166,28 +215,69 @@ def _take_line(row: Any, states: dict[str, Signature], trades: set[TradeKey]) ->
                     '["trades", exchange, TradeID, direction, OrderSysID, ...]')
 
 
-def _lines(data: bytes, header: dict[str, Any], unwanted: Callable[[], bool]) -> Held | None:
-    """The order states and trades of a file in lines; None when stopped
-    (`unwanted`: the login wants none of it). A line at a time, so that the
-    interpreter's other threads run between two."""
-    counts = header.get("states"), header.get("trades")
-    if type(counts[0]) is not int or type(counts[1]) is not int:
-        raise TypeError("its header counts no states and trades")
-    if not data.endswith(b"\n"):
-        raise ValueError("its last line has no end")
-    states: dict[str, Signature] = {}
-    trades: set[TradeKey] = set()
-    start = data.index(b"\n") + 1
-    while start < len(data):
-        if unwanted():
-            return None
-        end = data.index(b"\n", start)
-        _take_line(json.loads(data[start:end]), states, trades)
-        start = end + 1
-    if (len(states), len(trades)) != counts:
-        raise ValueError("it holds %d order states and %d trades, its header says %d and %d"
-                         % (len(states), len(trades), counts[0], counts[1]))
-    return states, trades
+def _take_line(line: bytes, states: dict[str, Signature], trades: set[TradeKey], known: _States) -> None:
+    # A line's entries: in columns, or a line of JSON.
+    if line[:1] == b"[":
+        _take_row(json.loads(line), states, trades)
+        return
+    columns = line.decode("utf-8").split(_COLUMNS)
+    count = columns[1] if len(columns) > 1 else ""
+    if count.isascii() and count.isdigit():
+        if columns[0] == "S" and len(columns) == 4:
+            ids, texts = columns[2].split(_VALUES), columns[3].split(_VALUES)
+            if len(ids) == len(texts) == int(count):
+                states.update(zip(ids, map(known.__getitem__, texts)))
+                return
+        elif columns[0] == "T" and len(columns) == 6:
+            values = [column.split(_VALUES) for column in columns[2:]]
+            if all(len(column) == int(count) for column in values):
+                trades.update(zip(*values))
+                return
+    raise ValueError("a line is no block of states or trades")
+
+
+class _Walk:
+    """A JSON text walked a member at a time (the old form, which may be as
+    large as the limit: no step parses more than one state or trade)."""
+
+    def __init__(self, text: str) -> None:
+        self.text, self.at = text, 0
+
+    def next(self) -> str:
+        # The next character after white space ("" at the end).
+        self.at = _SPACE.match(self.text, self.at).end()  # type: ignore[union-attr]
+        return self.text[self.at:self.at + 1]
+
+    def value(self) -> Any:
+        self.next()
+        value, self.at = _DECODE(self.text, self.at)
+        return value
+
+    def key(self) -> str:
+        key = self.value()
+        if type(key) is not str or self.next() != ":":
+            raise ValueError("a member's key expected at %d" % self.at)
+        self.at += 1
+        return key
+
+    def members(self, opening: str, closing: str) -> Iterator[int]:
+        # Stops before each member of an object or array: their count so far.
+        if self.next() != opening:
+            raise ValueError("%r expected at %d" % (opening, self.at))
+        self.at += 1
+        if self.next() == closing:
+            self.at += 1
+            return
+        count = 0
+        while True:
+            yield count
+            count += 1
+            found = self.next()
+            self.at += 1
+            if found == closing:
+                return
+            if found != ",":
+                raise ValueError("',' or %r expected at %d" % (closing, self.at - 1))
 
 
 def _state(value: Any) -> Signature:
@@ -206,63 +296,160 @@ def _trade(value: Any) -> TradeKey:
 
 
 class _Reading:
-    """One read of the file: its head first (`head`, then `headed` set),
-    then, unless the head is of another user or day, the rest (`ended` set
-    at the end). A file in lines is parsed here (`held`); one of the old
-    form is kept for the login to parse (`content`); `warning` says why the
-    file holds nothing, for the login to log. Run on a thread of its own
-    from connect, the day not known yet (the login sets `day`, and a read
-    of another day's file stops at its next step), or by the login itself."""
+    """One read of the file: its head first (`head`), then, unless the head
+    is of another user or day, the rest (`held`), or why it holds nothing
+    (`warning`, for the login to log). `ended` is the reader's last step:
+    until then the others only look at it, and may set `stopped` (the read
+    stops at its next block). Run by connect, or on a thread of its own from
+    connect, the day not known yet (the login sets `day`), or by the login
+    of a journal never started."""
 
-    def __init__(self, path: str, user: str, day: str | None) -> None:
+    def __init__(self, path: str, user: str, day: str | None, journal: HandedJournal | None = None) -> None:
         self.path, self.user, self.day = path, user, day
+        self.journal = None if journal is None else weakref.ref(journal)
         self.head: tuple[str, str] | None = None
-        self.headed = threading.Event()
-        self.ended = threading.Event()
         self.held: Held | None = None
-        self.content: bytes | None = None
         self.warning: tuple[str, tuple[str, ...]] | None = None
+        self.size = self.done = 0          # the file's bytes, and those taken
+        self.stopped = False
+        self.ended = False
 
     def unwanted(self) -> bool:
         """Whether the head tells a file of another user, or of another day than the login's."""
         head = self.head
         return head is not None and (head[1] != self.user or (self.day is not None and head[0] != self.day))
 
-    def run(self) -> None:
+    def stopping(self) -> bool:
+        """Whether the read is no longer wanted: stopped, of another user or
+        day, or its journal gone."""
+        return self.stopped or self.unwanted() or (self.journal is not None and self.journal() is None)
+
+    def open(self) -> int | None:
+        # The file's descriptor; None when there is none to read (ended).
         try:
-            self._read()
+            descriptor, self.size = _open(self.path)
+            return descriptor
         except FileNotFoundError:
             pass
         except _NoJournal as why:
             self.warning = ("the journal %s is %s: ignored", (str(why),))
         except Exception as error:   # (its text only: the error's frames hold the file's bytes)
             self.warning = ("the journal %s cannot be read (%s: %s): ignored", (type(error).__name__, str(error)))
-        finally:
-            self.headed.set()
-            self.ended.set()
+        self.ended = True
+        return None
 
-    def _read(self) -> None:
-        descriptor = _open(self.path)
+    def run(self, descriptor: int) -> None:
         try:
-            first = _read_up_to(descriptor, _HEAD_BYTES)
-            self.head, header = _head(first)
-            self.headed.set()
-            if self.unwanted():
-                return
-            # At most JOURNAL_LIMIT + 1 bytes: a file that grows meanwhile (or
-            # one that has no end) is refused too.
-            data = _read_up_to(descriptor, JOURNAL_LIMIT + 1 - len(first), first)
-        finally:
-            os.close(descriptor)
-        if len(data) > JOURNAL_LIMIT:
-            raise _NoJournal("larger than %d bytes (it grew as it was read)" % JOURNAL_LIMIT)
-        if header is None:
-            self.content = data
-            return
-        try:
-            self.held = _lines(data, header, self.unwanted)
+            self._read(descriptor)
+        except _NoJournal as why:
+            self.warning = ("the journal %s is %s: ignored", (str(why),))
+        except OSError as error:
+            self.warning = ("the journal %s cannot be read (%s: %s): ignored", (type(error).__name__, str(error)))
         except Exception as error:   # (JSON nested deeper than the parser goes raises RecursionError)
             self.warning = ("the journal %s is damaged (%s: %s): ignored", (type(error).__name__, str(error)))
+        finally:
+            os.close(descriptor)
+            self.ended = True
+
+    def _read(self, descriptor: int) -> None:
+        first = _read_up_to(descriptor, _HEAD_BYTES, self.stopping)
+        if first is None:
+            return
+        self.head, header = _head(first)
+        if self.stopping():
+            return
+        if header is not None:
+            self.held = self._lines(descriptor, first, header)
+            return
+        # At most JOURNAL_LIMIT + 1 bytes: a file that grows meanwhile (or
+        # one that has no end) is refused too.
+        data = _read_up_to(descriptor, JOURNAL_LIMIT + 1 - len(first), self.stopping, first)
+        del first
+        if data is None:
+            return
+        if len(data) > JOURNAL_LIMIT:
+            raise _NoJournal("larger than %d bytes (it grew as it was read)" % JOURNAL_LIMIT)
+        text = data.decode("utf-8")
+        del data
+        self.held = self._old_form(text)
+
+    def _lines(self, descriptor: int, first: bytes, header: dict[str, Any]) -> Held | None:
+        """The order states and trades of a file in lines; None when stopped.
+        A block at a time, so that the interpreter's other threads run
+        between two, and the file's bytes are never all in memory."""
+        counts = header.get("states"), header.get("trades")
+        if type(counts[0]) is not int or type(counts[1]) is not int:
+            raise TypeError("its header counts no states and trades")
+        states: dict[str, Signature] = {}
+        trades: set[TradeKey] = set()
+        known = _States()
+        read, self.done = len(first), first.index(b"\n") + 1
+        pending = first[self.done:]
+        while True:
+            if self.stopping():
+                return None
+            block = os.read(descriptor, _BLOCK)
+            read += len(block)
+            if read > JOURNAL_LIMIT:
+                raise _NoJournal("larger than %d bytes (it grew as it was read)" % JOURNAL_LIMIT)
+            data = pending + block
+            end = data.rfind(b"\n")
+            if end >= 0:
+                pending = data[end + 1:]
+                for line in data[:end].split(b"\n"):
+                    if self.stopping():
+                        return None
+                    _take_line(line, states, trades, known)
+                    self.done += len(line) + 1
+                del data
+            else:
+                pending = data
+            if len(pending) > _LINE_LIMIT:
+                raise ValueError("a line longer than %d bytes" % _LINE_LIMIT)
+            if not block:
+                break
+        if pending:
+            raise ValueError("its last line has no end")
+        if (len(states), len(trades)) != counts:
+            raise ValueError("it holds %d order states and %d trades, its header says %d and %d"
+                             % (len(states), len(trades), counts[0], counts[1]))
+        return states, trades
+
+    def _old_form(self, text: str) -> Held | None:
+        # A file an earlier version wrote (or one with no head to tell),
+        # a state or trade at a time; its day and user as soon as both came.
+        walk, found = _Walk(text), dict[str, Any]()
+        for _ in walk.members("{", "}"):
+            key = walk.key()
+            if key == "states":
+                states: dict[str, Signature] = {}
+                for count in walk.members("{", "}"):
+                    if count % 1000 == 999 and self.stopping():
+                        return None
+                    sys_id = walk.key()
+                    states[sys_id] = _state(walk.value())
+                found[key] = states
+            elif key == "trades":
+                trades: set[TradeKey] = set()
+                for count in walk.members("[", "]"):
+                    if count % 1000 == 999 and self.stopping():
+                        return None
+                    trades.add(_trade(walk.value()))
+                found[key] = trades
+            else:
+                found[key] = walk.value()
+                if type(found.get("day")) is str and type(found.get("user")) is str:
+                    self.head = (found["day"], found["user"])
+        if walk.next():
+            raise ValueError("extra data at %d" % walk.at)
+        if type(found["day"]) is not str or type(found["user"]) is not str:
+            raise TypeError("its day and user are no texts")
+        return found["states"], found["trades"]
+
+
+# The read of each flow path's journal under way, if any: a later connect's
+# read replaces it.
+_reads: dict[str, Callable[[], _Reading | None]] = {}
 
 
 class HandedJournal:
@@ -278,22 +465,35 @@ class HandedJournal:
         self._reading: _Reading | None = None     # begun at connect, for the next login
 
     def start(self) -> None:
-        """Begins reading the file for the first login, on a thread of its
-        own (a daemon: it never keeps the program from ending)."""
-        reading = _Reading(self.path, self.user, None)
-        try:
-            threading.Thread(target=reading.run, name="zephgate journal", daemon=True).start()
-        except RuntimeError:   # no thread starts now (the interpreter is ending): the login reads it
+        """Begins reading the file for the first login: a small one at once,
+        a larger one on a thread of its own (a daemon, never waited for)."""
+        reading = self._reading = _Reading(self.path, self.user, None, self)
+        earlier = _reads.get(self.path)
+        earlier_reading = None if earlier is None else earlier()
+        if earlier_reading is not None:
+            earlier_reading.stopped = True
+        _reads[self.path] = weakref.ref(reading)
+        descriptor = reading.open()
+        if descriptor is None:
             return
-        self._reading = reading
+        if reading.size <= READ_AT_ONCE:
+            reading.run(descriptor)
+            return
+        try:
+            threading.Thread(target=reading.run, args=(descriptor,), name="zephgate journal", daemon=True).start()
+        except RuntimeError:   # no thread starts now (the interpreter is ending): nothing read
+            os.close(descriptor)
+            reading.ended = True
 
     def begin(self, day: str) -> Held:
         """What the journal holds for the trading day of a login (read from
-        the file when the day is new to this session)."""
+        the file when the day is new to this session): its own states and
+        trades, to be read and not changed (no copy: a day's may take
+        hundreds of megabytes)."""
         if day != self.day:
             self.day = day
             self.states, self.trades = self._read(day)
-        return dict(self.states), set(self.trades)
+        return self.states, self.trades
 
     def add(self, states: list[Order], trades: list[Trade]) -> None:
         """Keeps order states and trades handed to the program (the newest
@@ -308,75 +508,75 @@ class HandedJournal:
         self._write()
 
     def _read(self, day: str) -> Held:
-        # What the read begun at connect has come to (waiting for the rest
-        # unless its head tells another day or user: the book must hold it
-        # before the flows bring anything), else a read now.
-        # Either never waits on another program, and never reads more than
-        # the limit; whatever the file holds, an exception reading it is a
-        # damaged file: the login's work goes on without it.
+        # What the read begun at connect has come to, without waiting for
+        # it: a read not ended yet is let go, and the login goes on without
+        # it. A journal never started reads the file now.
+        # Neither waits on another program, nor reads more than the limit;
+        # whatever the file holds, an exception reading it is a damaged
+        # file: the login's work goes on without it.
         reading, self._reading = self._reading, None
         if reading is None:
             reading = _Reading(self.path, self.user, day)
-            reading.run()
+            descriptor = reading.open()
+            if descriptor is not None:
+                reading.run(descriptor)
         else:
             reading.day = day
-            reading.headed.wait()
-            if not reading.unwanted():
-                reading.ended.wait()
+            if not reading.ended:
+                reading.stopped = True
+                if not reading.unwanted():
+                    self.log.warning("the journal %s was not read yet at the login (%d of its %d bytes): what "
+                                     "it holds is taken as not handed, and may be handed again", self.path,
+                                     reading.done, reading.size)
+                return {}, set()
+        held, reading.held = reading.held, None
         if reading.unwanted():
             return {}, set()       # another day's, or another user's
         if reading.warning is not None:
             why, values = reading.warning
             self.log.warning(why, self.path, *values)
             return {}, set()
-        if reading.held is not None:
-            return reading.held
-        if reading.content is not None:
-            return self._old_form(reading.content, day)
-        return {}, set()           # none there
+        return held if held is not None else ({}, set())
 
-    def _old_form(self, content: bytes, day: str) -> Held:
-        # A file an earlier version wrote, of this day and user by its head
-        # (or with no head to tell).
-        try:
-            data = json.loads(content.decode("utf-8"))
-        except Exception as error:
-            self.log.warning("the journal %s cannot be read (%s: %s): ignored", self.path, type(error).__name__,
-                             error)
-            return {}, set()
-        try:
-            if not isinstance(data["day"], str) or not isinstance(data["user"], str):
-                raise TypeError("its day and user are no texts")
-            if data["day"] != day or data["user"] != self.user:
-                return {}, set()
-            states = {sys_id: _state(value) for sys_id, value in data["states"].items()}
-            return states, {_trade(value) for value in data["trades"]}
-        except Exception as error:
-            self.log.warning("the journal %s is damaged (%s: %s): ignored", self.path, type(error).__name__, error)
-            return {}, set()
-
-    def _text(self) -> str:
+    def _lines(self) -> Iterator[str]:
         # The file's lines (see the module's text).
-        lines = [json.dumps({"day": self.day, "user": self.user, "form": _FORM, "states": len(self.states),
-                             "trades": len(self.trades)})]
+        yield json.dumps({"day": self.day, "user": self.user, "form": _FORM, "states": len(self.states),
+                          "trades": len(self.trades)})
         states = list(self.states.items())
         for at in range(0, len(states), LINE_ENTRIES):
-            lines.append(json.dumps(["states", *(part for sys_id, state in states[at:at + LINE_ENTRIES]
-                                                 for part in (sys_id, *state))]))
+            block = states[at:at + LINE_ENTRIES]
+            count = len(block)
+            try:
+                line = "S\x1e%d\x1e%s\x1e%s" % (count, _VALUES.join([sys_id for sys_id, _ in block]),
+                                                _VALUES.join([_state_text(state) for _, state in block]))
+            except TypeError:   # a value of another type: JSON tells it
+                line = ""
+            if _plain(line, 3, 2 * (count - 1), 3 * count):
+                yield line
+            else:
+                yield json.dumps(["states", *(part for sys_id, state in block for part in (sys_id, *state))])
         trades = list(self.trades)
         for at in range(0, len(trades), LINE_ENTRIES):
-            lines.append(json.dumps(["trades", *(part for key in trades[at:at + LINE_ENTRIES] for part in key)]))
-        lines.append("")
-        return "\n".join(lines)
+            keys = trades[at:at + LINE_ENTRIES]
+            count = len(keys)
+            try:
+                line = "T\x1e%d\x1e%s" % (count, _COLUMNS.join(_VALUES.join(column) for column in zip(*keys)))
+            except TypeError:
+                line = ""
+            if _plain(line, 5, 4 * (count - 1), 0):
+                yield line
+            else:
+                yield json.dumps(["trades", *(part for key in keys for part in key)])
 
     def _write(self) -> None:
-        data = self._text()
         folder = os.path.dirname(self.path) or os.curdir
         try:
-            descriptor, temporary = tempfile.mkstemp(prefix=".zephgate-handed.", dir=folder)
+            descriptor, temporary = _new_file(folder)
             try:
                 with os.fdopen(descriptor, "w", encoding="utf-8") as file:
-                    file.write(data)
+                    for line in self._lines():
+                        file.write(line)
+                        file.write("\n")
                     file.flush()
                     os.fsync(file.fileno())
                 os.replace(temporary, self.path)
@@ -394,3 +594,25 @@ class HandedJournal:
             self.log.warning("the journal %s cannot be written (%s): a session started again on these flows "
                              "may hand again what the query of the day handed", self.path, error)
 
+
+_written = itertools.count()
+
+
+def _new_file(folder: str) -> tuple[int, str]:
+    # A new file of the folder, only the user's, for a write that replaces
+    # the journal whole (made here, not by tempfile, whose names are made
+    # under a lock of the module's: the session's own thread takes no lock
+    # another thread may hold).
+    while True:
+        path = os.path.join(folder, ".zephgate-handed.%d.%d" % (os.getpid(), next(_written)))
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600), path
+        except FileExistsError:   # (one left by an earlier process of the same number)
+            continue
+
+
+def _plain(line: str, columns: int, values: int, parts: int) -> bool:
+    # Whether a line in columns says what it was made of: ASCII, and no
+    # value holding a separator or a line's end.
+    return line.isascii() and "\n" not in line and line.count(_COLUMNS) == columns \
+        and line.count(_VALUES) == values and line.count(_PARTS) == parts

@@ -310,10 +310,15 @@ GOOD = {"day": "20240102", "user": "user01", "states": {"00000001": ["3", "1", 4
 GOOD_LINES = [["states", "00000001", "3", "1", 400, 0], ["trades", "1", "T1", "0", "00000001"]]
 
 
-def in_lines(*lines, form=2, day="20240102", states=1, trades=1):
-    """A journal in lines, as the session writes it, of user01."""
+def in_lines(*lines, form=3, day="20240102", states=1, trades=1):
+    """A journal in lines of user01: its header, and each line a line of
+    JSON, or a text as it stands (one in columns)."""
     header = {"day": day, "user": "user01", "form": form, "states": states, "trades": trades}
-    return "".join(json.dumps(line) + "\n" for line in [header, *lines])
+    return "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in [header, *lines])
+
+
+# GOOD_LINES in columns, as the session writes them.
+GOOD_COLUMNS = ["S\x1e1\x1e00000001\x1e3\x1d1\x1d400\x1d0", "T\x1e1\x1e1\x1eT1\x1e0\x1e00000001"]
 
 
 # A journal the next session must take as empty, whatever its file holds:
@@ -339,7 +344,16 @@ UNUSABLE = {
     "in lines, a trade of another shape": (in_lines(GOOD_LINES[0], ["trades", "1", "T1", "0"]), "20240102", True),
     "in lines, a line of another kind": (in_lines(GOOD_LINES[0], ["orders", "1", "T1", "0", "00000001"]),
                                          "20240102", True),
-    "in lines, of another form": (in_lines(*GOOD_LINES, form=3), "20240102", True),
+    "in lines, of another form": (in_lines(*GOOD_LINES, form=4), "20240102", True),
+    "in columns, a count that is not theirs": (in_lines(GOOD_COLUMNS[0].replace("S\x1e1", "S\x1e2"),
+                                                        GOOD_COLUMNS[1]), "20240102", True),
+    "in columns, a volume that is no number": (in_lines(GOOD_COLUMNS[0].replace("400", "4x0"), GOOD_COLUMNS[1]),
+                                               "20240102", True),
+    "in columns, a trade a column short": (in_lines(GOOD_COLUMNS[0], GOOD_COLUMNS[1].rsplit("\x1e", 1)[0]),
+                                           "20240102", True),
+    "in columns, a state a part short": (in_lines(GOOD_COLUMNS[0].replace("\x1d0", ""), GOOD_COLUMNS[1]),
+                                         "20240102", True),
+    "in columns, an empty line": (in_lines(GOOD_COLUMNS[0], "", GOOD_COLUMNS[1]), "20240102", True),
     # Deeper than the parser goes (it raises RecursionError).
     "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102", True),
     "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102", True),
@@ -385,37 +399,142 @@ def test_a_journal_of_many_lines_is_read_whole_with_the_newest_states(tmp_path, 
         assert trades == {("1", "T%d" % n, "0", "%08d" % n) for n in range(1, 6)}
 
 
+# What an earlier version wrote, and what this one writes of values its
+# columns cannot hold (a separator, a line's end, a text not ASCII, JSON's
+# own quotes and commas): each read back as it was.
+ODD_IDS = ["a\x1fb", "c\x1ed", "e\x1df", "g\nh", "\u6d66\u53d1", 'i", "j', "k\\"]
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param(json.dumps(GOOD), id="one JSON object"),
+    pytest.param(json.dumps(GOOD, indent=1), id="one JSON object, indented"),
+    pytest.param(json.dumps(dict(reversed(GOOD.items()))), id="one JSON object, its day and user last"),
+    pytest.param(in_lines(*GOOD_LINES, form=2), id="in lines of JSON"),
+    pytest.param(in_lines(*GOOD_COLUMNS), id="in columns"),
+    pytest.param(in_lines(GOOD_COLUMNS[0], GOOD_LINES[1]), id="in columns and lines of JSON")])
+@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
+def test_a_journal_of_every_form_is_read(tmp_path, monkeypatch, text, started):
+    monkeypatch.setattr(zephgate.journal, "READ_AT_ONCE", 0)   # from connect: on the journal's thread
+    path = tmp_path / "journal.json"
+    path.write_text(text)
+    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
+    if started:
+        journal.start()
+        waiting.wait_until(lambda: journal._reading.ended, "the read's end")
+    assert journal.begin("20240102") == ({"00000001": ("3", "1", 400, 0)}, {("1", "T1", "0", "00000001")})
+
+
+def test_values_the_columns_cannot_hold_are_written_so_that_they_read_back(tmp_path):
+    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
+    journal = HandedJournal(path, "user01", log)
+    journal.begin("20240102")
+    journal.add([order(n, sys_id, S.PartTraded, 100) for n, sys_id in enumerate(ODD_IDS + ["00000001"], 1)],
+                [trade("T%d" % n, sys_id, 100) for n, sys_id in enumerate(ODD_IDS + ["00000001"], 1)])
+    assert HandedJournal(path, "user01", log).begin("20240102") == (journal.states, journal.trades)
+    assert len(journal.states) == len(journal.trades) == len(ODD_IDS) + 1
+
+
+def held_up_reads(monkeypatch):
+    """Reads from connect on the journal's thread, each held at its first
+    line until `gate` is set: (gate, the lines each read came to)."""
+    monkeypatch.setattr(zephgate.journal, "READ_AT_ONCE", 0)
+    gate, lines, take_line = threading.Event(), [], zephgate.journal._take_line
+
+    def held_up(line, *args):
+        lines.append(line)
+        gate.wait(waiting.GUARD)
+        take_line(line, *args)
+    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
+    return gate, lines
+
+
+def no_read():
+    return all(thread.name != "zephgate journal" for thread in threading.enumerate())
+
+
 @pytest.mark.parametrize("day", ["20240102", "20240103"], ids=["of its day", "of another day"])
-def test_a_login_takes_the_read_begun_at_connect(tmp_path, monkeypatch, day):
-    # The read's parse held up at its first line: a login of another day
-    # takes nothing without waiting, and the read stops at its next line; a
-    # login of the file's day waits for the whole (the gate opens a moment
-    # after: a login that did not wait would take nothing).
+def test_a_login_never_waits_for_the_read_begun_at_connect(tmp_path, monkeypatch, caplog, day):
+    # The read held at its first line: the login takes nothing at once (the
+    # file of its day with a WARNING, as what it holds comes again as new),
+    # and the read stops at its next line.
     monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
     path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
     written = HandedJournal(path, "user01", log)
     written.begin("20240102")
     written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
-    gate, lines, take_line = threading.Event(), [], zephgate.journal._take_line
-
-    def held_up(row, states, trades):
-        lines.append(row)
-        gate.wait(waiting.GUARD)
-        take_line(row, states, trades)
-    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
+    gate, lines = held_up_reads(monkeypatch)
     journal = HandedJournal(path, "user01", log)
     journal.start()
     waiting.wait_until(lambda: lines, "the parse of the first line")
-    if day == "20240102":
-        opening = threading.Timer(0.05, gate.set)
-        opening.start()
-        assert journal.begin(day) == (written.states, set())
-        waiting.join(opening, "the gate's opening")
-    else:
+    with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
         assert journal.begin(day) == ({}, set())
-        gate.set()
-    waiting.wait_until(lambda: all(t.name != "zephgate journal" for t in threading.enumerate()), "the read's end")
-    assert len(lines) == (3 if day == "20240102" else 1)
+    header = len(open(path, "rb").readline())
+    assert [r.getMessage() for r in caplog.records] == (
+        ["the journal %s was not read yet at the login (%d of its %d bytes): what it holds is taken as not handed, "
+         "and may be handed again" % (path, header, os.path.getsize(path))] if day == "20240102" else [])
+    gate.set()
+    waiting.wait_until(no_read, "the read's end")
+    assert len(lines) == 1
+    journal.add([order(9, "00000009", S.AllTraded, 400)], [])   # the next write: what this session handed
+    assert HandedJournal(path, "user01", log).begin(day)[0] == {"00000009": journal.states["00000009"]}
+
+
+def test_a_read_no_longer_wanted_stops(tmp_path, monkeypatch):
+    # A later connect on the same flows replaces the read under way, and a
+    # read whose journal is gone (its session closed) stops: neither reads
+    # past the line it was at, whatever the file's size.
+    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
+    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
+    written = HandedJournal(path, "user01", log)
+    written.begin("20240102")
+    written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
+    gate, lines = held_up_reads(monkeypatch)
+    first = HandedJournal(path, "user01", log)
+    first.start()
+    waiting.wait_until(lambda: len(lines) == 1, "the first read's first line")
+    second = HandedJournal(path, "user01", log)
+    second.start()
+    waiting.wait_until(lambda: len(lines) == 2, "the second read's first line")
+    assert first._reading.stopped and not second._reading.stopped
+    del second
+    gate.set()
+    waiting.wait_until(no_read, "the reads' end")
+    assert len(lines) == 2
+
+
+# A program that begins reading a journal of some 30 MB, on the journal's
+# thread, and ends at once: a mark is left if the read ends first.
+EXIT_PROGRAM = """
+import collections, logging, os, sys, threading
+import zephgate.journal
+from zephgate.journal import HandedJournal
+path, mark = sys.argv[1], sys.argv[2]
+State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
+Trade = collections.namedtuple("Trade", "ExchangeID TradeID Direction OrderSysID")
+written = HandedJournal(path, "user01", logging.getLogger("test"))
+written.begin("20240102")
+written.add([State("X%011d" % n, "4", "3", 100, 0) for n in range(600000)],
+            [Trade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(600000)])
+del written
+lines = zephgate.journal._Reading._lines
+def marked(*args):
+    held = lines(*args)
+    open(mark, "w").close()
+    return held
+zephgate.journal._Reading._lines = marked
+HandedJournal(path, "user01", logging.getLogger("test")).start()
+assert any(thread.name == "zephgate journal" for thread in threading.enumerate())
+sys.exit(3)
+"""
+
+
+def test_the_programs_end_does_not_wait_for_a_read(tmp_path):
+    path, mark = tmp_path / "journal.json", tmp_path / "read"
+    status, out, err = waiting.run_program([sys.executable, "-c", EXIT_PROGRAM, str(path), str(mark)],
+                                           "a program that ends while its journal is read",
+                                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert status == 3, err
+    assert path.stat().st_size > 30_000_000 and not mark.exists()
 
 
 def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypatch):
