@@ -11,7 +11,8 @@ per code by `OnRspSub<Kind>` / `OnRspUnSub<Kind>`, whose records come to
     quotes = session.subscribe_market_data(["600000", "600036"], ExchangeID.SSE)
     for quote in quotes: ...             # blocking iterator; `async for` too
     quotes.replaced                      # records replaced by a newer one of their code
-    quotes.unsubscribe()                 # or session.unsubscribe_market_data(codes, exchange)
+    quotes.unsubscribe()                 # or quotes.close(), the same; or
+    session.unsubscribe_market_data(codes, exchange)
     session.subscribe(codes, exchange, kind="market_data")   # the same, the kind by name
     status = session.subscribe_market_status("1")            # a market kind: a market id, no exchange
 
@@ -43,8 +44,11 @@ subscription, an unsubscription, the subscription again after a login) are
 sent in the order the session changes its own record of the codes, so that
 an unsubscription made as the session subscribes its codes again after a
 reconnection reaches the front after that subscription, never before it.
-A request the API refused (NotLoggedIn, ...) was never
-sent and waits for nothing: the code can be asked for again at once. A
+A request the API refused (NotLoggedIn, its flow control, ...) was never
+sent and waits for nothing: the code can be asked for again at once. An
+unsubscription the API refused (or that a session away could not send) is
+owed: the session sends it again after the next login, or, logged in, on a
+timer of its owner, for the codes nothing tracks or takes by then. A
 request that timed out or was cancelled keeps its places, so that its late
 answers are dropped there and never taken for a newer request's. The time-
 out bounds each wait for the next answer, not the whole request: a
@@ -118,8 +122,8 @@ import re
 import time
 from typing import Any, Callable, ClassVar, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
 
-from .client import (Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed, SessionEvent,
-                     TimedOut, refuse_in_running_loop)
+from .client import (OWNER_GRACE, Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
+                     SessionEvent, TimedOut, refuse_in_running_loop)
 from .errors import InsideSession as InsideSession
 from .forking import parents_error
 from . import checks as _checks, owner as _owner
@@ -131,6 +135,10 @@ T = TypeVar("T")
 # before it sleeps on it (zephgate.streams: linger): a burst of quotes comes
 # in few batches, and at most this late.
 LINGER = 0.0002
+# Seconds the owner waits before it sends an unsubscription the API refused
+# again, doubled at each refusal up to the longest.
+OWED_FIRST = 0.05
+OWED_LONGEST = 2.0
 
 __all__ = ["MarketSession", "Subscription", "SubscriptionError", "InsideSession", "SubscriptionKind",
            "subscription_kinds", "kind_name", "Group", "multicast_groups", "subscription_class"]
@@ -213,9 +221,10 @@ class SubscriptionError(RequestError):
 
 class Subscription(Stream[T]):
     """The records of one subscription (a stream: see zephgate.streams), and
-    the codes it asked for. `unsubscribe()` (or leaving its `with`) ends it
-    and unsubscribes its codes that no other subscription of the session
-    holds.
+    the codes it asked for. `unsubscribe()` (or `close()`, the same, or
+    leaving its `with`) ends it and unsubscribes its codes that no other
+    subscription of the session holds; the session's own ends of it (its
+    close, a drop that leaves it no code) send nothing.
 
     Attributes: `session`; `kind` (its SubscriptionKind); `codes` (those
     subscribed: a code unsubscribed by `session.unsubscribe`, or refused by
@@ -234,13 +243,23 @@ class Subscription(Stream[T]):
         the stream, waiting for the answers; handed over and not waited for
         where the caller cannot wait (a session's own thread, a thread that
         runs an event loop)."""
+        self._let_go(timeout, None)
+
+    def close(self, error: BaseException | None = None, timeout: float | None = None) -> None:
+        """The same as unsubscribe(): its codes let go as it does, and the
+        stream ended (its readers get `error` once they have taken what came,
+        when given)."""
+        self._let_go(timeout, error)
+
+    def _let_go(self, timeout: float | None, error: BaseException | None) -> None:
         session = self.session
         limit = session._timeout_of(timeout, "unsubscribe")
         name = "unsubscribe %s" % self.kind.name
+        work = session._let_go if error is None else functools.partial(session._let_go, error=error)
         if _owner.inside() or blocking_refused():
-            session._hand_over(session._let_go, self, name, False)
+            session._hand_over(work, self, name, False)
         else:
-            session._release_waited(session._let_go, self, name, limit)
+            session._release_waited(work, self, name, limit)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
@@ -251,6 +270,11 @@ class Subscription(Stream[T]):
             session._hand_over(session._let_go, self, name, False)
         else:
             await session._release_awaited(session._let_go, self, name, limit)
+
+    def _ended(self, error: BaseException | None = None) -> None:
+        # The stream ended by the session itself (its routes have gone, or
+        # the session has ended): nothing is sent.
+        Stream.close(self, error)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -322,6 +346,8 @@ class MarketSession(Session):
         # The rules of the subscriptions (zephgate.subscriptions), fed and
         # read by the session's owner alone (zephgate.owner).
         self._subscriptions = Subscriptions(self.subscription_kinds)
+        self._owed_timer = False         # the owner's timer of the owed unsubscriptions is set
+        self._owed_wait = OWED_FIRST
         # push callback -> the streams that take every record of a kind (a
         # list is replaced, never changed in place: the API's thread reads it)
         self._every: dict[str, list[Stream[Any]]] = {}
@@ -513,7 +539,9 @@ class MarketSession(Session):
             raise parents_error(name)
         asked = _Asked(Call(name, 0, many=True)) if waited else None
         if not self._owner.hand(work, subject, asked):
-            if waited and not isinstance(subject, Subscription):
+            if isinstance(subject, Subscription):   # ended with the session
+                subject._ended()
+            elif waited:
                 raise SessionClosed("%s: the session is closed" % name)
             return None
         return asked
@@ -622,6 +650,7 @@ class MarketSession(Session):
                                                     self._given_up, asked)
         if not handed:   # the session has ended (a subscription with it)
             if isinstance(subject, Subscription):
+                subject._ended()
                 return []
             raise SessionClosed("%s: the session is closed" % name)
         return answers
@@ -639,26 +668,43 @@ class MarketSession(Session):
 
     def _wait_answers(self, asked: _Asked, limit: float) -> Any:
         """Waits for every answer of a request (blocking): `limit` bounds each
-        wait for the next answer; the owner decides what a time-out ends."""
+        wait for the next answer; the owner decides what a time-out ends,
+        within OWNER_GRACE seconds: an owner held up longer (a piece of work
+        running long) keeps nobody waiting past that, and learns of the
+        time-out as of any other end of the wait (the caller's `left`)."""
         call = asked.call
+        wait, expiring = limit, False
         while True:
             seen = asked.answered
             try:
-                return self._wait(call, limit)
+                return self._wait(call, wait)
             except TimeoutError:
-                if call.done or (asked.answered == seen and not self._expire(asked, seen, limit)):
+                if call.done:
                     raise
+                if asked.answered != seen:   # answers came meanwhile: a new wait for the next
+                    wait, expiring = limit, False
+                    continue
+                if expiring or not self._expire(asked, seen, limit):
+                    raise call._timed_out(limit) from None
+                wait, expiring = min(limit, OWNER_GRACE), True
 
     async def _wait_answers_async(self, asked: _Asked, limit: float) -> Any:
         """The asyncio form of _wait_answers."""
         call = asked.call
+        wait, expiring = limit, False
         while True:
             seen = asked.answered
             try:
-                return await self._wait_async(call, limit)
+                return await self._wait_async(call, wait)
             except TimeoutError:
-                if call.done or (asked.answered == seen and not self._expire(asked, seen, limit)):
+                if call.done:
                     raise
+                if asked.answered != seen:
+                    wait, expiring = limit, False
+                    continue
+                if expiring or not self._expire(asked, seen, limit):
+                    raise call._timed_out(limit) from None
+                wait, expiring = min(limit, OWNER_GRACE), True
 
     def _expire(self, asked: _Asked, seen: int, limit: float) -> bool:
         """A wait that ran out with `seen` answers: handed to the owner, which
@@ -740,14 +786,20 @@ class MarketSession(Session):
             cast(SubscriptionError, error).subscription = subscription
         else:
             self._end(subscription)
-        if not failed.leaving or self._owner.sends_ended or not self.logged_in:
+        if not failed.leaving or self._owner.sends_ended:
             return
-        kind = subscription.kind
-        for group in ([[code] for code in failed.leaving] if kind.by_market else [failed.leaving]):
-            not_sent = self._send_request(Request(kind, group, subscription.exchange, False, False),
-                                  "unsubscribe %s (after %s)" % (kind.name, subscription.name))
-            if not_sent is not None:   # the connection went meanwhile, which ends them too
-                self.log.info("%s: its codes not unsubscribed: %s", subscription.name, not_sent)
+        kind, exchange = subscription.kind, subscription.exchange
+        if not self.logged_in:   # owed: unsubscribed after the login, unless held again by then
+            self._owe(kind, exchange, failed.leaving)
+            return
+        groups = [[code] for code in failed.leaving] if kind.by_market else [failed.leaving]
+        for index, group in enumerate(groups):
+            not_sent = self._send_request(Request(kind, group, exchange, False, False),
+                                          "unsubscribe %s (after %s)" % (kind.name, subscription.name))
+            if not_sent is not None:   # the API refused it (or the connection went): owed, sent again later
+                self.log.info("%s: its codes not unsubscribed yet: %s", subscription.name, not_sent)
+                for unsent in groups[index:]:
+                    self._owe(kind, exchange, unsent)
                 return
 
     def _abandoned(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
@@ -762,13 +814,14 @@ class MarketSession(Session):
         else:
             self._let_go(subscription, None)
 
-    def _let_go(self, subscription: Subscription[Any], asked: _Asked | None) -> None:
-        # A subscription the program ends: its stream ends, and its codes
-        # that no other subscription holds are unsubscribed (none when it
-        # had ended).
+    def _let_go(self, subscription: Subscription[Any], asked: _Asked | None,
+                error: BaseException | None = None) -> None:
+        # A subscription the program ends: its stream ends (with `error` for
+        # its readers, when given), and its codes that no other subscription
+        # holds are unsubscribed (none when it had ended).
         codes = self._subscriptions.let_go(subscription)
         if codes is not None:
-            self._end(subscription)
+            self._end(subscription, error)
         name = "unsubscribe %s" % subscription.kind.name
         if not codes or self._owner.sends_ended:   # (asked before the close's logout: it still goes)
             if asked is not None:
@@ -790,8 +843,41 @@ class MarketSession(Session):
         if asked is not None:
             request.call, asked.request = asked.call, request
         error = self._send_request(request, name)
-        if error is not None and asked is None:
+        if error is None:
+            return
+        if asked is None:
             self.log.info("%s", error)
+        # The session tracks the codes no more, but the front may hold them:
+        # their unsubscription is owed, and sent again later.
+        self._owe(kind, exchange, codes)
+
+    def _owe(self, kind: SubscriptionKind, exchange: str, codes: list[str]) -> None:
+        # Codes the front may hold that nothing tracks, not unsubscribed (the
+        # API refused it, or the session is away): unsubscribed after the next
+        # login, or, while logged in, by a timer of the owner, again and again
+        # (waiting longer each time) until the API takes it. A session that has
+        # sent its last request owes nothing: the logout lets everything go.
+        if self._owner.sends_ended or not codes:
+            return
+        self._subscriptions.owe(kind, exchange, codes)
+        if self.logged_in and not self._owed_timer:
+            self._owed_timer = bool(self._owner.after(self._owed_wait, self._send_owed))
+
+    def _send_owed(self) -> None:
+        # The owner's timer: the owed unsubscriptions of the codes nothing
+        # holds now. Away (a drop), they wait for the next login, which sends
+        # them first.
+        self._owed_timer = False
+        if self._owner.sends_ended or not self.logged_in:
+            return
+        for send in self._subscriptions.owed_sends():
+            error = self._send_request(Request(send.kind, send.codes, send.exchange, False, False),
+                                       "unsubscribe %s (refused before)" % send.kind.name)
+            if error is not None:
+                self._owed_wait = min(self._owed_wait * 2, OWED_LONGEST)
+                self._owe(send.kind, send.exchange, send.codes)
+            else:
+                self._owed_wait = OWED_FIRST
 
     def _given_up(self, asked: _Asked, error: BaseException) -> None:
         # An unsubscription's wait ended by something else than its outcome:
@@ -827,13 +913,24 @@ class MarketSession(Session):
     def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
         """Ends a subscription's stream (its routes have gone)."""
         self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
-        subscription.close(error)
+        subscription._ended(error)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes subscribed now (those subscribed again
-        after a reconnection), as the session's owner last published them."""
+        after a reconnection), as the session's owner last published them
+        (the RuntimeError of a parent's session in a forked child)."""
+        if self._parents:
+            raise parents_error("subscribed")
         return self._subscriptions.subscribed()
+
+    def _ending(self) -> None:
+        # The session's end: its subscriptions end with it, letting nothing
+        # go (the logout has let everything go at the front).
+        for stream in list(self.streams.values()):
+            if isinstance(stream, Subscription):
+                stream._ended()
+        super()._ending()
 
     # -------------------------------------------------------------- reconnection (the owner)
 
@@ -851,8 +948,8 @@ class MarketSession(Session):
             kind, codes = send.kind, send.codes
             error = self._send_request(Request(kind, codes, send.exchange, False, False),
                                "unsubscribe %s (doubtful after the drop)" % kind.name)
-            if error is not None:   # the connection went again: they stay doubtful
-                self._subscriptions.still_doubtful(send)
+            if error is not None:   # refused (or the connection went again): owed
+                self._owe(kind, send.exchange, codes)
                 self.log.info("%s: %s not unsubscribed after the login: %s", kind.name, shown_codes(codes), error)
         return None
 

@@ -36,7 +36,11 @@ The rules:
   connection, while an answer of the old one (to an older request of its
   code) may end it. After that login, the doubtful codes that nothing
   tracks or takes are unsubscribed first, then every tracked code is
-  subscribed again (`logged_in_again`).
+  subscribed again (`logged_in_again`);
+- owed codes: an unsubscription the API refused (or that could not be sent
+  while away) leaves its codes owed: unsubscribed again later
+  (`owed_sends`, and with the doubtful ones after a login), unless tracked
+  or taken by then; a subscription of them sent meanwhile ends the debt.
 
 The session's owner (zephgate.owner) alone calls the methods, one at a time.
 Each change of the tracked codes is one step (one call into the interpreter's
@@ -193,6 +197,10 @@ class Subscriptions:
         # connection, and of those sent on the connections a drop ended
         self._sent_codes: dict[tuple[str, str], set[str]] = {}
         self._doubtful: dict[tuple[str, str], set[str]] = {}
+        # (kind, exchange) -> codes the front may hold that nothing tracks,
+        # whose unsubscription the API refused or the session could not send
+        # yet: sent again later (`owed_sends`, and after a login)
+        self._owed: dict[tuple[str, str], set[str]] = {}
 
     # ---------------------------------------------------------------- reading
 
@@ -206,6 +214,10 @@ class Subscriptions:
     def doubtful(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the doubtful codes (sorted)."""
         return {key: sorted(codes) for key, codes in list(self._doubtful.items()) if codes}
+
+    def owed(self) -> dict[tuple[str, str], list[str]]:
+        """(kind, exchange) -> the codes whose unsubscription is owed (sorted)."""
+        return {key: sorted(codes) for key, codes in list(self._owed.items()) if codes}
 
     def waiting(self) -> int:
         """How many places wait for an answer."""
@@ -384,7 +396,11 @@ class Subscriptions:
         late or not, or the connection drops."""
         request.sent = True
         if request.subscribing:
-            self._sent_codes.setdefault((request.kind.name, request.exchange), set()).update(request.codes)
+            key = (request.kind.name, request.exchange)
+            self._sent_codes.setdefault(key, set()).update(request.codes)
+            owed = self._owed.get(key)
+            if owed:   # the front holds them for this subscription now: its end lets them go
+                owed.difference_update(request.codes)
 
     def not_sent(self, request: Request) -> None:
         """The API refused the request, or it could not be sent: it gives its
@@ -561,19 +577,42 @@ class Subscriptions:
         self._places, self._in_order = {}, {}
         return gone
 
-    def logged_in_again(self) -> list[Send]:
-        """After a login that follows a drop, what to send, in this order:
-        the unsubscription of the doubtful codes that nothing tracks or takes
-        now (the API may have sent their subscription again before the
-        login), then the subscription again of every code tracked, each kind
-        and exchange in one request (a market kind: a request per market)."""
-        doubtful, self._doubtful = self._doubtful, {}
+    def owe(self, kind: SubscriptionKind, exchange: str, codes: Iterable[str]) -> None:
+        """Codes the front may hold that nothing tracks, whose unsubscription
+        the API refused (or the session could not send while away): owed
+        until an unsubscription of them goes out (`owed_sends`, and after the
+        next login), or a subscription of them does."""
+        self._owed.setdefault((kind.name, exchange), set()).update(codes)
+
+    def owed_sends(self) -> list[Send]:
+        """The unsubscriptions owed, of the codes that nothing tracks or
+        takes now (each kind and exchange in one request, a market kind a
+        request per market); no longer owed once returned (the session owes
+        again what it cannot send)."""
+        owed, self._owed = self._owed, {}
+        return self._loose_sends(owed)
+
+    def _loose_sends(self, codes_of: Mapping[tuple[str, str], set[str]]) -> list[Send]:
         sends = []
-        for (name, exchange), codes in sorted(doubtful.items()):
+        for (name, exchange), codes in sorted(codes_of.items()):
             kind = self.kinds[name]
             held = self._tracked.get((name, exchange), {})
             loose = [code for code in sorted(codes) if code not in held and not self.taken(kind, exchange, code)]
             sends += [Send(kind, group, exchange, False) for group in self._groups(kind, loose)]
+        return sends
+
+    def logged_in_again(self) -> list[Send]:
+        """After a login that follows a drop, what to send, in this order:
+        the unsubscription of the doubtful codes, and of those owed, that
+        nothing tracks or takes now (the API may have sent their subscription
+        again before the login), then the subscription again of every code
+        tracked, each kind and exchange in one request (a market kind: a
+        request per market)."""
+        doubtful, self._doubtful = self._doubtful, {}
+        for key, codes in self._owed.items():
+            doubtful.setdefault(key, set()).update(codes)
+        self._owed = {}
+        sends = self._loose_sends(doubtful)
         for (name, exchange), held in list(self._tracked.items()):
             kind = self.kinds[name]
             sends += [Send(kind, group, exchange, True) for group in self._groups(kind, list(held))]

@@ -18,10 +18,14 @@ import weakref
 
 import pytest
 
+import bytecodes
+import market_waits
 from front import level2
 from front.level1 import Level1Front
 from waiting import GUARD, join, wait_until
+from zephgate.client import RequestRefused, TimedOut
 from zephgate.depth import Depth
+from zephgate.market import Subscription
 from zephgate.quotes import Quotes
 
 CODES = ["600000", "600001"]
@@ -347,3 +351,185 @@ def raised_by(function, *args):
     except Exception as error:
         return error
     return None
+
+
+# ------------------------------------------------------------------ a storm of Ctrl-C and refusals
+
+STORM = 3.0                  # seconds of a storm
+SHARED = ["%06d" % code for code in range(400)]
+
+
+class Refusing:
+    """The session's API object, refusing (-2, nothing sent) a share of the
+    (un)subscriptions as its flow control would, the rest passed on."""
+
+    def __init__(self, api, seed):
+        self.__dict__.update(api=api, rng=random.Random(seed), share=0.0)
+
+    def __getattr__(self, name):
+        function = getattr(self.api, name)
+        if "Subscribe" not in name:
+            return function
+
+        def refused_now_and_then(*args):
+            return -2 if self.share and self.rng.random() < self.share else function(*args)
+        return refused_now_and_then
+
+
+def opened_now(md):
+    """The subscriptions the session has open (the program may have lost some
+    to a Ctrl-C as they returned: they stay open, and tracked)."""
+    return [stream for stream in list(md.streams.values()) if isinstance(stream, Subscription) and not stream.closed]
+
+
+def agreeing(market, md):
+    """None once the front's codes, the session's and the open subscriptions'
+    are the same after every request sent so far is answered; else what
+    differs."""
+    probe = in_thread(md.subscribe, [PROBE], "1")   # answered after every request sent before it
+    in_thread(probe.unsubscribe)
+    front, session, subscriptions = market.held(), session_codes(md), open_codes(opened_now(md))
+    if front == session == subscriptions:
+        return None
+    return "the front holds %s more than the session, the session %s more than the front; the open " \
+        "subscriptions differ from the session by %s" % (sorted(front - session), sorted(session - front),
+                                                         sorted(subscriptions ^ session))
+
+
+def settled(market, md):
+    """What still differs once the session had its time to settle (its
+    unsubscriptions owed are sent again on a timer): None when nothing."""
+    deadline = time.monotonic() + GUARD
+    while True:
+        wrong = agreeing(market, md)
+        if wrong is None or time.monotonic() > deadline:
+            return wrong
+        time.sleep(0.05)
+
+
+def test_a_storm_of_ctrl_c_and_refusals_leaves_the_front_holding_what_the_session_tracks(market):
+    # The main thread subscribes (1, 2, 3 or 200 of 400 shared codes) and lets
+    # go (unsubscribe, close, the session's unsubscribe of some codes), Ctrl-C
+    # coming 0.4 to 4 ms into each call, while the API refuses a fifth of the
+    # requests. Then: the front holds what the session tracks, which is what
+    # its open subscriptions hold; and once they are let go, nothing.
+    md = market.open()
+    api = md._api = Refusing(md._api, market.kind)
+    rng = random.Random(market.kind)
+    armed, held = [], []
+    outcomes = {"cut": 0, "refused": 0, "made": 0}
+
+    def alarm(*_):
+        if armed:
+            armed.clear()
+            raise Cut()
+    previous = signal.signal(signal.SIGALRM, alarm)
+    api.share = 0.2
+    try:
+        end = time.monotonic() + STORM
+        while time.monotonic() < end:
+            roll = rng.random()
+            try:
+                armed.append(True)
+                signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0004, 0.004))
+                if held and roll < 0.2:
+                    held.pop(rng.randrange(len(held))).unsubscribe()
+                elif held and roll < 0.3:
+                    held.pop(rng.randrange(len(held))).close()
+                elif roll < 0.4:
+                    md.unsubscribe(rng.sample(SHARED, rng.choice([1, 3, 50])), "1")
+                else:
+                    held.append(md.subscribe(rng.sample(SHARED, rng.choice([1, 2, 3, 200])), "1"))
+                outcomes["made"] += 1
+            except Cut:
+                outcomes["cut"] += 1
+            except RequestRefused:
+                outcomes["refused"] += 1
+            finally:
+                armed.clear()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        api.share = 0.0
+    try:
+        assert outcomes["cut"] and outcomes["refused"], outcomes
+        assert settled(market, md) is None, (settled(market, md), outcomes)
+        for subscription in opened_now(md):
+            subscription.unsubscribe()
+        wait_until(lambda: not market.held() and not md.subscribed, "the front and the session holding nothing")
+    finally:
+        in_thread(md.close)
+
+
+# ------------------------------------------------------------------ an owner held up
+
+class HeldUp:
+    """A piece of work that holds the session's owner up until let go (at
+    most the guard's time): it sleeps, taking no lock."""
+
+    def __init__(self, md):
+        self.free = []
+        md._owner.hand(self.hold)
+
+    def hold(self):
+        deadline = time.monotonic() + GUARD
+        while not self.free and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    def let_go(self):
+        self.free.append(True)
+
+
+@pytest.mark.parametrize("request_kind", ["subscribe", "unsubscribe", "session unsubscribe"])
+def test_a_wait_keeps_its_time_out_while_the_owner_is_held_up(market, request_kind):
+    # The owner runs a piece that goes on long; a blocking (un)subscription
+    # raises its TimedOut near its time-out all the same, and once the owner
+    # goes on the session is whole: the front, the session and the open
+    # subscriptions agree.
+    md = market.open()
+    timeout = 0.5
+    try:
+        made = None if request_kind == "subscribe" else md.subscribe(CODES, "1")
+        held_up = HeldUp(md)
+        started = time.monotonic()
+        try:
+            if request_kind == "subscribe":
+                md.subscribe(CODES, "1", timeout=timeout)
+            elif request_kind == "unsubscribe":
+                made.unsubscribe(timeout=timeout)
+            else:
+                md.unsubscribe(CODES, "1", timeout=timeout)
+        except TimedOut:
+            waited = time.monotonic() - started
+        else:
+            raise AssertionError("%s returned while the owner was held up" % request_kind)
+        finally:
+            held_up.let_go()
+        assert waited < GUARD / 3, "%s raised its time-out of %s s after %.1f s" % (request_kind, timeout, waited)
+        assert settled(market, md) is None
+        if made is not None:
+            assert made.closed and not md.subscribed
+    finally:
+        in_thread(md.close)
+
+
+@pytest.mark.parametrize("error", [bytecodes.ProgramError, bytecodes.Interrupted], ids=["ProgramError", "Ctrl-C"])
+@pytest.mark.parametrize("kind,door", [(kind, door) for kind in ("quotes", "depth") for door in (
+    market_waits.NewStream, market_waits.InsideNewStream, market_waits.Subscribe, market_waits.Unsubscribe)] +
+    [("quotes", market_waits.Get)], ids=lambda value: getattr(value, "__name__", value))
+def test_an_exception_at_any_bytecode_of_a_wait_leaves_the_front_holding_what_the_session_tracks(kind, door, error):
+    # Each bytecode the program's thread runs in the call (InsideNewStream:
+    # in md.stream()'s wait for the owner alone), the standard library's
+    # among them, cut in turn by an exception of the program's own class or
+    # a Ctrl-C; after each, the session answers and agrees with the front.
+    market = Market(kind)
+    md = market.open()
+    opened = door(market, md)
+    try:
+        assert bytecodes.storm(opened.prepare, lambda where, outcome: opened.judge(where, outcome, error), error,
+                               door.within) > 0
+    finally:
+        opened.after()
+        in_thread(md.close)
+        market.stop()

@@ -16,6 +16,8 @@ import pathlib
 import re
 import sys
 import threading
+import time
+import warnings
 import weakref
 
 import pytest
@@ -25,7 +27,7 @@ from clientforms import Blocking, form, raised, raised_in_running_loop, take  # 
 from front.level1 import (INQUIRY_MARKET_DATA, LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, MIRROR_REQUEST,
                           RSP_INFO, SPECIFIC_SECURITY, Level1Front, market_data_push, mirror_answer)
 from front.derive import FUNDS_BASE, FUNDS_PUSH, RAPID_BASE, RAPID_PUSH, DeriveServer
-from waiting import GUARD, join, run_program, wait_event, wait_until
+from waiting import GUARD, join, run_program, wait_until
 from zephgate.client import (BlockingInLoopError, ConnectionLost, LoginError, NotLoggedIn, RequestError,
                              SessionClosed)
 import zephgate.quotes
@@ -288,20 +290,21 @@ def test_a_code_refused_again_after_a_reconnection_leaves_its_subscriptions(fron
 
 
 class _ClaimsAfterTheAnswer(Quotes):
-    """A session whose time-outs, once `answered` is set to an Event, claim
-    only after the next answer of a code has been handled: the answer a claim
-    takes may come after a short time-out on a loaded machine."""
+    """A session whose time-outs, once `answered` is set to a list, claim
+    only after the next answer of a code has been handled (noted there, with
+    no lock taken on the API's thread): the answer a claim takes may come
+    after a short time-out on a loaded machine."""
 
     answered = None
 
     def _code_answer(self, *args):
         super()._code_answer(*args)
         if self.answered is not None:
-            self.answered.set()
+            self.answered.append(True)
 
     def _expire(self, asked, seen, limit):
         if self.answered is not None:
-            wait_event(self.answered, "the answer the time-out claims")
+            wait_until(lambda: self.answered, "the answer the time-out claims")
         return super()._expire(asked, seen, limit)
 
 
@@ -320,7 +323,7 @@ def test_a_code_whose_subscription_and_unsubscription_went_unanswered_is_subscri
             form.do(md, "subscribe", ["600000"], ExchangeID.SSE)
     conn.wait_packages(silent_rounds, message_id=UNSUBSCRIBE, timeout=GUARD)
     front.answer_codes = True
-    md.answered = threading.Event()
+    md.answered = []
     assert form.do(md, "subscribe", ["600000"], ExchangeID.SSE).codes == ["600000"]
     md.answered = None
     assert md.subscribed == {("market_data", "1"): ["600000"]}
@@ -732,3 +735,59 @@ def test_a_closed_session_that_the_program_lets_go_is_freed(front):
     del md, quotes
     # (the API's thread may hold it a moment longer, in its last callback)
     wait_until(lambda: gc.collect() >= 0 and gone() is None, "the closed session freed")
+
+
+def test_a_subscription_s_close_lets_its_codes_go_as_unsubscribe_does_and_the_session_s_close_sends_none(front):
+    md = Blocking().connect(Quotes, "tcp://127.0.0.1:%d" % front.port, user="user01", password="pw")
+    conn = front.wait_connection(timeout=GUARD)
+    try:
+        quotes = md.subscribe(CODES, ExchangeID.SSE)
+        other = md.subscribe([CODES[0]], ExchangeID.SSE)
+        reader = threading.Thread(target=lambda: list(quotes), daemon=True)
+        reader.start()
+        quotes.close()   # its codes no other subscription holds go at the front; its reader ends
+        join(reader, "the reader of a subscription closed")
+        assert quotes.closed and not other.closed
+        assert subscriptions_received(conn, UNSUBSCRIBE) == [[CODES[1]]]
+        assert md.subscribed == {("market_data", "1"): [CODES[0]]}
+        assert front.codes.held(conn) == {("1", CODES[0])}
+        quotes.close()   # once closed, nothing more
+    finally:
+        md.close()
+    # The session's own end closes `other` and sends no unsubscription: the logout lets everything go.
+    assert other.closed and subscriptions_received(conn, UNSUBSCRIBE) == [[CODES[1]]]
+
+
+FORKS = "libtsan" not in os.environ.get("LD_PRELOAD", "")   # (ThreadSanitizer halts a forked child)
+
+
+@pytest.mark.skipif(not FORKS, reason="no fork under ThreadSanitizer")
+def test_a_forked_child_refuses_the_parent_s_subscriptions_as_the_rest_of_its_session(opened):
+    md, _conn = opened()
+    quotes = md.subscribe(CODES, ExchangeID.SSE)
+    uses = {"subscribed": lambda: md.subscribed, "close": quotes.close, "unsubscribe": quotes.unsubscribe,
+            "session unsubscribe": lambda: md.unsubscribe(CODES, ExchangeID.SSE)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)   # (a fork with threads running)
+        pid = os.fork()
+    if pid == 0:   # the child: a bit of the exit status per use refused as the parent's
+        status = 0
+        for bit, use in enumerate(uses.values()):
+            try:
+                use()
+            except RuntimeError as error:
+                if "belongs to the parent process" in str(error):
+                    status |= 1 << bit
+            except BaseException:
+                pass
+        os._exit(status)
+    deadline = time.monotonic() + GUARD
+    while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if ended[0] == 0:   # (hung: ended here, and failed below)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    refused = os.waitstatus_to_exitcode(ended[1]) if ended[0] else None
+    assert refused == (1 << len(uses)) - 1, "refused in the child: %s" % [
+        name for bit, name in enumerate(uses) if refused is not None and refused & (1 << bit)]
+    assert md.subscribed == {("market_data", "1"): CODES} and not quotes.closed   # the parent's, untouched

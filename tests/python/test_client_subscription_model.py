@@ -27,6 +27,7 @@ subscription of the code was unsubscribed, an unsubscription left
 unanswered while a subscription of its code is answered at once, codes the
 API sends again before a login, and code run unasked (a signal handler, a
 finalizer on the session's own threads)."""
+import _thread
 import asyncio
 import collections
 import contextlib
@@ -346,14 +347,17 @@ class Run:
         # On the program's threads and the API's; elsewhere (the test
         # front's own threads, whose wait would hold the front back) it only
         # reads.
-        thread = threading.current_thread()
-        if threading.get_ident() in self.acting or isinstance(thread, threading._DummyThread):
+        # (threading's own table read, not current_thread(): on a thread
+        # Python did not start, that makes a thread object, taking a lock)
+        thread = getattr(threading, "_active").get(threading.get_ident())
+        name = "a session's thread" if thread is None else thread.name
+        if threading.get_ident() in self.acting or thread is None or isinstance(thread, threading._DummyThread):
             try:
-                self.touch("finalizer on %s" % thread.name)
+                self.touch("finalizer on %s" % name)
             except injecting.Injected:   # a line drawn (Run.call) that its read reached: a finalizer's is dropped
                 pass
         elif not isinstance(self.md.subscribed, dict):
-            self.failures.append("a finalizer on %s read no subscriptions" % thread.name)
+            self.failures.append("a finalizer on %s read no subscriptions" % name)
 
     # ---------------------------------------------------------- workers
 
@@ -568,12 +572,22 @@ def md(front):
     session.close()
 
 
-def started(function, *args, **kwargs):
-    """A thread running function(...); its outcome (what it raised, or None) in thread.outcome."""
-    thread = threading.Thread(target=lambda: thread.outcome.append(raised(function, *args, **kwargs)))
-    thread.outcome = []
-    thread.start()
-    return thread
+class started:
+    """A thread running function(...); its outcome (what it raised, or None)
+    in `outcome`. Started without threading's objects, which take a lock:
+    a test starts one inside the session's work."""
+
+    def __init__(self, function, *args, **kwargs):
+        self.outcome = []
+        _thread.start_new_thread(lambda: self.outcome.append(raised(function, *args, **kwargs)), ())
+
+    def is_alive(self):
+        return not self.outcome
+
+    def join(self, timeout=None):
+        deadline = time.monotonic() + (GUARD if timeout is None else timeout)
+        while not self.outcome and time.monotonic() < deadline:
+            time.sleep(0.001)
 
 
 def requests_of(conn, message_id):
@@ -678,10 +692,14 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
         # connection and the API connects again; its thread has not heard
         # of the drop yet, so the session's own subscription and then the
         # program's go out on the new connection, before its login.
+        # (The front is told from a thread of the test's own: its locks are
+        # none of the session's threads' to take.)
         if again and not late:
-            front.codes.stall()
-            front.connections[1].close(reset=True)
-            wait_until(lambda: front.connections[2:], "the API connected again")
+            def closed_and_connected_again():
+                front.codes.stall()
+                front.connections[1].close(reset=True)
+                wait_until(lambda: front.connections[2:], "the API connected again")
+            join(started(closed_and_connected_again), "the front's close and the API's connection again")
             late.append(started(md.subscribe, [c], "1"))
             wait_until(lambda: md._owner.pending()[0], "the program's subscription handed over")
         return after_login(login, again)
@@ -751,7 +769,7 @@ def test_code_run_unasked_reads_the_subscriptions_and_hands_its_changes_over(fro
 
     def in_the_owner(*args):
         if not hooked:
-            hooked.append(threading.current_thread())
+            hooked.append(threading.get_ident())
             if where == "signal handler":
                 signal.pthread_kill(threading.main_thread().ident, signal.SIGALRM)
             else:
@@ -768,7 +786,7 @@ def test_code_run_unasked_reads_the_subscriptions_and_hands_its_changes_over(fro
             if previous is not None:
                 signal.signal(signal.SIGALRM, previous)
             setattr(rules, inside, step)
-    assert hooked[0] is not threading.main_thread()
+    assert hooked[0] != threading.main_thread().ident
     if where == "signal handler":
         assert set(seen["subscribed"][("market_data", "1")]) >= {"600001", "600002"}
         assert seen["raised"] == [None, None, None] and [sub.codes for sub in made] == [["600009"]]

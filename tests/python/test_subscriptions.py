@@ -257,10 +257,14 @@ class Front:
 
     def __init__(self):
         self.held, self.inbox, self.up = set(), [], True
+        self.refusals = 0    # requests the API refuses next, logged in (its flow control)
 
     def request(self, subscribing, codes, exchange):
         if not self.up:
             return -1
+        if self.refusals:
+            self.refusals -= 1
+            return -2
         self.inbox.append((subscribing, [code.decode() for code in codes], exchange))
         return 0
 
@@ -310,17 +314,28 @@ class Owner:
     def cut(self, name):
         self.md._abandoned(self.made[name], self.asked[name], KeyboardInterrupt())
 
+    def refuse(self):
+        self.front.refusals += 1
+
     def drop(self):
         self.front.up, self.front.held, self.front.inbox = False, set(), []
         self.md._disconnected(0x1001)
+
+    def api_up(self):
+        # The API logged in again on the new connection; the session learns of it later.
+        self.front.up = True
 
     def login(self):
         self.front.up = self.md.logged_in = True
         self.md._after_login(None, True)
 
     def settle(self):
-        if not self.front.up:
+        self.front.refusals = 0
+        if not self.md.logged_in:
             self.login()
+        while self.front.inbox:
+            self.front.answer(self.md)
+        self.md._send_owed()   # the owner's timer of the unsubscriptions the API refused
         while self.front.inbox:
             self.front.answer(self.md)
 
@@ -347,7 +362,7 @@ def causal(order):
         name = event[1] if len(event) > 1 else None
         if event[0] in ("let_go", "expire", "cut") and ("open", name) not in {e[:2] for e in seen}:
             return False
-        if event[0] == "login" and ("drop",) not in seen:
+        if event[0] in ("login", "api_up") and ("drop",) not in seen:
             return False
         seen.add(event)
     return True
@@ -364,6 +379,15 @@ SCENARIOS = {
     # a waiter cut short (Ctrl-C) while another subscription of its code waits
     "cut short": [("open", "S1", ("A",)), ("open", "S2", ("A", "B")), ("cut", "S1"), ("let_go", "S2"),
                   ANSWER, ANSWER, ("drop",), ("login",)],
+    # the API refuses a request (its flow control) among subscriptions let go
+    # and codes unsubscribed through the session: what it refused to let go
+    # is sent again later
+    "refused": [("open", "S1", ("A", "B")), ("open", "S2", ("B",)), ("refuse",), ("let_go", "S1"),
+                ("release", "B"), ANSWER, ANSWER],
+    # a subscription sent as the API has logged in again, cut short before the
+    # session has learnt of that login
+    "cut while away": [("open", "S1", ("A",)), ("drop",), ("api_up",), ("open", "S2", ("A", "B")),
+                       ("cut", "S2"), ("login",), ANSWER],
 }
 
 
@@ -380,7 +404,7 @@ def run(order):
             owner.open(event[1], event[2])
         elif event[0] == "release":
             owner.release(event[1])
-        elif event[0] in ("drop", "login"):
+        elif event[0] in ("drop", "login", "api_up", "refuse"):
             getattr(owner, event[0])()
         else:
             getattr(owner, event[0])(event[1])
