@@ -758,10 +758,6 @@ def test_a_subscription_s_close_lets_its_codes_go_as_unsubscribe_does_and_the_se
     assert other.closed and subscriptions_received(conn, UNSUBSCRIBE) == [[CODES[1]]]
 
 
-FORKS = "libtsan" not in os.environ.get("LD_PRELOAD", "")   # (ThreadSanitizer halts a forked child)
-
-
-@pytest.mark.skipif(not FORKS, reason="no fork under ThreadSanitizer")
 def test_a_forked_child_refuses_the_parent_s_subscriptions_as_the_rest_of_its_session(opened):
     md, _conn = opened()
     quotes = md.subscribe(CODES, ExchangeID.SSE)
