@@ -168,7 +168,9 @@ import re
 import sys
 import threading
 import time
+import warnings
 import weakref
+import _thread
 from types import ModuleType
 from typing import (Any, Callable, ClassVar, Generator, Generic, Iterable, Mapping, NamedTuple, ParamSpec,
                     Sequence, TypeVar)
@@ -183,7 +185,7 @@ from .operations import Operation, fill, python_name, request_methods, request_o
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 from . import logs, owner as _owner
-from .waits import settle_soon
+from .waits import new_token, settle_soon, sleep, wake
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -202,6 +204,7 @@ DEFAULT_TIMEOUT = 10.0          # seconds a request waits for its answer
 DEFAULT_CONNECT_TIMEOUT = 10.0  # seconds connect() waits for the login's answer
 CLOSE_TIMEOUT = 2.0             # seconds close() waits for the logout's answer
 CLOSE_SLACK = 5.0               # seconds more a close waits for the API's release after that
+LOGIN_RETRY_SHORTEST = 1.0      # seconds a try of the login waits at the least before it is asked again
 OWNER_GRACE = 1.0               # seconds a request ended without its answer waits for the owner to know it
 RATE_RETRY = 0.01               # seconds between tries of a request held by the order rate
 OTHER_PUSHES_KEPT = 10000       # pushes without a stream of their own kept for the program
@@ -588,16 +591,23 @@ class Session:
         cls = type(self)
         if cls.__dict__.get("_callbacks_class") is None:
             cls._callbacks_class = _callback_class(cls)
+        # The callback object (which the API keeps) and the session's own
+        # thread reach the session weakly: a session the program lets go is
+        # collected, and closed then (__del__).
         self._spi = cls._callbacks_class()  # type: ignore[misc]
-        self._spi._session = self
-        if getattr(cls._callbacks_class, "_native_pushes", None):
-            self._spi._router = getattr(self, "_router", None)
+        self._spi._session = weakref.ref(self)
+        router = getattr(self, "_router", None)
+        if router is not None and getattr(cls._callbacks_class, "_native_pushes", None):
+            # (weakly too: the router holds the subscriptions' streams, which hold the session)
+            self._spi._router = weakref.ref(router)
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
         self._register(self._api)
         _hook_exit()
+        logs.start()   # (here, on the program's thread: a session's own thread starts none)
         _open_sessions.add(self)
-        _owner.start(self._own_thread, "zephgate %s" % type(self).__name__)
+        _owner.start(functools.partial(_own_thread, self._owner, self._spi), "zephgate %s" % type(self).__name__,
+                     self._owner)
         self._api.Init()
 
     # -------------------------------------------------------------- hooks
@@ -694,15 +704,17 @@ class Session:
         except Exception as refused:  # RequestRefused; SessionClosed, or the API gone, closed meanwhile
             call.finish(error=refused)
             return
-        self._owner.after(self._login_wait(), self._login_unanswered, call, again, connection)
+        self._owner.after(self._login_wait(), _login_unanswered, weakref.ref(self), weakref.ref(call), again,
+                          connection)
 
     def _login_wait(self) -> float:
         # Seconds a try of the login waits for its answer: the session's
         # connect_timeout (the wait for a login's answer; connect ends with
         # it at the first login), or DEFAULT_CONNECT_TIMEOUT when it is
-        # without a limit.
+        # without a limit; LOGIN_RETRY_SHORTEST at the least, so that a tiny
+        # connect_timeout asks a front a few times, not once per timer's turn.
         wait = self.connect_timeout
-        return wait if wait < LONGEST_TIMEOUT else DEFAULT_CONNECT_TIMEOUT
+        return max(wait, LOGIN_RETRY_SHORTEST) if wait < LONGEST_TIMEOUT else DEFAULT_CONNECT_TIMEOUT
 
     def _login_unanswered(self, call: Call, again: bool, connection: int) -> None:
         # The owner's timer: the try has had no answer within the login's wait.
@@ -861,9 +873,11 @@ class Session:
         was handed to it so far: a request that ends without its answer
         returns once the session is told (its call let go, an order's
         booking made)."""
-        done = threading.Event()
-        if self._owner.hand(done.set):
-            done.wait(OWNER_GRACE)
+        # The owner only releases the waiter's token (a release never
+        # blocks): it never takes a lock this thread may hold.
+        token = new_token()
+        if self._owner.hand(wake, token):
+            sleep(token, OWNER_GRACE)
 
     async def _owner_caught_up_async(self) -> None:
         loop = asyncio.get_running_loop()
@@ -998,6 +1012,7 @@ class Session:
         # (or the parent's, in a forked child) is ended here.
         if self._parents:
             return False
+        self._keep()
         begun = self._owner.begin_close(self._closing, limit)
         if begun is None:
             self._drop_secrets()
@@ -1047,11 +1062,16 @@ class Session:
         logout.UserID = user or self.user
         return logout
 
-    def _own_thread(self) -> None:
-        # The session's own thread: the work handed over and the timers,
-        # until the close stops the owner; then the session's end.
-        self._owner.serve()
-        self._end_close()
+    def _keep(self) -> None:
+        # From the close on, the session's own threads hold the session
+        # (through the callback object), whoever else lets it go: its close's
+        # work and its end need it. Let go again at the end (_end_close).
+        spi = self._spi
+        if spi is None:
+            return
+        spi._session = _Kept(self)
+        if self._done:   # ended meanwhile: nothing more needs it
+            spi._session = weakref.ref(self)
 
     def _end_close(self) -> None:
         # Once: nothing of the owner runs any more (or never ran).
@@ -1061,7 +1081,24 @@ class Session:
         try:
             self._ending()
         finally:
-            self._finished.finish(None)
+            try:
+                self._finished.finish(None)
+            finally:
+                if self._spi is not None:
+                    self._spi._session = weakref.ref(self)
+
+    def __del__(self) -> None:
+        # A session the program let go without closing it is closed now,
+        # with a ResourceWarning, as an unclosed file is. This may run on any
+        # thread, a session's own among them: the close is handed over and
+        # never waited for, and the session lives on until its end.
+        if self.__dict__.get("_api") is None or self._parents or self._owner.closing or sys.is_finalizing():
+            return   # never started, the parent's, or closed already
+        text = "unclosed %r" % (self,)
+        try:
+            self._begin_close(CLOSE_TIMEOUT)
+        finally:
+            _warn_unclosed(text, self)
 
     def _ending(self) -> None:
         self._fail_pending(lambda call: SessionClosed("%s: the session was closed" % call.name))
@@ -1092,6 +1129,62 @@ class Session:
 
     async def __aexit__(self, *exc: object) -> None:
         await self.close_async()
+
+
+class _Kept:
+    """A strong reference with a weak one's call: what the callback object
+    holds of its session from the close on (the session's _keep)."""
+
+    __slots__ = ("session",)
+
+    def __init__(self, session: Session) -> None:
+        self.session = session
+
+    def __call__(self) -> Session:
+        return self.session
+
+
+def _own_thread(owner: Any, spi: Any) -> None:
+    # The session's own thread: the work handed over and the timers, until
+    # the close stops the owner; then the session's end. It reaches the
+    # session through the callback object only (weakly while the session
+    # is open, strongly from its close on), so that it never keeps alive a
+    # session the program has let go.
+    owner.serve()
+    session = spi._session()
+    if session is not None:
+        session._end_close()
+
+
+def _login_unanswered(session_ref: Callable[[], Session | None], call_ref: Callable[[], Call | None],
+                      again: bool, connection: int) -> None:
+    # The owner's timer for a try of the login: held weakly, it keeps
+    # neither the session nor the login's call alive. A call gone has been
+    # answered or let go (a waiting call is in the session's table).
+    session, call = session_ref(), call_ref()
+    if session is not None and call is not None:
+        session._login_unanswered(call, again, connection)
+
+
+def _warn_unclosed(text: str, session: Session) -> None:
+    # The ResourceWarning of a session collected unclosed, issued where the
+    # collector ran its finalizer; on a session's own thread, on a short
+    # thread of its own instead, so that the program's handling of warnings
+    # never runs where a session's progress depends on it.
+    if not _owner.inside():
+        warnings.warn(text, ResourceWarning, source=session)
+        return
+    try:
+        _thread.start_new_thread(_warn_later, (text, session))
+    except RuntimeError:   # no thread now (the interpreter is ending)
+        pass
+
+
+def _warn_later(text: str, session: Session) -> None:
+    try:
+        warnings.warn(text, ResourceWarning, source=session)
+    except Exception:   # (warnings made errors: told as a finalizer's exception is)
+        sys.excepthook(*sys.exc_info())
 
 
 def request_class(name: str, module: ModuleType, kinds: _records.RecordKinds,

@@ -2,23 +2,31 @@
 ends when its main thread ends, whatever its threads are reading (the
 sessions close before Python joins them), with its own exit status, and
 closes every session at once; a close from the API's own thread or from a
-thread that runs an event loop returns at once and its logout still
-leaves; the client's logger tells what happened, never a password; a child
+thread that runs an event loop (a coroutine, a signal handler) returns at
+once and its logout still leaves; sessions the program lets go unclosed
+are closed and freed, each with a ResourceWarning; the client's logger tells what happened, never a password; a child
 forked while the parent's threads use its sessions ends normally, and its
 use of a parent's session raises at once."""
 import asyncio
+import gc
 import logging
 import os
 import re
+import signal
 import sys
-import threading
+import warnings
+import weakref
 
 import pytest
 
 from front.level1 import LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, Level1Front, market_data_push
-from waiting import GUARD, run_program, wait_event, wait_until
+from front.level2 import Level2Front
+from waiting import GUARD, run_program, wait_until
 from zephgate.client import CLOSE_TIMEOUT
+from zephgate.depth import Depth
+from zephgate.owner import own_threads
 from zephgate.quotes import ExchangeID, Quotes, SubscriptionError
+from zephgate.trader import Trader
 
 PROGRAM = """
 import asyncio, atexit, sys, threading, time
@@ -101,28 +109,132 @@ class ClosingOnItsRecord(Quotes):
 
     def _on_OnRtnMarketData(self, record):
         self.close(timeout=GUARD)   # would hold the API's thread that long if it waited
-        self.returned.set()
+        self.returned.append(True)
 
 
-@pytest.mark.parametrize("where", ["the API's thread", "a loop's thread"])
+def close_in_a_signal_handler(md):
+    # An asyncio program whose signal.signal handler closes the session: the
+    # handler runs on the loop's thread, between two steps of the loop.
+    async def main():
+        previous = signal.signal(signal.SIGUSR1, lambda *_: (md.close(timeout=GUARD), md.returned.append(True)))
+        try:
+            os.kill(os.getpid(), signal.SIGUSR1)
+            while not md.returned:
+                await asyncio.sleep(0.001)
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
+    asyncio.run(asyncio.wait_for(main(), GUARD))
+
+
+@pytest.mark.parametrize("where", ["the API's thread", "a loop's thread", "a signal handler in a loop"])
 def test_a_close_on_the_apis_thread_or_in_a_loop_returns_at_once_and_its_logout_leaves(front, where):
     held = []
     front.on_message(LOGOUT_REQUEST, lambda conn, rec: held.append((conn, rec)))   # answered below
     md = ClosingOnItsRecord.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD)
-    md.returned = threading.Event()
+    md.returned = []
     conn = front.wait_connection(timeout=GUARD)
     if where == "the API's thread":
         md.subscribe(["600000"], ExchangeID.SSE)
         conn.send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
-        wait_event(md.returned, "the handler's return")
-    else:
+        wait_until(lambda: md.returned, "the handler's return")
+    elif where == "a loop's thread":
         async def main():
             md.close(timeout=GUARD)
         asyncio.run(asyncio.wait_for(main(), GUARD))
+    else:
+        close_in_a_signal_handler(md)
     assert md.closed
     wait_until(lambda: held, "the logout at the front")
+    # The close returned while its logout waits for an answer: it did not wait for its end.
+    assert "closed" not in [event.kind for event in md.events.drain()]
     front._on_logout(*held[0])                       # its answer ends the close
     wait_until(lambda: "closed" in [event.kind for event in md.events.drain()], "the session's end")
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+LET_GO = 20   # sessions of each kind let go
+
+
+def test_sessions_let_go_unclosed_are_closed_and_freed_each_with_a_resource_warning(exchange, front, tmp_path):
+    # A program (a notebook's cell run again) makes sessions and drops them
+    # without close(): nothing of them stays, and each says it was unclosed.
+    with Level2Front() as depth_front:
+        def trader(name):
+            folder = tmp_path / name
+            folder.mkdir()
+            return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder) + "/",
+                                  connect_timeout=GUARD)
+        makers = {"Trader": trader,
+                  "Quotes": lambda name: Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01",
+                                                        connect_timeout=GUARD),
+                  "Depth": lambda name: Depth.connect("tcp://127.0.0.1:%d" % depth_front.port, user="user01",
+                                                      connect_timeout=GUARD)}
+        for kind, make in makers.items():   # what the modules keep for the process, made before counting
+            make("first").close()
+        fds, threads = descriptors(), os_threads()
+        let_go = []
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for n in range(LET_GO):
+                for kind, make in makers.items():
+                    let_go.append(weakref.ref(make("%s%d" % (kind, n))))   # nothing else holds it
+            gc.collect()
+            wait_until(lambda: len([w for w in caught if w.category is ResourceWarning]) >= 3 * LET_GO,
+                       "the sessions' warnings")
+            warned = [str(w.message) for w in caught if w.category is ResourceWarning]
+            sources = {type(w.source).__name__ for w in caught if w.category is ResourceWarning}
+            caught.clear()   # (a warning holds its source)
+        wait_until(lambda: not own_threads(), "the sessions' own threads to end")
+
+        def freed():
+            gc.collect()
+            return all(ref() is None for ref in let_go)
+        wait_until(freed, "the sessions let go to be freed")
+        # Their sockets, the API's descriptors and threads went with them
+        # (the fronts end their side of each connection as it closes).
+        wait_until(lambda: descriptors() <= fds, "the descriptors of the sessions let go to be closed")
+        wait_until(lambda: os_threads() <= threads, "the threads of the sessions let go to end")
+    assert sources == set(makers)
+    for kind in makers:
+        assert len([text for text in warned if text.startswith("unclosed <%s " % kind)]) == LET_GO, warned
+
+
+
+def subscribed_and_let_go(front):
+    """A subscription whose session the program let go at once (it holds
+    only the subscription), and a weak reference to that session."""
+    quotes = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD,
+                            timeout=GUARD).subscribe(["600000"], ExchangeID.SSE)
+    gc.collect()
+    return quotes, weakref.ref(quotes.session)
+
+
+def test_a_subscription_the_program_holds_keeps_its_session_open_and_working(front):
+    quotes, session = subscribed_and_let_go(front)
+    front.wait_connection(timeout=GUARD).send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
+    assert quotes.get(timeout=GUARD).SecurityID == "600000"
+    assert session() is not None and not session().closed
+    quotes.session.close()
+
+
+def test_a_subscription_let_go_lets_its_session_be_closed_and_freed(front):
+    quotes, session = subscribed_and_let_go(front)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del quotes
+        gc.collect()
+        wait_until(lambda: [w for w in caught if w.category is ResourceWarning], "the session's warning")
+        assert [str(w.message).split(",")[0] for w in caught if w.category is ResourceWarning] == [
+            "unclosed <Quotes tcp://127.0.0.1:%d" % front.port]
+        caught.clear()   # (a warning holds its source)
+    wait_until(lambda: gc.collect() >= 0 and session() is None, "the session to be freed")
 
 
 def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog):
@@ -169,20 +281,20 @@ import asyncio, itertools, os, sys, threading, time
 from front.exchange import Exchange
 from front.level1 import Level1Front
 from zephgate.quotes import Quotes
-from zephgate.trader import Trader
+from zephgate.trader import Direction, Trader
 WAIT = float(sys.argv[2])
 exchange, feed = Exchange().__enter__(), Level1Front().__enter__()
 md_front = "tcp://127.0.0.1:%d" % feed.port
 trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=sys.argv[1])
 md = Quotes.connect(md_front, user="user01")
 exchange.fill = 0
-order = trader.insert_order("600000", 100, 10.5)       # live: its wait would never end
+order = trader.insert_order("600000", 100, 10.5, Direction.Buy)       # live: its wait would never end
 quotes = md.subscribe(["600000"], "1")
 USES = {
     "sys.exit": lambda: None,
     "close": lambda: (trader.close(), md.close()),
-    "insert_order": lambda: trader.insert_order("600000", 100, 10.5),
-    "insert_order_async": lambda: asyncio.run(trader.insert_order_async("600000", 100, 10.5)),
+    "insert_order": lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy),
+    "insert_order_async": lambda: asyncio.run(trader.insert_order_async("600000", 100, 10.5, Direction.Buy)),
     "query_position": lambda: trader.query_position(),
     "order.wait": lambda: order.wait(timeout=WAIT),
     "order.wait_async": lambda: asyncio.run(order.wait_async(timeout=WAIT)),
@@ -201,7 +313,7 @@ def load(use):
             use()
         except Exception:
             pass
-for use in (lambda: trader.insert_order("600000", 100, 10.5),) * 2 + (
+for use in (lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy),) * 2 + (
         lambda: md.subscribe(["600001"], "1").unsubscribe(),):
     threading.Thread(target=load, args=(use,), daemon=True).start()
 # Every lock of the sessions and of what they hold (their streams, the book,
@@ -255,7 +367,7 @@ for name, use in USES.items():
     print("ended %s: %s" % (name, "hung" if ended == (0, 0) else "status %d" % os.waitstatus_to_exitcode(ended[1])),
           flush=True)
 stop.set()
-print("parent: order %s, %s, logged in %s" % (trader.insert_order("600000", 100, 10.5).sys_id != "",
+print("parent: order %s, %s, logged in %s" % (trader.insert_order("600000", 100, 10.5, Direction.Buy).sys_id != "",
       md.subscribe(["600002"], "1").codes, trader.logged_in and md.logged_in), flush=True)
 """
 DONE_IN_A_CHILD = {"sys.exit", "close", "a session of its own"}
