@@ -63,7 +63,7 @@ import time
 from types import SimpleNamespace
 
 import ordergate as og
-from zephgate.trader import Trader
+from zephgate.trader import Direction, Trader
 
 C = og.cvar
 
@@ -208,7 +208,7 @@ def requests_only(form, count, kind="orders"):
                     if kind == "queries":
                         trader.query_trading_account(InvestorID="user01")
                     else:
-                        trader.insert_order("600000", 100, 10.5).wait("accepted", timeout=10)
+                        trader.insert_order("600000", 100, 10.5, Direction.Buy).wait("accepted", timeout=10)
                 after = switches()
                 trader.close()
         finally:
@@ -270,7 +270,7 @@ def main(argv=None):
         sent = []
 
         def order():
-            sent.append(trader.insert_order("600000", 100, 10.5))
+            sent.append(trader.insert_order("600000", 100, 10.5, Direction.Buy))
 
         async def asyncio_round(count, turns):
             # In turns, the callback form's requests block the loop's thread,

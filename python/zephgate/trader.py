@@ -142,7 +142,6 @@ import inspect
 import logging
 import os
 import tempfile
-import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, Literal
 
@@ -163,7 +162,7 @@ from .journal import JOURNAL_NAME, HandedJournal
 from .operations import request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until, trade_key)
-from .streams import Stream, _running_loop, check_timeout
+from .streams import Stream, _running_loop, blocking_refused, check_timeout
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
 from .owner import inside as _inside, refuse_inside as _refuse_inside
 
@@ -670,10 +669,13 @@ class Trader(TraderRequests):
             self._raise_failed(handle, error, request, limit)
             raise
 
-    def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn = Direction.Buy,
+    def insert_order(self, security: str, volume: int, price: float, direction: _DirectionIn,
                      *, timeout: float | None = None, **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """Sends an order (a limit order for the day, by default) and returns
-        its handle once the front has answered; every value is checked first
+        its handle once the front has answered. The direction (Direction.Buy
+        or Direction.Sell) is always given, by position or by name: it has
+        no default, so an order whose direction was forgotten is refused
+        (TypeError) rather than sent as a buy. Every value is checked first
         (TypeError, ValueError: nothing is sent). OrderRejected when the front
         refused it; NotLoggedIn, RateLimited when the API did (no handle stays
         in `orders` for a refused order); OrderTimeout (a TimeoutError) or
@@ -689,7 +691,7 @@ class Trader(TraderRequests):
         return self._send_order(structure, "insert_order", timeout)[0]
 
     async def insert_order_async(self, security: str, volume: int, price: float,
-                                 direction: _DirectionIn = Direction.Buy, *, timeout: float | None = None,
+                                 direction: _DirectionIn, *, timeout: float | None = None,
                                  **fields: Unpack[_InputOrderFields]) -> OrderHandle:
         """The asyncio form of insert_order()."""
         _refuse_inside("insert_order_async")
@@ -824,9 +826,21 @@ class Trader(TraderRequests):
         RequestError. Which order and the action come from the handle: the
         members that would name them (OrderSysID, ExchangeID, FrontID,
         SessionID, OrderRef, ActionFlag, CancelOrderSysID) are refused
-        (TypeError), and so is a handle of another session (ValueError)."""
-        refuse_in_running_loop("cancel_order")
+        (TypeError), and so is a handle of another session (ValueError).
+
+        On a thread that runs an event loop, where the call can be neither
+        waited for nor awaited (a `signal.signal` handler, a finalizer), the
+        cancel is sent and not waited for: it returns None at once, and its
+        outcome comes on `order_returns` and on the handle (a refusal of the
+        front's is on the log); NotLoggedIn, RateLimited still raise when
+        the API refused it (nothing sent)."""
         _refuse_inside("cancel_order")
+        if blocking_refused():
+            self._timeout_of(timeout, "cancel_order")   # checked all the same: nothing waits for it
+            structure = self._cancel_structure(order, dict(fields))
+            if structure is not None:
+                self._cancel_handed_over(order, structure)
+            return None
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None
@@ -845,6 +859,24 @@ class Trader(TraderRequests):
             self._finished_meanwhile(order, error)
             return None
         return result
+
+    def _cancel_handed_over(self, order: OrderHandle, structure: Any) -> None:
+        # A cancel nobody waits for: sent in the owner's one step, its call
+        # told before the send how to log a refusal (the owner ends it, and
+        # a drop or the close fails it, as any call).
+        call = Call("cancel_order")
+        call.add_done(lambda ended: self._cancel_ended(order, ended))
+        try:
+            self._start_call("ReqOrderAction", structure, False, "cancel_order", call)
+        except RequestRefused as refused:
+            self._cancel_not_sent(order, refused)
+            raise
+        self._cancel_sent(order, structure, call)
+
+    def _cancel_ended(self, order: OrderHandle, call: Call) -> None:
+        # The owner: the answer of a cancel nobody waits for.
+        if isinstance(call.error, RequestError):
+            self._cancel_refused(order, call.error)
 
     async def cancel_order_async(self, order: OrderHandle, *, timeout: float | None = None,
                                  **fields: Unpack[_CancelFields]) -> InputOrderAction | None:

@@ -46,7 +46,7 @@ def structure():
 
 # Each door: (name, the call's arguments); the same structure goes out again and again.
 MINE = structure()
-DOORS = [("insert_order", ("600000", 100, 10.5), {}), ("order_insert", (), MEMBERS),
+DOORS = [("insert_order", ("600000", 100, 10.5, Direction.Buy), {}), ("order_insert", (), MEMBERS),
          ("order_insert", (MINE,), {})]
 
 

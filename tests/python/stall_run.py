@@ -33,7 +33,7 @@ from front.exchange import OST_ALL_CANCELED, OST_ALL_TRADED, OST_PART_CANCELED, 
 from restart_run import settle
 from zephgate.client import ClientError
 from zephgate.orderbook import OrderConnectionLost, OrderRejected, OrderTimeout
-from zephgate.trader import Trader
+from zephgate.trader import Direction, Trader
 
 SETTINGS = dict(user="user01", password="pw", timeout=2.0, connect_timeout=15.0)
 OVER = (OST_ALL_TRADED, OST_PART_CANCELED, OST_ALL_CANCELED)
@@ -113,7 +113,7 @@ def main():
             while len(handles) < inserts:
                 signal.setitimer(signal.ITIMER_REAL, stalls.uniform(1e-6, 0.0002))
                 try:
-                    handles.append(trader.insert_order("600000", 100, 10.5, timeout=1.0))
+                    handles.append(trader.insert_order("600000", 100, 10.5, Direction.Buy, timeout=1.0))
                     outcome = "answered"
                 except (OrderTimeout, OrderConnectionLost, OrderRejected) as error:
                     handles.append(error.order)

@@ -83,7 +83,7 @@ def accepted_mark(trader, exchange):
     its order, so every return before it has been handled by then."""
     fill, exchange.fill = exchange.fill, 0
     try:
-        return trader.insert_order("600000", 100, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
+        return trader.insert_order("600000", 100, 10.5, Direction.Buy, timeout=WAIT).wait("accepted", timeout=WAIT)
     finally:
         exchange.fill = fill
 
@@ -97,7 +97,7 @@ def test_after_a_reconnection_order_returns_hand_each_state_once_never_behind_th
     # before the query's answer or after it.
     exchange.fill = 0
     with connect(exchange, tmp_path) as trader:
-        order = trader.insert_order("600000", 1000, 10.5, timeout=WAIT).wait("accepted", timeout=WAIT)
+        order = trader.insert_order("600000", 1000, 10.5, Direction.Buy, timeout=WAIT).wait("accepted", timeout=WAIT)
         assert [o.OrderSysID for o in trader.order_returns.drain()] == [order.sys_id] * 2
         exchange.die()
         waiting.wait_until(lambda: not trader.logged_in, "the drop")
@@ -116,9 +116,9 @@ def test_a_session_given_a_used_session_number_sends_refs_above_every_ref_of_the
     # its orders must not reuse a (FrontID, SessionID, OrderRef) of the day.
     exchange.fill, exchange.login["session_id"] = 0, 7
     with connect(exchange, folder_of(tmp_path, "first")) as first:
-        earlier = [first.insert_order("600000", 100, 10.5, timeout=WAIT) for _ in range(2)]
+        earlier = [first.insert_order("600000", 100, 10.5, Direction.Buy, timeout=WAIT) for _ in range(2)]
     with connect(exchange, folder_of(tmp_path, "second")) as second:
-        late = second.insert_order("600036", 100, 20.0, timeout=WAIT)
+        late = second.insert_order("600036", 100, 20.0, Direction.Buy, timeout=WAIT)
         assert late.key[:2] == earlier[0].key[:2] == (1, 7)
     keys = [(o["FrontID"], o["SessionID"], o["OrderRef"]) for o in exchange.orders.values()]
     assert len(set(keys)) == len(keys) == 3, keys
@@ -136,7 +136,7 @@ def test_a_lost_insert_is_not_taken_for_another_sessions_order_of_the_same_code_
     with connect(exchange, tmp_path) as trader:
         exchange.trading.on_message(ORDER_INSERT, another_instead)
         with pytest.raises(OrderTimeout) as timed_out:
-            trader.insert_order("600000", 100, 10.5, timeout=0.1)
+            trader.insert_order("600000", 100, 10.5, Direction.Buy, timeout=0.1)
         order = timed_out.value.order
         with pytest.raises(OrderTimeout, match="never arrived"):
             order.wait("answered", timeout=WAIT)
@@ -166,7 +166,7 @@ def test_an_insert_answered_late_while_the_query_shows_nothing_yet_stays_live(ex
         exchange.hold_inserts, exchange.unlist_new = True, True
         exchange.on_query = first_answered_then_the_insert
         with pytest.raises(OrderTimeout) as timed_out:
-            trader.insert_order("600000", 100, 10.5, timeout=0.1)
+            trader.insert_order("600000", 100, 10.5, Direction.Buy, timeout=0.1)
         order = timed_out.value.order
         assert order.wait("accepted", timeout=WAIT) is order and order.sys_id == "00000001"
         try:   # a second query of it, and what it would decide, come within the window

@@ -274,7 +274,7 @@ def test_a_text_of_exactly_its_limit_is_taken_and_one_byte_more_refused():
 def test_a_security_code_of_exactly_its_limit_is_sent_whole(form, trader, exchange):
     code = "6" * 30   # SecurityID: char [31]
     form.do(trader, "order_insert", built_order(SecurityID=code))
-    form.do(trader, "insert_order", code, 100, 10.5)
+    form.do(trader, "insert_order", code, 100, 10.5, Direction.Buy)
     assert [o["SecurityID"] for o in inserts_received(exchange)] == [code.encode()] * 2
 
 
@@ -284,15 +284,16 @@ ORDER_MISTAKES = [
     ("insert_order", ("600000", 100, 10.5, "B"), {}, ValueError, "Direction.Buy or Direction.Sell"),
     ("insert_order", ("600000", 100, 10.5, Direction.ETFPur), {}, ValueError, "Direction.Buy or Direction.Sell"),
     ("insert_order", ("600000", 100, 10.5, Direction.IOIBuy), {}, ValueError, "Direction.Buy or Direction.Sell"),
-    ("insert_order", ("600000", 100, 0.0), {}, ValueError, "price (LimitPrice) takes a number above 0"),
-    ("insert_order", ("600000", 100, 10.5), {"OrderPriceType": OrderPriceType.AnyPrice}, ValueError,
+    ("insert_order", ("600000", 100, 0.0, Direction.Buy), {}, ValueError, "price (LimitPrice) takes a number above 0"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"OrderPriceType": OrderPriceType.AnyPrice}, ValueError,
      "OrderPriceType.LimitPrice only"),
-    ("insert_order", ("600 000", 100, 10.5), {}, ValueError, "without spaces"),
-    ("insert_order", ("600000\t", 100, 10.5), {}, ValueError, "without spaces"),
-    ("insert_order", (b"600000", 100, 10.5), {}, TypeError, "security (SecurityID)"),
-    ("insert_order", ("600000", 100, 10.5), {"InvestorID": b"user01"}, TypeError, "InvestorID"),
+    ("insert_order", ("600 000", 100, 10.5, Direction.Buy), {}, ValueError, "without spaces"),
+    ("insert_order", ("600000\t", 100, 10.5, Direction.Buy), {}, ValueError, "without spaces"),
+    ("insert_order", (b"600000", 100, 10.5, Direction.Buy), {}, TypeError, "security (SecurityID)"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"InvestorID": b"user01"}, TypeError, "InvestorID"),
     ("insert_order", ("600000", 100, 10.5, b"0"), {}, TypeError, "direction"),
-    ("insert_order", ("600000", 100, 10.5), {"TimeCondition": TimeCondition.GTD}, ValueError, "needs its GTDate"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"TimeCondition": TimeCondition.GTD}, ValueError,
+     "needs its GTDate"),
     ("order_insert", (), {**ORDER, "TimeCondition": "4"}, ValueError, "needs its GTDate"),
     ("order_insert", (), {key: value for key, value in ORDER.items() if key != "SecurityID"}, ValueError,
      "SecurityID needs a value"),
@@ -426,7 +427,7 @@ def test_a_blank_account_or_an_address_the_api_cannot_use_is_refused_before_anyt
     # The account given in `login` is the orders' investor, as the user is.
     session = form.connect(Trader, exchange.address, login={"LogInAccount": "user01"}, flow_path=str(tmp_path))
     try:
-        form.do(session, "insert_order", "600000", 100, 10.5)
+        form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
     finally:
         form.close(session)
     assert [o["InvestorID"] for o in inserts_received(exchange)] == [b"user01"]
@@ -455,7 +456,7 @@ def query_structure(**members):
 
 # The doors of an InvestorID: (name, call(form, trader, investor)).
 INVESTOR_DOORS = [
-    ("insert_order", lambda form, trader, investor: form.do(trader, "insert_order", "600000", 100, 10.5,
+    ("insert_order", lambda form, trader, investor: form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy,
                                                             InvestorID=investor)),
     ("order_insert", lambda form, trader, investor: form.do(trader, "order_insert",
                                                             **{**ORDER, "InvestorID": investor})),
@@ -549,7 +550,7 @@ def test_what_another_thread_sets_on_a_structure_being_sent_never_goes_out_unche
     # and again: each send goes out with the value taken or raises, and the
     # refused one never reaches the exchange.
     if door == "order_action":
-        form.do(trader, "insert_order", "600000", 100, 10.5)   # the order cancelled (then finished)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)   # the order cancelled (then finished)
     structure = made()
     stop = threading.Event()
 
@@ -733,10 +734,10 @@ def test_a_flow_path_that_cannot_be_used_raises_a_client_error(form, exchange, t
 
 def test_the_small_ones(form, trader, exchange):
     # An integer of another kind is an int, a bool still none.
-    form.do(trader, "insert_order", "600000", Volume(), 10.5)
+    form.do(trader, "insert_order", "600000", Volume(), 10.5, Direction.Buy)
     assert [o["VolumeTotalOriginal"] for o in inserts_received(exchange)] == [300]
     with pytest.raises(TypeError, match="volume"):
-        form.do(trader, "insert_order", "600000", True, 10.5)
+        form.do(trader, "insert_order", "600000", True, 10.5, Direction.Buy)
     # One tree of the client's exceptions, the standard bases kept.
     assert issubclass(OrderTimeout, ClientError) and issubclass(OrderTimeout, TimeoutError)
     assert issubclass(OrderConnectionLost, ClientError) and issubclass(OrderConnectionLost, ConnectionError)
@@ -794,13 +795,15 @@ VOLUMES_TAKEN = [lying(int, 300, told=5), Volume()] + ([numpy.int64(300)] if num
 # value)); the structure door takes only what a structure's member can be set
 # to (a float or an int as a price, an int as a volume: settable).
 NUMBER_DOORS = [
-    ("insert_order", "price", lambda form, trader, value: form.do(trader, "insert_order", "600000", 100, value)),
+    ("insert_order", "price", lambda form, trader, value: form.do(trader, "insert_order", "600000", 100, value,
+                                                                  Direction.Buy)),
     ("order_insert", "price", lambda form, trader, value: form.do(trader, "order_insert",
                                                                    **{**ORDER, "LimitPrice": value})),
     ("order_insert structure", "price", lambda form, trader, value: form.do(trader, "order_insert",
                                                                              built_order(LimitPrice=value))),
     ("transfer_fund", "price", lambda form, trader, value: form.do(trader, "transfer_fund", Amount=value)),
-    ("insert_order", "volume", lambda form, trader, value: form.do(trader, "insert_order", "600000", value, 10.5)),
+    ("insert_order", "volume", lambda form, trader, value: form.do(trader, "insert_order", "600000", value, 10.5,
+                                                                   Direction.Buy)),
     ("order_insert", "volume", lambda form, trader, value: form.do(trader, "order_insert",
                                                                     **{**ORDER, "VolumeTotalOriginal": value})),
     ("order_insert structure", "volume", lambda form, trader, value: form.do(
@@ -887,10 +890,11 @@ def timeout_doors(form, trader, exchange):
     """(door, prepare() -> what it needs, call(what, timeout)), each answered
     LATE seconds after it is asked."""
     def live_order():
-        return trader.insert_order("600000", 100, 10.5)
+        return trader.insert_order("600000", 100, 10.5, Direction.Buy)
     return [
         ("query_position", lambda: None, lambda _, t: form.do(trader, "query_position", timeout=t)),
-        ("insert_order", lambda: None, lambda _, t: form.do(trader, "insert_order", "600000", 100, 10.5, timeout=t)),
+        ("insert_order", lambda: None, lambda _, t: form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy,
+                                                            timeout=t)),
         ("order_insert", lambda: None, lambda _, t: form.do(trader, "order_insert", timeout=t, **ORDER)),
         ("order_insert structure", lambda: None, lambda _, t: form.do(trader, "order_insert", built_order(),
                                                                       timeout=t)),
@@ -924,7 +928,7 @@ def test_a_wait_that_runs_out_is_timed_out_naming_what_waited(form, trader, exch
     # is held unanswered, the order rests part traded, and the stream's one
     # record, the day's notice, is taken first.
     exchange.on_query = lambda conn, request_id, query_id, rows: False
-    order = trader.insert_order("600000", 100, 10.5)
+    order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
     form.next(trader.notices)
     for door, named, call in [
             ("query_position", "query_position", lambda t: form.do(trader, "query_position", timeout=t)),
@@ -944,7 +948,7 @@ def test_a_session_s_huge_time_out_is_no_limit(form, exchange, tmp_path, setting
         try:
             assert getattr(session, setting) == math.inf
             answered_late(exchange)
-            form.do(session, "insert_order", "600000", 100, 10.5)
+            form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
             form.do(session, "query_position")
         finally:
             form.close(session)

@@ -17,7 +17,7 @@ from waiting import GUARD, join, wait_until
 import zephgate
 from zephgate.orderbook import OrderHandle
 from zephgate.streams import StreamClosed
-from zephgate.trader import OrderStatus, Trader
+from zephgate.trader import Direction, OrderStatus, Trader
 
 SHORT = 0.01   # the time-out of a read whose stream nothing ends
 
@@ -185,11 +185,11 @@ def an_insert(exchange, trader):
     def release():
         exchange.hold_answers = False
         exchange.send_held_answers()
-    return lambda: trader.insert_order("600036", 100, 20.0), release, None
+    return lambda: trader.insert_order("600036", 100, 20.0, Direction.Buy), release, None
 
 
 def an_orders_end(exchange, trader):
-    order = trader.insert_order("600036", 100, 20.0)
+    order = trader.insert_order("600036", 100, 20.0, Direction.Buy)
     return lambda: order.wait("done", timeout=GUARD), lambda: trader.cancel_order(order), None
 
 
@@ -211,7 +211,7 @@ def test_a_handlers_order_while_the_program_waits_in_the_client_is_sent(exchange
     with trader_of(exchange, tmp_path) as trader:
         wait, then, asleep = waits(exchange, trader)
         (kind, made), waited = with_a_handler_in_the_wait(
-            wait, lambda: trader.insert_order("600000", 100, 10.5), then, asleep)
+            wait, lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy), then, asleep)
         assert kind == "returned" and isinstance(made, OrderHandle) and made.sys_id, made
         assert made in trader.orders and made.wait("accepted", timeout=GUARD).status == OrderStatus.Accepted
         assert waited is not None

@@ -11,22 +11,23 @@ import collections
 import contextlib
 import gc
 import itertools
-import json
 import logging
 import os
 import pathlib
 import pydoc
+import queue
 import signal
+import subprocess
 import sys
 import textwrap
 import threading
-import types
 
 import pytest
 
 import ordergate
 from front.exchange import (END_FLAG, INPUT_ORDER, INPUT_ORDER_ACTION, ORDER_ACTION, ORDER_ACTION_ANSWER, ORDER_INSERT,
-                            POSITION_SET, QRY_ORDER, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY, QUERY_ANSWER)
+                            OST_PART_CANCELED, POSITION_SET, QRY_ORDER, QRY_POSITION, QRY_REQ_INFO, QRY_RSP_INFO, QUERY,
+                            QUERY_ANSWER)
 from front.orderentry import LOGIN_REQUEST, QUERY_LOGIN
 import waiting
 import zephgate.asking
@@ -104,19 +105,19 @@ MISTAKES = [
     ("insert_order", ("600000", 1000, 10.5, ExchangeID.SZSE), {}, TypeError, "direction (Direction)"),
     ("insert_order", ("600000", 1000, 10.5, None), {}, TypeError, "direction"),
     ("insert_order", ("600000", 1000, 10.5, "Z"), {}, ValueError, "Buy '0'"),
-    ("insert_order", (None, 1000, 10.5), {}, TypeError, "security"),
-    ("insert_order", ("", 1000, 10.5), {}, ValueError, "security"),
-    ("insert_order", (NOT_ASCII, 1000, 10.5), {}, ValueError, "ASCII"),
-    ("insert_order", ("6" * 31, 1000, 10.5), {}, ValueError, "at most 30 bytes"),
-    ("insert_order", ("600000", 1000, float("nan")), {}, ValueError, "price"),
-    ("insert_order", ("600000", 1000, float("inf")), {}, ValueError, "price"),
-    ("insert_order", ("600000", 1000, -1.0), {}, ValueError, "at or above 0"),
-    ("insert_order", ("600000", True, 10.5), {}, TypeError, "volume"),
-    ("insert_order", ("600000", 1000.0, 10.5), {}, TypeError, "volume"),
-    ("insert_order", ("600000", 0, 10.5), {}, ValueError, "from 1"),
-    ("insert_order", ("600000", 1000, 10.5), {"ExchangeID": Direction.Sell}, TypeError, "SSE '1'"),
-    ("insert_order", ("600000", 1000, 10.5), {"ExchangeId": "1"}, TypeError, "did you mean ExchangeID"),
-    ("insert_order", ("600000", 1000, 10.5), {"SecurityID": "600036"}, TypeError, "twice"),
+    ("insert_order", (None, 1000, 10.5, Direction.Buy), {}, TypeError, "security"),
+    ("insert_order", ("", 1000, 10.5, Direction.Buy), {}, ValueError, "security"),
+    ("insert_order", (NOT_ASCII, 1000, 10.5, Direction.Buy), {}, ValueError, "ASCII"),
+    ("insert_order", ("6" * 31, 1000, 10.5, Direction.Buy), {}, ValueError, "at most 30 bytes"),
+    ("insert_order", ("600000", 1000, float("nan"), Direction.Buy), {}, ValueError, "price"),
+    ("insert_order", ("600000", 1000, float("inf"), Direction.Buy), {}, ValueError, "price"),
+    ("insert_order", ("600000", 1000, -1.0, Direction.Buy), {}, ValueError, "at or above 0"),
+    ("insert_order", ("600000", True, 10.5, Direction.Buy), {}, TypeError, "volume"),
+    ("insert_order", ("600000", 1000.0, 10.5, Direction.Buy), {}, TypeError, "volume"),
+    ("insert_order", ("600000", 0, 10.5, Direction.Buy), {}, ValueError, "from 1"),
+    ("insert_order", ("600000", 1000, 10.5, Direction.Buy), {"ExchangeID": Direction.Sell}, TypeError, "SSE '1'"),
+    ("insert_order", ("600000", 1000, 10.5, Direction.Buy), {"ExchangeId": "1"}, TypeError, "did you mean ExchangeID"),
+    ("insert_order", ("600000", 1000, 10.5, Direction.Buy), {"SecurityID": "600036"}, TypeError, "twice"),
     ("order_insert", (), {"SecurityID": "600000", "Direction": ExchangeID.SZSE}, TypeError, "order_insert: Direction"),
     ("order_insert", (), {"SecurityID": "600000", "VolumeTotalOriginal": 2 ** 31}, ValueError, "2147483647"),
     ("order_insert", (), {"Foo": 1}, TypeError, "no member of InputOrder"),
@@ -129,6 +130,24 @@ MISTAKES = [
 ]
 
 
+# An order whose direction was forgotten: each way of leaving it out.
+NO_DIRECTION = [(("600000", 100, 10.5), {}), (("600000", 100, 10.5), {"timeout": WAIT}),
+                (("600000", 100), {"price": 10.5, "ExchangeID": ExchangeID.SSE}),
+                ((), {"security": "600000", "volume": 100, "price": 10.5})]
+
+
+def test_an_order_without_its_direction_is_refused_and_nothing_is_sent(form, trader, exchange):
+    for args, kwargs in NO_DIRECTION:
+        with pytest.raises(TypeError, match="insert_order.*'direction'"):
+            form.do(trader, "insert_order", *args, **kwargs)
+    assert received(exchange, ORDER_INSERT) == [] and exchange.orders == {} and trader.orders == []
+    # Given by position or by name, it goes out as given.
+    form.do(trader, "insert_order", "600000", 100, 10.5, direction=Direction.Sell)
+    form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)
+    assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["Direction"]
+            for p in received(exchange, ORDER_INSERT)] == [b"1", b"0"]
+
+
 def test_wrong_values_are_refused_before_anything_is_sent(form, trader, exchange):
     for method, args, kwargs, error, words in MISTAKES:
         with pytest.raises(error) as raised:
@@ -137,7 +156,7 @@ def test_wrong_values_are_refused_before_anything_is_sent(form, trader, exchange
         assert words in message and method in message, message
         assert not any(word in message for word in INTERNALS), message
     # What the exchange received (its own record): only what follows, on the same connections.
-    form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted", timeout=WAIT)
     assert form.do(trader, "query_order", OrderSysID="00000001")[0].VolumeTotalOriginal == 100
     assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["SecurityID"]
             for p in received(exchange, ORDER_INSERT)] == [b"600000"]
@@ -175,12 +194,12 @@ def test_a_trade_before_its_orders_first_return_reaches_the_handle_once_the_orde
     # The private flow is live (its first push came): the trade is pushed to
     # the session at once, not once the hook has let the front go on.
     assert form.next(trader.notices).Content == "trading day open"
-    order = form.do(trader, "insert_order", "600000", 300, 10.5)
+    order = form.do(trader, "insert_order", "600000", 300, 10.5, Direction.Buy)
     form.wait(order)
     assert order.status == OrderStatus.AllTraded and order.traded == 300
     assert [(t.TradeID, t.OrderSysID, t.Volume) for t in order.trades] == [("T0000001", "00000001", 300)]
     assert trader.trades == order.trades and form.next(trader.trade_returns).TradeID == "T0000001"
-    second = form.do(trader, "insert_order", "600000", 100, 10.5)  # and the next order's alike
+    second = form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)  # and the next order's alike
     form.wait(second)
     assert [t.TradeID for t in second.trades] == ["T0000002"] and [t.TradeID for t in order.trades] == ["T0000001"]
 
@@ -212,14 +231,15 @@ def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
     if case == "order refused":
         exchange.refuse_inserts = (302, "no such security")
         with pytest.raises(OrderRejected) as error:
-            form.do(trader, "insert_order", "600000", 100, 10.5)
+            form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)
         assert error.value.order.rejected and error.value.order.done
         assert trader.orders == []  # a refused order leaves no handle
         expected = (302, "no such security")
     elif case == "cancel of a part-traded order":
         # Refused while the order is live, half traded: the refusal is the
         # program's to know, and the order stays live at the exchange.
-        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                          timeout=WAIT)
 
         def refuse(conn, rec):
             action = INPUT_ORDER_ACTION.unpack(rec.field(INPUT_ORDER_ACTION.field_id))
@@ -231,7 +251,7 @@ def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
         expected = (304, "cancel refused")
     else:
         exchange.fill = 0
-        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+        order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted", timeout=WAIT)
         exchange.orders.clear()      # the exchange has forgotten it: the order stays live at the session
         with pytest.raises(RequestError) as error:
             form.do(trader, "cancel_order", order)
@@ -246,7 +266,7 @@ def test_an_error_answer_raises_its_code_and_text(form, trader, exchange, case):
 def test_a_cancel_that_meets_a_fill_returns_with_the_order_done(form, trader, exchange, when, caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     exchange.fill = 1.0 if when == "done before the cancel" else 0
-    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5),
+    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy),
                       "done" if when == "done before the cancel" else "accepted", timeout=WAIT)
 
     def fill_meanwhile(conn, rec):
@@ -362,7 +382,7 @@ def test_a_disconnect_in_the_middle_of_a_query_fails_it_at_once(form, trader, ex
 
 
 def test_a_reconnection_logs_in_again_by_itself(form, trader, exchange):
-    first = form.do(trader, "insert_order", "600000", 1000, 10.5)
+    first = form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy)
     form.wait(first, OrderStatus.PartTraded)
     exchange.die()
     kinds = []
@@ -372,7 +392,7 @@ def test_a_reconnection_logs_in_again_by_itself(form, trader, exchange):
     exchange.revive()
     again = wait_logged_in_again(form, trader)
     assert again.record.SessionID == trader.login.SessionID == 101 and trader.logged_in
-    second = form.do(trader, "insert_order", "600000", 200, 10.5)
+    second = form.do(trader, "insert_order", "600000", 200, 10.5, Direction.Buy)
     assert second.key[1] == 101 and second.order_ref > first.order_ref
     form.wait(second, OrderStatus.PartTraded)
     assert [o.sys_id for o in trader.orders] == ["00000001", "00000002"]
@@ -385,12 +405,12 @@ def test_the_order_rate(form, exchange, tmp_path, wait_rate):
     exchange.login["insert_flux"] = 1  # one order a second
     session = connect(form, exchange, tmp_path, wait_rate=wait_rate)
     try:
-        form.do(session, "insert_order", "600000", 100, 10.5)
+        form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
         if wait_rate:
-            assert form.do(session, "insert_order", "600000", 100, 10.5).sys_id == "00000002"
+            assert form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy).sys_id == "00000002"
         else:
             with pytest.raises(RateLimited) as limited:
-                form.do(session, "insert_order", "600000", 100, 10.5)
+                form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
             assert limited.value.code == -2 and "order rate" in str(limited.value)
         sent = exchange.trading.connection(0).select(message_id=ORDER_INSERT)
         assert len(sent) == (2 if wait_rate else 1)
@@ -399,7 +419,7 @@ def test_the_order_rate(form, exchange, tmp_path, wait_rate):
 
 
 def test_a_slow_consumer_gets_every_order_return(form, trader, exchange):
-    orders = [form.do(trader, "insert_order", "600000", 100 * (n + 1), 10.5) for n in range(40)]
+    orders = [form.do(trader, "insert_order", "600000", 100 * (n + 1), 10.5, Direction.Buy) for n in range(40)]
     for order in orders:
         form.wait(order, OrderStatus.PartTraded)
     # Read only now: nothing was dropped or merged while nobody read.
@@ -435,11 +455,11 @@ EXIT_PROGRAM = textwrap.dedent("""
     import sys
     print("started", flush=True)   # each step says so: the guard measures the silence
     from waiting import GUARD
-    from zephgate.trader import Trader
+    from zephgate.trader import Direction, Trader
     trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2],
                             connect_timeout=GUARD, timeout=GUARD)
     print("connected", flush=True)
-    order = trader.insert_order("600000", 100, 10.5)
+    order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
     print("order", order.sys_id, flush=True)
     if sys.argv[3] == "raise":
         raise SystemExit(3)
@@ -466,8 +486,7 @@ BLOCKING_CALLS = [
     ("connect", lambda session, order, exchange, folder: Trader.connect(exchange.address, user="u",
                                                                         flow_path=str(folder))),
     ("a request", lambda session, order, exchange, folder: session.query_position()),
-    ("an order", lambda session, order, exchange, folder: session.insert_order("600000", 100, 10.5)),
-    ("a cancel", lambda session, order, exchange, folder: session.cancel_order(order)),
+    ("an order", lambda session, order, exchange, folder: session.insert_order("600000", 100, 10.5, Direction.Buy)),
     ("an order's wait", lambda session, order, exchange, folder: order.wait(timeout=1.0)),
     ("a stream's get", lambda session, order, exchange, folder: session.other_pushes.get(1)),
     ("a stream's iteration", lambda session, order, exchange, folder: next(iter(session.other_pushes))),
@@ -479,7 +498,7 @@ def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, ca
     async def inside():
         async with Trader.connect_async(exchange.address, user="user01", password="pw",
                                         flow_path=str(tmp_path), connect_timeout=WAIT) as session:
-            order = await session.insert_order_async("600000", 100, 10.5)
+            order = await session.insert_order_async("600000", 100, 10.5, Direction.Buy)
             await order.wait_async(OrderStatus.PartTraded, timeout=WAIT)  # not done: a wait would block
             with pytest.raises(BlockingInLoopError, match="_async"):
                 call(session, order, exchange, tmp_path)
@@ -493,12 +512,94 @@ def test_the_blocking_form_in_a_running_loop_raises(exchange, tmp_path, what, ca
     assert len(sent.select(message_id=ORDER_INSERT)) == len(sent.select(message_id=ORDER_ACTION)) == 1
 
 
+def test_a_blocking_cancel_in_a_running_loop_is_sent_and_not_waited_for(exchange, tmp_path):
+    # Where the loop's thread cannot wait (a signal handler, a finalizer,
+    # and so a coroutine too) a cancel goes out and returns at once; its
+    # outcome comes on the handle and on order_returns.
+    async def inside():
+        async with Trader.connect_async(exchange.address, user="user01", password="pw",
+                                        flow_path=str(tmp_path), connect_timeout=WAIT, timeout=WAIT) as session:
+            order = await session.insert_order_async("600000", 100, 10.5, Direction.Buy)
+            await order.wait_async(OrderStatus.PartTraded, timeout=WAIT)
+            with pytest.raises(TypeError, match="OrderSysID"):
+                session.cancel_order(order, OrderSysID="00000002")    # checked there all the same
+            with pytest.raises(ValueError, match="cancel_order: timeout"):
+                session.cancel_order(order, timeout=-1)
+            with exchange.lock:   # the exchange answers no cancel until the call has returned
+                assert session.cancel_order(order) is None and not order.done
+            assert (await order.wait_async(timeout=WAIT)).status == OrderStatus.PartTradeCanceled
+            states = [(await session.order_returns.get_async(WAIT)).OrderStatus for _ in range(4)]
+            assert states[-1] == OrderStatus.PartTradeCanceled
+            assert session.cancel_order(order) is None    # done: nothing sent
+            assert session._pending == {}                  # the cancel's call ended with its answer
+    asyncio.run(asyncio.wait_for(inside(), WAIT))
+    assert len(received(exchange, ORDER_ACTION)) == 1
+    assert exchange.orders[b"00000001"]["OrderStatus"] == OST_PART_CANCELED
+
+
+# An asyncio program whose SIGTERM handler cancels its live orders: the
+# handler returns before any cancel is answered, and the program ends once
+# its orders have. The test sends the signal while it holds the exchange's
+# answers back.
+SIGNAL_PROGRAM = textwrap.dedent("""
+    import asyncio, signal, sys
+    from zephgate.trader import Direction, OrderStatus, Trader
+    wait = float(sys.argv[3])
+
+    async def main():
+        async with Trader.connect_async(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2],
+                                        timeout=wait, connect_timeout=wait) as trader:
+            orders = [await trader.insert_order_async(code, 100, price, Direction.Buy)
+                      for code, price in (("600000", 10.5), ("600036", 20.0))]
+            for order in orders:
+                await order.wait_async(OrderStatus.PartTraded, timeout=wait)
+
+            def cancel_all(signum, frame):
+                sent = [trader.cancel_order(order) for order in orders if not order.done]
+                print("handled", sent, [order.done for order in orders], flush=True)
+
+            signal.signal(signal.SIGTERM, cancel_all)
+            print("ready", flush=True)
+            for order in orders:
+                await order.wait_async(timeout=wait)
+            print("ended", [order.status.name for order in orders], flush=True)
+
+    asyncio.run(main())
+    """)
+
+
+def test_a_signal_handler_of_an_asyncio_program_cancels_its_orders(exchange, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    program = subprocess.Popen([sys.executable, "-c", SIGNAL_PROGRAM, exchange.address, str(tmp_path), str(WAIT)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    lines, errors = queue.Queue(), []
+    readers = [threading.Thread(target=lambda: [lines.put(line) for line in program.stdout], daemon=True),
+               threading.Thread(target=lambda: errors.extend(program.stderr), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
+        assert waiting.get(lines, "the program's orders") == "ready\n"
+        with exchange.lock:
+            program.send_signal(signal.SIGTERM)
+            assert waiting.get(lines, "the handler's end") == "handled [None, None] [False, False]\n"
+        assert waiting.get(lines, "the orders' end") == "ended ['PartTradeCanceled', 'PartTradeCanceled']\n"
+        assert program.wait(WAIT) == 0
+    finally:
+        program.kill()
+        program.wait()
+        for reader in readers:
+            waiting.join(reader, "the program's output")
+    assert not any("Traceback" in line for line in errors), "".join(errors)
+    assert len(received(exchange, ORDER_ACTION)) == 2
+    assert [order["OrderStatus"] for order in exchange.orders.values()] == [OST_PART_CANCELED] * 2
+
+
 @pytest.mark.parametrize("resume", ["resume", "restart", "quick"])
 def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exchange, tmp_path, resume):
     with connect(form, exchange, tmp_path) as first:
-        kept = form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded,
+        kept = form.wait(form.do(first, "insert_order", "600000", 100, 10.5, Direction.Buy), OrderStatus.PartTraded,
                          timeout=WAIT)
-        cancelled = form.do(first, "insert_order", "600036", 300, 20.0)
+        cancelled = form.do(first, "insert_order", "600036", 300, 20.0, Direction.Buy)
         form.do(first, "cancel_order", cancelled)
         form.wait(cancelled, timeout=WAIT)
         day = sorted((o.sys_id, o.status, o.traded) for o in first.orders)
@@ -521,7 +622,7 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         # Otherwise the day is no news: the last session with this flow path
         # handled it ("resume"), or the program asked for what comes from now
         # on ("quick").
-        order = form.do(second, "insert_order", "600000", 100, 10.5)
+        order = form.do(second, "insert_order", "600000", 100, 10.5, Direction.Buy)
         form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
         assert form.next(second.trade_returns).OrderSysID == order.sys_id   # the next trade return is new
         assert second.replayed.drain() == []
@@ -544,7 +645,8 @@ DEEP_HANDED_FILES = {"arrays nested 100,000 deep": "[" * 100000 + "]" * 100000,
 @pytest.mark.parametrize("damage", DEEP_HANDED_FILES)
 def test_a_handed_file_damaged_deeply_is_ignored_and_the_login_goes_on(form, exchange, tmp_path, damage, caplog):
     with connect(form, exchange, tmp_path) as first:
-        form.wait(form.do(first, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        form.wait(form.do(first, "insert_order", "600000", 100, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                  timeout=WAIT)
         day = sorted((o.sys_id, o.status, o.traded) for o in first.orders)
     (tmp_path / zephgate.trader.JOURNAL_NAME).write_text(DEEP_HANDED_FILES[damage])
     with caplog.at_level(logging.WARNING, logger="zephgate"), connect(form, exchange, tmp_path) as second:
@@ -584,7 +686,8 @@ def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_p
             assert not let_go, "the login waited on the FIFO until the test let its read go"
             assert [e.kind for e in trader.events.drain() if e.kind in ("logged_in", "caught_up")] == [
                 "logged_in", "caught_up"]
-            form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+            form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                      timeout=WAIT)
     finally:
         done.set()
         waiting.join(watchdog, "the thread that would let a stuck read of the FIFO go")
@@ -600,7 +703,7 @@ HandedTrade = collections.namedtuple("HandedTrade", "ExchangeID TradeID Directio
 def handed_file(folder, day, entries, states=(), trades=()):
     """The handed file of `day` and user01 as the session's journal writes it:
     `states` and `trades`, and `entries` order states and trades of other
-    orders (some 80 bytes a pair: 1,330,000 make 100 MB). Its path."""
+    orders (some 55 bytes a pair: 75,000 make 4 MB). Its path."""
     path = folder / zephgate.trader.JOURNAL_NAME
     journal = zephgate.journal.HandedJournal(str(path), "user01", logging.getLogger("test"))
     journal.begin(day)
@@ -610,16 +713,16 @@ def handed_file(folder, day, entries, states=(), trades=()):
 
 
 def parsing(monkeypatch, gate=None):
-    """The names of the threads the journal parses JSON on, as it goes. With
-    `gate`, a parse of more than a header waits until the gate is set."""
-    threads = []
+    """The names of the threads the journal parses the file's lines on, as it
+    goes. With `gate`, each line's parse waits until the gate is set."""
+    threads, take_line = [], zephgate.journal._take_line
 
-    def loads(text, *args, **kwargs):
+    def held_up(*args):
         threads.append(threading.current_thread().name)
-        if gate is not None and len(text) > 1000:
+        if gate is not None:
             gate.wait(WAIT)
-        return json.loads(text, *args, **kwargs)
-    monkeypatch.setattr(zephgate.journal, "json", types.SimpleNamespace(loads=loads, dumps=json.dumps))
+        take_line(*args)
+    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
     return threads
 
 
@@ -628,33 +731,38 @@ def journal_read():
     return all(thread.name != "zephgate journal" for thread in threading.enumerate())
 
 
-def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchange, tmp_path, monkeypatch):
-    # Parsed at the login on the API's thread, a file of 100 MB took longer
-    # than the default connect time-out. It is parsed from connect on, on the
-    # journal's thread: the front answers the login once that read has ended
-    # (as a slower front would), and the login takes it as it is. The flows of
-    # a fresh folder bring again what the file holds: no news.
+def handed_day(exchange, tmp_path):
+    """An order half traded by a session of its own (in a folder of its
+    own), and the handed file of the day in a fresh folder that holds its
+    states and trade among 75,000 others: (the order, the fresh folder)."""
     first_folder, folder = tmp_path / "first", tmp_path / "second"
     first_folder.mkdir()
     folder.mkdir()
     with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(first_folder),
                         connect_timeout=WAIT, timeout=WAIT) as first:
-        order = first.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=WAIT)
+        order = first.insert_order("600000", 100, 10.5, Direction.Buy).wait(OrderStatus.PartTraded, timeout=WAIT)
         waiting.wait_until(lambda: first.trades, "the order's trade")
         handed_state, handed_trade = order.last, first.trades[0]
-    path = handed_file(folder, exchange.login["trading_day"], 1330000, [handed_state], [handed_trade])
-    assert path.stat().st_size >= 100_000_000
+    path = handed_file(folder, exchange.login["trading_day"], 75000, [handed_state], [handed_trade])
+    assert path.stat().st_size > zephgate.journal.READ_AT_ONCE
+    return order, folder
+
+
+def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchange, tmp_path, monkeypatch):
+    # Parsed from connect on, on the journal's thread: the front answers
+    # the login once that read has ended (as a slower front would), and the
+    # login takes it as it is. The flows of a fresh folder bring again what
+    # the file holds: no news.
+    order, folder = handed_day(exchange, tmp_path)
     threads = parsing(monkeypatch)
 
     def answered_once_read(conn, rec):
         waiting.wait_until(journal_read, "the read of the handed file begun at connect")
         exchange._on_login(conn, rec)
     exchange.trading.on_message(LOGIN_REQUEST, answered_once_read)
-    # (Its time on a quiet machine, well within the default connect time-out,
-    # is a benchmark's to tell: a loaded one may take longer.)
     with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder), resume="resume",
                         connect_timeout=WAIT, timeout=WAIT) as second:
-        assert set(threads) == {"zephgate journal"}
+        assert threads and set(threads) == {"zephgate journal"}
         replayed = [clientforms.take(second.replayed, WAIT) for _ in range(4)]
         assert sorted((type(r).__name__, getattr(r, "OrderStatus", None)) for r in replayed) == [
             ("Order", OrderStatus.Unknown), ("Order", OrderStatus.Accepted), ("Order", OrderStatus.PartTraded),
@@ -663,20 +771,55 @@ def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchang
         assert second.order(order.sys_id).traded == 50
 
 
+def test_a_login_goes_on_without_a_handed_file_still_being_read(exchange, tmp_path, monkeypatch, caplog):
+    # The read held at its first line until the session is connected (the
+    # front answers the login once it is there): the login does not wait for
+    # it (connect returns within its time-out, which a login waiting for the
+    # read would spend whole), and what the file holds is taken as not
+    # handed: the flows bring it as new, none lost.
+    order, folder = handed_day(exchange, tmp_path)
+    gate = threading.Event()
+    threads = parsing(monkeypatch, gate)
+
+    def answered_once_held(conn, rec):
+        waiting.wait_until(lambda: threads, "the read of the handed file at its first line")
+        exchange._on_login(conn, rec)
+    exchange.trading.on_message(LOGIN_REQUEST, answered_once_held)
+    try:
+        with caplog.at_level(logging.WARNING, logger="zephgate"), \
+                Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
+                               resume="resume", connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT,
+                               timeout=WAIT) as second:
+            gate.set()
+            states = [clientforms.take(second.order_returns, WAIT) for _ in range(3)]
+            assert [(o.OrderSysID, o.OrderStatus) for o in states] == [
+                (order.sys_id, OrderStatus.Unknown), (order.sys_id, OrderStatus.Accepted),
+                (order.sys_id, OrderStatus.PartTraded)]
+            assert clientforms.take(second.trade_returns, WAIT).OrderSysID == order.sys_id
+            assert second.replayed.drain() == []
+    finally:
+        gate.set()
+    waiting.wait_until(journal_read, "the read of the handed file to stop")
+    assert threads == ["zephgate journal"]   # the line it was at
+    assert [r.getMessage().split(" (")[0] for r in caplog.records if "journal" in r.getMessage()] == [
+        "the journal %s was not read yet at the login" % (folder / zephgate.trader.JOURNAL_NAME)]
+
+
 def test_a_handed_file_of_another_day_costs_the_login_nothing(exchange, tmp_path, monkeypatch):
-    # Its parse held up for good, whatever its size: the login reads no further
-    # than the file's head, and the read stops at its next step.
+    # Its parse held up for good, whatever its size: the login takes nothing
+    # of it, and the read stops at its next step.
     handed_file(tmp_path, "20240101", 30000)
     gate = threading.Event()
     threads = parsing(monkeypatch, gate)
     try:
         with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
                             connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT, timeout=WAIT) as trader:
-            assert trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=WAIT).traded == 50
+            order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
+            assert order.wait(OrderStatus.PartTraded, timeout=WAIT).traded == 50
     finally:
         gate.set()
     waiting.wait_until(journal_read, "the read of the handed file to stop")
-    assert set(threads) == {"zephgate journal"} and len(threads) <= 2   # the header, and the line it was at
+    assert set(threads) <= {"zephgate journal"} and len(threads) <= 1   # the line it was at
 
 
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
@@ -706,10 +849,10 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
             # right after the other (the collector's first pass, slow on a
             # loaded machine, comes before them both: not between).
             with collected() as garbage:
-                first = form.do(session, "insert_order", "600000", 100, 10.5)
+                first = form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
                 assert refused_as(form, session) is RateLimited
         else:
-            first = form.do(session, "insert_order", "600000", 100, 10.5)
+            first = form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
         if refusal == "not logged in":
             exchange.die()
             waiting.wait_until(lambda: not session.logged_in, "the drop")
@@ -720,7 +863,7 @@ def test_a_refused_insert_leaves_no_phantom_order(form, exchange, tmp_path, refu
         else:
             exchange.refuse_inserts = (302, "no such security")
             with pytest.raises(OrderRejected) as rejected:
-                form.do(session, "insert_order", "600000", 100, 10.5, timeout=WAIT)
+                form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=WAIT)
             assert rejected.value.order.done and rejected.value.order.error is rejected.value
         # Only the order the exchange took is kept, and nothing waits on another.
         assert session.orders == [first] and first.sys_id == "00000001"
@@ -739,14 +882,14 @@ def refused_as(form, session):
     cycles of its own)."""
     if form.name == "blocking":
         try:
-            session.insert_order("600000", 100, 10.5)
+            session.insert_order("600000", 100, 10.5, Direction.Buy)
         except ClientError as error:
             return type(error)
         return None
 
     async def caught():
         try:
-            await session.insert_order_async("600000", 100, 10.5)
+            await session.insert_order_async("600000", 100, 10.5, Direction.Buy)
         except ClientError as error:
             return type(error)
         return None
@@ -774,7 +917,7 @@ def collected():
 def test_an_insert_without_an_answer_in_time_gives_its_handle_kept_in_step(form, trader, exchange):
     exchange.fill, exchange.insert_answers = 1.0, False   # taken and traded, its answer lost
     with pytest.raises(OrderTimeout) as timed_out:
-        form.do(trader, "insert_order", "600000", 1000, 10.5, timeout=0)
+        form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy, timeout=0)
     order = timed_out.value.order
     assert isinstance(timed_out.value, TimeoutError) and trader.orders == [order]
     assert form.wait(order, timeout=WAIT) is order   # the returns keep it in step
@@ -786,7 +929,7 @@ def test_an_insert_without_an_answer_in_time_gives_its_handle_kept_in_step(form,
 
 
 def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(form, trader, exchange):
-    order = form.do(trader, "insert_order", "600000", 1000, 10.5)
+    order = form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy)
     form.wait(order, OrderStatus.PartTraded, timeout=WAIT)
     with pytest.raises(ValueError):
         form.wait(order, "bogus")      # at once, not after a time-out
@@ -816,7 +959,7 @@ def test_an_insert_in_flight_when_the_connection_drops_is_settled_after_the_next
     taken = threading.Event()
     exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: (taken.set(), exchange.die()))
     with pytest.raises(OrderConnectionLost) as lost:
-        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=WAIT)
     order = lost.value.order
     assert trader.orders == [order] and not order.done
     waiting.wait_event(taken, "the order at the front")
@@ -882,10 +1025,11 @@ def test_a_login_agains_query_of_the_day_refused_once_is_asked_again(form, excha
     exchange.fill = 0
     session = connect(form, exchange, tmp_path, resume=resume, timeout=0.2)
     try:
-        resting = form.wait(form.do(session, "insert_order", "600000", 1000, 10.5), "accepted", timeout=WAIT)
+        resting = form.wait(form.do(session, "insert_order", "600000", 1000, 10.5, Direction.Buy), "accepted",
+                            timeout=WAIT)
         exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: exchange.die())
         with pytest.raises(OrderConnectionLost) as lost:
-            form.do(session, "insert_order", "600036", 100, 20.0, timeout=WAIT)
+            form.do(session, "insert_order", "600036", 100, 20.0, Direction.Buy, timeout=WAIT)
         in_flight = lost.value.order
         waiting.wait_until(lambda: not session.logged_in, "the drop")
         exchange.trade(resting.sys_id.encode(), 30)
@@ -906,7 +1050,7 @@ def test_a_settling_query_refused_for_a_while_ends_the_handle_once_answered(form
         exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: None)   # it never arrives
         StartingFront(exchange, "refuses")
         with pytest.raises(OrderTimeout) as timed_out:
-            form.do(session, "insert_order", "600000", 100, 10.5, timeout=0.1)
+            form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.1)
         with pytest.raises(OrderTimeout, match="not found"):
             form.wait(timed_out.value.order, timeout=WAIT)
     finally:
@@ -933,7 +1077,7 @@ def test_investor_fills_the_investor_of_queries_and_orders(form, exchange, tmp_p
         form.do(session, "query_position", InvestorID="other")   # the program's own wins
         mine = ordergate.CVeloZephQryPositionField()              # a structure of the program's, none given
         form.do(session, "query_position", mine)
-        form.do(session, "insert_order", "600000", 100, 10.5)
+        form.do(session, "insert_order", "600000", 100, 10.5, Direction.Buy)
         form.do(session, "order_insert", order_structure())
         assert [q["InvestorID"] for q in query_params(exchange, QRY_POSITION)] == [b"inv009", b"other", b"inv009"]
         assert [INPUT_ORDER.unpack(p.field(INPUT_ORDER.field_id))["InvestorID"]
@@ -987,7 +1131,7 @@ def mark(form, trader, exchange):
     """An order that trades nothing, once accepted: the private flow keeps its
     order, so every return before it has been handled by then."""
     exchange.fill = 0
-    return form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    return form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted", timeout=WAIT)
 
 
 def order_structure(**members):
@@ -1007,7 +1151,7 @@ def test_every_door_gives_each_order_its_own_ref_handle_and_fills(form, trader, 
     mine = order_structure()       # no InvestorID: the session's fills a copy
     answers = [form.do(trader, "order_insert", **members), form.do(trader, "order_insert", mine),
                form.do(trader, "order_insert", mine)]              # the same structure sent again
-    first = form.do(trader, "insert_order", "600000", 300, 10.5)
+    first = form.do(trader, "insert_order", "600000", 300, 10.5, Direction.Buy)
     assert (mine.OrderRef, mine.InvestorID) == (0, "")              # the program's own left as it was
     sent = inserts(exchange)
     refs = [order["OrderRef"] for order in sent]
@@ -1026,13 +1170,15 @@ ORDER_MEMBERS = {"SecurityID": "600000", "VolumeTotalOriginal": 100, "LimitPrice
 
 
 @pytest.mark.parametrize("method, args, kwargs, error, words", [
-    ("insert_order", ("600000", 100, 10.5), {"OrderRef": 5}, TypeError, "OrderRef is the session's own"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"OrderRef": 5}, TypeError, "OrderRef is the session's own"),
     ("order_insert", (), {**ORDER_MEMBERS, "OrderRef": 5}, TypeError, "OrderRef is the session's own"),
     ("order_insert", (order_structure(OrderRef=5),), {}, TypeError, "OrderRef is the session's own"),
-    ("insert_order", ("600000", 100, 10.5), {"OrderSysID": "00000001"}, TypeError, "OrderSysID is the front's own"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"OrderSysID": "00000001"}, TypeError,
+     "OrderSysID is the front's own"),
     ("order_insert", (), {**ORDER_MEMBERS, "OrderSysID": "00000001"}, TypeError, "OrderSysID is the front's own"),
     ("order_insert", (order_structure(OrderSysID="00000001"),), {}, TypeError, "OrderSysID is the front's own"),
-    ("insert_order", ("600000", 100, 10.5), {"InvestorID": ""}, ValueError, "InvestorID takes an investor"),
+    ("insert_order", ("600000", 100, 10.5, Direction.Buy), {"InvestorID": ""}, ValueError,
+     "InvestorID takes an investor"),
     ("order_insert", (), {**ORDER_MEMBERS, "InvestorID": ""}, ValueError, "InvestorID takes an investor"),
 ])
 def test_what_is_not_the_programs_to_give_on_an_insert_is_refused(form, trader, exchange, method, args, kwargs,
@@ -1047,11 +1193,11 @@ def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchang
     # program's order can have the key of one of ours.
     exchange.fill, exchange.login["session_id"] = 0, 7
     with connect(form, exchange, tmp_path) as trader:
-        ours = form.do(trader, "insert_order", "600000", 100, 10.5)
+        ours = form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)
         theirs = exchange.enter_order("600000", 200, 10.5, 1, 7, ours.order_ref).decode()
         # The private flow keeps its order: once a later order of ours is
         # accepted, the session has handled the other program's returns.
-        later = form.wait(form.do(trader, "insert_order", "600036", 100, 20.0), "accepted", timeout=WAIT)
+        later = form.wait(form.do(trader, "insert_order", "600036", 100, 20.0, Direction.Buy), "accepted", timeout=WAIT)
         other = trader.order(theirs)
         assert other is not None and other is not ours
         assert ours.sys_id == "00000001" and trader.order("00000001") is ours
@@ -1061,7 +1207,7 @@ def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchang
         assert [o["OrderStatus"] for o in exchange.orders.values()] == [b"6", b"2", b"2"]   # theirs still live
         # A session of ours given the same number later sends above every ref the day holds for it.
         with connect(form, exchange, another_folder(tmp_path)) as again:
-            late = form.do(again, "insert_order", "600000", 100, 10.5)
+            late = form.do(again, "insert_order", "600000", 100, 10.5, Direction.Buy)
             assert late.key[:2] == ours.key[:2] and late.order_ref > ours.order_ref
         # The other session's order reaches this one on the private flow, before the mark's.
         marked = mark(form, trader, exchange)
@@ -1071,7 +1217,7 @@ def test_a_session_number_handed_out_again_never_merges_two_orders(form, exchang
 
 def test_cancel_order_cancels_its_own_order_only(form, trader, exchange, tmp_path):
     exchange.fill = 0
-    first, second = (form.do(trader, "insert_order", "600000", 100, 10.5) for _ in range(2))
+    first, second = (form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy) for _ in range(2))
     re_aimed = {"OrderSysID": second.sys_id, "ExchangeID": ExchangeID.SZSE, "ActionFlag": ActionFlag.Modify,
                 "FrontID": 9, "SessionID": 9, "OrderRef": second.order_ref, "CancelOrderSysID": second.sys_id}
     for name, value in re_aimed.items():
@@ -1097,9 +1243,10 @@ def test_after_a_reconnection_every_trade_is_held_and_handed_over_once(form, exc
 
 
 def handed_once_after_a_reconnection(form, trader, exchange):
-    early = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+    early = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                      timeout=WAIT)
     exchange.fill = 0
-    resting = form.wait(form.do(trader, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
+    resting = form.wait(form.do(trader, "insert_order", "600036", 1000, 20.0, Direction.Buy), "accepted", timeout=WAIT)
     assert [t.Volume for t in trader.trade_returns.drain()] == [500]   # handled before its order's PartTraded
     exchange.die()
     waiting.wait_until(lambda: not trader.logged_in, "the drop")
@@ -1123,7 +1270,7 @@ def test_a_fill_whose_return_the_line_took_reaches_trade_returns_once(form, trad
     wait_caught_up_again(form, trader)
     exchange.after_answer = lambda conn: (setattr(exchange, "after_answer", None), conn.close())
     try:
-        order = form.do(trader, "insert_order", "600000", 100, 10.5)
+        order = form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy)
     except OrderConnectionLost as lost:
         order = lost.order
     wait_caught_up_again(form, trader)
@@ -1138,7 +1285,7 @@ def test_the_flows_are_asked_for_before_connect_returns(form, trader, exchange):
             exchange.die()
             exchange.revive()
             wait_caught_up_again(form, trader)
-        form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+        form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted", timeout=WAIT)
         conn = exchange.trading.connections[-1]
         asked = [p.index for p in conn.select("control", flow=2)]
         sent = [p.index for p in conn.select(message_id=ORDER_INSERT)]
@@ -1149,7 +1296,7 @@ def test_the_flows_are_asked_for_before_connect_returns(form, trader, exchange):
 def test_an_insert_the_front_never_acts_on_is_settled(form, trader, exchange):
     exchange.ignore_inserts = True
     with pytest.raises(OrderTimeout) as timed_out:
-        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.2)
     order = timed_out.value.order
     # The session asks the front for the order's code twice (after the query at login)...
     waiting.wait_until(lambda: len(query_params(exchange, QRY_ORDER)) == 3, "the order asked for twice")
@@ -1157,13 +1304,15 @@ def test_an_insert_the_front_never_acts_on_is_settled(form, trader, exchange):
         form.wait(order, "accepted", timeout=5)     # ...and settles it on the answer
     assert order.done and trader.orders == []
     exchange.ignore_inserts = False       # the connection stayed up: the session goes on
-    assert form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT).sys_id
+    assert form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted",
+                     timeout=WAIT).sys_id
 
 
 @pytest.mark.parametrize("timeout", [-1, float("nan")])
 def test_a_wait_with_a_time_out_that_means_nothing_is_refused(form, trader, exchange, timeout):
     exchange.fill = 1.0
-    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), timeout=WAIT)   # done: no wait left
+    order = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy),
+                      timeout=WAIT)   # done: no wait left
     with pytest.raises(ValueError, match="time-out"):
         form.wait(order, "done", timeout=timeout)
 
@@ -1171,7 +1320,8 @@ def test_a_wait_with_a_time_out_that_means_nothing_is_refused(form, trader, exch
 def test_the_log_tells_an_orders_life_and_no_secret(form, exchange, tmp_path, caplog):
     caplog.set_level(logging.INFO, logger="zephgate.trader")
     with connect(form, exchange, tmp_path, password="s3cret-pw") as trader:
-        order = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        order = form.wait(form.do(trader, "insert_order", "600000", 1000, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                          timeout=WAIT)
         form.do(trader, "cancel_order", order)
         form.wait(order, timeout=WAIT)
         with pytest.raises(OrderRejected):
@@ -1206,7 +1356,7 @@ def test_an_insert_the_front_takes_after_the_first_query_of_it_is_not_settled_as
         return rows
     exchange.on_query = first_query_answered
     with pytest.raises(OrderTimeout) as timed_out:
-        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.1)
     order = timed_out.value.order
     assert form.wait(order, OrderStatus.PartTraded, timeout=WAIT) is order and trader.orders == [order]
     assert order.sys_id == "00000001" and order.error is None
@@ -1216,9 +1366,11 @@ def test_a_fill_while_no_program_ran_reaches_the_next_one_once(form, exchange, t
     # The next program on the same flow path resumes where the last one left
     # off: what that one was handed is no news, the fill in between is.
     with connect(form, exchange, tmp_path) as first:
-        form.wait(form.do(first, "insert_order", "600000", 1000, 10.5), OrderStatus.PartTraded, timeout=WAIT)
+        form.wait(form.do(first, "insert_order", "600000", 1000, 10.5, Direction.Buy), OrderStatus.PartTraded,
+                  timeout=WAIT)
         exchange.fill = 0
-        resting = form.wait(form.do(first, "insert_order", "600036", 1000, 20.0), "accepted", timeout=WAIT)
+        resting = form.wait(form.do(first, "insert_order", "600036", 1000, 20.0, Direction.Buy), "accepted",
+                            timeout=WAIT)
         assert len(first.trade_returns.drain()) == 1
     exchange.trade(resting.sys_id.encode(), 400)
     with connect(form, exchange, tmp_path) as second:
@@ -1241,7 +1393,7 @@ def test_another_orders_returns_with_the_key_of_an_order_in_flight_do_not_take_i
         waiting.wait_until(lambda: trader.order("00000001"), "the other order's return at the session")
         exchange._on_order_insert(conn, rec)
     exchange.trading.on_message(ORDER_INSERT, another_first)
-    ours = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    ours = form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted", timeout=WAIT)
     theirs = waiting.wait_until(lambda: trader.order("00000001"), "the other order's handle")
     assert ours.sys_id == "00000002" and trader.order("00000002") is ours and theirs is not ours
     assert (ours.last.VolumeTotalOriginal, theirs.last.VolumeTotalOriginal) == (100, 200)
@@ -1341,7 +1493,7 @@ def test_a_lost_insert_whose_settling_query_is_dropped_is_asked_for_again_by_the
         exchange.ignore_inserts = True
         silent = Silent(exchange)
         with pytest.raises(OrderTimeout) as timed_out:
-            form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.2)
+            form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.2)
         order = timed_out.value.order
         waiting.wait_until(lambda: silent.dropped, "the settling query dropped")
         assert not order.done and trader.orders == [order]
@@ -1407,7 +1559,7 @@ def test_an_insert_in_flight_at_a_drop_ends_once_the_unanswered_day_is_answered(
     with connect(form, exchange, tmp_path, resume="quick", timeout=0.3) as trader:
         exchange.trading.on_message(ORDER_INSERT, arrives)
         with pytest.raises(OrderConnectionLost) as lost:
-            form.do(trader, "insert_order", "600000", 100, 10.5, timeout=WAIT)
+            form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=WAIT)
         order = lost.value.order
         waiting.wait_event(dead, "the fronts gone")
         exchange.trading.on_message(ORDER_INSERT, exchange._on_order_insert)
@@ -1418,7 +1570,9 @@ def test_an_insert_in_flight_at_a_drop_ends_once_the_unanswered_day_is_answered(
         silent.end()
         if booked:
             assert form.wait(order, "accepted", timeout=WAIT).sys_id == "00000001" and trader.orders == [order]
-            form.do(trader, "cancel_order", order)
+            # The session's 0.3 s is for its own queries, asked again when the
+            # front drops them: the cancel waits for its answer by the guard.
+            assert form.do(trader, "cancel_order", order, timeout=WAIT).OrderSysID == "00000001"
             assert form.wait(order, timeout=WAIT).status == OrderStatus.AllCanceled
             assert exchange.orders[b"00000001"]["OrderStatus"] == b"6"
         else:
@@ -1437,7 +1591,8 @@ def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_tw
     # replay late), and starts again on the same flows.
     exchange.fill = 0
     with connect(form, exchange, tmp_path) as first:
-        resting = form.wait(form.do(first, "insert_order", "600000", 1000, 10.5), "accepted", timeout=WAIT)
+        resting = form.wait(form.do(first, "insert_order", "600000", 1000, 10.5, Direction.Buy), "accepted",
+                            timeout=WAIT)
         exchange.die()
         waiting.wait_until(lambda: not first.logged_in, "the drop")
         for volume in (200, 200):
@@ -1473,7 +1628,7 @@ def test_a_cancel_of_an_insert_settled_as_not_found_goes_by_the_orders_key(form,
     # The exchange keeps the insert; one that never arrives is kept for good.
     exchange.fill, exchange.hold_inserts = 0, True
     with pytest.raises(OrderTimeout) as timed_out:
-        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.1)
     order = timed_out.value.order
     with pytest.raises(OrderTimeout, match="not found"):
         form.wait(order, timeout=WAIT)
@@ -1535,7 +1690,7 @@ RECOVERED_PROGRAM = textwrap.dedent("""
     trader = Trader.connect(sys.argv[1], user="user01", password="pw", flow_path=sys.argv[2],
                             timeout=wait, connect_timeout=wait)
     print("connected", file=sys.stderr, flush=True)
-    bought = trader.insert_order("600000", 100, 10.5).wait(OrderStatus.PartTraded, timeout=wait)
+    bought = trader.insert_order("600000", 100, 10.5, Direction.Buy).wait(OrderStatus.PartTraded, timeout=wait)
     print("bought", file=sys.stderr, flush=True)
     sold = trader.insert_order("600036", 60, 20.0, Direction.Sell).wait(OrderStatus.PartTraded, timeout=wait)
     print("sold", file=sys.stderr, flush=True)
@@ -1634,7 +1789,7 @@ def test_an_insert_reaching_the_exchange_after_its_settling_comes_to_its_own_han
     exchange.trading.on_message(ORDER_INSERT, lambda conn, rec: held.append((conn, rec)))
     exchange.insert_answers = arrival == "its answer and returns"
     with pytest.raises(OrderTimeout) as timed_out:
-        form.do(trader, "insert_order", "600000", 100, 10.5, timeout=0.1)
+        form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy, timeout=0.1)
     order = timed_out.value.order
     with pytest.raises(OrderTimeout, match="not found"):
         form.wait(order, timeout=WAIT)
@@ -1658,7 +1813,8 @@ HANDLE_FIELDS = ["sys_id", "key", "trades", "last", "error", "request_id", "sent
 
 def test_a_handle_cannot_be_re_aimed_or_broken(form, trader, exchange):
     exchange.fill = 0
-    order, other = (form.wait(form.do(trader, "insert_order", "600000", 100, 10.5), "accepted", timeout=WAIT)
+    order, other = (form.wait(form.do(trader, "insert_order", "600000", 100, 10.5, Direction.Buy), "accepted",
+                              timeout=WAIT)
                     for _ in range(2))
     for name in HANDLE_FIELDS:
         with pytest.raises(AttributeError):

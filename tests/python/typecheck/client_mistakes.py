@@ -19,13 +19,15 @@ trader.query_position(InvestorID=1)  # E: arg-type
 trader.query_position("user01")  # E: arg-type
 orders: list[Position] = trader.query_order()  # E: assignment
 one: Order = trader.query_order()  # E: assignment
-trader.insert_order("600000", 1000.0, 10.5)  # E: arg-type
+trader.insert_order("600000", 1000.0, 10.5, Direction.Buy)  # E: arg-type
+trader.insert_order("600000", 1000, 10.5)  # E: call-arg
+async def sell() -> None: await trader.insert_order_async("600000", 1000, 10.5, timeout=5)  # E: call-arg
 trader.insert_order("600000", 1000, 10.5, Direction.Buy, timeout="5")  # E: arg-type
 
 # Coded members and parameters: their own code set or its wire codes, nothing else.
 trader.insert_order("600000", 1000, 10.5, ExchangeID.SZSE)  # E: arg-type
 trader.insert_order("600000", 1000, 10.5, "Z")  # E: arg-type
-trader.insert_order("600000", 1000, 10.5, ExchangeID=Direction.Sell)  # E: arg-type
+trader.insert_order("600000", 1000, 10.5, Direction.Buy, ExchangeID=Direction.Sell)  # E: arg-type
 trader.order_insert(SecurityID="600000", Direction=ExchangeID.SZSE)  # E: arg-type
 trader.query_order(ExchangeID=Direction.Buy)  # E: arg-type
 Trader.connect("tcp://127.0.0.1:6001", exchange=Direction.Sell)  # E: arg-type
@@ -37,8 +39,8 @@ request.ExchangeID = OrderStatus.AllTraded  # E: assignment
 request.OrderPriceType = "Z"  # E: assignment
 
 # insert_order's other members: typed keywords, a misspelt one is no member.
-trader.insert_order("600000", 1000, 10.5, ExchangeId="1")  # E: call-arg
-trader.insert_order("600000", 1000, 10.5, OrderPriceType="Z")  # E: arg-type
+trader.insert_order("600000", 1000, 10.5, Direction.Buy, ExchangeId="1")  # E: call-arg
+trader.insert_order("600000", 1000, 10.5, Direction.Buy, OrderPriceType="Z")  # E: arg-type
 trader.cancel_order(trader.orders[0], ActionFlg="0")  # E: call-arg
 trader.cancel_order(trader.orders[0], OrderSysID="00000002")  # E: call-arg
 trader.cancel_order(trader.orders[0], ActionFlag="0")  # E: call-arg
