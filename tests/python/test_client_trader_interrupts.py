@@ -12,13 +12,16 @@ import time
 
 import pytest
 
+import bytecodes
 import injecting
+import zephgate.waits
 import zephgate.owner
 import waiting
+from front.exchange import QRY_ORDER
 from clientforms import raised
 from zephgate.client import BlockingInLoopError, SessionClosed
 from zephgate.market import InsideSession
-from zephgate.trader import Trader
+from zephgate.trader import Direction, Trader
 
 WAIT = waiting.GUARD
 
@@ -171,20 +174,20 @@ def loop():
 
 
 def insert(trader, loop):
-    return lambda: trader.insert_order("600000", 100, 10.5)
+    return lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy)
 
 
 def insert_async(trader, loop):
-    return lambda: loop.run_until_complete(trader.insert_order_async("600000", 100, 10.5))
+    return lambda: loop.run_until_complete(trader.insert_order_async("600000", 100, 10.5, Direction.Buy))
 
 
 def cancel(trader, loop):
-    order = trader.insert_order("600000", 100, 10.5)
+    order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
     return lambda: trader.cancel_order(order)
 
 
 def cancel_async(trader, loop):
-    order = trader.insert_order("600000", 100, 10.5)
+    order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
     return lambda: loop.run_until_complete(trader.cancel_order_async(order))
 
 
@@ -222,7 +225,7 @@ def test_an_exception_at_any_line_of_close_leaves_the_session_closed(exchange, t
     def one():
         a_new_day(exchange)
         trader = made[0] = connect(exchange, tmp_path)
-        trader.insert_order("600000", 100, 10.5)
+        trader.insert_order("600000", 100, 10.5, Direction.Buy)
         return (lambda: trader.close()) if form == "blocking" else \
             (lambda: loop.run_until_complete(trader.close_async()))
 
@@ -267,7 +270,7 @@ class Inside(dict):
         super().__init__(getattr(trader._book, table))
         self.trader, self.how, self.action = trader, how, action
         self.outcome = None
-        self.done = threading.Event()
+        self.done = []   # (a program's finalizer on the owner's thread takes no lock: the test's neither)
         setattr(trader._book, table, self)
 
     def run(self, *_):
@@ -276,7 +279,7 @@ class Inside(dict):
             self.outcome = ("returned", self.action(self.trader))
         except Exception as error:
             self.outcome = ("raised", error)
-        self.done.set()
+        self.done.append(True)
 
     def inside(self):
         if self.outcome is not None:
@@ -303,7 +306,7 @@ def read(trader):
 
 
 def change(trader):
-    return trader.insert_order("600000", 100, 10.5)
+    return trader.insert_order("600000", 100, 10.5, Direction.Buy)
 
 
 def close(trader):
@@ -320,10 +323,10 @@ def test_code_run_inside_the_books_lock_reads_is_refused_changes_and_closes_with
     inside = Inside(trader, table, how, action)
     try:
         try:
-            trader.insert_order("600000", 100, 10.5)
+            trader.insert_order("600000", 100, 10.5, Direction.Buy)
         except SessionClosed:
             assert action is close
-        waiting.wait_event(inside.done, "the code run inside the book's lock to end")
+        waiting.wait_until(lambda: inside.done, "the code run inside the book's lock to end")
         kind, result = inside.outcome
         if action is read:
             assert kind == "returned" and set(result[0]) <= set(trader.orders), inside.outcome
@@ -422,6 +425,152 @@ def test_a_handler_at_any_line_of_a_call_reads_is_refused_changes_and_closes(exc
             where = injecting.run_at(n, lambda: raised(call), lambda where: handler(trader))
             if where is not None:
                 judged_handler(exchange, trader, action, outcomes, where)
+    finally:
+        trader.close()
+    closes(trader)
+
+
+# ------------------------------------------------------------------ an exception at every bytecode of a wait
+
+class Door:
+    """A call of the Trader whose waits are cut at each bytecode
+    (tests/python/bytecodes.py). `prepare()` makes the call ready and
+    returns it; a door whose wait only sleeps when something comes later
+    starts a thread that brings it once the program's thread sleeps (never
+    before: the run stays the same road), which `after()` joins."""
+
+    failing = ()   # the exceptions a run that is not cut ends with
+
+    def __init__(self, exchange, trader):
+        self.exchange, self.trader = exchange, trader
+        self.bringer = None
+        self.over = threading.Event()
+
+    def bring_when(self, asleep, bring):
+        # (started before the call, untraced: the trace follows the program's thread alone)
+        self.over.clear()
+
+        def run():
+            if waiting.wait_until(lambda: asleep() or self.over.is_set(), "the program's thread asleep") and \
+                    not self.over.is_set():
+                bring()
+        self.bringer = threading.Thread(target=run, daemon=True)
+        self.bringer.start()
+
+    def after(self):
+        self.over.set()
+        if self.bringer is not None:
+            waiting.join(self.bringer, "the thread that brings what the wait waits for")
+            self.bringer = None
+
+
+class Query(Door):
+    def prepare(self):
+        return self.trader.query_trading_account
+
+
+class Failed(Door):
+    # An order query the exchange never answers, with a short time-out: the
+    # request ends without its answer and waits for the owner to know it
+    # (the call let go).
+    failing = (TimeoutError,)
+
+    def __init__(self, exchange, trader):
+        super().__init__(exchange, trader)
+        exchange.on_query = lambda conn, request_id, query_id, rows: False if query_id == QRY_ORDER.field_id \
+            else rows
+
+    def prepare(self):
+        return lambda: self.trader.query_order(timeout=0.001)
+
+
+class Insert(Door):
+    def prepare(self):
+        return lambda: self.trader.insert_order("600000", 100, 10.5, Direction.Buy)
+
+
+class Cancel(Door):
+    def prepare(self):
+        order = self.trader.insert_order("600000", 100, 10.5, Direction.Buy)
+        return lambda: self.trader.cancel_order(order)
+
+
+class OrderWait(Door):
+    # The order rests half filled; its cancel comes once the program sleeps on it.
+    def prepare(self):
+        trader = self.trader
+        order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
+        self.bring_when(lambda: trader._sleepers, lambda: trader.cancel_order(order))
+        return lambda: order.wait("done", WAIT)
+
+
+class StreamGet(Door):
+    # An order's returns come once the program sleeps on the empty stream.
+    def prepare(self):
+        trader, stream = self.trader, self.trader.order_returns
+        stream.drain()
+        self.bring_when(lambda: stream.sleeping, lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy))
+        return lambda: stream.get(WAIT)
+
+
+def owner_free(session, where):
+    """The session's owner runs what is handed to it: a token's wake, from
+    this thread, within a bounded wait."""
+    token = zephgate.waits.new_token()
+    assert session._owner.hand(zephgate.waits.wake, token), "after a cut at %s the owner refused work" % (where,)
+    assert zephgate.waits.sleep(token, WAIT), "after a cut at %s the owner did not run a wake handed to it" % (
+        where,)
+
+
+@pytest.mark.parametrize("error", [bytecodes.ProgramError, bytecodes.Interrupted], ids=["ProgramError", "Ctrl-C"])
+@pytest.mark.parametrize("door", [Query, Failed, Insert, Cancel, OrderWait, StreamGet],
+                         ids=lambda door: door.__name__)
+def test_an_exception_at_any_bytecode_of_a_wait_leaves_the_session_in_step(exchange, tmp_path, door, error):
+    # Each bytecode the program's thread runs in the call, the standard
+    # library's (threading's) among them, cut in turn by an exception of the
+    # program's own class or a Ctrl-C. After each: the exception came out
+    # (or the call ended before it), the owner runs what is handed to it,
+    # the next request is answered, and the book agrees with the exchange
+    # (each order of the run at its final state there, none left unnumbered).
+    exchange.fill = 0.5
+    trader = connect(exchange, tmp_path)
+    opened = door(exchange, trader)
+
+    def judge(where, outcome):
+        opened.after()
+        if where is None:
+            assert not isinstance(outcome, BaseException) or isinstance(outcome, door.failing), outcome
+        else:
+            assert isinstance(outcome, error) and str(outcome).startswith("raised at"), \
+                "cut at %s, the call ended with %r" % (where, outcome)
+        owner_free(trader, where)
+        in_step(exchange, trader, where or "nowhere")
+    try:
+        assert bytecodes.storm(opened.prepare, judge, error) > 0
+    finally:
+        opened.after()
+        trader.close()
+    closes(trader)
+
+
+def test_an_exception_inside_the_wait_for_the_owner_leaves_the_session_answering(exchange, tmp_path):
+    # A request ended by its time-out waits for the owner to let its call go
+    # (Session._owner_caught_up). The program's exception at each bytecode
+    # of that wait alone, the standard library's frames it calls among them:
+    # the wait holds nothing the owner needs, so the owner goes on and the
+    # session answers the next request.
+    trader = connect(exchange, tmp_path)
+    opened = Failed(exchange, trader)
+
+    def judge(where, outcome):
+        if where is None:
+            assert isinstance(outcome, TimeoutError), outcome
+        else:
+            assert isinstance(outcome, bytecodes.ProgramError), "cut at %s: %r" % (where, outcome)
+        owner_free(trader, where)
+        answers_from_another_thread(trader)
+    try:
+        assert bytecodes.storm(opened.prepare, judge, within="_owner_caught_up") > 0
     finally:
         trader.close()
     closes(trader)
