@@ -38,6 +38,7 @@ import sysconfig
 from typing import Any, Callable
 
 import zephgate
+import zephgate.owner
 
 PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
 STDLIB = tuple({os.path.abspath(sysconfig.get_paths()[name]) + os.sep for name in ("stdlib", "platstdlib")})
@@ -53,6 +54,9 @@ class Interrupted(KeyboardInterrupt):
 
 
 _LOGGING = os.sep + "logging" + os.sep
+# The rule checks' own code (the collector's phases it follows, its report):
+# the tests' instrument, not a road of the client's.
+_CHECKS = frozenset(function.__code__ for function in (zephgate.owner._collector, zephgate.owner._report))
 
 
 def traced_file(filename: str) -> bool:
@@ -146,7 +150,8 @@ class Run:
         self.frames: dict[Any, _Frame] = {}
 
     def tracer(self, frame: Any, event: str, arg: Any) -> Any:
-        if self.where is not None or not traced_file(frame.f_code.co_filename):
+        if (self.where is not None or not traced_file(frame.f_code.co_filename)
+                or frame.f_code in _CHECKS):
             return None
         caller = self.frames.get(frame.f_back)
         if caller is not None:
