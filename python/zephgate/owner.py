@@ -75,6 +75,12 @@ CHECK_VARIABLE = "ZEPHGATE_CHECK_OWNER"
 _collecting: set[int] = set()
 
 
+# threading's lock of its table of threads, held by threading alone over a
+# step of that table (never over a program's code or a wait): taken as an
+# API thread's entry there is dropped at the thread's end (3.13's).
+_THREADS_LOCK = getattr(threading, "_active_limbo_lock", None)
+
+
 def _collector(phase: str, _info: Any) -> None:
     if phase == "start":
         _collecting.add(threading.get_ident())
@@ -86,7 +92,7 @@ def _report(lock: Any, method: str) -> bool:
     # The checks' report, on the session's own thread that took the lock:
     # the road is told on stderr and kept, and the take refused (True: the
     # take is the collector's, let through).
-    if threading.get_ident() in _collecting:
+    if threading.get_ident() in _collecting or lock is _THREADS_LOCK:
         return True
     text = "zephgate: %s of %r on %s, a session's own thread: it would wait for another thread\n%s" % (
         method, lock, threading.current_thread().name, "".join(traceback.format_stack()[:-1]))

@@ -38,6 +38,7 @@ import sys
 from typing import Any, Callable
 
 import zephgate
+import zephgate.owner
 
 PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
 SPREAD = 4
@@ -63,8 +64,14 @@ class InjectedError(Exception):
     class of Exception."""
 
 
+# The rule checks' own code (the collector's phases it follows, its
+# report), which a collection may run anywhere: the tests' instrument, not
+# a line of the client's.
+_CHECKS = frozenset(function.__code__ for function in (zephgate.owner._collector, zephgate.owner._report))
+
+
 def _ours(frame: Any) -> bool:
-    return frame.f_code.co_filename.startswith(PACKAGE)
+    return frame.f_code.co_filename.startswith(PACKAGE) and frame.f_code not in _CHECKS
 
 
 _QUIET: dict[Any, frozenset[int]] = {}
