@@ -75,10 +75,10 @@ CHECK_VARIABLE = "ZEPHGATE_CHECK_OWNER"
 _collecting: set[int] = set()
 
 
-# threading's lock of its table of threads, held by threading alone over a
-# step of that table (never over a program's code or a wait): taken as an
-# API thread's entry there is dropped at the thread's end (3.13's).
-_THREADS_LOCK = getattr(threading, "_active_limbo_lock", None)
+# (threading's lock of its table of threads, made anew in a forked child, is
+# held by threading alone over a step of that table, never over a program's
+# code or a wait: 3.13 takes it as an API thread's entry is dropped at the
+# thread's end. It is let through.)
 
 
 def _collector(phase: str, _info: Any) -> None:
@@ -92,7 +92,7 @@ def _report(lock: Any, method: str) -> bool:
     # The checks' report, on the session's own thread that took the lock:
     # the road is told on stderr and kept, and the take refused (True: the
     # take is the collector's, let through).
-    if threading.get_ident() in _collecting or lock is _THREADS_LOCK:
+    if threading.get_ident() in _collecting or lock is getattr(threading, "_active_limbo_lock", None):
         return True
     text = "zephgate: %s of %r on %s, a session's own thread: it would wait for another thread\n%s" % (
         method, lock, threading.current_thread().name, "".join(traceback.format_stack()[:-1]))
