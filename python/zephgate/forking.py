@@ -1,15 +1,16 @@
 """A process forked from one with sessions open (os.fork()).
 
 A session's API object belongs to the process that made it: the API's
-threads, and the program's threads that wait on the session, are not in the
-child, and a lock one of them held at the fork would stay held there for
-good. So in the child (os.register_at_fork, zephgate.client) every session
-the parent had open is the parent's: its locks, and those of what it holds
-(its streams, an order book, the subscriptions' tables), are made anew as
-`Refusing` locks, which raise the RuntimeError of a parent's session when
-taken instead of waiting for a thread that is not there, as the API object
-itself does when called; the records its streams held are dropped (they are
-the parent's to read). The child's exit leaves the parent's sessions alone
+threads, the session's own thread and the program's threads that read its
+streams are not in the child, and a lock one of them held at the fork would
+stay held there for good. So in the child (os.register_at_fork,
+zephgate.client) every session the parent had open is the parent's: every
+use of it raises the RuntimeError of a parent's session (`parents_error`),
+as the API object itself does when called; its streams' locks (the only
+locks a session has: its state has an owner instead, zephgate.owner) are
+made anew as `Refusing` locks, which raise that error when taken instead of
+waiting for a thread that is not there, and the records its streams held
+are dropped (they are the parent's to read). The child's exit leaves the parent's sessions alone
 (there is nothing of the child's to log out or release), and so does a
 close() of one in the child. Sessions the child makes are its own.
 """
