@@ -237,3 +237,33 @@ def _untraced(call: Callable[[], Any]) -> Any:
         return call()
     except BaseException as error:   # (the outcome, judged by the caller)
         return error
+
+
+class Bringer:
+    """A door's helper: what its wait waits for, brought by a thread of the
+    test's once the program's thread sleeps (never before: each run takes
+    the same road); started before the call, so untraced (the trace follows
+    the program's thread alone), and joined by `after()`."""
+
+    bringer: Any = None
+    over: Any = None
+
+    def bring_when(self, asleep: Callable[[], Any], bring: Callable[[], Any]) -> None:
+        import threading
+        import waiting
+        over = self.over = threading.Event()
+
+        def run() -> None:
+            waiting.wait_until(lambda: asleep() or over.is_set(), "the program's thread asleep")
+            if not over.is_set():
+                bring()
+        self.bringer = threading.Thread(target=run, daemon=True)
+        self.bringer.start()
+
+    def after(self) -> None:
+        import waiting
+        if self.over is not None:
+            self.over.set()
+        if self.bringer is not None:
+            waiting.join(self.bringer, "the thread that brings what the wait waits for")
+            self.bringer = None

@@ -8,6 +8,7 @@ asked before the cut is made whole, one cut before it asks nothing)."""
 import threading
 
 import waiting
+from bytecodes import Bringer
 import zephgate.waits
 from front.level1 import MARKET_DATA_PUSH, market_data_push
 
@@ -15,7 +16,7 @@ CODES = ["600000", "600001"]
 PROBE = "600009"
 
 
-class Door:
+class Door(Bringer):
     """A call of a market session; `market` is the test file's Market."""
 
     within = None   # the client's function whose wait alone is cut (None: the whole call)
@@ -23,28 +24,9 @@ class Door:
     def __init__(self, market, md):
         self.market, self.md = market, md
         self.returned = []          # what the calls returned: subscriptions, streams
-        self.bringer = None
-        self.over = threading.Event()
 
     def call(self, function, *args):
         return lambda: self.returned.append(function(*args))
-
-    def bring_when(self, asleep, bring):
-        # Started before the call (untraced): brings once the program's thread sleeps.
-        self.over.clear()
-
-        def run():
-            waiting.wait_until(lambda: asleep() or self.over.is_set(), "the program's thread asleep")
-            if not self.over.is_set():
-                bring()
-        self.bringer = threading.Thread(target=run, daemon=True)
-        self.bringer.start()
-
-    def after(self):
-        self.over.set()
-        if self.bringer is not None:
-            waiting.join(self.bringer, "the thread that brings what the wait waits for")
-            self.bringer = None
 
     def let_go(self):
         """Nothing subscribed at either end."""

@@ -432,7 +432,7 @@ def test_a_handler_at_any_line_of_a_call_reads_is_refused_changes_and_closes(exc
 
 # ------------------------------------------------------------------ an exception at every bytecode of a wait
 
-class Door:
+class Door(bytecodes.Bringer):
     """A call of the Trader whose waits are cut at each bytecode
     (tests/python/bytecodes.py). `prepare()` makes the call ready and
     returns it; a door whose wait only sleeps when something comes later
@@ -443,25 +443,6 @@ class Door:
 
     def __init__(self, exchange, trader):
         self.exchange, self.trader = exchange, trader
-        self.bringer = None
-        self.over = threading.Event()
-
-    def bring_when(self, asleep, bring):
-        # (started before the call, untraced: the trace follows the program's thread alone)
-        self.over.clear()
-
-        def run():
-            if waiting.wait_until(lambda: asleep() or self.over.is_set(), "the program's thread asleep") and \
-                    not self.over.is_set():
-                bring()
-        self.bringer = threading.Thread(target=run, daemon=True)
-        self.bringer.start()
-
-    def after(self):
-        self.over.set()
-        if self.bringer is not None:
-            waiting.join(self.bringer, "the thread that brings what the wait waits for")
-            self.bringer = None
 
 
 class Query(Door):

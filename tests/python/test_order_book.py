@@ -452,16 +452,23 @@ def no_read():
     return all(thread.name != "zephgate journal" for thread in threading.enumerate())
 
 
-@pytest.mark.parametrize("day", ["20240102", "20240103"], ids=["of its day", "of another day"])
-def test_a_login_never_waits_for_the_read_begun_at_connect(tmp_path, monkeypatch, caplog, day):
-    # The read held at its first line: the login takes nothing at once (the
-    # file of its day with a WARNING, as what it holds comes again as new),
-    # and the read stops at its next line.
+def five_orders_written(tmp_path, monkeypatch):
+    """A journal of the day 20240102 with five orders, two to a line: its
+    path and the logger its readers tell."""
     monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
     path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
     written = HandedJournal(path, "user01", log)
     written.begin("20240102")
     written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
+    return path, log
+
+
+@pytest.mark.parametrize("day", ["20240102", "20240103"], ids=["of its day", "of another day"])
+def test_a_login_never_waits_for_the_read_begun_at_connect(tmp_path, monkeypatch, caplog, day):
+    # The read held at its first line: the login takes nothing at once (the
+    # file of its day with a WARNING, as what it holds comes again as new),
+    # and the read stops at its next line.
+    path, log = five_orders_written(tmp_path, monkeypatch)
     gate, lines = held_up_reads(monkeypatch)
     journal = HandedJournal(path, "user01", log)
     journal.start()
@@ -483,11 +490,7 @@ def test_a_read_no_longer_wanted_stops(tmp_path, monkeypatch):
     # A later connect on the same flows replaces the read under way, and a
     # read whose journal is gone (its session closed) stops: neither reads
     # past the line it was at, whatever the file's size.
-    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
-    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
-    written = HandedJournal(path, "user01", log)
-    written.begin("20240102")
-    written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
+    path, log = five_orders_written(tmp_path, monkeypatch)
     gate, lines = held_up_reads(monkeypatch)
     first = HandedJournal(path, "user01", log)
     first.start()
