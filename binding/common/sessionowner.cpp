@@ -695,6 +695,10 @@ bool inside_now() { return t_running > 0 || t_session_thread || t_holding > 0 ||
 
 PyObject* owner_inside(PyObject*, PyObject*) { return PyBool_FromLong(inside_now()); }
 
+PyObject* owner_session_thread(PyObject*, PyObject*) {
+  return PyBool_FromLong(t_session_thread || session_thread_marked());
+}
+
 PyObject* owner_check_rules(PyObject*, PyObject* args) {
   PyObject* types;
   PyObject* report;
@@ -742,6 +746,9 @@ PyMethodDef g_owner_methods[] = {
     {"inside", owner_inside, METH_NOARGS | METH_STATIC,
      "inside(): whether this thread is a session's own thread or runs a session's work."},
     {"running", owner_running, METH_NOARGS | METH_STATIC, "running(): whether this thread runs a session's work."},
+    {"session_thread", owner_session_thread, METH_NOARGS | METH_STATIC,
+     "session_thread(): whether this thread is a session's own by what it is (an API thread marked in a "
+     "session's callback, a session's own thread), not only for a step (a program thread in a send's step)."},
     {"check_rules", owner_check_rules, METH_VARARGS | METH_STATIC,
      "check_rules(types, report): from now on a blocking acquire of a lock of one of these types on a session's "
      "own thread calls report(lock, method) instead (which raises); for the tests."},

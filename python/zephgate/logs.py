@@ -69,8 +69,8 @@ __all__ = ["logger", "start", "flush", "EXIT_WAIT"]
 EXIT_WAIT = 2.0   # seconds the exit gives one record's handling before it gives the handler up
 
 _inside = _owner.Owner.inside   # (owner.inside(), in C)
+_for_good = _owner.Owner.session_thread   # (a session's thread by what it is, in C)
 _get_ident = threading.get_ident
-_active: dict[int, Any] = getattr(threading, "_active")   # (threading's table of the threads it knows)
 
 
 class _Queued(logging.Logger):
@@ -97,17 +97,20 @@ class _Queued(logging.Logger):
         return enabled
 
     def handle(self, record: logging.LogRecord) -> None:
+        # Queued on a session's thread: one step each (a SimpleQueue's put, a
+        # dict's item set), no lock taken; safe from a finalizer or a signal
+        # handler.
+        if _for_good():   # (an API thread, a session's own: a session's for good)
+            _queue.put((self, record, 0))
+            if _emitter is None:
+                _strand()
+            return
         if _inside():
-            # Queued: one step each (a dict's item set, a SimpleQueue's
-            # put), no lock taken; safe from a finalizer or a signal handler.
+            # A program's thread, in a session's work for now: what it makes
+            # after it comes behind this.
             ident = _get_ident()
-            if ident in _active:
-                # A program's thread, in a session's work for now: what it
-                # makes after it comes behind this.
-                _queued_last[ident] = record
-                _queue.put((self, record, ident))
-            else:   # (an API thread, a session's own: a session's for good)
-                _queue.put((self, record, 0))
+            _queued_last[ident] = record
+            _queue.put((self, record, ident))
             if _emitter is None:
                 _strand()
             return

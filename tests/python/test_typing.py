@@ -64,11 +64,15 @@ def mypy():
     def run(*args, env=(), cache_name="path"):
         # Nothing of this process's path reaches mypy but what env says (mypy
         # asks the interpreter it checks for, which reads PYTHONPATH); each
-        # kind of check keeps a cache of its own.
+        # kind of check keeps a cache of its own. stubtest keeps its cache
+        # where it runs, whatever MYPY_CACHE_DIR says: it runs in its cache's
+        # folder, never in the checkout (whose wheel would take the cache in).
         environment = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
-        environment.update(env, MYPY_CACHE_DIR=os.path.join(cache, cache_name))
+        folder = os.path.join(cache, cache_name)
+        environment.update(env, MYPY_CACHE_DIR=folder)
+        os.makedirs(folder, exist_ok=True)
         done = subprocess.run([python, "-m", *args], capture_output=True, text=True, env=environment,
-                              cwd=ROOT, timeout=TIMEOUT)
+                              cwd=folder if args[0] == "mypy.stubtest" else ROOT, timeout=TIMEOUT)
         return done.returncode, done.stdout + done.stderr
     return run
 
