@@ -505,10 +505,11 @@ def test_a_read_no_longer_wanted_stops(tmp_path, monkeypatch):
     assert len(lines) == 2
 
 
-# A program that begins reading a journal of some 30 MB, on the journal's
-# thread, and ends at once: a mark is left if the read ends first.
+# A program that begins reading a journal, on the journal's thread, and
+# ends at once while the read is far from its end (each block of it takes
+# a minute): a mark is left if the read ends first.
 EXIT_PROGRAM = """
-import collections, logging, os, sys, threading
+import collections, logging, os, sys, threading, time
 import zephgate.journal
 from zephgate.journal import HandedJournal
 path, mark = sys.argv[1], sys.argv[2]
@@ -516,11 +517,12 @@ State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatu
 Trade = collections.namedtuple("Trade", "ExchangeID TradeID Direction OrderSysID")
 written = HandedJournal(path, "user01", logging.getLogger("test"))
 written.begin("20240102")
-written.add([State("X%011d" % n, "4", "3", 100, 0) for n in range(600000)],
-            [Trade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(600000)])
+written.add([State("X%011d" % n, "4", "3", 100, 0) for n in range(60000)],
+            [Trade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(60000)])
 del written
 lines = zephgate.journal._Reading._lines
 def marked(*args):
+    time.sleep(60)
     held = lines(*args)
     open(mark, "w").close()
     return held
@@ -537,7 +539,7 @@ def test_the_programs_end_does_not_wait_for_a_read(tmp_path):
                                            "a program that ends while its journal is read",
                                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert status == 3, err
-    assert path.stat().st_size > 30_000_000 and not mark.exists()
+    assert path.stat().st_size > zephgate.journal.READ_AT_ONCE and not mark.exists()   # (read on its thread)
 
 
 def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypatch):
