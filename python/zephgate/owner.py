@@ -75,10 +75,13 @@ CHECK_VARIABLE = "ZEPHGATE_CHECK_OWNER"
 _collecting: set[int] = set()
 
 
-# (threading's lock of its table of threads, made anew in a forked child, is
-# held by threading alone over a step of that table, never over a program's
-# code or a wait: 3.13 takes it as an API thread's entry is dropped at the
-# thread's end. It is let through.)
+# threading's drop of a thread it did not start from its table of threads,
+# at the thread's end (3.13 on): it takes threading's lock of that table,
+# held by threading alone over a step of the table, never over a program's
+# code or a wait (the lock is the one of the process that made the entry: a
+# forked child's is another). It is let through.
+_DUMMY_DROPPED = getattr(getattr(getattr(threading, "_DeleteDummyThreadOnDel", None), "__del__", None),
+                         "__code__", None)
 
 
 def _collector(phase: str, _info: Any) -> None:
@@ -92,7 +95,7 @@ def _report(lock: Any, method: str) -> bool:
     # The checks' report, on the session's own thread that took the lock:
     # the road is told on stderr and kept, and the take refused (True: the
     # take is the collector's, let through).
-    if threading.get_ident() in _collecting or lock is getattr(threading, "_active_limbo_lock", None):
+    if threading.get_ident() in _collecting or sys._getframe(1).f_code is _DUMMY_DROPPED:
         return True
     text = "zephgate: %s of %r on %s, a session's own thread: it would wait for another thread\n%s" % (
         method, lock, threading.current_thread().name, "".join(traceback.format_stack()[:-1]))
