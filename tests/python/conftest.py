@@ -22,7 +22,11 @@ import importlib.util
 import os
 import sys
 
-import pytest
+# The client's rule checks on for every test and every program a test runs,
+# however pytest was started (the CTest entries set it too).
+os.environ.setdefault("ZEPHGATE_CHECK_OWNER", "1")
+
+import pytest  # noqa: E402
 
 from front.exchange import Exchange
 from gatecheck import release_quietly
