@@ -137,6 +137,10 @@ def _fail_at_exit() -> None:
 
 
 _checking = False
+# The rule checks' own code (the collector's phases it follows, its report),
+# which a collection may run on any thread: a tracer of the client's lines
+# leaves it out, as an instrument's, not a road of the client's.
+CHECK_CODE = frozenset(function.__code__ for function in (_collector, _report))
 
 
 def start(target: Callable[[], None], name: str, owner: Any = None) -> bool:

@@ -54,9 +54,6 @@ class Interrupted(KeyboardInterrupt):
 
 
 _LOGGING = os.sep + "logging" + os.sep
-# The rule checks' own code (the collector's phases it follows, its report):
-# the tests' instrument, not a road of the client's.
-_CHECKS = frozenset(function.__code__ for function in (zephgate.owner._collector, zephgate.owner._report))
 
 
 def traced_file(filename: str) -> bool:
@@ -151,7 +148,7 @@ class Run:
 
     def tracer(self, frame: Any, event: str, arg: Any) -> Any:
         if (self.where is not None or not traced_file(frame.f_code.co_filename)
-                or frame.f_code in _CHECKS):
+                or frame.f_code in zephgate.owner.CHECK_CODE):
             return None
         caller = self.frames.get(frame.f_back)
         if caller is not None:

@@ -64,14 +64,8 @@ class InjectedError(Exception):
     class of Exception."""
 
 
-# The rule checks' own code (the collector's phases it follows, its
-# report), which a collection may run anywhere: the tests' instrument, not
-# a line of the client's.
-_CHECKS = frozenset(function.__code__ for function in (zephgate.owner._collector, zephgate.owner._report))
-
-
 def _ours(frame: Any) -> bool:
-    return frame.f_code.co_filename.startswith(PACKAGE) and frame.f_code not in _CHECKS
+    return frame.f_code.co_filename.startswith(PACKAGE) and frame.f_code not in zephgate.owner.CHECK_CODE
 
 
 _QUIET: dict[Any, frozenset[int]] = {}
