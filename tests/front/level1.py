@@ -19,7 +19,8 @@ dialogue flow (flow 1):
   let go, in the order received) and may answer otherwise: `codes.way`
   (conn, message id, exchange, code) -> "answer", "refuse" (with
   `codes.refusal`) or "silent" (held, but not answered); `codes.stall()`
-  keeps every answer back until `codes.release()` sends them, in order;
+  keeps every answer back until `codes.release()` sends them, in order
+  (`codes.stall(logins=True)`: the logins' answers too);
 - a market-data mirror inquiry 0x300F -> `mirror["rows"]` packages 0x3010
   (ZephQryRspInfoField 0x101C + the code's whole market data 0x1006) and the
   closing package (EndFlag '3', `mirror["error_id"]`/`["error_msg"]`), when
@@ -161,6 +162,7 @@ class HeldCodes:
         self.by_connection: dict[int, set] = {}
         self._lock = threading.Lock()
         self._stalled: list | None = None
+        self._logins_stalled = False
 
     def received(self, conn, message_id: int, exchange: str, code: str) -> str:
         """Records a code of a request; returns how it is answered."""
@@ -180,17 +182,18 @@ class HeldCodes:
             held = self.by_connection.get(conn.index, set())
             return {(exchange, code) for kind, exchange, code in held if message_id in (None, kind)}
 
-    def send(self, conn, message_id: int, fields) -> None:
+    def send(self, conn, message_id: int, fields, login: bool = False) -> None:
         with self._lock:
-            if self._stalled is not None:
+            if self._stalled is not None and (self._logins_stalled or not login):
                 self._stalled.append((conn, message_id, fields))
                 return
             conn.send(1, message_id, fields)
 
-    def stall(self) -> None:
+    def stall(self, logins: bool = False) -> None:
         with self._lock:
             if self._stalled is None:
                 self._stalled = []
+            self._logins_stalled = logins
 
     def release(self) -> None:
         with self._lock:
@@ -237,7 +240,8 @@ class Level1Front(ZephFront):
             return
         self.logins_answered += 1
         rsp = RSP_USER_LOGIN.pack(UserRequestID=_request_id(rec), TradingDay=s["trading_day"], UserID=s["user_id"])
-        conn.send(1, LOGIN_ANSWER, [(RSP_USER_LOGIN.field_id, rsp), self._result(s["error_id"], s["error_msg"])])
+        self.codes.send(conn, LOGIN_ANSWER, [(RSP_USER_LOGIN.field_id, rsp), self._result(s["error_id"], s["error_msg"])],
+                        login=True)
         if s["close_after"]:
             s["close_after"] = False
             conn.close()

@@ -680,8 +680,9 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     # sent as the front closes the connection just after that login's answer.
     # While away, the program lets B go (NotLoggedIn: nothing sent) and C fails
     # with the drop. After the next login nothing holds B or C: the front lets
-    # them go. (The front holds its answers back from the close until the
-    # session has heard of the drop: they come late, after it.)
+    # them go. (The front holds its answers back, the next login's too, from
+    # the close until the session has heard of the drop and the program's
+    # unsubscription has been taken: they come late, after it.)
     a, b, c = "600000", "600001", "600002"
     quotes = md.subscribe([a, b], "1")
     after_login, disconnected = md._after_login, md._disconnected
@@ -696,7 +697,7 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
         # none of the session's threads' to take.)
         if again and not late:
             def closed_and_connected_again():
-                front.codes.stall()
+                front.codes.stall(logins=True)
                 front.connections[1].close(reset=True)
                 wait_until(lambda: front.connections[2:], "the API connected again")
             join(started(closed_and_connected_again), "the front's close and the API's connection again")
@@ -713,9 +714,9 @@ def test_codes_the_api_sends_again_before_a_login_that_nothing_holds_after_it_ar
     md._after_login, md._disconnected = held_after_login, let_go_while_away
     front.connections[0].close(reset=True)
     wait_until(lambda: away, "the second drop")
+    join(away[0], "the unsubscription while away")
     front.codes.release()
     join(late[0], "the subscription sent as the connection dropped")
-    join(away[0], "the unsubscription while away")
     assert [type(error) for error in late[0].outcome + away[0].outcome] == [ConnectionLost, NotLoggedIn]
     found, heard = agreed(front, md, [quotes])
     assert found is None, "%s; the front's newest connection received %s" % (found, heard)
