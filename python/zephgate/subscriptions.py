@@ -204,20 +204,22 @@ class Subscriptions:
 
     # ---------------------------------------------------------------- reading
 
-    # Read from any thread while the owner changes them: each table taken
-    # whole first (one step in C), never iterated as it changes.
+    # Read from any thread while the owner changes them: each table copied
+    # whole first (one step in C), never iterated as it changes. (Not by
+    # list(table.items()): the pairs it makes may start a collection, whose
+    # finalizers let other threads run, the owner among them, in the middle.)
 
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes tracked now."""
-        return {key: list(codes) for key, codes in list(self._tracked.items()) if codes}
+        return {key: list(codes) for key, codes in self._tracked.copy().items() if codes}
 
     def doubtful(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the doubtful codes (sorted)."""
-        return {key: sorted(codes) for key, codes in list(self._doubtful.items()) if codes}
+        return {key: sorted(codes) for key, codes in self._doubtful.copy().items() if codes}
 
     def owed(self) -> dict[tuple[str, str], list[str]]:
         """(kind, exchange) -> the codes whose unsubscription is owed (sorted)."""
-        return {key: sorted(codes) for key, codes in list(self._owed.items()) if codes}
+        return {key: sorted(codes) for key, codes in self._owed.copy().items() if codes}
 
     def waiting(self) -> int:
         """How many places wait for an answer."""

@@ -3,6 +3,8 @@ session's doings and the front's answers, with no front: which request an
 answer of a code belongs to (late answers, claims, places passed), which
 codes are tracked and which a failed subscription or an unsubscription lets
 go, what a drop makes doubtful and what a login after it sends."""
+import gc
+
 import pytest
 
 from zephgate.subscriptions import Send, SubscriptionKind, Subscriptions
@@ -231,6 +233,56 @@ def test_a_drop_makes_the_codes_in_flight_doubtful_and_an_unsent_unsubscription_
     assert sends == [Send(QUOTES, many, "1", False), Send(STATUS, ["1"], "", False)]
     rules.still_doubtful(sends[1])
     assert rules.doubtful() == {("market_status", ""): ["1"]}
+
+
+
+def _fill_tracked(rules, exchange):
+    subscribe(rules, ["600000"], exchange)
+
+
+def _fill_doubtful(rules, exchange):
+    rules.still_doubtful(Send(QUOTES, ["600000"], exchange, False))
+
+
+def _fill_owed(rules, exchange):
+    rules.owe(QUOTES, exchange, ["600000"])
+
+
+@pytest.mark.parametrize("read, fill", [
+    (Subscriptions.subscribed, _fill_tracked),
+    (Subscriptions.doubtful, _fill_doubtful),
+    (Subscriptions.owed, _fill_owed),
+], ids=["subscribed", "doubtful", "owed"])
+def test_a_read_on_a_program_thread_is_whole_when_the_owner_changes_the_table_in_its_middle(rules, read, fill):
+    # A program thread's read, and collections in its middle whose
+    # finalizers let the owner run (here: an owner's change, a table of a
+    # new exchange, made from the collector's callback at each collection):
+    # the read is of the table as it stood at one moment, never an error.
+    # (A collection runs inside an allocation on 3.11; later interpreters run
+    # it between two steps, where the read is whole either way.)
+    for exchange in "1234":
+        fill(rules, exchange)
+    before = read(rules)
+    changes = []
+
+    def owner_changes(phase, info):
+        if phase == "start" and len(changes) < 20:
+            changes.append(fill(rules, "9%d" % len(changes)))
+    threshold = gc.get_threshold()
+    # (pairs held, so that each pair the read makes is a new allocation,
+    # not one the interpreter kept for reuse: each may start a collection)
+    pairs = [(number, number) for number in range(10000)]
+    gc.callbacks.append(owner_changes)
+    gc.set_threshold(1)
+    try:
+        seen = read(rules)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(owner_changes)
+        del pairs
+    after = read(rules)
+    assert changes and len(after) == len(before) + len(changes)
+    assert before.items() <= seen.items() <= after.items()
 
 
 # ------------------------------------------------------------------ the session's owner, over every order
