@@ -38,6 +38,7 @@ import random
 import signal
 import threading
 import time
+import traceback
 import weakref
 
 import pytest
@@ -285,7 +286,8 @@ class Run:
             self.note(who, what, "%s %s" % (type(error).__name__, error))
         else:
             self.note(who, what, "UNEXPECTED %r" % error)
-            self.failures.append("%s %s raised %r" % (who, what, error))
+            self.failures.append("%s %s raised %r\n%s" % (who, what, error, "".join(
+                traceback.format_exception(type(error), error, error.__traceback__))))
 
     # ---------------------------------------------------------- handlers
 
