@@ -54,6 +54,7 @@ with an empty queue (what the parent had queued is the parent's to emit).
 from __future__ import annotations
 
 import atexit
+import itertools
 import logging
 import os
 import queue
@@ -101,16 +102,16 @@ class _Queued(logging.Logger):
         # dict's item set), no lock taken; safe from a finalizer or a signal
         # handler.
         if _for_good():   # (an API thread, a session's own: a session's for good)
-            _queue.put((self, record, 0))
+            _queue.put((self, record, 0, 0))
             if _emitter is None:
                 _strand()
             return
         if _inside():
             # A program's thread, in a session's work for now: what it makes
             # after it comes behind this.
-            ident = _get_ident()
-            _queued_last[ident] = record
-            _queue.put((self, record, ident))
+            ident, number = _get_ident(), next(_numbers)
+            _queued_last[ident] = number
+            _queue.put((self, record, ident, number))
             if _emitter is None:
                 _strand()
             return
@@ -119,23 +120,26 @@ class _Queued(logging.Logger):
         ident = _get_ident()
         if _queued_last:
             last = _queued_last.get(ident)
-            if last is not None and last is not _emitted_last.get(ident):
+            if last is not None and last != _emitted_last.get(ident):
                 _hand(self, record, ident)   # behind this thread's records still queued
                 return
         super().handle(record)
 
 
-# (logger, record, the ident of the thread that made it), or (None, token, 0)
+# (logger, record, the ident of the program's thread that made it and the
+# record's number, or 0, 0 for a session's thread), or (None, token, 0, 0)
 # for a flush: its token woken once all before it are emitted.
-_Item = tuple[_Queued | None, Any, int]
+_Item = tuple[_Queued | None, Any, int, int]
 
 _queue: queue.SimpleQueue[_Item] = queue.SimpleQueue()
-# The last record each thread queued (written by that thread only), and the
-# last of each thread's that the emitting thread emitted (written by the
-# emitting thread only): a thread with records still queued is one whose two
-# differ.
-_queued_last: dict[int, logging.LogRecord] = {}
-_emitted_last: dict[int, logging.LogRecord] = {}
+# The number of the last record each program's thread queued (written by
+# that thread only), and of the last of each thread's that the emitting
+# thread emitted (written by the emitting thread only): a thread with records
+# still queued is one whose two differ. (Numbers, not the records: a record
+# and what it names are not kept once emitted.)
+_numbers = itertools.count(1)
+_queued_last: dict[int, int] = {}
+_emitted_last: dict[int, int] = {}
 _emitter: threading.Thread | None = None
 _stranded = False   # a session's thread queued with no emitting thread running
 _lock = threading.RLock()
@@ -186,15 +190,15 @@ def flush(timeout: float | None) -> bool:
         if _emitter is None:   # no thread may start now
             return False
     token = new_token()
-    _queue.put((None, token, 0))
+    _queue.put((None, token, 0, 0))
     return sleep(token, None if timeout is None else max(timeout, 0.0))
 
 
 def _hand(log: _Queued, record: logging.LogRecord, ident: int) -> None:
     # A program's thread's record queued behind its own still queued.
-    if ident:
-        _queued_last[ident] = record
-    _queue.put((log, record, ident))
+    number = next(_numbers)
+    _queued_last[ident] = number
+    _queue.put((log, record, ident, number))
     if _emitter is None:
         _start()
 
@@ -225,13 +229,14 @@ def _start() -> None:
 
 def _emit(items: queue.SimpleQueue[_Item]) -> None:
     while True:
-        log, record, ident = items.get()
+        log, record, ident, number = items.get()
         if log is None:
             wake(record)
             continue
         _handle(log, record)
+        del log, record   # (not kept until the next)
         if ident:
-            _emitted_last[ident] = record
+            _emitted_last[ident] = number
 
 
 def _handle(log: _Queued, record: logging.LogRecord) -> None:
@@ -255,7 +260,7 @@ def _emit_at_exit() -> None:
             _emit_here()
             return
     token = new_token()
-    _queue.put((None, token, 0))
+    _queue.put((None, token, 0, 0))
     waiting = _queue.qsize()
     while not sleep(token, EXIT_WAIT):
         if _queue.qsize() < waiting:   # still emitting: the next record has its bound too
@@ -276,7 +281,7 @@ def _emit_at_exit() -> None:
 def _emit_here() -> None:
     while True:
         try:
-            log, record, _ = _queue.get_nowait()
+            log, record, _, _ = _queue.get_nowait()
         except queue.Empty:
             return
         if log is None:
@@ -290,7 +295,7 @@ def _drop_queued() -> int:
     dropped = 0
     while True:
         try:
-            log, record, _ = _queue.get_nowait()
+            log, record, _, _ = _queue.get_nowait()
         except queue.Empty:
             return dropped
         if log is None:

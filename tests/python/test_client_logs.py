@@ -9,12 +9,14 @@ their order; the records still queued at the program's end are all
 emitted, and a handler that hangs there is given up and said."""
 import contextlib
 import contextvars
+import gc
 import logging
 import os
 import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -275,6 +277,27 @@ def test_a_threads_records_keep_their_order_when_it_leaves_a_sessions_work(sessi
     assert lines[1:] == [("made in the session's work", threading.get_ident()),
                          ("made after it", threading.get_ident())]
 
+
+
+def test_a_record_made_in_a_sessions_work_is_let_go_once_emitted(session):
+    # What keeps that order (the thread's last record queued, and the last
+    # emitted) keeps no record: one emitted, with what it names, is let go.
+    log = zephgate.logs.logger("zephgate.test_let_go")
+    log.propagate, log.level = False, logging.INFO
+    log.addHandler(logging.NullHandler())
+
+    class Named:
+        pass
+    named = Named()
+    gone = weakref.ref(named)
+    try:
+        assert session.run(log.info, "made in the session's work: %s", named)
+        assert zephgate.logs.flush(WAIT)
+        del named
+        gc.collect()
+        assert gone() is None
+    finally:
+        log.handlers.clear()
 
 class Failing(logging.Handler):
     def emit(self, record):   # (raises out of handle(), as a faulty handler may)
