@@ -13,23 +13,31 @@ session's book takes them as handed already (zephgate.orderbook's
 
 The file (JOURNAL_NAME in the flow path's folder) is in lines. The first is
 the header, a JSON object: {"day": the trading day, "user": the session's
-user, "form": 3, "states": how many order states, "trades": how many
-trades}; each other line holds up to LINE_ENTRIES entries of one kind, in
-columns: "S", the count, the OrderSysIDs and the states, or "T", the count,
-the ExchangeIDs, TradeIDs, Directions and OrderSysIDs, the columns parted
-by U+001E and the values of a column by U+001F; a state is its status,
-submit status, volume traded and volume cancelled parted by U+001D. In
-columns, because a line is then parsed by a few splits of a text, and the
-states of a day, few of them different, are each made once (no JSON parse,
-no number read per entry); a parse of JSON per line read a file at a few
-MB a second. A block whose values hold a separator, or that is not ASCII,
-is written as a line of JSON: ["states", OrderSysID, OrderStatus,
-OrderSubmitStatus, VolumeTraded, VolumeCanceled, OrderSysID, ...] or
-["trades", ExchangeID, TradeID, Direction, OrderSysID, ExchangeID, ...],
-which is all a file of the form before ("form": 2) holds. The file an
-earlier version still wrote, one JSON object {"day": ..., "user": ...,
-"states": {OrderSysID: [...]}, "trades": [[...], ...]}, is read too, a
-member at a time. Either way the day and the user come first: a file of
+user, "form": 4, "states": how many order states, "trades": how many
+trades}; each other line holds up to LINE_ENTRIES entries of one kind,
+sorted, each after those of the lines before: "s", the count, then each
+order's OrderSysID and its state parted by U+001F (a state is its status,
+submit status, volume traded and volume cancelled parted by U+001D), sorted
+by OrderSysID; or "t", the count, then each trade's ExchangeID, TradeID,
+Direction and OrderSysID parted by U+001F, sorted as these texts; the
+count and the entries parted by U+001E. A file of this form is kept as it
+stands: each line's text, and the first entry of each (_SortedStates,
+_SortedTrades); a look-up finds the line by bisection and searches that one
+text. So its read is a few splits and counts of each line, and what it
+keeps takes about the file's size; the states of a day, few of them
+different, are each made once. (A read into a dict and a set took seven
+times the file, and a third of the time.) A block whose values hold a
+separator or a line's end, or that is not ASCII, is written as a line of
+JSON: ["states", OrderSysID, OrderStatus, OrderSubmitStatus, VolumeTraded,
+VolumeCanceled, OrderSysID, ...] or ["trades", ExchangeID, TradeID,
+Direction, OrderSysID, ExchangeID, ...], kept apart from the lines. The
+forms before are read too, into a dict and a set: in columns ("form": 3:
+"S", the count, the OrderSysIDs, the states; "T", the count, the
+ExchangeIDs, TradeIDs, Directions, OrderSysIDs; the columns parted by
+U+001E and the values of a column by U+001F), in lines of JSON alone
+("form": 2), and the one JSON object an earlier version wrote ({"day":
+..., "user": ..., "states": {OrderSysID: [...]}, "trades": [[...], ...]}),
+a member at a time. Either way the day and the user come first: a file of
 another day or user is told by its head, and its read goes no further. It
 is written to a new file of the folder, flushed to the disk and renamed
 over the old one: a crash leaves the old file or the new one, never a part
@@ -58,16 +66,20 @@ the login). The next write replaces whatever stood there (a directory
 stays: the write fails with a WARNING, and the session goes on)."""
 from __future__ import annotations
 
+import bisect
 import contextlib
+import heapq
 import itertools
 import json
 import logging
+import operator
 import os
 import re
 import stat
 import threading
 import weakref
-from typing import Any, Callable, Iterator
+from collections.abc import MutableMapping, MutableSet
+from typing import Any, Callable, Iterable, Iterator
 
 from .orderbook import Signature, TradeKey, progress_of, progress_of_state, signature_of, trade_key
 from .ordergate_types import Order, Trade
@@ -79,13 +91,14 @@ JOURNAL_NAME = "zephgate-handed.json"
 # some thirty bytes: a heavy day of a million orders and two million trades
 # writes about 90 MB. A larger file is no journal of ours.
 JOURNAL_LIMIT = 256 << 20
-# The entries of a line of the file: a few milliseconds' parse.
-LINE_ENTRIES = 10000
+# The entries of a line of the file: a line is what a look-up searches
+# through (a few microseconds).
+LINE_ENTRIES = 256
 # The largest file that connect reads itself (a few milliseconds); a
 # larger one is read on a thread of its own.
 READ_AT_ONCE = 1 << 20
-_FORM = 3
-_FORMS = (2, 3)   # the forms in lines read
+_FORM = 4
+_FORMS = (2, 3, 4)   # the forms in lines read
 
 # The first bytes read, where the head is looked for; the bytes read at a
 # time after it; the longest line read (one of LINE_ENTRIES entries takes
@@ -105,9 +118,179 @@ _DECODE = json.JSONDecoder().raw_decode
 _KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
           (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
+class _Sorted:
+    """The entries of a file's sorted lines kept as the file has them: each
+    line's text, its entries between two _COLUMNS (found by a search of
+    that one text), and the first entry of each line (the line to search is
+    found by bisection). Entries added later, and those of the file's lines
+    of JSON, are kept apart, in `extra`."""
+
+    def __init__(self) -> None:
+        self.firsts: list[str] = []   # the first key of each line
+        self.lines: list[str] = []    # each line's entries, each between two _COLUMNS
+        self.last = ""                # the last entry of the last line
+        self.in_lines = 0             # the entries in lines
+
+    def _line(self, entries: list[str], text: str, first: str) -> None:
+        # A line's entries: sorted, each once, after those of the line before.
+        if not all(map(operator.lt, entries, entries[1:])) or (self.lines and entries[0] <= self.last):
+            raise ValueError("a sorted line is out of order")
+        self.firsts.append(first)
+        self.lines.append(_COLUMNS + text + _COLUMNS)
+        self.last = entries[-1]
+        self.in_lines += len(entries)
+
+    def _found(self, key: str, probe: str) -> tuple[str, int]:
+        # The line the key would be in, and where `probe` stands in it (-1: nowhere).
+        at = bisect.bisect_right(self.firsts, key) - 1
+        if at < 0:
+            return "", -1
+        line = self.lines[at]
+        return line, line.find(probe)
+
+    def _entries(self) -> Iterator[str]:
+        for line in self.lines:
+            yield from line[1:-1].split(_COLUMNS)
+
+
+# A key that sorted lines may hold: ASCII, no separator, no line's end.
+_PLAIN_KEY = re.compile("[\x00-\x09\x0b-\x1c\x20-\x7f]*")
+
+
+class _SortedStates(_Sorted, MutableMapping[str, Signature]):
+    """The newest state of each order (by OrderSysID), as a dict holds them:
+    the file's sorted lines ("s"), each entry an OrderSysID, _VALUES and its
+    state, and `extra`, which stands before them."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.known = _States()
+        self.extra: dict[str, Signature] = {}
+        self.count = 0
+
+    def take(self, count: int, text: str) -> None:
+        """A sorted line: `count` entries, in `text`."""
+        # OrderSysIDs and states by turns (an entry without its _VALUES, or
+        # with two, puts an OrderSysID where a state stands)
+        parts = text.replace(_COLUMNS, _VALUES).split(_VALUES)
+        if len(parts) != 2 * count or text.count(_VALUES) != count:
+            raise ValueError("a sorted line of states is not what it counts")
+        ids = parts[::2]
+        for state in set(parts[1::2]):
+            self.known[state]   # (each different state checked and made once)
+        self._line(ids, text, ids[0])
+        self.count += count
+
+    def _in_lines(self, sys_id: str) -> Signature | None:
+        if not self.lines or _PLAIN_KEY.fullmatch(sys_id) is None:
+            return None
+        line, at = self._found(sys_id, _COLUMNS + sys_id + _VALUES)
+        if at < 0:
+            return None
+        start = at + len(sys_id) + 2
+        return self.known[line[start:line.index(_COLUMNS, start)]]
+
+    def __getitem__(self, sys_id: str) -> Signature:
+        found = self.extra.get(sys_id)
+        if found is None:
+            found = self._in_lines(sys_id) if type(sys_id) is str else None
+            if found is None:
+                raise KeyError(sys_id)
+        return found
+
+    def __setitem__(self, sys_id: str, state: Signature) -> None:
+        if sys_id not in self.extra and (type(sys_id) is not str or self._in_lines(sys_id) is None):
+            self.count += 1
+        self.extra[sys_id] = state
+
+    def __delitem__(self, sys_id: str) -> None:
+        raise TypeError("an order's state handed is never taken back")
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __iter__(self) -> Iterator[str]:
+        for sys_id, _ in self._line_items():
+            yield sys_id
+        yield from list(self.extra)
+
+    def _line_items(self) -> Iterator[tuple[str, Signature]]:
+        # The states of the lines, but those `extra` holds anew.
+        extra, known = self.extra, self.known
+        for entry in self._entries():
+            sys_id, _, state = entry.partition(_VALUES)
+            if sys_id not in extra:
+                yield sys_id, known[state]
+
+    def sorted_items(self) -> Iterator[tuple[str, Signature]]:
+        """The states, sorted by OrderSysID."""
+        return heapq.merge(self._line_items(), sorted(self.extra.items(), key=_first), key=_first)
+
+
+class _SortedTrades(_Sorted, MutableSet[TradeKey]):
+    """The trades handed, as a set holds them: the file's sorted lines
+    ("t"), each entry a trade's ExchangeID, TradeID, Direction and
+    OrderSysID parted by _VALUES, and `extra`."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.extra: set[TradeKey] = set()
+
+    def take(self, count: int, text: str) -> None:
+        """A sorted line: `count` entries, in `text`."""
+        entries = text.split(_COLUMNS)
+        if len(entries) != count or set(map(_count_values, entries)) != {3} or _PARTS in text:
+            raise ValueError("a sorted line of trades is not what it counts")
+        self._line(entries, text, entries[0])
+
+    def _in_lines(self, key: TradeKey) -> bool:
+        if not self.lines or type(key) is not tuple or len(key) != 4 or \
+                not all(type(part) is str and _PLAIN_KEY.fullmatch(part) for part in key):
+            return False
+        entry = _VALUES.join(key)
+        return self._found(entry, _COLUMNS + entry + _COLUMNS)[1] >= 0
+
+    def __contains__(self, key: object) -> bool:
+        return key in self.extra or self._in_lines(key)  # type: ignore[arg-type]
+
+    def add(self, key: TradeKey) -> None:
+        if not self._in_lines(key):
+            self.extra.add(key)
+
+    def update(self, keys: Iterable[TradeKey]) -> None:
+        for key in keys:
+            self.add(key)
+
+    def discard(self, key: TradeKey) -> None:
+        raise TypeError("a trade handed is never taken back")
+
+    def __len__(self) -> int:
+        return self.in_lines + len(self.extra)
+
+    def __iter__(self) -> Iterator[TradeKey]:
+        for entry in self._entries():
+            exchange, trade_id, direction, sys_id = entry.split(_VALUES)
+            yield exchange, trade_id, direction, sys_id
+        yield from list(self.extra)
+
+    def sorted_keys(self) -> Iterator[TradeKey]:
+        """The trades, sorted as their entries are."""
+        lines = (tuple(entry.split(_VALUES)) for entry in self._entries())
+        return heapq.merge(lines, sorted(self.extra, key=_VALUES.join), key=_VALUES.join)  # type: ignore[arg-type]
+
+
+def _first(item: tuple[str, Any]) -> str:
+    return item[0]
+
+
+_count_values = operator.methodcaller("count", _VALUES)
+
 # What a journal holds: the newest state handed of each order (by
-# OrderSysID), and the trades handed.
-Held = tuple[dict[str, Signature], set[TradeKey]]
+# OrderSysID), and the trades handed: a dict and a set, or, read from a file
+# in sorted lines, a _SortedStates and a _SortedTrades.
+HeldStates = dict[str, Signature] | _SortedStates
+HeldTrades = set[TradeKey] | _SortedTrades
+Held = tuple[HeldStates, HeldTrades]
 
 
 class _NoJournal(Exception):
@@ -198,7 +381,7 @@ def _only(values: list[Any], kind: type) -> bool:
     return set(map(type, values)) <= {kind}
 
 
-def _take_row(row: Any, states: dict[str, Signature], trades: set[TradeKey]) -> None:
+def _take_row(row: Any, states: HeldStates, trades: HeldTrades) -> None:
     # A line of JSON's entries, each kind checked a column at a time.
     if type(row) is list and row and row[0] == "states" and len(row) % 5 == 1:
         ids, status, submit, traded, canceled = (row[at::5] for at in range(1, 6))
@@ -215,10 +398,18 @@ def _take_row(row: Any, states: dict[str, Signature], trades: set[TradeKey]) -> 
                     '["trades", exchange, TradeID, direction, OrderSysID, ...]')
 
 
-def _take_line(line: bytes, states: dict[str, Signature], trades: set[TradeKey], known: _States) -> None:
-    # A line's entries: in columns, or a line of JSON.
+def _take_line(line: bytes, states: HeldStates, trades: HeldTrades, known: _States) -> None:
+    # A line's entries: in columns, sorted (a file of sorted lines only), or
+    # a line of JSON.
     if line[:1] == b"[":
         _take_row(json.loads(line), states, trades)
+        return
+    if line[:2] in (b"s\x1e", b"t\x1e"):
+        kind, count, text = line.decode("ascii").split(_COLUMNS, 2)
+        into = states if kind == "s" else trades
+        if not (isinstance(into, (_SortedStates, _SortedTrades)) and count.isdigit()):
+            raise ValueError("a sorted line in a file of another form")
+        into.take(int(count), text)
         return
     columns = line.decode("utf-8").split(_COLUMNS)
     count = columns[1] if len(columns) > 1 else ""
@@ -380,8 +571,9 @@ class _Reading:
         counts = header.get("states"), header.get("trades")
         if type(counts[0]) is not int or type(counts[1]) is not int:
             raise TypeError("its header counts no states and trades")
-        states: dict[str, Signature] = {}
-        trades: set[TradeKey] = set()
+        states: HeldStates
+        trades: HeldTrades
+        states, trades = (_SortedStates(), _SortedTrades()) if header["form"] == 4 else ({}, set())
         known = _States()
         read, self.done = len(first), first.index(b"\n") + 1
         pending = first[self.done:]
@@ -460,8 +652,8 @@ class HandedJournal:
     def __init__(self, path: str, user: str, log: logging.Logger) -> None:
         self.path, self.user, self.log = path, user, log
         self.day: str | None = None
-        self.states: dict[str, Signature] = {}     # the newest state handed, by OrderSysID
-        self.trades: set[TradeKey] = set()
+        self.states: HeldStates = {}     # the newest state handed, by OrderSysID
+        self.trades: HeldTrades = set()
         self._reading: _Reading | None = None     # begun at connect, for the next login
 
     def start(self) -> None:
@@ -539,31 +731,37 @@ class HandedJournal:
         return held if held is not None else ({}, set())
 
     def _lines(self) -> Iterator[str]:
-        # The file's lines (see the module's text).
+        # The file's lines (see the module's text): the states sorted by
+        # OrderSysID, the trades by their entries, LINE_ENTRIES to a line.
         yield json.dumps({"day": self.day, "user": self.user, "form": _FORM, "states": len(self.states),
                           "trades": len(self.trades)})
-        states = list(self.states.items())
-        for at in range(0, len(states), LINE_ENTRIES):
-            block = states[at:at + LINE_ENTRIES]
+        states = self.states
+        sorted_states = states.sorted_items() if isinstance(states, _SortedStates) else \
+            iter(sorted(states.items(), key=_first))
+        while True:
+            block = list(itertools.islice(sorted_states, LINE_ENTRIES))
+            if not block:
+                break
             count = len(block)
             try:
-                line = "S\x1e%d\x1e%s\x1e%s" % (count, _VALUES.join([sys_id for sys_id, _ in block]),
-                                                _VALUES.join([_state_text(state) for _, state in block]))
+                line = "s\x1e%d\x1e%s" % (count, _COLUMNS.join(["%s\x1f%s" % (sys_id, _state_text(state))
+                                                                  for sys_id, state in block]))
             except TypeError:   # a value of another type: JSON tells it
                 line = ""
-            if _plain(line, 3, 2 * (count - 1), 3 * count):
+            if _plain(line, count + 1, count, 3 * count):
                 yield line
             else:
                 yield json.dumps(["states", *(part for sys_id, state in block for part in (sys_id, *state))])
-        trades = list(self.trades)
-        for at in range(0, len(trades), LINE_ENTRIES):
-            keys = trades[at:at + LINE_ENTRIES]
+        trades = self.trades
+        sorted_trades = trades.sorted_keys() if isinstance(trades, _SortedTrades) else \
+            iter(sorted(trades, key=_VALUES.join))
+        while True:
+            keys = list(itertools.islice(sorted_trades, LINE_ENTRIES))
+            if not keys:
+                break
             count = len(keys)
-            try:
-                line = "T\x1e%d\x1e%s" % (count, _COLUMNS.join(_VALUES.join(column) for column in zip(*keys)))
-            except TypeError:
-                line = ""
-            if _plain(line, 5, 4 * (count - 1), 0):
+            line = "t\x1e%d\x1e%s" % (count, _COLUMNS.join(map(_VALUES.join, keys)))
+            if _plain(line, count + 1, 3 * count, 0):
                 yield line
             else:
                 yield json.dumps(["trades", *(part for key in keys for part in key)])

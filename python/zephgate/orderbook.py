@@ -45,7 +45,8 @@ from __future__ import annotations
 import asyncio
 import logging
 import time
-from typing import Any, Callable, Iterable, Literal, Protocol
+from collections.abc import Mapping, Set as AbstractSet
+from typing import Any, Callable, Literal, Protocol
 
 from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
 from .forking import parents_error
@@ -485,8 +486,13 @@ class OrderBook:
         self.catching_up = 0                       # queries of the day under way (a drop may start another)
         self.trades: list[Trade] = []
         self.trade_keys: set[TradeKey] = set()     # held in trades
-        self.handed_trades: set[TradeKey] = set()  # handed on trade_returns (or by an earlier session)
-        self.handed_earlier: dict[str, Signature] = {}   # the newest state an earlier session was handed
+        self.handed_trades: set[TradeKey] = set()  # handed on trade_returns
+        # What an earlier session on the same flows was handed (the journal's
+        # own, read only): its trades, and the newest state of each order, but
+        # those of the orders taken since (`taken_earlier`).
+        self.earlier_trades: AbstractSet[TradeKey] = frozenset()
+        self.handed_earlier: Mapping[str, Signature] = {}
+        self.taken_earlier: set[str] = set()
         self.drops = 0
         self.drop_reason = 0
         self.logins = 0                            # logins so far (an order sent since the last one is its own)
@@ -544,20 +550,22 @@ class OrderBook:
         self.logins += 1
         self.catching_up += 1
 
-    def handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
+    def handed_before(self, states: Mapping[str, Signature], trades: AbstractSet[TradeKey]) -> None:
         """What an earlier session with the same flows was handed from its
         day's queries, which the flows may bring again: those trades, and
         those order states (the newest, by OrderSysID) and every state behind
-        them, are no news to the program (they go on `replayed`)."""
+        them, are no news to the program (they go on `replayed`). Both are
+        kept as they are, and only read."""
         self._handed_before(states, trades)
 
-    def _handed_before(self, states: dict[str, Signature], trades: Iterable[TradeKey]) -> None:
-        self.handed_trades.update(trades)
-        for sys_id, state in states.items():
-            handle = self.by_sys_id.get(sys_id)
-            if handle is None:
-                self.handed_earlier[sys_id] = state
-            else:
+    def _handed_before(self, states: Mapping[str, Signature], trades: AbstractSet[TradeKey]) -> None:
+        # Kept as they are (no copy: a day's may be hundreds of megabytes);
+        # the orders known already take their states now.
+        self.earlier_trades, self.handed_earlier = trades, states
+        for sys_id, handle in list(self.by_sys_id.items()):
+            state = states.get(sys_id)
+            if state is not None:
+                self.taken_earlier.add(sys_id)
                 self._handed_already(handle, state)
 
     def booked(self, handle: OrderHandle, request_id: int, ref: int, login: Any, code: int) -> None:
@@ -729,7 +737,7 @@ class OrderBook:
             key = trade_key(trade)
             if key not in self.trade_keys and trade.OrderSysID not in own:
                 self._add_trade(key, trade)
-                if again and key not in self.handed_trades:
+                if again and key not in self.handed_trades and key not in self.earlier_trades:
                     # A trade made while the session was away, or one
                     # whose return the line took: new to the program.
                     self.handed_trades.add(key)
@@ -855,7 +863,7 @@ class OrderBook:
     def _take_trade(self, trade: Trade) -> None:
         # On its stream first, as an order's record.
         key = trade_key(trade)
-        new = key not in self.handed_trades
+        new = key not in self.handed_trades and key not in self.earlier_trades
         if new:
             self.handed_trades.add(key)
         (self.trade_returns if new else self.replayed).put(trade)
@@ -1019,9 +1027,11 @@ class OrderBook:
             if tell:
                 self._log_found(handle)
         self.deferred.discard(handle)
-        earlier = self.handed_earlier.pop(sys_id, None)
-        if earlier is not None:
-            self._handed_already(handle, earlier)
+        if sys_id not in self.taken_earlier:
+            earlier = self.handed_earlier.get(sys_id)
+            if earlier is not None:
+                self.taken_earlier.add(sys_id)
+                self._handed_already(handle, earlier)
         for trade in self.early_trades.pop(sys_id, ()):
             handle._trades.append(trade)
         return found

@@ -317,8 +317,11 @@ def in_lines(*lines, form=3, day="20240102", states=1, trades=1):
     return "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in [header, *lines])
 
 
-# GOOD_LINES in columns, as the session writes them.
+# GOOD_LINES in columns, as the session wrote them before; and in sorted
+# lines, as it writes them now.
 GOOD_COLUMNS = ["S\x1e1\x1e00000001\x1e3\x1d1\x1d400\x1d0", "T\x1e1\x1e1\x1eT1\x1e0\x1e00000001"]
+GOOD_SORTED = ["s\x1e1\x1e00000001\x1f3\x1d1\x1d400\x1d0", "t\x1e1\x1e1\x1fT1\x1f0\x1f00000001"]
+SECOND_STATE = "00000002\x1f3\x1d1\x1d400\x1d0"
 
 
 # A journal the next session must take as empty, whatever its file holds:
@@ -344,7 +347,7 @@ UNUSABLE = {
     "in lines, a trade of another shape": (in_lines(GOOD_LINES[0], ["trades", "1", "T1", "0"]), "20240102", True),
     "in lines, a line of another kind": (in_lines(GOOD_LINES[0], ["orders", "1", "T1", "0", "00000001"]),
                                          "20240102", True),
-    "in lines, of another form": (in_lines(*GOOD_LINES, form=4), "20240102", True),
+    "in lines, of another form": (in_lines(*GOOD_LINES, form=5), "20240102", True),
     "in columns, a count that is not theirs": (in_lines(GOOD_COLUMNS[0].replace("S\x1e1", "S\x1e2"),
                                                         GOOD_COLUMNS[1]), "20240102", True),
     "in columns, a volume that is no number": (in_lines(GOOD_COLUMNS[0].replace("400", "4x0"), GOOD_COLUMNS[1]),
@@ -354,6 +357,21 @@ UNUSABLE = {
     "in columns, a state a part short": (in_lines(GOOD_COLUMNS[0].replace("\x1d0", ""), GOOD_COLUMNS[1]),
                                          "20240102", True),
     "in columns, an empty line": (in_lines(GOOD_COLUMNS[0], "", GOOD_COLUMNS[1]), "20240102", True),
+    "sorted, out of order": (in_lines("s\x1e2\x1e%s\x1e%s" % (SECOND_STATE, GOOD_SORTED[0][4:]), GOOD_SORTED[1],
+                                      form=4, states=2), "20240102", True),
+    "sorted, an order twice": (in_lines("s\x1e2\x1e%s\x1e%s" % (GOOD_SORTED[0][4:], GOOD_SORTED[0][4:]),
+                                        GOOD_SORTED[1], form=4), "20240102", True),
+    "sorted, a line not after the one before": (in_lines("s\x1e1\x1e" + SECOND_STATE, GOOD_SORTED[0],
+                                                         GOOD_SORTED[1], form=4, states=2), "20240102", True),
+    "sorted, a count that is not theirs": (in_lines(GOOD_SORTED[0].replace("s\x1e1", "s\x1e2"), GOOD_SORTED[1],
+                                                    form=4), "20240102", True),
+    "sorted, an order without its state": (in_lines("s\x1e1\x1e00000001", GOOD_SORTED[1], form=4),
+                                           "20240102", True),
+    "sorted, a volume that is no number": (in_lines(GOOD_SORTED[0].replace("400", "4x0"), GOOD_SORTED[1], form=4),
+                                           "20240102", True),
+    "sorted, a trade a part short": (in_lines(GOOD_SORTED[0], GOOD_SORTED[1].rsplit("\x1f", 1)[0], form=4),
+                                     "20240102", True),
+    "sorted lines in a file of the form before": (in_lines(*GOOD_SORTED), "20240102", True),
     # Deeper than the parser goes (it raises RecursionError).
     "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102", True),
     "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102", True),
@@ -411,7 +429,9 @@ ODD_IDS = ["a\x1fb", "c\x1ed", "e\x1df", "g\nh", "\u6d66\u53d1", 'i", "j', "k\\"
     pytest.param(json.dumps(dict(reversed(GOOD.items()))), id="one JSON object, its day and user last"),
     pytest.param(in_lines(*GOOD_LINES, form=2), id="in lines of JSON"),
     pytest.param(in_lines(*GOOD_COLUMNS), id="in columns"),
-    pytest.param(in_lines(GOOD_COLUMNS[0], GOOD_LINES[1]), id="in columns and lines of JSON")])
+    pytest.param(in_lines(GOOD_COLUMNS[0], GOOD_LINES[1]), id="in columns and lines of JSON"),
+    pytest.param(in_lines(*GOOD_SORTED, form=4), id="in sorted lines"),
+    pytest.param(in_lines(GOOD_LINES[0], GOOD_SORTED[1], form=4), id="in sorted lines and lines of JSON")])
 @pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
 def test_a_journal_of_every_form_is_read(tmp_path, monkeypatch, text, started):
     monkeypatch.setattr(zephgate.journal, "READ_AT_ONCE", 0)   # from connect: on the journal's thread
@@ -432,6 +452,42 @@ def test_values_the_columns_cannot_hold_are_written_so_that_they_read_back(tmp_p
                 [trade("T%d" % n, sys_id, 100) for n, sys_id in enumerate(ODD_IDS + ["00000001"], 1)])
     assert HandedJournal(path, "user01", log).begin("20240102") == (journal.states, journal.trades)
     assert len(journal.states) == len(journal.trades) == len(ODD_IDS) + 1
+
+
+def test_a_journal_read_from_sorted_lines_finds_each_of_its_entries_and_no_other(tmp_path, monkeypatch):
+    # The file's lines kept as they are and searched: every state and trade
+    # written is found (the first and last of a line, of the file; those of
+    # a line of JSON, whose values the lines cannot hold), nothing else is
+    # (between two, before the first, after the last, a prefix of one), and
+    # what is added later stands before what the lines hold.
+    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 3)
+    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
+    written = HandedJournal(path, "user01", log)
+    written.begin("20240102")
+    ids = ["%08d" % n for n in range(2, 22, 2)] + ["a\x1fb"]
+    written.add([order(n, sys_id, S.PartTraded, 100 * n) for n, sys_id in enumerate(ids, 1)],
+                [trade("T%d" % n, sys_id, 100) for n, sys_id in enumerate(ids, 1)])
+    states, trades = HandedJournal(path, "user01", log).begin("20240102")
+    assert type(states).__name__ == "_SortedStates" and (states, trades) == (written.states, written.trades)
+    for n, sys_id in enumerate(ids, 1):
+        assert states[sys_id] == written.states[sys_id] and states[sys_id][2] == 100 * n and sys_id in states
+        assert ("1", "T%d" % n, "0", sys_id) in trades
+    for missing in ["00000000", "00000001", "00000003", "00000021", "0000002", "000000020", "", "z", 5]:
+        assert missing not in states and states.get(missing) is None
+    for missing in [("1", "T1", "0", "00000003"), ("1", "T1", "1", "00000002"), ("1", "T1", "0"), "T1", None]:
+        assert missing not in trades
+    states["00000004"] = ("0", "3", 400, 0)
+    states["00000005"] = ("0", "3", 500, 0)
+    trades.add(("1", "T99", "0", "00000005"))
+    trades.add(("1", "T1", "0", "00000002"))   # (there already)
+    assert (len(states), len(trades)) == (len(ids) + 1, len(ids) + 1)
+    assert states["00000004"] == ("0", "3", 400, 0) and list(states).count("00000004") == 1
+    assert sorted(states) == sorted(ids + ["00000005"]) and ("1", "T99", "0", "00000005") in trades
+    again = HandedJournal(path, "user01", log)
+    again.begin("20240102")
+    again.states, again.trades = states, trades
+    again.add([], [])
+    assert HandedJournal(path, "user01", log).begin("20240102") == (dict(states), set(trades))
 
 
 def held_up_reads(monkeypatch):
@@ -626,7 +682,7 @@ def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_pat
     assert told["read"] == ([] if why is None else [["WARNING", "the journal %s is %s: ignored" % (path, why)]])
     assert os.listdir(tmp_path) == ["journal.json"]
     if replaced:
-        assert path.read_text() == in_lines(states=0, trades=0)
+        assert path.read_text() == in_lines(states=0, trades=0, form=4)
         assert told["write"] == []
     else:
         assert path.is_dir()
