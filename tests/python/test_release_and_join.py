@@ -13,6 +13,7 @@ A fault shows as a crash, a hang (every wait is bounded by the guard), a Join
 with another answer than 0 or ReferenceError, or a report in the sanitizer
 trees (the ThreadSanitizer tree stops the process at its first report)."""
 import itertools
+import os
 import socket
 import threading
 import time
@@ -25,11 +26,16 @@ import quotegate as qg
 import waiting
 from front import ports
 
+# ThreadSanitizer reports two threads' accesses that nothing orders, whether
+# they met in time or not: a quarter of the cycles shows there what all of
+# them show (each place around the retry still taken). The other trees take
+# every cycle, for the faults that show only when the two meet.
+FRACTION = 4 if os.environ.get("VELO_TEST_SANITIZER") == "thread" else 1
 LANES = 16          # API objects at once, each on a thread of its own
 RETRY_LANES = 24    # the same for the Releases at the retry, which mostly wait
-RETRY_CYCLES = 64   # Release at the retry, per module
+RETRY_CYCLES = 64 // FRACTION   # Release at the retry, per module
 RETRY_PARTS = 3     # tests that share them, each every third cycle of each module
-PAIR_CYCLES = 200   # Join and Release on two threads, per module (half with Join first)
+PAIR_CYCLES = 200 // FRACTION   # Join and Release on two threads, per module (half with Join first)
 # Where the Release falls around the session's next attempt: a spread of a few
 # milliseconds each way, so that some cycles catch the hook while it runs.
 OFFSETS = [o / 1000 for o in range(-8, 9, 2)]
