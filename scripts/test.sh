@@ -29,7 +29,8 @@ tests_at_once=$((4 * jobs))
 # report is printed when they are done.
 logs=$(mktemp -d)
 testing=()
-trap 'for pid in "${testing[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
+wheel=()
+trap 'for pid in "${testing[@]}" "${wheel[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 start_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$tests_at_once" > "$logs/$1" 2>&1 &
   testing=($!)
@@ -85,12 +86,21 @@ checked=1
 if try_build build; then
   start_tests build
   # The wheel of Debian's python3, made in the plain tree, installed into a
-  # fresh environment and tried there with the example programs.
-  checked=0
-  bash scripts/install-check.sh /usr/bin/python3 build || checked=1
+  # fresh environment and tried there with the example programs: beside the
+  # plain tree's tests and the next tree's build too (it mostly waits, for
+  # the package index and for the examples' fronts); its report follows the
+  # plain tree's.
+  bash scripts/install-check.sh /usr/bin/python3 build > "$logs/wheel" 2>&1 &
+  wheel=($!)
 fi
 try_build build-asan || true
 report_tests build "plain tree (build, CPython $debian_python)"
+if ((${#wheel[@]})); then
+  checked=0
+  wait "${wheel[0]}" || checked=1
+  wheel=()
+  cat "$logs/wheel"
+fi
 outcome "wheel of Debian's python3" $checked
 if [[ " ${unbuilt[*]} " != *" build-asan "* ]]; then start_tests build-asan; fi
 try_build build-tsan || true
