@@ -131,11 +131,11 @@ class _Sorted:
         self.last = ""                # the last entry of the last line
         self.in_lines = 0             # the entries in lines
 
-    def _line(self, entries: list[str], text: str, first: str) -> None:
+    def _line(self, entries: list[str], text: str) -> None:
         # A line's entries: sorted, each once, after those of the line before.
         if not all(map(operator.lt, entries, entries[1:])) or (self.lines and entries[0] <= self.last):
             raise ValueError("a sorted line is out of order")
-        self.firsts.append(first)
+        self.firsts.append(entries[0])
         self.lines.append(_COLUMNS + text + _COLUMNS)
         self.last = entries[-1]
         self.in_lines += len(entries)
@@ -178,7 +178,7 @@ class _SortedStates(_Sorted, MutableMapping[str, Signature]):
         ids = parts[::2]
         for state in set(parts[1::2]):
             self.known[state]   # (each different state checked and made once)
-        self._line(ids, text, ids[0])
+        self._line(ids, text)
         self.count += count
 
     def _in_lines(self, sys_id: str) -> Signature | None:
@@ -241,7 +241,7 @@ class _SortedTrades(_Sorted, MutableSet[TradeKey]):
         entries = text.split(_COLUMNS)
         if len(entries) != count or set(map(_count_values, entries)) != {3} or _PARTS in text:
             raise ValueError("a sorted line of trades is not what it counts")
-        self._line(entries, text, entries[0])
+        self._line(entries, text)
 
     def _in_lines(self, key: TradeKey) -> bool:
         if not self.lines or type(key) is not tuple or len(key) != 4 or \
