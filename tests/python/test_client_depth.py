@@ -185,7 +185,10 @@ def test_a_slow_consumer_keeps_the_newest_per_code_or_a_bounded_queue_and_counts
     for step in range(1, 8):
         for code in CODES:
             conn.send(1, l2feed.MARKET_DATA_PUSH, l2feed.book_update(b"1", code, step))
-    wait_until(lambda: len(every) == 14, "the fourteen books")
+    # (each book is put to the session's stream, then to the subscription:
+    # both are waited for)
+    wait_until(lambda: len(every) == 14 and len(books) + books.replaced + books.dropped == 14,
+               "the fourteen books in both streams")
     got = [(book.SecurityID, book.data.NumTrades) for book in books.drain()]
     if maxsize is None:
         assert got == [("600000", 7), ("600036", 7)] and (books.replaced, books.dropped) == (12, 0)
