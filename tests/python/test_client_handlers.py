@@ -15,6 +15,7 @@ import injecting
 from test_client_market_interrupts import CODES, PROBE, Market, in_thread
 from waiting import GUARD, join, wait_until
 import zephgate
+from zephgate import waits
 from zephgate.orderbook import OrderHandle
 from zephgate.streams import StreamClosed
 from zephgate.trader import Direction, OrderStatus, Trader
@@ -108,22 +109,31 @@ def test_a_handler_that_lets_go_the_subscription_being_read_ends_the_read(market
         in_thread(md.close)
 
 
-def waiting_in_the_client(thread_id):
-    """Whether a thread waits in one of the client's waits: its innermost
-    frame a wait of the client's (a call's answer, an order's change)."""
-    frame = sys._current_frames().get(thread_id)
-    package = os.path.dirname(zephgate.__file__)
-    return frame is not None and os.path.dirname(frame.f_code.co_filename) == package and \
-        frame.f_code.co_name in ("wait", "wait_outside", "sleep")
+# The client's one sleep, whatever its wait waits for.
+SLEEP = waits.sleep.__code__
+
+
+def sleeping_in_the_client():
+    """A profile function for this thread that follows whether it sleeps in
+    the client's sleep, and a function that tells it (for another thread:
+    this thread's own frames, not read from another one's)."""
+    inside = []
+
+    def profile(frame, event, _):
+        if frame.f_code is SLEEP:
+            if event == "call":
+                inside.append(frame)
+            elif event == "return":
+                inside.pop()
+    return profile, lambda: bool(inside)
 
 
 def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
     """wait() on this (the main) thread, and a SIGUSR1 handler that runs
     handler() once the thread waits in the client (then(), from another
     thread once the handler has begun, ends the wait: it lets the answers
-    held back go; `asleep()`: whether the thread waits, when its wait is
-    not one of the client's named waits): what the handler and the wait
-    gave."""
+    held back go; `asleep()`: whether the thread waits, when it does not
+    sleep in the client's sleep): what the handler and the wait gave."""
     main, outcome, begun = threading.get_ident(), [], threading.Event()
 
     def handle(*_):
@@ -135,16 +145,22 @@ def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
                 outcome.append(("raised", error))
 
     def signal_it():
-        wait_until(asleep or (lambda: waiting_in_the_client(main)), "the program's thread waiting in the client")
+        wait_until(asleep, "the program's thread waiting in the client")
         signal.pthread_kill(main, signal.SIGUSR1)
         wait_until(begun.is_set, "the handler begun")
         then()
+    profile = None
+    if asleep is None:
+        profile, asleep = sleeping_in_the_client()
     previous = signal.signal(signal.SIGUSR1, handle)
     helper = threading.Thread(target=signal_it, daemon=True)
     helper.start()
+    profiled = sys.getprofile()
+    sys.setprofile(profile or profiled)
     try:
         waited = wait()
     finally:
+        sys.setprofile(profiled)
         join(helper, "the helper that signals the program's thread")
         signal.signal(signal.SIGUSR1, previous)
     return outcome[0], waited
