@@ -453,6 +453,19 @@ class OrderHandle:
         settle_all_soon(waiters)
 
 
+class _Earlier:
+    """What an earlier session on the same flows was handed (the journal's
+    own, read only): its trades, and the newest state of each order, but
+    those of the orders taken since (`taken`)."""
+
+    __slots__ = ("trades", "states", "taken")
+
+    def __init__(self) -> None:
+        self.trades: AbstractSet[TradeKey] = frozenset()
+        self.states: Mapping[str, Signature] = {}
+        self.taken: set[str] = set()
+
+
 class OrderBook:
     """The day's orders and trades of one session (see the module's text).
 
@@ -469,6 +482,9 @@ class OrderBook:
                  replayed: Stream[Order | Trade], log: logging.Logger,
                  found: Callable[[OrderHandle], None] | None = None,
                  handing: Callable[[list[Order], list[Trade]], None] | None = None) -> None:
+        # (Fewer than thirty attributes: CPython keeps an instance's
+        # attributes inline, and its method calls on the fast road, only
+        # while its class's instances share fewer names than that.)
         self.session = session
         self.order_returns, self.trade_returns, self.replayed = order_returns, trade_returns, replayed
         self.log = log
@@ -487,12 +503,7 @@ class OrderBook:
         self.trades: list[Trade] = []
         self.trade_keys: set[TradeKey] = set()     # held in trades
         self.handed_trades: set[TradeKey] = set()  # handed on trade_returns
-        # What an earlier session on the same flows was handed (the journal's
-        # own, read only): its trades, and the newest state of each order, but
-        # those of the orders taken since (`taken_earlier`).
-        self.earlier_trades: AbstractSet[TradeKey] = frozenset()
-        self.handed_earlier: Mapping[str, Signature] = {}
-        self.taken_earlier: set[str] = set()
+        self.earlier = _Earlier()                  # what an earlier session on the same flows was handed
         self.drops = 0
         self.drop_reason = 0
         self.logins = 0                            # logins so far (an order sent since the last one is its own)
@@ -561,11 +572,12 @@ class OrderBook:
     def _handed_before(self, states: Mapping[str, Signature], trades: AbstractSet[TradeKey]) -> None:
         # Kept as they are (no copy: a day's may be hundreds of megabytes);
         # the orders known already take their states now.
-        self.earlier_trades, self.handed_earlier = trades, states
+        earlier = self.earlier
+        earlier.trades, earlier.states = trades, states
         for sys_id, handle in list(self.by_sys_id.items()):
             state = states.get(sys_id)
             if state is not None:
-                self.taken_earlier.add(sys_id)
+                earlier.taken.add(sys_id)
                 self._handed_already(handle, state)
 
     def booked(self, handle: OrderHandle, request_id: int, ref: int, login: Any, code: int) -> None:
@@ -737,7 +749,7 @@ class OrderBook:
             key = trade_key(trade)
             if key not in self.trade_keys and trade.OrderSysID not in own:
                 self._add_trade(key, trade)
-                if again and key not in self.handed_trades and key not in self.earlier_trades:
+                if again and key not in self.handed_trades and key not in self.earlier.trades:
                     # A trade made while the session was away, or one
                     # whose return the line took: new to the program.
                     self.handed_trades.add(key)
@@ -863,7 +875,7 @@ class OrderBook:
     def _take_trade(self, trade: Trade) -> None:
         # On its stream first, as an order's record.
         key = trade_key(trade)
-        new = key not in self.handed_trades and key not in self.earlier_trades
+        new = key not in self.handed_trades and key not in self.earlier.trades
         if new:
             self.handed_trades.add(key)
         (self.trade_returns if new else self.replayed).put(trade)
@@ -1027,11 +1039,12 @@ class OrderBook:
             if tell:
                 self._log_found(handle)
         self.deferred.discard(handle)
-        if sys_id not in self.taken_earlier:
-            earlier = self.handed_earlier.get(sys_id)
-            if earlier is not None:
-                self.taken_earlier.add(sys_id)
-                self._handed_already(handle, earlier)
+        earlier = self.earlier
+        if sys_id not in earlier.taken:
+            state = earlier.states.get(sys_id)
+            if state is not None:
+                earlier.taken.add(sys_id)
+                self._handed_already(handle, state)
         for trade in self.early_trades.pop(sys_id, ()):
             handle._trades.append(trade)
         return found
