@@ -75,7 +75,7 @@ from typing import Any, AsyncIterator, Callable, Generic, Hashable, Iterator, Li
 
 from .checks import float_of
 from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as StreamClosed, TimedOut
-from .owner import refuse_inside
+from .owner import _owned as _inside, refuse_inside   # (_owned: the look, in C)
 from . import locks
 from .native import shared_class
 from .waits import new_token, settle_all, sleep
@@ -339,13 +339,17 @@ class Stream(Generic[T]):
     def get(self, timeout: float | None = None) -> T:
         """The next record; waits at most `timeout` seconds (None: no limit),
         then raises TimedOut (a TimeoutError); StreamClosed once closed and empty."""
-        refuse_in_running_loop("Stream.get")
-        limit = check_timeout(timeout, "Stream.get")
+        # (Each refusal looked at here first: a reader woken per record
+        # calls no function of the client's on its way.)
+        if _running_loop() is not None:
+            refuse_in_running_loop("Stream.get")
+        limit = None if timeout is None else check_timeout(timeout, "Stream.get")
         queue = self._queue
         record: T = queue.take()
         if record is not _EMPTY:
             return record
-        refuse_inside("Stream.get")   # on a session's own thread, which brings the records
+        if _inside():
+            refuse_inside("Stream.get")   # on a session's own thread, which brings the records
         deadline = None if limit is None else time.monotonic() + limit
         lingered = not self.linger
         nap = 0.0
