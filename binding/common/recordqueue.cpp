@@ -131,6 +131,7 @@ struct Waking {
 // waits lets no loop waiter down, so none is left behind); the next sleeper
 // stays for the next put.
 void take_next(QueueObject* queue, Waking& waking) {
+  if (queue->sleepers->empty() && queue->loop_waiters->empty()) return;  // (a busy feed: nobody asleep)
   if (!queue->sleepers->empty()) {
     waking.tokens.push_back(queue->sleepers->front());
     queue->sleepers->pop_front();
@@ -141,23 +142,20 @@ void take_next(QueueObject* queue, Waking& waking) {
 
 // What a put did under the mutex, and what it leaves to be done without it.
 struct Kept {
-  bool again = false;  // the key's table was made again after the key was interned
   bool report = false;
   PyObject* gone = nullptr;  // the record replaced or dropped (strong)
   Waking waking;
 };
 
-// Keeps a record ("latest": `interned` is its key's interned object). No
-// Python code runs here.
-Kept keep(QueueObject* queue, PyObject* record, PyObject* interned, std::uint64_t generation) {
-  Kept kept;
+// Keeps a record ("latest": `interned` is its key's interned object), and
+// notes in `kept` what is left to do. False when the key's table was made
+// again after the key was interned (nothing kept: it is interned again).
+// No Python code runs here.
+bool keep(QueueObject* queue, PyObject* record, PyObject* interned, std::uint64_t generation, Kept& kept) {
   Held held(queue);
-  if (queue->closed) return kept;  // closed meanwhile: not kept
+  if (queue->closed) return true;  // closed meanwhile: not kept
   if (queue->policy == Policy::latest) {
-    if (generation != queue->generation) {
-      kept.again = true;
-      return kept;
-    }
+    if (generation != queue->generation) return false;
     auto [place, added] = queue->newest->try_emplace(interned, record);
     if (added) {
       queue->items->push_back(Py_NewRef(interned));
@@ -180,7 +178,7 @@ Kept keep(QueueObject* queue, PyObject* record, PyObject* interned, std::uint64_
     items.push_back(Py_NewRef(record));
   }
   take_next(queue, kept.waking);
-  return kept;
+  return true;
 }
 
 bool call(PyObject* callable) {
@@ -196,19 +194,19 @@ bool put(QueueObject* queue, PyObject* record) {
   PyObject* key = nullptr;
   if (queue->policy == Policy::latest && !(key = PyObject_CallOneArg(queue->key, record))) return key_failed();
   Kept kept;
-  do {
+  for (bool done = false; !done;) {
     std::uint64_t generation = 0;
     PyObject* interned = nullptr;
     if (key && !(interned = intern(queue, key, &generation))) {
       Py_DECREF(key);
       return key_failed();
     }
-    kept = keep(queue, record, interned, generation);
+    done = keep(queue, record, interned, generation, kept);
     Py_XDECREF(interned);
-  } while (kept.again);
+  }
   // The consumers woken before anything is let go of: a record or key freed
   // here may run Python code (its finalizer).
-  const bool woken = wake(queue, kept.waking);
+  const bool woken = (kept.waking.tokens.empty() && kept.waking.loop_waiters.empty()) || wake(queue, kept.waking);
   Py_XDECREF(kept.gone);
   Py_XDECREF(key);
   return woken && (!kept.report || call(queue->report));
