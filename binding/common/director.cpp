@@ -2,6 +2,7 @@
 
 #include "binding/common/interpreterexit.h"
 #include "binding/common/pycompat.h"
+#include "binding/common/pyobjects.h"
 #include "binding/common/sessionthreads.h"
 
 #include <unordered_map>
@@ -150,8 +151,20 @@ PyObject* Director::router() const {
   // The slot may hold the router weakly: the session holds it, and the API's
   // hold on the object (which the collector does not see) then keeps nothing
   // of the session's alive.
+  // (Read in its slot while the class keeps the version it had when the
+  // slot was found, else by name.)
   static PyObject* const name = PyUnicode_InternFromString("_router");
-  PyObject* found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
+  PyTypeObject* type = Py_TYPE(py_self_);
+  if (router_version_ == 0 || router_version_ != type->tp_version_tag) {
+    router_slot_ = name ? plain_slot_offset(type, name) : 0;
+    router_version_ = type->tp_version_tag;
+  }
+  PyObject* found;
+  if (router_slot_) {
+    found = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(py_self_) + router_slot_));
+  } else {
+    found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
+  }
   if (found && PyWeakref_CheckRef(found)) {
     PyObject* referent = weak_referent(found);
     Py_DECREF(found);
@@ -168,7 +181,11 @@ void Director::mark_session_thread_if_client() {
     const int found = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(py_self_)), "_session_threads");
     client_ = found > 0 ? 1 : 0;
   }
-  if (client_) mark_session_thread();
+  if (!client_) return;
+  // (By the state's id, which no later state takes, not by its address.)
+  const std::uint64_t id = PyThreadState_GetID(PyThreadState_Get());
+  if (id == marked_id_) return;
+  if (mark_session_thread()) marked_id_ = id;
 }
 
 bool Director::get_inner(const char* method) const {

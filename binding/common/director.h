@@ -25,6 +25,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ class Director {
   RecordMakers records_;
   bool routes_pushes_ = false;  // the class names pushes to route
   signed char client_ = -1;     // whether the class is a client's: -1 not looked at yet
+  // The offset of the slot of "_router" (pyobjects.h: plain_slot_offset; 0:
+  // read by name) and the class's version it was looked for at (0: not yet).
+  mutable Py_ssize_t router_slot_ = 0;
+  mutable unsigned int router_version_ = 0;
+  // The id of the Python thread state this director marked last (0: none):
+  // the API's thread that brings every push is marked at its first.
+  std::uint64_t marked_id_ = 0;
 
  private:
   // The weak reference was cleared (lock held): watches the object again if it

@@ -347,13 +347,20 @@ ThisSlot& this_slot_entry(PyTypeObject* type) {
 }
 
 // The offset of the slot that holds obj's "this", or 0 when obj's type does
-// not read "this" from a slot of its own the ordinary way (its own attribute
-// lookup, a property, a slot of another class put there, no such attribute...).
+// not read "this" from a slot of its own the ordinary way.
 Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   ThisSlot& entry = this_slot_entry(type);
   if (entry.type == type && entry.version == type->tp_version_tag && entry.version != 0)
     return entry.offset;
+  const Py_ssize_t offset = plain_slot_offset(type, name);
+  if (offset) entry = {type, type->tp_version_tag, offset};
+  return offset;
+}
+
+}  // namespace
+
+Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
   PyObject* found = _PyType_Lookup(type, name);  // borrowed; gives the type a version
   if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type) || type->tp_version_tag == 0) return 0;
@@ -362,11 +369,8 @@ Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
   if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor)) || member->type != T_OBJECT_EX ||
       member->flags != 0 || member->offset <= 0)
     return 0;
-  entry = {type, type->tp_version_tag, member->offset};
-  return entry.offset;
+  return member->offset;
 }
-
-}  // namespace
 
 PointerObject* pointer_in_slot(PyObject* obj, const TypeDescriptor* type) {
   PyObject* name = this_name();

@@ -120,6 +120,13 @@ class FoundPointer {
   PointerObject* found_ = nullptr;
   PyObject* hold_ = nullptr;  // keeps a pointer object reached through "this" alive
 };
+// The offset of the object slot `name` that the objects of `type` read the
+// ordinary way (the type's own attribute lookup, a slot its classes declare,
+// nothing else of that name before it), valid while the type keeps its
+// version (tp_version_tag, which this gives it), or 0 (a property, a slot of
+// another class put there, no such attribute...: read by name). Lock held.
+Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name);
+
 // The pointer object of this module that obj's "this" slot holds directly
 // (the structure, API and callback classes keep it in one), when its type is
 // `type` itself: borrowed, or null. Runs no Python code and raises nothing;

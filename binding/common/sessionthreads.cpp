@@ -19,9 +19,9 @@ thread_local PyThreadState* t_marked = nullptr;
 
 }  // namespace
 
-void mark_session_thread() {
+bool mark_session_thread() {
   PyThreadState* state = PyThreadState_Get();
-  if (t_marked == state) return;
+  if (t_marked == state) return true;
   // Known to threading first: its bookkeeping of a thread it did not start
   // (made at the thread's first current_thread(), a log record's say) takes
   // threading's lock, a step of its own made before the thread is a
@@ -34,10 +34,12 @@ void mark_session_thread() {
   PyErr_Clear();
   PyObject* dict = PyThreadState_GetDict();
   PyObject* key = mark_key();
-  if (dict && key && PyDict_SetItem(dict, key, Py_True) == 0)
+  if (dict && key && PyDict_SetItem(dict, key, Py_True) == 0) {
     t_marked = state;
-  else
-    PyErr_Clear();
+    return true;
+  }
+  PyErr_Clear();
+  return false;
 }
 
 void unmark_session_thread() {

@@ -18,8 +18,9 @@
 
 namespace velobind {
 
-// Marks this thread as a session's own. Interpreter lock held.
-void mark_session_thread();
+// Marks this thread as a session's own (false: its state could not take the
+// mark, which is then looked for again at the next call). Interpreter lock held.
+bool mark_session_thread();
 
 // The mark taken off again (the session's own thread, once it has done
 // serving: what runs on it then is the thread's end). Interpreter lock held.
