@@ -60,6 +60,7 @@ import os
 import queue
 import sys
 import threading
+import types
 from typing import Any
 
 from . import owner as _owner
@@ -310,7 +311,9 @@ def _hung_handler() -> str:
     thread = _emitter
     frame = sys._current_frames().get(thread.ident) if thread is not None and thread.ident else None
     stack = []
-    while frame is not None:
+    # (Another thread's stack, read from this one: whatever is found there
+    # that is no frame ends the walk.)
+    while isinstance(frame, types.FrameType):
         stack.append(frame)
         frame = frame.f_back
     logger_seen: Any = None
