@@ -9,6 +9,7 @@ or comparison uses the stream neither deadlocks nor loses a record, a key
 that fails says so, and the exceptions the streams raise are the client's."""
 import asyncio
 import contextlib
+import gc
 import math
 import operator
 import queue
@@ -22,6 +23,7 @@ import pytest
 
 import _quotegate
 import waiting
+import zephgate.owner
 from front.level1 import MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.exchange import Exchange, _now
 from zephgate.errors import ClientError, TimedOut
@@ -673,14 +675,25 @@ class _PutCut(BaseException):
     """What a signal handler raises in a program's own put, on its main thread."""
 
 
+# Code whose exceptions the interpreter reports and drops (weak
+# references' callbacks, the rule checks' collector phases): a handler's
+# exception there cuts nothing short, so its events are no steps of a put.
+_SWALLOWED = ("_weakrefset.py", "weakref.py")
+
+
+def _no_step(frame):
+    code = frame.f_code
+    return code in zephgate.owner.CHECK_CODE or code.co_filename.endswith(_SWALLOWED)
+
+
 def _put_cut_at(stream, record, at):
     """stream.put(record) on this thread with _PutCut raised at its `at`-th
     step (None: at none): each event of a trace function in every Python
     frame it runs (a call, a line, an opcode, as a handler runs at any of
     them) and each return of a C function called there (a profile
-    function's). Returns the steps counted, and whether the queue's own put
-    had been entered at the cut (the record kept: it must wake the reader
-    without another put)."""
+    function's), the collector held off meanwhile. Returns the steps
+    counted, and whether the queue's own put had been entered at the cut
+    (the record kept: it must wake the reader without another put)."""
     queue_put = stream._queue.put
     count, entered = 0, False
 
@@ -693,6 +706,8 @@ def _put_cut_at(stream, record, at):
             raise _PutCut
 
     def trace(frame, event, arg):
+        if _no_step(frame):
+            return None
         frame.f_trace_opcodes = True
         if event in ("call", "line", "opcode"):
             step()
@@ -700,12 +715,15 @@ def _put_cut_at(stream, record, at):
 
     def profile(frame, event, arg):
         nonlocal entered
-        if frame.f_code is _put_cut_at.__code__:   # this function's own calls: no step of the put
+        if frame.f_code is _put_cut_at.__code__ or _no_step(frame):   # no step of the put
             return
         if event == "c_call" and arg == queue_put:
             entered = True
         elif event == "c_return":
             step()
+    collecting = gc.isenabled()
+    gc.collect()
+    gc.disable()
     sys.setprofile(profile)
     sys.settrace(trace)
     try:
@@ -715,6 +733,8 @@ def _put_cut_at(stream, record, at):
     finally:
         sys.settrace(None)
         sys.setprofile(None)
+        if collecting:
+            gc.enable()
     return count, entered
 
 
