@@ -229,12 +229,19 @@ def _start() -> None:
 
 
 def _emit(items: queue.SimpleQueue[_Item]) -> None:
+    # (_handle's work done in the loop itself: no call more per record.)
     while True:
         log, record, ident, number = items.get()
         if log is None:
             wake(record)
             continue
-        _handle(log, record)
+        try:
+            super(_Queued, log).handle(record)
+        except BaseException:   # a handler's fault, never the end of the emitting
+            try:
+                _report.handleError(record)
+            except BaseException:
+                pass
         del log, record   # (not kept until the next)
         if ident:
             _emitted_last[ident] = number
@@ -248,6 +255,10 @@ def _handle(log: _Queued, record: logging.LogRecord) -> None:
             _report.handleError(record)
         except BaseException:
             pass
+
+
+# The code that hands a queued record to its logger, its `log` the logger.
+_HANDLING = (_emit.__code__, _handle.__code__)
 
 
 def _emit_at_exit() -> None:
@@ -318,7 +329,7 @@ def _hung_handler() -> str:
         frame = frame.f_back
     logger_seen: Any = None
     for frame in reversed(stack):
-        if frame.f_code is _handle.__code__:
+        if frame.f_code in _HANDLING:
             logger_seen = frame.f_locals.get("log")
             continue
         if logger_seen is not None and isinstance(frame.f_locals.get("self"), logging.Handler):
