@@ -531,7 +531,9 @@ def test_a_blocking_cancel_in_a_running_loop_is_sent_and_not_waited_for(exchange
             states = [(await session.order_returns.get_async(WAIT)).OrderStatus for _ in range(4)]
             assert states[-1] == OrderStatus.PartTradeCanceled
             assert session.cancel_order(order) is None    # done: nothing sent
-            assert session._pending == {}                  # the cancel's call ended with its answer
+            # The cancel's call ends with its answer, which may come after
+            # the order's last return.
+            waiting.wait_until(lambda: session._pending == {}, "the cancel's call ended with its answer")
     asyncio.run(asyncio.wait_for(inside(), WAIT))
     assert len(received(exchange, ORDER_ACTION)) == 1
     assert exchange.orders[b"00000001"]["OrderStatus"] == OST_PART_CANCELED
