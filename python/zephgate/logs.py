@@ -61,7 +61,7 @@ import queue
 import sys
 import threading
 import types
-from typing import Any
+from typing import Any, Callable
 
 from . import owner as _owner
 from .waits import new_token, sleep, wake
@@ -229,9 +229,18 @@ def _start() -> None:
 
 
 def _emit(items: queue.SimpleQueue[_Item]) -> None:
-    # (_handle's work done in the loop itself: no call more per record.)
+    _emit_from(items.get)
+
+
+def _emit_from(get: Callable[[], _Item]) -> None:
+    # Emits what get() gives, each record handed to its logger in this loop
+    # (no call more per record), until get() raises queue.Empty: the exit's
+    # own emitting (the emitting thread's blocking get never does).
     while True:
-        log, record, ident, number = items.get()
+        try:
+            log, record, ident, number = get()
+        except queue.Empty:
+            return
         if log is None:
             wake(record)
             continue
@@ -245,20 +254,6 @@ def _emit(items: queue.SimpleQueue[_Item]) -> None:
         del log, record   # (not kept until the next)
         if ident:
             _emitted_last[ident] = number
-
-
-def _handle(log: _Queued, record: logging.LogRecord) -> None:
-    try:
-        super(_Queued, log).handle(record)
-    except BaseException:   # a handler's fault, never the end of the emitting
-        try:
-            _report.handleError(record)
-        except BaseException:
-            pass
-
-
-# The code that hands a queued record to its logger, its `log` the logger.
-_HANDLING = (_emit.__code__, _handle.__code__)
 
 
 def _emit_at_exit() -> None:
@@ -291,15 +286,7 @@ def _emit_at_exit() -> None:
 
 
 def _emit_here() -> None:
-    while True:
-        try:
-            log, record, _, _ = _queue.get_nowait()
-        except queue.Empty:
-            return
-        if log is None:
-            wake(record)
-        else:
-            _handle(log, record)
+    _emit_from(_queue.get_nowait)
 
 
 def _drop_queued() -> int:
@@ -329,7 +316,7 @@ def _hung_handler() -> str:
         frame = frame.f_back
     logger_seen: Any = None
     for frame in reversed(stack):
-        if frame.f_code in _HANDLING:
+        if frame.f_code is _emit_from.__code__:
             logger_seen = frame.f_locals.get("log")
             continue
         if logger_seen is not None and isinstance(frame.f_locals.get("self"), logging.Handler):
