@@ -52,6 +52,7 @@ from zephgate.client import BlockingInLoopError, ConnectionLost, NotLoggedIn, Re
 from zephgate.depth import Depth
 from zephgate.market import InsideSession
 from zephgate.quotes import Quotes, SubscriptionError
+from zephgate.waits import new_token, sleep, wake
 
 SUBSCRIBE, UNSUBSCRIBE, LOGIN, MIRROR = 0x3000, 0x3002, 0x1002, 0x300F
 CODES = ["600000", "600001", "600002", "600003", "600004"]
@@ -151,6 +152,11 @@ def settle(front, md, seen):
                                               "; ".join("#%d %s: %s" % (conn.index, "closed" if conn.closed
                                                                         else "open", shown_requests(conn))
                                                         for conn in front.connections[-3:]))) from None
+        # What was handed to the session's owner before now is done first
+        # (an unsubscription handed over ends its subscription, then sends):
+        # the round trip below goes out after it.
+        token = new_token()
+        assert md._owner.hand(wake, token) and sleep(token, GUARD), "the owner's work handed before the round trip"
         try:
             md.inquiry_market_data_mirror(ExchangeID="1", SecurityID=CODES[0], timeout=GUARD)
             if logged_in_before_the_round_trip(front.connections[-1]):
