@@ -176,7 +176,7 @@ PyObject* Director::router() const {
   return nullptr;
 }
 
-void Director::mark_session_thread_if_client() {
+void Director::mark_client_thread() {
   if (client_ < 0) {
     const int found = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(py_self_)), "_session_threads");
     client_ = found > 0 ? 1 : 0;

@@ -80,7 +80,9 @@ class Director {
   // Marks this thread as a session's own (sessionthreads.h) when the Python
   // object is a client's callback object (its class has `_session_threads`),
   // before anything of the callback runs (lock held).
-  void mark_session_thread_if_client();
+  void mark_session_thread_if_client() {
+    if (client_ != 0) mark_client_thread();  // (a class not the client's: nothing more per callback)
+  }
 
  protected:
   // The makers that stand for lending structures (or making dictionaries), or
@@ -102,6 +104,8 @@ class Director {
   std::uint64_t marked_id_ = 0;
 
  private:
+  // mark_session_thread_if_client's look at the class (once) and its mark.
+  void mark_client_thread();
   // The weak reference was cleared (lock held): watches the object again if it
   // is not being freed.
   void self_cleared();
