@@ -2,7 +2,6 @@
 
 #include "binding/common/interpreterexit.h"
 #include "binding/common/pycompat.h"
-#include "binding/common/pyobjects.h"
 #include "binding/common/sessionthreads.h"
 
 #include <unordered_map>
@@ -154,14 +153,10 @@ PyObject* Director::router() const {
   // (Read in its slot while the class keeps the version it had when the
   // slot was found, else by name.)
   static PyObject* const name = PyUnicode_InternFromString("_router");
-  PyTypeObject* type = Py_TYPE(py_self_);
-  if (router_version_ == 0 || router_version_ != type->tp_version_tag) {
-    router_slot_ = name ? plain_slot_offset(type, name) : 0;
-    router_version_ = type->tp_version_tag;
-  }
+  const Py_ssize_t slot = name ? cached_slot_offset(router_slot_, Py_TYPE(py_self_), name) : 0;
   PyObject* found;
-  if (router_slot_) {
-    found = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(py_self_) + router_slot_));
+  if (slot) {
+    found = Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(py_self_) + slot));
   } else {
     found = name ? PyObject_GetAttr(py_self_, name) : nullptr;
   }
@@ -182,7 +177,7 @@ void Director::mark_client_thread() {
     client_ = found > 0 ? 1 : 0;
   }
   if (!client_) return;
-  // (By the state's id, which no later state takes, not by its address.)
+  // (By the state's id, as sessionthreads knows it.)
   const std::uint64_t id = PyThreadState_GetID(PyThreadState_Get());
   if (id == marked_id_) return;
   if (mark_session_thread()) marked_id_ = id;

@@ -32,6 +32,7 @@
 
 #include "binding/common/callbacklock.h"
 #include "binding/common/pushrouter.h"
+#include "binding/common/pyobjects.h"
 #include "binding/common/recordmaker.h"
 #include "binding/common/structures.h"
 
@@ -95,10 +96,8 @@ class Director {
   RecordMakers records_;
   bool routes_pushes_ = false;  // the class names pushes to route
   signed char client_ = -1;     // whether the class is a client's: -1 not looked at yet
-  // The offset of the slot of "_router" (pyobjects.h: plain_slot_offset; 0:
-  // read by name) and the class's version it was looked for at (0: not yet).
-  mutable Py_ssize_t router_slot_ = 0;
-  mutable unsigned int router_version_ = 0;
+  // Where the object keeps "_router" (pyobjects.h: cached_slot_offset).
+  mutable SlotCache router_slot_;
   // The id of the Python thread state this director marked last (0: none):
   // the API's thread that brings every push is marked at its first.
   std::uint64_t marked_id_ = 0;

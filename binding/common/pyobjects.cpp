@@ -328,38 +328,10 @@ bool is_pointer_object(PyObject* obj) {
 
 namespace {
 
-// Where the attribute "this" of instances of a type is: a slot (the structure,
-// API and callback classes keep it in one) at a known offset. Each type's
-// entry is valid for the version of the type it was made for: any change to
-// the type or its bases gives the type another version. Touched only with the
-// interpreter lock held.
-struct ThisSlot {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;
-  Py_ssize_t offset = 0;
-};
-constexpr std::size_t kThisSlots = 64;
-ThisSlot g_this_slots[kThisSlots];
-
-ThisSlot& this_slot_entry(PyTypeObject* type) {
-  const auto v = reinterpret_cast<std::uintptr_t>(type);
-  return g_this_slots[((v >> 4) ^ (v >> 10)) % kThisSlots];
-}
-
-// The offset of the slot that holds obj's "this", or 0 when obj's type does
-// not read "this" from a slot of its own the ordinary way.
-Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(obj);
-  ThisSlot& entry = this_slot_entry(type);
-  if (entry.type == type && entry.version == type->tp_version_tag && entry.version != 0)
-    return entry.offset;
-  const Py_ssize_t offset = plain_slot_offset(type, name);
-  if (offset) entry = {type, type->tp_version_tag, offset};
-  return offset;
-}
-
-}  // namespace
-
+// The offset of the object slot `name` that the objects of `type` read the
+// ordinary way (the type's own attribute lookup, a slot its classes declare,
+// nothing else of that name before it), or 0 (a property, a slot of another
+// class put there, no such attribute...). Gives the type a version.
 Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
   PyObject* found = _PyType_Lookup(type, name);  // borrowed; gives the type a version
@@ -370,6 +342,33 @@ Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name) {
       member->flags != 0 || member->offset <= 0)
     return 0;
   return member->offset;
+}
+
+// Where the attribute "this" of instances of a type is: a slot (the structure,
+// API and callback classes keep it in one), its entry of a small table. Touched
+// only with the interpreter lock held.
+constexpr std::size_t kThisSlots = 64;
+SlotCache g_this_slots[kThisSlots];
+
+SlotCache& this_slot_entry(PyTypeObject* type) {
+  const auto v = reinterpret_cast<std::uintptr_t>(type);
+  return g_this_slots[((v >> 4) ^ (v >> 10)) % kThisSlots];
+}
+
+// The offset of the slot that holds obj's "this", or 0 when obj's type does
+// not read "this" from a slot of its own the ordinary way.
+Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  return cached_slot_offset(this_slot_entry(type), type, name);
+}
+
+}  // namespace
+
+Py_ssize_t cached_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name) {
+  if (cache.type == type && cache.version == type->tp_version_tag && cache.version != 0) return cache.offset;
+  const Py_ssize_t offset = plain_slot_offset(type, name);
+  if (offset) cache = {type, type->tp_version_tag, offset};
+  return offset;
 }
 
 PointerObject* pointer_in_slot(PyObject* obj, const TypeDescriptor* type) {

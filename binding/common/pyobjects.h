@@ -120,12 +120,21 @@ class FoundPointer {
   PointerObject* found_ = nullptr;
   PyObject* hold_ = nullptr;  // keeps a pointer object reached through "this" alive
 };
+// Where the objects of a type keep an attribute in a slot: the offset found
+// for the type at one version of it. Any change to the type or its bases
+// gives the type another version, and the entry holds no more.
+struct SlotCache {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  Py_ssize_t offset = 0;
+};
+
 // The offset of the object slot `name` that the objects of `type` read the
 // ordinary way (the type's own attribute lookup, a slot its classes declare,
-// nothing else of that name before it), valid while the type keeps its
-// version (tp_version_tag, which this gives it), or 0 (a property, a slot of
+// nothing else of that name before it), from `cache` while it holds `type` at
+// its version, else looked for and kept there; or 0 (a property, a slot of
 // another class put there, no such attribute...: read by name). Lock held.
-Py_ssize_t plain_slot_offset(PyTypeObject* type, PyObject* name);
+Py_ssize_t cached_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name);
 
 // The pointer object of this module that obj's "this" slot holds directly
 // (the structure, API and callback classes keep it in one), when its type is
