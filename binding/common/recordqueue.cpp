@@ -124,6 +124,8 @@ PyObject* intern(QueueObject* queue, PyObject* key, std::uint64_t* generation) {
 struct Waking {
   std::vector<PyObject*> tokens;
   std::vector<std::pair<PyObject*, PyObject*>> loop_waiters;
+
+  Py_ssize_t count() const { return static_cast<Py_ssize_t>(tokens.size() + loop_waiters.size()); }
 };
 
 // Mutex held. The first blocking sleeper and every loop waiter taken off to be
@@ -137,7 +139,7 @@ void take_next(QueueObject* queue, Waking& waking) {
     queue->sleepers->pop_front();
   }
   if (!queue->loop_waiters->empty()) waking.loop_waiters.swap(*queue->loop_waiters);
-  queue->wakeups += static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+  queue->wakeups += waking.count();
 }
 
 // What a put did under the mutex, and what it leaves to be done without it.
@@ -206,7 +208,7 @@ bool put(QueueObject* queue, PyObject* record) {
   }
   // The consumers woken before anything is let go of: a record or key freed
   // here may run Python code (its finalizer).
-  const bool woken = (kept.waking.tokens.empty() && kept.waking.loop_waiters.empty()) || wake(queue, kept.waking);
+  const bool woken = kept.waking.count() == 0 || wake(queue, kept.waking);
   Py_XDECREF(kept.gone);
   Py_XDECREF(key);
   return woken && (!kept.report || call(queue->report));
@@ -536,7 +538,7 @@ void schedule(PyObject* loop, PyObject* settle, PyObject* futures, FirstError& f
 // that loop asked again, and its exception is set once all is done. False
 // with the first error. The references taken are let go.
 bool wake(QueueObject* queue, Waking& waking) {
-  if (waking.tokens.empty() && waking.loop_waiters.empty()) return true;
+  if (waking.count() == 0) return true;
   static PyObject* const release_name = PyUnicode_InternFromString("release");
   FirstError failed;
   for (PyObject* token : waking.tokens) {
@@ -674,9 +676,9 @@ PyObject* queue_end(PyObject* self, PyObject* error) {
     waking.tokens.assign(queue->sleepers->begin(), queue->sleepers->end());
     queue->sleepers->clear();
     waking.loop_waiters.swap(*queue->loop_waiters);
-    queue->wakeups += static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+    queue->wakeups += waking.count();
   }
-  const Py_ssize_t woken = static_cast<Py_ssize_t>(waking.tokens.size() + waking.loop_waiters.size());
+  const Py_ssize_t woken = waking.count();
   if (!wake(queue, waking)) return nullptr;
   return PyLong_FromSsize_t(woken);
 }
