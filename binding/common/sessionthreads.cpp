@@ -1,5 +1,6 @@
 #include "binding/common/sessionthreads.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -13,15 +14,16 @@ PyObject* mark_key() {
   return key;
 }
 
-// The thread state this module marked last on this thread: a callback
-// marks once, not at every call.
-thread_local PyThreadState* t_marked = nullptr;
+// The id of the thread state this module marked last on this thread (0:
+// none): a callback marks once, not at every call. (By the state's id, which
+// no later state takes, not by its address.)
+thread_local std::uint64_t t_marked = 0;
 
 }  // namespace
 
 bool mark_session_thread() {
-  PyThreadState* state = PyThreadState_Get();
-  if (t_marked == state) return true;
+  const std::uint64_t id = PyThreadState_GetID(PyThreadState_Get());
+  if (t_marked == id) return true;
   // Known to threading first: its bookkeeping of a thread it did not start
   // (made at the thread's first current_thread(), a log record's say) takes
   // threading's lock, a step of its own made before the thread is a
@@ -35,7 +37,7 @@ bool mark_session_thread() {
   PyObject* dict = PyThreadState_GetDict();
   PyObject* key = mark_key();
   if (dict && key && PyDict_SetItem(dict, key, Py_True) == 0) {
-    t_marked = state;
+    t_marked = id;
     return true;
   }
   PyErr_Clear();
@@ -43,14 +45,14 @@ bool mark_session_thread() {
 }
 
 void unmark_session_thread() {
-  t_marked = nullptr;
+  t_marked = 0;
   PyObject* dict = PyThreadState_GetDict();
   PyObject* key = mark_key();
   if (!dict || !key || PyDict_DelItem(dict, key) != 0) PyErr_Clear();
 }
 
 bool session_thread_marked() {
-  if (t_marked && t_marked == PyThreadState_Get()) return true;
+  if (t_marked != 0 && t_marked == PyThreadState_GetID(PyThreadState_Get())) return true;
   PyObject* dict = PyThreadState_GetDict();
   PyObject* key = mark_key();
   if (!dict || !key) {
