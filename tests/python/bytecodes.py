@@ -68,6 +68,21 @@ def traced_file(filename: str) -> bool:
             and _LOGGING not in filename)
 
 
+# The callbacks of the standard library's weak sets and dictionaries, run
+# where an object dies, wherever that is.
+_WEAK_FILES = (os.sep + "weakref.py", os.sep + "_weakrefset.py")
+
+
+def drops_exceptions(code: Any) -> bool:
+    """Whether code is run where no exception comes out, the interpreter
+    reporting and dropping it: a weak set's or dictionary's callback, the
+    rule checks' own (the collector's phases they follow, their report). A
+    handler's exception there cuts nothing short: no place of a wait or a
+    put."""
+    return code in zephgate.owner.CHECK_CODE or (
+        "__init__.<locals>." in code.co_qualname and code.co_filename.endswith(_WEAK_FILES))
+
+
 # Bytecodes after which the interpreter runs pending handlers (or which call
 # Python code that may raise one): a call, the enter of a `with`.
 _CALLS = frozenset(name for name in dis.opname if name.startswith("CALL") or name in (
@@ -148,7 +163,7 @@ class Run:
 
     def tracer(self, frame: Any, event: str, arg: Any) -> Any:
         if (self.where is not None or not traced_file(frame.f_code.co_filename)
-                or frame.f_code in zephgate.owner.CHECK_CODE):
+                or drops_exceptions(frame.f_code)):
             return None
         caller = self.frames.get(frame.f_back)
         if caller is not None:

@@ -37,10 +37,9 @@ import os
 import sys
 from typing import Any, Callable
 
-import zephgate
-import zephgate.owner
+import bytecodes
 
-PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
+PACKAGE = bytecodes.PACKAGE
 SPREAD = 4
 
 
@@ -65,7 +64,7 @@ class InjectedError(Exception):
 
 
 def _ours(frame: Any) -> bool:
-    return frame.f_code.co_filename.startswith(PACKAGE) and frame.f_code not in zephgate.owner.CHECK_CODE
+    return frame.f_code.co_filename.startswith(PACKAGE) and not bytecodes.drops_exceptions(frame.f_code)
 
 
 _QUIET: dict[Any, frozenset[int]] = {}

@@ -22,8 +22,8 @@ import time
 import pytest
 
 import _quotegate
+import bytecodes
 import waiting
-import zephgate.owner
 from front.level1 import MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.exchange import Exchange, _now
 from zephgate.errors import ClientError, TimedOut
@@ -675,25 +675,15 @@ class _PutCut(BaseException):
     """What a signal handler raises in a program's own put, on its main thread."""
 
 
-# Code whose exceptions the interpreter reports and drops (weak
-# references' callbacks, the rule checks' collector phases): a handler's
-# exception there cuts nothing short, so its events are no steps of a put.
-_SWALLOWED = ("_weakrefset.py", "weakref.py")
-
-
-def _no_step(frame):
-    code = frame.f_code
-    return code in zephgate.owner.CHECK_CODE or code.co_filename.endswith(_SWALLOWED)
-
-
 def _put_cut_at(stream, record, at):
     """stream.put(record) on this thread with _PutCut raised at its `at`-th
     step (None: at none): each event of a trace function in every Python
     frame it runs (a call, a line, an opcode, as a handler runs at any of
     them) and each return of a C function called there (a profile
-    function's), the collector held off meanwhile. Returns the steps
-    counted, and whether the queue's own put had been entered at the cut
-    (the record kept: it must wake the reader without another put)."""
+    function's), but in code whose exceptions are dropped
+    (bytecodes.drops_exceptions), the collector held off meanwhile. Returns
+    the steps counted, and whether the queue's own put had been entered at
+    the cut (the record kept: it must wake the reader without another put)."""
     queue_put = stream._queue.put
     count, entered = 0, False
 
@@ -706,7 +696,7 @@ def _put_cut_at(stream, record, at):
             raise _PutCut
 
     def trace(frame, event, arg):
-        if _no_step(frame):
+        if bytecodes.drops_exceptions(frame.f_code):
             return None
         frame.f_trace_opcodes = True
         if event in ("call", "line", "opcode"):
@@ -715,7 +705,7 @@ def _put_cut_at(stream, record, at):
 
     def profile(frame, event, arg):
         nonlocal entered
-        if frame.f_code is _put_cut_at.__code__ or _no_step(frame):   # no step of the put
+        if frame.f_code is _put_cut_at.__code__ or bytecodes.drops_exceptions(frame.f_code):   # no step of the put
             return
         if event == "c_call" and arg == queue_put:
             entered = True
