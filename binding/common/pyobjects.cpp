@@ -364,8 +364,7 @@ Py_ssize_t this_slot_offset(PyObject* obj, PyObject* name) {
 
 }  // namespace
 
-Py_ssize_t cached_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name) {
-  if (cache.type == type && cache.version == type->tp_version_tag && cache.version != 0) return cache.offset;
+Py_ssize_t find_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name) {
   const Py_ssize_t offset = plain_slot_offset(type, name);
   if (offset) cache = {type, type->tp_version_tag, offset};
   return offset;

@@ -134,7 +134,13 @@ struct SlotCache {
 // nothing else of that name before it), from `cache` while it holds `type` at
 // its version, else looked for and kept there; or 0 (a property, a slot of
 // another class put there, no such attribute...: read by name). Lock held.
-Py_ssize_t cached_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name);
+// (The look at the cache inline: it is on the way of every structure passed
+// and every push routed; find_slot_offset looks and keeps.)
+Py_ssize_t find_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name);
+inline Py_ssize_t cached_slot_offset(SlotCache& cache, PyTypeObject* type, PyObject* name) {
+  if (cache.type == type && cache.version == type->tp_version_tag && cache.version != 0) return cache.offset;
+  return find_slot_offset(cache, type, name);
+}
 
 // The pointer object of this module that obj's "this" slot holds directly
 // (the structure, API and callback classes keep it in one), when its type is
