@@ -35,6 +35,7 @@ import dis
 import os
 import sys
 import sysconfig
+import threading
 from typing import Any, Callable
 
 import zephgate
@@ -81,6 +82,13 @@ def drops_exceptions(code: Any) -> bool:
     put."""
     return code in zephgate.owner.CHECK_CODE or (
         "__init__.<locals>." in code.co_qualname and code.co_filename.endswith(_WEAK_FILES))
+
+
+def collecting() -> bool:
+    """Whether the collector runs on this thread now (the rule checks follow
+    its phases): what it runs, a finalizer among it, is no step of the call
+    it came in, and its exceptions are dropped too."""
+    return threading.get_ident() in zephgate.owner._collecting
 
 
 # Bytecodes after which the interpreter runs pending handlers (or which call
@@ -163,7 +171,7 @@ class Run:
 
     def tracer(self, frame: Any, event: str, arg: Any) -> Any:
         if (self.where is not None or not traced_file(frame.f_code.co_filename)
-                or drops_exceptions(frame.f_code)):
+                or drops_exceptions(frame.f_code) or collecting()):
             return None
         caller = self.frames.get(frame.f_back)
         if caller is not None:

@@ -64,7 +64,8 @@ class InjectedError(Exception):
 
 
 def _ours(frame: Any) -> bool:
-    return frame.f_code.co_filename.startswith(PACKAGE) and not bytecodes.drops_exceptions(frame.f_code)
+    return (frame.f_code.co_filename.startswith(PACKAGE) and not bytecodes.drops_exceptions(frame.f_code)
+            and not bytecodes.collecting())
 
 
 _QUIET: dict[Any, frozenset[int]] = {}
