@@ -120,11 +120,9 @@ def sleeping_in_the_client():
     inside = []
 
     def profile(frame, event, _):
-        if frame.f_code is SLEEP:
-            if event == "call":
-                inside.append(frame)
-            elif event == "return":
-                inside.pop()
+        if frame.f_code is SLEEP and event == "call":
+            inside.append(frame)
+            sys.setprofile(None)   # (seen once: the rest, the handler's own work, runs unprofiled)
     return profile, lambda: bool(inside)
 
 
