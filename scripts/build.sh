@@ -33,4 +33,9 @@ fi
 # (Of two settings of one variable, CMake keeps the later: an interpreter named
 # in the options comes after the default.)
 cmake -S . -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "${options[@]}" >/dev/null
-cmake --build "$dir" -j "${VELO_JOBS:-$(nproc)}" "${targets[@]}"
+# Two compiles more than processors by default: on a machine whose processors
+# other work shares, the scheduler shares them out per process, and a build
+# with only as many compiles as processors gets less than its part of them
+# (beside one busy program on two processors, two compiles get 1.33 of
+# them, four get 1.6); on a quiet machine the two more cost nothing.
+cmake --build "$dir" -j "${VELO_JOBS:-$(($(nproc) + 2))}" "${targets[@]}"

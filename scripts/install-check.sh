@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 python=$1 tree=${2%/}
 [[ $tree == /* ]] || tree=$PWD/$tree
 work=$tree/install
-jobs=${VELO_JOBS:-$(nproc)}
+jobs=${VELO_JOBS:-$(($(nproc) + 2))}  # as scripts/build.sh compiles
 # The backend gives its probe of cmake (`cmake --version`) 5 s, and 20 s
 # where CI is set: beside other test commands a loaded machine took longer
 # than 5 s, and the backend then found no cmake.
