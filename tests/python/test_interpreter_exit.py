@@ -508,6 +508,9 @@ case("a callback object whose lookup releases the API object", """\
 # that does not react.
 case("SIGINT while the main thread waits in Join", """\
     import signal
+    # Python's own Ctrl-C, also where the program was started with SIGINT
+    # ignored (by a shell, in the background), which it would then inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     api = started(make(), Spi())
     joining = threading.Semaphore(0)
     def interrupt():
