@@ -91,6 +91,17 @@ def collecting() -> bool:
     return threading.get_ident() in zephgate.owner._collecting
 
 
+def no_collection_now() -> None:
+    """Tells the rule checks that the collector does not run on this thread
+    now: the caller knows it, about to start a traced run from a test's own
+    code. A Ctrl-C of a storm that lands in the checks' phase callback as a
+    collection ends cuts that callback short before it takes the thread's
+    mark off; the mark would stay until the thread's next collection ends,
+    and every step of a run before that would count as the collector's (a
+    run with no step traced)."""
+    zephgate.owner._collecting.discard(threading.get_ident())
+
+
 # Bytecodes after which the interpreter runs pending handlers (or which call
 # Python code that may raise one): a call, the enter of a `with`.
 _CALLS = frozenset(name for name in dis.opname if name.startswith("CALL") or name in (
@@ -218,6 +229,7 @@ class Run:
         # (3.12 turns the opcode events on at settrace only once a frame has
         # asked for them)
         sys._getframe().f_trace_opcodes = True
+        no_collection_now()
         sys.settrace(self.tracer)
         try:
             return call()

@@ -145,6 +145,7 @@ def lines_reached(call: Callable[[], Any]) -> int:
     tracer = _traced(local)
 
     previous = sys.gettrace()
+    bytecodes.no_collection_now()
     sys.settrace(tracer)
     try:
         call()
@@ -211,6 +212,7 @@ def run_at(n: int, call: Callable[[], Any], handler: Callable[[tuple[str, int, s
         return traced(frame, event, arg) if where is None else None
 
     previous = sys.gettrace()
+    bytecodes.no_collection_now()
     sys.settrace(tracer)
     try:
         call()
