@@ -13,7 +13,7 @@ import pytest
 
 import injecting
 from test_client_market_interrupts import CODES, PROBE, Market, in_thread
-from waiting import GUARD, join, wait_until
+from waiting import GUARD, gave_up, join, wait_until
 import zephgate
 from zephgate import waits
 from zephgate.orderbook import OrderHandle
@@ -21,6 +21,7 @@ from zephgate.streams import StreamClosed
 from zephgate.trader import Direction, OrderStatus, Trader
 
 SHORT = 0.01   # the time-out of a read whose stream nothing ends
+AGAIN = 1.0    # a signal that has begun no handler within this is sent again
 
 
 @pytest.fixture(params=["quotes", "depth"])
@@ -144,8 +145,17 @@ def with_a_handler_in_the_wait(wait, handler, then, asleep=None):
 
     def signal_it():
         wait_until(asleep, "the program's thread waiting in the client")
-        signal.pthread_kill(main, signal.SIGUSR1)
-        wait_until(begun.is_set, "the handler begun")
+        # A signal that comes as the thread goes to sleep, after the
+        # interpreter's last look for signals and before the lock's wait has
+        # begun, is seen only once that wait ends, as in any lock's acquire:
+        # one that has begun no handler within AGAIN is sent again, as a user
+        # presses Ctrl-C again.
+        for _ in range(int(GUARD / AGAIN)):
+            signal.pthread_kill(main, signal.SIGUSR1)
+            if begun.wait(AGAIN):
+                break
+        else:
+            raise gave_up("the handler begun")
         then()
     profile = None
     if asleep is None:
