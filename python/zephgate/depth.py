@@ -53,7 +53,11 @@ class Depth(DepthRequests, DepthSubscriptions):
     connect_timeout (seconds connect waits for the login's answer), login
     (more members of the login request)."""
 
-    refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -3: NotLoggedIn}
+    # A subscription's send: -1 no connection; -3 nothing written and -5 a write
+    # that failed or found no room in time, both of which close the connection.
+    # Each leaves the session not connected: its codes can be subscribed again
+    # once it has logged in again.
+    refusals: ClassVar[dict[int, type[RequestRefused]]] = {-1: NotLoggedIn, -3: NotLoggedIn, -5: NotLoggedIn}
     login_defaults = {"LogInAccountType": LogInAccountType.UserID}
     modes = {"tcp": "0", "udp": "1", "multicast": "2"}
 

@@ -99,6 +99,32 @@ def test_a_subscription_without_its_exchange_is_refused_before_anything_is_sent(
         (SUBSCRIBE_BOOKS, ["600000"]), (UNSUBSCRIBE_BOOKS, ["600000"])]
 
 
+class Sending:
+    """The session's API object whose (un)subscriptions return `code`."""
+
+    def __init__(self, api, code):
+        self.__dict__.update(api=api, code=code)
+
+    def __getattr__(self, name):
+        function = getattr(self.api, name)
+        return (lambda *args: self.code) if "Subscribe" in name else function
+
+
+@pytest.mark.parametrize("code", [-1, -3, -5])
+def test_a_subscription_the_api_could_not_send_is_not_logged_in_and_leaves_the_codes_free(opened, form, code):
+    # -1 no connection, -3 nothing written, -5 a write that failed or found
+    # no room in time (the API closes the connection on the last two): the
+    # session is not connected, nothing is subscribed, and the same codes
+    # are subscribed once the API sends again.
+    depth, conn = opened(form)
+    api, depth._api = depth._api, Sending(depth._api, code)
+    with pytest.raises(NotLoggedIn) as raised:
+        form.do(depth, "subscribe", CODES, ExchangeID.SSE)
+    assert raised.value.code == code and depth.subscribed == {}
+    depth._api = api
+    assert form.do(depth, "subscribe", CODES, ExchangeID.SSE).codes == CODES
+
+
 def test_a_refused_login_raises_with_the_fronts_code_and_text(l2, form):
     l2.login.update(error_id=9, error_msg="no such user")
     with pytest.raises(LoginError) as raised:
