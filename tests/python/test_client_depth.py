@@ -17,6 +17,7 @@ import l2feed
 from clientforms import Blocking, form, raised_in_running_loop  # noqa: F401  (form: the fixture)
 from front import level2
 from l2feed import book_fields, pack
+from test_client_market_interrupts import Refusing
 from waiting import GUARD, run_program, wait_until
 from zephgate.client import BlockingInLoopError, LoginError, NotLoggedIn, RequestError, SessionClosed
 from zephgate.depth import Book, Depth, ExchangeID, Lev2Transaction, TradeBSFlag
@@ -99,17 +100,6 @@ def test_a_subscription_without_its_exchange_is_refused_before_anything_is_sent(
         (SUBSCRIBE_BOOKS, ["600000"]), (UNSUBSCRIBE_BOOKS, ["600000"])]
 
 
-class Sending:
-    """The session's API object whose (un)subscriptions return `code`."""
-
-    def __init__(self, api, code):
-        self.__dict__.update(api=api, code=code)
-
-    def __getattr__(self, name):
-        function = getattr(self.api, name)
-        return (lambda *args: self.code) if "Subscribe" in name else function
-
-
 @pytest.mark.parametrize("code", [-1, -3, -5])
 def test_a_subscription_the_api_could_not_send_is_not_logged_in_and_leaves_the_codes_free(opened, form, code):
     # -1 no connection, -3 nothing written, -5 a write that failed or found
@@ -117,7 +107,7 @@ def test_a_subscription_the_api_could_not_send_is_not_logged_in_and_leaves_the_c
     # session is not connected, nothing is subscribed, and the same codes
     # are subscribed once the API sends again.
     depth, conn = opened(form)
-    api, depth._api = depth._api, Sending(depth._api, code)
+    api, depth._api = depth._api, Refusing(depth._api, code, share=1.0, code=code)
     with pytest.raises(NotLoggedIn) as raised:
         form.do(depth, "subscribe", CODES, ExchangeID.SSE)
     assert raised.value.code == code and depth.subscribed == {}

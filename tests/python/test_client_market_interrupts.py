@@ -360,11 +360,12 @@ SHARED = ["%06d" % code for code in range(400)]
 
 
 class Refusing:
-    """The session's API object, refusing (-2, nothing sent) a share of the
-    (un)subscriptions as its flow control would, the rest passed on."""
+    """The session's API object, refusing a share of the (un)subscriptions
+    with `code` (-2, nothing sent, as its flow control would), the rest
+    passed on."""
 
-    def __init__(self, api, seed):
-        self.__dict__.update(api=api, rng=random.Random(seed), share=0.0)
+    def __init__(self, api, seed, share=0.0, code=-2):
+        self.__dict__.update(api=api, rng=random.Random(seed), share=share, code=code)
 
     def __getattr__(self, name):
         function = getattr(self.api, name)
@@ -372,7 +373,7 @@ class Refusing:
             return function
 
         def refused_now_and_then(*args):
-            return -2 if self.share and self.rng.random() < self.share else function(*args)
+            return self.code if self.share and self.rng.random() < self.share else function(*args)
         return refused_now_and_then
 
 
