@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <deque>
+#include <unordered_map>
 
 namespace velobind {
 
@@ -121,19 +122,31 @@ const char*& operation_results() {
 
 const char* text_signature(const char* function) {
   static std::deque<std::string> texts;
-  const std::string_view wanted = function;
-  const Signature* signature = nullptr;
-  for (const auto& [name, row] : signature_rows())
-    if (wanted == name) signature = &row;
-  for (const auto& [name, names] : parameter_name_rows()) {
-    if (wanted != name || !signature) continue;
-    std::string text = std::string(function) + "($module";
-    if (!signature->is_static) text += ", self";
-    for (const auto& [parameter, value] : names) text += ", " + parameter + (value.empty() ? "" : "=" + value);
-    text += ", /)\n--\n\n";
-    return texts.emplace_back(std::move(text)).c_str();
+  // A module's initialisation asks for every one of its functions: the rows are
+  // looked up by name, not scanned per function. A function's last signature
+  // counts, and its first parameter names. The rows are complete once static
+  // initialisation has ended; the index follows them should more come.
+  struct Index {
+    std::size_t signatures = 0, names = 0;
+    std::unordered_map<std::string_view, const Signature*> signature;
+    std::unordered_map<std::string_view, const std::vector<std::pair<std::string, std::string>>*> parameters;
+  };
+  static Index index;
+  auto& signature_list = signature_rows();
+  auto& name_list = parameter_name_rows();
+  if (index.signatures != signature_list.size() || index.names != name_list.size()) {
+    index = Index{signature_list.size(), name_list.size(), {}, {}};
+    for (const auto& [name, row] : signature_list) index.signature.insert_or_assign(name, &row);
+    for (const auto& [name, names] : name_list) index.parameters.emplace(name, &names);
   }
-  return nullptr;
+  const auto signature = index.signature.find(function);
+  const auto names = index.parameters.find(function);
+  if (signature == index.signature.end() || names == index.parameters.end()) return nullptr;
+  std::string text = std::string(function) + "($module";
+  if (!signature->second->is_static) text += ", self";
+  for (const auto& [parameter, value] : *names->second) text += ", " + parameter + (value.empty() ? "" : "=" + value);
+  text += ", /)\n--\n\n";
+  return texts.emplace_back(std::move(text)).c_str();
 }
 
 }  // namespace velobind

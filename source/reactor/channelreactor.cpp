@@ -124,7 +124,10 @@ bool is_ready(const plat::WaitItem* items, int begin, int end, Socket socket, un
 }  // namespace
 
 bool ChannelReactor::poll_channels(const bool& keep_awake) {
-  plat::WaitItem items[2 * kMaxSocketsPerSet];
+  // The reactor's own list, filled anew for the sockets of this pass: one on
+  // the stack would be set up whole on every pass, a thousand times a second
+  // when idle.
+  plat::WaitItem* const items = m_wait_items;
   Socket reads[kMaxSocketsPerSet], writes[kMaxSocketsPerSet];
   int read_count = 0, write_count = 0;
   // Sockets beyond 64 per set wait for a later pass.

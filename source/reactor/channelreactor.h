@@ -108,6 +108,7 @@ class ChannelReactor : public Reactor, public Inform {
   bool m_serving_removed = false;
   InformChannel m_inform;
   bool m_last_wait_slept = false;
+  plat::WaitItem m_wait_items[2 * kMaxSocketsPerSet];  // poll_channels' list, on this thread only
 };
 
 // Lets a flow wake the reactor that serves one channel: resumes the channel

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "fields/field_types.h"
@@ -81,12 +82,18 @@ static_assert(wire_fields_agree(std::make_index_sequence<std::size(wire::kWireFi
 }  // namespace
 
 VeloBase::MemberAppender member_appender(std::string_view field) {
-  for (const ListEntry& entry : kWireLists)
-    if (field == entry.name) return entry.append;
-  for (std::span<const ListEntry> group : {query_lists(), session_lists(), basedata_lists(), command_lists()})
-    for (const ListEntry& entry : group)
-      if (field == entry.name) return entry.append;
-  return nullptr;
+  // Asked once for every field at load: the lists are indexed by name on the
+  // first ask. A name's first list counts: the core's wire fields, then the
+  // groups in this order.
+  static const std::unordered_map<std::string_view, VeloBase::MemberAppender> index = [] {
+    std::unordered_map<std::string_view, VeloBase::MemberAppender> lists;
+    for (const ListEntry& entry : kWireLists) lists.emplace(entry.name, entry.append);
+    for (std::span<const ListEntry> group : {query_lists(), session_lists(), basedata_lists(), command_lists()})
+      for (const ListEntry& entry : group) lists.emplace(entry.name, entry.append);
+    return lists;
+  }();
+  const auto found = index.find(field);
+  return found == index.end() ? nullptr : found->second;
 }
 
 }  // namespace ZIVOZUVUVERU::dictionary
