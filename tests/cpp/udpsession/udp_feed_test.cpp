@@ -13,8 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,10 +104,29 @@ struct Feed {
   }
   std::vector<Registration> registrations() {
     const std::string reply = front.cmd(R"({"cmd":"udp","action":"state"})");
+    // Each registration is an item ["hex",seconds,port] of the reply.
     std::vector<Registration> out;
-    static const std::regex item(R"(\[\"([0-9a-f]+)\",([0-9.]+),([0-9]+)\])");
-    for (std::sregex_iterator it(reply.begin(), reply.end(), item), end; it != end; ++it) {
-      out.push_back({(*it)[1], std::stod((*it)[2]), std::stoi((*it)[3])});
+    for (std::size_t at = reply.find("[\""); at != std::string::npos; at = reply.find("[\"", at + 1)) {
+      std::size_t end = at + 2;
+      const auto run = [&](const char* allowed) {
+        const std::size_t from = end;
+        end = reply.find_first_not_of(allowed, from);
+        if (end == std::string::npos) end = reply.size();
+        return reply.substr(from, end - from);
+      };
+      const auto then = [&](std::string_view text) {
+        if (reply.compare(end, text.size(), text) != 0) return false;
+        end += text.size();
+        return true;
+      };
+      const std::string hex = run("0123456789abcdef");
+      if (hex.empty() || !then("\",")) continue;
+      const std::string seconds = run("0123456789.");
+      if (seconds.empty() || !then(",")) continue;
+      const std::string port = run("0123456789");
+      if (port.empty() || !then("]")) continue;
+      out.push_back({hex, std::stod(seconds), std::stoi(port)});
+      at = end - 1;
     }
     return out;
   }

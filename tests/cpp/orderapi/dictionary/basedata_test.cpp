@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,12 +38,24 @@ const FieldMember* member(const FieldDescriptor& d, const std::string& name) {
 // The three fields of a per-exchange table of blocks 0x10 and 0x11, by table name.
 std::map<std::string, std::map<std::string, const FieldDescriptor*>> exchange_tables() {
   std::map<std::string, std::map<std::string, const FieldDescriptor*>> tables;
-  const std::regex name("Zeph(SSE|SZSE|BSE)(\\w+)Field");
+  // A name Zeph<exchange><table>Field, the table a word.
+  const auto table_of = [](std::string_view name, std::string_view exchange) {
+    const std::string_view head = "Zeph", tail = "Field";
+    if (!name.starts_with(head) || !name.substr(head.size()).starts_with(exchange) || !name.ends_with(tail))
+      return std::string_view();
+    const std::size_t from = head.size() + exchange.size();
+    if (name.size() <= from + tail.size()) return std::string_view();
+    const std::string_view table = name.substr(from, name.size() - from - tail.size());
+    const bool word = std::all_of(table.begin(), table.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    return word ? table : std::string_view();
+  };
   for (std::size_t i = 0; i < zeph_fields().size(); ++i) {
     const FieldDescriptor& d = zeph_fields().descriptor(i);
-    std::cmatch m;
-    if (d.field_id >= 0x1000 && d.field_id < 0x1200 && std::regex_match(d.name, m, name))
-      tables[m[2].str()][m[1].str()] = &d;
+    if (d.field_id < 0x1000 || d.field_id >= 0x1200) continue;
+    for (const char* exchange : {"SSE", "SZSE", "BSE"}) {
+      const std::string_view table = table_of(d.name, exchange);
+      if (!table.empty()) tables[std::string(table)][exchange] = &d;
+    }
   }
   return tables;
 }
