@@ -1,8 +1,11 @@
 // Wake-up latency of a channel reactor: another thread posts an event to an
 // idle reactor (asleep in its 1 ms wait) and wakes it; measured from the post
 // to the start of the handler. Prints the median and the 99th percentile.
+// And what an idle reactor's pass costs.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +68,31 @@ BENCHMARK(BM_WakeIdleChannelReactor)->Iterations(1000)->UseManualTime()->Unit(be
 // ends (what a throttled request falls back to).
 void BM_UnwokenChannelReactor(benchmark::State& state) { measure(state, false, "event found without a wake-up"); }
 BENCHMARK(BM_UnwokenChannelReactor)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The processor time of one pass of an idle channel reactor (its 1 ms wait on
+// its sockets, a thousand times a second between a session's messages): the
+// process's time over the passes of 200 ms in which nothing happens.
+double process_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_IdleChannelReactorPass(benchmark::State& state) {
+  ChannelReactor reactor(nullptr, 150);
+  reactor.start();
+  Thread::sleep(10);
+  for (auto _ : state) {
+    const std::uint64_t passes = reactor.pass_count();
+    const double spent = process_seconds();
+    Thread::sleep(200);
+    const double per_pass = (process_seconds() - spent) / static_cast<double>(std::max<std::uint64_t>(1, reactor.pass_count() - passes));
+    state.SetIterationTime(per_pass);
+  }
+  reactor.stop();
+  reactor.join();
+}
+BENCHMARK(BM_IdleChannelReactorPass)->Iterations(10)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 // Cost of posting one event to a running reactor from one thread.
 void BM_PostEvent(benchmark::State& state) {
