@@ -583,11 +583,18 @@ class MarketSession(Session):
         subscription, asked, limit = self._new_subscription(codes, exchange, kind, maxsize, timeout)
         # Handed over, waited for, and the owner told if the wait ends
         # otherwise than by its outcome: one native step each side of the
-        # wait, which no second exception can cut.
-        if not self._owner.hand_and_wait(self._open, (subscription, asked.request), self._wait_answers,
+        # wait, which no second exception can cut. An exception that comes
+        # once the wait has returned (a signal handler's, as the call returns
+        # its subscription) leaves the program without it as well: the owner
+        # lets it go, as it does the one of a wait cut short.
+        try:
+            if self._owner.hand_and_wait(self._open, (subscription, asked.request), self._wait_answers,
                                          (asked, limit), self._abandoned, subscription, asked)[0]:
-            raise SessionClosed("%s: the session is closed" % asked.call.name)
-        return subscription
+                return subscription
+        except BaseException as error:
+            self._owner.hand(self._abandoned, subscription, asked, error)
+            raise
+        raise SessionClosed("%s: the session is closed" % asked.call.name)
 
     async def subscribe_async(self, codes: str | Iterable[str], exchange: Any = None, *,
                               kind: str | None = None, maxsize: int | None = None,

@@ -19,6 +19,7 @@ import weakref
 import pytest
 
 import bytecodes
+import injecting
 import market_waits
 from front import level2
 from front.level1 import Level1Front
@@ -200,6 +201,32 @@ def test_ctrl_c_at_any_moment_of_an_unsubscription_asks_nothing_or_ends_it_whole
         signal.signal(signal.SIGALRM, previous)
         in_thread(md.close)
     assert sum(outcomes.values()) == ROUNDS
+
+
+def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_program_lacks():
+    # An exception (a signal handler's) at each line of the client that a
+    # subscribe runs on the program's thread: before its hand-over nothing is
+    # asked; after it, in the wait or as the call returns its subscription,
+    # the program has none, and neither has the session: the front holds
+    # nothing once things settle. (The market's Python is the same for both
+    # kinds: one is enough.)
+    market = Market("quotes")
+    md = market.open()
+    try:
+        made = []
+        lines = injecting.lines_reached(lambda: made.append(md.subscribe(CODES, "1")))
+        market.made = made
+        reset(market, md)
+        for n in range(1, lines + 1):
+            returned = []
+            where = injecting.raise_at(n, lambda: returned.append(md.subscribe(CODES, "1")))
+            market.made = returned   # the call ended before its n-th line
+            found = judged(market, md, where)
+            assert found is None, "an exception at %s: %s" % (where, found)
+            reset(market, md)
+    finally:
+        in_thread(md.close)
+        market.stop()
 
 
 def test_ctrl_c_twice_into_a_handler_s_unsubscription_makes_it():
