@@ -603,14 +603,17 @@ class MarketSession(Session):
         codes = _checks.subscription_codes(self, codes, exchange, kind, "subscribe")
         _owner.refuse_inside("subscribe")
         subscription, asked, limit = self._new_subscription(codes, exchange, kind, maxsize, timeout)
-        if not self._owner.hand(self._open, subscription, asked.request):
-            raise SessionClosed("%s: the session is closed" % asked.call.name)
+        # An exception from the hand-over to the return (a cancel, a signal
+        # handler's) leaves the program without the subscription: the owner
+        # lets it go (one never handed over only ends its call).
         try:
+            if not self._owner.hand(self._open, subscription, asked.request):
+                raise SessionClosed("%s: the session is closed" % asked.call.name)
             await self._wait_answers_async(asked, limit)
+            return subscription
         except BaseException as error:
             self._owner.hand(self._abandoned, subscription, asked, error)
             raise
-        return subscription
 
     def _released_what(self, codes: str | Iterable[str], exchange: Any,
                        kind: str | None) -> tuple[SubscriptionKind, str, list[str]]:

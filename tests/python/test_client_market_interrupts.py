@@ -203,7 +203,8 @@ def test_ctrl_c_at_any_moment_of_an_unsubscription_asks_nothing_or_ends_it_whole
     assert sum(outcomes.values()) == ROUNDS
 
 
-def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_program_lacks():
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_program_lacks(form):
     # An exception (a signal handler's) at each line of the client that a
     # subscribe runs on the program's thread: before its hand-over nothing is
     # asked; after it, in the wait or as the call returns its subscription,
@@ -212,14 +213,22 @@ def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_prog
     # kinds: one is enough.)
     market = Market("quotes")
     md = market.open()
+
+    def subscribe(into):   # the subscription kept as the call returns it
+        if form == "blocking":
+            into.append(md.subscribe(CODES, "1"))
+        else:
+            async def kept():
+                into.append(await md.subscribe_async(CODES, "1"))
+            asyncio.run(kept())
     try:
         made = []
-        lines = injecting.lines_reached(lambda: made.append(md.subscribe(CODES, "1")))
+        lines = injecting.lines_reached(lambda: subscribe(made))
         market.made = made
         reset(market, md)
         for n in range(1, lines + 1):
             returned = []
-            where = injecting.raise_at(n, lambda: returned.append(md.subscribe(CODES, "1")))
+            where = injecting.raise_at(n, lambda: subscribe(returned))
             market.made = returned   # the call ended before its n-th line
             found = judged(market, md, where)
             assert found is None, "an exception at %s: %s" % (where, found)
