@@ -586,7 +586,8 @@ class MarketSession(Session):
         # wait, which no second exception can cut. An exception that comes
         # once the wait has returned (a signal handler's, as the call returns
         # its subscription) leaves the program without it as well: the owner
-        # lets it go, as it does the one of a wait cut short.
+        # lets it go, as it does the one of a wait cut short (which the owner
+        # is then told twice: the second finds it settled and does nothing).
         try:
             if self._owner.hand_and_wait(self._open, (subscription, asked.request), self._wait_answers,
                                          (asked, limit), self._abandoned, subscription, asked)[0]:

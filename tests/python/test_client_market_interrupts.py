@@ -224,6 +224,7 @@ def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_prog
     try:
         made = []
         lines = injecting.lines_reached(lambda: subscribe(made))
+        assert lines > 0
         market.made = made
         reset(market, md)
         for n in range(1, lines + 1):
