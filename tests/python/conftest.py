@@ -15,8 +15,10 @@ interpreter of the test command has is marked `needs_module(NAME)`, and the
 CTest entries say where it runs: an entry whose interpreter has NAME runs it
 (VELO_TEST_MODULES names what its interpreter must have: the run fails at
 once without it); an entry that leaves NAME's tests to another one
-(VELO_TEST_LEAVES_OUT=NAME) deselects them; anywhere else the test fails,
-naming the module."""
+(VELO_TEST_LEAVES_OUT=NAME) deselects them; an entry that runs only the
+tests needing NAME, another entry running the rest (VELO_TEST_ONLY=NAME),
+deselects every other test; anywhere else the test fails, naming the
+module."""
 import contextlib
 import importlib.util
 import os
@@ -76,6 +78,9 @@ def pytest_collection_modifyitems(config, items):
     left_out = names("VELO_TEST_LEAVES_OUT")
     elsewhere = [item for item in items if any(not has_module(name) and name in left_out
                                                for name in needed_modules(item))]
+    only = names("VELO_TEST_ONLY")
+    if only:
+        elsewhere += [item for item in items if not needed_modules(item) & only]
     if elsewhere:
         config.hook.pytest_deselected(items=elsewhere)
         items[:] = [item for item in items if item not in elsewhere]

@@ -1,7 +1,8 @@
 """No test skips for want of a module (tests/python/conftest.py): a skip for
 a reason that the tests do not allow fails, whatever its words, a test marked
 needs_module runs only where its module is, or where an entry says another
-entry runs it, and an entry that names the modules its interpreter must have
+entry runs it, an entry that runs only the tests of a module runs no other,
+and an entry that names the modules its interpreter must have
 fails at once without them. Each case runs a small test file in a pytest of
 its own with this directory's conftest.py."""
 import os
@@ -43,6 +44,8 @@ CASES = [
                  {"VELO_TEST_LEAVES_OUT": "no_such_module"}, "1 deselected", 5, id="left to another entry"),
     pytest.param("import pytest\n@pytest.mark.needs_module('os')\ndef test_it(): pass\n",
                  {"VELO_TEST_LEAVES_OUT": "os"}, "1 passed", 0, id="left out but at hand"),
+    pytest.param("import pytest\ndef test_other(): assert False\n@pytest.mark.needs_module('os')\ndef test_it(): pass\n",
+                 {"VELO_TEST_ONLY": "os"}, "1 passed, 1 deselected", 0, id="only the tests of a module"),
     pytest.param("def test_it(): pass\n", {"VELO_TEST_MODULES": "os,no_such_module"}, "has not no_such_module", 4,
                  id="an entry's interpreter without its module"),
 ]
