@@ -309,11 +309,32 @@ def start_refusing_inside(api, front, spi_class, outcome, registered=lambda: Non
 
 def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
     """Join in one thread, Release in another: both end, Join with 0, and the
-    API object is gone. `joining` runs once Join is started, `releasing` once
-    Release is."""
+    API object is gone. `joining` runs once Join is inside the API object's
+    handshake, `releasing` once Release is started.
+
+    However slowly the joining thread comes to its call, Release starts only
+    once the Join is in: a Release before it would leave the Join a released
+    object, which it refuses. The module's Join enters the handshake before
+    it first lets the interpreter lock go, and runs no bytecode before; the
+    profile function marks the call with a store, after which the thread runs
+    no bytecode that could give the lock away: this thread, which looks with
+    the lock, sees the mark only once the Join waits in the handshake."""
     joined = queue.Queue()
-    joiner = threading.Thread(target=lambda: joined.put(api.Join()), daemon=True)
+    called = [False]
+
+    def mark(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", "").endswith("_Join"):
+            called[0] = True   # the last bytecode the thread runs before the call
+
+    def join():
+        sys.setprofile(mark)
+        try:
+            joined.put(api.Join())
+        finally:
+            sys.setprofile(None)
+    joiner = threading.Thread(target=join, daemon=True)
     joiner.start()
+    waiting.wait_until(lambda: called[0], "Join to be called")
     joining()
     releaser = threading.Thread(target=api.Release, daemon=True)
     releaser.start()
