@@ -307,17 +307,16 @@ def start_refusing_inside(api, front, spi_class, outcome, registered=lambda: Non
     assert waiting.get(outcome, "Join refused inside a callback") == ("join", -1)
 
 
-def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
-    """Join in one thread, Release in another: both end, Join with 0, and the
-    API object is gone. `joining` runs once Join is inside the API object's
-    handshake, `releasing` once Release is started.
+def start_join(api):
+    """A thread that calls api.Join(), started and returned with the queue its
+    result comes on once the Join waits inside the API object's handshake.
 
-    However slowly the joining thread comes to its call, Release starts only
-    once the Join is in: a Release before it would leave the Join a released
+    However slowly the thread comes to its call, the caller goes on only once
+    the Join is in: a Release before it would leave the Join a released
     object, which it refuses. The module's Join enters the handshake before
     it first lets the interpreter lock go, and runs no bytecode before; the
     profile function marks the call with a store, after which the thread runs
-    no bytecode that could give the lock away: this thread, which looks with
+    no bytecode that could give the lock away: the caller, which looks with
     the lock, sees the mark only once the Join waits in the handshake."""
     joined = queue.Queue()
     called = [False]
@@ -335,6 +334,14 @@ def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
     joiner = threading.Thread(target=join, daemon=True)
     joiner.start()
     waiting.wait_until(lambda: called[0], "Join to be called")
+    return joiner, joined
+
+
+def check_release_ends_join(api, joining=lambda: None, releasing=lambda: None):
+    """Join in one thread, Release in another: both end, Join with 0, and the
+    API object is gone. `joining` runs once Join is inside the API object's
+    handshake (start_join), `releasing` once Release is started."""
+    joiner, joined = start_join(api)
     joining()
     releaser = threading.Thread(target=api.Release, daemon=True)
     releaser.start()

@@ -4,7 +4,6 @@ end to end over TCP against the test front's level-2 role (l2feed)."""
 import contextlib
 import queue
 import sys
-import threading
 
 import pytest
 
@@ -12,7 +11,7 @@ import _depthgate as m
 import depthgate as dg
 import l2feed
 import waiting
-from gatecheck import WAIT, module_functions, release_quietly
+from gatecheck import WAIT, module_functions, release_quietly, start_join
 from l2feed import Level2Market, book_fields, pack
 
 NS = "VELOLEV2API"
@@ -287,15 +286,13 @@ class ReleasingInside(Recorder):
 def test_release_and_join_rules():
     with Level2Market(updates=200) as market:
         api, spi, conn = start(market, spi_class=ReleasingInside)
-        joined = []
-        joiner = threading.Thread(target=lambda: joined.append(api.Join()), daemon=True)
-        joiner.start()  # callbacks go on while a thread is inside Join
+        joiner, joined = start_join(api)  # callbacks go on while a thread is inside Join
         spi.take("OnRtnMarketData")
         spi.take("OnRtnMarketData")
         assert spi.outcome == {"release": "CVeloZephLev2MdApi_Release: not allowed inside a callback, "
                                           "whose thread it would wait for", "join": -1}
         api.Release()  # from the program's thread while pushes are in flight
         waiting.join(joiner, "Join to return after Release")
-        assert joined == [0]
+        assert joined.get(timeout=0) == 0
         with pytest.raises(ReferenceError):
             api.SubscribeMarketData([b"600000"], "1")

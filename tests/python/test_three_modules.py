@@ -15,7 +15,7 @@ import depthgate as dg
 import ordergate as og
 import quotegate as qg
 from front.server import ZephFront
-from gatecheck import Recording, release_quietly
+from gatecheck import Recording, release_quietly, start_join
 from waiting import GUARD
 
 
@@ -84,9 +84,7 @@ def test_join_after_init_waits_until_release(make, module):
         api.RegisterFront(f"tcp://127.0.0.1:{front.port}")
         api.Init()
         spi.next("OnFrontConnected", timeout=GUARD)
-        joined = queue.Queue()
-        joiner = threading.Thread(target=lambda: joined.put(api.Join()), daemon=True)
-        joiner.start()
+        joiner, joined = start_join(api)
         joiner.join(0.5)  # a pause on purpose: a Join that must not return before Release
         assert joiner.is_alive(), f"Join returned {joined.get(timeout=0)} before Release"
         api.Release()
