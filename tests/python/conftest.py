@@ -75,12 +75,12 @@ def needed_modules(item):
 
 
 def pytest_collection_modifyitems(config, items):
-    left_out = names("VELO_TEST_LEAVES_OUT")
-    elsewhere = [item for item in items if any(not has_module(name) and name in left_out
-                                               for name in needed_modules(item))]
-    only = names("VELO_TEST_ONLY")
-    if only:
-        elsewhere += [item for item in items if not needed_modules(item) & only]
+    left_out, only = names("VELO_TEST_LEAVES_OUT"), names("VELO_TEST_ONLY")
+
+    def runs_elsewhere(item):
+        needed = needed_modules(item)
+        return any(not has_module(name) and name in left_out for name in needed) or bool(only and not needed & only)
+    elsewhere = [item for item in items if runs_elsewhere(item)]
     if elsewhere:
         config.hook.pytest_deselected(items=elsewhere)
         items[:] = [item for item in items if item not in elsewhere]
