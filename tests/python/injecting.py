@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import dis
 import os
+import random
 import sys
 from typing import Any, Callable
 
@@ -152,6 +153,27 @@ def lines_reached(call: Callable[[], Any]) -> int:
     finally:
         sys.settrace(previous)
     return count
+
+
+def every_line(prepare: Callable[[], Callable[[], Any]], judge: Callable[[str], Any],
+               again: random.Random | None = None, first: int | None = None) -> int:
+    """Runs a path once untouched, then with Injected at each line it
+    reaches, and judge(where) after each run ("nowhere" after the untouched
+    one): `prepare()` makes what one run needs and returns the call.
+    `again`: a second exception, at a place drawn from it among the next 60
+    where a handler runs (Ctrl-C pressed twice); `first`: the lines of the
+    spread test `first` alone. Returns the lines reached."""
+    lines = lines_reached(prepare())
+    judge("nowhere")
+    assert lines > 0, "the path reached no line of the client"
+    runs = range(1, lines + 1) if first is None else spread(lines, first)
+    for n in range(1, lines + 1):
+        then = again.randint(1, 60) if again else 0   # drawn at every line: the same whichever test runs it
+        if n not in runs:
+            continue
+        where = raise_at(n, prepare(), then)
+        judge("%s%s" % (where, " and again %d places after" % then if then else ""))
+    return lines
 
 
 def raise_at(n: int, call: Callable[[], Any], then: int = 0,

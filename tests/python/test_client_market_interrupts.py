@@ -214,26 +214,27 @@ def test_an_exception_at_any_line_of_a_subscribe_leaves_no_subscription_the_prog
     market = Market("quotes")
     md = market.open()
 
-    def subscribe(into):   # the subscription kept as the call returns it
+    returned = []   # the subscription a run's call returned, if it did
+
+    def subscribe():
         if form == "blocking":
-            into.append(md.subscribe(CODES, "1"))
+            returned.append(md.subscribe(CODES, "1"))
         else:
             async def kept():
-                into.append(await md.subscribe_async(CODES, "1"))
+                returned.append(await md.subscribe_async(CODES, "1"))
             asyncio.run(kept())
-    try:
-        made = []
-        lines = injecting.lines_reached(lambda: subscribe(made))
-        assert lines > 0
-        market.made = made
+
+    def prepare():
+        returned.clear()
+        return subscribe
+
+    def judge(where):
+        market.made = list(returned)
+        found = judged(market, md, where)
+        assert found is None, "an exception at %s: %s" % (where, found)
         reset(market, md)
-        for n in range(1, lines + 1):
-            returned = []
-            where = injecting.raise_at(n, lambda: subscribe(returned))
-            market.made = returned   # the call ended before its n-th line
-            found = judged(market, md, where)
-            assert found is None, "an exception at %s: %s" % (where, found)
-            reset(market, md)
+    try:
+        injecting.every_line(prepare, judge)
     finally:
         in_thread(md.close)
         market.stop()

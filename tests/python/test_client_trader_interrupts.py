@@ -141,31 +141,6 @@ def a_new_day(exchange):
         exchange.trades.clear()
 
 
-class Runs:
-    """Runs a path with the exception at each line it reaches, checking the
-    invariants after each; `prepare()` makes what one run needs (a live
-    order to cancel) and returns the call."""
-
-    def __init__(self, exchange, trader):
-        self.exchange, self.trader = exchange, trader
-
-    def every_line(self, prepare, again=None, first=None):
-        """`again`: a second exception, at a place drawn from it among the
-        next 60 where a handler runs (Ctrl-C pressed twice); `first`: the
-        lines of the spread test `first` alone."""
-        lines = injecting.lines_reached(prepare())
-        in_step(self.exchange, self.trader, "nowhere")
-        assert lines > 0
-        runs = range(1, lines + 1) if first is None else injecting.spread(lines, first)
-        for n in range(1, lines + 1):
-            then = again.randint(1, 60) if again else 0   # drawn at every line: the same whichever test runs it
-            if n not in runs:
-                continue
-            where = injecting.raise_at(n, prepare(), then)
-            in_step(self.exchange, self.trader, "%s%s" % (where, " and again %d places after" % then if then else ""))
-        return lines
-
-
 @pytest.fixture
 def loop():
     made = asyncio.new_event_loop()
@@ -212,8 +187,8 @@ def test_an_exception_at_any_line_of_a_call_leaves_the_session_in_step(exchange,
     exchange.fill = 0.5   # each order rests half filled: a cancel has something to cancel
     trader = connect(exchange, tmp_path)
     try:
-        Runs(exchange, trader).every_line(lambda: path(trader, loop), random.Random(path.__name__) if twice else None,
-                                          first)
+        injecting.every_line(lambda: path(trader, loop), lambda where: in_step(exchange, trader, where),
+                             random.Random(path.__name__) if twice else None, first)
     finally:
         trader.close()
     closes(trader)
