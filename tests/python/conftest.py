@@ -80,10 +80,12 @@ def pytest_collection_modifyitems(config, items):
     def runs_elsewhere(item):
         needed = needed_modules(item)
         return any(not has_module(name) and name in left_out for name in needed) or bool(only and not needed & only)
-    elsewhere = [item for item in items if runs_elsewhere(item)]
+    elsewhere, here = [], []
+    for item in items:
+        (elsewhere if runs_elsewhere(item) else here).append(item)
     if elsewhere:
         config.hook.pytest_deselected(items=elsewhere)
-        items[:] = [item for item in items if item not in elsewhere]
+        items[:] = here
     shards = int(os.environ.get("VELO_TEST_TOTAL_SHARDS") or 1)
     if shards > 1:
         index = int(os.environ["VELO_TEST_SHARD_INDEX"])
