@@ -2,6 +2,7 @@
 their function tables, null-marker functions, structure accessors, cvar, and
 API and callback objects driven against a test front."""
 import ctypes
+import inspect
 import queue
 import re
 import sys
@@ -317,7 +318,12 @@ def start_join(api):
     it first lets the interpreter lock go, and runs no bytecode before; the
     profile function marks the call with a store, after which the thread runs
     no bytecode that could give the lock away: the caller, which looks with
-    the lock, sees the mark only once the Join waits in the handshake."""
+    the lock, sees the mark only once the Join waits in the handshake.
+
+    The thread calls the module's function itself, not the bound method over
+    it: CPython 3.12 gives no c_call event for a C function called through a
+    bound method."""
+    join_function = inspect.getattr_static(type(api), "Join").__func__
     joined = queue.Queue()
     called = [False]
 
@@ -328,7 +334,7 @@ def start_join(api):
     def join():
         sys.setprofile(mark)
         try:
-            joined.put(api.Join())
+            joined.put(join_function(api))
         finally:
             sys.setprofile(None)
     joiner = threading.Thread(target=join, daemon=True)
