@@ -275,7 +275,10 @@ def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog
 # and unsubscribes) forks a child per use below, while a thread of its own
 # holds the sessions' locks, as a thread inside them at the fork would. Each
 # child tries its use of a parent's session and ends with sys.exit(0); the
-# parent then goes on with its sessions, which no child logged out.
+# parent then goes on with its sessions, which no child logged out. The
+# threads' uses go on from before each fork until the child is made, and
+# pause while the child ends (under ThreadSanitizer a child's exit waits a
+# second, which uses going on all the while would spend spinning).
 FORKING = """
 import asyncio, itertools, os, sys, threading, time
 from front.exchange import Exchange
@@ -306,16 +309,19 @@ USES = {
     "unsubscribe": lambda: quotes.unsubscribe(),
     "a session of its own": lambda: Quotes.connect(md_front, user="user01").subscribe(["600036"], "1").close(),
 }
-stop = threading.Event()
-def load(use):
+stop, going = threading.Event(), threading.Event()
+made = [0, 0, 0]   # the uses each thread made
+def load(n, use):
     while not stop.is_set():
+        going.wait()
         try:
             use()
         except Exception:
             pass
-for use in (lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy),) * 2 + (
-        lambda: md.subscribe(["600001"], "1").unsubscribe(),):
-    threading.Thread(target=load, args=(use,), daemon=True).start()
+        made[n] += 1
+for n, use in enumerate((lambda: trader.insert_order("600000", 100, 10.5, Direction.Buy),) * 2 + (
+        lambda: md.subscribe(["600001"], "1").unsubscribe(),)):
+    threading.Thread(target=load, args=(n, use), daemon=True).start()
 # Every lock of the sessions and of what they hold (their streams, the book,
 # the subscriptions), all taken at once (or none, and again a moment later).
 LOCKS = (type(threading.Lock()), type(threading.RLock()))
@@ -330,9 +336,10 @@ parts = [value for root in (trader, md, quotes) for value in (root, *attributes(
          if type(value).__module__.startswith("zephgate")]
 locks = list({id(lock): lock for part in parts for lock in map(lock_of, attributes(part)) if lock is not None}.values())
 print("[holding %d locks]" % len(locks), flush=True)
-holding, let_go = threading.Semaphore(0), threading.Semaphore(0)
+take, holding, let_go = threading.Semaphore(0), threading.Semaphore(0), threading.Semaphore(0)
 def hold():
     for _ in USES:
+        take.acquire()
         taken = []
         while len(taken) < len(locks):
             for lock in taken:
@@ -345,6 +352,13 @@ def hold():
             lock.release()
 threading.Thread(target=hold, daemon=True).start()
 for name, use in USES.items():
+    going.set()   # each thread in its uses again before the locks are taken
+    before, deadline = list(made), time.monotonic() + WAIT
+    while any(now == then for now, then in zip(made, before)) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    if any(now == then for now, then in zip(made, before)):
+        sys.exit("the threads' uses did not go on: %s" % made)
+    take.release()
     holding.acquire()
     pid = os.fork()
     if pid == 0:
@@ -358,6 +372,7 @@ for name, use in USES.items():
         print("said %s: %s" % (name, said), flush=True)
         sys.exit(0)
     let_go.release()
+    going.clear()
     deadline = time.monotonic() + WAIT
     while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
         time.sleep(0.005)
@@ -367,6 +382,7 @@ for name, use in USES.items():
     print("ended %s: %s" % (name, "hung" if ended == (0, 0) else "status %d" % os.waitstatus_to_exitcode(ended[1])),
           flush=True)
 stop.set()
+going.set()
 print("parent: order %s, %s, logged in %s" % (trader.insert_order("600000", 100, 10.5, Direction.Buy).sys_id != "",
       md.subscribe(["600002"], "1").codes, trader.logged_in and md.logged_in), flush=True)
 """
