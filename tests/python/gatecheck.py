@@ -328,7 +328,7 @@ def start_join(api):
     called = [False]
 
     def mark(frame, event, arg):
-        if event == "c_call" and getattr(arg, "__name__", "").endswith("_Join"):
+        if event == "c_call" and arg is join_function:
             called[0] = True   # the last bytecode the thread runs before the call
 
     def join():

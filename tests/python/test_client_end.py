@@ -283,6 +283,7 @@ FORKING = """
 import asyncio, itertools, os, sys, threading, time
 from front.exchange import Exchange
 from front.level1 import Level1Front
+from waiting import wait_until
 from zephgate.quotes import Quotes
 from zephgate.trader import Direction, Trader
 WAIT = float(sys.argv[2])
@@ -353,11 +354,8 @@ def hold():
 threading.Thread(target=hold, daemon=True).start()
 for name, use in USES.items():
     going.set()   # each thread in its uses again before the locks are taken
-    before, deadline = list(made), time.monotonic() + WAIT
-    while any(now == then for now, then in zip(made, before)) and time.monotonic() < deadline:
-        time.sleep(0.001)
-    if any(now == then for now, then in zip(made, before)):
-        sys.exit("the threads' uses did not go on: %s" % made)
+    before = list(made)
+    wait_until(lambda: all(now > then for now, then in zip(made, before)), "each thread's next use", WAIT)
     take.release()
     holding.acquire()
     pid = os.fork()
