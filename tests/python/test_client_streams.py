@@ -712,7 +712,6 @@ def _put_cut_at(stream, record, at):
         elif event == "c_return":
             step()
     collecting = gc.isenabled()
-    gc.collect()
     gc.disable()
     sys.setprofile(profile)
     sys.settrace(trace)
