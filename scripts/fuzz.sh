@@ -34,6 +34,7 @@ done
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
+bash scripts/setup.sh --fuzz
 tree=build-fuzz
 CC=clang CXX=clang++ bash scripts/build.sh "$tree" --target fuzz_all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELO_FUZZ=ON
 rm -rf "$tree/seeds"

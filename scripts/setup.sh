@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# setup.sh [PACKAGE...]: installs what the build and the tests need from
-# Debian's packages, and the packages named, when missing.
+# setup.sh [--fuzz] [PACKAGE...]: installs what the build and the tests need
+# from Debian's packages, and the packages named, when missing; with --fuzz
+# also clang and its runtime, which only the fuzzing (scripts/fuzz.sh) needs.
 # While another program holds the package manager's lock (another apt-get or
 # dpkg, such as the setup of a second command started at the same time), it
 # waits for the lock, at most lock_wait seconds in all. If the lock is still
@@ -36,11 +37,18 @@ clang_runtime() {
   if [[ $depends =~ $versioned ]]; then echo "libclang-rt-${BASH_REMATCH[2]}-dev"; fi
 }
 
+fuzz=0
+if [[ ${1:-} == --fuzz ]]; then fuzz=1; shift; fi
 # (python3-uvloop: a benchmark script's run on uvloop, tests/python/test_bench_scripts.py.)
-mapfile -t need < <(missing g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest \
-                            python3-pytest-timeout python3-uvloop libgtest-dev iproute2 clang "$@")
-runtime=$(clang_runtime)
-[[ -z $runtime ]] || mapfile -t -O "${#need[@]}" need < <(missing "$runtime")
+wanted=(g++ cmake ninja-build python3 python3-dev python3-venv python3-pytest python3-pytest-timeout
+        python3-uvloop libgtest-dev iproute2)
+if ((fuzz)); then wanted+=(clang); fi
+mapfile -t need < <(missing "${wanted[@]}" "$@")
+runtime=
+if ((fuzz)); then
+  runtime=$(clang_runtime)
+  [[ -z $runtime ]] || mapfile -t -O "${#need[@]}" need < <(missing "$runtime")
+fi
 ((${#need[@]})) || exit 0
 
 deadline=$((SECONDS + lock_wait))
@@ -67,7 +75,7 @@ apt_get() {
 export DEBIAN_FRONTEND=noninteractive
 apt_get update -qq
 # clang itself is still to come: its runtime is the one the lists offer with it.
-if [[ -z $runtime ]]; then
+if ((fuzz)) && [[ -z $runtime ]]; then
   runtime=$(clang_runtime candidate)
   if [[ -z $runtime ]]; then
     echo "the package lists offer no clang-N for the package clang" >&2
