@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz.sh [--smoke | --replay] [SECONDS] [TARGET...]
 #
-# Builds the fuzz targets in build-fuzz (clang, libFuzzer, ASan, UBSan),
+# Installs clang and its runtime when missing (scripts/setup.sh --fuzz),
+# builds the fuzz targets in build-fuzz (clang, libFuzzer, ASan, UBSan),
 # writes their seed corpora, replays every kept regression input, then runs
 # the targets one after another, each for SECONDS (default 600), over its
 # seeds, its regression inputs and its working corpus (build-fuzz/corpus/T,
