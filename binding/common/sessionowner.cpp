@@ -567,8 +567,12 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
     }
     state.serving = true;
   }
-  mark_session_thread();
-  t_session_thread = true;
+  // A thread not made by own_thread() is the session's while it serves.
+  const bool marked_here = !t_session_thread;
+  if (marked_here) {
+    mark_session_thread();
+    t_session_thread = true;
+  }
   Py_INCREF(self);  // kept while served
   for (;;) {
     bool end = false;
@@ -625,10 +629,37 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
     state.stopped.notify_all();
   }
   for (OwnerTimer& timer : timers) release_piece(timer.piece);
-  t_session_thread = false;
-  unmark_session_thread();
+  if (marked_here) {
+    t_session_thread = false;
+    unmark_session_thread();
+  }
   Py_DECREF(self);
   Py_RETURN_NONE;
+}
+
+// own_thread(name, function, *args): the whole of a session's own thread, the
+// function _thread.start_new_thread calls: the thread is the session's from
+// before its first line of Python (threading knows it by `name`) until after
+// its last, function(*args) and whatever runs after serve() returns (the
+// session's end) among them. An exception out of function is the thread's
+// end's to report, as _thread reports one.
+PyObject* owner_own_thread(PyObject*, PyObject* args) {
+  if (PyTuple_GET_SIZE(args) < 2 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0))) {
+    PyErr_SetString(PyExc_TypeError, "own_thread(name, function, *args)");
+    return nullptr;
+  }
+  OwnerPiece piece;
+  if (!owner_piece_of(args, 1, "own_thread()", &piece)) return nullptr;
+  mark_session_thread(PyTuple_GET_ITEM(args, 0));
+  t_session_thread = true;
+  PyObject* result = PyObject_Call(piece.function, piece.args, nullptr);
+  release_piece(piece);
+  t_session_thread = false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  unmark_session_thread();
+  PyErr_Restore(type, value, traceback);
+  return result;
 }
 
 PyObject* owner_stop(PyObject* self, PyObject*) {
@@ -735,6 +766,9 @@ PyMethodDef g_owner_methods[] = {
      "begin_close(function, *args): the first call queues it (True); later ones queue nothing (False); None "
      "when the owner has ended already."},
     {"serve", owner_serve, METH_NOARGS, "serve(): the session's own thread: runs work and timers until stop()."},
+    {"own_thread", owner_own_thread, METH_VARARGS | METH_STATIC,
+     "own_thread(name, function, *args): function(*args) as a session's own thread, marked so from before its "
+     "first line until after its last (the function that _thread.start_new_thread calls)."},
     {"stop", owner_stop, METH_NOARGS, "stop(): serve() ends once the queue is empty; nothing is queued after."},
     {"set_login", owner_set_login, METH_VARARGS,
      "set_login(login, next_ref): the login orders go out under (None: none); the next order ref is at "

@@ -32,6 +32,11 @@
 //                                 # (request_id, ref, code)
 //   owner.serve()                 # the session's own thread: waits for work
 //                                 # and timers and runs them, until stop()
+//   Owner.own_thread(name, function, *args)
+//                                 # the whole of a session's own thread (what
+//                                 # _thread.start_new_thread calls): marked a
+//                                 # session's from before function's first
+//                                 # line until after its last
 //   owner.stop()                  # serve() returns once the queue is empty
 //   owner.set_login(login, next_ref)
 //                                 # the login orders go out under (None

@@ -21,7 +21,7 @@ thread_local std::uint64_t t_marked = 0;
 
 }  // namespace
 
-bool mark_session_thread() {
+bool mark_session_thread(PyObject* name) {
   const std::uint64_t id = PyThreadState_GetID(PyThreadState_Get());
   if (t_marked == id) return true;
   // Known to threading first: its bookkeeping of a thread it did not start
@@ -30,7 +30,9 @@ bool mark_session_thread() {
   // session's, not inside the session's work.
   static PyObject* const threading_name = PyUnicode_InternFromString("threading");
   if (PyObject* threading = threading_name ? PyImport_GetModule(threading_name) : nullptr) {
-    Py_XDECREF(PyObject_CallMethod(threading, "current_thread", nullptr));
+    PyObject* thread = PyObject_CallMethod(threading, "current_thread", nullptr);
+    if (thread && name && PyObject_SetAttrString(thread, "name", name) < 0) PyErr_Clear();
+    Py_XDECREF(thread);
     Py_DECREF(threading);
   }
   PyErr_Clear();

@@ -4,7 +4,8 @@
 //
 // An API thread is marked as a session's own when it enters a callback of a
 // client's callback object (one whose class has `_session_threads`); the
-// session's own thread when it starts serving. The mark is kept in the
+// session's own thread before its first line of Python runs, until after its
+// last (sessionowner.h: own_thread). The mark is kept in the
 // thread's Python state, so that every module sees the marks of the others.
 // Every thread that is not marked, whoever started it, is a program thread.
 //
@@ -19,11 +20,13 @@
 namespace velobind {
 
 // Marks this thread as a session's own (false: its state could not take the
-// mark, which is then looked for again at the next call). Interpreter lock held.
-bool mark_session_thread();
+// mark, which is then looked for again at the next call). `name`, when given,
+// names the thread in threading's table (a thread threading did not start,
+// which it knows from now on). Interpreter lock held.
+bool mark_session_thread(PyObject* name = nullptr);
 
-// The mark taken off again (the session's own thread, once it has done
-// serving: what runs on it then is the thread's end). Interpreter lock held.
+// The mark taken off again (the session's own thread, after its last line of
+// Python: what runs on it then is the thread's end). Interpreter lock held.
 void unmark_session_thread();
 
 // Whether this thread has been marked by any module. Interpreter lock held.

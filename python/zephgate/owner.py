@@ -21,6 +21,7 @@ is decided by the thread alone.
 """
 from __future__ import annotations
 
+import _thread
 import atexit
 import gc
 import os
@@ -145,21 +146,22 @@ CHECK_CODE = frozenset(function.__code__ for function in (_collector, _report))
 
 def start(target: Callable[[], None], name: str, owner: Any = None) -> bool:
     """Starts the session's own thread, which runs target (its owner's
-    serve() first), named `name` among `own_threads()`, and returns once it
-    runs: once `owner` (the owner target serves) has run its first work,
-    when given, else once the thread has started. A daemon: it never keeps
-    a program from ending. It is a session's own thread only while it
-    serves (marked by serve() in C): threading's bookkeeping at its start
-    and end, which takes threading's locks, is a program thread's. False
-    where no thread can start (the interpreter ending)."""
+    serve() first, then the session's end), named `name` among
+    `own_threads()` and in threading's table, and returns once it runs:
+    once `owner` (the owner target serves) has run its first work, when
+    given, else once the thread has started. A daemon: it never keeps a
+    program from ending. It is a session's own thread from before its first
+    line of Python until after its last (Owner.own_thread, in C, is what
+    the thread runs): every record made on it goes to the log thread, and
+    the rule checks see its whole life. False where no thread can start
+    (the interpreter ending)."""
     if sys.is_finalizing():
         return False
     started = new_token()
     if owner is not None:
         owner.hand(wake, started)   # run by serve() itself: it serves then
     try:
-        threading.Thread(target=_own_thread, args=(target, name, started, owner is None), name=name,
-                         daemon=True).start()
+        _thread.start_new_thread(Owner.own_thread, (name, _own_thread, target, name, started, owner is None))
     except RuntimeError:
         return False
     sleep(started, None)
@@ -175,6 +177,11 @@ if os.environ.get(CHECK_VARIABLE, "") not in ("", "0"):
 _own_threads: dict[int, str] = {}
 
 
+# Whether threading drops a thread it did not start from its table by
+# itself, at the thread's end (3.13 on).
+_DUMMIES_DROPPED = hasattr(threading, "_DeleteDummyThreadOnDel")
+
+
 def _own_thread(target: Callable[[], None], name: str, started: Any, told: bool) -> None:
     ident = threading.get_ident()
     _own_threads[ident] = name
@@ -185,6 +192,13 @@ def _own_thread(target: Callable[[], None], name: str, started: Any, told: bool)
     finally:
         wake(started)   # (a target that failed at once: start() waits no more)
         _own_threads.pop(ident, None)
+        if not _DUMMIES_DROPPED:
+            # threading's entry of the thread (made as it was marked) goes
+            # with it, as 3.13's threading drops it: one step, no lock (no
+            # other thread has this ident while it runs).
+            entries: dict[int, Any] = threading._active   # type: ignore[attr-defined]
+            if type(entries.get(ident)) is threading._DummyThread:
+                entries.pop(ident, None)
 
 
 def own_threads() -> list[str]:
