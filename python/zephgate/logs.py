@@ -60,6 +60,7 @@ import os
 import queue
 import sys
 import threading
+import time
 import types
 from typing import Any, Callable
 
@@ -259,30 +260,22 @@ def _emit_from(get: Callable[[], _Item]) -> None:
 def _emit_at_exit() -> None:
     # Registered after logging's own exit function, so it runs before
     # logging shuts its handlers down.
-    if _emitter is None:
-        if _queue.empty():
-            return
+    hung: tuple[Any, int] | None = None   # where the emitting thread stays, and the records it holds back
+    if _emitter is None and not _queue.empty():
         _start()
         if _emitter is None:   # no thread may start (3.12's exit): emitted here
             _emit_here()
-            return
-    token = new_token()
-    _queue.put((None, token, 0, 0))
-    waiting = _queue.qsize()
-    while not sleep(token, EXIT_WAIT):
-        if _queue.qsize() < waiting:   # still emitting: the next record has its bound too
-            waiting = _queue.qsize()
-            continue
-        hung = _hung_handler()
-        left = 1 + _drop_queued()   # the record in hand, and those behind it
-        try:
-            sys.stderr.write("zephgate: %d log records not emitted at exit: handler %s did not return\n"
-                             % (left, hung))
-            sys.stderr.flush()
-        except Exception:   # no standard error to say it on
-            pass
-        _spare_busy_handlers()
-        return
+    if _emitter is not None:
+        token = new_token()
+        _queue.put((None, token, 0, 0))
+        waiting = _queue.qsize()
+        while not sleep(token, EXIT_WAIT):
+            if _queue.qsize() < waiting:   # still emitting: the next record has its bound too
+                waiting = _queue.qsize()
+                continue
+            hung = (_held_in(), 1 + _drop_queued())   # the record in hand, and those behind it
+            break
+    _spare_hung(hung)
 
 
 def _emit_here() -> None:
@@ -303,54 +296,99 @@ def _drop_queued() -> int:
             dropped += 1
 
 
-def _hung_handler() -> str:
-    # The handler the emitting thread stands in (the outermost on its
-    # stack, the one its logger called), else the logger.
-    thread = _emitter
-    frame = sys._current_frames().get(thread.ident) if thread is not None and thread.ident else None
+def _stack(ident: int | None) -> list[types.FrameType]:
+    # A thread's frames, outermost first (another thread's stack, read from
+    # this one: whatever is found there that is no frame ends the walk).
+    frame = sys._current_frames().get(ident) if ident else None
     stack = []
-    # (Another thread's stack, read from this one: whatever is found there
-    # that is no frame ends the walk.)
     while isinstance(frame, types.FrameType):
         stack.append(frame)
         frame = frame.f_back
+    stack.reverse()
+    return stack
+
+
+def _held_in() -> Any:
+    # Where the emitting thread stays: the handler it stands in (the
+    # outermost on its stack, the one its logger called), else the logger,
+    # else its innermost frame (a finalizer the collector runs there).
+    thread = _emitter
+    stack = _stack(thread.ident if thread is not None else None)
     logger_seen: Any = None
-    for frame in reversed(stack):
+    for frame in stack:
         if frame.f_code is _emit_from.__code__:
             logger_seen = frame.f_locals.get("log")
             continue
         if logger_seen is not None and isinstance(frame.f_locals.get("self"), logging.Handler):
-            return _shown(frame.f_locals["self"])
-    return _shown(logger_seen) if logger_seen is not None else "unknown"
+            return frame.f_locals["self"]
+    return logger_seen if logger_seen is not None else stack[-1] if stack else None
+
+
+def _spare_hung(hung: tuple[Any, int] | None) -> None:
+    # logging's shutdown takes each handler's lock: one that a handler which
+    # stays on a record holds (on the emitting thread, or on any other where
+    # a record was emitted in place) would hold the exit for ever. Such a
+    # handler, its lock still held after EXIT_WAIT, is left out of it (the
+    # process ends without closing it), and said once on standard error with
+    # the records it holds back: those queued behind it, and one per thread
+    # that stands in it. A log thread held elsewhere (a finalizer that waits)
+    # is said with the records queued behind it.
+    deadline = time.monotonic() + EXIT_WAIT
+    handlers: list[Any] = getattr(logging, "_handlerList", [])
+    held = hung[0] if hung is not None else None
+    told = False
+    for ref in list(handlers):
+        handler = ref()
+        if handler is None:
+            continue
+        lock = getattr(handler, "lock", None)
+        if lock is None or lock.acquire(True, max(0.0, deadline - time.monotonic())):
+            if lock is not None:
+                lock.release()
+            if handler is not held:
+                continue
+        left = _standing_in(handler) + (hung[1] - 1 if hung is not None and handler is held else 0)
+        _say("%d log records not emitted at exit: handler %s did not return" % (left, _shown(handler)))
+        told = told or handler is held
+        try:
+            handlers.remove(ref)
+        except ValueError:   # let go meanwhile
+            pass
+    if hung is not None and not told:
+        _say("%d log records not emitted at exit: the log thread did not return from %s" % (hung[1], _shown(held)))
+
+
+def _standing_in(handler: Any) -> int:
+    # The threads whose stacks stand in the handler (each holds a record).
+    count = 0
+    for ident in list(sys._current_frames()):
+        if ident != _get_ident() and any(frame.f_locals.get("self") is handler for frame in _stack(ident)):
+            count += 1
+    return count
+
+
+def _say(text: str) -> None:
+    try:
+        sys.stderr.write("zephgate: %s\n" % text)
+        sys.stderr.flush()
+    except Exception:   # no standard error to say it on
+        pass
 
 
 def _shown(thing: Any) -> str:
     # logging's own repr (the handler's class, its stream or file, its
-    # level), else the class's name: no program code runs here.
+    # level), else the class's name, a frame's function and place: no
+    # program code runs here.
+    if isinstance(thing, types.FrameType):
+        return "%s (%s:%d)" % (thing.f_code.co_name, thing.f_code.co_filename, thing.f_lineno)
+    if thing is None:
+        return "unknown"
     if getattr(type(thing).__repr__, "__module__", None) in ("logging", "logging.handlers"):
         try:
             return repr(thing)
         except Exception:
             pass
     return type(thing).__qualname__
-
-
-def _spare_busy_handlers() -> None:
-    # logging's shutdown takes each handler's lock: one that a handler which
-    # hangs holds on the emitting thread would hold the exit for ever. Such
-    # a handler is left out of it (the process ends without closing it).
-    handlers: list[Any] = getattr(logging, "_handlerList", [])
-    for ref in list(handlers):
-        lock = getattr(ref(), "lock", None)
-        if lock is None:
-            continue
-        if lock.acquire(False):
-            lock.release()
-            continue
-        try:
-            handlers.remove(ref)
-        except ValueError:   # let go meanwhile
-            pass
 
 
 def _forked_child() -> None:
