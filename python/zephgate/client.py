@@ -185,7 +185,7 @@ from .operations import Operation, fill, python_name, request_methods, request_o
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 from . import logs, owner as _owner
-from .waits import new_token, settle_soon, sleep, wake
+from .waits import Waiter, new_token, pause, settle_soon, sleep, wait_on, wake
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -881,12 +881,9 @@ class Session:
 
     async def _owner_caught_up_async(self) -> None:
         loop = asyncio.get_running_loop()
-        future: asyncio.Future[None] = loop.create_future()
+        future = Waiter(loop=loop)
         if self._owner.hand(settle_soon, loop, future):
-            try:
-                await asyncio.wait_for(asyncio.shield(future), OWNER_GRACE)
-            except TimeoutError:
-                pass
+            await wait_on(future, OWNER_GRACE)
 
     def _try_send(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call | None:
         # The call; None when the order rate holds it and the session waits
@@ -905,7 +902,7 @@ class Session:
 
     async def _send_async(self, operation: str, structure: Any, many: bool, name: str, deadline: float) -> Call:
         while (call := self._try_send(operation, structure, many, name, deadline)) is None:
-            await asyncio.sleep(RATE_RETRY)
+            await pause(RATE_RETRY)
         return call
 
     def _request(self, operation: str, structure: Any, many: bool = False, name: str = "",

@@ -53,7 +53,7 @@ from .forking import parents_error
 from .owner import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
-from .waits import new_token, settle_all_soon, sleep, take_back, wake_all
+from .waits import Waiter, new_token, settle_all_soon, sleep, take_back, wait_on, wake_all
 
 
 def _no_refs(ref: int) -> None:
@@ -406,7 +406,7 @@ class OrderHandle:
         deadline = None if timeout is None else loop.time() + timeout
         drops = book.drops
         while True:
-            future: asyncio.Future[None] = loop.create_future()
+            future = Waiter(loop=loop)
             self._async_waiters.append((loop, future))   # first, as wait() lays its token
             if self.reached(until) or self.done:
                 self._forget(loop, future)
@@ -417,16 +417,11 @@ class OrderHandle:
             if book.drops != drops:
                 self._forget(loop, future)
                 raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+            left = None if deadline is None else deadline - loop.time()
             try:
-                if deadline is None:
-                    await future
-                else:
-                    left = deadline - loop.time()
-                    if left <= 0:
-                        raise TimeoutError
-                    await asyncio.wait_for(future, left)
-            except TimeoutError:
-                raise self._timed_out(until, timeout) from None
+                if left is not None and left <= 0:
+                    raise self._timed_out(until, timeout)
+                await wait_on(future, left)
             finally:
                 self._forget(loop, future)
         return self._outcome(until)

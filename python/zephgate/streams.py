@@ -78,7 +78,7 @@ from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as 
 from .owner import _owned as _inside, refuse_inside   # (_owned: the look, in C)
 from . import locks
 from .native import shared_class
-from .waits import new_token, settle_all, sleep
+from .waits import Waiter, new_token, pause, settle_all, sleep, wait_on
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -417,26 +417,20 @@ class Stream(Generic[T]):
                 return record  # type: ignore[return-value]
             if not lingered:
                 lingered = True
-                await asyncio.sleep(self.linger if deadline is None else
-                                    max(0.0, min(self.linger, deadline - loop.time())))
+                await pause(self.linger if deadline is None else max(0.0, min(self.linger, deadline - loop.time())))
                 continue
             left = None if deadline is None else deadline - loop.time()
             if left is not None and left <= 0:
                 raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-            future: asyncio.Future[None] = loop.create_future()
+            future = Waiter(loop=loop)
             try:
                 with self._lock:
                     # laid only on the empty stream not ended, in the step that looks
                     if not self._queue.lay((loop, future)):
                         continue
-                if left is None:
-                    await future
-                else:
-                    # asyncio's TimeoutError says nothing: the next round looks
-                    # for a record once more, then raises TimedOut naming the stream.
-                    await asyncio.wait_for(future, left)
-            except TimeoutError:
-                pass
+                # (At the time-out the next round looks for a record once
+                # more, then raises TimedOut naming the stream.)
+                await wait_on(future, left)
             finally:
                 # gone (woken, cancelled, or closed): taken back in one step
                 self._queue.take_back((loop, future))

@@ -137,7 +137,6 @@ from __future__ import annotations
 
 import errno
 import functools
-import asyncio
 import inspect
 import logging
 import os
@@ -163,6 +162,7 @@ from .operations import request_structure
 from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
                         Until, trade_key)
 from .streams import Stream, _running_loop, blocking_refused, check_timeout
+from .waits import pause
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
 from .owner import inside as _inside, refuse_inside as _refuse_inside
 
@@ -657,7 +657,7 @@ class Trader(TraderRequests):
         limit = self.timeout if timeout is None else self._timeout_of(timeout, request)
         deadline = time.monotonic() + limit
         while (sent := self._send_insert(structure, request, deadline)) is None:
-            await asyncio.sleep(RATE_RETRY)
+            await pause(RATE_RETRY)
         handle, call = sent
         try:
             return handle, await call.wait_async(limit)
