@@ -426,6 +426,8 @@ class MarketSession(Session):
         session or not: the newest per code by default, every record in a
         bounded queue with maxsize."""
         _maxsize_of(maxsize, "stream %s" % (kind or self.default_kind))
+        if self._parents:
+            raise parents_error("stream")
         found = self.kind(kind or self.default_kind)
         key = self._record_key(found, exchange=True)
         stream: Stream[Any] = Stream(found.name, **self._stream_options(maxsize, key))
