@@ -310,18 +310,24 @@ def _stack(ident: int | None) -> list[types.FrameType]:
 
 def _held_in() -> Any:
     # Where the emitting thread stays: the handler it stands in (the
-    # outermost on its stack, the one its logger called), else the logger,
-    # else its innermost frame (a finalizer the collector runs there).
+    # outermost on its stack, the one its logger called), else the first
+    # frame of its record's handling that is not logging's (a filter of the
+    # program's, a finalizer the collector runs there), else the logger.
     thread = _emitter
     stack = _stack(thread.ident if thread is not None else None)
     logger_seen: Any = None
+    foreign: Any = None
     for frame in stack:
         if frame.f_code is _emit_from.__code__:
             logger_seen = frame.f_locals.get("log")
             continue
-        if logger_seen is not None and isinstance(frame.f_locals.get("self"), logging.Handler):
+        if logger_seen is None:
+            continue
+        if isinstance(frame.f_locals.get("self"), logging.Handler):
             return frame.f_locals["self"]
-    return logger_seen if logger_seen is not None else stack[-1] if stack else None
+        if foreign is None and frame.f_globals.get("__name__") not in ("logging", __name__):
+            foreign = frame
+    return foreign if foreign is not None else logger_seen
 
 
 def _spare_hung(hung: tuple[Any, int] | None) -> None:
