@@ -13,17 +13,21 @@ costs what it always did. Then:
   are those the program has at that moment (a handler attached for a block
   gets what the client logged in it);
 - on a session's own thread (`owner.inside()`: an API thread in a callback,
-  the session's own thread, a thread in a send's step), it is queued, and
-  one daemon thread of the process, the emitting thread, takes the records
-  in the order they were queued and handles each as its logger would have
-  (its filters, its handlers and its parents'). So a program's handler
-  never runs on a thread a session depends on: one that is slow delays only
-  the emitting, and one that asks a session something (a query, an order)
-  is answered like any other thread of the program. Nothing there takes a
-  lock another thread may hold: not logging's (the level of a logger is
-  worked out without it), not the queue's, not a thread's start (the
-  session's threads are known to threading before they are a session's:
-  a record finds its thread without threading's lock).
+  the session's own thread from its first line to its last, the session's
+  end and its "closed" among them, a thread in a send's step), it is
+  queued, and one daemon thread of the process, the emitting thread, takes
+  the records in the order they were queued and handles each as its logger
+  would have (its filters, its handlers and its parents'). So a program's
+  handler never runs on a thread a session depends on, and nothing of a
+  session waits for the emitting thread: a handler (or a finalizer the
+  collector runs there) that is slow, waits on an order of any session, or
+  never returns holds back only the records queued after it; one that asks
+  a session something (a query, an order) is answered like any other
+  thread of the program. Nothing there takes a lock another thread may
+  hold: not logging's (the level of a logger is worked out without it), not
+  the queue's, not a thread's start (the session's threads are known to
+  threading before they are a session's: a record finds its thread without
+  threading's lock).
 
 Each record is emitted once, and a thread's records in the order it made
 them: a program's thread whose records made earlier (in a session's work)
@@ -44,12 +48,19 @@ emitting goes on.
 At the interpreter's exit every record still queued is emitted before
 logging shuts down, however many: the exit waits as long as records are
 being emitted. Only a handler that stays EXIT_WAIT seconds on one record is
-given up: the records it leaves are counted and said once on standard
-error ("zephgate: N log records not emitted at exit: handler H did not
-return"), and that handler is left out of logging's shutdown. Where no
-thread may start any more (the exit of 3.12 and later) and none runs, the
-exit emits the queue itself, without that bound. A forked child starts
-with an empty queue (what the parent had queued is the parent's to emit).
+given up, on the emitting thread or on any other (a record emitted in
+place on a program's thread, whose handler's lock logging's shutdown would
+wait for): the records it holds back (those queued behind it, one per
+thread that stands in it) are counted and said once on standard error
+("zephgate: N log records not emitted at exit: handler H did not return"),
+and that handler is left out of logging's shutdown; an emitting thread
+held elsewhere (a filter, a finalizer) is said with the records behind it
+("... the log thread did not return from F"). Where no thread may start
+any more (the exit of 3.12 and later) and none runs, the exit emits the
+queue itself, without that bound (a session starts the emitting thread as
+it connects, so that is rare). A forked
+child starts with an empty queue (what the parent had queued is the
+parent's to emit).
 """
 from __future__ import annotations
 
