@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common/asyncwake.h"
 #include "binding/common/clientlock.h"
 #include "binding/common/givenvalues.h"
 #include "binding/common/pushrouter.h"
@@ -182,10 +183,12 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* lock = reinterpret_cast<PyObject*>(client_lock_type());
   // The owner of a client's session (sessionowner.h).
   PyObject* owner = reinterpret_cast<PyObject*>(session_owner_type());
+  // The settling of the client's asyncio waiters (asyncwake.h).
+  PyObject* wake = reinterpret_cast<PyObject*>(async_wake_type());
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router && given && checker && lock && owner)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker && lock && owner && wake)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
@@ -193,7 +196,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
                             "parameter_names", named, "results", operation_results(), "record_maker",
                             maker, "record_queue", queue, "push_router", router, "given_values", given,
                             "structure_checker", checker, "client_lock", lock,
-                            "session_owner", owner);
+                            "session_owner", owner, "async_wake", wake);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

@@ -32,8 +32,12 @@
 //    "structure_checker": function,                 makes a request's native checker and
 //                                                   filler from the client's rules
 //                                                   (structurechecker.h)
-//    "client_lock": type}                           the client's locks, counted per thread
+//    "client_lock": type,                           the client's locks, counted per thread
 //                                                   (clientlock.h)
+//    "session_owner": type,                         the owner of a client's session
+//                                                   (sessionowner.h)
+//    "async_wake": type}                            the settling of the client's asyncio
+//                                                   waiters (asyncwake.h)
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.

@@ -82,13 +82,13 @@ PyObject* compare(const T& value, bool hold_lock) {
   return bool_result(null);
 }
 
-PyObject* int_getter(const void*) { return PyLong_FromLong(INT_NULL_VAL); }
-PyObject* float_getter(const void*) { return PyFloat_FromDouble(FLOAT_NULL_VAL); }
-PyObject* char_getter(const void*) {
+PyObject* null_int_getter(const void*) { return PyLong_FromLong(INT_NULL_VAL); }
+PyObject* null_float_getter(const void*) { return PyFloat_FromDouble(FLOAT_NULL_VAL); }
+PyObject* null_char_getter(const void*) {
   return PyUnicode_DecodeUTF8(&CHAR_NULL_VAL, 1, "surrogateescape");
 }
-PyObject* word_getter(const void*) { return PyLong_FromLong(WORD_NULL_VAL); }
-PyObject* long_getter(const void*) { return PyLong_FromLongLong(LONG_NULL_VAL); }
+PyObject* null_word_getter(const void*) { return PyLong_FromLong(WORD_NULL_VAL); }
+PyObject* null_long_getter(const void*) { return PyLong_FromLongLong(LONG_NULL_VAL); }
 
 }  // namespace
 
@@ -149,11 +149,11 @@ PyObject* python_is_null(PyObject* args, const char* api_namespace, const NullMa
 }
 
 bool add_null_markers(PyObject* variables) {
-  return add_variable(variables, "INT_NULL_VAL", int_getter, read_only) &&
-         add_variable(variables, "FLOAT_NULL_VAL", float_getter, read_only) &&
-         add_variable(variables, "CHAR_NULL_VAL", char_getter, read_only) &&
-         add_variable(variables, "WORD_NULL_VAL", word_getter, read_only) &&
-         add_variable(variables, "LONG_NULL_VAL", long_getter, read_only);
+  return add_variable(variables, "INT_NULL_VAL", null_int_getter, read_only) &&
+         add_variable(variables, "FLOAT_NULL_VAL", null_float_getter, read_only) &&
+         add_variable(variables, "CHAR_NULL_VAL", null_char_getter, read_only) &&
+         add_variable(variables, "WORD_NULL_VAL", null_word_getter, read_only) &&
+         add_variable(variables, "LONG_NULL_VAL", null_long_getter, read_only);
 }
 
 }  // namespace velobind

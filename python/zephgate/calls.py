@@ -9,7 +9,7 @@ from typing import Any, Callable
 from .errors import TimedOut
 from .owner import refuse_inside
 from .streams import LONGEST_TIMEOUT, check_timeout
-from .waits import Waiter, new_token, sleep, take_back, wait_on, wake_all
+from .waits import new_token, settle, sleep, take_back, wake_all
 
 __all__ = ["Call"]
 
@@ -109,15 +109,20 @@ class Call:
         limit = check_timeout(timeout, self.name)
         if not self.done:
             loop = asyncio.get_running_loop()
-            future = Waiter(loop=loop)
+            future: asyncio.Future[None] = loop.create_future()
             waiter = (loop, future)
             self._waiters.append(waiter)
             if self.done:
                 future.set_result(None)
+            # (As wait_on, inline: the time-out settles the future, and wakes
+            # the task itself should asyncio's scheduling of that be cut.)
+            timer = None if limit is None else loop.call_later(limit, settle, future)  # (the call not done: TimedOut)
             try:
-                await wait_on(future, limit)   # (the call not done then: TimedOut)
+                await future
             finally:
                 take_back(self._waiters, waiter)
+                if timer is not None:
+                    timer.cancel()
             if not self.done:
                 raise self._timed_out(timeout)
         return self.outcome()

@@ -185,7 +185,7 @@ from .operations import Operation, fill, python_name, request_methods, request_o
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
 from . import logs, owner as _owner
-from .waits import Waiter, new_token, pause, settle_soon, sleep, wait_on, wake
+from .waits import new_token, pause, settle_soon, sleep, wait_on, wake
 
 __all__ = ["DEFAULT_TIMEOUT", "ClientError", "RequestError", "LoginError", "RequestRefused",
            "NotLoggedIn", "RateLimited", "InsideSession", "TimedOut", "ConnectionLost", "SessionClosed",
@@ -881,7 +881,7 @@ class Session:
 
     async def _owner_caught_up_async(self) -> None:
         loop = asyncio.get_running_loop()
-        future = Waiter(loop=loop)
+        future: asyncio.Future[None] = loop.create_future()
         if self._owner.hand(settle_soon, loop, future):
             await wait_on(future, OWNER_GRACE)
 

@@ -53,7 +53,7 @@ from .forking import parents_error
 from .owner import refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
-from .waits import Waiter, new_token, settle_all_soon, sleep, take_back, wait_on, wake_all
+from .waits import new_token, settle_all_soon, sleep, take_back, wait_on, wake_all
 
 
 def _no_refs(ref: int) -> None:
@@ -406,7 +406,7 @@ class OrderHandle:
         deadline = None if timeout is None else loop.time() + timeout
         drops = book.drops
         while True:
-            future = Waiter(loop=loop)
+            future: asyncio.Future[None] = loop.create_future()
             self._async_waiters.append((loop, future))   # first, as wait() lays its token
             if self.reached(until) or self.done:
                 self._forget(loop, future)

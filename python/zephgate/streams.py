@@ -78,7 +78,7 @@ from .errors import BlockingInLoopError as BlockingInLoopError, StreamClosed as 
 from .owner import _owned as _inside, refuse_inside   # (_owned: the look, in C)
 from . import locks
 from .native import shared_class
-from .waits import Waiter, new_token, pause, settle_all, sleep, wait_on
+from .waits import new_token, pause, settle_all, sleep, wait_on
 
 T = TypeVar("T")
 _running_loop = asyncio._get_running_loop  # the running loop of this thread, or None
@@ -422,7 +422,7 @@ class Stream(Generic[T]):
             left = None if deadline is None else deadline - loop.time()
             if left is not None and left <= 0:
                 raise TimedOut("no record of %s within %s s" % (self.name, timeout))
-            future = Waiter(loop=loop)
+            future: asyncio.Future[None] = loop.create_future()
             try:
                 with self._lock:
                     # laid only on the empty stream not ended, in the step that looks

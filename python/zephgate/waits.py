@@ -10,36 +10,36 @@ runs in a wait (a signal handler's) can hold the waker up. An exception in
 a wait ends that wait only; the waiter takes its wake-up back (one step).
 
 A blocking waiter's wake-up is a token: a lock it holds, released by the
-waker. An asyncio waiter's is (loop, future): the future (a `Waiter`)
-settled on its own loop's thread (one `call_soon_threadsafe`), once,
+waker. An asyncio waiter's is (loop, future): the future settled on its own
+loop's thread (one `call_soon_threadsafe`), once,
 whoever comes first (its own time-out, or the waker).
 
-An asyncio wait's time-out wakes the waiting task itself (`wait_on`), not
-only the future whose wake-up it guards: the settling of a future hands
+An asyncio wait's time-out wakes the waiting task itself, not only the
+future whose wake-up it guards (`wait_on`): the settling of a future hands
 the task's wake-up to asyncio's `call_soon`, Python code where a signal
 handler's exception can cut it after the future is done and before the
-wake-up is scheduled. The task would then sleep for good on a done future.
-So a Waiter keeps the wake-up its task gave it, and a wait with a limit
-arms two timers, the limit and WAKE_GRACE after it, each independent of
-the other: each settles the waiter if nothing has, and where the waiter is
-done while its task still sleeps on it, calls the task's wake-up itself
-(a pass of the loop later, behind any wake-up scheduled already, so that a
-task is never woken twice). One exception anywhere in that, or in the
-waker's settling, leaves the other road: no wait with a limit lasts past
-the limit and WAKE_GRACE.
+wake-up is scheduled; the task would then sleep for good on a done
+future. So the settling, the waker's and the time-out's alike (`settle`,
+in C: binding/common/asyncwake.h, where nothing cuts in before its first
+step), keeps the wake-ups it is to schedule, and a cut in their scheduling
+hands the loop a look at the task a pass later, behind any wake-up that
+was scheduled: a task still asleep on its done future then is woken
+there. A wait whose answer came ends a pass after its settling was cut,
+and no wait with a limit outlasts it.
 """
 from __future__ import annotations
 
 import asyncio
 import threading
-from typing import Any, Iterable, MutableSequence
+from typing import Any, Callable, Iterable, MutableSequence
+
+from .native import shared_class
 
 __all__ = ["new_token", "sleep", "take_back", "wake", "wake_all", "settle", "settle_all", "settle_soon",
-           "settle_all_soon", "TOKEN", "Waiter", "wait_on", "pause", "WAKE_GRACE"]
+           "settle_all_soon", "TOKEN", "wait_on", "pause"]
 
-# Seconds after an asyncio wait's limit at which its second timer wakes the
-# task, should the first's settling have been cut.
-WAKE_GRACE = 0.05
+# The settling of the client's asyncio waiters, in C (binding/common/asyncwake.h).
+_WAKE: Any = shared_class("async_wake", ("_ordergate", "_quotegate", "_depthgate"), "zephgate's waits")
 
 _new_lock = threading.Lock
 TOKEN = type(_new_lock())   # a blocking waiter's wake-up
@@ -87,13 +87,9 @@ def wake_all(waiters: Iterable[Any]) -> None:
         wake(waiter)
 
 
-def settle(future: asyncio.Future[Any]) -> None:
-    """On the future's loop: settled with None, unless it is done already
-    (a Waiter keeping the wake-ups its settling schedules)."""
-    if not future.done():
-        if future.__class__ is Waiter:
-            future._wakeups = tuple(future._callbacks or ())  # type: ignore[attr-defined]
-        future.set_result(None)
+settle: Callable[[asyncio.Future[Any]], None] = _WAKE.settle
+"""On the future's loop: settled with None, unless it is done already (its
+task woken a pass later should the settling be cut: the module's text)."""
 
 
 def settle_all(futures: Iterable[asyncio.Future[Any]]) -> None:
@@ -117,56 +113,21 @@ def settle_all_soon(waiters: Iterable[tuple[asyncio.AbstractEventLoop, asyncio.F
         settle_soon(loop, future)
 
 
-class Waiter(asyncio.Future):  # type: ignore[type-arg]
-    """The future an asyncio wait of the client's awaits (asyncio's own, in C:
-    its task hands it its wake-up as to any future, with no line of Python
-    where an exception could cut that). Its settling keeps the wake-up its
-    task gave it, for the wait's time-out to call should the wake-up that
-    the settling scheduled be lost (wait_on)."""
-
-    __slots__ = ("_wakeups",)
-
-
-async def wait_on(waiter: Waiter, limit: float | None) -> None:
-    """Awaits the waiter until it is settled, or `limit` seconds have passed
+async def wait_on(future: asyncio.Future[Any], limit: float | None) -> None:
+    """Awaits the future until it is settled, or `limit` seconds have passed
     (None: no limit), whichever comes first; the caller then looks at what
     it waited for. The time-out wakes the task itself (the module's text)."""
     if limit is None:
-        await waiter
+        await future
         return
-    loop = waiter.get_loop()
-    task = asyncio.current_task(loop)
-    first = loop.call_later(limit, _expire, waiter, task)
-    second = loop.call_later(limit + WAKE_GRACE, _expire, waiter, task)
+    timer = future.get_loop().call_later(limit, settle, future)
     try:
-        await waiter
+        await future
     finally:
-        first.cancel()
-        second.cancel()
+        timer.cancel()
 
 
 async def pause(seconds: float) -> None:
     """asyncio.sleep(seconds), woken as wait_on wakes (its own timer's
     wake-up may be cut as any)."""
-    await wait_on(Waiter(loop=asyncio.get_running_loop()), seconds)
-
-
-def _expire(waiter: Waiter, task: Any) -> None:
-    # A wait's timer, on its loop: the waiter settled where nothing has;
-    # where it is done and its task still sleeps on it, the task woken a
-    # pass later (a wake-up scheduled already runs first).
-    if not waiter.done():
-        settle(waiter)
-    elif getattr(task, "_fut_waiter", None) is waiter:
-        waiter.get_loop().call_soon(_kick, waiter, task)
-
-
-def _kick(waiter: Waiter, task: Any) -> None:
-    # The task still sleeps on its done waiter: its wake-up was lost.
-    if getattr(task, "_fut_waiter", None) is not waiter or task.done():
-        return
-    for callback, context in getattr(waiter, "_wakeups", ()):
-        if context is None:
-            callback(waiter)
-        else:
-            context.run(callback, waiter)
+    await wait_on(asyncio.get_running_loop().create_future(), seconds)
