@@ -450,8 +450,8 @@ class OrderHandle:
 
 class _Earlier:
     """What an earlier session on the same flows was handed (the journal's
-    own, read only): its trades, and the newest state of each order, but
-    those of the orders taken since (`taken`)."""
+    look-ups, read only): its trades, and the newest state of each order,
+    but those of the orders taken since (`taken`)."""
 
     __slots__ = ("trades", "states", "taken")
 
@@ -565,8 +565,8 @@ class OrderBook:
         self._handed_before(states, trades)
 
     def _handed_before(self, states: Mapping[str, Signature], trades: AbstractSet[TradeKey]) -> None:
-        # Kept as they are (no copy: a day's may be hundreds of megabytes);
-        # the orders known already take their states now.
+        # Kept as they are (the journal's look-ups: nothing is copied); the
+        # orders known already take their states now.
         earlier = self.earlier
         earlier.trades, earlier.states = trades, states
         for sys_id, handle in list(self.by_sys_id.items()):

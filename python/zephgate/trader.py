@@ -433,7 +433,7 @@ class Trader(TraderRequests):
         path = self._flow_folder()
         self._journal = HandedJournal(os.path.join(os.path.abspath(path or os.curdir), JOURNAL_NAME), self.user,
                                       self.log)
-        self._journal.start()   # read while the session connects: the login takes what it has come to
+        self._journal.open()   # (the program's thread: a database made here imports an older file)
         api = ordergate.CVeloZephTraderApi.CreateZephTraderApi(path)
         api.SubscribePrivateTopic(_RESUME[self.resume])
         api.SubscribePublicTopic(_RESUME[self.resume])
@@ -960,6 +960,8 @@ class Trader(TraderRequests):
     def _ending(self) -> None:
         super()._ending()
         self._asking.close()
+        if self._journal is not None:
+            self._journal.close()
         self.replayed.close()
         self._book.closed()
 

@@ -27,7 +27,7 @@ SMALLEST = [
     ("client_depth.py", ["--pushes", "200", "--rounds", "1"]),
     ("client_roundtrip.py", ["--requests", "5", "--rounds", "1", "--turns"]),
     ("depth_road.py", ["--pushes", "200", "--rounds", "1"]),
-    ("journal_read.py", ["--sizes", "0.5", "--rounds", "1"]),
+    ("journal_hand.py", ["--sizes", "100", "--hands", "2", "--looks", "10"]),
     ("main_road.py", ["--orders", "20", "--pushes", "200", "--rounds", "1", "--singles", "20"]),
     ("member_access.py", ["--number", "1000", "--rounds", "1"]),
     ("order_checks.py", ["--number", "100", "--rounds", "1"]),

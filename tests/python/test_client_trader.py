@@ -10,12 +10,12 @@ import asyncio
 import collections
 import contextlib
 import gc
-import itertools
 import logging
 import os
 import pathlib
 import pydoc
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -638,34 +638,11 @@ def test_connect_returns_in_step_with_the_orders_of_an_earlier_session(form, exc
         second.close()
 
 
-# A handed file deeper than the JSON parser goes (it raises RecursionError),
-# or, where the parser goes that deep, one whose day is no text.
-DEEP_HANDED_FILES = {"arrays nested 100,000 deep": "[" * 100000 + "]" * 100000,
-                     "objects nested 50,000 deep": '{"day":' * 50000 + '"x"' + "}" * 50000}
-
-
-@pytest.mark.parametrize("damage", DEEP_HANDED_FILES)
-def test_a_handed_file_damaged_deeply_is_ignored_and_the_login_goes_on(form, exchange, tmp_path, damage, caplog):
-    with connect(form, exchange, tmp_path) as first:
-        form.wait(form.do(first, "insert_order", "600000", 100, 10.5, Direction.Buy), OrderStatus.PartTraded,
-                  timeout=WAIT)
-        day = sorted((o.sys_id, o.status, o.traded) for o in first.orders)
-    (tmp_path / zephgate.trader.JOURNAL_NAME).write_text(DEEP_HANDED_FILES[damage])
-    with caplog.at_level(logging.WARNING, logger="zephgate"), connect(form, exchange, tmp_path) as second:
-        assert [e.kind for e in second.events.drain() if e.kind in ("logged_in", "caught_up", "catch_up_failed")] \
-            == ["logged_in", "caught_up"]
-        assert sorted((o.sys_id, o.status, o.traded) for o in second.orders) == day   # the earlier session's order
-        assert len(second.trades) == 1
-    assert [r.levelname for r in caplog.records if "journal" in r.getMessage() and "ignored" in r.getMessage()] \
-        == ["WARNING"]
-
-
-def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_path, caplog):
-    # The handed file is read from connect on, and taken by the login on the
-    # API's thread: a FIFO's open would wait for a writer for good, and
-    # connect with it. A
-    # read stuck so is let go (a writer opens the FIFO and closes it) only
-    # after half the guard, and then the test fails.
+def test_a_fifo_at_the_journals_path_holds_no_login_up(form, exchange, tmp_path, caplog):
+    # The journal is opened at connect and looked up by the login on the
+    # API's thread: a FIFO's read would wait for a writer for good, and
+    # connect with it. A read stuck so is let go (a writer opens the FIFO
+    # and closes it) only after half the guard, and then the test fails.
     fifo = tmp_path / zephgate.trader.JOURNAL_NAME
     os.mkfifo(fifo)
     done, let_go = threading.Event(), []
@@ -694,7 +671,7 @@ def test_a_fifo_at_the_handed_files_path_holds_no_login_up(form, exchange, tmp_p
         done.set()
         waiting.join(watchdog, "the thread that would let a stuck read of the FIFO go")
     assert [(r.levelname, r.getMessage()) for r in caplog.records if "journal" in r.getMessage()] == [
-        ("WARNING", "the journal %s is not a regular file but a FIFO: ignored" % fifo)]
+        ("WARNING", "the journal %s is not a regular file but a FIFO: nothing is kept there" % fifo)]
 
 
 HandedState = collections.namedtuple("HandedState", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded "
@@ -702,126 +679,35 @@ HandedState = collections.namedtuple("HandedState", "OrderSysID OrderStatus Orde
 HandedTrade = collections.namedtuple("HandedTrade", "ExchangeID TradeID Direction OrderSysID")
 
 
-def handed_file(folder, day, entries, states=(), trades=()):
-    """The handed file of `day` and user01 as the session's journal writes it:
-    `states` and `trades`, and `entries` order states and trades of other
-    orders (some 55 bytes a pair: 75,000 make 4 MB). Its path."""
-    path = folder / zephgate.trader.JOURNAL_NAME
-    journal = zephgate.journal.HandedJournal(str(path), "user01", logging.getLogger("test"))
-    journal.begin(day)
-    journal.add(itertools.chain(states, (HandedState("X%011d" % n, "4", "3", 100, 0) for n in range(entries))),
-                itertools.chain(trades, (HandedTrade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(entries))))
-    return path
-
-
-def parsing(monkeypatch, gate=None):
-    """The names of the threads the journal parses the file's lines on, as it
-    goes. With `gate`, each line's parse waits until the gate is set."""
-    threads, take_line = [], zephgate.journal._take_line
-
-    def held_up(*args):
-        threads.append(threading.current_thread().name)
-        if gate is not None:
-            gate.wait(WAIT)
-        take_line(*args)
-    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
-    return threads
-
-
-def journal_read():
-    """Whether no read of a handed file runs (on the journal's thread)."""
-    return all(thread.name != "zephgate journal" for thread in threading.enumerate())
-
-
-def handed_day(exchange, tmp_path):
-    """An order half traded by a session of its own (in a folder of its
-    own), and the handed file of the day in a fresh folder that holds its
-    states and trade among 75,000 others: (the order, the fresh folder)."""
-    first_folder, folder = tmp_path / "first", tmp_path / "second"
+@pytest.mark.parametrize("orders", [0, 50000], ids=["a quiet day", "a day of 50,000 orders"])
+def test_a_program_started_again_after_a_busy_day_is_handed_no_fill_twice(exchange, tmp_path, orders):
+    # Two fills made while the session was away, handed by the query after
+    # its login again; the program ends before its flows bring them (their
+    # replay late), and starts again on a copy of its flows: the flows bring
+    # them as no news, whatever the day's size (the day's other hands written
+    # into the journal as the session writes them; a journal read whole at
+    # connect would still be read at the login).
+    first_folder, second_folder = tmp_path / "first", tmp_path / "second"
     first_folder.mkdir()
-    folder.mkdir()
-    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(first_folder),
-                        connect_timeout=WAIT, timeout=WAIT) as first:
-        order = first.insert_order("600000", 100, 10.5, Direction.Buy).wait(OrderStatus.PartTraded, timeout=WAIT)
-        waiting.wait_until(lambda: first.trades, "the order's trade")
-        handed_state, handed_trade = order.last, first.trades[0]
-    path = handed_file(folder, exchange.login["trading_day"], 75000, [handed_state], [handed_trade])
-    assert path.stat().st_size > zephgate.journal.READ_AT_ONCE
-    return order, folder
-
-
-def test_a_big_handed_file_of_the_day_is_read_while_the_session_connects(exchange, tmp_path, monkeypatch):
-    # Parsed from connect on, on the journal's thread: the front answers
-    # the login once that read has ended (as a slower front would), and the
-    # login takes it as it is. The flows of a fresh folder bring again what
-    # the file holds: no news.
-    order, folder = handed_day(exchange, tmp_path)
-    threads = parsing(monkeypatch)
-
-    def answered_once_read(conn, rec):
-        waiting.wait_until(journal_read, "the read of the handed file begun at connect")
-        exchange._on_login(conn, rec)
-    exchange.trading.on_message(LOGIN_REQUEST, answered_once_read)
-    with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder), resume="resume",
-                        connect_timeout=WAIT, timeout=WAIT) as second:
-        assert threads and set(threads) == {"zephgate journal"}
-        replayed = [clientforms.take(second.replayed, WAIT) for _ in range(4)]
-        assert sorted((type(r).__name__, getattr(r, "OrderStatus", None)) for r in replayed) == [
-            ("Order", OrderStatus.Unknown), ("Order", OrderStatus.Accepted), ("Order", OrderStatus.PartTraded),
-            ("Trade", None)]
-        assert second.order_returns.drain() == [] and second.trade_returns.drain() == []
-        assert second.order(order.sys_id).traded == 50
-
-
-def test_a_login_goes_on_without_a_handed_file_still_being_read(exchange, tmp_path, monkeypatch, caplog):
-    # The read held at its first line until the session is connected (the
-    # front answers the login once it is there): the login does not wait for
-    # it (connect returns within its time-out, which a login waiting for the
-    # read would spend whole), and what the file holds is taken as not
-    # handed: the flows bring it as new, none lost.
-    order, folder = handed_day(exchange, tmp_path)
-    gate = threading.Event()
-    threads = parsing(monkeypatch, gate)
-
-    def answered_once_held(conn, rec):
-        waiting.wait_until(lambda: threads, "the read of the handed file at its first line")
-        exchange._on_login(conn, rec)
-    exchange.trading.on_message(LOGIN_REQUEST, answered_once_held)
-    try:
-        with caplog.at_level(logging.WARNING, logger="zephgate"), \
-                Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder),
-                               resume="resume", connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT,
-                               timeout=WAIT) as second:
-            gate.set()
-            states = [clientforms.take(second.order_returns, WAIT) for _ in range(3)]
-            assert [(o.OrderSysID, o.OrderStatus) for o in states] == [
-                (order.sys_id, OrderStatus.Unknown), (order.sys_id, OrderStatus.Accepted),
-                (order.sys_id, OrderStatus.PartTraded)]
-            assert clientforms.take(second.trade_returns, WAIT).OrderSysID == order.sys_id
-            assert second.replayed.drain() == []
-    finally:
-        gate.set()
-    waiting.wait_until(journal_read, "the read of the handed file to stop")
-    assert threads == ["zephgate journal"]   # the line it was at
-    assert [r.getMessage().split(" (")[0] for r in caplog.records if "journal" in r.getMessage()] == [
-        "the journal %s was not read yet at the login" % (folder / zephgate.trader.JOURNAL_NAME)]
-
-
-def test_a_handed_file_of_another_day_costs_the_login_nothing(exchange, tmp_path, monkeypatch):
-    # Its parse held up for good, whatever its size: the login takes nothing
-    # of it, and the read stops at its next step.
-    handed_file(tmp_path, "20240101", 30000)
-    gate = threading.Event()
-    threads = parsing(monkeypatch, gate)
-    try:
-        with Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path),
-                            connect_timeout=zephgate.trader.DEFAULT_CONNECT_TIMEOUT, timeout=WAIT) as trader:
-            order = trader.insert_order("600000", 100, 10.5, Direction.Buy)
-            assert order.wait(OrderStatus.PartTraded, timeout=WAIT).traded == 50
-    finally:
-        gate.set()
-    waiting.wait_until(journal_read, "the read of the handed file to stop")
-    assert set(threads) <= {"zephgate journal"} and len(threads) <= 1   # the line it was at
+    blocking = clientforms.Blocking()
+    resting, trades, _ = away_fills_handed(blocking, exchange, first_folder)
+    away = sorted(t.TradeID for t in trades)
+    assert away == sorted(t["TradeID"].decode() for t in exchange.trades) and len(away) == 2
+    day = zephgate.journal.HandedJournal(str(first_folder / zephgate.trader.JOURNAL_NAME), "user01",
+                                         logging.getLogger("test"))
+    day.open()
+    day.begin(exchange.login["trading_day"])
+    day.add([HandedState("X%011d" % n, "4", "3", 100, 0) for n in range(orders)],
+            [HandedTrade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(orders)])
+    day.close()
+    shutil.copytree(first_folder, second_folder)
+    exchange.trading.hold_replays = False
+    exchange.trading.release_replays()
+    with connect(blocking, exchange, second_folder, resume="resume") as second:
+        mark(blocking, second, exchange)
+        assert second.trade_returns.drain() == []
+        assert sorted(r.TradeID for r in second.replayed.drain() if not hasattr(r, "OrderStatus")) == away
+        assert second.order(resting.sys_id).traded == 400
 
 
 def test_the_readmes_first_lines_run(exchange, tmp_path, capsys, monkeypatch):
@@ -1587,12 +1473,13 @@ def test_an_insert_in_flight_at_a_drop_ends_once_the_unanswered_day_is_answered(
             % order.order_ref in lines) == booked, lines
 
 
-def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_twice(form, exchange, tmp_path):
-    # The day's query after a login again hands two fills made while the
-    # program was away; the program ends before its flows bring them (their
-    # replay late), and starts again on the same flows.
+def away_fills_handed(form, exchange, folder):
+    """A session's resting order traded twice while the session was away:
+    the day's query after its login again hands both fills, and the session
+    ends before its flows bring them (their replay held until
+    release_replays). The order, and the trades and order states handed."""
     exchange.fill = 0
-    with connect(form, exchange, tmp_path) as first:
+    with connect(form, exchange, folder) as first:
         resting = form.wait(form.do(first, "insert_order", "600000", 1000, 10.5, Direction.Buy), "accepted",
                             timeout=WAIT)
         exchange.die()
@@ -1602,7 +1489,14 @@ def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_tw
         exchange.trading.hold_replays = True
         exchange.revive()
         wait_caught_up_again(form, first)
-        trades, states = first.trade_returns.drain(), first.order_returns.drain()
+        return resting, first.trade_returns.drain(), first.order_returns.drain()
+
+
+def test_a_program_started_again_right_after_a_reconnection_is_handed_nothing_twice(form, exchange, tmp_path):
+    # The day's query after a login again hands two fills made while the
+    # program was away; the program ends before its flows bring them (their
+    # replay late), and starts again on the same flows.
+    resting, trades, states = away_fills_handed(form, exchange, tmp_path)
     exchange.trading.hold_replays = False
     exchange.trading.release_replays()
     with connect(form, exchange, tmp_path) as second:

@@ -5,11 +5,18 @@ is queried and the day's rows merged with them, what the program is handed
 (once, never behind the newest, none of what an earlier session on the same
 flows was handed from its day's query: the journal, zephgate.journal), the
 trades, and the settling of an insert without an answer (found, not found,
-told late, lost at a drop, left to the day's query, alive again), and what
-the journal makes of whatever stands at its path."""
+told late, lost at a drop, left to the day's query, alive again); and the
+journal: what it keeps, what it makes of whatever stands at its path or in
+its rows, another process holding it, a kill in a hand, a fork, the files
+of earlier versions."""
+import collections
+import contextlib
 import json
 import logging
 import os
+import queue
+import sqlite3
+import subprocess
 import sys
 import threading
 import types
@@ -19,8 +26,9 @@ import pytest
 import ordergate
 import waiting
 from zephgate.errors import RequestError
-import zephgate.journal
-from zephgate.journal import JOURNAL_LIMIT, HandedJournal
+import zephgate.handed_import
+from zephgate.handed_import import OLD_NAME
+from zephgate.journal import JOURNAL_NAME, HandedJournal
 from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout
 from zephgate.streams import Stream
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderStatus
@@ -274,15 +282,13 @@ def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
     # fills while away) and ends before its flows bring them: the next
     # session on the same flows, told by the journal, hands none of them
     # again, and no state behind the newest it was handed.
-    path = str(tmp_path / "journal.json")
-    log = logging.getLogger("zephgate.trader")
-    first_journal, told_first = HandedJournal(path, "user01", log), []
+    first_journal, told_first = journal_at(tmp_path), []
 
     def keep(states, trades):
         told_first.append((len(first.order_returns), len(first.trade_returns)))   # before they are handed
         first_journal.add(states, trades)
     first = Book(keep)
-    first_journal.begin("20240102")
+    first_journal.begin(DAY)
     first.login()
     ours = first.send(1)
     first.push(order(ours.order_ref, "00000001", S.Accepted))
@@ -292,8 +298,8 @@ def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
     first.login(orders=[fills[1]], trades=away)
     assert [traded for _, _, traded in first.handed()] == [0, 400] and told_first == [(1, 0)]
     assert [t.TradeID for t in first.trade_returns.drain()] == ["T1", "T2"]
-    second, journal = Book(), HandedJournal(path, "user01", log)
-    second.book.handed_before(*journal.begin("20240102"))
+    second = Book()
+    second.book.handed_before(*journal_at(tmp_path).begin(DAY))
     second.login(orders=[fills[1]], trades=away)
     # The flows bring the fills again, then a fill that is new.
     for record in [fills[0], away[0], fills[1], away[1], order(1, "00000001", S.PartTraded, 500),
@@ -304,386 +310,426 @@ def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
     assert second.replays() == [("00000001", 200), "T1", ("00000001", 400), "T2"]
 
 
-# A journal in the form an earlier version wrote (one JSON object).
-GOOD = {"day": "20240102", "user": "user01", "states": {"00000001": ["3", "1", 400, 0]},
-        "trades": [["1", "T1", "0", "00000001"]]}
-GOOD_LINES = [["states", "00000001", "3", "1", 400, 0], ["trades", "1", "T1", "0", "00000001"]]
+DAY, LOG = "20240102", logging.getLogger("zephgate.trader")
+# An order state as a record of another submit status than order()'s.
+State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
 
 
-def in_lines(*lines, form=3, day="20240102", states=1, trades=1):
-    """A journal in lines of user01: its header, and each line a line of
-    JSON, or a text as it stands (one in columns)."""
-    header = {"day": day, "user": "user01", "form": form, "states": states, "trades": trades}
-    return "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in [header, *lines])
+def journal_at(folder, user="user01"):
+    """The journal of a flow folder, opened as connect opens it."""
+    journal = HandedJournal(str(folder / JOURNAL_NAME), user, LOG)
+    journal.open()
+    return journal
 
 
-# GOOD_LINES in columns, as the session wrote them before; and in sorted
-# lines, as it writes them now.
-GOOD_COLUMNS = ["S\x1e1\x1e00000001\x1e3\x1d1\x1d400\x1d0", "T\x1e1\x1e1\x1eT1\x1e0\x1e00000001"]
-GOOD_SORTED = ["s\x1e1\x1e00000001\x1f3\x1d1\x1d400\x1d0", "t\x1e1\x1e1\x1fT1\x1f0\x1f00000001"]
-SECOND_STATE = "00000002\x1f3\x1d1\x1d400\x1d0"
+def written(folder, day=DAY, user="user01", states=(), trades=()):
+    """The folder's journal, of `day` and `user`, with one hand of `states` and `trades`."""
+    journal = journal_at(folder, user)
+    journal.begin(day)
+    journal.add(list(states), list(trades))
+    journal.close()
 
 
-# A journal the next session must take as empty, whatever its file holds:
-# (what is written in its place, the trading day the session logs in on,
-# whether a WARNING says so: none for a file of another day or user,
-# whatever follows its head).
-UNUSABLE = {
-    "missing": (None, "20240102", False),
-    "another day's": (json.dumps(GOOD), "20240103", False),
-    "another user's": (json.dumps(dict(GOOD, user="user02")), "20240102", False),
-    "in lines, another day's, damaged past its head": (in_lines(["states", 1]), "20240103", False),
-    "not JSON": ("\x00\xff{", "20240102", True),
-    "cut short": (json.dumps(GOOD)[:40], "20240102", True),
-    "a state of another shape": (json.dumps(dict(GOOD, states={"00000001": ["3", 400]})), "20240102", True),
-    "a trade of another shape": (json.dumps(dict(GOOD, trades=[["1", "T1", 0, "00000001"]])), "20240102", True),
-    "not an object": (json.dumps([GOOD]), "20240102", True),
-    "states not an object": (json.dumps(dict(GOOD, states=[["3", "1", 400, 0]])), "20240102", True),
-    "without its day": (json.dumps({"user": "user01"}), "20240102", True),
-    "in lines, a line short": (in_lines(GOOD_LINES[0]), "20240102", True),
-    "in lines, the last without its end": (in_lines(*GOOD_LINES)[:-1], "20240102", True),
-    "in lines, a bool for a volume": (in_lines(["states", "00000001", "3", "1", True, 0], GOOD_LINES[1]),
-                                      "20240102", True),
-    "in lines, a trade of another shape": (in_lines(GOOD_LINES[0], ["trades", "1", "T1", "0"]), "20240102", True),
-    "in lines, a line of another kind": (in_lines(GOOD_LINES[0], ["orders", "1", "T1", "0", "00000001"]),
-                                         "20240102", True),
-    "in lines, of another form": (in_lines(*GOOD_LINES, form=5), "20240102", True),
-    "in columns, a count that is not theirs": (in_lines(GOOD_COLUMNS[0].replace("S\x1e1", "S\x1e2"),
-                                                        GOOD_COLUMNS[1]), "20240102", True),
-    "in columns, a volume that is no number": (in_lines(GOOD_COLUMNS[0].replace("400", "4x0"), GOOD_COLUMNS[1]),
-                                               "20240102", True),
-    "in columns, a trade a column short": (in_lines(GOOD_COLUMNS[0], GOOD_COLUMNS[1].rsplit("\x1e", 1)[0]),
-                                           "20240102", True),
-    "in columns, a state a part short": (in_lines(GOOD_COLUMNS[0].replace("\x1d0", ""), GOOD_COLUMNS[1]),
-                                         "20240102", True),
-    "in columns, an empty line": (in_lines(GOOD_COLUMNS[0], "", GOOD_COLUMNS[1]), "20240102", True),
-    "sorted, out of order": (in_lines("s\x1e2\x1e%s\x1e%s" % (SECOND_STATE, GOOD_SORTED[0][4:]), GOOD_SORTED[1],
-                                      form=4, states=2), "20240102", True),
-    "sorted, an order twice": (in_lines("s\x1e2\x1e%s\x1e%s" % (GOOD_SORTED[0][4:], GOOD_SORTED[0][4:]),
-                                        GOOD_SORTED[1], form=4), "20240102", True),
-    "sorted, a line not after the one before": (in_lines("s\x1e1\x1e" + SECOND_STATE, GOOD_SORTED[0],
-                                                         GOOD_SORTED[1], form=4, states=2), "20240102", True),
-    "sorted, a count that is not theirs": (in_lines(GOOD_SORTED[0].replace("s\x1e1", "s\x1e2"), GOOD_SORTED[1],
-                                                    form=4), "20240102", True),
-    "sorted, an order without its state": (in_lines("s\x1e1\x1e00000001", GOOD_SORTED[1], form=4),
-                                           "20240102", True),
-    "sorted, a volume that is no number": (in_lines(GOOD_SORTED[0].replace("400", "4x0"), GOOD_SORTED[1], form=4),
-                                           "20240102", True),
-    "sorted, a trade a part short": (in_lines(GOOD_SORTED[0], GOOD_SORTED[1].rsplit("\x1f", 1)[0], form=4),
-                                     "20240102", True),
-    "sorted lines in a file of the form before": (in_lines(*GOOD_SORTED), "20240102", True),
-    # Deeper than the parser goes (it raises RecursionError).
-    "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "20240102", True),
-    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "20240102", True),
-    "in lines, its first nested 100,000 deep": ("[" * 100000 + "]" * 100000 + "\n", "20240102", True),
+def held(folder, day=DAY):
+    """What a session's journal of the folder holds for `day`: (states, trades) as a dict and a set."""
+    journal = journal_at(folder)
+    try:
+        states, trades = journal.begin(day)
+        return dict(states), set(trades)
+    finally:
+        journal.close()
+
+
+def bounded(work, what):
+    """work() on a thread of its own, joined within the guard: a journal that
+    waits on a FIFO or on another process fails the test instead of holding it."""
+    done = []
+    thread = threading.Thread(target=lambda: done.append(work()), daemon=True)
+    thread.start()
+    waiting.join(thread, what)
+    assert done, "%s raised" % what
+    return done[0]
+
+
+def test_a_journal_keeps_the_newest_state_of_each_order_and_each_trade_once(tmp_path):
+    journal = journal_at(tmp_path)
+    journal.begin(DAY)
+    journal.add([order(1, "00000001", S.PartTraded, 200), order(2, "00000002", S.Accepted), order(3)],
+                [trade("T1", "00000001", 200)])
+    journal.add([order(1, "00000001", S.Accepted),                    # behind the one kept: not kept
+                 order(2, "00000002", S.AllCanceled, 0, 400),          # further on: kept
+                 State("00000001", S.PartTraded, "3", 200, 0)],        # as far on: the newest kept
+                [trade("T1", "00000001", 200), trade("T2", "00000001", 200)])
+    journal.close()
+    states, trades = journal_at(tmp_path).begin(DAY)
+    assert (states["00000001"], states.get("00000002")) == (("3", "3", 200, 0), ("6", "\x00", 0, 400))
+    assert (len(states), len(trades)) == (2, 2)   # (an order not numbered yet is not kept)
+    for missing in ["00000003", "0000000", "000000011", "", "\udcff"]:
+        assert missing not in states and states.get(missing) is None
+    assert ("1", "T1", "0", "00000001") in trades and ("1", "T2", "0", "00000001") in trades
+    for missing in [("1", "T3", "0", "00000001"), ("1", "T1", "1", "00000001"), ("1", "T1", "0"), "T1", None,
+                    ("1", "T1", "0", "\udcff")]:
+        assert missing not in trades
+
+
+def another_kind(path):
+    """An SQLite database of tables of its own at the path."""
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.execute("CREATE TABLE notes (text TEXT)")
+
+
+def the_day_before(path):
+    written(path.parent, "20240101", states=[order(1, "00000001", S.AllTraded, 400)])
+
+
+def another_users(path):
+    written(path.parent, user="user02", states=[order(1, "00000001", S.AllTraded, 400)])
+
+
+# What stands at the journal's path: how it is made; the WARNINGs of the
+# session's open, login and hands, each after the path; whether the session
+# keeps its hands there.
+AT_THE_PATH = {
+    "nothing": (lambda path: None, [], True),
+    "the journal of the day before": (the_day_before, [], True),
+    "another user's": (another_users, [" is of another user ('user02'): it holds nothing for this session, and its "
+                                       "rows are replaced at the first hand"], True),
+    "a damaged file": (lambda path: path.write_bytes(b"no database " * 1000),
+                       [" is damaged (file is not a database): set aside as {path}.damaged, a new one is made at the "
+                        "next hand"], True),
+    "a database of other tables": (another_kind, [" is damaged (its tables are not a journal's): set aside as "
+                                                  "{path}.damaged, a new one is made at the next hand"], True),
+    "a FIFO": (os.mkfifo, [" is not a regular file but a FIFO: nothing is kept there"], False),
+    "a directory": (os.mkdir, [" is not a regular file but a directory: nothing is kept there"], False),
+    "a link to /dev/zero": (lambda path: os.symlink("/dev/zero", path),
+                            [" is not a regular file but a character device: nothing is kept there"], False),
 }
 
 
-@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
-@pytest.mark.parametrize("kind", UNUSABLE)
-def test_a_journal_missing_stale_or_damaged_holds_nothing(tmp_path, kind, started, caplog):
-    path = tmp_path / "journal.json"
-    text, day, warned = UNUSABLE[kind]
-    if text is not None:
-        path.write_text(text)
-    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
-    if started:
-        journal.start()
+@pytest.mark.parametrize("kind", AT_THE_PATH)
+def test_whatever_stands_at_the_journals_path_the_session_goes_on(tmp_path, kind, caplog):
+    # It holds nothing for the session's day and user; the session's hands
+    # are kept there (the rows of another day or user replaced, a damaged
+    # file set aside as it was), or, at what is no regular file (never
+    # opened: nothing waits on it), nowhere.
+    make, said, kept = AT_THE_PATH[kind]
+    path = tmp_path / JOURNAL_NAME
+    make(path)
+    made = sorted(os.listdir(tmp_path))
+    damaged = path.read_bytes() if "damaged" in "".join(said) else None
+
+    def session():
+        journal = journal_at(tmp_path)
+        states, trades = journal.begin(DAY)
+        found = (states.get("00000001"), ("1", "T1", "0", "00000001") in trades)
+        journal.add([order(2, "00000002", S.AllTraded, 400)], [trade("T2", "00000002", 400)])
+        journal.close()
+        return found
     with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
-        assert journal.begin(day) == ({}, set())
-    assert [(r.levelname, str(path) in r.getMessage()) for r in caplog.records] == [("WARNING", True)] * warned
-    done = order(1, "00000002", S.AllTraded, 400)
-    journal.add([done], [trade("T9", "00000002", 400)])     # the file replaced at the next write
-    assert HandedJournal(str(path), "user01", journal.log).begin(day) == (
-        {"00000002": ("4", done.OrderSubmitStatus, 400, 0)}, {("1", "T9", "0", "00000002")})
+        assert bounded(session, "a session's journal") == (None, False)
+    assert [r.getMessage() for r in caplog.records] == [
+        "the journal %s%s" % (path, line.format(path=path)) for line in said]
+    if kept:
+        assert held(tmp_path) == ({"00000002": ("4", "\x00", 400, 0)}, {("1", "T2", "0", "00000002")})
+        assert held(tmp_path, "20240101") == ({}, set())
+    else:
+        assert sorted(os.listdir(tmp_path)) == made and not path.is_file()
+    if damaged is not None:
+        assert (tmp_path / (JOURNAL_NAME + ".damaged")).read_bytes() == damaged
 
 
-def test_a_journal_of_many_lines_is_read_whole_with_the_newest_states(tmp_path, monkeypatch):
-    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
-    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
-    journal = HandedJournal(path, "user01", log)
-    journal.begin("20240102")
-    journal.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)],
-                [trade("T%d" % n, "%08d" % n, 400) for n in range(1, 6)])
-    journal.add([order(1, "00000001", S.PartTraded, 200)], [])   # behind the state kept: not kept
-    with open(path) as file:
-        assert len(file.readlines()) == 1 + 3 + 3
-    for started in (False, True):
-        again = HandedJournal(path, "user01", log)
-        if started:
-            again.start()
-        states, trades = again.begin("20240102")
-        assert states == {"%08d" % n: ("4", states["00000001"][1], 400, 0) for n in range(1, 6)}
-        assert trades == {("1", "T%d" % n, "0", "%08d" % n) for n in range(1, 6)}
+LOCKER = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+print("free", flush=True)
+"""
 
 
-# What an earlier version wrote, and what this one writes of values its
-# columns cannot hold (a separator, a line's end, a text not ASCII, JSON's
-# own quotes and commas): each read back as it was.
-ODD_IDS = ["a\x1fb", "c\x1ed", "e\x1df", "g\nh", "\u6d66\u53d1", 'i", "j', "k\\"]
+def test_a_hand_never_waits_for_another_process_that_holds_the_journal(tmp_path, caplog):
+    # Another process writes (it holds the journal until the test lets it
+    # go): the hand returns without it, with a WARNING, and what it carried
+    # is written with the next hand.
+    journal = journal_at(tmp_path)
+    journal.begin(DAY)
+    locker = subprocess.Popen([sys.executable, "-c", LOCKER, str(tmp_path / JOURNAL_NAME)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in locker.stdout], daemon=True)
+    reader.start()
+    try:
+        assert waiting.get(lines, "the other process's lock") == "locked\n"
+        with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
+            bounded(lambda: journal.add([order(1, "00000001", S.AllTraded, 400)], [trade("T1", "00000001", 400)]),
+                    "a hand while another process holds the journal")
+        assert [r.getMessage() for r in caplog.records] == [
+            "the journal %s is locked by another process: what this hand carried is written with the next one"
+            % (tmp_path / JOURNAL_NAME)]
+        assert held(tmp_path) == ({}, set())
+        locker.stdin.write("\n")
+        locker.stdin.flush()
+        assert waiting.get(lines, "the other process's commit") == "free\n"
+    finally:
+        locker.kill()
+        locker.wait(waiting.GUARD)
+        waiting.join(reader, "the other process's output")
+    journal.add([order(2, "00000002", S.Accepted)], [])
+    assert held(tmp_path) == ({"00000001": ("4", "\x00", 400, 0), "00000002": ("2", "\x00", 0, 0)},
+                              {("1", "T1", "0", "00000001")})
+    assert len(caplog.records) == 1
+
+
+# Rows edited by hand, or the file damaged under the session (its pages
+# after the first overwritten): (what is done to the journal; of its two
+# orders, those whose states, and those whose trades, are still taken as
+# handed; the WARNINGs of the look-ups).
+BOTH = ["00000001", "00000002"]
+EDITS = {
+    "a volume that is a text": ("UPDATE states SET traded = 'many' WHERE sys_id = '00000001'", ["00000002"], BOTH,
+                                ["a state of '00000001' is not well formed"]),
+    "a volume that is a real": ("UPDATE states SET canceled = 2.5 WHERE sys_id = '00000001'", ["00000002"], BOTH,
+                                ["a state of '00000001' is not well formed"]),
+    "a status that is bytes": ("UPDATE states SET status = x'34' WHERE sys_id = '00000001'", ["00000002"], BOTH,
+                               ["a state of '00000001' is not well formed"]),
+    "a TradeID that is bytes": ("UPDATE trades SET trade_id = CAST(trade_id AS BLOB) WHERE sys_id = '00000001'",
+                                BOTH, ["00000002"], []),
+    "a day that is bytes": ("UPDATE head SET day = CAST(day AS BLOB)", [], [], []),
+    "pages overwritten": (None, [], [], ["DatabaseError: database disk image is malformed"]),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS)
+def test_whatever_a_journal_holds_its_look_ups_give_a_state_or_nothing(tmp_path, edit, caplog):
+    # A look-up takes a row that is not well formed, or one it cannot read,
+    # as not handed (a WARNING, once): the book's work goes on, the order's
+    # states and trades new to the program; nothing a look-up gives raises
+    # later (a volume that is no number would, where states are compared).
+    path = tmp_path / JOURNAL_NAME
+    filled = [order(n, "%08d" % n, S.PartTraded, 200) for n in (1, 2)]
+    fills = [trade("T%d" % n, "%08d" % n, 200) for n in (1, 2)]
+    written(tmp_path, states=filled, trades=fills)
+    change, states_kept, trades_kept, said = EDITS[edit]
+    if change is not None:
+        with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as db:
+            db.execute(change)
+    journal = journal_at(tmp_path)
+    book = Book()
+    book.book.handed_before(*journal.begin(DAY))
+    if change is None:
+        with open(path, "r+b") as file:
+            file.seek(4096)
+            file.write(b"\xff" * (os.path.getsize(path) - 4096))
+    with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
+        book.login()
+        for n in (1, 2):
+            for record in (order(n, "%08d" % n, S.Accepted), filled[n - 1], fills[n - 1]):
+                book.push(record)
+    assert [r.getMessage() for r in caplog.records] == [
+        "the journal %s cannot be looked up (%s): what it holds is taken as not handed, and may be handed again"
+        % (path, why) for why in said]
+    assert sorted({sys_id for sys_id, _, _ in book.handed()}) == sorted(set(BOTH) - set(states_kept))
+    assert sorted(t.OrderSysID for t in book.trade_returns.drain()) == sorted(set(BOTH) - set(trades_kept))
+    assert all(book.book.order(sys_id).traded == 200 for sys_id in ("00000001", "00000002"))
+    if change is None:   # a hand into it sets it aside; the next one makes a new one, with both
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
+            journal.add([order(3, "00000003", S.AllTraded, 400)], [])
+            journal.add([], [trade("T4", "00000003", 400)])
+        assert [r.getMessage().split(" (")[0] for r in caplog.records] == ["the journal %s is damaged" % path]
+        assert held(tmp_path) == ({"00000003": ("4", "\x00", 400, 0)}, {("1", "T4", "0", "00000003")})
+        assert (tmp_path / (JOURNAL_NAME + ".damaged")).exists()
+
+
+# A program that writes a journal's first hand, then a larger one, and
+# tells when its process may be killed: in the middle of the larger hand's
+# transaction, its pages spilled into the WAL already (its cache is small),
+# or once that hand has returned. It waits for the kill.
+KILLED_PROGRAM = """
+import collections, logging, os, sys
+from zephgate.journal import HandedJournal
+path, when = sys.argv[1], sys.argv[2]
+State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
+Trade = collections.namedtuple("Trade", "ExchangeID TradeID Direction OrderSysID")
+journal = HandedJournal(path, "user01", logging.getLogger("test"))
+journal.open()
+journal.begin("20240102")
+journal.add([State("A%07d" % n, "4", "3", 100, 0) for n in range(1000)], [Trade("1", "TA", "0", "A0000000")])
+db = journal._db
+db.execute("PRAGMA cache_size = 8")
+first = os.path.getsize(path + "-wal")
+
+def inside():
+    if db.in_transaction and db.total_changes > 30000:
+        print("inside", os.path.getsize(path + "-wal") > first, flush=True)
+        sys.stdin.read()
+    return 0
+if when == "inside":
+    db.set_progress_handler(inside, 1000)
+journal.add([State("B%07d" % n, "4", "3", 100, 0) for n in range(50000)],
+            [Trade("1", "T%07d" % n, "0", "B%07d" % n) for n in range(50000)])
+print("returned", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("when, line, orders", [("inside", "inside True\n", 1000), ("after", "returned\n", 51000)],
+                         ids=["in the middle of a transaction", "after it"])
+def test_a_program_killed_in_a_hand_leaves_the_journal_as_before_it_or_after_it(tmp_path, when, line, orders):
+    program = subprocess.Popen([sys.executable, "-c", KILLED_PROGRAM, str(tmp_path / JOURNAL_NAME), when],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in program.stdout], daemon=True)
+    reader.start()
+    try:
+        assert waiting.get(lines, "the program's hand") == line
+    finally:
+        program.kill()
+        program.wait(waiting.GUARD)
+        waiting.join(reader, "the program's output")
+    with contextlib.closing(sqlite3.connect(tmp_path / JOURNAL_NAME)) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    states, trades = held(tmp_path)
+    assert (len(states), len(trades)) == (orders, orders - 999)
+
+
+# A program whose journal is open when it forks: the child's uses of the
+# parent's journal (a login's look-ups, a hand, the close, the child's end)
+# touch nothing of the database; the parent's next hand goes on.
+FORKED_PROGRAM = """
+import collections, gc, logging, os, sys
+from zephgate.journal import HandedJournal
+path = sys.argv[1]
+State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
+journal = HandedJournal(path, "user01", logging.getLogger("test"))
+journal.open()
+journal.begin("20240102")
+journal.add([State("00000001", "4", "3", 100, 0)], [])
+
+def files():
+    return [(os.stat(path + end).st_size, os.stat(path + end).st_mtime_ns) for end in ("", "-wal", "-shm")]
+pid = os.fork()
+if pid == 0:
+    before = files()
+    states, _ = journal.begin("20240102")
+    found = states.get("00000001")
+    journal.add([State("00000002", "4", "3", 100, 0)], [])
+    journal.close()
+    del journal, states
+    gc.collect()
+    print("child", found, files() == before, flush=True)
+    sys.exit(0)
+os.waitpid(pid, 0)
+journal.add([State("00000003", "4", "3", 100, 0)], [])
+journal.close()
+again = HandedJournal(path, "user01", logging.getLogger("test"))
+again.open()
+print("parent", sorted(again.begin("20240102")[0]), again._db.execute("PRAGMA integrity_check").fetchall())
+"""
+
+
+def test_a_forked_child_leaves_its_parents_journal_alone(tmp_path):
+    status, out, err = waiting.run_program([sys.executable, "-c", FORKED_PROGRAM, str(tmp_path / JOURNAL_NAME)],
+                                           "a program that forks with its journal open",
+                                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert status == 0, err
+    assert out.splitlines() == ["child None True", "parent ['00000001', '00000003'] [('ok',)]"]
+
+
+# The file an earlier version wrote: the one JSON object, or in lines (its
+# header, then a line of JSON, or a text as it stands: in columns, sorted).
+OLD = {"day": DAY, "user": "user01", "states": {"00000001": ["3", "1", 400, 0]},
+       "trades": [["1", "T1", "0", "00000001"]]}
+OLD_LINES = [["states", "00000001", "3", "1", 400, 0], ["trades", "1", "T1", "0", "00000001"]]
+OLD_COLUMNS = ["S\x1e1\x1e00000001\x1e3\x1d1\x1d400\x1d0", "T\x1e1\x1e1\x1eT1\x1e0\x1e00000001"]
+OLD_SORTED = ["s\x1e1\x1e00000001\x1f3\x1d1\x1d400\x1d0", "t\x1e1\x1e1\x1fT1\x1f0\x1f00000001"]
+
+
+def in_lines(*lines, form=3, states=1, trades=1):
+    header = {"day": DAY, "user": "user01", "form": form, "states": states, "trades": trades}
+    return "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in [header, *lines])
 
 
 @pytest.mark.parametrize("text", [
-    pytest.param(json.dumps(GOOD), id="one JSON object"),
-    pytest.param(json.dumps(GOOD, indent=1), id="one JSON object, indented"),
-    pytest.param(json.dumps(dict(reversed(GOOD.items()))), id="one JSON object, its day and user last"),
-    pytest.param(in_lines(*GOOD_LINES, form=2), id="in lines of JSON"),
-    pytest.param(in_lines(*GOOD_COLUMNS), id="in columns"),
-    pytest.param(in_lines(GOOD_COLUMNS[0], GOOD_LINES[1]), id="in columns and lines of JSON"),
-    pytest.param(in_lines(*GOOD_SORTED, form=4), id="in sorted lines"),
-    pytest.param(in_lines(GOOD_LINES[0], GOOD_SORTED[1], form=4), id="in sorted lines and lines of JSON")])
-@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
-def test_a_journal_of_every_form_is_read(tmp_path, monkeypatch, text, started):
-    monkeypatch.setattr(zephgate.journal, "READ_AT_ONCE", 0)   # from connect: on the journal's thread
-    path = tmp_path / "journal.json"
-    path.write_text(text)
-    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
-    if started:
-        journal.start()
-        waiting.wait_until(lambda: journal._reading.ended, "the read's end")
-    assert journal.begin("20240102") == ({"00000001": ("3", "1", 400, 0)}, {("1", "T1", "0", "00000001")})
-
-
-def test_values_the_columns_cannot_hold_are_written_so_that_they_read_back(tmp_path):
-    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
-    journal = HandedJournal(path, "user01", log)
-    journal.begin("20240102")
-    journal.add([order(n, sys_id, S.PartTraded, 100) for n, sys_id in enumerate(ODD_IDS + ["00000001"], 1)],
-                [trade("T%d" % n, sys_id, 100) for n, sys_id in enumerate(ODD_IDS + ["00000001"], 1)])
-    assert HandedJournal(path, "user01", log).begin("20240102") == (journal.states, journal.trades)
-    assert len(journal.states) == len(journal.trades) == len(ODD_IDS) + 1
-
-
-def test_a_journal_read_from_sorted_lines_finds_each_of_its_entries_and_no_other(tmp_path, monkeypatch):
-    # The file's lines kept as they are and searched: every state and trade
-    # written is found (the first and last of a line, of the file; those of
-    # a line of JSON, whose values the lines cannot hold), nothing else is
-    # (between two, before the first, after the last, a prefix of one), and
-    # what is added later stands before what the lines hold.
-    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 3)
-    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
-    written = HandedJournal(path, "user01", log)
-    written.begin("20240102")
-    ids = ["%08d" % n for n in range(2, 22, 2)] + ["a\x1fb"]
-    written.add([order(n, sys_id, S.PartTraded, 100 * n) for n, sys_id in enumerate(ids, 1)],
-                [trade("T%d" % n, sys_id, 100) for n, sys_id in enumerate(ids, 1)])
-    states, trades = HandedJournal(path, "user01", log).begin("20240102")
-    assert type(states).__name__ == "_SortedStates" and (states, trades) == (written.states, written.trades)
-    for n, sys_id in enumerate(ids, 1):
-        assert states[sys_id] == written.states[sys_id] and states[sys_id][2] == 100 * n and sys_id in states
-        assert ("1", "T%d" % n, "0", sys_id) in trades
-    for missing in ["00000000", "00000001", "00000003", "00000021", "0000002", "000000020", "", "z", 5]:
-        assert missing not in states and states.get(missing) is None
-    for missing in [("1", "T1", "0", "00000003"), ("1", "T1", "1", "00000002"), ("1", "T1", "0"), "T1", None]:
-        assert missing not in trades
-    states["00000004"] = ("0", "3", 400, 0)
-    states["00000005"] = ("0", "3", 500, 0)
-    trades.add(("1", "T99", "0", "00000005"))
-    trades.add(("1", "T1", "0", "00000002"))   # (there already)
-    assert (len(states), len(trades)) == (len(ids) + 1, len(ids) + 1)
-    assert states["00000004"] == ("0", "3", 400, 0) and list(states).count("00000004") == 1
-    assert sorted(states) == sorted(ids + ["00000005"]) and ("1", "T99", "0", "00000005") in trades
-    again = HandedJournal(path, "user01", log)
-    again.begin("20240102")
-    again.states, again.trades = states, trades
-    again.add([], [])
-    assert HandedJournal(path, "user01", log).begin("20240102") == (dict(states), set(trades))
-
-
-def held_up_reads(monkeypatch):
-    """Reads from connect on the journal's thread, each held at its first
-    line until `gate` is set: (gate, the lines each read came to)."""
-    monkeypatch.setattr(zephgate.journal, "READ_AT_ONCE", 0)
-    gate, lines, take_line = threading.Event(), [], zephgate.journal._take_line
-
-    def held_up(line, *args):
-        lines.append(line)
-        gate.wait(waiting.GUARD)
-        take_line(line, *args)
-    monkeypatch.setattr(zephgate.journal, "_take_line", held_up)
-    return gate, lines
-
-
-def no_read():
-    return all(thread.name != "zephgate journal" for thread in threading.enumerate())
-
-
-def five_orders_written(tmp_path, monkeypatch):
-    """A journal of the day 20240102 with five orders, two to a line: its
-    path and the logger its readers tell."""
-    monkeypatch.setattr(zephgate.journal, "LINE_ENTRIES", 2)
-    path, log = str(tmp_path / "journal.json"), logging.getLogger("zephgate.trader")
-    written = HandedJournal(path, "user01", log)
-    written.begin("20240102")
-    written.add([order(n, "%08d" % n, S.AllTraded, 400) for n in range(1, 6)], [])
-    return path, log
-
-
-@pytest.mark.parametrize("day", ["20240102", "20240103"], ids=["of its day", "of another day"])
-def test_a_login_never_waits_for_the_read_begun_at_connect(tmp_path, monkeypatch, caplog, day):
-    # The read held at its first line: the login takes nothing at once (the
-    # file of its day with a WARNING, as what it holds comes again as new),
-    # and the read stops at its next line.
-    path, log = five_orders_written(tmp_path, monkeypatch)
-    gate, lines = held_up_reads(monkeypatch)
-    journal = HandedJournal(path, "user01", log)
-    journal.start()
-    waiting.wait_until(lambda: lines, "the parse of the first line")
-    with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
-        assert journal.begin(day) == ({}, set())
-    header = len(open(path, "rb").readline())
-    assert [r.getMessage() for r in caplog.records] == (
-        ["the journal %s was not read yet at the login (%d of its %d bytes): what it holds is taken as not handed, "
-         "and may be handed again" % (path, header, os.path.getsize(path))] if day == "20240102" else [])
-    gate.set()
-    waiting.wait_until(no_read, "the read's end")
-    assert len(lines) == 1
-    journal.add([order(9, "00000009", S.AllTraded, 400)], [])   # the next write: what this session handed
-    assert HandedJournal(path, "user01", log).begin(day)[0] == {"00000009": journal.states["00000009"]}
-
-
-def test_a_read_no_longer_wanted_stops(tmp_path, monkeypatch):
-    # A later connect on the same flows replaces the read under way, and a
-    # read whose journal is gone (its session closed) stops: neither reads
-    # past the line it was at, whatever the file's size.
-    path, log = five_orders_written(tmp_path, monkeypatch)
-    gate, lines = held_up_reads(monkeypatch)
-    first = HandedJournal(path, "user01", log)
-    first.start()
-    waiting.wait_until(lambda: len(lines) == 1, "the first read's first line")
-    second = HandedJournal(path, "user01", log)
-    second.start()
-    waiting.wait_until(lambda: len(lines) == 2, "the second read's first line")
-    assert first._reading.stopped and not second._reading.stopped
-    del second
-    gate.set()
-    waiting.wait_until(no_read, "the reads' end")
-    assert len(lines) == 2
-
-
-# A program that begins reading a journal, on the journal's thread, and
-# ends at once while the read is far from its end (each block of it takes
-# a minute): a mark is left if the read ends first.
-EXIT_PROGRAM = """
-import collections, logging, os, sys, threading, time
-import zephgate.journal
-from zephgate.journal import HandedJournal
-path, mark = sys.argv[1], sys.argv[2]
-State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
-Trade = collections.namedtuple("Trade", "ExchangeID TradeID Direction OrderSysID")
-written = HandedJournal(path, "user01", logging.getLogger("test"))
-written.begin("20240102")
-written.add([State("X%011d" % n, "4", "3", 100, 0) for n in range(60000)],
-            [Trade("1", "T%011d" % n, "0", "X%011d" % n) for n in range(60000)])
-del written
-lines = zephgate.journal._Reading._lines
-def marked(*args):
-    time.sleep(60)
-    held = lines(*args)
-    open(mark, "w").close()
-    return held
-zephgate.journal._Reading._lines = marked
-HandedJournal(path, "user01", logging.getLogger("test")).start()
-assert any(thread.name == "zephgate journal" for thread in threading.enumerate())
-sys.exit(3)
-"""
-
-
-def test_the_programs_end_does_not_wait_for_a_read(tmp_path):
-    path, mark = tmp_path / "journal.json", tmp_path / "read"
-    status, out, err = waiting.run_program([sys.executable, "-c", EXIT_PROGRAM, str(path), str(mark)],
-                                           "a program that ends while its journal is read",
-                                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert status == 3, err
-    assert path.stat().st_size > zephgate.journal.READ_AT_ONCE and not mark.exists()   # (read on its thread)
-
-
-def test_a_journal_write_that_fails_leaves_the_last_one_whole(tmp_path, monkeypatch):
-    path = tmp_path / "journal.json"
-    path.write_text(json.dumps(GOOD))
-    journal = HandedJournal(str(path), "user01", logging.getLogger("zephgate.trader"))
-    assert journal.begin("20240102")[1] == {("1", "T1", "0", "00000001")}
-
-    def cut_off(source, target):
-        raise OSError(28, "No space left on device")
-    monkeypatch.setattr(os, "replace", cut_off)
-    journal.add([], [trade("T2", "00000001", 100)])
-    assert json.loads(path.read_text()) == GOOD and os.listdir(tmp_path) == ["journal.json"]
-
-
-# A journal read at a login, then written, in a program of its own: a read
-# that waits (a FIFO's open waits for a writer) or that has no end (a device
-# that never runs dry) ends there, under the test's guard or at the memory
-# limit the program sets itself, far above what any read of the journal
-# takes and far below what the machine has. It prints what the read held,
-# what the log said at the read and at the write, and how far its resident
-# memory grew in the read.
-JOURNAL_PROGRAM = """
-import json, logging, resource, sys
-from zephgate.journal import HandedJournal
-with open("/proc/self/status") as status:
-    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
-said = []
-class Said(logging.Handler):
-    def emit(self, record):
-        said.append([record.levelname, record.getMessage()])
-log = logging.getLogger("zephgate.trader")
-log.addHandler(Said())
-journal = HandedJournal(sys.argv[1], "user01", log)
-if sys.argv[2] == "started":
-    journal.start()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-states, trades = journal.begin("20240102")
-grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10
-at_read = said[:]
-journal.add([], [])
-print(json.dumps({"held": [states, sorted(trades)], "read": at_read, "write": said[len(at_read):], "grown": grown}))
-"""
+    pytest.param(json.dumps(OLD), id="one JSON object"),
+    pytest.param(json.dumps(OLD, indent=1), id="one JSON object, indented"),
+    pytest.param(json.dumps(dict(reversed(OLD.items()))), id="one JSON object, its day and user last"),
+    pytest.param(in_lines(*OLD_LINES, form=2), id="in lines of JSON"),
+    pytest.param(in_lines(*OLD_COLUMNS), id="in columns"),
+    pytest.param(in_lines(OLD_COLUMNS[0], OLD_LINES[1]), id="in columns and lines of JSON"),
+    pytest.param(in_lines(*OLD_SORTED, form=4), id="in sorted lines"),
+    pytest.param(in_lines(OLD_LINES[0], OLD_SORTED[1], form=4), id="in sorted lines and lines of JSON")])
+def test_the_file_of_an_earlier_version_is_imported_once(tmp_path, text):
+    old = tmp_path / OLD_NAME
+    old.write_text(text)
+    assert held(tmp_path) == ({"00000001": ("3", "1", 400, 0)}, {("1", "T1", "0", "00000001")})
+    old.write_text(json.dumps(dict(OLD, states={}, trades=[])))   # read no more: the database stands
+    assert held(tmp_path) == ({"00000001": ("3", "1", 400, 0)}, {("1", "T1", "0", "00000001")})
+    assert old.read_text() == json.dumps(dict(OLD, states={}, trades=[]))
 
 
 def over_the_limit(path):
-    """A journal of the day whose file goes on past the limit (a hole)."""
-    path.write_text(json.dumps(GOOD))
-    os.truncate(path, JOURNAL_LIMIT + 1)
+    path.write_text(json.dumps(OLD))
+    os.truncate(path, zephgate.handed_import.LIMIT + 1)   # (a hole: nothing is read)
 
 
-# What stands at the journal's path: how it is made, what the WARNING of
-# the read says of it (None: nothing is said), and whether the next write
-# replaces it.
-AT_THE_PATH = [
-    pytest.param(os.mkfifo, "not a regular file but a FIFO", True, id="a FIFO"),
-    pytest.param(lambda path: os.symlink("/dev/zero", path), "not a regular file but a character device", True,
-                 id="a symbolic link to /dev/zero"),
-    pytest.param(os.mkdir, "not a regular file but a directory", False, id="a directory"),
-    pytest.param(over_the_limit, "larger than %d bytes (%d)" % (JOURNAL_LIMIT, JOURNAL_LIMIT + 1), True,
-                 id="a file over the limit"),
-    pytest.param(lambda path: None, None, True, id="nothing"),
-]
+# A file of an earlier version that is damaged, or no file to read: (what
+# stands at its path, or its text; words of the WARNING).
+DAMAGED_OLD = {
+    "not JSON": ("\x00\xff{", "JSONDecodeError"),
+    "not UTF-8": (b"\xff\xfe", "UnicodeDecodeError"),
+    "cut short": (json.dumps(OLD)[:40], "JSONDecodeError"),
+    "a state of another shape": (json.dumps(dict(OLD, states={"00000001": ["3", 400]})), "TypeError"),
+    "a trade of another shape": (json.dumps(dict(OLD, trades=[["1", "T1", 0, "00000001"]])), "TypeError"),
+    "not an object": (json.dumps([OLD]), "TypeError"),
+    "states not an object": (json.dumps(dict(OLD, states=[["3", "1", 400, 0]])), "AttributeError"),
+    "without its day": (json.dumps({"user": "user01"}), "KeyError"),
+    "in lines, a line short": (in_lines(OLD_LINES[0]), "it holds 1 order states and 0 trades"),
+    "in lines, the last without its end": (in_lines(*OLD_LINES)[:-1], "its last line has no end"),
+    "in lines, a bool for a volume": (in_lines(["states", "00000001", "3", "1", True, 0], OLD_LINES[1]),
+                                      "an order state is"),
+    "in lines, a trade of another shape": (in_lines(OLD_LINES[0], ["trades", "1", "T1", "0"]), "a line is"),
+    "in lines, a line of another kind": (in_lines(OLD_LINES[0], ["orders", "1", "T1", "0", "00000001"]),
+                                         "a line is"),
+    "in lines, of another form": (in_lines(*OLD_LINES, form=5), "Extra data"),
+    "in columns, a count that is not theirs": (in_lines(OLD_COLUMNS[0].replace("S\x1e1", "S\x1e2"), OLD_COLUMNS[1]),
+                                               "not what it counts"),
+    "in columns, a volume that is no number": (in_lines(OLD_COLUMNS[0].replace("400", "4x0"), OLD_COLUMNS[1]),
+                                               "no numbers"),
+    "in columns, a trade a column short": (in_lines(OLD_COLUMNS[0], OLD_COLUMNS[1].rsplit("\x1e", 1)[0]),
+                                           "a line is no block"),
+    "in columns, a state a part short": (in_lines(OLD_COLUMNS[0].replace("\x1d0", ""), OLD_COLUMNS[1]),
+                                         "ValueError"),
+    "in columns, an empty line": (in_lines(OLD_COLUMNS[0], "", OLD_COLUMNS[1]), "ValueError"),
+    "sorted, a count that is not theirs": (in_lines(OLD_SORTED[0].replace("s\x1e1", "s\x1e2"), OLD_SORTED[1],
+                                                    form=4), "not what it counts"),
+    "sorted, an order without its state": (in_lines("s\x1e1\x1e00000001", OLD_SORTED[1], form=4), "ValueError"),
+    "sorted, a trade a part short": (in_lines(OLD_SORTED[0], OLD_SORTED[1].rsplit("\x1f", 1)[0], form=4),
+                                     "TypeError"),
+    "sorted lines in a file of the form before": (in_lines(*OLD_SORTED), "a line is no block"),
+    "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "RecursionError"),
+    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "RecursionError"),
+    "a FIFO": (os.mkfifo, "not a regular file but a FIFO"),
+    "a link to /dev/zero": (lambda path: os.symlink("/dev/zero", path), "not a regular file but a character device"),
+    "larger than the limit": (over_the_limit, "larger than %d bytes" % zephgate.handed_import.LIMIT),
+}
 
 
-@pytest.mark.parametrize("started", [False, True], ids=["read at the login", "read from connect"])
-@pytest.mark.parametrize("make, why, replaced", AT_THE_PATH)
-def test_a_journal_that_is_no_regular_file_of_a_bounded_size_is_not_read(tmp_path, make, why, replaced, started):
-    # Taken as empty, with a WARNING naming the path and why (none for a
-    # missing file, the day's first session); the read neither waits nor
-    # reads without end, and the write replaces what stood there whole, or
-    # (a directory) fails with a WARNING, leaving no file of its own behind.
-    path = tmp_path / "journal.json"
-    make(path)
-    status, out, err = waiting.run_program([sys.executable, "-c", JOURNAL_PROGRAM, str(path),
-                                            "started" if started else "at the login"],
-                                           "a journal read and written",
-                                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert status == 0, err
-    told = json.loads(out.splitlines()[-1])
-    assert told["held"] == [{}, []]
-    assert told["grown"] < 64 << 20, "the read took %d MB" % (told["grown"] >> 20)
-    assert told["read"] == ([] if why is None else [["WARNING", "the journal %s is %s: ignored" % (path, why)]])
-    assert os.listdir(tmp_path) == ["journal.json"]
-    if replaced:
-        assert path.read_text() == in_lines(states=0, trades=0, form=4)
-        assert told["write"] == []
+@pytest.mark.parametrize("kind", DAMAGED_OLD)
+def test_a_damaged_file_of_an_earlier_version_is_not_imported(tmp_path, kind, caplog):
+    # Nothing of it is taken, with a WARNING naming it and why; it is left
+    # where it is, and read no more: the database stands.
+    old, (made, why) = tmp_path / OLD_NAME, DAMAGED_OLD[kind]
+    if callable(made):
+        made(old)
     else:
-        assert path.is_dir()
-        assert [(level, "cannot be written" in message) for level, message in told["write"]] == [("WARNING", True)]
+        (old.write_bytes if isinstance(made, bytes) else old.write_text)(made)
+    with caplog.at_level(logging.WARNING, logger="zephgate.trader"):
+        assert bounded(lambda: held(tmp_path), "a session's journal") == ({}, set())
+        assert held(tmp_path) == ({}, set())
+    [said] = [r.getMessage() for r in caplog.records]
+    assert said.startswith("the file %s of an earlier version cannot be imported (" % old) and why in said, said
+    assert said.endswith("): nothing of it is taken") and os.path.lexists(old)
