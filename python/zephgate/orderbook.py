@@ -870,7 +870,11 @@ class OrderBook:
     def _take_trade(self, trade: Trade) -> None:
         # On its stream first, as an order's record.
         key = trade_key(trade)
-        new = key not in self.handed_trades and key not in self.earlier.trades
+        # (An order this session sent is none of an earlier session's: its
+        # trades are not looked up in what they were handed.)
+        own = self.by_sys_id.get(trade.OrderSysID)
+        new = key not in self.handed_trades and (own is not None and own._sent is not None or
+                                                 key not in self.earlier.trades)
         if new:
             self.handed_trades.add(key)
         (self.trade_returns if new else self.replayed).put(trade)
@@ -1035,7 +1039,7 @@ class OrderBook:
                 self._log_found(handle)
         self.deferred.discard(handle)
         earlier = self.earlier
-        if sys_id not in earlier.taken:
+        if handle._sent is None and sys_id not in earlier.taken:   # (one this session sent: no earlier one's)
             state = earlier.states.get(sys_id)
             if state is not None:
                 earlier.taken.add(sys_id)
