@@ -89,8 +89,9 @@ def child(path, orders, hands, looks):
     missing = ["Y%011d" % n for n in range(looks)]
     look_seconds = {}
     for name, keys, look in [("state found", found, states.get), ("state not found", missing, states.get),
-                             ("trade found", [trade(int(key[1:])) for key in found], trades.__contains__),
-                             ("trade not found", [trade(10 ** 10 + n) for n in range(looks)], trades.__contains__)]:
+                             ("trade found", [tuple(trade(int(key[1:]))) for key in found], trades.__contains__),
+                             ("trade not found", [tuple(trade(10 ** 10 + n)) for n in range(looks)],
+                              trades.__contains__)]:   # (as the book asks: trade_key's plain tuples)
         began = time.perf_counter()
         results = list(map(look, keys))
         look_seconds[name] = (time.perf_counter() - began) / looks
