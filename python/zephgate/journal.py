@@ -210,8 +210,9 @@ class HandedJournal:
             held = kept.get(sys_id)
             if sys_id and (held is None or progress_of_state(held) <= progress_of(order)):
                 status, submit, traded, canceled = signature_of(order)
-                if _storable(sys_id, str(status), str(submit)):
-                    kept[sys_id] = (str(status), str(submit), traded, canceled)
+                state = (str(status), str(submit), traded, canceled)
+                if _storable(sys_id, state[0], state[1]):
+                    kept[sys_id] = state
         self._trades.update(key for key in map(trade_key, trades) if _storable(*key))
         self._write()
 
@@ -394,8 +395,9 @@ class HandedJournal:
         if found is not None:
             day, user, states, trades = found
             db.execute(_PUT_HEAD, (day, user))
-            db.executemany(_PUT_STATE, ((sys_id, *state) for sys_id, state in states.items()))
-            db.executemany(_PUT_TRADE, trades)
+            db.executemany(_PUT_STATE, ((sys_id, *state) for sys_id, state in states.items()
+                                        if _storable(sys_id, state[0], state[1])))
+            db.executemany(_PUT_TRADE, (key for key in trades if _storable(*key)))
 
 
 # The journals with a connection open.

@@ -311,8 +311,9 @@ def test_an_earlier_sessions_hand_over_is_no_news_to_the_next(tmp_path):
 
 
 DAY, LOG = "20240102", logging.getLogger("zephgate.trader")
-# An order state as a record of another submit status than order()'s.
+# Order states and trades of values order() and trade() do not make.
 State = collections.namedtuple("State", "OrderSysID OrderStatus OrderSubmitStatus VolumeTraded VolumeCanceled")
+Trade = collections.namedtuple("Trade", "ExchangeID TradeID Direction OrderSysID")
 
 
 def journal_at(folder, user="user01"):
@@ -358,8 +359,9 @@ def test_a_journal_keeps_the_newest_state_of_each_order_and_each_trade_once(tmp_
                 [trade("T1", "00000001", 200)])
     journal.add([order(1, "00000001", S.Accepted),                    # behind the one kept: not kept
                  order(2, "00000002", S.AllCanceled, 0, 400),          # further on: kept
-                 State("00000001", S.PartTraded, "3", 200, 0)],        # as far on: the newest kept
-                [trade("T1", "00000001", 200), trade("T2", "00000001", 200)])
+                 State("00000001", S.PartTraded, "3", 200, 0),         # as far on: the newest kept
+                 State("\udcff", S.AllTraded, "3", 400, 0)],           # (a record's byte that is no UTF-8: not kept)
+                [trade("T1", "00000001", 200), trade("T2", "00000001", 200), Trade("1", "T\udcff", "0", "\udcff")])
     journal.close()
     states, trades = journal_at(tmp_path).begin(DAY)
     assert (states["00000001"], states.get("00000002")) == (("3", "3", 200, 0), ("6", "\x00", 0, 400))
