@@ -336,6 +336,10 @@ class HandedJournal:
                 raise _NotOurs("its tables are not a journal's")
             db.execute("PRAGMA journal_mode = WAL")
             db.execute("PRAGMA synchronous = FULL")
+            # (A day's rows deleted at the next day's first hand are not
+            # overwritten with zeros too, as Debian's SQLite does by default:
+            # a day of a million orders took a second so, a tenth without.)
+            db.execute("PRAGMA secure_delete = FAST")
             if not tables:
                 db.execute("BEGIN IMMEDIATE")
                 try:
