@@ -11,7 +11,11 @@ again and again with the exception at the n-th, for n = 1, 2, ... until a
 run ends before it reaches n (and n is past the count of the first run: a
 run can take a shorter road than the counted one); after each run,
 `judge(where)` checks the session. Only the calling thread is traced: the
-API's threads and the session's own run as they would.
+API's threads and the session's own run as they would. A call of a thousand
+bytecodes, each run a round of requests between threads, takes a minute on
+a loaded machine: its storm runs as SPREAD tests, each every SPREAD-th
+bytecode from a bytecode of its own (`storm(..., first=)`), which the
+file's CTest shares run side by side.
 
 Where no handler can run, nothing is raised. The interpreter runs pending
 handlers at a function's start, at a jump back, after a call (and inside a
@@ -44,6 +48,11 @@ import zephgate.owner
 PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
 STDLIB = tuple({os.path.abspath(sysconfig.get_paths()[name]) + os.sep for name in ("stdlib", "platstdlib")})
 _OTHERS = (os.sep + "site-packages" + os.sep, os.sep + "dist-packages" + os.sep)
+
+
+# The tests a path of many runs is spread over (`storm`'s `first`; the
+# lines of tests/python/injecting.py's `spread`).
+SPREAD = 4
 
 
 class ProgramError(Exception):
@@ -241,27 +250,31 @@ class Run:
 
 
 def storm(prepare: Callable[[], Callable[[], Any]], judge: Callable[[Any, Any], None],
-          error: type[BaseException] = ProgramError, within: str | None = None, limit: int = 20000) -> int:
+          error: type[BaseException] = ProgramError, within: str | None = None, limit: int = 20000,
+          first: int | None = None) -> int:
     """Runs the call that `prepare()` makes with `error` raised at each of
     its bytecodes in turn (see the module's text), then `judge(where,
     outcome)`; where is (file, line, function, opname), or None for a run
     that ended first. `within`: only the bytecodes of the frames beneath a
-    function of the client of that name. Returns the number of runs cut."""
+    function of the client of that name; `first` (1 to SPREAD): only every
+    SPREAD-th bytecode from the first-th on, the share of one spread test.
+    Returns the number of runs cut."""
     # A first run untraced: what the first call of a process does once (an
     # import, a cache filled) is no road of the call.
     judge(None, _untraced(prepare()))
     counted = Run(within=within)
     judge(None, counted.run(prepare()))
     assert counted.count > 0, "no bytecode of the call was traced"
-    n = 0
+    step = 1 if first is None else SPREAD
+    n, runs = (first or 1), 0
     while True:
-        n += 1
         assert n <= limit, "more than %d bytecodes: a call that never ends?" % limit
         run = Run(n, error, within)
         outcome = run.run(prepare())
         judge(run.where, outcome)
         if run.where is None and n > counted.count:
-            return n - 1
+            return runs
+        n, runs = n + step, runs + 1
 
 
 def _untraced(call: Callable[[], Any]) -> Any:

@@ -41,7 +41,7 @@ from typing import Any, Callable
 import bytecodes
 
 PACKAGE = bytecodes.PACKAGE
-SPREAD = 4
+SPREAD = bytecodes.SPREAD
 
 
 def spread(reached: int, first: int) -> range:
@@ -50,9 +50,10 @@ def spread(reached: int, first: int) -> range:
     return range(first, reached + 1, SPREAD)
 
 
-def spread_name(first: int) -> str:
-    """The name of the test `first` of a spread path: the lines it runs."""
-    return "lines %d, %d, ..." % (first, first + SPREAD)
+def spread_name(first: int, unit: str = "lines") -> str:
+    """The name of the test `first` of a spread path: the lines (or the
+    bytecodes of a storm) it runs."""
+    return "%s %d, %d, ..." % (unit, first, first + SPREAD)
 
 
 class Injected(KeyboardInterrupt):

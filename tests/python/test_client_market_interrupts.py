@@ -553,11 +553,20 @@ def test_a_wait_keeps_its_time_out_while_the_owner_is_held_up(market, request_ki
         in_thread(md.close)
 
 
+# A subscribe runs a thousand bytecodes, each run a round of requests and
+# answers between threads: its bytecodes spread over SPREAD tests.
+WAITS = [pytest.param(kind, door, None, id="%s-%s" % (kind, door.__name__)) for kind in ("quotes", "depth")
+         for door in (market_waits.NewStream, market_waits.InsideNewStream, market_waits.Unsubscribe)] + \
+    [pytest.param("quotes", market_waits.Get, None, id="quotes-Get")] + \
+    [pytest.param(kind, market_waits.Subscribe, first, id="%s-Subscribe-%s" % (
+        kind, injecting.spread_name(first, "bytecodes"))) for kind in ("quotes", "depth")
+     for first in range(1, bytecodes.SPREAD + 1)]
+
+
 @pytest.mark.parametrize("error", [bytecodes.ProgramError, bytecodes.Interrupted], ids=["ProgramError", "Ctrl-C"])
-@pytest.mark.parametrize("kind,door", [(kind, door) for kind in ("quotes", "depth") for door in (
-    market_waits.NewStream, market_waits.InsideNewStream, market_waits.Subscribe, market_waits.Unsubscribe)] +
-    [("quotes", market_waits.Get)], ids=lambda value: getattr(value, "__name__", value))
-def test_an_exception_at_any_bytecode_of_a_wait_leaves_the_front_holding_what_the_session_tracks(kind, door, error):
+@pytest.mark.parametrize("kind,door,first", WAITS)
+def test_an_exception_at_any_bytecode_of_a_wait_leaves_the_front_holding_what_the_session_tracks(kind, door, first,
+                                                                                                error):
     # Each bytecode the program's thread runs in the call (InsideNewStream:
     # in md.stream()'s wait for the owner alone), the standard library's
     # among them, cut in turn by an exception of the program's own class or
@@ -567,7 +576,7 @@ def test_an_exception_at_any_bytecode_of_a_wait_leaves_the_front_holding_what_th
     opened = door(market, md)
     try:
         assert bytecodes.storm(opened.prepare, lambda where, outcome: opened.judge(where, outcome, error), error,
-                               door.within) > 0
+                               door.within, first=first) > 0
     finally:
         opened.after()
         in_thread(md.close)
