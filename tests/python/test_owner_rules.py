@@ -3,7 +3,9 @@ identity (the API's threads marked as they enter a session's callbacks,
 the session's own thread), every other thread is a program thread and is
 served, whoever started it; and, with the rule checks on (as in every test
 tree), a session's own thread that takes a lock another thread may hold
-fails at once, naming the road, without an interrupt having to land on it."""
+fails at once, naming the road, without an interrupt having to land on it:
+every blocking take (a timed one too), on every kind of session thread and
+from the first line of the session's own thread to its last."""
 import ctypes
 import os
 import subprocess
@@ -14,7 +16,7 @@ import threading
 import pytest
 
 import waiting
-from zephgate import owner
+from zephgate import client, locks, owner
 from zephgate.trader import Direction, Trader
 
 PROGRAM_ENV = {**os.environ, "ZEPHGATE_CHECK_OWNER": "1"}
@@ -78,6 +80,111 @@ def test_a_blocking_take_on_a_session_thread_fails_naming_the_road(trader, broke
     assert seen == [True, "refused"]
     assert len(owner.broken) == 1 and "a session's own thread" in owner.broken[0]
     assert "take_lock" in owner.broken[0]   # the road: the stack that took the lock
+
+
+# Every form of a take on every kind of lock: a blocking one (a time-out
+# bounds a wait, it does not make it none) is refused on a session's own
+# thread, a take that cannot wait (no blocking, or a time-out of 0) is let
+# through.
+WAIT = 0.01   # the time-out of a timed take: a refused take waits none of it
+
+
+def _acquire(*args, **kwargs):
+    def take(lock):
+        if not lock.acquire(*args, **kwargs):
+            return "not taken"
+        lock.release()
+        return "taken"
+    return take
+
+
+def _within(lock):
+    with lock:
+        return "taken"
+
+
+def _condition_wait(lock):
+    condition = threading.Condition(lock)
+    assert lock.acquire(False)   # (held, as a Condition's wait wants it: a take that does not wait)
+    try:
+        return "woken" if condition.wait(WAIT) else "not woken"
+    finally:
+        lock.release()
+
+
+LOCKS = {"Lock": threading.Lock, "RLock": threading.RLock, "client lock": lambda: locks.lock("x")}
+BLOCKING = {"acquire()": _acquire(), "acquire(True)": _acquire(True), "acquire(timeout=t)": _acquire(timeout=WAIT),
+            "acquire(True, t)": _acquire(True, WAIT),
+            "acquire(blocking=True, timeout=t)": _acquire(blocking=True, timeout=WAIT),
+            "with lock": _within, "Condition(lock).wait(t)": _condition_wait}
+NOT_BLOCKING = {"acquire(False)": _acquire(False), "acquire(timeout=0)": _acquire(timeout=0),
+                "acquire(True, 0)": _acquire(True, 0)}
+TAKES = {**{(kind, form): (make, take) for kind, make in LOCKS.items()
+             for form, take in {**BLOCKING, **NOT_BLOCKING}.items()},
+         ("Event", "wait(t)"): (threading.Event, lambda event: "woken" if event.wait(WAIT) else "not woken")}
+REFUSED = "RuleBroken"
+EVERY_TAKE = {(kind, form): "taken" if form in NOT_BLOCKING else REFUSED for kind, form in TAKES}
+
+
+def takes():
+    """What each take does on this thread: {(lock, form): its outcome}."""
+    done = {}
+    for key, (make, take) in TAKES.items():
+        try:
+            done[key] = take(make())
+        except owner.RuleBroken:
+            done[key] = REFUSED
+        except Exception as error:   # (told, not raised: the session's end goes on)
+            done[key] = repr(error)
+    return done
+
+
+# The points of a session's own thread's life, and the session's other threads.
+LIFE = ["own thread: its first line", "own thread: serving", "a timer's piece on it", "an API thread's callback",
+        "own thread: the session's end", "own thread: its last line"]
+FIRST, SERVING, TIMER, CALLBACK, END, LAST = LIFE
+
+
+def test_every_blocking_take_is_refused_on_a_sessions_threads_from_first_line_to_last(exchange, tmp_path, broken,
+                                                                                     monkeypatch):
+    # The session's own thread runs the program's probes before serve()
+    # (its first line), in its work and timers, in the session's end once
+    # serve() has returned, and after that (its last line); an API thread
+    # runs them in a callback.
+    found = {}
+
+    def probe(where):
+        found[where] = takes()
+    own_thread = client._own_thread
+
+    def probed_own_thread(owner_, spi):
+        probe(FIRST)
+        own_thread(owner_, spi)
+        probe(LAST)
+    monkeypatch.setattr(client, "_own_thread", probed_own_thread)   # (looked up as each session starts)
+    trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path))
+    try:
+        ending, page = trader._ending, trader._page
+
+        def probed_ending():
+            probe(END)
+            ending()
+
+        def probed_page(*args):
+            if CALLBACK not in found:
+                probe(CALLBACK)
+            page(*args)
+        trader._ending, trader._page = probed_ending, probed_page   # (the next query's page: an API thread)
+        trader._owner.hand(probe, SERVING)
+        trader._owner.after(0.001, probe, TIMER)
+        trader.query_trading_account()
+        waiting.wait_until(lambda: {FIRST, SERVING, TIMER, CALLBACK} <= found.keys(), "the probes of the open session")
+    finally:
+        trader.close()
+    waiting.wait_until(lambda: LAST in found, "the probe of the own thread's last line")
+    wrong = {(where, *take): outcome for where in LIFE for take, outcome in found[where].items()
+             if outcome != EVERY_TAKE[take]}
+    assert wrong == {}
 
 
 def test_a_program_that_breaks_the_rule_ends_with_status_70():
