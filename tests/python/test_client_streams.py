@@ -1,12 +1,14 @@
 """Streams that always wake their reader: a consumer asleep on a stream is
 woken by the next put whatever timed gets came before (a bare stream, a
 subscription's quotes, a trader's order returns) and by a program's own put
-cut short anywhere by a signal handler's exception, a close wakes every
-consumer asleep, even when a signal handler's exception cuts the close (or
-the unsubscription) short anywhere, and ends a get at once whatever line of
-it the close comes at, a newest-per-key stream whose key's hash
-or comparison uses the stream neither deadlocks nor loses a record, a key
-that fails says so, and the exceptions the streams raise are the client's."""
+cut short anywhere by a signal handler's exception, a put wakes a blocking
+reader at once beside an asyncio reader whose loop is busy (each once), a
+close wakes every consumer asleep, even when a signal handler's exception
+cuts the close (or the unsubscription) short anywhere, and ends a get at
+once whatever line of it the close comes at, a newest-per-key stream whose
+key's hash or comparison uses the stream neither deadlocks nor loses a
+record, a key that fails says so, and the exceptions the streams raise are
+the client's."""
 import asyncio
 import contextlib
 import gc
@@ -30,6 +32,7 @@ from zephgate.errors import ClientError, TimedOut
 from zephgate.quotes import ExchangeID, Quotes
 from zephgate.streams import Stream, StreamClosed
 from zephgate.trader import Direction, Trader
+from zephgate.waits import settle_all
 
 # A consumer asleep on a stream wakes within moments of a put; a lost
 # wake-up leaves it asleep for good, and the test fails after this, not
@@ -190,6 +193,69 @@ def test_a_close_ends_every_consumer_asleep_on_the_stream():
         thread.join(max(0.0, deadline - time.monotonic()))
     assert ended == {"get": "StreamClosed", "timed get": "StreamClosed", "iteration": [], "next": None,
                      "get_async": "StreamClosed", "async for": []}
+
+
+class _CountingLoop(asyncio.SelectorEventLoop):
+    """An event loop that counts the wake-ups a stream's put asks of it."""
+    settles = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        self.settles += callback is settle_all
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+def test_a_put_wakes_a_blocking_reader_at_once_beside_an_asyncio_reader_whose_loop_is_busy():
+    # A blocking reader and an asyncio reader asleep on one stream, the
+    # asyncio reader's loop held by a callback of the program's: a put wakes
+    # each of them once. The blocking reader has the record at once (the
+    # other cannot take it); the asyncio reader, once its loop goes on, finds
+    # the stream empty, sleeps again, and has the next put's record.
+    stream = Stream("returns")
+    loop = _CountingLoop()
+    got = {}
+    held, free = threading.Event(), threading.Event()
+
+    def blocking():
+        try:
+            got["blocking"] = stream.get(WOKEN)
+        finally:
+            got["blocking at"] = time.monotonic()
+
+    def on_the_loop():
+        try:
+            got["asyncio"] = loop.run_until_complete(stream.get_async())
+        except StreamClosed:   # (the test's end, when the reader had no record)
+            pass
+        finally:
+            loop.close()
+
+    def hold():   # the loop's thread, held by the program
+        held.set()
+        free.wait(waiting.GUARD)
+    readers = [threading.Thread(target=reader, daemon=True) for reader in (blocking, on_the_loop)]
+    for reader in readers:
+        reader.start()
+    try:
+        waiting.wait_until(lambda: stream.sleeping == 2, "both readers asleep on the stream")
+        loop.call_soon_threadsafe(hold)
+        waiting.wait_event(held, "the loop held")
+        put_at = time.monotonic()
+        stream.put("first")
+        waiting.join(readers[0], "the blocking reader")
+        took = got["blocking at"] - put_at
+        assert took < WOKEN / 4, "the blocking reader had the record %.2f s after the put (time-out %g s)" % (
+            took, WOKEN)
+        assert got["blocking"] == "first" and (stream.wakeups, loop.settles) == (2, 1)
+        free.set()
+        waiting.wait_until(lambda: stream.sleeping == 1, "the asyncio reader asleep again")
+        stream.put("second")
+        waiting.join(readers[1], "the asyncio reader")
+        assert got["asyncio"] == "second" and (stream.wakeups, loop.settles) == (3, 2) and not len(stream)
+    finally:
+        free.set()
+        stream.close()
+        for reader in readers:
+            waiting.join(reader, "the reader's end")
 
 
 def test_a_later_close_keeps_the_first_ones_error():
