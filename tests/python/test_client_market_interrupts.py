@@ -24,7 +24,7 @@ import market_waits
 from front import level2
 from front.level1 import Level1Front
 from waiting import GUARD, join, wait_until
-from zephgate.client import RequestRefused, TimedOut
+from zephgate.client import OWNER_GRACE, RequestRefused, TimedOut
 from zephgate.depth import Depth
 from zephgate.market import Subscription
 from zephgate.quotes import Quotes
@@ -520,32 +520,47 @@ class HeldUp:
         self.free.append(True)
 
 
+# A request's time-out while the owner is held up: the wait tells the owner
+# and gives it OWNER_GRACE at most to end the request, never a whole time-out
+# more (half of that more fails the test).
+HELD_UP_TIMEOUT = 2.0
+HELD_UP_SLACK = (HELD_UP_TIMEOUT - OWNER_GRACE) / 2
+
+
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
 @pytest.mark.parametrize("request_kind", ["subscribe", "unsubscribe", "session unsubscribe"])
-def test_a_wait_keeps_its_time_out_while_the_owner_is_held_up(market, request_kind):
-    # The owner runs a piece that goes on long; a blocking (un)subscription
-    # raises its TimedOut near its time-out all the same, and once the owner
-    # goes on the session is whole: the front, the session and the open
-    # subscriptions agree.
+def test_a_wait_keeps_its_time_out_while_the_owner_is_held_up(market, request_kind, form):
+    # The owner runs a piece that goes on past the request's time-out and
+    # OWNER_GRACE; an (un)subscription, blocking or awaited, raises its
+    # TimedOut once its time-out has passed and within OWNER_GRACE more, and
+    # once the owner goes on the session is whole: the front, the session
+    # and the open subscriptions agree.
     md = market.open()
-    timeout = 0.5
+    timeout = HELD_UP_TIMEOUT
     try:
         made = None if request_kind == "subscribe" else md.subscribe(CODES, "1")
+        blocking, awaited = {   # the request's two forms
+            "subscribe": (lambda: md.subscribe(CODES, "1", timeout=timeout),
+                          lambda: md.subscribe_async(CODES, "1", timeout=timeout)),
+            "unsubscribe": (lambda: made.unsubscribe(timeout=timeout), lambda: made.unsubscribe_async(timeout=timeout)),
+            "session unsubscribe": (lambda: md.unsubscribe(CODES, "1", timeout=timeout),
+                                    lambda: md.unsubscribe_async(CODES, "1", timeout=timeout)),
+        }[request_kind]
         held_up = HeldUp(md)
         started = time.monotonic()
         try:
-            if request_kind == "subscribe":
-                md.subscribe(CODES, "1", timeout=timeout)
-            elif request_kind == "unsubscribe":
-                made.unsubscribe(timeout=timeout)
+            if form == "blocking":
+                blocking()
             else:
-                md.unsubscribe(CODES, "1", timeout=timeout)
+                asyncio.run(awaited())
         except TimedOut:
             waited = time.monotonic() - started
         else:
             raise AssertionError("%s returned while the owner was held up" % request_kind)
         finally:
             held_up.let_go()
-        assert waited < GUARD / 3, "%s raised its time-out of %s s after %.1f s" % (request_kind, timeout, waited)
+        assert timeout <= waited < timeout + OWNER_GRACE + HELD_UP_SLACK, \
+            "%s raised its time-out of %s s after %.2f s" % (request_kind, timeout, waited)
         assert settled(market, md) is None
         if made is not None:
             assert made.closed and not md.subscribed
