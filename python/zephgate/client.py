@@ -817,7 +817,10 @@ class Session:
         self._pending[request_id] = call
 
     def next_request_id(self) -> int:
-        """A request id never used before by this session."""
+        """A request id never used before by this session (the RuntimeError
+        of a parent's session in a forked child, whose ids are the parent's)."""
+        if self._parents:
+            raise parents_error("next_request_id")
         return self._owner.next_id()  # type: ignore[no-any-return]
 
     # -------------------------------------------------------------- requests
