@@ -25,6 +25,12 @@ fail: it prints what it measured.
 
     python3 bench/order_checks.py [--number N] [--rounds R]
 
+With --log the client's logger is at INFO with a handler attached (one
+that counts what it is handed), so that each order's lines (its "sent" and
+"answered", made on the session's threads and emitted by the log thread)
+cost what they cost a program that logs them; the emitting is done before
+the run ends.
+
 With --orders WAY:N it only makes N orders one way (checks, new_order,
 given, insert or order_insert) and prints nothing, for an instruction count that does not depend on
 the load of the machine: the count of N orders less that of 0, over N, is
@@ -33,15 +39,17 @@ under the call (a program's order is rarely made at its top level).
 
     valgrind --tool=callgrind python3 bench/order_checks.py --orders new_order:2000
     valgrind --tool=callgrind python3 bench/order_checks.py --orders insert:2000 --depth 60
+    valgrind --tool=callgrind python3 bench/order_checks.py --orders insert:2000 --log
 """
 import argparse
 import itertools
+import logging
 import tempfile
 import timeit
 from types import SimpleNamespace
 
 import ordergate as og
-from zephgate import checks as _checks, owner as _owner
+from zephgate import checks as _checks, logs, owner as _owner
 from zephgate.orderbook import OrderHandle
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderPriceType, TimeCondition, Trader, VolumeCondition
 
@@ -108,6 +116,19 @@ def ways(folder):
             "order_insert": order_insert}
 
 
+class Counting(logging.Handler):
+    """Counts the records it is handed (each formatted, as a handler that
+    writes them would)."""
+
+    def __init__(self):
+        super().__init__()
+        self.count = 0
+
+    def emit(self, record):
+        self.format(record)
+        self.count += 1
+
+
 def under(depth, function, count):
     """count calls of function, each with depth frames of the program's own under it."""
     if depth:
@@ -123,12 +144,19 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--orders", help="WAY:N: only N orders one way, printing nothing")
     parser.add_argument("--depth", type=int, default=0, help="frames of the program's own under each order")
+    parser.add_argument("--log", action="store_true", help="the client's logger at INFO, with a handler")
     args = parser.parse_args(argv)
+    if args.log:
+        log = logging.getLogger("zephgate")
+        log.setLevel(logging.INFO)
+        log.addHandler(Counting())
+        log.propagate = False
     with tempfile.TemporaryDirectory() as folder:
         made = ways(folder)
         if args.orders:
             way, count = args.orders.split(":")
             under(args.depth, made[way], int(count))
+            logs.flush(None)
             return
         print("What an order costs the client (best of %d rounds of %d):" % (args.rounds, args.number))
         labels = {"checks": "(a) values checked, structure filled", "new_order": "(b) and its entry in the book",
