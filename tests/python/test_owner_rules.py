@@ -7,6 +7,7 @@ fails at once, naming the road, without an interrupt having to land on it:
 every blocking take (a timed one too), on every kind of session thread and
 from the first line of the session's own thread to its last."""
 import ctypes
+import gc
 import os
 import subprocess
 import sys
@@ -80,6 +81,37 @@ def test_a_blocking_take_on_a_session_thread_fails_naming_the_road(trader, broke
     assert seen == [True, "refused"]
     assert len(owner.broken) == 1 and "a session's own thread" in owner.broken[0]
     assert "take_lock" in owner.broken[0]   # the road: the stack that took the lock
+
+
+class _Finalized:
+    """Cyclic garbage whose finalizer takes a lock, as a program's may."""
+
+    def __init__(self, took):
+        self.cycle, self.took = self, took
+
+    def __del__(self):
+        take_lock()
+        self.took.append(owner.inside())
+
+
+def test_a_finalizer_the_collector_runs_on_a_sessions_thread_is_the_programs(trader, broken):
+    # The collector runs a program's finalizer wherever it lands, a
+    # session's own thread among them: what it takes there is no road of
+    # the client's, and the checks let it through (its waits on the client
+    # are refused by the client itself).
+    took, collected = [], []
+
+    def collect():
+        _Finalized(took)
+        collected.append(gc.collect())
+    gc.collect()
+    gc.disable()
+    try:
+        trader._owner.hand(collect)
+        waiting.wait_until(lambda: collected, "the collection on the session's own thread")
+    finally:
+        gc.enable()
+    assert took == [True] and owner.broken == []
 
 
 # Every form of a take on every kind of lock: a blocking one (a time-out
