@@ -359,7 +359,9 @@ def _spare_hung(hung: tuple[Any, int] | None) -> None:
         if handler is None:
             continue
         lock = getattr(handler, "lock", None)
-        if lock is None or lock.acquire(True, max(0.0, deadline - time.monotonic())):
+        # (The one the emitting thread stays in has had its bound already.)
+        if lock is None or lock.acquire(handler is not held, max(0.0, deadline - time.monotonic())
+                                        if handler is not held else -1):
             if lock is not None:
                 lock.release()
             if handler is not held:
