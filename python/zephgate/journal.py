@@ -223,6 +223,7 @@ class HandedJournal:
         db, self._db, self._off = self._db, None, True
         _open_journals.discard(self)
         if db is not None:
+            _held.discard(db)
             db.close()
 
     # ------------------------------------------------------------ look-ups
@@ -361,6 +362,7 @@ class HandedJournal:
                                  self.path, error)
             return None
         _open_journals.add(self)
+        _held.add(db)
         return db
 
     def _set_aside(self, why: str) -> None:
@@ -368,6 +370,7 @@ class HandedJournal:
         # its path; a new one is made at the next hand.
         db, self._db = self._db, None
         if db is not None:
+            _held.discard(db)
             db.close()
         aside = self.path + ".damaged"
         number = 1
@@ -406,6 +409,11 @@ class HandedJournal:
 
 # The journals with a connection open.
 _open_journals: weakref.WeakSet[HandedJournal] = weakref.WeakSet()
+# Their connections, held here until closed: a journal let go in a cycle of
+# its session's is closed by the session's end, which the collector's
+# finalizing of that cycle comes before (where a connection finalized
+# unclosed is warned of, 3.13 on).
+_held: set[sqlite3.Connection] = set()
 # The connections a forked child has from its parent: kept for good, never
 # used nor closed there (SQLite's connections do not cross a fork: a close
 # in the child could take the parent's database for its own).
@@ -414,10 +422,10 @@ _parents: list[sqlite3.Connection] = []
 
 def _forked_child() -> None:
     for journal in list(_open_journals):
-        if journal._db is not None:
-            _parents.append(journal._db)
         journal._db, journal._off = None, True
     _open_journals.clear()
+    _parents.extend(_held)
+    _held.clear()
 
 
 os.register_at_fork(after_in_child=_forked_child)

@@ -29,12 +29,8 @@ from zephgate.streams import Stream
 from zephgate.trader import (ActionFlag, Direction, OrderPriceType, TimeCondition, TransferDirection, Trader,
                              VolumeCondition)
 
-# ThreadSanitizer's runtime, preloaded into the interpreter of the sanitizer
-# tree's tests, halts a child forked from a process with threads at its
-# first report there: the fork is left to the other trees.
-FORKS = "libtsan" not in os.environ.get("LD_PRELOAD", "")
-pytestmark = pytest.mark.skipif(not FORKS, reason="ThreadSanitizer halts a child forked from a process with "
-                                                  "threads at its first report")
+# (ThreadSanitizer's tree leaves the file out: its runtime halts a child
+# forked from a process with threads at its first report; CMakeLists.txt.)
 
 AT_ONCE = 0.5                    # a door refuses, or a read gives, well within this
 DOOR_GUARD = waiting.GUARD / 6   # a door still running after this is told as hung, and the child goes on
