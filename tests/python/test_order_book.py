@@ -713,7 +713,8 @@ DAMAGED_OLD = {
                                      "TypeError"),
     "sorted lines in a file of the form before": (in_lines(*OLD_SORTED), "a line is no block"),
     "arrays nested 100,000 deep": ("[" * 100000 + "]" * 100000, "RecursionError"),
-    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, "RecursionError"),
+    # (3.14's decoder takes the depth: the day is then no text, and no user is found)
+    "objects nested 50,000 deep": ('{"day":' * 50000 + '"20240102"' + "}" * 50000, ("RecursionError", "KeyError")),
     "a FIFO": (os.mkfifo, "not a regular file but a FIFO"),
     "a link to /dev/zero": (lambda path: os.symlink("/dev/zero", path), "not a regular file but a character device"),
     "larger than the limit": (over_the_limit, "larger than %d bytes" % zephgate.handed_import.LIMIT),
@@ -733,5 +734,7 @@ def test_a_damaged_file_of_an_earlier_version_is_not_imported(tmp_path, kind, ca
         assert bounded(lambda: held(tmp_path), "a session's journal") == ({}, set())
         assert held(tmp_path) == ({}, set())
     [said] = [r.getMessage() for r in caplog.records]
-    assert said.startswith("the file %s of an earlier version cannot be imported (" % old) and why in said, said
+    whys = why if isinstance(why, tuple) else (why,)
+    assert said.startswith("the file %s of an earlier version cannot be imported (" % old) and \
+        any(one in said for one in whys), said
     assert said.endswith("): nothing of it is taken") and os.path.lexists(old)
