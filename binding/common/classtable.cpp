@@ -13,6 +13,7 @@
 #include "binding/common/sessionowner.h"
 #include "binding/common/signatures.h"
 #include "binding/common/structurechecker.h"
+#include "binding/common/wholesteps.h"
 
 namespace velobind {
 
@@ -185,10 +186,12 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
   PyObject* owner = reinterpret_cast<PyObject*>(session_owner_type());
   // The settling of the client's asyncio waiters (asyncwake.h).
   PyObject* wake = reinterpret_cast<PyObject*>(async_wake_type());
+  // Steps run whole whatever a signal handler raises (wholesteps.h).
+  PyObject* whole = reinterpret_cast<PyObject*>(whole_steps_type());
   PyObject* classes = nullptr;
   if (structures && statics && constants && kinds && typed && declared && coded && named && maker && queue &&
-      router && given && checker && lock && owner && wake)
-    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
+      router && given && checker && lock && owner && wake && whole)
+    classes = Py_BuildValue("{s(sO)szsOsOsssOsOsssssOsOsOszsOsOsOsOsOsOsOsOsO}", "api", table.api_class, statics, "callback",
                             table.callback_class, "structures", structures, "constants", constants,
                             "instance_method", table.instance_method, "member_kinds", kinds,
                             "signatures", typed, "records", table.records, "record_char",
@@ -196,7 +199,7 @@ bool add_class_table(PyObject* module, const ClassTable& table, std::span<const 
                             "parameter_names", named, "results", operation_results(), "record_maker",
                             maker, "record_queue", queue, "push_router", router, "given_values", given,
                             "structure_checker", checker, "client_lock", lock,
-                            "session_owner", owner, "async_wake", wake);
+                            "session_owner", owner, "async_wake", wake, "whole_steps", whole);
   Py_XDECREF(structures);
   Py_XDECREF(statics);
   Py_XDECREF(constants);

@@ -36,8 +36,10 @@
 //                                                   (clientlock.h)
 //    "session_owner": type,                         the owner of a client's session
 //                                                   (sessionowner.h)
-//    "async_wake": type}                            the settling of the client's asyncio
+//    "async_wake": type,                            the settling of the client's asyncio
 //                                                   waiters (asyncwake.h)
+//    "whole_steps": type}                           steps run whole whatever a signal
+//                                                   handler raises (wholesteps.h)
 // The functions behind them follow the module's naming: <class>_<method>,
 // new_<class>, delete_<class>, <class>_swigregister, <class>_swiginit,
 // <structure>_<member>_get/_set.

@@ -180,7 +180,7 @@ from .callbacks import callback_class as _callback_class
 from .calls import Call
 from .errors import (REFUSALS, ClientError, ConnectionLost, FlowPathNotFound, FlowPathNotWritable, InsideSession,
                      LoginError, NotLoggedIn, RateLimited, RequestError, RequestRefused, TimedOut, SessionClosed)
-from .forking import Refusing, parents_error
+from .forking import Refusing, in_child, parents_error
 from .operations import Operation, fill, python_name, request_methods, request_operations
 from .streams import (LONGEST_TIMEOUT, BlockingInLoopError, Stream, StreamClosed, blocking_refused, check_timeout,
                       refuse_in_running_loop)
@@ -423,19 +423,20 @@ def _hook_exit() -> None:
     atexit.register(_close_at_exit)
 
 
-def _forked_child() -> None:
+def _forked_child() -> list[Callable[[], None]]:
     # os.fork()'s child: the sessions open in the parent are the parent's
-    # (zephgate.forking), and its exit closes none of them.
-    sessions = list(_open_sessions)
-    _open_sessions.clear()
-    for session in sessions:
-        try:
-            session._after_fork(functools.partial(Refusing, type(session).__name__))
-        except Exception:   # one session's fault leaves the others the parent's all the same
-            sys.excepthook(*sys.exc_info())
+    # (zephgate.forking), and its exit closes none of them. Each a step of
+    # its own (run whole: a step that raised runs again, and the others all
+    # the same), the list let go last.
+    return [*(functools.partial(_parents_in_child, session) for session in list(_open_sessions)),
+            _open_sessions.clear]
 
 
-os.register_at_fork(after_in_child=_forked_child)
+def _parents_in_child(session: Session) -> None:
+    session._after_fork(functools.partial(Refusing, type(session).__name__))
+
+
+in_child(_forked_child)
 
 
 def _end_call(call: Call, error: BaseException) -> None:

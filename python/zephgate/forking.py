@@ -13,12 +13,31 @@ waiting for a thread that is not there, and the records its streams held
 are dropped (they are the parent's to read). The child's exit leaves the parent's sessions alone
 (there is nothing of the child's to log out or release), and so does a
 close() of one in the child. Sessions the child makes are its own.
+
+That work (the client's, its log thread's, its journals') is done by steps
+run whole (`in_child`): a signal handler's exception in the child, as it
+starts, cuts one step, which is run again, and never the road between them
+(in C: binding/common/wholesteps.h), so that no child is left with a part
+of its parent's sessions taken for its own.
 """
 from __future__ import annotations
 
-from typing import Any
+import functools
+import os
+from typing import Any, Callable, Iterable
 
-__all__ = ["Refusing", "parents_error"]
+from .native import shared_class
+
+__all__ = ["Refusing", "parents_error", "in_child"]
+
+# Steps run whole whatever a signal handler raises in one (wholesteps.h).
+_STEPS: Any = shared_class("whole_steps", ("_ordergate", "_quotegate", "_depthgate"), "zephgate's forks")
+
+
+def in_child(plan: Callable[[], Iterable[Callable[[], Any]]]) -> None:
+    """What a forked child does first: the steps `plan()` makes (each one
+    that may run twice), run whole."""
+    os.register_at_fork(after_in_child=functools.partial(_STEPS.run, plan))
 
 
 def parents_error(what: str) -> RuntimeError:

@@ -49,6 +49,7 @@ from collections.abc import Iterator, Mapping, Set as AbstractSet
 from typing import Any
 
 from . import handed_import
+from .forking import in_child
 from .orderbook import Signature, TradeKey, progress_of, progress_of_state, signature_of, trade_key
 from .ordergate_types import Order, Trade
 
@@ -428,4 +429,4 @@ def _forked_child() -> None:
     _held.clear()
 
 
-os.register_at_fork(after_in_child=_forked_child)
+in_child(lambda: [_forked_child])

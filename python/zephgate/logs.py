@@ -67,7 +67,6 @@ from __future__ import annotations
 import atexit
 import itertools
 import logging
-import os
 import queue
 import sys
 import threading
@@ -76,6 +75,7 @@ import types
 from typing import Any, Callable
 
 from . import owner as _owner
+from .forking import in_child
 from .waits import new_token, sleep, wake
 
 __all__ = ["logger", "start", "flush", "EXIT_WAIT"]
@@ -236,8 +236,15 @@ def _start() -> None:
         _emitter = thread
         try:
             thread.start()
-        except RuntimeError:   # no thread now (the interpreter is ending): the next record tries again
-            _emitter = None
+        except BaseException as error:
+            # Not started (no thread now: the interpreter is ending; or a
+            # handler's exception cut threading's start before it made the
+            # thread): no claim stays, and the next record, flush or session
+            # starts it. A thread that was made marks itself started at once.
+            if not thread._started.wait(0.1):  # type: ignore[attr-defined]
+                _emitter, _stranded = None, True
+            if not isinstance(error, RuntimeError):
+                raise
 
 
 def _emit(items: queue.SimpleQueue[_Item]) -> None:
@@ -417,4 +424,4 @@ def _forked_child() -> None:
 
 
 atexit.register(_emit_at_exit)
-os.register_at_fork(after_in_child=_forked_child)
+in_child(lambda: [_forked_child])

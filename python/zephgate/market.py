@@ -301,8 +301,10 @@ class _Asked:
 
     @property
     def answered(self) -> int:
+        # (None yet: no answer either. A waiter that looked then and one
+        # that looks once the owner made it see the same count.)
         request = self.request
-        return -1 if request is None else request.answered
+        return 0 if request is None else request.answered
 
 
 # What ends a subscription's request without the front having left it
