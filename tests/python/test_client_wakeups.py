@@ -162,7 +162,7 @@ class Settling:
 
     def _line(self, frame):
         code = frame.f_code
-        place = (os.path.basename(code.co_filename), frame.f_lineno, code.co_name)
+        place = (os.path.basename(code.co_filename), frame.f_lineno or 0, code.co_name)   # (3.13: a step of no line)
         self.count += 1
         self.lines.append(place)
         if self.count == self.cut:
