@@ -59,6 +59,9 @@ struct OwnerState {
   unsigned long long timer_number = 0;
   bool busy = false;      // the token: a thread is running the queue
   bool urgent = false;    // queued work the session's own thread runs at once (else bookings only)
+  // A timer came due while another thread held the token: that thread
+  // wakes serve() as it lets the token go (serve() moves the timer).
+  bool timers_due = false;
   OwnerClock::time_point booking_due = OwnerClock::time_point::max();  // a booking's latest start
   // serve()'s sleep: a wake handle (work to run at once) and an alarm (the
   // next timer's or booking's time; `armed` is the alarm's deadline).
@@ -153,10 +156,12 @@ void wake_server(OwnerState& state) {
   state.wake = true;
 }
 
-// Mutex held. When serve()'s thread would wake: the next timer's time, and
-// a booking's latest start while the token is free (max: no limit).
+// Mutex held. When serve()'s thread would wake: the next timer's time (not
+// while one due waits for the token, whose holder wakes it), and a
+// booking's latest start while the token is free (max: no limit).
 OwnerClock::time_point server_due(const OwnerState& state) {
-  auto due = state.timers.empty() || state.stopping ? OwnerClock::time_point::max() : state.timers.front().when;
+  auto due = state.timers.empty() || state.stopping || state.timers_due ? OwnerClock::time_point::max()
+                                                                         : state.timers.front().when;
   if (!state.busy && !state.queue.empty()) due = std::min(due, state.booking_due);
   return due;
 }
@@ -215,8 +220,8 @@ void drain_owner(OwnerState& state) {
         state.busy = false;
         state.urgent = false;
         state.booking_due = OwnerClock::time_point::max();
-        // serve() sleeps while the token is taken: a stop to see to.
-        if (state.stopping) wake_server(state);
+        // serve() sleeps while the token is taken: a stop, or a timer due, to see to.
+        if (state.stopping || state.timers_due) wake_server(state);
         break;
       }
       piece = state.queue.front();
@@ -253,6 +258,19 @@ PyObject* owner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+// Mutex held, interpreter lock held. The timers due moved to the queue, in
+// their order.
+void queue_due_timers(OwnerState& state) {
+  const auto now = OwnerClock::now();
+  while (!state.timers.empty() && state.timers.front().when <= now) {
+    std::pop_heap(state.timers.begin(), state.timers.end(), timer_later);
+    state.queue.push_back(state.timers.back().piece);
+    state.timers.pop_back();
+    state.urgent = true;
+  }
+  state.timers_due = false;
+}
+
 // What waits in the queue and the timers, and the login, let go.
 void owner_clear(OwnerState& state) {
   std::deque<OwnerPiece> queue;
@@ -270,7 +288,33 @@ void owner_clear(OwnerState& state) {
   Py_XDECREF(login);
 }
 
+// The collector's view of what the owner holds: the work queued, the timers'
+// and the login (a piece holds a session's method, and the session its
+// owner). Every change of them is made with the interpreter lock held,
+// which the collector holds: they are read as they stand, without the
+// mutex (whose holder may wait for the interpreter lock).
+int owner_traverse(PyObject* self, visitproc visit, void* arg) {
+  const OwnerState* state = as_owner(self)->state;
+  if (!state) return 0;
+  for (const OwnerPiece& piece : state->queue) {
+    Py_VISIT(piece.function);
+    Py_VISIT(piece.args);
+  }
+  for (const OwnerTimer& timer : state->timers) {
+    Py_VISIT(timer.piece.function);
+    Py_VISIT(timer.piece.args);
+  }
+  Py_VISIT(state->login);
+  return 0;
+}
+
+int owner_clear_held(PyObject* self) {
+  if (as_owner(self)->state) owner_clear(*as_owner(self)->state);
+  return 0;
+}
+
 void owner_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   OwnerObject* owner = as_owner(self);
   if (owner->weakrefs) PyObject_ClearWeakRefs(self);
   if (owner->state) owner_clear(*owner->state);
@@ -582,14 +626,12 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
         std::unique_lock<std::mutex> lock(state.mutex);
         for (;;) {
           const auto now = OwnerClock::now();
-          while (!state.timers.empty() && state.timers.front().when <= now) {
-            std::pop_heap(state.timers.begin(), state.timers.end(), timer_later);
-            state.queue.push_back(state.timers.back().piece);
-            state.timers.pop_back();
-            state.urgent = true;
-          }
-          if (!state.busy && !state.queue.empty() &&
-              (state.urgent || state.stopping || now >= state.booking_due)) {
+          // A timer due is work to run now: moved to the queue below, with
+          // the interpreter lock held (as every change of what the owner
+          // holds: the collector reads it without the mutex).
+          const bool due = !state.timers.empty() && state.timers.front().when <= now;
+          if (!state.busy && (due || (!state.queue.empty() &&
+                                      (state.urgent || state.stopping || now >= state.booking_due)))) {
             state.busy = true;
             break;
           }
@@ -599,6 +641,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
             state.ended = true;
             break;
           }
+          state.timers_due = due;
           // Asleep until woken (work to run at once) or the alarm (the
           // next timer, a booking left): both looked at again under the
           // mutex, so that a wake-up or an alarm consumed here is never lost.
@@ -620,6 +663,10 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
       PyEval_RestoreThread(saved);
     }
     if (end) break;
+    {
+      OwnerHeld held(state);
+      queue_due_timers(state);
+    }
     drain_owner(state);
   }
   std::vector<OwnerTimer> timers;
@@ -812,8 +859,11 @@ bool ready_owner_type() {
                                           .doc = "The owner of a session: one thread at a time runs its work, in "
                                                  "the order queued (the module's session_owner).",
                                           .basicsize = sizeof(OwnerObject),
+                                          .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                                           .make = owner_new,
                                           .dealloc = owner_dealloc,
+                                          .traverse = owner_traverse,
+                                          .clear = owner_clear_held,
                                           .methods = g_owner_methods,
                                           .getset = g_owner_getset,
                                           .weaklistoffset = offsetof(OwnerObject, weakrefs)});

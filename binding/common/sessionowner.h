@@ -63,7 +63,10 @@
 // interpreter lock let go and which is held over no Python code but the
 // API's own request function in send() (native code that writes a package
 // into its flow). A piece of work's exception is written as unraisable and
-// the next piece runs: the owner never stops on a piece.
+// the next piece runs: the owner never stops on a piece. The collector sees
+// the work queued, the timers and the login (a piece may hold the session,
+// which holds the owner): every change of them is made with the interpreter
+// lock held, so it reads them without the mutex.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
