@@ -20,6 +20,7 @@ from typing import Any, Callable, Protocol
 
 from .calls import Call
 from .errors import ConnectionLost, RequestError, RequestRefused, SessionClosed
+from .owner import Weakly
 
 __all__ = ["Ask", "Asking", "Asker", "ASK_SHORTEST", "ASK_LONGEST", "ASK_KEPT"]
 
@@ -39,13 +40,6 @@ ASK_LONGEST = 4.0
 # for a day leaves no more than these.
 ASK_KEPT = 10
 
-
-
-def _tick_of(asking: Callable[[], Asking | None]) -> None:
-    # The owner's timer of an Asking, which it holds weakly.
-    held = asking()
-    if held is not None:
-        held._tick()
 
 
 def _let_go(calls: list[Call]) -> int:
@@ -139,7 +133,10 @@ class Asking:
     was no longer needed)."""
 
     def __init__(self, session: Asker) -> None:
-        self.session = session
+        # The session weakly (it holds the asking), and what the asks' ends
+        # use of it (they run at the session's end too).
+        self._session = weakref.ref(session)
+        self.log, self.pending = session.log, session._pending
         self.asks: list[Ask] = []
         self.ends: list[tuple[Ask, Any, BaseException | None]] = []
         self.ticking = float("inf")   # when the owner's next tick is set for
@@ -148,6 +145,8 @@ class Asking:
             needed: Callable[[], bool] | None = None, delay: float = 0.0) -> Ask:
         """Asks a query, its structure made (its first try `delay` seconds from now)."""
         session = self.session
+        if session is None:   # (freed: its end has ended every ask)
+            raise SessionClosed("%s: the session was closed" % name)
         ask = Ask(name, operation, request, needed, ended, session._book.drops, time.monotonic() + delay,
                    min(max(session.timeout, ASK_SHORTEST), ASK_LONGEST))
         if delay:
@@ -156,13 +155,19 @@ class Asking:
         self._tick_at(ask.due)
         return ask
 
+    @property
+    def session(self) -> Asker | None:
+        """The session (None once freed)."""
+        return self._session()
+
     def _tick_at(self, due: float) -> None:
         # The owner's next tick no later than `due`.
-        if due < self.ticking:
+        session = self.session
+        if due < self.ticking and session is not None:
             self.ticking = due
             # (held weakly: a pending tick keeps no session alive that the
             # program has let go)
-            self.session._owner.after(max(0.0, due - time.monotonic()), _tick_of, weakref.ref(self))
+            session._owner.after(max(0.0, due - time.monotonic()), Weakly(self._tick))
 
     def cancel(self, ask: Ask) -> None:
         """Ends an ask that is no longer needed."""
@@ -202,7 +207,10 @@ class Asking:
 
     def dropped(self, reason: int) -> None:
         """A drop ends every ask of before it (the next login asks its own)."""
-        drops = self.session._book.drops
+        session = self.session
+        if session is None:
+            return
+        drops = session._book.drops
         for ask in [ask for ask in self.asks if ask.drops != drops]:
             self._end(ask, None, ConnectionLost(reason, ask.name))
 
@@ -220,9 +228,11 @@ class Asking:
         self.asks.remove(ask)
         self.ends.append((ask, rows, error))
         self._tick_at(0.0)
-        pending = self.session._pending
+        pending = self.pending
         for call in ask.calls:   # a late answer to another try is dropped
             pending.pop(call.request_id, None)
+        # Its tries let go (each holds the ask in its end until answered).
+        ask.calls = []
 
     def _answered(self, ask: Ask, call: Call) -> None:
         # A try's call ended (API thread, or the drop's or the close's). An
@@ -237,7 +247,7 @@ class Asking:
             if ask.calls and ask.calls[-1] is call:
                 ask.why = "the query front refused request %d (error %d %s)" % (
                     call.request_id, error.code, error.text)
-            self.session.log.info("%s: the query front refused request %d (error %d %s): asked again", ask.name,
+            self.log.info("%s: the query front refused request %d (error %d %s): asked again", ask.name,
                                   call.request_id, error.code, error.text)
             return
         self._end(ask, None if error is not None else call.result, error)
@@ -267,7 +277,7 @@ class Asking:
             except Exception:   # never an ask gone silent: it is tried again
                 ask.sending = False
                 retry = ask.back_off()
-                self.session.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
+                self.log.exception("%s: its try failed: asked again in %g s", ask.name, retry)
         self._run_ends()
         if self.asks:
             self._tick_at(min(ask.due for ask in self.asks))
@@ -278,14 +288,16 @@ class Asking:
             try:
                 # How each ask ended, on the log: a settling that goes
                 # silent tells whether its query ended, and how.
-                self.session.log.debug("%s: ended (%s)", ask.name, "rows" if rows is not None else
-                                       error if error is not None else "no longer needed")
+                self.log.debug("%s: ended (%s)", ask.name, "rows" if rows is not None else
+                               error if error is not None else "no longer needed")
                 ask.ended(rows, error)
             except Exception:   # the session's other queries go on whatever one does
-                self.session.log.exception("%s: its end failed", ask.name)
+                self.log.exception("%s: its end failed", ask.name)
 
     def _try(self, ask: Ask) -> None:
         session = self.session
+        if session is None:
+            return
         book = session._book
         if session.closed:
             self._end(ask, None, SessionClosed("%s: the session was closed" % ask.name))

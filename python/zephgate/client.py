@@ -122,6 +122,15 @@ the table, so a late answer finds nothing and is dropped. A session may
 record several ids for one thing (a subscription of several codes):
 `next_request_id()` and `_expect(request_id, call)`.
 
+Nothing a session holds holds the session: what its tables keep of it (a
+call's end, a timer of its owner's, its parts' calls) holds it weakly
+(`zephgate.owner.Weakly`), and its parts reach it weakly or are handed it.
+A session the program lets go is so freed as its last reference goes (closed
+first, when it was not), with all it held, by reference counting alone; an
+object the program may hold that keeps its session alive (an order's
+handle, a subscription) is a view the session's tables do not hold, over a
+state of its own that they do (zephgate.orderbook, zephgate.market).
+
 Streams (`zephgate.streams.Stream`): `self.streams[callback]` made by the
 subclass in its __init__ with its policy ("every" for returns that must not
 be lost, "latest" with a key or "bounded" for market data), e.g.
@@ -594,12 +603,12 @@ class Session:
             cls._callbacks_class = _callback_class(cls)
         # The callback object (which the API keeps) and the session's own
         # thread reach the session weakly: a session the program lets go is
-        # collected, and closed then (__del__).
+        # closed as its last reference goes (__del__).
         self._spi = cls._callbacks_class()  # type: ignore[misc]
         self._spi._session = weakref.ref(self)
         router = getattr(self, "_router", None)
         if router is not None and getattr(cls._callbacks_class, "_native_pushes", None):
-            # (weakly too: the router holds the subscriptions' streams, which hold the session)
+            # (weakly too: the session holds it)
             self._spi._router = weakref.ref(router)
         self._api = self._create_api()
         self._api.RegisterSpi(self._spi)
@@ -691,7 +700,7 @@ class Session:
             return
         again = self._ready.done
         call = Call(self.login_operation)
-        call.add_done(lambda done: self._login_answered(done, again))
+        call.add_done(_owner.Weakly(self._login_answered, again))
         self._ask_login(call, again, self._connection)
 
     def _ask_login(self, call: Call, again: bool, connection: int) -> None:
@@ -728,7 +737,7 @@ class Session:
                                      time=time.monotonic()))
         self._ask_login(call, again, connection)
 
-    def _login_answered(self, call: Call, again: bool) -> None:
+    def _login_answered(self, again: bool, call: Call) -> None:
         if call.error is not None:
             error = call.error
             if isinstance(error, RequestError) and not isinstance(error, LoginError):
@@ -747,7 +756,7 @@ class Session:
             if caught_up is None:
                 self._ready.finish(call.result)
             else:
-                caught_up.add_done(lambda done: self._ready_after(call.result, done))
+                caught_up.add_done(_owner.Weakly(self._ready_after, call.result))
 
     def _ready_after(self, login: Any, caught_up: Call) -> None:
         self._ready.finish(login, caught_up.error)
@@ -861,7 +870,7 @@ class Session:
         # The owner: a logout the program asked for; once answered, the
         # session is logged out (close() has no logout left to do).
         self._booked(request_id, ref, login, code, call)
-        call.add_done(self._logged_out)
+        call.add_done(_owner.Weakly(self._logged_out))
 
     def _logged_out(self, call: Call) -> None:
         if call.error is None:
@@ -1168,8 +1177,8 @@ def _login_unanswered(session_ref: Callable[[], Session | None], call_ref: Calla
 
 
 def _warn_unclosed(text: str, session: Session) -> None:
-    # The ResourceWarning of a session collected unclosed, issued where the
-    # collector ran its finalizer; on a session's own thread, on a short
+    # The ResourceWarning of a session let go unclosed, issued where its
+    # finalizer ran; on a session's own thread, on a short
     # thread of its own instead, so that the program's handling of warnings
     # never runs where a session's progress depends on it.
     if not _owner.inside():

@@ -28,13 +28,15 @@ import os
 import sys
 import threading
 import traceback
+import weakref
+from types import MethodType
 from typing import Any, Callable
 
 from .errors import InsideSession
 from .native import shared_class
 from .waits import new_token, sleep, wake
 
-__all__ = ["Owner", "start", "inside", "refuse_inside", "check_rules", "RuleBroken", "broken"]
+__all__ = ["Owner", "start", "inside", "refuse_inside", "check_rules", "RuleBroken", "broken", "Weakly"]
 
 # The modules whose owner type serves: one already loaded, else the first that loads.
 _MODULES = ("_ordergate", "_quotegate", "_depthgate")
@@ -57,6 +59,30 @@ def refuse_inside(what: str) -> None:
     would wait for the thread it stands on."""
     if _owned():
         raise InsideSession(0, what)
+
+
+class Weakly:
+    """A method and its first arguments, its object held weakly: called with
+    more arguments, it calls the method with all of them while the object
+    lives, and does nothing (None) once it is gone. What a session's own
+    tables keep of the session (a call's end, a timer, the book's and the
+    asks' calls) is that, so that nothing the session holds holds it: a
+    session the program lets go is freed as its last reference goes, not
+    by the collector."""
+
+    __slots__ = ("target", "function", "args")
+
+    def __init__(self, method: Callable[..., Any], *args: Any) -> None:
+        bound: MethodType = method  # type: ignore[assignment]
+        self.target = weakref.ref(bound.__self__)
+        self.function = bound.__func__
+        self.args = args
+
+    def __call__(self, *more: Any) -> Any:
+        target = self.target()
+        if target is None:
+            return None
+        return self.function(target, *self.args, *more)
 
 
 class RuleBroken(RuntimeError):
