@@ -120,6 +120,7 @@ import functools
 import operator
 import re
 import time
+import weakref
 from typing import Any, Callable, ClassVar, Hashable, Iterable, Mapping, Sequence, TypeVar, cast
 
 from .client import (OWNER_GRACE, Call, RequestError, RequestRefused, NotLoggedIn, Session, SessionClosed,
@@ -127,6 +128,7 @@ from .client import (OWNER_GRACE, Call, RequestError, RequestRefused, NotLoggedI
 from .errors import InsideSession as InsideSession
 from .forking import parents_error
 from . import checks as _checks, owner as _owner
+from .owner import Weakly
 from .streams import Stream, blocking_refused
 from .subscriptions import Request, Send, SubscriptionKind, Subscriptions, shown_codes
 
@@ -231,12 +233,35 @@ class Subscription(Stream[T]):
     the front at a resubscription after a reconnection, leaves, and the
     stream ends with its last); `exchange`; and, as every stream, `replaced`
     (records replaced by a newer one of their code before they were read),
-    `dropped` (records dropped from a full queue of `maxsize`), `closed`."""
+    `dropped` (records dropped from a full queue of `maxsize`), `closed`.
+
+    A subscription the program holds keeps its session open and working. The
+    session keeps its route (`_Route`: its codes and its queue), not the
+    subscription: one the program lets go without unsubscribing keeps its
+    codes subscribed, its records going to its queue as its policy keeps
+    them, until the session ends or something unsubscribes them, and keeps
+    its session alive no longer."""
 
     def __init__(self, session: MarketSession, kind: SubscriptionKind, codes: list[str], exchange: str,
                  maxsize: int | None, key: Callable[[Any], Hashable]) -> None:
-        super().__init__("%s %s" % (kind.name, shown_codes(codes)), **session._stream_options(maxsize, key))
-        self.session, self.kind, self.codes, self.exchange = session, kind, codes, exchange
+        route = self._route = _Route(kind, codes, exchange)
+        super().__init__(route.name, **session._stream_options(maxsize, key))
+        route._queue, route.view = self._queue, weakref.ref(self)
+        self.session, self.kind, self.exchange = session, kind, exchange
+
+    @property
+    def codes(self) -> list[str]:
+        """The codes subscribed (those the session holds for it now)."""
+        return self._route.codes
+
+    @property
+    def name(self) -> str:
+        """What it is: its kind and its codes."""
+        return self._route.name
+
+    @name.setter
+    def name(self, name: str) -> None:
+        self._route.name = name
 
     def unsubscribe(self, timeout: float | None = None) -> None:
         """Unsubscribes the codes (those no other subscription holds) and ends
@@ -257,9 +282,9 @@ class Subscription(Stream[T]):
         name = "unsubscribe %s" % self.kind.name
         work = session._let_go if error is None else functools.partial(session._let_go, error=error)
         if _owner.inside() or blocking_refused():
-            session._hand_over(work, self, name, False)
+            session._hand_over(work, self._route, name, False)
         else:
-            session._release_waited(work, self, name, limit)
+            session._release_waited(work, self._route, name, limit)
 
     async def unsubscribe_async(self, timeout: float | None = None) -> None:
         """The asyncio form of unsubscribe()."""
@@ -267,14 +292,9 @@ class Subscription(Stream[T]):
         limit = session._timeout_of(timeout, "unsubscribe")
         name = "unsubscribe %s" % self.kind.name
         if _owner.inside():
-            session._hand_over(session._let_go, self, name, False)
+            session._hand_over(session._let_go, self._route, name, False)
         else:
-            await session._release_awaited(session._let_go, self, name, limit)
-
-    def _ended(self, error: BaseException | None = None) -> None:
-        # The stream ended by the session itself (its routes have gone, or
-        # the session has ended): nothing is sent.
-        Stream.close(self, error)
+            await session._release_awaited(session._let_go, self._route, name, limit)
 
     def __enter__(self) -> Subscription[T]:
         return self
@@ -287,6 +307,49 @@ class Subscription(Stream[T]):
 
     async def __aexit__(self, *exc: object) -> None:
         await self.unsubscribe_async()
+
+
+class _Route:
+    """A subscription as its session keeps it: its kind, exchange, codes and
+    name, which the rules change (zephgate.subscriptions' Holder), and the
+    queue its records go to (the push router reads `exchange` and `_queue`:
+    pushrouter.h). The session's tables hold routes; the program holds the
+    Subscription over one, which keeps the session alive, and which the
+    route holds weakly (`view`)."""
+
+    __slots__ = ("kind", "exchange", "codes", "name", "_queue", "view")
+
+    def __init__(self, kind: SubscriptionKind, codes: list[str], exchange: str) -> None:
+        self.kind, self.exchange, self.codes = kind, exchange, codes
+        self.name = "%s %s" % (kind.name, shown_codes(codes))
+        self._queue: Any = None
+        self.view: Callable[[], Subscription[Any] | None] = _no_view
+
+    @property
+    def closed(self) -> bool:
+        """Whether its stream has ended."""
+        return self._queue.closed  # type: ignore[no-any-return]
+
+    def put(self, record: Any) -> None:
+        """A record for it (the session's own _push; the router puts on its queue)."""
+        self._queue.put(record)
+
+    def end(self, error: BaseException | None = None) -> None:
+        """Ends its stream (the session's own end of it: nothing is sent)."""
+        self._queue.end(error)
+
+    def after_fork(self, lock: Callable[[], Any]) -> None:
+        # In a forked child (zephgate.forking): its subscription's lock made
+        # anew, and the records that waited dropped.
+        view = self.view()
+        if view is not None:
+            view._after_fork(lock)
+        else:
+            self._queue.drain()
+
+
+def _no_view() -> None:
+    return None
 
 
 class _Asked:
@@ -543,8 +606,8 @@ class MarketSession(Session):
             raise parents_error(name)
         asked = _Asked(Call(name, 0, many=True)) if waited else None
         if not self._owner.hand(work, subject, asked):
-            if isinstance(subject, Subscription):   # ended with the session
-                subject._ended()
+            if isinstance(subject, _Route):   # ended with the session
+                subject.end()
             elif waited:
                 raise SessionClosed("%s: the session is closed" % name)
             return None
@@ -566,7 +629,7 @@ class MarketSession(Session):
         exchange_text = "" if found.by_market else self._exchange_of(exchange)
         subscription: Subscription[Any] = Subscription(self, found, texts, exchange_text, maxsize,
                                                        self._record_key(found))
-        request = Request(found, texts, exchange_text, True, subscription=subscription)
+        request = Request(found, texts, exchange_text, True, subscription=subscription._route)
         asked = _Asked(Call(name, 0, many=True), request)
         request.call = asked.call
         return subscription, asked, limit
@@ -592,12 +655,13 @@ class MarketSession(Session):
         # its subscription) leaves the program without it as well: the owner
         # lets it go, as it does the one of a wait cut short (which the owner
         # is then told twice: the second finds it settled and does nothing).
+        route = subscription._route
         try:
-            if self._owner.hand_and_wait(self._open, (subscription, asked.request), self._wait_answers,
-                                         (asked, limit), self._abandoned, subscription, asked)[0]:
+            if self._owner.hand_and_wait(self._open, (route, asked.request), self._wait_answers,
+                                         (asked, limit), self._abandoned, route, asked)[0]:
                 return subscription
         except BaseException as error:
-            self._owner.hand(self._abandoned, subscription, asked, error)
+            self._owner.hand(self._abandoned, route, asked, error)
             raise
         raise SessionClosed("%s: the session is closed" % asked.call.name)
 
@@ -611,13 +675,14 @@ class MarketSession(Session):
         # An exception from the hand-over to the return (a cancel, a signal
         # handler's) leaves the program without the subscription: the owner
         # lets it go (one never handed over only ends its call).
+        route = subscription._route
         try:
-            if not self._owner.hand(self._open, subscription, asked.request):
+            if not self._owner.hand(self._open, route, asked.request):
                 raise SessionClosed("%s: the session is closed" % asked.call.name)
             await self._wait_answers_async(asked, limit)
             return subscription
         except BaseException as error:
-            self._owner.hand(self._abandoned, subscription, asked, error)
+            self._owner.hand(self._abandoned, route, asked, error)
             raise
 
     def _released_what(self, codes: str | Iterable[str], exchange: Any,
@@ -664,8 +729,8 @@ class MarketSession(Session):
         handed, answers = self._owner.hand_and_wait(work, (subject, asked), self._wait_answers, (asked, limit),
                                                     self._given_up, asked)
         if not handed:   # the session has ended (a subscription with it)
-            if isinstance(subject, Subscription):
-                subject._ended()
+            if isinstance(subject, _Route):
+                subject.end()
                 return []
             raise SessionClosed("%s: the session is closed" % name)
         return answers
@@ -743,7 +808,7 @@ class MarketSession(Session):
         else:
             call.request_id = self.next_request_id()
             self._expect(call.request_id, call)
-            call.add_done(self._unexpect)
+            call.add_done(Weakly(self._unexpect))
             self._subscriptions.place(request)
             kind = request.kind
             function = getattr(self._api, kind.subscribe if request.subscribing else kind.unsubscribe)
@@ -765,15 +830,14 @@ class MarketSession(Session):
     def _unexpect(self, call: Call) -> None:
         self._pending.pop(call.request_id, None)
 
-    def _open(self, subscription: Subscription[Any], request: Request) -> None:
+    def _open(self, route: _Route, request: Request) -> None:
         # A subscription routed (a record may come before its answers) and
         # sent; whatever ends its call settles it (_subscription_ended).
-        self.streams["%s#%d" % (subscription.kind.push, id(subscription))] = subscription
-        self._subscriptions.opened(subscription)
-        request.call.add_done(functools.partial(self._subscription_ended, subscription, request))
+        self._subscriptions.opened(route)
+        request.call.add_done(Weakly(self._subscription_ended, route, request))
         self._send_request(request, request.call.name)
 
-    def _subscription_ended(self, subscription: Subscription[Any], request: Request, call: Call) -> None:
+    def _subscription_ended(self, subscription: _Route, request: Request, call: Call) -> None:
         """A subscription whose call did not end with every code accepted:
         the codes the front accepted stay subscribed when it refused others
         (SubscriptionError); otherwise the subscription ends. Either way the
@@ -788,7 +852,7 @@ class MarketSession(Session):
         refused = error.refused if isinstance(error, SubscriptionError) else None
         self._failed(subscription, refused, request.sent and not isinstance(error, _ANSWERED), error)
 
-    def _failed(self, subscription: Subscription[Any], refused: Mapping[str, Any] | None,
+    def _failed(self, subscription: _Route, refused: Mapping[str, Any] | None,
                 unanswered: bool, error: BaseException | None) -> None:
         # A failed subscription goes on with its accepted codes (on
         # error.subscription) or ends; the codes it leaves that the front may
@@ -798,7 +862,7 @@ class MarketSession(Session):
         # again only what it tracks.
         failed = self._subscriptions.failed(subscription, refused, unanswered)
         if failed.kept:
-            cast(SubscriptionError, error).subscription = subscription
+            cast(SubscriptionError, error).subscription = subscription.view()
         else:
             self._end(subscription)
         if not failed.leaving or self._owner.sends_ended:
@@ -817,7 +881,7 @@ class MarketSession(Session):
                     self._owe(kind, exchange, unsent)
                 return
 
-    def _abandoned(self, subscription: Subscription[Any], asked: _Asked, error: BaseException) -> None:
+    def _abandoned(self, subscription: _Route, asked: _Asked, error: BaseException) -> None:
         # A subscription whose wait ended by something else than its outcome
         # (a signal handler's exception, a cancel): the program has no
         # subscription to let go, so the owner does. It fails with the
@@ -829,7 +893,7 @@ class MarketSession(Session):
         else:
             self._let_go(subscription, None)
 
-    def _let_go(self, subscription: Subscription[Any], asked: _Asked | None,
+    def _let_go(self, subscription: _Route, asked: _Asked | None,
                 error: BaseException | None = None) -> None:
         # A subscription the program ends: its stream ends (with `error` for
         # its readers, when given), and its codes that no other subscription
@@ -849,7 +913,7 @@ class MarketSession(Session):
         # subscription (one left without codes ends), and go at the front.
         kind, exchange, codes = what
         for ended in self._subscriptions.release(kind, exchange, codes):
-            self._end(cast(Subscription[Any], ended))
+            self._end(cast(_Route, ended))
         self._release_sent(kind, exchange, codes, asked, "unsubscribe %s" % kind.name)
 
     def _release_sent(self, kind: SubscriptionKind, exchange: str, codes: list[str], asked: _Asked | None,
@@ -876,7 +940,7 @@ class MarketSession(Session):
             return
         self._subscriptions.owe(kind, exchange, codes)
         if self.logged_in and not self._owed_timer:
-            self._owed_timer = bool(self._owner.after(self._owed_wait, self._send_owed))
+            self._owed_timer = bool(self._owner.after(self._owed_wait, Weakly(self._send_owed)))
 
     def _send_owed(self) -> None:
         # The owner's timer: the owed unsubscriptions of the codes nothing
@@ -925,10 +989,9 @@ class MarketSession(Session):
         self._subscriptions.given_up(request)
         call.finish(error=call._timed_out(limit))
 
-    def _end(self, subscription: Subscription[Any], error: BaseException | None = None) -> None:
+    def _end(self, subscription: _Route, error: BaseException | None = None) -> None:
         """Ends a subscription's stream (its routes have gone)."""
-        self.streams.pop("%s#%d" % (subscription.kind.push, id(subscription)), None)
-        subscription._ended(error)
+        subscription.end(error)
 
     @property
     def subscribed(self) -> dict[tuple[str, str], list[str]]:
@@ -942,10 +1005,14 @@ class MarketSession(Session):
     def _ending(self) -> None:
         # The session's end: its subscriptions end with it, letting nothing
         # go (the logout has let everything go at the front).
-        for stream in list(self.streams.values()):
-            if isinstance(stream, Subscription):
-                stream._ended()
+        for route in self._subscriptions.holders():
+            cast(_Route, route).end()
         super()._ending()
+
+    def _after_fork(self, lock: Callable[[], Any]) -> None:
+        super()._after_fork(lock)
+        for route in self._subscriptions.holders():
+            cast(_Route, route).after_fork(lock)
 
     # -------------------------------------------------------------- reconnection (the owner)
 
@@ -972,7 +1039,7 @@ class MarketSession(Session):
         # One request of the subscription again; its outcome is told.
         request = Request(send.kind, send.codes, send.exchange, True)
         call = request.call = Call("subscribe %s again" % send.kind.name, 0, many=True)
-        call.add_done(functools.partial(self._answered_again, send))
+        call.add_done(Weakly(self._answered_again, send))
         self._send_request(request, call.name)
 
     def _answered_again(self, send: Send, call: Call) -> None:
@@ -980,7 +1047,7 @@ class MarketSession(Session):
         error = call.error
         if isinstance(error, SubscriptionError):
             for ended in self._subscriptions.release(send.kind, send.exchange, error.refused):
-                self._end(cast(Subscription[Any], ended), error)
+                self._end(cast(_Route, ended), error)
         self._told_again(send, error)
 
     def _told_again(self, send: Send, error: BaseException | None) -> None:

@@ -221,6 +221,11 @@ class Subscriptions:
         """(kind, exchange) -> the codes whose unsubscription is owed (sorted)."""
         return {key: sorted(codes) for key, codes in self._owed.copy().items() if codes}
 
+    def holders(self) -> list[Holder]:
+        """The subscriptions open now (opened, and not let go, failed or
+        released)."""
+        return list(self._open.copy().values())
+
     def waiting(self) -> int:
         """How many places wait for an answer."""
         return sum(map(len, list(self._places.values())))

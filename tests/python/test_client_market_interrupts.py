@@ -26,7 +26,6 @@ from front.level1 import Level1Front
 from waiting import GUARD, join, wait_until
 from zephgate.client import OWNER_GRACE, RequestRefused, TimedOut
 from zephgate.depth import Depth
-from zephgate.market import Subscription
 from zephgate.quotes import Quotes
 
 CODES = ["600000", "600001"]
@@ -416,9 +415,10 @@ class Refusing:
 
 
 def opened_now(md):
-    """The subscriptions the session has open (the program may have lost some
-    to a Ctrl-C as they returned: they stay open, and tracked)."""
-    return [stream for stream in list(md.streams.values()) if isinstance(stream, Subscription) and not stream.closed]
+    """The subscriptions the session has open, as it keeps them (the program
+    may have lost some to a Ctrl-C as they returned: they stay open, and
+    tracked)."""
+    return [route for route in md._subscriptions.holders() if not route.closed]
 
 
 def agreeing(market, md):
@@ -494,8 +494,8 @@ def test_a_storm_of_ctrl_c_and_refusals_leaves_the_front_holding_what_the_sessio
     try:
         assert outcomes["cut"] and outcomes["refused"], outcomes
         assert settled(market, md) is None, (settled(market, md), outcomes)
-        for subscription in opened_now(md):
-            subscription.unsubscribe()
+        for route in opened_now(md):
+            md.unsubscribe(route.codes, route.exchange)
         wait_until(lambda: not market.held() and not md.subscribed, "the front and the session holding nothing")
     finally:
         in_thread(md.close)

@@ -348,13 +348,13 @@ class Owner:
         md = self.md
         kind = md.kind("market_data")
         subscription = Subscription(md, kind, list(codes), "1", None, md._record_key(kind))
-        request = Request(kind, list(codes), "1", True, subscription=subscription)
+        request = Request(kind, list(codes), "1", True, subscription=subscription._route)
         request.call = Call("subscribe", 0, many=True)
         self.made[name], self.asked[name] = subscription, _Asked(request.call, request)
-        md._open(subscription, request)
+        md._open(subscription._route, request)   # (the owner keeps its route)
 
     def let_go(self, name):
-        self.md._let_go(self.made[name], _Asked(Call("unsubscribe", 0, many=True)))
+        self.md._let_go(self.made[name]._route, _Asked(Call("unsubscribe", 0, many=True)))
 
     def release(self, code):
         self.md._released((self.md.kind("market_data"), "1", [code]), None)
@@ -364,7 +364,7 @@ class Owner:
         self.md._expired(asked, asked.answered, 0.1)
 
     def cut(self, name):
-        self.md._abandoned(self.made[name], self.asked[name], KeyboardInterrupt())
+        self.md._abandoned(self.made[name]._route, self.asked[name], KeyboardInterrupt())
 
     def refuse(self):
         self.front.refusals += 1
