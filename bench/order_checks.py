@@ -85,9 +85,10 @@ def ways(folder):
 
     def new_order():
         handle = OrderHandle(trader._book, (0, 0, 0))
-        handle._sent = trader._new_order("600000", 100, 10.5, Direction.Buy, {})
+        state = handle._state
+        state._sent = trader._new_order("600000", 100, 10.5, Direction.Buy, {})
         ref = next(refs)
-        trader._book.booked(handle, ref, ref, (1, 1), 0)
+        trader._book.booked(state, ref, ref, (1, 1), 0)
 
     built = order_structure()
 

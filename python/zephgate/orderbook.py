@@ -39,12 +39,19 @@ and takes no lock. The reads (`orders`, `day_trades`, `order`, a handle's
 properties) are made on any thread: each change of what they read is one
 step (an entry added, or a table replaced whole), so a reader never finds
 it half-made; a waiter lays its token down, then looks (`token`, `sleep`).
+
+The book keeps each order's state (OrderState) and its session weakly; the
+program holds the order's handle (OrderHandle), a view over the state that
+holds the session: nothing of the session's holds a handle, so a session the
+program lets go is freed at once, and one whose handle the program keeps
+stays open.
 """
 from __future__ import annotations
 
 import asyncio
 import logging
 import time
+import weakref
 from collections.abc import Mapping, Set as AbstractSet
 from typing import Any, Callable, Literal, Protocol
 
@@ -72,7 +79,7 @@ class Owner(Protocol):
     async def cancel_order_async(self, order: OrderHandle, *,
                                  timeout: float | None = None) -> InputOrderAction | None: ...
 
-__all__ = ["OrderBook", "OrderHandle", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
+__all__ = ["OrderBook", "OrderHandle", "OrderState", "OrderRejected", "OrderTimeout", "OrderConnectionLost", "Until",
            "ACCEPTED", "FINISHED", "NOT_FOUND", "Signature", "TradeKey", "trade_key", "signature_of",
            "progress_of", "progress_of_state"]
 
@@ -132,17 +139,33 @@ def trade_key(trade: Trade) -> TradeKey:
     return str(trade.ExchangeID), trade.TradeID, str(trade.Direction), trade.OrderSysID
 
 
-class OrderRejected(RequestError):
+class _OfOrder:
+    """What an order's exception says of its order: `order`, its handle. One
+    the book keeps (an order's `error`) holds the order's state and makes
+    the handle when read, so that nothing the session keeps holds a handle
+    (a handle keeps its session alive)."""
+
+    __slots__ = ()
+    _order: OrderHandle | OrderState
+
+    @property
+    def order(self) -> OrderHandle:
+        """The order's handle."""
+        order = self._order
+        return order.handle() if isinstance(order, OrderState) else order
+
+
+class OrderRejected(_OfOrder, RequestError):
     """The order was refused: by the front's answer to its insert, by an
     error return, or with the status Rejected. `order` is its handle. (A
     refused cancel raises RequestError.)"""
 
-    def __init__(self, code: int, text: str, order: "OrderHandle", request: str = "order") -> None:
+    def __init__(self, code: int, text: str, order: OrderHandle | OrderState, request: str = "order") -> None:
         super().__init__(code, text, request, order.request_id)
-        self.order = order
+        self._order = order
 
 
-class OrderTimeout(TimedOut):
+class OrderTimeout(_OfOrder, TimedOut):
     """An order was sent but its answer did not come in time: it may be live
     at the exchange. `order` is its handle, kept in `trader.orders` and in
     step with the order and trade returns (and the query after the next
@@ -150,12 +173,12 @@ class OrderTimeout(TimedOut):
     handle of an order then settled as not found has this error too
     (`order.error`; a wait on it raises it)."""
 
-    def __init__(self, message: str, order: "OrderHandle") -> None:
+    def __init__(self, message: str, order: OrderHandle | OrderState) -> None:
         super().__init__(message)
-        self.order = order
+        self._order = order
 
 
-class OrderConnectionLost(ConnectionLost):
+class OrderConnectionLost(_OfOrder, ConnectionLost):
     """The connection dropped after an order was sent and before its answer:
     it may be live at the exchange. `order` is its handle; after the next
     login the session learns from the front whether the order arrived (the
@@ -164,9 +187,14 @@ class OrderConnectionLost(ConnectionLost):
     raises it, and it comes alive again should the order reach the front
     later)."""
 
-    def __init__(self, reason: int, order: "OrderHandle") -> None:
+    def __init__(self, reason: int, order: OrderHandle | OrderState) -> None:
         super().__init__(reason, "insert_order")
-        self.order = order
+        self._order = order
+
+
+def _state_of(order: OrderHandle | OrderState) -> OrderState:
+    # The book's entry of an order given by its handle or its state.
+    return order._state if order.__class__ is OrderHandle else order  # type: ignore[return-value]
 
 
 def _detached(error: BaseException) -> BaseException:
@@ -177,29 +205,29 @@ def _detached(error: BaseException) -> BaseException:
     return kept
 
 
-class OrderHandle:
-    """An order sent by this session or seen in its returns, kept in step by
-    the order and trade returns (on the API's thread). Read-only to the
-    program: the session alone moves it.
+class OrderState:
+    """An order as the book keeps it: what the session sent and the front
+    told of it, moved by the session's owner alone. The book's tables and
+    the session's own work hold these; the program holds an OrderHandle
+    over one (`handle()`), which keeps the session alive. Nothing of the
+    session holds a handle: a session the program lets go is freed when its
+    last reference goes, whatever orders it has, and a handle the program
+    keeps keeps its session open."""
 
-    status: the last status (OrderStatus, or the raw code; None before any
-    return); traded: the volume traded; trades: its trade records; last: its
-    last order record; sys_id: the front's OrderSysID once known; accepted,
-    rejected, done; error: the exception that ended it without the front
-    taking it (OrderRejected; OrderTimeout or OrderConnectionLost for an
-    order settled as not found)."""
-
-    # Slots, and the sets and lists of returns made on first use: a handle
+    # Slots, and the sets and lists of returns made on first use: a state
     # is made for every order, on the order's own path before its send.
-    __slots__ = ("_book", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades", "_error",
-                 "_answered", "_login", "_booked", "_seen", "_handed", "_handed_progress", "_async_waiters")
+    __slots__ = ("_book", "_handles", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades",
+                 "_error", "_answered", "_login", "_booked", "_seen", "_handed", "_handed_progress", "_async_waiters")
 
-    def __init__(self, book: OrderBook, key: tuple[int, int, int]) -> None:
-        self._book = book
+    def __init__(self, book: OrderBook, key: tuple[int, int, int], handle: OrderHandle | None = None) -> None:
+        self._book = book.itself         # the book, weakly (it holds the state)
+        # Weak references to the handles made of it, the first one alive the
+        # order's handle (handle()); the one it is made with first.
+        self._handles: list[weakref.ref[OrderHandle]] = [] if handle is None else [weakref.ref(handle)]
         self._key = key                  # (FrontID, SessionID, OrderRef)
         self._request_id = 0
         self._sys_id = ""
-        self._sent: Any = None           # the request's structure, owned by the handle
+        self._sent: Any = None           # the request's structure, owned by the state
         self._sent_record: InputOrder | None = None
         self._last: Order | None = None
         self._trades: list[Trade] = []
@@ -217,75 +245,42 @@ class OrderHandle:
             self._sys_id or "-", self._key[2], getattr(self.status, "name", self.status), self.traded,
             ", done" if self.done else "")
 
-    @property
-    def key(self) -> tuple[int, int, int]:
-        """The order's (FrontID, SessionID, OrderRef)."""
-        return self._key
+    def handle(self) -> OrderHandle:
+        """The order's handle: the one the program holds, else a new one (on
+        any thread: the first made of those alive is the handle, so the
+        program has one handle per order wherever it gets it)."""
+        handles = self._handles
+        made: OrderHandle | None = None
+        while True:
+            first = handles[:1]   # (one step: the first, or none)
+            if not first:   # none alive: one made, and added in one step
+                if made is None:
+                    made = OrderHandle._of(self)
+                handles.append(weakref.ref(made))
+                continue
+            handle = first[0]()
+            if handle is not None:
+                return handle
+            try:
+                handles.remove(first[0])   # (its handle gone: taken out in one step, by one thread)
+            except ValueError:
+                pass
 
     @property
     def request_id(self) -> int:
-        """The request id of its insert (0 for an order seen only in the returns)."""
         return self._request_id
 
     @property
-    def sys_id(self) -> str:
-        """The front's OrderSysID ("" until known)."""
-        return self._sys_id
-
-    @property
-    def last(self) -> Order | None:
-        """Its last order record (None before any)."""
-        return self._last
-
-    @property
-    def trades(self) -> list[Trade]:
-        """Its trades (Trade), in the order they came (a copy)."""
-        return list(self._trades)
-
-    @property
-    def error(self) -> BaseException | None:
-        """The exception that ended it without the front taking it (None
-        otherwise): OrderRejected; OrderTimeout or OrderConnectionLost when
-        it was settled as not found."""
-        return self._error
-
-    @property
-    def sent(self) -> InputOrder | None:
-        """The order as this session sent it (None for an order seen only in
-        the returns)."""
-        if self._sent_record is None and self._sent is not None:
-            self._sent_record = KINDS.copier("CVeloZephInputOrderField")(self._sent)
-        return self._sent_record
-
-    @property
-    def order_ref(self) -> int:
-        """The order's OrderRef (its key's last part)."""
-        return self._key[2]
-
-    @property
     def status(self) -> OrderStatus | str | None:
-        """The last status: an OrderStatus, the raw code, or None before any return."""
         return None if self._last is None else self._last.OrderStatus
 
     @property
     def traded(self) -> int:
-        """The volume traded, by the returns or the trades, whichever tells more."""
         by_returns = 0 if self._last is None else self._last.VolumeTraded
         return max(by_returns, sum(trade.Volume for trade in self._trades))
 
     @property
-    def rejected(self) -> bool:
-        """Whether the front refused the order (an error answer or the status Rejected)."""
-        return isinstance(self._error, RequestError) or self.status == OrderStatus.Rejected
-
-    @property
-    def accepted(self) -> bool:
-        """Whether the exchange took the order (accepted, traded or cancelled since)."""
-        return self.status in ACCEPTED
-
-    @property
     def done(self) -> bool:
-        """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
         return self._error is not None or self.status in FINISHED
 
     @property
@@ -321,6 +316,136 @@ class OrderHandle:
         self._handed_progress = progress
         return True
 
+    def _changed(self) -> None:
+        # The owner: wakes every asyncio waiter (the list swapped first: one
+        # put there meanwhile is in the old one, woken here, or sees the change).
+        waiters = self._async_waiters
+        if not waiters:
+            return
+        self._async_waiters = []
+        settle_all_soon(waiters)
+
+
+class OrderHandle:
+    """An order sent by this session or seen in its returns, kept in step by
+    the order and trade returns (on the API's thread). Read-only to the
+    program: the session alone moves it. A handle the program holds keeps
+    its session open and working (the same handle wherever the program gets
+    the order: `trader.orders`, `trader.order(sys_id)`, an insert's return,
+    an event's record, an exception's `order`).
+
+    status: the last status (OrderStatus, or the raw code; None before any
+    return); traded: the volume traded; trades: its trade records; last: its
+    last order record; sys_id: the front's OrderSysID once known; accepted,
+    rejected, done; error: the exception that ended it without the front
+    taking it (OrderRejected; OrderTimeout or OrderConnectionLost for an
+    order settled as not found)."""
+
+    # The order's state (the book's), and its book and session, which the
+    # handle keeps (the session None for a handle made after its session
+    # was freed: an exception's, kept longer than the session).
+    __slots__ = ("_state", "_book", "_session", "__weakref__")
+    _state: OrderState
+    _book: OrderBook | None
+    _session: Owner | None
+
+    def __init__(self, book: OrderBook, key: tuple[int, int, int]) -> None:
+        # A new order of the book's session: its handle, and the state in it.
+        self._state = OrderState(book, key, self)
+        self._book, self._session = book, book._session()
+
+    @staticmethod
+    def _of(state: OrderState) -> OrderHandle:
+        # A new handle of an order's state (OrderState.handle()).
+        handle: OrderHandle = _new_handle(OrderHandle)
+        book = handle._book = state._book()
+        handle._session = None if book is None else book._session()
+        handle._state = state
+        return handle
+
+    def __repr__(self) -> str:
+        return repr(self._state)
+
+    def __eq__(self, other: object) -> bool:
+        # A handle is its order's: equal to its state, as the book keeps it.
+        return self is other or self._state is other or \
+            (other.__class__ is OrderHandle and other._state is self._state)
+
+    def __hash__(self) -> int:
+        return hash(self._state)
+
+    @property
+    def key(self) -> tuple[int, int, int]:
+        """The order's (FrontID, SessionID, OrderRef)."""
+        return self._state._key
+
+    @property
+    def request_id(self) -> int:
+        """The request id of its insert (0 for an order seen only in the returns)."""
+        return self._state._request_id
+
+    @property
+    def sys_id(self) -> str:
+        """The front's OrderSysID ("" until known)."""
+        return self._state._sys_id
+
+    @property
+    def last(self) -> Order | None:
+        """Its last order record (None before any)."""
+        return self._state._last
+
+    @property
+    def trades(self) -> list[Trade]:
+        """Its trades (Trade), in the order they came (a copy)."""
+        return list(self._state._trades)
+
+    @property
+    def error(self) -> BaseException | None:
+        """The exception that ended it without the front taking it (None
+        otherwise): OrderRejected; OrderTimeout or OrderConnectionLost when
+        it was settled as not found."""
+        return self._state._error
+
+    @property
+    def sent(self) -> InputOrder | None:
+        """The order as this session sent it (None for an order seen only in
+        the returns)."""
+        state = self._state
+        if state._sent_record is None and state._sent is not None:
+            state._sent_record = KINDS.copier("CVeloZephInputOrderField")(state._sent)
+        return state._sent_record
+
+    @property
+    def order_ref(self) -> int:
+        """The order's OrderRef (its key's last part)."""
+        return self._state._key[2]
+
+    @property
+    def status(self) -> OrderStatus | str | None:
+        """The last status: an OrderStatus, the raw code, or None before any return."""
+        last = self._state._last
+        return None if last is None else last.OrderStatus
+
+    @property
+    def traded(self) -> int:
+        """The volume traded, by the returns or the trades, whichever tells more."""
+        return self._state.traded
+
+    @property
+    def rejected(self) -> bool:
+        """Whether the front refused the order (an error answer or the status Rejected)."""
+        return isinstance(self._state._error, RequestError) or self.status == OrderStatus.Rejected
+
+    @property
+    def accepted(self) -> bool:
+        """Whether the exchange took the order (accepted, traded or cancelled since)."""
+        return self.status in ACCEPTED
+
+    @property
+    def done(self) -> bool:
+        """Whether the order is over: all traded, cancelled, rejected, or ended by an error."""
+        return self._state._error is not None or self.status in FINISHED
+
     def reached(self, until: Until | OrderStatus | str) -> bool:
         """Whether the order is accepted, rejected, done, answered (accepted or
         rejected), or has the status named."""
@@ -335,7 +460,7 @@ class OrderHandle:
         return self.status == until
 
     def _outcome(self, until: Until | OrderStatus | str) -> OrderHandle:
-        error = self._error
+        error = self._state._error
         if error is not None and not isinstance(error, RequestError):
             raise error   # not found (never arrived, or lost at a drop)
         if self.reached(until) or until in ("done", "rejected"):
@@ -345,14 +470,26 @@ class OrderHandle:
         return self  # done in another state than the one awaited: the caller reads status
 
     @staticmethod
-    def _state(until: Any) -> None:
+    def _until(until: Any) -> None:
         if isinstance(until, OrderStatus) or (type(until) is str and (until in _UNTIL or until in _STATUS_CODES)):
             return
         raise ValueError("wait takes one of %s, an OrderStatus or its code, not %r" % (", ".join(_UNTIL), until))
 
     def _timed_out(self, until: Any, timeout: float | None) -> TimeoutError:
+        state = self._state
         return TimedOut("order %s did not reach %s within %s s (status %s)" % (
-            self._sys_id or self._key[2], until, timeout, self.status))
+            state._sys_id or state._key[2], until, timeout, self.status))
+
+    def _lost(self, book: OrderBook) -> ConnectionLost:
+        state = self._state
+        return ConnectionLost(book.drop_reason, "wait on order %s" % (state._sys_id or state._key[2]))
+
+    def _without_session(self, until: Until | OrderStatus | str) -> OrderHandle:
+        # A wait on a handle made once its session had been freed (of an
+        # exception kept longer): its outcome, or SessionClosed.
+        if self.reached(until) or self.done:
+            return self._outcome(until)
+        raise SessionClosed("the session was closed")
 
     def wait(self, until: Until | OrderStatus | str = "done", timeout: float | None = None) -> OrderHandle:
         """Waits until the order has reached `until` or is done (blocking),
@@ -364,14 +501,15 @@ class OrderHandle:
         negative; the handle's `error` (OrderTimeout, OrderConnectionLost)
         when the order was settled as not found, whatever `until` is."""
         refuse_in_running_loop("OrderHandle.wait")
-        self._state(until)
+        self._until(until)
         timeout = check_timeout(timeout, "OrderHandle.wait")
         refuse_inside("OrderHandle.wait")   # on a session's own thread, whose changes it would wait for
-        book = self._book
-        if getattr(book.session, "_parents", False):
+        book, session = self._book, self._session
+        if book is None or session is None:
+            return self._without_session(until)
+        if getattr(session, "_parents", False):
             raise parents_error("OrderHandle.wait")
         deadline = None if timeout is None else time.monotonic() + timeout
-        book = self._book
         drops = book.drops
         while True:
             # The token is laid down first, then the book looked at: a change
@@ -381,12 +519,12 @@ class OrderHandle:
             if self.reached(until) or self.done:
                 book.take_back(token)
                 break
-            if book.session.closed:
+            if session.closed:
                 book.take_back(token)
                 raise SessionClosed("the session was closed")
             if book.drops != drops:
                 book.take_back(token)
-                raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+                raise self._lost(book)
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 book.take_back(token)
@@ -397,26 +535,29 @@ class OrderHandle:
     async def wait_async(self, until: Until | OrderStatus | str = "done",
                          timeout: float | None = None) -> OrderHandle:
         """The asyncio form of wait()."""
-        self._state(until)
+        self._until(until)
         timeout = check_timeout(timeout, "OrderHandle.wait_async")
-        book = self._book
-        if getattr(book.session, "_parents", False):
+        book, session = self._book, self._session
+        if book is None or session is None:
+            return self._without_session(until)
+        if getattr(session, "_parents", False):
             raise parents_error("OrderHandle.wait_async")
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         drops = book.drops
+        state = self._state
         while True:
             future: asyncio.Future[None] = loop.create_future()
-            self._async_waiters.append((loop, future))   # first, as wait() lays its token
+            state._async_waiters.append((loop, future))   # first, as wait() lays its token
             if self.reached(until) or self.done:
                 self._forget(loop, future)
                 break
-            if book.session.closed:
+            if session.closed:
                 self._forget(loop, future)
                 raise SessionClosed("the session was closed")
             if book.drops != drops:
                 self._forget(loop, future)
-                raise ConnectionLost(book.drop_reason, "wait on order %s" % (self._sys_id or self._key[2]))
+                raise self._lost(book)
             left = None if deadline is None else deadline - loop.time()
             try:
                 if left is not None and left <= 0:
@@ -428,24 +569,24 @@ class OrderHandle:
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
         # An asyncio waiter gone (woken, cancelled, or closed): one step.
-        take_back(self._async_waiters, (loop, future))
+        take_back(self._state._async_waiters, (loop, future))
+
+    def _owner(self, what: str) -> Owner:
+        # The session, for a request of the handle's.
+        if self._session is None:
+            raise SessionClosed("%s: the session is closed" % what)
+        return self._session
 
     def cancel(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as session.cancel_order(self)."""
-        return self._book.session.cancel_order(self, timeout=timeout)
+        return self._owner("cancel_order").cancel_order(self, timeout=timeout)
 
     async def cancel_async(self, timeout: float | None = None) -> InputOrderAction | None:
         """Same as await session.cancel_order_async(self)."""
-        return await self._book.session.cancel_order_async(self, timeout=timeout)
+        return await self._owner("cancel_order_async").cancel_order_async(self, timeout=timeout)
 
-    def _changed(self) -> None:
-        # The owner: wakes every asyncio waiter (the list swapped first: one
-        # put there meanwhile is in the old one, woken here, or sees the change).
-        waiters = self._async_waiters
-        if not waiters:
-            return
-        self._async_waiters = []
-        settle_all_soon(waiters)
+
+_new_handle = object.__new__
 
 
 class _Earlier:
@@ -464,36 +605,40 @@ class _Earlier:
 class OrderBook:
     """The day's orders and trades of one session (see the module's text).
 
-    `session`: its owner (the handles' cancel and whether it is closed);
-    `order_returns`, `trade_returns`, `replayed`: where the program is
-    handed what is new (and what is not); `log`: where each order's life
-    is told; `found(handle)`: called (by the owner) when an order
-    settled as not found reaches the front after all; `handing(states,
+    `session`: its owner (the handles' cancel and whether it is closed),
+    which the book holds weakly (the session holds the book) and each
+    handle the program holds strongly; `order_returns`, `trade_returns`,
+    `replayed`: where the program is handed what is new (and what is not);
+    `log`: where each order's life is told; `found(state)`: called (by the
+    owner) with the order's state (OrderState: `handle()` is its handle)
+    when an order settled as not found reaches the front after all;
+    `handing(states,
     trades)`: called (by the owner) with the order states and trades
     that a day's query after a login again is about to hand the program,
     before they are handed."""
 
     def __init__(self, session: Owner, order_returns: Stream[Order], trade_returns: Stream[Trade],
                  replayed: Stream[Order | Trade], log: logging.Logger,
-                 found: Callable[[OrderHandle], None] | None = None,
+                 found: Callable[[OrderState], None] | None = None,
                  handing: Callable[[list[Order], list[Trade]], None] | None = None) -> None:
         # (Fewer than thirty attributes: CPython keeps an instance's
         # attributes inline, and its method calls on the fast road, only
         # while its class's instances share fewer names than that.)
-        self.session = session
+        self._session = weakref.ref(session)
+        self.itself = weakref.ref(self)            # what its orders' states hold of it
         self.order_returns, self.trade_returns, self.replayed = order_returns, trade_returns, replayed
         self.log = log
         self._found = found
         self._handing = handing
         self.tokens: list[Any] = []                # the sleepers' tokens, released by a change
-        self.handles: dict[OrderHandle, None] = {}         # the book, in the order learnt
-        self.by_key: dict[tuple[int, int, int], OrderHandle] = {}
-        self.by_sys_id: dict[str, OrderHandle] = {}
-        self.by_request: dict[int, OrderHandle] = {}
+        self.handles: dict[OrderState, None] = {}  # the book, in the order learnt
+        self.by_key: dict[tuple[int, int, int], OrderState] = {}
+        self.by_sys_id: dict[str, OrderState] = {}
+        self.by_request: dict[int, OrderState] = {}
         self.early_trades: dict[str, list[Trade]] = {}
-        self.in_doubt: set[OrderHandle] = set()    # sent on a connection that dropped before the answer
-        self.deferred: set[OrderHandle] = set()    # missed by their last settling query while the day was queried
-        self.not_found: dict[tuple[int, int, int], OrderHandle] = {}   # settled as not found
+        self.in_doubt: set[OrderState] = set()    # sent on a connection that dropped before the answer
+        self.deferred: set[OrderState] = set()    # missed by their last settling query while the day was queried
+        self.not_found: dict[tuple[int, int, int], OrderState] = {}   # settled as not found
         self.catching_up = 0                       # queries of the day under way (a drop may start another)
         self.trades: list[Trade] = []
         self.trade_keys: set[TradeKey] = set()     # held in trades
@@ -510,6 +655,11 @@ class OrderBook:
         # Told each ref of the session's own that the front has (the next
         # order's ref goes above it): the session's owner.
         self.refs_above: Callable[[int], None] = _no_refs
+
+    @property
+    def session(self) -> Owner | None:
+        """The book's session (None once it has been freed)."""
+        return self._session()
 
     # ------------------------------------------------------------ waiting
 
@@ -575,13 +725,14 @@ class OrderBook:
                 earlier.taken.add(sys_id)
                 self._handed_already(handle, state)
 
-    def booked(self, handle: OrderHandle, request_id: int, ref: int, login: Any, code: int) -> None:
+    def booked(self, order: OrderHandle | OrderState, request_id: int, ref: int, login: Any, code: int) -> None:
         """An insert as the owner's step left it: sent under `login` with
         its ref and request id when the API took it (code 0): in the book by
         its key and request, among the day's orders. Refused: nothing (its
         handle stays the program's, on the exception)."""
         if code != 0:
             return
+        handle: OrderState = order._state if order.__class__ is OrderHandle else order  # type: ignore[assignment]
         handle._key = key = (login[0], login[1], ref)
         handle._login, handle._booked = self.logins, login
         handle._request_id = request_id
@@ -593,18 +744,18 @@ class OrderBook:
             self.log.info("order ref %d sent (request %d): %s direction %s, %d at %s", ref, request_id,
                           sent.SecurityID, sent.Direction, sent.VolumeTotalOriginal, sent.LimitPrice)
 
-    def joined(self, handle: OrderHandle) -> bool:
-        """Whether the handle is among the day's orders (its send done, or
+    def joined(self, order: OrderHandle | OrderState) -> bool:
+        """Whether the order is among the day's orders (its send done, or
         told by the front)."""
-        return handle in self.handles
+        return _state_of(order) in self.handles
 
-    def _join(self, handle: OrderHandle) -> None:
+    def _join(self, handle: OrderState) -> None:
         # A handle of the session's own joins the day's orders (one step),
         # unless it left the book (refused, or settled as not found).
         if handle not in self.handles and self.by_key.get(handle._key) is handle:   # (_joinable)
             self.handles[handle] = None
 
-    def _joinable(self, handle: OrderHandle) -> bool:
+    def _joinable(self, handle: OrderState) -> bool:
         # A handle of the session's own still in the book (not refused, not
         # settled as not found) that has not joined the day's orders yet.
         return handle not in self.handles and self.by_key.get(handle._key) is handle
@@ -628,7 +779,7 @@ class OrderBook:
                 self._in_flight(handle)
         self._wake()
 
-    def _in_flight(self, handle: OrderHandle) -> None:
+    def _in_flight(self, handle: OrderState) -> None:
         # An order of the session's own not heard of at a drop.
         if handle._sent is not None and not handle._heard and handle not in self.in_doubt:
             self.log.info("order ref %d in flight when the connection dropped: the next login "
@@ -654,12 +805,12 @@ class OrderBook:
         """A trade return (taken at once, whatever is being queried)."""
         self._take_trade(trade)
 
-    def answered(self, handle: OrderHandle, result: Any, error: BaseException | None) -> None:
+    def answered(self, order: OrderHandle | OrderState, result: Any, error: BaseException | None) -> None:
         """The front's answer to an insert (on time or late), or the call's
         end without one (a drop, a time-out, the close: nothing to take)."""
         if error is not None and not isinstance(error, RequestError):
             return
-        self._answered(handle, result, error)
+        self._answered(_state_of(order), result, error)
 
     def answer(self, request_id: int, result: Any, error: RequestError | None) -> None:
         """The front's answer to the insert of a request id (on time or late:
@@ -670,7 +821,7 @@ class OrderBook:
         if handle is not None and not handle._answered:
             self._answered(handle, result, error)
 
-    def _answered(self, handle: OrderHandle, result: Any, error: RequestError | None) -> None:
+    def _answered(self, handle: OrderState, result: Any, error: RequestError | None) -> None:
         handle._answered = True
         self.in_doubt.discard(handle)
         self.deferred.discard(handle)
@@ -790,12 +941,12 @@ class OrderBook:
 
     # ------------------------------------------------------------ settling an insert without an answer
 
-    def settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+    def settled_or_in_doubt(self, order: OrderHandle | OrderState, drops: int) -> bool:
         """Whether settling has nothing left to do: the order is told (or
         done), or a drop since `drops` left it to the next login."""
-        return self._settled_or_in_doubt(handle, drops)
+        return self._settled_or_in_doubt(_state_of(order), drops)
 
-    def _settled_or_in_doubt(self, handle: OrderHandle, drops: int) -> bool:
+    def _settled_or_in_doubt(self, handle: OrderState, drops: int) -> bool:
         if handle.done or handle._heard:
             return True
         if self.drops != drops:
@@ -803,15 +954,15 @@ class OrderBook:
             return True
         return False
 
-    def settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
+    def settle_rows(self, order: OrderHandle | OrderState, drops: int, rows: list[Order], last: bool) -> bool:
         """Settles an insert by the rows of the front's orders of its code:
         found among them (by its key), the handle takes the row; missed by
         the last query, the order is not found (unless told meanwhile, or
         the day is being queried: then that query settles it). Whether it is
         settled (False: missed by a query that is not the last)."""
-        return self._settle_rows(handle, drops, rows, last)
+        return self._settle_rows(_state_of(order), drops, rows, last)
 
-    def _settle_rows(self, handle: OrderHandle, drops: int, rows: list[Order], last: bool) -> bool:
+    def _settle_rows(self, handle: OrderState, drops: int, rows: list[Order], last: bool) -> bool:
         if self._settled_or_in_doubt(handle, drops):
             return True
         for row in rows:
@@ -831,17 +982,19 @@ class OrderBook:
         self._wake()
         return True
 
-    def not_found_now(self, handle: OrderHandle) -> bool:
-        """Whether the handle is settled as not found (and has not come alive since)."""
-        return self.not_found.get(handle._key) is handle
+    def not_found_now(self, order: OrderHandle | OrderState) -> bool:
+        """Whether the order is settled as not found (and has not come alive since)."""
+        state = _state_of(order)
+        return self.not_found.get(state._key) is state
 
     # ------------------------------------------------------------ reading
 
-    # On any thread (see the module's text): each is one step of C.
+    # On any thread (see the module's text): each table read in one step of
+    # C; a handle is one made once per order (OrderState.handle).
 
     def orders(self) -> list[OrderHandle]:
         """The handles of the day's orders, in the order learnt."""
-        return list(self.handles)
+        return [state.handle() for state in list(self.handles)]
 
     def day_trades(self) -> list[Trade]:
         """The day's trades, each once."""
@@ -849,7 +1002,8 @@ class OrderBook:
 
     def order(self, sys_id: str) -> OrderHandle | None:
         """The handle of an OrderSysID, when known."""
-        return self.by_sys_id.get(sys_id)
+        state = self.by_sys_id.get(sys_id)
+        return None if state is None else state.handle()
 
     # ------------------------------------------------------------ the rules
 
@@ -882,7 +1036,7 @@ class OrderBook:
             self._add_trade(key, trade)
         self._wake()
 
-    def _handle_of(self, order: Order) -> OrderHandle:
+    def _handle_of(self, order: Order) -> OrderState:
         # The handle of an order record, made when new. The front's number
         # tells an order; (FrontID, SessionID, OrderRef) only until it is
         # known: a front that hands a session number out again gives another
@@ -901,7 +1055,7 @@ class OrderBook:
         if handle is not None and sys_id and handle._sys_id and handle._sys_id != sys_id:
             self.log.warning("order %s has the key (front %d, session %d, ref %d) of order %s: another order",
                              sys_id, key[0], key[1], key[2], handle._sys_id)
-            handle = OrderHandle(self, key)
+            handle = OrderState(self, key)
             self.handles[handle] = None
             return handle
         if handle is None:
@@ -909,11 +1063,11 @@ class OrderBook:
             if lost is not None:
                 self._revive(lost, sys_id)
                 return lost
-            handle = self.by_key[key] = OrderHandle(self, key)
+            handle = self.by_key[key] = OrderState(self, key)
             self.handles[handle] = None
         return handle
 
-    def _take_new(self, handle: OrderHandle, order: Order, hand: bool = True) -> bool:
+    def _take_new(self, handle: OrderState, order: Order, hand: bool = True) -> bool:
         # The handle takes an order record; whether the program is to be
         # handed it as new (on order_returns: the caller puts it there).
         found = self._numbered(handle, order)
@@ -924,7 +1078,7 @@ class OrderBook:
             self._log_found(handle)
         return new
 
-    def _numbered(self, handle: OrderHandle, order: Order) -> bool:
+    def _numbered(self, handle: OrderState, order: Order) -> bool:
         # The front's number of the order, before its state is judged (what
         # an earlier session was handed of it comes with the number): whether
         # it was an insert in doubt since a drop (to be told once its state is
@@ -932,7 +1086,7 @@ class OrderBook:
         sys_id = order.OrderSysID
         return bool(sys_id) and sys_id != handle._sys_id and self._number(handle, sys_id, False)
 
-    def _apply(self, handle: OrderHandle, order: Order, signature: Signature, progress: tuple[int, int, int],
+    def _apply(self, handle: OrderState, order: Order, signature: Signature, progress: tuple[int, int, int],
                new: bool) -> None:
         # The handle takes an order record (numbered, its hand-over to the
         # program decided).
@@ -963,7 +1117,7 @@ class OrderBook:
             handle._trades.append(trade)
             handle._changed()
 
-    def _forget(self, handle: OrderHandle) -> None:
+    def _forget(self, handle: OrderState) -> None:
         # An order the front never took leaves the book.
         if self.by_key.get(handle._key) is handle:
             del self.by_key[handle._key]
@@ -972,7 +1126,7 @@ class OrderBook:
         self.in_doubt.discard(handle)
         self.deferred.discard(handle)
 
-    def _not_found(self, handle: OrderHandle, error: BaseException) -> None:
+    def _not_found(self, handle: OrderState, error: BaseException) -> None:
         # An insert settled as not found: done and out of the book, but kept
         # by its key and request, so that its order, should it reach the
         # front later, comes to this handle.
@@ -982,14 +1136,14 @@ class OrderBook:
         self.not_found[handle._key] = handle
         handle._changed()
 
-    def _missed(self, handle: OrderHandle, how: str) -> None:
+    def _missed(self, handle: OrderState, how: str) -> None:
         # An insert without an answer that the queries of its code missed:
         # not found, in the front's word at this moment.
         self.log.info("order ref %d: no answer came, and it is not among the front's orders of its code (%s): "
                       "settled as not found", handle._key[2], how)
         self._not_found(handle, OrderTimeout("order ref %d: %s" % (handle._key[2], NOT_FOUND), handle))
 
-    def _log_found(self, handle: OrderHandle) -> None:
+    def _log_found(self, handle: OrderState) -> None:
         # An insert in flight at a drop that the front has: its number and state.
         last = handle._last
         self.log.info("order ref %d, in flight at the drop, reached the front: number %s, %s", handle._key[2],
@@ -997,7 +1151,7 @@ class OrderBook:
                       "answered" if last is None else "%s, traded %d" % (
                           getattr(last.OrderStatus, "name", last.OrderStatus), handle.traded))
 
-    def _handed_already(self, handle: OrderHandle, state: Signature) -> None:
+    def _handed_already(self, handle: OrderState, state: Signature) -> None:
         # A state an earlier session with the same flows was handed: it, and
         # every state behind it, is no news.
         handed = handle._handed
@@ -1006,7 +1160,7 @@ class OrderBook:
         handed.add(state)
         handle._handed_progress = max(handle._handed_progress, progress_of_state(state))
 
-    def _revive(self, handle: OrderHandle, sys_id: str) -> None:
+    def _revive(self, handle: OrderState, sys_id: str) -> None:
         # An order settled as not found reached the front after all: its
         # handle is live again.
         del self.not_found[handle._key]
@@ -1019,7 +1173,7 @@ class OrderBook:
         if self._found is not None:
             self._found(handle)
 
-    def _number(self, handle: OrderHandle, sys_id: str, tell: bool = True) -> bool:
+    def _number(self, handle: OrderState, sys_id: str, tell: bool = True) -> bool:
         # The front's number of an order, and the trades that came for it
         # before it was known. A handle keeps its first number. Whether it
         # was an insert in doubt since a drop (told on the log here, or by
@@ -1048,7 +1202,7 @@ class OrderBook:
             handle._trades.append(trade)
         return found
 
-    def _reclaim(self, handle: OrderHandle, sys_id: str) -> None:
+    def _reclaim(self, handle: OrderState, sys_id: str) -> None:
         # The insert's answer numbers the handle's order `sys_id`, but the
         # returns of another order with the same key (a front that handed
         # the session number out again) came first and took the handle. That
@@ -1058,13 +1212,13 @@ class OrderBook:
         self.log.warning("order ref %d is %s by its answer, not %s: that is another order with the same key",
                          handle._key[2], sys_id, handle._sys_id)
         moved = ("_last", "_trades", "_seen", "_handed", "_handed_progress")
-        other = OrderHandle(self, handle._key)
+        other = OrderState(self, handle._key)
         other._sys_id = handle._sys_id
         for name in moved:
             setattr(other, name, getattr(handle, name))
         self.by_sys_id[other._sys_id] = other
         own = self.by_sys_id.pop(sys_id, None)
-        fresh = OrderHandle(self, handle._key) if own is None else own
+        fresh = OrderState(self, handle._key) if own is None else own
         for name in moved:
             setattr(handle, name, getattr(fresh, name))
         # The day's orders change in one step (a reader takes no lock).

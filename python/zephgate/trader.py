@@ -142,6 +142,7 @@ import logging
 import os
 import tempfile
 import time
+import weakref
 from typing import TYPE_CHECKING, Any, Callable, Literal
 
 import ordergate
@@ -159,12 +160,12 @@ from .asking import Ask, Asking
 from .forking import parents_error
 from .journal import JOURNAL_NAME, HandedJournal
 from .operations import request_structure
-from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout,
-                        Until, trade_key)
+from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderState,
+                        OrderTimeout, Until, trade_key)
 from .streams import Stream, _running_loop, blocking_refused, check_timeout
 from .waits import pause
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .owner import inside as _inside, refuse_inside as _refuse_inside
+from .owner import Weakly, inside as _inside, refuse_inside as _refuse_inside
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -240,6 +241,22 @@ def _why_no_file(error: OSError) -> str:
     if error.errno == errno.ENOENT:
         return "the system makes no files there"
     return error.strerror or str(error)
+
+
+class _OrderFound(SessionEvent):
+    """The "order_found" event: its record is the order's handle, made when
+    read (the event waits on the session's own stream, which holds the
+    order's state: a handle keeps its session alive)."""
+
+    __slots__ = ()
+
+    @property
+    def record(self) -> OrderHandle:
+        state: OrderState = tuple.__getitem__(self, 2)
+        return state.handle()
+
+    def __repr__(self) -> str:
+        return "SessionEvent" + SessionEvent.__repr__(self)[len(type(self).__name__):]
 
 
 class _Ready(Call):
@@ -321,8 +338,11 @@ class Trader(TraderRequests):
         self._replayed: Stream[Order | Trade] = Stream("replayed returns", "bounded", maxsize=OTHER_PUSHES_KEPT)
         self.streams.update({"OnRtnOrder": self._order_returns, "OnRtnTrade": self._trade_returns,
                              "OnRtnTradingNotice": self._notices, "OnRtnMarketStatus": self._market_statuses})
+        # (Nothing of the session's own holds the session: its parts reach
+        # it weakly, and the book keeps its orders' states, not the handles,
+        # which hold the session. A session let go is freed at once.)
         self._book = OrderBook(self, self._order_returns, self._trade_returns, self._replayed, self.log,
-                               self._order_found, self._handing)
+                               Weakly(self._order_found), Weakly(self._handing))
         self._book.refs_above = self._owner.refs_above
         self._asking = Asking(self)
         self._journal: HandedJournal | None = None   # made with the API (its flow folder)
@@ -483,9 +503,9 @@ class Trader(TraderRequests):
         if self._journal is not None:
             self._journal.add(states, trades)
 
-    def _order_found(self, handle: OrderHandle) -> None:
+    def _order_found(self, state: OrderState) -> None:
         # The owner's: an order settled as not found reached the front.
-        self.events.put(SessionEvent("order_found", record=handle, time=time.monotonic()))
+        self.events.put(_OrderFound("order_found", record=state, time=time.monotonic()))
 
     # ------------------------------------------------------------ in step with the front
 
@@ -495,28 +515,34 @@ class Trader(TraderRequests):
         # (a refusal of the query front or of the API is "not known yet",
         # as silence is); merged once both are. A drop or the close fails
         # it (the next login asks its own). Its asks.
+        # (The asks hold `ended`, which holds them until the catch-up is
+        # over, and the session weakly: nothing of it is left for the collector.)
         rows: dict[str, list[Any]] = {}
         asks: list[Ask] = []
         over = False
+        session = weakref.ref(self)
 
         def ended(what: str, answer: Any, error: BaseException | None) -> None:   # the owner
             nonlocal over
-            if over:
+            trader = session()
+            if over or trader is None:
                 return
             if answer is None:
                 over = True
                 for ask in asks:
-                    self._asking.cancel(ask)
-                self._book.catch_up_failed()
+                    trader._asking.cancel(ask)
+                asks.clear()
+                trader._book.catch_up_failed()
                 error = error or SessionClosed("the query of the day's %s ended" % what)
-                self.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
+                trader.events.put(SessionEvent("catch_up_failed", error=error, again=again, time=time.monotonic()))
                 caught_up.finish(error=error)
                 return
             rows[what] = answer
             if len(rows) == 2:
                 over = True
-                self._book.caught_up(rows["orders"], rows["trades"])
-                self.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
+                asks.clear()
+                trader._book.caught_up(rows["orders"], rows["trades"])
+                trader.events.put(SessionEvent("caught_up", again=again, time=time.monotonic()))
                 caught_up.finish(None)
 
         for what, operation, structure in (("orders", "ReqQryOrder", "CVeloZephQryOrderField"),
@@ -579,12 +605,14 @@ class Trader(TraderRequests):
         # booking, one step of the owner (zephgate.owner): what the API said
         # is what the book is told, before anything the front says of it.
         # None when the order rate held it and the session waits the rate
-        # out; the API's refusal raised (nothing is booked).
+        # out; the API's refusal raised (nothing is booked). The handle is
+        # made first (the order's one), the owner given its state.
         handle = OrderHandle(self._book, (0, 0, 0))
-        handle._sent = structure
+        state = handle._state
+        state._sent = structure
         call = Call(request)
         request_id, _ref, code = self._owner.send_order(self._api.ReqOrderInsert, (structure,), self._order_booked,
-                                                        handle, call)
+                                                        state, call)
         call.request_id = request_id
         if code == 0:
             return handle, call
@@ -594,13 +622,13 @@ class Trader(TraderRequests):
             return None
         # (no cycle of this frame and what it raises: a program that tries
         # again while the session is away makes them by the thousand)
-        del handle, call
+        del handle, state, call
         raise REFUSALS.get(code, RequestRefused)(code, request)
 
-    def _order_booked(self, request_id: int, ref: int, login: Any, code: int, handle: OrderHandle,
+    def _order_booked(self, request_id: int, ref: int, login: Any, code: int, state: OrderState,
                       call: Call) -> None:
         # The owner: an insert's send as it went.
-        self._book.booked(handle, request_id, ref, login, code)
+        self._book.booked(state, request_id, ref, login, code)
         self._booked(request_id, ref, login, code, call)
 
     def _insert_failed(self, handle: OrderHandle, error: BaseException, request: str,
@@ -610,10 +638,10 @@ class Trader(TraderRequests):
         OrderTimeout or OrderConnectionLost (the order may be live: the
         session asks the front for it, or the next login's day tells)."""
         if isinstance(error, RequestError):
-            return handle._error if isinstance(handle._error, OrderRejected) else \
+            return handle.error if isinstance(handle.error, OrderRejected) else \
                 OrderRejected(error.code, error.text, handle, request)
         if isinstance(error, TimeoutError):
-            self._owner.hand(self._settle_later, handle, timeout)
+            self._owner.hand(self._settle_later, handle._state, timeout)
             return OrderTimeout("%s: no answer within the time-out; the order may be live: its handle is on "
                                 "this exception (.order) and in trader.orders; the session asks the front "
                                 "for it" % request, handle)
@@ -770,22 +798,23 @@ class Trader(TraderRequests):
         if aimed:
             raise TypeError("cancel_order: %s comes from the order's handle and cannot be given "
                             "(order_action is the raw request)" % aimed[0])
-        front_id, session_id, ref = order._key
-        last = order._last
+        state = order._state
+        front_id, session_id, ref = state._key
+        last = state._last
         values: dict[str, Any] = {
-            "ExchangeID": (order._sent.ExchangeID if order._sent is not None
+            "ExchangeID": (state._sent.ExchangeID if state._sent is not None
                            else last.ExchangeID if last is not None else self.exchange),
-            "OrderSysID": order._sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
+            "OrderSysID": state._sys_id, "FrontID": front_id, "SessionID": session_id, "OrderRef": ref,
             "ActionFlag": ActionFlag.Delete, "Operway": Operway.PCClient}
         values.update(fields)
         structure = _checks.checks_of(KINDS).structure("CVeloZephInputOrderActionField").make(values, "cancel_order")
-        if order.done and not self._book.not_found_now(order):
-            self.log.info("cancel of order %s (ref %d) not sent: the order is done (%s)", order._sys_id or "-", ref,
-                          getattr(order.status, "name", order.status) or order._error)
+        if state.done and not self._book.not_found_now(state):
+            self.log.info("cancel of order %s (ref %d) not sent: the order is done (%s)", state._sys_id or "-", ref,
+                          getattr(state.status, "name", state.status) or state._error)
             return None
         return structure
 
-    def _cancel_sent(self, order: OrderHandle, structure: Any, call: Call) -> None:
+    def _cancel_sent(self, order: OrderState, structure: Any, call: Call) -> None:
         # As the cancel went out (its structure's number, or its key), not
         # as the handle stands once it has (a return may number it meanwhile).
         sys_id, front_id, session_id, ref = structure.OrderSysID, structure.FrontID, structure.SessionID, \
@@ -794,14 +823,14 @@ class Trader(TraderRequests):
                       "" if sys_id else " by its key (front %d, session %d, ref %d)%s" % (
                           front_id, session_id, ref, ": the order was not found" if order.done else ""))
 
-    def _cancel_not_sent(self, order: OrderHandle, refused: RequestRefused) -> None:
+    def _cancel_not_sent(self, order: OrderState, refused: RequestRefused) -> None:
         self.log.info("cancel of order %s (ref %d) not sent: %s", order._sys_id or "-", order._key[2], refused)
 
-    def _cancel_refused(self, order: OrderHandle, error: RequestError) -> None:
+    def _cancel_refused(self, order: OrderState, error: RequestError) -> None:
         self.log.info("cancel of order %s (ref %d) refused: %d %s", order._sys_id or "-", order._key[2], error.code,
                       error.text)
 
-    def _finished_meanwhile(self, order: OrderHandle, error: RequestError) -> None:
+    def _finished_meanwhile(self, order: OrderState, error: RequestError) -> None:
         # After a refused cancel and the wait for the order's end: the
         # refusal is the program's unless the order finished meanwhile (an
         # order still not found did not).
@@ -839,33 +868,34 @@ class Trader(TraderRequests):
             self._timeout_of(timeout, "cancel_order")   # checked all the same: nothing waits for it
             structure = self._cancel_structure(order, dict(fields))
             if structure is not None:
-                self._cancel_handed_over(order, structure)
+                self._cancel_handed_over(order._state, structure)
             return None
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None
+        state = order._state
         try:
             result: InputOrderAction = self._request("ReqOrderAction", structure, False, "cancel_order", timeout,
-                                                     lambda call: self._cancel_sent(order, structure, call))
+                                                     lambda call: self._cancel_sent(state, structure, call))
         except RequestRefused as refused:
-            self._cancel_not_sent(order, refused)
+            self._cancel_not_sent(state, refused)
             raise
         except RequestError as error:
-            self._cancel_refused(order, error)
+            self._cancel_refused(state, error)
             try:
                 order.wait("done", CANCEL_GRACE)
             except ClientError:
                 pass   # judged below
-            self._finished_meanwhile(order, error)
+            self._finished_meanwhile(state, error)
             return None
         return result
 
-    def _cancel_handed_over(self, order: OrderHandle, structure: Any) -> None:
+    def _cancel_handed_over(self, order: OrderState, structure: Any) -> None:
         # A cancel nobody waits for: sent in the owner's one step, its call
         # told before the send how to log a refusal (the owner ends it, and
         # a drop or the close fails it, as any call).
         call = Call("cancel_order")
-        call.add_done(lambda ended: self._cancel_ended(order, ended))
+        call.add_done(Weakly(self._cancel_ended, order))
         try:
             self._start_call("ReqOrderAction", structure, False, "cancel_order", call)
         except RequestRefused as refused:
@@ -873,7 +903,7 @@ class Trader(TraderRequests):
             raise
         self._cancel_sent(order, structure, call)
 
-    def _cancel_ended(self, order: OrderHandle, call: Call) -> None:
+    def _cancel_ended(self, order: OrderState, call: Call) -> None:
         # The owner: the answer of a cancel nobody waits for.
         if isinstance(call.error, RequestError):
             self._cancel_refused(order, call.error)
@@ -885,26 +915,27 @@ class Trader(TraderRequests):
         structure = self._cancel_structure(order, dict(fields))
         if structure is None:
             return None
+        state = order._state
         try:
             result: InputOrderAction = await self._request_async(
                 "ReqOrderAction", structure, False, "cancel_order", timeout,
-                lambda call: self._cancel_sent(order, structure, call))
+                lambda call: self._cancel_sent(state, structure, call))
         except RequestRefused as refused:
-            self._cancel_not_sent(order, refused)
+            self._cancel_not_sent(state, refused)
             raise
         except RequestError as error:
-            self._cancel_refused(order, error)
+            self._cancel_refused(state, error)
             try:
                 await order.wait_async("done", CANCEL_GRACE)
             except ClientError:
                 pass   # judged below
-            self._finished_meanwhile(order, error)
+            self._finished_meanwhile(state, error)
             return None
         return result
 
     # ------------------------------------------------------------ an insert without an answer
 
-    def _settle_later(self, handle: OrderHandle, waited: float) -> None:
+    def _settle_later(self, handle: OrderState, waited: float) -> None:
         # An insert whose answer did not come in time: the front's orders of
         # its code tell whether it arrived, asked at once. The query goes
         # over the query connection, which the front may serve before the
@@ -915,17 +946,18 @@ class Trader(TraderRequests):
         # to the next login's day.
         self._settle_query(handle, self._book.drops, max(waited, SETTLE_GRACE), False)
 
-    def _settle_query(self, handle: OrderHandle, drops: int, grace: float, last: bool) -> None:
+    def _settle_query(self, handle: OrderState, drops: int, grace: float, last: bool) -> None:
+        # (The ask holds the order's state and the session weakly.)
         book, sent = self._book, handle._sent
         name = "the query of order ref %d" % handle._key[2]
         self._asking.ask(
             name, "ReqQryOrder", request_structure(self, "CVeloZephQryOrderField", None,
                                                    {"SecurityID": sent.SecurityID, "ExchangeID": sent.ExchangeID},
                                                    name),
-            lambda rows, error: self._settle_rows(handle, drops, grace, last, rows, error),
+            Weakly(self._settle_rows, handle, drops, grace, last),
             lambda: not book.settled_or_in_doubt(handle, drops), grace if last else 0.0)
 
-    def _settle_rows(self, handle: OrderHandle, drops: int, grace: float, last: bool, rows: Any,
+    def _settle_rows(self, handle: OrderState, drops: int, grace: float, last: bool, rows: Any,
                      error: BaseException | None) -> None:
         # (Without rows: a drop, which leaves it to the next login's day, the
         # close, or the order's own news.)

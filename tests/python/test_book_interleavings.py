@@ -33,7 +33,7 @@ import pytest
 
 import ordergate
 from zephgate.errors import RequestError, TimedOut
-from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderTimeout
+from zephgate.orderbook import OrderBook, OrderConnectionLost, OrderHandle, OrderRejected, OrderState, OrderTimeout
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderStatus
 
 S = OrderStatus
@@ -425,15 +425,20 @@ def trade_record(x: int, index: int, volume: int) -> Any:
     return _TRADE(record)
 
 
+class Session(types.SimpleNamespace):
+    """A session as its book sees it (the book holds it weakly)."""
+
+
 class Fed:
     """A book fed by the test as its session's owner would feed it."""
 
     def __init__(self, scenario: Scenario) -> None:
         self.scenario = scenario
         self.order_returns, self.trade_returns, self.replayed = Sink(), Sink(), Sink()
-        self.found: list[OrderHandle] = []
-        self.book = OrderBook(types.SimpleNamespace(closed=False), self.order_returns, self.trade_returns,
-                              self.replayed, LOG, self.found.append)
+        self.found: list[OrderState] = []
+        self.session = Session(closed=False)
+        self.book = OrderBook(self.session, self.order_returns, self.trade_returns, self.replayed, LOG,
+                              self.found.append)
         self.next_ref = 1
         self.book.refs_above = self.refs_above
         self.handles = [OrderHandle(self.book, (0, 0, 0)) for _ in scenario.orders]
@@ -463,9 +468,9 @@ class Fed:
         if kind == "send":
             x = event[1]
             handle = self.handles[x]
-            handle._sent = types.SimpleNamespace(SecurityID="600000", ExchangeID=ExchangeID.SSE,
-                                                 Direction=Direction.Buy, VolumeTotalOriginal=VOLUME,
-                                                 LimitPrice=10.5)
+            handle._state._sent = types.SimpleNamespace(SecurityID="600000", ExchangeID=ExchangeID.SSE,
+                                                        Direction=Direction.Buy, VolumeTotalOriginal=VOLUME,
+                                                        LimitPrice=10.5)
             ref, self.next_ref = self.next_ref, self.next_ref + 1
             book.booked(handle, x + 1, ref, book.current, 0)
         elif kind == "answer":

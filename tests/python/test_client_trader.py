@@ -823,7 +823,7 @@ def test_a_wait_ends_when_the_connection_drops_and_the_order_goes_on_in_step(for
         form.wait(order, "bogus")      # at once, not after a time-out
 
     def drop_once_waiting():
-        waiting.wait_until(lambda: waiting_on(trader) or order._async_waiters, "the wait")
+        waiting.wait_until(lambda: waiting_on(trader) or order._state._async_waiters, "the wait")
         exchange.die()
     dropper = threading.Thread(target=drop_once_waiting)
     dropper.start()

@@ -56,11 +56,15 @@ def trade(trade_id, sys_id, volume):
     return _TRADE(record)
 
 
+class Session(types.SimpleNamespace):
+    """A session as its book sees it (the book holds it weakly)."""
+
+
 class Book:
     """An order book with what it hands the program, and helpers that feed it."""
 
     def __init__(self, handing=None):
-        self.session = types.SimpleNamespace(closed=False)
+        self.session = Session(closed=False)
         self.found = []
         self.order_returns, self.trade_returns = Stream("order returns"), Stream("trade returns")
         self.replayed = Stream("replayed", "bounded", maxsize=100)
@@ -91,7 +95,7 @@ class Book:
         structure = types.SimpleNamespace(OrderRef=ref, SecurityID="600000", ExchangeID=ExchangeID.SSE,
                                           Direction=Direction.Buy, VolumeTotalOriginal=100, LimitPrice=10.5)
         handle = OrderHandle(self.book, (0, 0, 0))
-        handle._sent = structure
+        handle._state._sent = structure
         self.book.booked(handle, request_id, ref, self.book.current, 0)
         assert handle.order_ref == ref and handle.request_id == request_id
         return handle
