@@ -4,21 +4,30 @@ sessions close before Python joins them), with its own exit status, and
 closes every session at once; a close from the API's own thread or from a
 thread that runs an event loop (a coroutine, a signal handler) returns at
 once and its logout still leaves; sessions the program lets go unclosed
-are closed and freed, each with a ResourceWarning; the client's logger tells what happened, never a password; a child
-forked while the parent's threads use its sessions ends normally, and its
-use of a parent's session raises at once."""
+are closed and freed, each with a ResourceWarning, and a session let go,
+idle or used, closed or not, is freed with what it held as its last
+reference goes, without the collector (a subscription or an order's handle
+the program holds keeps it open), so that a program's memory comes back; the
+client's logger tells what happened, never a password; a child forked while
+the parent's threads use its sessions ends normally, and its use of a
+parent's session raises at once."""
 import asyncio
+import contextlib
 import gc
+import itertools
 import logging
 import os
 import re
 import signal
 import sys
+import types
 import warnings
 import weakref
+from typing import NamedTuple
 
 import pytest
 
+from front.exchange import Exchange
 from front.level1 import LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.level2 import Level2Front
 from waiting import GUARD, run_program, wait_until
@@ -26,7 +35,7 @@ from zephgate.client import CLOSE_TIMEOUT
 from zephgate.depth import Depth
 from zephgate.owner import own_threads
 from zephgate.quotes import ExchangeID, Quotes, SubscriptionError
-from zephgate.trader import Trader
+from zephgate.trader import Direction, OrderStatus, Trader
 
 PROGRAM = """
 import asyncio, atexit, sys, threading, time
@@ -162,10 +171,41 @@ def os_threads():
 LET_GO = 20   # sessions of each kind let go
 
 
+@contextlib.contextmanager
+def collector_off():
+    """The block runs with the cyclic collector off: what is freed there,
+    reference counting alone frees."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
+CLIENT_MODULES = ("zephgate", "ordergate", "quotegate", "depthgate", "_ordergate", "_quotegate", "_depthgate")
+
+
+def left_for_the_collector():
+    """The client's objects that only the collector would free now (a
+    collection that keeps what it finds apart, and frees nothing)."""
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        gc.collect()
+        return [kept for kept in gc.garbage
+                if str(getattr(kept, "__module__", None) if isinstance(kept, types.FunctionType)
+                       else type(kept).__module__).split(".")[0] in CLIENT_MODULES]
+    finally:
+        gc.garbage.clear()
+        gc.set_debug(0)
+
+
 def test_sessions_let_go_unclosed_are_closed_and_freed_each_with_a_resource_warning(exchange, front, tmp_path):
     # A program (a notebook's cell run again) makes sessions and drops them
     # without close(): nothing of them stays, and each says it was unclosed.
-    with Level2Front() as depth_front:
+    # Each is freed as its last reference goes, without the collector.
+    with Level2Front() as depth_front, collector_off():
         def trader(name):
             folder = tmp_path / name
             folder.mkdir()
@@ -185,18 +225,13 @@ def test_sessions_let_go_unclosed_are_closed_and_freed_each_with_a_resource_warn
             for n in range(LET_GO):
                 for kind, make in makers.items():
                     let_go.append(weakref.ref(make("%s%d" % (kind, n))))   # nothing else holds it
-            gc.collect()
             wait_until(lambda: len([w for w in caught if w.category is ResourceWarning]) >= 3 * LET_GO,
                        "the sessions' warnings")
             warned = [str(w.message) for w in caught if w.category is ResourceWarning]
             sources = {type(w.source).__name__ for w in caught if w.category is ResourceWarning}
             caught.clear()   # (a warning holds its source)
         wait_until(lambda: not own_threads(), "the sessions' own threads to end")
-
-        def freed():
-            gc.collect()
-            return all(ref() is None for ref in let_go)
-        wait_until(freed, "the sessions let go to be freed")
+        wait_until(lambda: all(ref() is None for ref in let_go), "the sessions let go to be freed")
         # Their sockets, the API's descriptors and threads went with them
         # (the fronts end their side of each connection as it closes).
         wait_until(lambda: descriptors() <= fds, "the descriptors of the sessions let go to be closed")
@@ -206,35 +241,217 @@ def test_sessions_let_go_unclosed_are_closed_and_freed_each_with_a_resource_warn
         assert len([text for text in warned if text.startswith("unclosed <%s " % kind)]) == LET_GO, warned
 
 
+class Fronts(NamedTuple):
+    exchange: Exchange
+    level1: Level1Front
+    level2: Level2Front
+
+
+def traded(trader, fronts):
+    # An order live, one cancelled, a query; the handles, returns and events read.
+    live = trader.insert_order("600000", 100, 10.5, Direction.Buy).wait("accepted", timeout=GUARD)
+    cancelled = trader.insert_order("600000", 200, 10.5, Direction.Buy)
+    trader.cancel_order(cancelled)
+    cancelled.wait(timeout=GUARD)
+    trader.query_position()
+    assert trader.order(live.sys_id) is live and live in trader.orders and not live.done
+    trader.order_returns.drain(), trader.trade_returns.drain(), trader.events.drain()
+
+
+def traded_in_a_loop(trader, fronts):
+    async def main():
+        order = await trader.insert_order_async("600000", 100, 10.5, Direction.Buy)
+        await trader.cancel_order_async(await order.wait_async("accepted", timeout=GUARD))
+        await order.wait_async(timeout=GUARD)
+        await trader.query_trading_account_async()
+        await trader.order_returns.get_async(timeout=GUARD)
+    asyncio.run(main())
+
+
+def subscribed(md, fronts):
+    # A subscription and a stream of every record read, the subscription
+    # unsubscribed; another let go without unsubscribing, its records coming.
+    quotes, every = md.subscribe(["600000"], ExchangeID.SSE), md.stream()
+    conn = fronts.level1.connections[-1]
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
+    quotes.get(timeout=GUARD), every.get(timeout=GUARD)
+    quotes.unsubscribe()
+    md.subscribe(["600001"], ExchangeID.SSE, maxsize=10)
+    conn.send(1, MARKET_DATA_PUSH, market_data_push("600001", 10.5))
+    every.get(timeout=GUARD)
+
+
+def subscribed_in_a_loop(md, fronts):
+    async def main():
+        await (await md.subscribe_async(["600000"], ExchangeID.SSE)).unsubscribe_async()
+        await md.subscribe_async(["600001"], ExchangeID.SSE)
+    asyncio.run(main())
+
+
+def subscribed_in_depth(l2, fronts):
+    l2.subscribe(["600000"], ExchangeID.SSE).unsubscribe()
+    l2.subscribe(["600001"], ExchangeID.SSE, kind="transaction", maxsize=10)
+
+
+# What a program does with a session before it lets it go: (kind, use).
+USED = {"idle Trader": ("Trader", None), "Trader's orders": ("Trader", traded),
+        "Trader's orders in asyncio": ("Trader", traded_in_a_loop), "idle Quotes": ("Quotes", None),
+        "Quotes' subscriptions": ("Quotes", subscribed), "Quotes' subscriptions in asyncio": ("Quotes", subscribed_in_a_loop),
+        "idle Depth": ("Depth", None), "Depth's subscriptions": ("Depth", subscribed_in_depth)}
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["unclosed", "closed"])
+@pytest.mark.parametrize("kind, use", list(USED.values()), ids=list(USED))
+def test_a_session_let_go_is_freed_with_what_it_held_when_its_last_reference_goes(exchange, front, tmp_path, kind,
+                                                                                  use, closed):
+    # Idle or used, closed or not: the session is freed by reference counting
+    # alone as the program lets it go (once its end has run: at once when it
+    # was closed), and nothing of it is left for the collector.
+    folders = itertools.count()
+
+    def make():
+        if kind == "Trader":
+            folder = tmp_path / str(next(folders))
+            folder.mkdir()
+            return Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(folder) + "/",
+                                  connect_timeout=GUARD, timeout=GUARD)
+        port = (front if kind == "Quotes" else depth_front).port
+        return (Quotes if kind == "Quotes" else Depth).connect("tcp://127.0.0.1:%d" % port, user="user01",
+                                                               connect_timeout=GUARD, timeout=GUARD)
+    with Level2Front() as depth_front, collector_off():
+        make().close()   # what the module keeps for the process, made before counting
+        wait_until(lambda: not own_threads(), "the first session's own thread to end")
+        fds, threads = descriptors(), os_threads()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            session = make()
+            if use is not None:
+                use(session, Fronts(exchange, front, depth_front))
+            freed = weakref.ref(session)
+            if closed:
+                session.close()
+            del session   # (its last reference, or an API thread's in a callback: the warning comes from there)
+            if not closed:
+                wait_until(lambda: [w for w in caught if w.category is ResourceWarning], "the session's warning")
+            warned = [str(w.message).split(" ")[:2] for w in caught if w.category is ResourceWarning]
+            caught.clear()   # (a warning holds its source)
+        wait_until(lambda: freed() is None, "the session to be freed")
+        wait_until(lambda: not own_threads(), "the session's own thread to end")
+        wait_until(lambda: descriptors() <= fds, "the session's descriptors to be closed")
+        wait_until(lambda: os_threads() <= threads, "the session's threads to end")
+        assert not left_for_the_collector()
+    assert warned == ([] if closed else [["unclosed", "<" + kind]])
+
 
 def subscribed_and_let_go(front):
     """A subscription whose session the program let go at once (it holds
     only the subscription), and a weak reference to that session."""
     quotes = Quotes.connect("tcp://127.0.0.1:%d" % front.port, user="user01", connect_timeout=GUARD,
                             timeout=GUARD).subscribe(["600000"], ExchangeID.SSE)
-    gc.collect()
     return quotes, weakref.ref(quotes.session)
 
 
 def test_a_subscription_the_program_holds_keeps_its_session_open_and_working(front):
-    quotes, session = subscribed_and_let_go(front)
-    front.wait_connection(timeout=GUARD).send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
-    assert quotes.get(timeout=GUARD).SecurityID == "600000"
-    assert session() is not None and not session().closed
+    with collector_off():
+        quotes, session = subscribed_and_let_go(front)
+        front.wait_connection(timeout=GUARD).send(1, MARKET_DATA_PUSH, market_data_push("600000", 10.5))
+        assert quotes.get(timeout=GUARD).SecurityID == "600000"
+        assert session() is not None and not session().closed
     quotes.session.close()
 
 
 def test_a_subscription_let_go_lets_its_session_be_closed_and_freed(front):
-    quotes, session = subscribed_and_let_go(front)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        del quotes
-        gc.collect()
-        wait_until(lambda: [w for w in caught if w.category is ResourceWarning], "the session's warning")
-        assert [str(w.message).split(",")[0] for w in caught if w.category is ResourceWarning] == [
-            "unclosed <Quotes tcp://127.0.0.1:%d" % front.port]
-        caught.clear()   # (a warning holds its source)
-    wait_until(lambda: gc.collect() >= 0 and session() is None, "the session to be freed")
+    with collector_off():
+        quotes, session = subscribed_and_let_go(front)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del quotes
+            wait_until(lambda: [w for w in caught if w.category is ResourceWarning], "the session's warning")
+            assert [str(w.message).split(",")[0] for w in caught if w.category is ResourceWarning] == [
+                "unclosed <Quotes tcp://127.0.0.1:%d" % front.port]
+            caught.clear()   # (a warning holds its source)
+        wait_until(lambda: session() is None, "the session to be freed")
+
+
+def test_an_order_the_program_holds_keeps_its_session_open_and_working(exchange, tmp_path):
+    # The program holds only an order's handle: its session goes on (the
+    # order's returns keep the handle in step, its cancel goes out), and is
+    # freed once the handle is let go too. The handle is the order's one,
+    # however the program gets it.
+    with collector_off():
+        trader = Trader.connect(exchange.address, user="user01", password="pw", flow_path=str(tmp_path) + "/",
+                                connect_timeout=GUARD, timeout=GUARD)
+        order = trader.insert_order("600000", 100, 10.5, Direction.Buy).wait("accepted", timeout=GUARD)
+        session = weakref.ref(trader)
+        del trader
+        assert session() is not None and not session().closed
+        assert session().orders == [order] and session().order(order.sys_id) is order
+        order.cancel()
+        assert order.wait(timeout=GUARD).status == OrderStatus.PartTradeCanceled
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del order
+            assert [w for w in caught if w.category is ResourceWarning]
+            caught.clear()   # (a warning holds its source)
+        wait_until(lambda: session() is None, "the session to be freed")
+
+
+RESIDENT = """
+import ctypes, gc, os, sys, warnings, weakref
+print("started", flush=True)
+from waiting import GUARD, wait_until
+from zephgate.owner import own_threads
+from zephgate.quotes import ExchangeID, Quotes
+warnings.simplefilter("ignore", ResourceWarning)   # (each session let go says it was unclosed)
+address, cells = sys.argv[1], int(sys.argv[2])
+trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+def resident():
+    # The bytes resident, what the allocator holds free given back first (glibc's).
+    if trim is not None:
+        trim(0)
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def session():
+    md = Quotes.connect(address, user="user01", connect_timeout=GUARD, timeout=GUARD)
+    md.subscribe(["600000"], ExchangeID.SSE)   # let go with the session, not unsubscribed
+    return md
+def freed(refs):
+    wait_until(lambda: all(ref() is None for ref in refs) and not own_threads(), "the sessions let go to be freed")
+gc.disable()
+freed([weakref.ref(session()) for _ in range(3)])   # what the process keeps for good, made first
+before = resident()
+held = [session() for _ in range(10)]
+footprint = (resident() - before) // len(held)
+refs = [weakref.ref(md) for md in held]
+del held
+freed(refs)
+for cell in range(cells):
+    freed([weakref.ref(session())])   # a notebook's cell: a session made, subscribed and let go
+    if cell % 20 == 0:
+        print("cell", cell, flush=True)
+print("footprint %d grown %d" % (footprint, resident() - before), flush=True)
+"""
+CELLS = 200        # sessions made and let go, one after the other
+FOOTPRINTS = 4     # what may stay resident after them, in sessions' footprints
+
+
+def test_the_memory_of_sessions_let_go_comes_back_without_the_collector(front):
+    # A notebook's cells, each making a session and letting it go unclosed,
+    # with the collector off: what stays resident after them all is a few
+    # sessions' footprint (as ten held at once take it), not theirs. Measured
+    # in a program of its own, against this process's front; one malloc
+    # arena (glibc's arena of each thread keeps what an API thread freed
+    # resident, in steps of megabytes), and AddressSanitizer's quarantine of
+    # freed memory small (it keeps what is freed resident until it holds
+    # 256 MB).
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="1", ASAN_OPTIONS=options)
+    got, out, err = run_program([sys.executable, "-c", RESIDENT, "tcp://127.0.0.1:%d" % front.port, str(CELLS)],
+                                "a program that makes sessions and lets them go", env=env)
+    assert got == 0, (out, err)
+    footprint, grown = map(int, re.search(r"footprint (\d+) grown (-?\d+)", out).groups())
+    assert grown <= FOOTPRINTS * footprint, "%d bytes stayed resident after %d sessions let go, one's footprint " \
+        "%d bytes" % (grown, CELLS, footprint)
 
 
 def test_the_logger_tells_the_sessions_life_and_never_its_password(front, caplog):
