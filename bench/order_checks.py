@@ -50,7 +50,7 @@ from types import SimpleNamespace
 
 import ordergate as og
 from zephgate import checks as _checks, logs, owner as _owner
-from zephgate.orderbook import OrderHandle
+from zephgate.orderbook import OrderHandle, OrderState
 from zephgate.trader import KINDS, Direction, ExchangeID, OrderPriceType, TimeCondition, Trader, VolumeCondition
 
 C = og.cvar
@@ -84,8 +84,9 @@ def ways(folder):
     refs = itertools.count(1)
 
     def new_order():
-        handle = OrderHandle(trader._book, (0, 0, 0))
-        state = handle._state
+        handle = OrderHandle.__new__(OrderHandle)   # (as the session's _send_insert makes them)
+        state = handle._state = OrderState(trader._book, (0, 0, 0), handle)
+        handle._book, handle._session = trader._book, trader
         state._sent = trader._new_order("600000", 100, 10.5, Direction.Buy, {})
         ref = next(refs)
         trader._book.booked(state, ref, ref, (1, 1), 0)

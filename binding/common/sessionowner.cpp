@@ -268,7 +268,6 @@ void queue_due_timers(OwnerState& state) {
     state.timers.pop_back();
     state.urgent = true;
   }
-  state.timers_due = false;
 }
 
 // What waits in the queue and the timers, and the login, let go.
@@ -620,6 +619,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
   Py_INCREF(self);  // kept while served
   for (;;) {
     bool end = false;
+    bool due_timers = false;  // a timer is due: moved to the queue first
     {
       PyThreadState* saved = PyEval_SaveThread();
       {
@@ -633,6 +633,8 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
           if (!state.busy && (due || (!state.queue.empty() &&
                                       (state.urgent || state.stopping || now >= state.booking_due)))) {
             state.busy = true;
+            state.timers_due = false;
+            due_timers = due;
             break;
           }
           if (state.stopping && !state.busy && state.queue.empty()) {
@@ -663,7 +665,7 @@ PyObject* owner_serve(PyObject* self, PyObject*) {
       PyEval_RestoreThread(saved);
     }
     if (end) break;
-    {
+    if (due_timers) {
       OwnerHeld held(state);
       queue_due_timers(state);
     }
@@ -787,6 +789,22 @@ PyObject* owner_check_rules(PyObject*, PyObject* args) {
 
 PyObject* owner_running(PyObject*, PyObject*) { return PyBool_FromLong(t_running > 0); }
 
+// publish(obj, name, seen, value): obj.name set to value when it is seen
+// (the same object), in one step: whether it was. The look and the set run
+// no Python code of their own (a slot's), so no other thread comes between
+// them: of the threads that publish over what they saw, one alone does.
+PyObject* owner_publish(PyObject*, PyObject* args) {
+  PyObject *obj, *name, *seen, *value;
+  if (!PyArg_UnpackTuple(args, "publish", 4, 4, &obj, &name, &seen, &value)) return nullptr;
+  PyObject* now = PyObject_GetAttr(obj, name);
+  if (!now) return nullptr;
+  const bool same = now == seen;
+  Py_DECREF(now);
+  if (!same) Py_RETURN_FALSE;
+  if (PyObject_SetAttr(obj, name, value) < 0) return nullptr;
+  Py_RETURN_TRUE;
+}
+
 PyMethodDef g_owner_methods[] = {
     {"run", owner_run, METH_VARARGS,
      "run(function, *args): run now with the queued work before it when the token is free (True), else queued "
@@ -827,6 +845,9 @@ PyMethodDef g_owner_methods[] = {
     {"inside", owner_inside, METH_NOARGS | METH_STATIC,
      "inside(): whether this thread is a session's own thread or runs a session's work."},
     {"running", owner_running, METH_NOARGS | METH_STATIC, "running(): whether this thread runs a session's work."},
+    {"publish", owner_publish, METH_VARARGS | METH_STATIC,
+     "publish(obj, name, seen, value): obj.name set to value when it is seen, in one step; whether it was (of "
+     "the threads that publish over what they saw, one alone does)."},
     {"session_thread", owner_session_thread, METH_NOARGS | METH_STATIC,
      "session_thread(): whether this thread is a session's own by what it is (an API thread marked in a "
      "session's callback, a session's own thread), not only for a step (a program thread in a send's step)."},

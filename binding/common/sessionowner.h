@@ -54,6 +54,9 @@
 //                                 # before the close still sends
 //   owner.sends_ended             # the last request has gone: nothing may go
 //                                 # out now (the owner's own API calls look)
+//   Owner.publish(obj, name, seen, value)
+//                                 # obj.name set to value when it is seen,
+//                                 # in one step: whether it was
 //   owner.inside()                # whether this thread is the session's own
 //                                 # thread, is running a session's work, or
 //                                 # holds an owner's mutex (in a send's step)

@@ -7,9 +7,9 @@ import asyncio
 from typing import Any, Callable
 
 from .errors import TimedOut
-from .owner import refuse_inside
+from .owner import publish, refuse_inside
 from .streams import LONGEST_TIMEOUT, check_timeout
-from .waits import new_token, settle, sleep, take_back, wake_all
+from .waits import _new_lock, settle, take_back, wake_all
 
 __all__ = ["Call"]
 
@@ -28,13 +28,15 @@ class Call:
 
     def __init__(self, name: str, request_id: int = 0, many: bool = False) -> None:
         self.name, self.request_id, self.many = name, request_id, many
-        self.rows: list[Any] = []
+        # (rows and the ends: a list made with the first, by the owner alone:
+        # a call is made for every request, on the request's own path)
+        self.rows: list[Any] | tuple[()] = ()
         self.done = False    # ended, and seen so by waiters
         self.result: Any = None
         self.error: BaseException | None = None
-        self._once = [True]  # taken by the first finish (one step in C)
+        self._once = True    # taken by the first finish (one step in C: owner.publish)
         self._waiters: list[Any] = []
-        self._on_done: list[Callable[[Call], None]] = []
+        self._on_done: list[Callable[[Call], None]] | tuple[()] = ()
 
     def __repr__(self) -> str:
         return "<Call %s #%d%s>" % (self.name, self.request_id, " done" if self.done else "")
@@ -44,12 +46,10 @@ class Call:
         the session does with the answer (add_done) is done before any
         waiter sees it (an order's handle is numbered before insert
         returns)."""
-        try:
-            self._once.pop()
-        except IndexError:
+        if not publish(self, "_once", True, False):
             return False
         self.result, self.error = result, error
-        on_done, self._on_done = self._on_done, []
+        on_done, self._on_done = self._on_done, ()
         try:
             for function in on_done:
                 function(self)
@@ -61,10 +61,12 @@ class Call:
     def add_done(self, function: Callable[[Call], None]) -> None:
         """Calls function(call) when the call ends (at once when it has).
         The owner's, as finish is."""
-        if self._once:
+        if not self._once:
+            function(self)
+        elif self._on_done:
             self._on_done.append(function)
         else:
-            function(self)
+            self._on_done = [function]
 
     def _timed_out(self, timeout: float | None) -> TimedOut:
         request = " (request %d)" % self.request_id if self.request_id else ""
@@ -90,10 +92,13 @@ class Call:
         # (A session's own time-out, checked already, is a float: read as it is.)
         limit = timeout if timeout.__class__ is float and 0 <= timeout < LONGEST_TIMEOUT else \
             check_timeout(timeout, self.name)
-        waiter = new_token()
+        # A token of zephgate.waits (new_token, sleep), made and slept on in
+        # place: a request's wait is on every request's way.
+        waiter = _new_lock()
+        waiter.acquire()
         self._waiters.append(waiter)
         try:
-            woken = self.done or sleep(waiter, limit)
+            woken = self.done or waiter.acquire(True, -1 if limit is None else limit)
         except BaseException:   # (a signal handler's: the wait ends, the call goes on)
             take_back(self._waiters, waiter)
             raise
@@ -101,7 +106,10 @@ class Call:
             take_back(self._waiters, waiter)
             if not self.done:
                 raise self._timed_out(timeout)
-        return self.outcome()
+        error = self.error
+        if error is not None:
+            raise error
+        return self.result
 
     async def wait_async(self, timeout: float | None) -> Any:
         """The answer, awaited; TimedOut after timeout seconds (no limit as

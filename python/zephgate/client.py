@@ -794,7 +794,7 @@ class Session:
         if code:
             call.finish(error=RequestError(code, text, call.name, request_id))
         elif call.many:
-            call.finish(call.rows + ([record] if record is not None else []))
+            call.finish([*call.rows, record] if record is not None else list(call.rows))
         else:
             call.finish(record)
         return True
@@ -814,10 +814,13 @@ class Session:
             call.finish(record)
             return
         if record is not None:
-            call.rows.append(record)
+            if call.rows:
+                call.rows.append(record)
+            else:
+                call.rows = [record]
         if last:
             self._pending.pop(request_id, None)
-            call.finish(call.rows)
+            call.finish(call.rows or [])
 
     def _expect(self, request_id: int, call: Call) -> None:
         """Records a call under a request id (one the session took itself),

@@ -57,7 +57,7 @@ from typing import Any, Callable, Literal, Protocol
 
 from .errors import ConnectionLost, NotLoggedIn, RequestError, SessionClosed, TimedOut
 from .forking import parents_error
-from .owner import refuse_inside
+from .owner import publish as _publish, refuse_inside
 from .ordergate_types import KINDS, InputOrder, InputOrderAction, Order, OrderStatus, Trade
 from .streams import Stream, check_timeout, refuse_in_running_loop
 from .waits import new_token, settle_all_soon, sleep, take_back, wait_on, wake_all
@@ -192,6 +192,15 @@ class OrderConnectionLost(_OfOrder, ConnectionLost):
         self._order = order
 
 
+def _with_trade(state: OrderState, trade: Trade) -> None:
+    # The owner's: a trade of the order (its list made with its first: one step).
+    trades = state._trades
+    if trades:
+        trades.append(trade)
+    else:
+        state._trades = [trade]
+
+
 def _state_of(order: OrderHandle | OrderState) -> OrderState:
     # The book's entry of an order given by its handle or its state.
     return order._state if order.__class__ is OrderHandle else order  # type: ignore[return-value]
@@ -216,21 +225,20 @@ class OrderState:
 
     # Slots, and the sets and lists of returns made on first use: a state
     # is made for every order, on the order's own path before its send.
-    __slots__ = ("_book", "_handles", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades",
+    __slots__ = ("_book", "_handle", "_key", "_request_id", "_sys_id", "_sent", "_sent_record", "_last", "_trades",
                  "_error", "_answered", "_login", "_booked", "_seen", "_handed", "_handed_progress", "_async_waiters")
 
     def __init__(self, book: OrderBook, key: tuple[int, int, int], handle: OrderHandle | None = None) -> None:
         self._book = book.itself         # the book, weakly (it holds the state)
-        # Weak references to the handles made of it, the first one alive the
-        # order's handle (handle()); the one it is made with first.
-        self._handles: list[weakref.ref[OrderHandle]] = [] if handle is None else [weakref.ref(handle)]
+        # Its handle, weakly (handle()): the one it is made with, if any.
+        self._handle: weakref.ref[OrderHandle] | None = None if handle is None else weakref.ref(handle)
         self._key = key                  # (FrontID, SessionID, OrderRef)
         self._request_id = 0
         self._sys_id = ""
         self._sent: Any = None           # the request's structure, owned by the state
         self._sent_record: InputOrder | None = None
         self._last: Order | None = None
-        self._trades: list[Trade] = []
+        self._trades: list[Trade] | tuple[()] = ()   # (a list made with the first)
         self._error: BaseException | None = None
         self._answered = False           # the front's answer (or an error return) came
         self._login = -1                 # the session's login it was sent after (-1: not sent by it)
@@ -238,7 +246,8 @@ class OrderState:
         self._seen: set[tuple[Any, ...]] | None = None      # states taken (made with the first)
         self._handed: set[tuple[Any, ...]] | None = None    # states handed to the program (order_returns)
         self._handed_progress: tuple[int, int, int] = (-1, 0, 0)
-        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
+        # Its asyncio waiters (a list made with the first: _waiters()).
+        self._async_waiters: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] | None = None
 
     def __repr__(self) -> str:
         return "<Order %s ref %d: %s, traded %d%s>" % (
@@ -246,25 +255,33 @@ class OrderState:
             ", done" if self.done else "")
 
     def handle(self) -> OrderHandle:
-        """The order's handle: the one the program holds, else a new one (on
-        any thread: the first made of those alive is the handle, so the
-        program has one handle per order wherever it gets it)."""
-        handles = self._handles
+        """The order's handle: the one the program holds, else a new one,
+        published over the one gone in one step (on any thread: of the
+        threads that make one at once, one alone publishes it, and the others
+        take that one), so the program has one handle per order wherever it
+        gets it."""
+        ref = self._handle
         made: OrderHandle | None = None
         while True:
-            first = handles[:1]   # (one step: the first, or none)
-            if not first:   # none alive: one made, and added in one step
-                if made is None:
-                    made = OrderHandle._of(self)
-                handles.append(weakref.ref(made))
-                continue
-            handle = first[0]()
+            handle = None if ref is None else ref()
             if handle is not None:
                 return handle
-            try:
-                handles.remove(first[0])   # (its handle gone: taken out in one step, by one thread)
-            except ValueError:
-                pass
+            if made is None:
+                made = OrderHandle._of(self)
+            if _publish(self, "_handle", ref, weakref.ref(made)):
+                return made
+            ref = self._handle
+
+    def _waiters(self) -> list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]]:
+        # The list an asyncio waiter lays itself in (made with the first,
+        # published as the handle is; the owner takes it whole at a change).
+        while True:
+            waiters = self._async_waiters
+            if waiters is not None:
+                return waiters
+            made: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []
+            if _publish(self, "_async_waiters", None, made):
+                return made
 
     @property
     def request_id(self) -> int:
@@ -317,12 +334,13 @@ class OrderState:
         return True
 
     def _changed(self) -> None:
-        # The owner: wakes every asyncio waiter (the list swapped first: one
-        # put there meanwhile is in the old one, woken here, or sees the change).
+        # The owner: wakes every asyncio waiter (the list taken whole first:
+        # one put there meanwhile is in the old one, woken here, or sees the
+        # change).
         waiters = self._async_waiters
         if not waiters:
             return
-        self._async_waiters = []
+        self._async_waiters = None
         settle_all_soon(waiters)
 
 
@@ -548,7 +566,7 @@ class OrderHandle:
         state = self._state
         while True:
             future: asyncio.Future[None] = loop.create_future()
-            state._async_waiters.append((loop, future))   # first, as wait() lays its token
+            state._waiters().append((loop, future))   # first, as wait() lays its token
             if self.reached(until) or self.done:
                 self._forget(loop, future)
                 break
@@ -569,7 +587,9 @@ class OrderHandle:
 
     def _forget(self, loop: asyncio.AbstractEventLoop, future: asyncio.Future[None]) -> None:
         # An asyncio waiter gone (woken, cancelled, or closed): one step.
-        take_back(self._state._async_waiters, (loop, future))
+        waiters = self._state._async_waiters
+        if waiters is not None:
+            take_back(waiters, (loop, future))
 
     def _owner(self, what: str) -> Owner:
         # The session, for a request of the handle's.
@@ -725,14 +745,13 @@ class OrderBook:
                 earlier.taken.add(sys_id)
                 self._handed_already(handle, state)
 
-    def booked(self, order: OrderHandle | OrderState, request_id: int, ref: int, login: Any, code: int) -> None:
+    def booked(self, handle: OrderState, request_id: int, ref: int, login: Any, code: int) -> None:
         """An insert as the owner's step left it: sent under `login` with
         its ref and request id when the API took it (code 0): in the book by
         its key and request, among the day's orders. Refused: nothing (its
         handle stays the program's, on the exception)."""
         if code != 0:
             return
-        handle: OrderState = order._state if order.__class__ is OrderHandle else order  # type: ignore[assignment]
         handle._key = key = (login[0], login[1], ref)
         handle._login, handle._booked = self.logins, login
         handle._request_id = request_id
@@ -1114,7 +1133,7 @@ class OrderBook:
         if handle is None:
             self.early_trades.setdefault(trade.OrderSysID, []).append(trade)
         else:
-            handle._trades.append(trade)
+            _with_trade(handle, trade)
             handle._changed()
 
     def _forget(self, handle: OrderState) -> None:
@@ -1199,7 +1218,7 @@ class OrderBook:
                 earlier.taken.add(sys_id)
                 self._handed_already(handle, state)
         for trade in self.early_trades.pop(sys_id, ()):
-            handle._trades.append(trade)
+            _with_trade(handle, trade)
         return found
 
     def _reclaim(self, handle: OrderState, sys_id: str) -> None:

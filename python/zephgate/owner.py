@@ -36,7 +36,7 @@ from .errors import InsideSession
 from .native import shared_class
 from .waits import new_token, sleep, wake
 
-__all__ = ["Owner", "start", "inside", "refuse_inside", "check_rules", "RuleBroken", "broken", "Weakly"]
+__all__ = ["Owner", "start", "inside", "refuse_inside", "check_rules", "RuleBroken", "broken", "Weakly", "publish"]
 
 # The modules whose owner type serves: one already loaded, else the first that loads.
 _MODULES = ("_ordergate", "_quotegate", "_depthgate")
@@ -44,6 +44,12 @@ _MODULES = ("_ordergate", "_quotegate", "_depthgate")
 Owner: Any = shared_class("session_owner", _MODULES, "zephgate's sessions")
 
 _owned: Callable[[], bool] = Owner.inside
+
+# publish(obj, name, seen, value): obj.name set to value when it still is
+# `seen` (the same object), in one step of C: whether it was. What several
+# threads may make at once (an order's handle, a list of waiters, a call's
+# end) is published so, one of them alone winning, without a lock.
+publish: Callable[[object, str, object, object], bool] = Owner.publish
 
 
 def inside() -> bool:

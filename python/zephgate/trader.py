@@ -165,7 +165,7 @@ from .orderbook import (ACCEPTED, FINISHED, OrderBook, OrderConnectionLost, Orde
 from .streams import Stream, _running_loop, blocking_refused, check_timeout
 from .waits import pause
 from .errors import FlowPathNotFound, FlowPathNotWritable, InsideSession
-from .owner import Weakly, inside as _inside, refuse_inside as _refuse_inside
+from .owner import Weakly, _owned as _inside, refuse_inside as _refuse_inside   # (_owned: the look, in C)
 
 if TYPE_CHECKING:
     from typing import TypedDict, Unpack
@@ -595,7 +595,7 @@ class Trader(TraderRequests):
     def _check_open(self, request: str) -> None:
         if self._parents:   # a forked child's: its owner is the parent's
             raise parents_error(request)
-        if self.closed:
+        if self._owner.closing:   # (self.closed, read without its frame: on every order's way)
             raise SessionClosed("%s: the session is closed" % request)
         if self.login is None:
             raise ClientError("%s: the session is not logged in yet" % request)
@@ -607,8 +607,9 @@ class Trader(TraderRequests):
         # None when the order rate held it and the session waits the rate
         # out; the API's refusal raised (nothing is booked). The handle is
         # made first (the order's one), the owner given its state.
-        handle = OrderHandle(self._book, (0, 0, 0))
-        state = handle._state
+        handle = OrderHandle.__new__(OrderHandle)   # (made in place: on every order's way)
+        state = handle._state = OrderState(self._book, (0, 0, 0), handle)
+        handle._book, handle._session = self._book, self
         state._sent = structure
         call = Call(request)
         request_id, _ref, code = self._owner.send_order(self._api.ReqOrderInsert, (structure,), self._order_booked,

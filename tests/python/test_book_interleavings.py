@@ -472,7 +472,7 @@ class Fed:
                                                         Direction=Direction.Buy, VolumeTotalOriginal=VOLUME,
                                                         LimitPrice=10.5)
             ref, self.next_ref = self.next_ref, self.next_ref + 1
-            book.booked(handle, x + 1, ref, book.current, 0)
+            book.booked(handle._state, x + 1, ref, book.current, 0)
         elif kind == "answer":
             x = event[1]
             self.heard_of[x] = True

@@ -110,20 +110,29 @@ def test_a_handler_that_lets_go_the_subscription_being_read_ends_the_read(market
         in_thread(md.close)
 
 
-# The client's one sleep, whatever its wait waits for.
-SLEEP = waits.sleep.__code__
+# The client's sleep, whatever its wait waits for: a token's second acquire
+# in the client's code (the first takes it; the second sleeps until a waker
+# releases it), in its one sleep or in a wait that makes it in place.
+PACKAGE = os.path.dirname(os.path.abspath(zephgate.__file__)) + os.sep
 
 
 def sleeping_in_the_client():
     """A profile function for this thread that follows whether it sleeps in
     the client's sleep, and a function that tells it (for another thread:
     this thread's own frames, not read from another one's)."""
-    inside = []
+    inside, taken = [], []
 
-    def profile(frame, event, _):
-        if frame.f_code is SLEEP and event == "call":
+    def profile(frame, event, arg):
+        if event != "c_call" or getattr(arg, "__name__", None) != "acquire" or \
+                type(getattr(arg, "__self__", None)) is not waits.TOKEN or \
+                not frame.f_code.co_filename.startswith(PACKAGE):
+            return
+        token = arg.__self__
+        if any(seen is token for seen in taken):
             inside.append(frame)
             sys.setprofile(None)   # (seen once: the rest, the handler's own work, runs unprofiled)
+        else:
+            taken.append(token)   # (kept: no later token takes its place)
     return profile, lambda: bool(inside)
 
 

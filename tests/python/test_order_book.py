@@ -96,7 +96,7 @@ class Book:
                                           Direction=Direction.Buy, VolumeTotalOriginal=100, LimitPrice=10.5)
         handle = OrderHandle(self.book, (0, 0, 0))
         handle._state._sent = structure
-        self.book.booked(handle, request_id, ref, self.book.current, 0)
+        self.book.booked(handle._state, request_id, ref, self.book.current, 0)
         assert handle.order_ref == ref and handle.request_id == request_id
         return handle
 
