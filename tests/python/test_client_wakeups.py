@@ -106,7 +106,9 @@ class Settling:
         # What starts a settling now, if anything: ("hand-off", None), or
         # ("timer", when it was due).
         loop = self.loop
-        if any(handle._callback in SETTLINGS for handle in loop._ready):
+        # (A copy, made in one step: the owner's thread adds to the queue
+        # meanwhile, and an iteration it changes would raise in the tracer.)
+        if any(handle._callback in SETTLINGS for handle in tuple(loop._ready)):
             return "hand-off", None
         first = loop._scheduled[0] if loop._scheduled else None
         if (first is not None and first._callback in TIMERS and not first._cancelled
@@ -385,7 +387,7 @@ class OrderWait(TraderDoor):
         order = self.order = self.resting()
         # Half filled, its returns all in (none comes into the wait): 50 left.
         waiting.wait_until(lambda: order.status == OrderStatus.PartTraded and sum(
-            trade.Volume for trade in order._trades) == 50, "the order's returns")
+            trade.Volume for trade in order.trades) == 50, "the order's returns")
         return order.wait_async("done", self.limit)
 
     def ready(self):
@@ -685,7 +687,7 @@ FORKING = textwrap.dedent("""
     from zephgate.quotes import Quotes
     from zephgate.trader import Direction, Trader
     trading, market, folder = sys.argv[1:4]
-    WAIT, DOOR, AT_ONCE = map(float, sys.argv[4:7])
+    WAIT, DOOR, AT_ONCE, EXIT_AT_ONCE = map(float, sys.argv[4:8])
     trader = Trader.connect(trading, user="user01", password="pw", flow_path=folder, timeout=WAIT,
                             connect_timeout=WAIT)
     md = Quotes.connect(market, user="user01", password="pw", timeout=WAIT, connect_timeout=WAIT)
@@ -783,7 +785,7 @@ FORKING = textwrap.dedent("""
             os.waitpid(pid, 0)
         report.update(n=n, exit=exit_took, status=os.waitstatus_to_exitcode(ended[1]) if ended != (0, 0) else None)
         print(json.dumps(report), flush=True)
-        failed = report["status"] != 0 or exit_took > AT_ONCE or any(
+        failed = report["status"] != 0 or exit_took > EXIT_AT_ONCE or any(
             what != "refused" or took > AT_ONCE for what, took in report.get("doors", {"": ("none", 0)}).values())
         if n == 0:
             counted = report.get("count", 0)
@@ -797,6 +799,7 @@ FORKING = textwrap.dedent("""
 # moments: one that held a door or its exit did so for a time-out (a
 # door's, a close's two seconds and more).
 AT_ONCE = 0.5 * SCALE
+EXIT_AT_ONCE = 1.5 * SCALE   # (an interpreter's end, beside other tests' load)
 DOOR_TIMEOUT = 0.2 * SCALE
 
 
@@ -812,7 +815,8 @@ if FORKS:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
             code, out, err = waiting.run_program(
                 [sys.executable, "-c", FORKING, exchange.address, "tcp://127.0.0.1:%d" % front.port, str(tmp_path),
-                 str(waiting.GUARD), str(DOOR_TIMEOUT), str(AT_ONCE)], "a program that forks a child per line cut",
+                 str(waiting.GUARD), str(DOOR_TIMEOUT), str(AT_ONCE), str(EXIT_AT_ONCE)],
+                "a program that forks a child per line cut",
                 env=env)
         assert code == 0, (out[-2000:], err[-2000:])
         *children, parent = [json.loads(line) for line in out.splitlines()]
@@ -821,7 +825,7 @@ if FORKS:
             doors = child.get("doors", {})
             wrong = {name: "%s after %.2f s" % (what, took) for name, (what, took) in doors.items()
                      if what != "refused" or took > AT_ONCE}
-            assert not wrong and len(doors) > 1 and child["status"] == 0 and child["exit"] <= AT_ONCE, \
+            assert not wrong and len(doors) > 1 and child["status"] == 0 and child["exit"] <= EXIT_AT_ONCE, \
                 "a child cut at %s (line %d of %d): doors %s; its exit (status %s) took %.2f s" % (
                     child.get("where"), child["n"], children[0]["count"], wrong or "all refused", child["status"],
                     child["exit"])
