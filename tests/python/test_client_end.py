@@ -30,7 +30,7 @@ import pytest
 from front.exchange import Exchange
 from front.level1 import LOGIN_REQUEST, LOGOUT_REQUEST, MARKET_DATA_PUSH, Level1Front, market_data_push
 from front.level2 import Level2Front
-from waiting import GUARD, run_program, wait_until
+from waiting import GUARD, run_program, wait_until, within
 from zephgate.client import CLOSE_TIMEOUT
 from zephgate.depth import Depth
 from zephgate.owner import own_threads
@@ -169,6 +169,9 @@ def os_threads():
 
 
 LET_GO = 20   # sessions of each kind let go
+# A session let go is closed at once: its close's bound (CLOSE_TIMEOUT and
+# its slack), with room for a loaded machine, and no guard's.
+CLOSED_WITHIN = GUARD / 3
 
 
 @contextlib.contextmanager
@@ -230,7 +233,11 @@ def test_sessions_let_go_unclosed_are_closed_and_freed_each_with_a_resource_warn
             warned = [str(w.message) for w in caught if w.category is ResourceWarning]
             sources = {type(w.source).__name__ for w in caught if w.category is ResourceWarning}
             caught.clear()   # (a warning holds its source)
-        wait_until(lambda: not own_threads(), "the sessions' own threads to end")
+        # Each was closed as it was let go: their own threads end within a
+        # close's bound, not at a guard's.
+        assert within(lambda: not own_threads(), CLOSED_WITHIN), \
+            "%d sessions let go unclosed were still open %g s after the last was let go" % (
+                len(own_threads()), CLOSED_WITHIN)
         wait_until(lambda: all(ref() is None for ref in let_go), "the sessions let go to be freed")
         # Their sockets, the API's descriptors and threads went with them
         # (the fronts end their side of each connection as it closes).
@@ -335,8 +342,9 @@ def test_a_session_let_go_is_freed_with_what_it_held_when_its_last_reference_goe
                 wait_until(lambda: [w for w in caught if w.category is ResourceWarning], "the session's warning")
             warned = [str(w.message).split(" ")[:2] for w in caught if w.category is ResourceWarning]
             caught.clear()   # (a warning holds its source)
-        wait_until(lambda: freed() is None, "the session to be freed")
-        wait_until(lambda: not own_threads(), "the session's own thread to end")
+        assert within(lambda: freed() is None and not own_threads(), CLOSED_WITHIN), \
+            "the session let go (%s) was not closed and freed within %g s" % ("closed" if closed else "unclosed",
+                                                                             CLOSED_WITHIN)
         wait_until(lambda: descriptors() <= fds, "the session's descriptors to be closed")
         wait_until(lambda: os_threads() <= threads, "the session's threads to end")
         assert not left_for_the_collector()

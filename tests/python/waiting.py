@@ -41,6 +41,18 @@ def wait_until(condition, what, guard=GUARD):
         time.sleep(0.001)
 
 
+def within(condition, seconds):
+    """Polls condition() every millisecond for at most `seconds`: its value
+    once true, else its last (false). For a wait whose length is what a test
+    asserts: the test says how long it waited, and for what."""
+    deadline = time.monotonic() + seconds
+    while True:
+        result = condition()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(0.001)
+
+
 def get(q, what, guard=GUARD):
     """The next item of a queue.Queue, or a failure naming `what`."""
     try:
