@@ -677,11 +677,20 @@ FORKS = "libtsan" not in os.environ.get("LD_PRELOAD", "")
 # every door of the parent's sessions, each with a short time-out, until
 # one does not refuse at once, and ends by sys.exit; it tells the parent,
 # through a pipe, where it was cut, what each door did and how long it
-# took, and when it began to exit. The parent writes one line per child:
-# that, and how long the child's exit took; it stops after a child that
+# took, when it began to exit, and when the client's exit handlers were
+# done. The parent writes one line per child: that, and how long the
+# client's part of the child's exit took; it stops after a child that
 # failed, or once a child's run ended before its cut.
 FORKING = textwrap.dedent("""
-    import asyncio, json, os, select, sys, time
+    import atexit, json, os, time
+    TOLD = []   # a child's pipe to the parent
+    def exit_handlers_done():
+        # Registered before the client's exit handlers, so run after them
+        # (and after the interpreter's joins of threads at the end).
+        for told in TOLD:
+            os.write(told, (json.dumps({"handlers_done": time.monotonic()}) + "\\n").encode())
+    atexit.register(exit_handlers_done)
+    import asyncio, select, sys
     import injecting, bytecodes
     import zephgate.client, zephgate.logs
     from zephgate.quotes import Quotes
@@ -760,9 +769,9 @@ FORKING = textwrap.dedent("""
             said[name] = (what, time.monotonic() - started)
             if what != "refused" or said[name][1] > AT_ONCE:
                 break
-        os.write(told, json.dumps({"where": where, "count": count, "doors": said,
-                                   "exiting": time.monotonic()}).encode())
-        os.close(told)
+        os.write(told, (json.dumps({"where": where, "count": count, "doors": said,
+                                    "exiting": time.monotonic()}) + "\\n").encode())
+        TOLD.append(told)   # (closed as the child ends)
         sys.exit(0)
 
     n = 0
@@ -770,22 +779,26 @@ FORKING = textwrap.dedent("""
         reading, told = os.pipe()
         pid = child(n, told)
         os.close(told)
-        report = {}
-        if select.select([reading], [], [], WAIT)[0]:
-            with os.fdopen(reading) as pipe:
-                report = json.loads(pipe.read() or "{}")
-        else:
-            os.close(reading)
-        deadline = time.monotonic() + WAIT
+        told_all, deadline = b"", time.monotonic() + WAIT
+        while select.select([reading], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            chunk = os.read(reading, 65536)
+            if not chunk:   # (the child has ended)
+                break
+            told_all += chunk
+        os.close(reading)
+        report, *done = [json.loads(line) for line in told_all.decode().splitlines()] or [{}]
         while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
             time.sleep(0.002)
-        exit_took = time.monotonic() - report.get("exiting", time.monotonic())
+        # Its exit as the client's: from its sys.exit to the end of the
+        # client's exit handlers (what tears the interpreter down after them
+        # is the interpreter's, and a loaded machine's to slow).
+        exit_took = done[0]["handlers_done"] - report["exiting"] if done and "exiting" in report else None
         if ended == (0, 0):
             os.kill(pid, 9)
             os.waitpid(pid, 0)
         report.update(n=n, exit=exit_took, status=os.waitstatus_to_exitcode(ended[1]) if ended != (0, 0) else None)
         print(json.dumps(report), flush=True)
-        failed = report["status"] != 0 or exit_took > EXIT_AT_ONCE or any(
+        failed = report["status"] != 0 or exit_took is None or exit_took > EXIT_AT_ONCE or any(
             what != "refused" or took > AT_ONCE for what, took in report.get("doors", {"": ("none", 0)}).values())
         if n == 0:
             counted = report.get("count", 0)
@@ -799,7 +812,7 @@ FORKING = textwrap.dedent("""
 # moments: one that held a door or its exit did so for a time-out (a
 # door's, a close's two seconds and more).
 AT_ONCE = 0.5 * SCALE
-EXIT_AT_ONCE = 1.5 * SCALE   # (an interpreter's end, beside other tests' load)
+EXIT_AT_ONCE = 1.0 * SCALE   # (a child's exit handlers, beside other tests' load)
 DOOR_TIMEOUT = 0.2 * SCALE
 
 
@@ -825,8 +838,9 @@ if FORKS:
             doors = child.get("doors", {})
             wrong = {name: "%s after %.2f s" % (what, took) for name, (what, took) in doors.items()
                      if what != "refused" or took > AT_ONCE}
-            assert not wrong and len(doors) > 1 and child["status"] == 0 and child["exit"] <= EXIT_AT_ONCE, \
-                "a child cut at %s (line %d of %d): doors %s; its exit (status %s) took %.2f s" % (
+            assert not wrong and len(doors) > 1 and child["status"] == 0 and child["exit"] is not None and \
+                child["exit"] <= EXIT_AT_ONCE, \
+                "a child cut at %s (line %d of %d): doors %s; its exit (status %s) took %s s" % (
                     child.get("where"), child["n"], children[0]["count"], wrong or "all refused", child["status"],
                     child["exit"])
         assert len(children) > children[0]["count"], "the children stopped before the last line"
