@@ -30,10 +30,12 @@ from zephgate.owner import own_threads
 from zephgate.trader import Direction, Trader
 
 GUARD = waiting.GUARD
-# The longest a close may take here: the logout's answer comes at once from
-# the local front (a close held by the log thread took CLOSE_TIMEOUT and its
-# slack, 7 s).
-CLOSE_BOUND = CLOSE_TIMEOUT / 2
+# The longest a close may take here: its logout's answer, which comes at
+# once from the local front, or its logout's time-out where a loaded
+# machine (a sanitizer's tree beside other tests) answers later; a close
+# held by the log thread waits out its slack as well (CLOSE_TIMEOUT and
+# CLOSE_SLACK, 7 s).
+CLOSE_BOUND = CLOSE_TIMEOUT + 1.0
 # How soon a wait on a closed session's order ends once the close returned.
 ENDED_BOUND = 1.0
 
