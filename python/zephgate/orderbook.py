@@ -566,7 +566,13 @@ class OrderHandle:
         state = self._state
         while True:
             future: asyncio.Future[None] = loop.create_future()
-            state._waiters().append((loop, future))   # first, as wait() lays its token
+            waiters = state._waiters()
+            waiters.append((loop, future))   # first, as wait() lays its token
+            if state._async_waiters is not waiters:
+                # The owner took the list between the look and the laying
+                # (its change woke what the list held then, or will): a
+                # list taken hears of no later change, so lay it again.
+                continue
             if self.reached(until) or self.done:
                 self._forget(loop, future)
                 break

@@ -9,6 +9,7 @@ told late, lost at a drop, left to the day's query, alive again); and the
 journal: what it keeps, what it makes of whatever stands at its path or in
 its rows, another process holding it, a kill in a hand, a fork, the files
 of earlier versions."""
+import asyncio
 import collections
 import contextlib
 import json
@@ -184,6 +185,44 @@ def test_every_trade_is_held_and_handed_once_and_none_waits_for_the_days_query(b
         book.push(trade(tid, "00000001", volume))
     assert book.replays() == ["T1", "T2", "T3"] and book.trade_returns.drain() == []
     assert sorted(t.TradeID for t in ours.trades) == ["T1", "T2", "T3"] and len(book.book.day_trades()) == 3
+
+
+def test_an_asyncio_waiter_whose_list_the_owner_took_as_it_laid_itself_down_hears_the_next_change(book, monkeypatch):
+    # Two waiters on one order; the second looks up the waiter list, and a
+    # change (the owner's) takes that list before it lays its future there.
+    # The order's end, the next change, wakes both.
+    from zephgate.orderbook import OrderState
+    ours = book.send(1)
+    book.push(order(ours.order_ref, "00000001", S.Accepted))
+    looked_up = OrderState._waiters
+    taken = []
+
+    def changed_between(state):
+        waiters = looked_up(state)
+        if waiters and not taken:      # the first waiter is in it
+            taken.append(waiters)
+            book.push(order(ours.order_ref, "00000001", S.PartTraded, 100))
+            assert state._async_waiters is not waiters
+        return waiters
+
+    async def both():
+        first = asyncio.ensure_future(ours.wait_async(timeout=waiting.GUARD))
+        await asyncio.sleep(0)
+        monkeypatch.setattr(OrderState, "_waiters", changed_between)
+        second = asyncio.ensure_future(ours.wait_async(timeout=waiting.GUARD))
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert taken and not first.done() and not second.done()
+        book.push(order(ours.order_ref, "00000001", S.AllTraded, 400))
+        for _ in range(3):    # the settlings, the waiters' ends
+            await asyncio.sleep(0)
+        ended = [first.done(), second.done()]
+        for task in (first, second):
+            task.cancel()
+        assert ended == [True, True], "a waiter did not hear the change that ended the order"
+        return [first.result(), second.result()]
+
+    assert asyncio.run(both()) == [ours, ours]
 
 
 def test_settling_takes_the_orders_own_row_only(book):
