@@ -30,7 +30,8 @@ tests_at_once=$((4 * jobs))
 logs=$(mktemp -d)
 testing=()
 wheel=()
-trap 'for pid in "${testing[@]}" "${wheel[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
+checking=()
+trap 'for pid in "${testing[@]}" "${wheel[@]}" "${checking[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 start_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$tests_at_once" > "$logs/$1" 2>&1 &
   testing=($!)
@@ -63,22 +64,43 @@ report_tests() {  # report_tests TREE NAME
   outcome "$2" $tree_status
 }
 
-# test_interpreter PYTHON TREE: builds the modules, the binding runtime's C++
-# tests and the Python tests for the interpreter PYTHON in TREE and runs them,
-# then makes the wheel in the same tree and tries it (scripts/install-check.sh);
-# 1 when any step fails. The tree is configured with the interpreter of a
-# virtual environment of PYTHON (TREE/venv) that holds the test packages
-# (test_venv, scripts/trees.sh), so that the Python tests' entries run pytest
-# in it; the wheel is made for that same interpreter, so that it finds the
-# tree as it was built.
-test_interpreter() {
-  local python=$1 tree=$2 status=0
+# The trees of the other interpreters are built one after another, each as
+# soon as the one before it is: their tests run meanwhile, in the background
+# (most of a test's time is spent waiting, and a build keeps the processors
+# busy), one tree's at a time beside the ThreadSanitizer tree's, in the order
+# the trees were built (the lock below).
+#
+# build_interpreter PYTHON TREE: the tree of the interpreter PYTHON: the
+# modules, the binding runtime's C++ tests and the Python tests. The tree is
+# configured with the interpreter of a virtual environment of PYTHON
+# (TREE/venv) that holds the test packages (test_venv, scripts/trees.sh), so
+# that the Python tests' entries run pytest in it; 1 when it does not build.
+# It takes the libraries that never touch the interpreter from the plain tree
+# when that built (scripts/build.sh --base-from).
+build_interpreter() {
+  local python=$1 tree=$2
   local own=$PWD/$tree/venv/bin/python
   test_venv "$tree/venv" "$python" &&
-    bash scripts/build.sh "$tree" --plain -DVELO_MODULES_ONLY=ON "-DPython3_EXECUTABLE=$own" || return 1
-  ctest --test-dir "$tree" --output-on-failure -j "$tests_at_once" || status=1
-  bash scripts/install-check.sh "$own" "$tree" || status=1
-  return $status
+    bash scripts/build.sh "$tree" --plain $base_from -DVELO_MODULES_ONLY=ON "-DPython3_EXECUTABLE=$own"
+}
+# check_interpreter TREE: in the background, the tree's tests (under the
+# lock of the other interpreters' tests) and its wheel, made in the same tree
+# for the tree's interpreter, so that it finds the tree as it was built, and
+# tried (scripts/install-check.sh), beside them; their report goes to
+# $logs/TREE, and its last line is the status (0 when both passed).
+interpreter_lock=$logs/interpreter-tests.lock
+check_interpreter() {
+  local tree=$1
+  {
+    local status=0 wheel
+    bash scripts/install-check.sh "$PWD/$tree/venv/bin/python" "$tree" > "$logs/$tree.wheel" 2>&1 &
+    wheel=$!
+    flock "$interpreter_lock" ctest --test-dir "$tree" --output-on-failure -j "$tests_at_once" || status=1
+    wait "$wheel" || status=1
+    cat "$logs/$tree.wheel"
+    echo "$status"
+  } > "$logs/$tree" 2>&1 &
+  checking+=($!)
 }
 
 debian_python=$(/usr/bin/python3 -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
@@ -106,20 +128,43 @@ if [[ " ${unbuilt[*]} " != *" build-asan "* ]]; then start_tests build-asan; fi
 try_build build-tsan || true
 report_tests build-asan "AddressSanitizer tree (build-asan)"
 if [[ " ${unbuilt[*]} " != *" build-tsan "* ]]; then start_tests build-tsan; fi
-# The other interpreters, one after another, while the ThreadSanitizer tree's
-# tests run.
+# The other interpreters, while the ThreadSanitizer tree's tests run.
+base_from=
+[[ " ${unbuilt[*]} " == *" build "* ]] || base_from="--base-from build"
 mapfile -t pythons < <(bash scripts/pythons.sh)
 mapfile -t passed_over < <(bash scripts/pythons.sh --passed-over)
 others=()
+built=()   # each interpreter's version, and whether its tree built
 for line in "${pythons[@]}"; do
   version=${line%% *}
-  if test_interpreter "${line#* }" "build-py$version"; then
-    others+=("CPython $version (build-py$version) passed")
+  if build_interpreter "${line#* }" "build-py$version"; then
+    check_interpreter "build-py$version"
+    built+=("$version yes")
   else
-    others+=("CPython $version (build-py$version) FAILED")
+    echo "test command: build-py$version did not build"
+    built+=("$version no")
+  fi
+done
+next=0
+for entry in "${built[@]}"; do
+  version=${entry% *} name="CPython ${entry% *} (build-py${entry% *})"
+  if [[ $entry == *" no" ]]; then
+    others+=("$name FAILED (did not build)")
+    status=1
+    continue
+  fi
+  wait "${checking[$next]}" || true
+  next=$((next + 1))
+  report=$logs/build-py$version
+  head -n -1 "$report"
+  if [[ $(tail -n 1 "$report") == 0 ]]; then
+    others+=("$name passed")
+  else
+    others+=("$name FAILED")
     status=1
   fi
 done
+checking=()
 report_tests build-tsan "ThreadSanitizer tree (build-tsan)"
 for line in "${passed_over[@]}"; do
   echo "passed over: $line"
