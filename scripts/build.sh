@@ -31,7 +31,7 @@ done
 # the file's, taken with flock (util-linux) and let go when this script ends.
 if [[ -n $base ]]; then
   flock "$base/.build.lock" cmake --build "$base" -j "${VELO_JOBS:-$(($(nproc) + 2))}" \
-    --target velobase multicast_n orderapi level1api level2api level1dict
+    --target interpreter_free_libraries
 fi
 mkdir -p "$dir"
 exec {lock}>"$dir/.build.lock"

@@ -134,27 +134,26 @@ base_from=
 mapfile -t pythons < <(bash scripts/pythons.sh)
 mapfile -t passed_over < <(bash scripts/pythons.sh --passed-over)
 others=()
-built=()   # each interpreter's version, and whether its tree built
+built=()   # each interpreter's version, and its tree's check (its job; - when it did not build)
 for line in "${pythons[@]}"; do
   version=${line%% *}
   if build_interpreter "${line#* }" "build-py$version"; then
     check_interpreter "build-py$version"
-    built+=("$version yes")
+    built+=("$version ${checking[-1]}")
   else
     echo "test command: build-py$version did not build"
-    built+=("$version no")
+    built+=("$version -")
   fi
 done
-next=0
 for entry in "${built[@]}"; do
-  version=${entry% *} name="CPython ${entry% *} (build-py${entry% *})"
-  if [[ $entry == *" no" ]]; then
+  version=${entry% *} job=${entry#* }
+  name="CPython $version (build-py$version)"
+  if [[ $job == - ]]; then
     others+=("$name FAILED (did not build)")
     status=1
     continue
   fi
-  wait "${checking[$next]}" || true
-  next=$((next + 1))
+  wait "$job" || true
   report=$logs/build-py$version
   head -n -1 "$report"
   if [[ $(tail -n 1 "$report") == 0 ]]; then
