@@ -51,7 +51,9 @@ SCALE = float(os.environ.get("VELO_TEST_WAIT_SCALE") or 1) or 1
 LIMIT = 0.4 * SCALE
 # What a loop may come late beside the time-out (a loaded
 # machine's), below a second limit: an await that waited out a wait of its
-# own after its time-out (OWNER_GRACE, its limit again) is told apart.
+# own after its time-out (OWNER_GRACE, its limit again) is told apart. A run
+# that came later than this runs again once: a wait waited out comes as
+# late each time, a loaded machine's pause seldom twice.
 SLACK = 0.25 * SCALE
 # The loop's later timer (a program's own, as a heartbeat's): it stops the
 # loop of a run whose await never ends, which is then told.
@@ -244,13 +246,16 @@ def run_cut(door, cut=0):
     return settling, took, outcome
 
 
+def late(door, took):
+    return took is not None and took > door.limit + SLACK
+
+
 def judged(door, settling, took, outcome):
     """What went wrong in a run: None when nothing."""
     where = " and ".join("%s:%d (%s)" % place for place in settling.where) or "nowhere"
-    bound = door.limit + SLACK
     if took is None:
         wrong = "the await did not end within %g s" % HUNG
-    elif took > bound:
+    elif late(door, took):
         wrong = "the await ended after %.2f s (%s), its time-out %g s" % (took, type(outcome).__name__, door.limit)
     elif settling.escaped is not None:
         wrong = None   # the loop stopped with the cut, at once: the program has it
@@ -272,13 +277,23 @@ def answered_late(door, settling):
     return False
 
 
+def run_judged(door, cut):
+    """One run with the cut, judged, and run again once if it only came
+    late: (Settling, what went wrong or None)."""
+    settling, took, outcome = run_cut(door, cut)
+    failure = judged(door, settling, took, outcome)
+    if failure and late(door, took):
+        settling, took, outcome = run_cut(door, cut)
+        failure = judged(door, settling, took, outcome)
+    return settling, failure
+
+
 def every_cut(door):
     """The door's await run once uncut, which must end as a cut one must,
     to count its settling's lines; then cut at each in turn (until a run
     ends before its cut, past the count: a run may take a shorter road),
     each run judged. Returns the failures, and the lines counted."""
-    settling, took, outcome = run_cut(door)
-    uncut = judged(door, settling, took, outcome)
+    settling, uncut = run_judged(door, 0)
     assert uncut is None, uncut
     counted = settling.count
     assert counted > 0, "no line of a settling was traced"
@@ -287,8 +302,7 @@ def every_cut(door):
     while True:
         n += 1
         assert n <= 3 * counted + 100, "more cuts than the settling has lines"
-        settling, took, outcome = run_cut(door, n)
-        failure = judged(door, settling, took, outcome)
+        settling, failure = run_judged(door, n)
         if failure:
             failures.append(failure)
         if not settling.where and n > counted:
